@@ -1,0 +1,18 @@
+# Heartbeats: status block, cipher envelope, network/disc/serial transports and
+# the link and machine states.
+#
+# qzm2hbcipher  the envelope cipher alone (OpenSSL only)
+# qzm2hbcore    the units that need only qzmlib: block, codecs, state rules
+# qzm2heartbeat the adapters onto the daemon's model (needs qzm2core)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+
+add_library(qzm2hbcipher STATIC ${CMAKE_CURRENT_LIST_DIR}/heartbeat_cipher.cpp)
+target_include_directories(qzm2hbcipher PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(qzm2hbcipher PUBLIC OpenSSL::Crypto)
+
+qzm_add_gtest(qzm2_heartbeat_cipher_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/cipher_test.cpp
+  LIBS qzm2hbcipher)
+target_compile_definitions(qzm2_heartbeat_cipher_test PRIVATE
+  QZM_PYTHON="${QZM_PYTHON}"
+  HB_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat")
