@@ -20,18 +20,6 @@
 static_assert(std::endian::native == std::endian::little,
               "the status block is copied raw and is little-endian on disc");
 
-// Link and machine states; the texts come from heartbeat_state_name (qzmlib).
-#ifndef QZM_HEARTBEAT_STATE_DEFINED
-#define QZM_HEARTBEAT_STATE_DEFINED
-enum heartbeat_state {
-    never_seen = 0,
-    disc_check = 1,
-    down = 2,
-    up = 3,
-    disc_resume_check = 4,
-};
-#endif
-
 // One service record of a status block: the transported part of an instance's
 // service_status.  The first word holds, from the least significant bit,
 // s_inumber (16), s_priority (4), s_state (4), s_unblocked (1),
