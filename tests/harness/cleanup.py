@@ -1,0 +1,73 @@
+"""What a run leaves if it is killed, and its removal by the next run.
+
+Every run keeps in its folder the owner (pid and start time of the harness
+process) and every long-lived process it started.  The hosts and the switch
+die with the harness by themselves (parent-death signals); this module ends
+whatever still lives and removes the folders of runs whose owner is gone.
+"""
+
+import json
+import os
+import shutil
+import time
+
+from . import procs
+
+
+def owner_record():
+    pid = os.getpid()
+    return {"pid": pid, "start": procs.start_time(pid)}
+
+
+def _alive(record):
+    return procs.start_time(record["pid"]) == record["start"]
+
+
+def note_process(run_dir, pid):
+    """Records a process of the run so that a later run can end it."""
+    with open(os.path.join(run_dir, "processes.jsonl"), "a") as f:
+        f.write(json.dumps({"pid": pid, "start": procs.start_time(pid)}) + "\n")
+
+
+def end_processes(run_dir):
+    """SIGKILLs every recorded process of the run that is still the same
+    process; returns their pids."""
+    ended = []
+    try:
+        with open(os.path.join(run_dir, "processes.jsonl")) as f:
+            records = [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return ended
+    for record in records:
+        if record["start"] is not None and _alive(record):
+            procs.kill(record["pid"])
+            ended.append(record["pid"])
+    return ended
+
+
+def remove_stale_runs(root):
+    """Removes the folders (and ends the processes) of earlier runs under
+    `root` whose harness process is dead.  Returns the folders removed."""
+    removed = []
+    if not os.path.isdir(root):
+        return removed
+    for entry in sorted(os.listdir(root)):
+        run_dir = os.path.join(root, entry)
+        if entry.startswith("."):
+            # A run still writing its owner record; only an old one is stale.
+            try:
+                if time.time() - os.lstat(run_dir).st_mtime < 60:
+                    continue
+            except FileNotFoundError:
+                continue
+        try:
+            with open(os.path.join(run_dir, "owner.json")) as f:
+                owner = json.load(f)
+        except (FileNotFoundError, NotADirectoryError, json.JSONDecodeError):
+            owner = None
+        if owner is not None and _alive(owner):
+            continue
+        end_processes(run_dir)
+        shutil.rmtree(run_dir)
+        removed.append(run_dir)
+    return removed

@@ -1,0 +1,276 @@
+"""A cluster of test hosts on one machine.
+
+    with Cluster(2) as cluster:          # node1, node2
+        cluster.write_all("/opt/VNQ/QZM-5/etc/config", text)
+        daemon = cluster["node1"].start(["/opt/VNQ/QZM-5/bin/qzmmon", "-n"])
+
+The run's folder holds every host's folders, the shared disc images and the
+serial link ends; the disc images and link ends have the same absolute path
+inside every host as outside, so one configuration text serves all nodes.
+Teardown ends every process and namespace and removes the folder, also after
+a failure; a run that was killed is cleaned by the next one.
+"""
+
+import json
+import os
+import re
+import secrets
+import shutil
+import subprocess
+
+from . import cleanup, paths, procs
+from .host import HarnessError, Host
+from .network import Switch
+from .waiting import wait_for
+
+MAX_HOSTS = 8
+
+
+class SerialLink:
+    """A null-modem line between two hosts: a pty pair joined by socat.
+    `device(host)` is the path that host opens for its end."""
+
+    def __init__(self, run_dir, a, b):
+        self.hosts = (a, b)
+        folder = os.path.join(run_dir, "serial")
+        os.makedirs(folder, exist_ok=True)
+        self._ends = {a.name: os.path.join(folder, "%s-%s" % (a.name, b.name)),
+                      b.name: os.path.join(folder, "%s-%s" % (b.name, a.name))}
+        self._log = open(os.path.join(folder, "%s-%s.socat.log" % (a.name, b.name)), "wb")
+        self._process = procs.spawn(
+            ["socat", "-d", "-d"] + ["pty,raw,echo=0,link=%s" % self._ends[h.name]
+                                     for h in (a, b)],
+            stdin=subprocess.DEVNULL, stdout=self._log, stderr=self._log)
+
+        def ready():
+            if self._process.poll() is not None:
+                raise HarnessError("socat ended (status %s) joining %s and %s"
+                                   % (self._process.returncode, a.name, b.name))
+            return all(os.path.exists(p) for p in self._ends.values())
+        wait_for(ready, 5.0, interval=0.005, what="serial link %s-%s" % (a.name, b.name))
+        self.pid = self._process.pid
+
+    def device(self, host):
+        """The device path of `host`'s end (a link to its /dev/pts entry)."""
+        return self._ends[getattr(host, "name", host)]
+
+    def close(self):
+        if self._process is not None:
+            procs.kill(self._process.pid)
+            self._process.wait()
+            self._process = None
+            self._log.close()
+
+
+class Cluster:
+    """N test hosts (1-8) named <prefix>1..<prefix>N on one bridge."""
+
+    def __init__(self, nodes=2, prefix="node", build_dir=None):
+        if not 1 <= nodes <= MAX_HOSTS:
+            raise ValueError("a cluster has 1 to %d hosts, not %d" % (MAX_HOSTS, nodes))
+        self.nodes = nodes
+        self.prefix = prefix
+        self.build_dir = build_dir or paths.build_dir()
+        self.hosts = []
+        self.run_dir = None
+        self.switch = None
+        self._serial = []
+        self._discs = []
+        self._cut = set()
+
+    # ----- building ------------------------------------------------------
+    def start(self):
+        if os.geteuid() != 0:
+            raise HarnessError("test hosts need root (namespaces, mounts, bridges)")
+        root = paths.HARNESS_ROOT
+        for hidden in (paths.TMP_DIR, os.path.realpath(paths.RUN_DIR), "/opt"):
+            if os.path.realpath(root).startswith(hidden + "/"):
+                raise HarnessError("QZM_HARNESS_DIR %s lies under %s, which each host "
+                                   "replaces" % (root, hidden))
+        os.makedirs(root, exist_ok=True)
+        cleanup.remove_stale_runs(root)
+        run_id = "%d-%s" % (os.getpid(), secrets.token_hex(3))
+        building = os.path.join(root, "." + run_id)
+        os.makedirs(building)
+        with open(os.path.join(building, "owner.json"), "w") as f:
+            json.dump(cleanup.owner_record(), f)
+        self.run_dir = os.path.join(root, run_id)
+        os.rename(building, self.run_dir)
+        try:
+            self._build()
+        except BaseException:
+            self.teardown()
+            raise
+        return self
+
+    def _build(self):
+        shared = self._shared_etc_files()
+        build_bin = os.path.join(self.build_dir, "bin")
+        for number in range(1, self.nodes + 1):
+            host = Host(self.run_dir, "%s%d" % (self.prefix, number), number, shared)
+            host.prepare(build_bin)
+            self.hosts.append(host)
+        os.makedirs(os.path.join(self.run_dir, "shared"))
+        for host in self.hosts:           # all first processes start together
+            host.boot()
+        for host in self.hosts:
+            host.wait_booted()
+            cleanup.note_process(self.run_dir, host._unshare.pid)
+            cleanup.note_process(self.run_dir, host.init_pid)
+        self.switch = Switch()
+        self.switch.start()
+        cleanup.note_process(self.run_dir, self.switch.pid)
+        self.switch.attach(self.hosts)
+
+    def _shared_etc_files(self):
+        """The copies of /etc/services and /etc/hosts every host sees: the
+        service name resolves to the fixed port, and every node's name to its
+        test address."""
+        services = os.path.join(self.run_dir, "services")
+        try:
+            with open("/etc/services") as f:
+                text = f.read()
+        except FileNotFoundError:
+            text = ""
+        names = {"%s/%s" % (m.group(1), m.group(2))
+                 for m in re.finditer(r"^(\S+)\s+\d+/(\w+)", text, re.M)}
+        if text and not text.endswith("\n"):
+            text += "\n"
+        for proto in ("tcp", "udp"):
+            if "%s/%s" % (paths.SERVICE_NAME, proto) not in names:
+                text += "%s\t\t%d/%s\n" % (paths.SERVICE_NAME, paths.PORT, proto)
+        with open(services, "w") as f:
+            f.write(text)
+        hosts = os.path.join(self.run_dir, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n")
+            for number in range(1, self.nodes + 1):
+                f.write("%s%d\t%s%d\n" % (paths.IPV4_PREFIX, number, self.prefix, number))
+            for number in range(1, self.nodes + 1):
+                f.write("%s%x\t%s%d\n" % (paths.IPV6_PREFIX, number, self.prefix, number))
+        return {"/etc/services": services, "/etc/hosts": hosts}
+
+    # ----- access --------------------------------------------------------
+    def __getitem__(self, key):
+        if isinstance(key, int):
+            return self.hosts[key]
+        for host in self.hosts:
+            if host.name == key:
+                return host
+        raise KeyError(key)
+
+    def __iter__(self):
+        return iter(self.hosts)
+
+    def __len__(self):
+        return len(self.hosts)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.teardown()
+
+    def _host(self, host):
+        return self[host] if isinstance(host, str) else host
+
+    def write_all(self, in_host_path, content, mode=0o644):
+        """The same file, as a copy of its own, on every host."""
+        for host in self.hosts:
+            host.write(in_host_path, content, mode)
+
+    # ----- shared discs and serial lines ---------------------------------
+    def shared_disc(self, name="disc0", size=1 << 20):
+        """Makes a zero-filled disc image every host sees at the returned
+        path (on a real file system, so O_DIRECT works)."""
+        path = os.path.join(self.run_dir, "shared", name + ".img")
+        with open(path, "wb") as f:
+            f.truncate(size)
+        self._discs.append(path)
+        return path
+
+    def serial_link(self, a, b):
+        link = SerialLink(self.run_dir, self._host(a), self._host(b))
+        cleanup.note_process(self.run_dir, link.pid)
+        self._serial.append(link)
+        return link
+
+    # ----- faults --------------------------------------------------------
+    def cut(self, host):
+        """Cuts a host's network link (its bridge port goes down)."""
+        host = self._host(host)
+        self.switch.set_link(host, up=False)
+        self._cut.add(host.name)
+
+    def restore(self, host):
+        host = self._host(host)
+        self.switch.set_link(host, up=True)
+        self._cut.discard(host.name)
+
+    def partition(self, *groups):
+        """Splits the network: hosts reach only hosts of their own group;
+        hosts in no group form one more group with the first."""
+        self.switch.partition([[self._host(h) for h in group] for group in groups])
+
+    def heal(self):
+        self.switch.heal()
+
+    def reboot(self, host):
+        """Crashes a host and boots it again with the same folders (its
+        /tmp and /var/run survive, as on a machine without tmpfs there)."""
+        host = self._host(host)
+        host.crash()
+        host.boot()
+        host.wait_booted()
+        cleanup.note_process(self.run_dir, host._unshare.pid)
+        cleanup.note_process(self.run_dir, host.init_pid)
+        self.switch.attach([host])
+        if host.name in self._cut:
+            self.switch.set_link(host, up=False)
+
+    # ----- evidence and teardown -----------------------------------------
+    def collect_logs(self, destination, tail_lines=40):
+        """Copies each host's folders (less its programs) to `destination`
+        and returns a text with the last lines of every captured output,
+        log file and stub record, for a failed test's report."""
+        report = []
+        for host in self.hosts:
+            target = os.path.join(destination, host.name)
+            shutil.copytree(host.dir, target, symlinks=True, ignore_dangling_symlinks=True,
+                            ignore=lambda d, names: ["bin", "overlay"] if d == host.install_root
+                            or d == host.dir else [])
+            for folder in (os.path.join(host.dir, "captures"),
+                           os.path.join(host.install_root, "log"),
+                           os.path.join(host.dir, "stubs")):
+                for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+                    path = os.path.join(folder, name)
+                    if name.endswith(".rules.json") or not os.path.isfile(path):
+                        continue
+                    with open(path, errors="replace") as f:
+                        lines = f.read().splitlines()[-tail_lines:]
+                    if lines:
+                        report.append("--- %s: %s" % (host.name, os.path.relpath(path, host.dir)))
+                        report.extend(lines)
+        return "\n".join(report)
+
+    def teardown(self):
+        """Ends every process and namespace of the run and removes its
+        folder.  Safe to call twice."""
+        errors = []
+        for link in self._serial:
+            link.close()
+        self._serial = []
+        for host in self.hosts:
+            try:
+                host.crash()
+            except Exception as e:
+                errors.append(str(e))
+        if self.switch is not None:
+            self.switch.stop()
+            self.switch = None
+        if self.run_dir is not None and os.path.isdir(self.run_dir):
+            cleanup.end_processes(self.run_dir)
+            shutil.rmtree(self.run_dir)
+        self.run_dir = None
+        if errors:
+            raise HarnessError("teardown: " + "; ".join(errors))

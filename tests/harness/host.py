@@ -1,0 +1,416 @@
+"""One test host: a node of the cluster made of Linux namespaces.
+
+A host has its own host name (UTS), interfaces (network), view of the fixed
+paths (mount), SysV segments (IPC) and process numbers (PID).  Its folders
+live on the machine under the run's folder:
+
+    <host.dir>/root/opt       seen inside as /opt/VNQ/QZM-5 (bin etc log run event-queue)
+    <host.dir>/root/run       seen inside as /run (= /var/run)
+    <host.dir>/root/tmp       seen inside as /tmp
+    <host.dir>/root/platform  seen inside as /var/lib/qzm-platform
+    <host.dir>/captures       stdout/stderr of the processes a test starts
+    <host.dir>/stubs          rules and call records of the recording stubs
+
+`host.path(p)` maps an in-host path to the machine's.
+"""
+
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import time
+
+from . import paths, procs
+from .stubs import Stub
+from .waiting import WaitTimeout, wait_for
+
+
+class HarnessError(RuntimeError):
+    """A namespace, mount or network operation was refused: the test fails."""
+
+
+# What a process in a host gets unless the test adds to it: nothing of the
+# harness's own environment (CTest's QZM_* variables must not reach a daemon).
+BASE_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C"}
+
+
+def _machine_run_dir():
+    return os.path.realpath(paths.RUN_DIR)
+
+
+class Process:
+    """A program started in a host with stdout and stderr captured to files.
+
+    `pid` is the machine-side process id (usable with os.kill from the test),
+    `ns_pid` the id the host itself sees.  The program's exit status is
+    `returncode` (negative: killed by that signal)."""
+
+    def __init__(self, host, argv, name, env, stdin_data=None):
+        self.host = host
+        self.argv = list(argv)
+        self.name = name
+        captures = os.path.join(host.dir, "captures")
+        os.makedirs(captures, exist_ok=True)
+        self.stdout_path = os.path.join(captures, name + ".out")
+        self.stderr_path = os.path.join(captures, name + ".err")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self._popen = procs.spawn(host.nsenter_argv() + self.argv,
+                                      stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                      env=env)
+        self._pid = None
+
+    @property
+    def pid(self):
+        """Machine-side pid of the program (not of the nsenter wrapper)."""
+        if self._pid is None:
+            def inner():
+                kids = procs.children(self._popen.pid)
+                if kids:
+                    return kids[0]
+                if self._popen.poll() is not None:
+                    raise HarnessError("%s on %s ended before it could be seen (status %s)"
+                                       % (self.name, self.host.name, self._popen.returncode))
+                return None
+            self._pid = wait_for(inner, 5.0, interval=0.002,
+                                 what="%s to start on %s" % (self.name, self.host.name))
+        return self._pid
+
+    @property
+    def ns_pid(self):
+        nspid = procs.status_field(self.pid, "NSpid")
+        return int(nspid.split()[-1]) if nspid else None
+
+    @property
+    def returncode(self):
+        return self._popen.poll()
+
+    def running(self):
+        return self._popen.poll() is None
+
+    def wait(self, timeout=10.0):
+        """Waits for the program to end and returns its exit status."""
+        try:
+            return self._popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise WaitTimeout("%s on %s still running after %.1f s"
+                              % (self.name, self.host.name, timeout)) from None
+
+    def signal(self, sig):
+        if self.running():
+            procs.kill(self.pid, sig)
+
+    def kill(self):
+        """SIGKILL, then waits for the end."""
+        self.signal(signal.SIGKILL)
+        return self.wait(5.0)
+
+    def stop(self, timeout=5.0):
+        """SIGTERM; SIGKILL when it has not ended after `timeout` seconds."""
+        if not self.running():
+            return self.returncode
+        self.signal(signal.SIGTERM)
+        try:
+            return self._popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return self.kill()
+
+    def stdout(self):
+        with open(self.stdout_path, errors="replace") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.stderr_path, errors="replace") as f:
+            return f.read()
+
+    def _reap(self):
+        try:
+            self._popen.wait(5.0)
+        except subprocess.TimeoutExpired:
+            procs.kill(self._popen.pid)
+            self._popen.wait()
+
+
+class Host:
+    """A node; made by Cluster, which also plumbs its network."""
+
+    def __init__(self, run_dir, name, index, shared_files):
+        self.name = name
+        self.index = index
+        self.ipv4 = "%s%d" % (paths.IPV4_PREFIX, index)
+        self.ipv6 = "%s%x" % (paths.IPV6_PREFIX, index)
+        self.interface = "eth0"
+        self.switch_port = "p-" + name      # the bridge side of its link
+        self.dir = os.path.join(run_dir, name)
+        self.root = os.path.join(self.dir, "root")
+        self.install_root = os.path.join(self.root, "opt")
+        self.bin_dir = os.path.join(self.install_root, "bin")
+        self._shared_files = dict(shared_files)  # in-host path -> machine path
+        self._unshare = None
+        self.init_pid = None
+        self._processes = []
+        self._counter = 0
+        self.stubs = {}
+
+    # ----- folders -----------------------------------------------------
+    def _mount_map(self):
+        """In-host path -> machine path, for every folder laid over the
+        machine's tree."""
+        mounts = {
+            paths.INSTALL_ROOT: self.install_root,
+            _machine_run_dir(): os.path.join(self.root, "run"),
+            paths.TMP_DIR: os.path.join(self.root, "tmp"),
+            paths.PLATFORM_DIR: os.path.join(self.root, "platform"),
+        }
+        mounts.update(self._shared_files)
+        return mounts
+
+    def path(self, in_host_path):
+        """The machine's path of a file as the host sees it at `in_host_path`."""
+        p = os.path.normpath(in_host_path)
+        if p == paths.RUN_DIR or p.startswith(paths.RUN_DIR + "/"):
+            p = _machine_run_dir() + p[len(paths.RUN_DIR):]
+        best = None
+        for inside in self._mount_map():
+            if p == inside or p.startswith(inside + "/"):
+                if best is None or len(inside) > len(best):
+                    best = inside
+        if best is None:
+            return p
+        return self._mount_map()[best] + p[len(best):]
+
+    def prepare(self, build_bin):
+        os.makedirs(self.root)
+        for sub in paths.INSTALL_SUBDIRS:
+            os.makedirs(os.path.join(self.install_root, sub))
+        for sub in ("run", "platform"):
+            os.makedirs(os.path.join(self.root, sub))
+        os.makedirs(os.path.join(self.root, "tmp"))
+        os.chmod(os.path.join(self.root, "tmp"), 0o1777)
+        os.makedirs(os.path.join(self.dir, "captures"))
+        self._link_programs(build_bin)
+        for program in paths.STUB_PROGRAMS:
+            stub = Stub(self, program)
+            stub.install(self.bin_dir)
+            self.stubs[program] = stub
+
+    def _link_programs(self, build_bin):
+        """Each built program appears in the host's bin/ as a file of its own
+        (a hard link, or a copy across file systems).  A stub's name is never
+        taken by a built program."""
+        if not os.path.isdir(build_bin):
+            return
+        for entry in sorted(os.listdir(build_bin)):
+            source = os.path.join(build_bin, entry)
+            if entry in paths.STUB_PROGRAMS or not os.path.isfile(source):
+                continue
+            target = os.path.join(self.bin_dir, entry)
+            try:
+                os.link(source, target)
+            except OSError:
+                shutil.copy2(source, target)
+
+    def _init_spec(self):
+        mounts = sorted(self._mount_map().items(), key=lambda kv: kv[0].count("/"))
+        overlays = []
+        for inside, _ in mounts:
+            if os.path.lexists(inside):
+                continue
+            # The machine lacks this mount point: lay an overlay over its
+            # nearest existing ancestor so that the host alone gets it.
+            ancestor = os.path.dirname(inside)
+            while not os.path.isdir(ancestor):
+                ancestor = os.path.dirname(ancestor)
+            if ancestor == "/":
+                raise HarnessError("no mount point for %s and will not overlay /" % inside)
+            if any(o[0] == ancestor for o in overlays):
+                continue
+            layer = os.path.join(self.dir, "overlay", ancestor.strip("/").replace("/", "_"))
+            os.makedirs(os.path.join(layer, "upper"), exist_ok=True)
+            os.makedirs(os.path.join(layer, "work"), exist_ok=True)
+            overlays.append([ancestor, os.path.join(layer, "upper"), os.path.join(layer, "work")])
+        return {"hostname": self.name, "overlays": overlays,
+                "mounts": [[machine, inside] for inside, machine in mounts]}
+
+    # ----- life ----------------------------------------------------------
+    def boot(self):
+        """Starts the host's first process; `wait_booted` completes it."""
+        spec_path = os.path.join(self.dir, "init.json")
+        with open(spec_path, "w") as f:
+            json.dump(self._init_spec(), f)
+        self._unshare = procs.spawn(
+            ["unshare", "--uts", "--net", "--mount", "--ipc", "--pid", "--fork",
+             "--kill-child", "--mount-proc", "--propagation", "private",
+             "--", paths.PYTHON, "-IS", os.path.join(paths.HERE, "hostinit.py"), spec_path],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def wait_booted(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        line = b""
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self._unshare.stdout], [], [], left)[0]:
+                raise HarnessError("host %s did not come up within %.0f s" % (self.name, timeout))
+            chunk = os.read(self._unshare.stdout.fileno(), 256)
+            if not chunk:
+                break
+            line += chunk
+        if line != b"ready\n":
+            self._unshare.wait(5)
+            raise HarnessError("host %s refused: %s %s" % (
+                self.name, line.decode(errors="replace").strip(),
+                self._unshare.stderr.read().decode(errors="replace").strip()))
+        self._unshare.stdout.close()
+        kids = procs.children(self._unshare.pid)
+        if len(kids) != 1:
+            raise HarnessError("host %s: cannot find its first process" % self.name)
+        self.init_pid = kids[0]
+        self.pid_namespace = procs.namespace_id(self.init_pid, "pid")
+
+    def alive(self):
+        return (self._unshare is not None and self._unshare.poll() is None
+                and self.init_pid is not None)
+
+    def nsenter_argv(self):
+        if not self.alive():
+            raise HarnessError("host %s is not running" % self.name)
+        return ["nsenter", "-t", str(self.init_pid), "--uts", "--net", "--mount",
+                "--ipc", "--pid", "--wdns=/", "--"]
+
+    def _env(self, env):
+        merged = dict(BASE_ENV)
+        for key, value in (env or {}).items():
+            if value is None:
+                merged.pop(key, None)
+            else:
+                merged[key] = value
+        return merged
+
+    def run(self, argv, input=None, timeout=30.0, check=True, env=None):
+        """Runs a command in the host and waits for it; returns a
+        CompletedProcess with text stdout/stderr.  With check, a non-zero
+        status raises CalledProcessError (its stderr in the message)."""
+        if isinstance(argv, str):
+            argv = ["/bin/sh", "-c", argv]
+        result = subprocess.run(self.nsenter_argv() + list(argv), input=input,
+                                capture_output=True, text=True, timeout=timeout,
+                                env=self._env(env), preexec_fn=procs.die_with_parent)
+        if check and result.returncode != 0:
+            raise subprocess.CalledProcessError(result.returncode, argv, result.stdout,
+                                                "on %s: %s" % (self.name, result.stderr))
+        return result
+
+    def start(self, argv, name=None, env=None):
+        """Starts a program in the host in the background; returns a Process
+        whose stdout/stderr go to <host.dir>/captures/<name>.out/.err."""
+        if isinstance(argv, str):
+            argv = ["/bin/sh", "-c", argv]
+        self._counter += 1
+        name = name or "%s.%d" % (os.path.basename(argv[0]), self._counter)
+        process = Process(self, argv, name, self._env(env))
+        self._processes.append(process)
+        return process
+
+    # ----- files ---------------------------------------------------------
+    def write(self, in_host_path, content, mode=0o644):
+        """Writes a file as the host sees it (a regular file of its own,
+        never a link), creating its folder."""
+        target = self.path(in_host_path)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        data = content.encode() if isinstance(content, str) else content
+        fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, mode)
+        try:
+            os.fchmod(fd, mode)
+            os.write(fd, data)
+        finally:
+            os.close(fd)
+        return target
+
+    def read(self, in_host_path):
+        with open(self.path(in_host_path), errors="replace") as f:
+            return f.read()
+
+    def exists(self, in_host_path):
+        return os.path.lexists(self.path(in_host_path))
+
+    def write_etc(self, name, content, mode=0o644):
+        return self.write("%s/etc/%s" % (paths.INSTALL_ROOT, name), content, mode)
+
+    def log(self, name):
+        """Text of a file in the install root's log/ folder ('' when absent)."""
+        try:
+            return self.read("%s/log/%s" % (paths.INSTALL_ROOT, name))
+        except FileNotFoundError:
+            return ""
+
+    def read_pid_file(self, in_host_path="/var/run/qzmmon.pid"):
+        """The in-host pid written in a pid file, or None."""
+        try:
+            text = self.read(in_host_path).strip()
+        except FileNotFoundError:
+            return None
+        return int(text) if text.isdigit() else None
+
+    # ----- processes -----------------------------------------------------
+    def processes(self):
+        """Processes now in the host other than its first: a list of dicts
+        with pid (machine side), ns_pid, comm, and cmdline (list)."""
+        found = []
+        for pid in procs.pids_in_namespace("pid", self.pid_namespace):
+            if pid == self.init_pid or procs.is_zombie(pid):
+                continue
+            nspid = procs.status_field(pid, "NSpid")
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    cmdline = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+            except OSError:
+                continue
+            found.append({"pid": pid, "ns_pid": int(nspid.split()[-1]) if nspid else None,
+                          "comm": procs.comm(pid), "cmdline": cmdline})
+        return found
+
+    def find(self, comm):
+        """Machine-side pids of the host's processes named `comm`."""
+        return [p["pid"] for p in self.processes() if p["comm"] == comm]
+
+    def machine_pid(self, ns_pid):
+        """The machine-side pid of the host's process `ns_pid`, or None."""
+        for p in self.processes():
+            if p["ns_pid"] == ns_pid:
+                return p["pid"]
+        return None
+
+    def kill_all(self, sig=signal.SIGKILL, timeout=5.0):
+        """Sends `sig` to every process of the host but its first; with
+        SIGKILL waits until they are gone."""
+        for p in self.processes():
+            procs.kill(p["pid"], sig)
+        if sig == signal.SIGKILL:
+            wait_for(lambda: not self.processes(), timeout,
+                     what="processes of %s to die" % self.name)
+
+    def crash(self, timeout=5.0):
+        """Ends the host at once, as a power cut: every process dies and its
+        network link goes with it.  Its folders stay (Cluster.reboot)."""
+        if self._unshare is None:
+            return
+        if self.init_pid is not None:
+            procs.kill(self.init_pid)
+        procs.kill(self._unshare.pid)
+        try:
+            self._unshare.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise HarnessError("host %s did not end" % self.name) from None
+        for stream in (self._unshare.stdout, self._unshare.stderr):
+            if stream and not stream.closed:
+                stream.close()
+        for process in self._processes:
+            process._reap()
+        self._processes = []
+        self._unshare = None
+        self.init_pid = None
+
+    def stub(self, program):
+        """The recording stub of `program` (qzmexec, reconfigure, report_injector)."""
+        return self.stubs[program]

@@ -1,0 +1,88 @@
+"""First process of a test host.
+
+Run by `unshare` as process 1 of the host's new PID namespace, inside its new
+UTS, network, mount and IPC namespaces.  It gives the host its name, lays the
+host's own folders over the machine's fixed paths, reports "ready" on standard
+output and then stays as the host's reaper: daemons that double-fork end up
+as its children, and their exits must be collected or they linger as zombies
+that look alive to the tests.
+
+One argument: a JSON file {"hostname": str|null, "mounts": [[src, dst], ...],
+"overlays": [[dir, upper, work], ...]}.  Every failure is reported as a line
+"error: ..." and exit status 1; the harness turns it into a loud test failure.
+"""
+
+import ctypes
+import json
+import os
+import signal
+import socket
+import sys
+
+MS_BIND = 0x1000
+MS_REC = 0x4000
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+                       ctypes.c_ulong, ctypes.c_char_p]
+
+
+def mount(source, target, fstype, flags, data):
+    def b(text):
+        return None if text is None else text.encode()
+    if libc.mount(b(source), b(target), b(fstype), flags, b(data)) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "mount %s on %s: %s" % (source, target, os.strerror(err)))
+
+
+def set_up(spec):
+    if spec.get("hostname"):
+        socket.sethostname(spec["hostname"])
+    # An overlay lets a mount point that the machine lacks be made inside
+    # this host only (the machine's own tree is never written).
+    for directory, upper, work in spec.get("overlays", []):
+        mount("overlay", directory, "overlay", 0,
+              "lowerdir=%s,upperdir=%s,workdir=%s" % (directory, upper, work))
+    for source, target in spec.get("mounts", []):
+        if not os.path.lexists(target):
+            if os.path.isdir(source):
+                os.makedirs(target)
+            else:
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                open(target, "a").close()
+        mount(source, target, None, MS_BIND | MS_REC, None)
+
+
+def reap_forever():
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD, signal.SIGTERM})
+    while True:
+        while True:
+            try:
+                pid, _ = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                break
+            if pid == 0:
+                break
+        if signal.sigwait({signal.SIGCHLD, signal.SIGTERM}) == signal.SIGTERM:
+            os._exit(0)
+
+
+def main():
+    try:
+        with open(sys.argv[1]) as f:
+            spec = json.load(f)
+        set_up(spec)
+    except Exception as e:  # reported, never swallowed
+        sys.stdout.write("error: %s\n" % e)
+        sys.stdout.flush()
+        sys.exit(1)
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
+    devnull = os.open("/dev/null", os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(devnull, fd)
+    reap_forever()
+
+
+if __name__ == "__main__":
+    main()
