@@ -16,3 +16,14 @@ qzm_add_gtest(qzm2_heartbeat_cipher_test
 target_compile_definitions(qzm2_heartbeat_cipher_test PRIVATE
   QZM_PYTHON="${QZM_PYTHON}"
   HB_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat")
+
+if(TARGET qzmlib)
+  add_library(qzm2hbcore STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/status_block.cpp)
+  target_include_directories(qzm2hbcore PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(qzm2hbcore PUBLIC qzm2hbcipher qzmlib)
+
+  qzm_add_gtest(qzm2_heartbeat_block_test
+    ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/status_block_test.cpp
+    LIBS qzm2hbcore)
+endif()

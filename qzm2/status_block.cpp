@@ -26,7 +26,7 @@ int fill_status_block(status_block *block, const char *hostname, int64_t sequenc
 {
     std::memset(block->hostname, 0, sizeof block->hostname);
     if (hostname)
-        std::strncpy(block->hostname, hostname, sizeof block->hostname);
+        std::memcpy(block->hostname, hostname, strnlen(hostname, sizeof block->hostname));
     block->sequence_num = sequence_num;
     block->config_crc = config_crc;
     block->heartbeat_version = heartbeat_protocol_version;
