@@ -395,12 +395,16 @@ class Host:
         network link goes with it.  Its folders stay (Cluster.reboot)."""
         if self._unshare is None:
             return
+        # The first process goes first: `unshare` waits for it and reaps it;
+        # killed together, it would linger as a zombie of the machine's init.
         if self.init_pid is not None:
             procs.kill(self.init_pid)
-        procs.kill(self._unshare.pid)
+        else:
+            procs.kill(self._unshare.pid)
         try:
             self._unshare.wait(timeout)
         except subprocess.TimeoutExpired:
+            procs.kill(self._unshare.pid)
             raise HarnessError("host %s did not end" % self.name) from None
         for stream in (self._unshare.stdout, self._unshare.stderr):
             if stream and not stream.closed:
