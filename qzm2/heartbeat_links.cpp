@@ -1,0 +1,210 @@
+// Link and machine state rules and the checks of a received status block.
+// See heartbeat_links.h.
+#include "heartbeat_links.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+
+#include "qzmlib/state_names.h"
+
+static std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+static std::string format(const char *fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return std::string();
+    return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+}
+
+int valid_heartbeat_check(status_block &block, int size, const char *type, const char *source,
+                          int64_t &last_sequence, hb_check_model &model, hb_log_sink &log)
+{
+    (void)size;
+    unsigned id = block.heartbeat_id;
+    if (block.config_crc != model.own_config_crc()) {
+        block.hostname[15] = '\0';
+        for (char &c : block.hostname)
+            if (c != '\0' && !std::isprint(static_cast<unsigned char>(c)))
+                c = '_';
+        model.bad_heartbeat(block, type, source);
+        return hb_bad_crc;
+    }
+    unsigned count = block.service_count();
+    if (count > static_cast<unsigned>(status_block_max_services)) {
+        if (log.debug_wanted(1))
+            log.debug(1, format("Bad %s heartbeat packet from %s (ID=%d) service count: %d,", type,
+                                source, static_cast<int>(id), static_cast<int>(count)));
+        return hb_bad_count;
+    }
+    if (id >= model.heartbeat_count()) {
+        if (log.debug_wanted(1))
+            log.debug(1, format("Bad %s heartbeat packet from %s ID number %d, packet ignored", type,
+                                source, static_cast<int>(id)));
+        return hb_bad_id;
+    }
+    if (!model.ends_here(id)) {
+        log.debug(0, format("Ignoring %s heartbeat %u from %s \"%s\", should go to %s", type, id,
+                            source, model.source_name(id).c_str(), model.dest_name(id).c_str()));
+        return hb_not_here;
+    }
+    if (!model.has_status_block(id)) {
+        log.debug(0, format("No status block for %s heartbeat %u from %s %s", type, id, source,
+                            model.source_name(id).c_str()));
+        return hb_not_here;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        unsigned inumber = block.service[i].inumber();
+        if (inumber >= model.instance_count() || !model.instance_of_source(inumber, id)) {
+            log.debug(0, format("%s heartbeat from %s reports on invalid instance %u", type, source,
+                                inumber));
+            return hb_bad_instance;
+        }
+    }
+    // The window: the stored number moves on with every block that got this
+    // far, so after a jump the next number in line is accepted again.
+    int64_t l = last_sequence;
+    int64_t s = block.sequence_num;
+    last_sequence = s;
+    if (l < s && s <= l + 4)
+        return status_block_header_size + 24 * static_cast<int>(count);
+    if (s == l)
+        return hb_out_of_sequence;  // a repeated transmission of one number
+    log.debug(0, format("Discarding out of sequence %s heartbeat ID=%d from %s (%ld -> %ld)", type,
+                        static_cast<int>(id), source, static_cast<long>(l), static_cast<long>(s)));
+    return hb_out_of_sequence;
+}
+
+std::string heartbeat_status_line(int id, heartbeat_state state, int64_t sequence_num,
+                                  int64_t update_time)
+{
+    return format("H %u %s %lu %lu\n", static_cast<unsigned>(id), heartbeat_state_name(state),
+                  static_cast<unsigned long>(sequence_num), static_cast<unsigned long>(update_time));
+}
+
+hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequence &machine,
+                                           int64_t now, int timeout, int poll_time,
+                                           hb_log_sink &log)
+{
+    hb_link_result result;
+    heartbeat_state entry = link.state;
+    result.old_state = entry;
+    const int64_t n = link.block_sequence;
+    const int64_t c = link.sequence_num;
+
+    // A clock stepped back would otherwise keep the link from timing out for
+    // as long as the step, or (stepped forward again) time it out at once.
+    if (link.update_time > now)
+        link.update_time = now;
+
+    link.new_data_this_poll = n != 0 && (n > c || n < c - 1);
+    if (link.new_data_this_poll) {
+        int32_t missed = static_cast<int32_t>(n - c - 1);
+        if (link.state == down && c <= n && n <= c + 1) {
+            // The number right after the last one while down: a datagram that
+            // waited in some queue, not a live peer.
+            if (link.last_delayed_heartbeat_reported == 0 || link.last_delayed_heartbeat_reported < n) {
+                link.last_delayed_heartbeat_reported = n;
+                log.debug(0, format("Discarding %lds delayed down heartbeat ID=%d seq %ld",
+                                    static_cast<long>(now - link.update_time - (n - c) * poll_time),
+                                    link.id, static_cast<long>(n)));
+            }
+            return result;
+        }
+        link.last_delayed_heartbeat_reported = 0;
+        if (missed > 1 && (link.state == up || link.state == down) && log.debug_wanted(4))
+            log.debug(4, format("Missed %d %s heartbeat%s (id=%d) from %s (%ld->%ld)\n", missed,
+                                link.type, missed == 1 ? "" : "s", link.id, link.source_machine,
+                                static_cast<long>(c), static_cast<long>(n)));
+        if (log.debug_wanted(7))
+            log.debug(7, format("Got %s heartbeat (%d) seq %ld from %s\n", link.type, link.id,
+                                static_cast<long>(n), link.source_machine));
+        switch (link.state) {
+        case never_seen:
+        case down:
+            log.user(5, format("%s heartbeat (%d, seq %ld) from %s OK", link.type, link.id,
+                               static_cast<long>(n), link.source_machine));
+            link.state = up;
+            [[fallthrough]];
+        case up:
+            link.update_time = now;
+            if (n > machine.this_sequence_num &&
+                (n > machine.last_sequence_num || n < machine.last_sequence_num - 2)) {
+                machine.last_heartbeat_time = now;
+                machine.this_sequence_num = n;
+                result.take_block = true;
+            }
+            break;
+        case disc_check:
+            link.state = never_seen;
+            break;
+        default:
+            break;
+        }
+        link.sequence_num = n;
+    } else if (link.update_time + timeout < now && link.state == up) {
+        log.user(5, format("%s heartbeat (%d, last seq %ld) from %s DOWN", link.type, link.id,
+                           static_cast<long>(c), link.source_machine));
+        link.state = down;
+    }
+
+    // override_heartbeat_state: a disc link whose reader backs off shows
+    // disc_check; every other link shows its state unchanged.
+    if (link.is_disc && link.block_suspends_disc)
+        link.state = disc_check;
+
+    if (link.state == entry) {
+        if (log.debug_wanted(9))
+            log.debug(9, format("%s %s heartbeat (%d) state: %s.\n", link.source_machine, link.type,
+                                link.id, heartbeat_state_name(link.state)));
+    } else {
+        result.state_changed = true;
+        if (log.debug_wanted(5))
+            log.debug(5, format("%s %s heartbeat (%d) state change: %s -> %s.\n", link.source_machine,
+                                link.type, link.id, heartbeat_state_name(entry),
+                                heartbeat_state_name(link.state)));
+        std::string line = heartbeat_status_line(link.id, link.state, link.sequence_num, link.update_time);
+        if (line.size() > 143)
+            line.resize(143);
+        log.event(line);
+    }
+    return result;
+}
+
+void check_machine_heartbeats_rule(const hb_machine_view &m, const char *product,
+                                   hb_machine_actions &act, hb_log_sink &log)
+{
+    int u = m.net_heartbeats_up + m.disc_heartbeats_up + m.serial_heartbeats_up;
+    if (!m.is_local && log.debug_wanted(6))
+        log.debug(6, format("%s: active net+disc+serial heartbeats: %d+%d+%d=%d\n", m.name,
+                            m.net_heartbeats_up, m.disc_heartbeats_up, m.serial_heartbeats_up, u));
+    if (u > 0) {
+        int64_t s = m.this_sequence_num;
+        if (s == 0 || (m.last_sequence_num - 1 <= s && s <= m.last_sequence_num))
+            return;
+        if (m.mstate == never_seen)
+            log.user(6, format("Established contact with %s", m.name));
+        else if (m.mstate == down)
+            log.user(2, format("Regained contact with %s", m.name));
+        act.set_state(up);
+        if (0 < s && s < m.last_sequence_num - 1) {
+            log.debug(0, format("%s has been restarted on %s (sequence %ld->%ld)", product, m.name,
+                                static_cast<long>(m.last_sequence_num), static_cast<long>(s)));
+            act.restarted();
+        }
+        act.extract_services();
+        return;
+    }
+    if (m.mstate == never_seen)
+        return;
+    if (m.mstate == up)
+        log.user(2, format("Lost contact with %s", m.name));
+    if (m.mstate != down)
+        act.set_instances(m.server_halt_flag);
+    act.set_state(down);
+}

@@ -1,0 +1,140 @@
+// Rules of the heartbeat links and of machine contact: the checks a received
+// status block must pass (valid_heartbeat), the state of one link at a poll
+// (heartbeat_state_change), and a machine's contact state from its links
+// (check_machine_heartbeats).
+//
+// The rules are written over small views of the model's fields and two
+// interfaces (what the rules read of the cluster, and what they do to it), so
+// they run the same inside the daemon and in unit tests; the daemon's
+// heartbeat classes copy their fields into a view, run the rule and copy the
+// result back.  All of it runs in the parent, once per poll, single-threaded.
+#ifndef QZM2_HEARTBEAT_LINKS_H
+#define QZM2_HEARTBEAT_LINKS_H
+
+#include <cstdint>
+#include <string>
+
+#include "model.h"  // heartbeat_state
+#include "status_block.h"
+
+// Results of valid_heartbeat (a length > 0 means accepted).
+constexpr int hb_not_here = -2;       // the heartbeat does not end here / no status block
+constexpr int hb_bad_crc = -3;        // configuration CRC differs (handed to the bad-CRC gate)
+constexpr int hb_bad_count = -4;      // more than 64 records
+constexpr int hb_bad_id = -5;         // heartbeat id out of range
+constexpr int hb_bad_instance = -7;   // a record names an unknown instance or one of another machine
+constexpr int hb_out_of_sequence = -8;// repeated or out-of-window sequence number
+
+// Where the rules' lines go.  debug(level) lines show when the daemon's debug
+// level is at least `level`; user(severity) lines are user messages (kept and
+// sent to syslog); event() hands a line to the event notifier.
+class hb_log_sink {
+public:
+    virtual ~hb_log_sink() = default;
+    virtual bool debug_wanted(int level) const = 0;
+    virtual void debug(int level, const std::string &text) = 0;
+    virtual void user(int severity, const std::string &text) = 0;
+    virtual void event(const std::string &line) = 0;
+};
+
+// What valid_heartbeat needs to know of the configuration.  Heartbeat ids
+// passed in are always below heartbeat_count().
+class hb_check_model {
+public:
+    virtual ~hb_check_model() = default;
+    virtual uint16_t own_config_crc() const = 0;
+    virtual unsigned heartbeat_count() const = 0;
+    virtual unsigned instance_count() const = 0;
+    // Heartbeat B of the table: does it end at this machine, has it a status
+    // block here, the names of its source and destination machines.
+    virtual bool ends_here(unsigned id) const = 0;
+    virtual bool has_status_block(unsigned id) const = 0;
+    virtual std::string source_name(unsigned id) const = 0;
+    virtual std::string dest_name(unsigned id) const = 0;
+    // Does instance `inumber` (below instance_count) run on B's source machine?
+    virtual bool instance_of_source(unsigned inumber, unsigned id) const = 0;
+    // The bad-CRC gate (it logs and holds service starts back).
+    virtual void bad_heartbeat(const status_block &block, const char *type, const char *source) = 0;
+};
+
+// Checks a received block (already unpacked or copied) on the heartbeat H the
+// receiver owns for the source; H's sequence window is `last_sequence` (-1
+// at construction).  `type` is H's type text.  Returns the block's length in
+// use when accepted, else one of the negative codes above.  May rewrite the
+// block's host name (a NUL at byte 15, "_" for non-printables) when it goes
+// to the bad-CRC gate.
+int valid_heartbeat_check(status_block &block, int size, const char *type, const char *source,
+                          int64_t &last_sequence, hb_check_model &model, hb_log_sink &log);
+
+// One link's fields as the state rule reads and writes them.
+struct hb_link_view {
+    int id = 0;
+    const char *type = "net";          // hb_type_name
+    const char *source_machine = "";   // name of the sending machine
+    heartbeat_state state = never_seen;
+    int64_t sequence_num = 0;          // C: last number taken from the link's block
+    bool new_data_this_poll = false;
+    int64_t update_time = 0;
+    int64_t last_delayed_heartbeat_reported = 0;
+    int64_t block_sequence = 0;        // N: the link's status block's number, 0 without one
+    bool block_suspends_disc = false;  // the block carries suspend_disc_heartbeats
+    bool is_disc = false;              // disc links show disc_check while suspended
+};
+
+// The source machine's newest-block bookkeeping for this poll.
+struct hb_machine_sequence {
+    int64_t this_sequence_num = 0;
+    int64_t last_sequence_num = 0;
+    int64_t last_heartbeat_time = 0;
+};
+
+struct hb_link_result {
+    bool take_block = false;   // this link's block is now the machine's newest (best_heartbeat, status)
+    bool state_changed = false;
+    heartbeat_state old_state = never_seen;
+};
+
+// The link state at a poll (clock `now`, HEARTBEAT_TIMEOUT `timeout`,
+// POLL_TIME `poll_time`).  Sends the link's status line to the event notifier
+// when its state changed.
+hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequence &machine,
+                                           int64_t now, int timeout, int poll_time,
+                                           hb_log_sink &log);
+
+// The H line of a link: "H id state seq update_time\n".
+std::string heartbeat_status_line(int id, heartbeat_state state, int64_t sequence_num,
+                                  int64_t update_time);
+
+// A machine's fields as the contact rule reads them.
+struct hb_machine_view {
+    const char *name = "";
+    bool is_local = false;
+    heartbeat_state mstate = never_seen;
+    int net_heartbeats_up = 0;
+    int disc_heartbeats_up = 0;
+    int serial_heartbeats_up = 0;
+    int64_t this_sequence_num = 0;
+    int64_t last_sequence_num = 0;
+    bool server_halt_flag = false;
+};
+
+// What the contact rule does to the model, called in the order the rule
+// gives: on contact set_state(up), then restarted(), then extract_services();
+// on loss set_instances(halted or lost), then set_state(down).
+class hb_machine_actions {
+public:
+    virtual ~hb_machine_actions() = default;
+    virtual void set_state(heartbeat_state s) = 0;
+    // The peer's numbers started again: local instances that last saw it
+    // active forget their state before starting.
+    virtual void restarted() = 0;
+    // Copy the peer's services from its newest block into the model.
+    virtual void extract_services() = 0;
+    // Every instance of the machine: halted (true) or lost (false).
+    virtual void set_instances(bool halted) = 0;
+};
+
+void check_machine_heartbeats_rule(const hb_machine_view &m, const char *product,
+                                   hb_machine_actions &act, hb_log_sink &log);
+
+#endif

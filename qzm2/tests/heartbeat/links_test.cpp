@@ -1,0 +1,366 @@
+// Link and machine state rules and the checks of a received block, as tables
+// of polls: each row feeds one poll and states what the link or machine must
+// show afterwards and which lines it must have written.
+#include "heartbeat_links.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct RecordingLog : hb_log_sink {
+    int level = 9;
+    std::vector<std::string> lines;  // "D<level> text", "U<severity> text", "E text"
+    bool debug_wanted(int l) const override { return l <= level; }
+    void debug(int l, const std::string &t) override
+    {
+        if (l <= level)
+            lines.push_back("D" + std::to_string(l) + " " + t);
+    }
+    void user(int s, const std::string &t) override { lines.push_back("U" + std::to_string(s) + " " + t); }
+    void event(const std::string &t) override { lines.push_back("E " + t); }
+    bool has(const std::string &prefix) const
+    {
+        for (const auto &l : lines)
+            if (l.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
+    int count(const std::string &prefix) const
+    {
+        int n = 0;
+        for (const auto &l : lines)
+            n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
+};
+
+// A cluster of two machines: heartbeat 0 from peer "n2" to us ("n1") with a
+// status block, heartbeat 1 from us to n2, heartbeat 2 from n2 to us without
+// a status block; instances 0-1 run on n1, 2-3 on n2.
+struct TwoNodes : hb_check_model {
+    uint16_t crc = 0x1234;
+    int gate_calls = 0;
+    std::string gate_host;
+    uint16_t own_config_crc() const override { return crc; }
+    unsigned heartbeat_count() const override { return 3; }
+    unsigned instance_count() const override { return 4; }
+    bool ends_here(unsigned id) const override { return id != 1; }
+    bool has_status_block(unsigned id) const override { return id == 0; }
+    std::string source_name(unsigned id) const override { return id == 1 ? "n1" : "n2"; }
+    std::string dest_name(unsigned id) const override { return id == 1 ? "n2" : "n1"; }
+    bool instance_of_source(unsigned inumber, unsigned id) const override
+    {
+        return (inumber >= 2) == (id != 1);
+    }
+    void bad_heartbeat(const status_block &b, const char *, const char *) override
+    {
+        ++gate_calls;
+        gate_host.assign(b.hostname, strnlen(b.hostname, 16));
+    }
+};
+
+status_block block(unsigned id, int64_t seq, uint16_t crc, std::vector<unsigned> instances)
+{
+    status_block b;
+    std::memset(&b, 0, sizeof b);
+    std::memcpy(b.hostname, "n2", 2);
+    b.heartbeat_id = static_cast<uint16_t>(id);
+    b.config_crc = crc;
+    b.heartbeat_version = 3;
+    b.sequence_num = seq;
+    for (size_t i = 0; i < instances.size() && i < 64; ++i)
+        b.service[i].status_word = hb_service_record::make_word(instances[i], 1, 3, true, true);
+    b.set_service_count(static_cast<unsigned>(instances.size()));
+    return b;
+}
+
+} // namespace
+
+TEST(heartbeat_links, valid_heartbeat_codes)
+{
+    struct Case {
+        const char *what;
+        status_block b;
+        int expect;
+        const char *line;  // a line that must have been written, or ""
+    };
+    std::vector<Case> cases = {
+        {"accepted, two records", block(0, 10, 0x1234, {2, 3}), 40 + 48, ""},
+        {"other configuration", block(0, 10, 0x9999, {2}), hb_bad_crc, ""},
+        {"too many records", [] { auto b = block(0, 10, 0x1234, {}); b.set_service_count(65); return b; }(),
+         hb_bad_count, "D1 Bad net heartbeat packet from 10.0.0.2:1195 (ID=0) service count: 65,"},
+        {"id out of range", block(3, 10, 0x1234, {}), hb_bad_id,
+         "D1 Bad net heartbeat packet from 10.0.0.2:1195 ID number 3, packet ignored"},
+        {"goes to another machine", block(1, 10, 0x1234, {}), hb_not_here,
+         "D0 Ignoring net heartbeat 1 from 10.0.0.2:1195 \"n1\", should go to n2"},
+        {"no status block here", block(2, 10, 0x1234, {}), hb_not_here,
+         "D0 No status block for net heartbeat 2 from 10.0.0.2:1195 n2"},
+        {"instance of this machine", block(0, 10, 0x1234, {2, 1}), hb_bad_instance,
+         "D0 net heartbeat from 10.0.0.2:1195 reports on invalid instance 1"},
+        {"instance beyond the table", block(0, 10, 0x1234, {4}), hb_bad_instance,
+         "D0 net heartbeat from 10.0.0.2:1195 reports on invalid instance 4"},
+    };
+    for (Case &c : cases) {
+        TwoNodes model;
+        RecordingLog log;
+        int64_t last = 9;
+        EXPECT_EQ(valid_heartbeat_check(c.b, 1576, "net", "10.0.0.2:1195", last, model, log), c.expect) << c.what;
+        if (*c.line) {
+            EXPECT_TRUE(log.has(c.line)) << c.what;
+        }
+        EXPECT_EQ(model.gate_calls, c.expect == hb_bad_crc ? 1 : 0) << c.what;
+        // Only blocks that passed the other checks move the window.
+        EXPECT_EQ(last, c.expect > 0 ? 10 : 9) << c.what;
+    }
+}
+
+TEST(heartbeat_links, bad_crc_host_name_is_made_printable)
+{
+    TwoNodes model;
+    RecordingLog log;
+    status_block b = block(0, 1, 0x4321, {});
+    std::memcpy(b.hostname, "ab\x01\x7f" "cdefghijklmnop", 16);
+    int64_t last = -1;
+    EXPECT_EQ(valid_heartbeat_check(b, 40, "net", "s", last, model, log), hb_bad_crc);
+    EXPECT_EQ(model.gate_host, "ab__cdefghijklm");
+    EXPECT_EQ(last, -1);
+}
+
+TEST(heartbeat_links, sequence_window)
+{
+    // Rows: the sequence number received, whether it is accepted, and
+    // whether the out-of-sequence line is written.
+    struct Row {
+        int64_t seq;
+        bool accepted;
+        bool discard_line;
+    };
+    std::vector<Row> rows = {
+        {1, true, false},     // from -1: within 4
+        {1, false, false},    // repeat of one number: silent
+        {2, true, false},
+        {6, true, false},     // L + 4 still passes
+        {11, false, true},    // L + 5: out of window
+        {12, true, false},    // the next one passes again
+        {3, false, true},     // backwards
+        {4, true, false},
+        {4, false, false},
+    };
+    TwoNodes model;
+    RecordingLog log;
+    int64_t last = -1;
+    for (const Row &r : rows) {
+        log.lines.clear();
+        status_block b = block(0, r.seq, 0x1234, {2});
+        int got = valid_heartbeat_check(b, 64, "disc", "/dev/x:8", last, model, log);
+        EXPECT_EQ(got > 0, r.accepted) << r.seq;
+        if (!r.accepted) {
+            EXPECT_EQ(got, hb_out_of_sequence) << r.seq;
+        }
+        EXPECT_EQ(log.has("D0 Discarding out of sequence disc heartbeat ID=0 from /dev/x:8"), r.discard_line)
+            << r.seq;
+        EXPECT_EQ(last, r.seq);
+    }
+}
+
+namespace {
+
+// One poll of a link: the number in its status block (0: none yet) and the
+// clock; what the link must show afterwards.
+struct Poll {
+    int64_t block_seq;
+    int64_t now;
+    heartbeat_state expect;
+    const char *line;   // a line this poll must write, "" for none to check
+    bool take = false;  // the link's block becomes the machine's newest
+};
+
+void run_polls(hb_link_view link, const std::vector<Poll> &polls, int timeout = 11, int poll_time = 2)
+{
+    hb_machine_sequence m;
+    int row = 0;
+    for (const Poll &p : polls) {
+        RecordingLog log;
+        link.block_sequence = p.block_seq;
+        m.last_sequence_num = m.this_sequence_num ? m.this_sequence_num : m.last_sequence_num;
+        m.this_sequence_num = 0;
+        hb_link_result r = heartbeat_state_change_rule(link, m, p.now, timeout, poll_time, log);
+        EXPECT_EQ(link.state, p.expect) << "row " << row;
+        if (*p.line) {
+            EXPECT_TRUE(log.has(p.line)) << "row " << row << ": " << p.line;
+        }
+        EXPECT_EQ(r.take_block, p.take) << "row " << row;
+        EXPECT_EQ(r.state_changed, r.old_state != link.state) << "row " << row;
+        // every change, and only a change, goes to the event notifier
+        EXPECT_EQ(log.count("E H "), r.state_changed ? 1 : 0) << "row " << row;
+        ++row;
+    }
+}
+
+} // namespace
+
+TEST(heartbeat_links, link_comes_up_times_out_and_needs_two_numbers_after_down)
+{
+    hb_link_view link;
+    link.id = 4;
+    link.source_machine = "n2";
+    run_polls(link, {
+        {0, 1000, never_seen, "D9 n2 net heartbeat (4) state: Unavailable."},
+        {1, 1002, up, "U5 net heartbeat (4, seq 1) from n2 OK", true},
+        {2, 1004, up, "D7 Got net heartbeat (4) seq 2 from n2", true},
+        {2, 1010, up, ""},
+        {2, 1015, up, ""},                 // 1004 + 11 = 1015: not yet more than the timeout
+        {2, 1016, down, "U5 net heartbeat (4, last seq 2) from n2 DOWN"},
+        {3, 1018, down, "D0 Discarding 12s delayed down heartbeat ID=4 seq 3"},
+        {3, 1020, down, ""},               // reported once per number
+        {5, 1022, up, "U5 net heartbeat (4, seq 5) from n2 OK", true},
+        {9, 1024, up, "D4 Missed 3 net heartbeats (id=4) from n2 (5->9)", true},
+    });
+}
+
+TEST(heartbeat_links, delayed_line_only_once_per_number)
+{
+    hb_link_view link;
+    link.id = 1;
+    link.source_machine = "n2";
+    link.state = down;
+    link.sequence_num = 7;
+    link.update_time = 100;
+    hb_machine_sequence m;
+    RecordingLog log;
+    link.block_sequence = 8;
+    heartbeat_state_change_rule(link, m, 120, 11, 2, log);
+    heartbeat_state_change_rule(link, m, 122, 11, 2, log);
+    EXPECT_EQ(log.count("D0 Discarding"), 1);
+    EXPECT_EQ(link.sequence_num, 7);  // C stays
+    EXPECT_EQ(link.update_time, 100);
+    EXPECT_EQ(link.state, down);
+}
+
+TEST(heartbeat_links, clock_steps_and_peer_restart_on_a_link)
+{
+    hb_link_view link;
+    link.id = 2;
+    link.source_machine = "n2";
+    run_polls(link, {
+        {100, 5000, up, "", true},
+        {101, 5002, up, "", true},
+        // the clock goes back an hour: update_time follows, no time-out
+        {101, 1400, up, ""},
+        {101, 1410, up, ""},
+        {101, 1412, down, ""},               // 11 s after the pulled-back time
+        // the peer restarts: its numbers begin again far below
+        {1, 1414, up, "U5 net heartbeat (2, seq 1) from n2 OK", true},
+        {2, 1416, up, "", true},
+    });
+}
+
+TEST(heartbeat_links, disc_link_passes_through_never_seen_and_shows_suspension)
+{
+    hb_link_view link;
+    link.id = 3;
+    link.type = "disc";
+    link.source_machine = "n2";
+    link.is_disc = true;
+    link.state = disc_check;
+    hb_machine_sequence m;
+    struct Row {
+        int64_t seq;
+        bool suspend;
+        heartbeat_state expect;
+    };
+    std::vector<Row> rows = {
+        {0, false, disc_check}, {1, false, never_seen}, {2, false, up}, {3, true, disc_check},
+        {3, true, disc_check},  {4, false, never_seen}, {5, false, up},
+    };
+    for (const Row &r : rows) {
+        RecordingLog log;
+        link.block_sequence = r.seq;
+        link.block_suspends_disc = r.suspend;
+        heartbeat_state_change_rule(link, m, 10 + r.seq, 11, 2, log);
+        EXPECT_EQ(link.state, r.expect) << r.seq;
+    }
+}
+
+TEST(heartbeat_links, machine_takes_the_newest_number_of_its_links)
+{
+    // Two links of one machine at one poll: the first brings 7, the second 8,
+    // a third the older 7 again.
+    hb_machine_sequence m;
+    m.last_sequence_num = 6;
+    RecordingLog log;
+    hb_link_view a, b, c;
+    for (auto *l : {&a, &b, &c}) {
+        l->state = up;
+        l->sequence_num = 6;
+        l->update_time = 10;
+    }
+    a.block_sequence = 7;
+    b.block_sequence = 8;
+    c.block_sequence = 7;
+    EXPECT_TRUE(heartbeat_state_change_rule(a, m, 12, 11, 2, log).take_block);
+    EXPECT_TRUE(heartbeat_state_change_rule(b, m, 12, 11, 2, log).take_block);
+    EXPECT_FALSE(heartbeat_state_change_rule(c, m, 12, 11, 2, log).take_block);
+    EXPECT_EQ(m.this_sequence_num, 8);
+    EXPECT_EQ(m.last_heartbeat_time, 12);
+}
+
+namespace {
+
+struct RecordingActions : hb_machine_actions {
+    std::vector<std::string> calls;
+    void set_state(heartbeat_state s) override { calls.push_back("state " + std::to_string(s)); }
+    void restarted() override { calls.push_back("restarted"); }
+    void extract_services() override { calls.push_back("extract"); }
+    void set_instances(bool halted) override { calls.push_back(halted ? "halted" : "lost"); }
+};
+
+} // namespace
+
+TEST(heartbeat_links, machine_contact_table)
+{
+    struct Case {
+        const char *what;
+        heartbeat_state mstate;
+        int ups;
+        int64_t this_seq, last_seq;
+        bool halt;
+        std::vector<std::string> calls;
+        const char *line;
+    };
+    std::vector<Case> cases = {
+        {"first contact", never_seen, 1, 5, 0, false, {"state 3", "extract"}, "U6 Established contact with n2"},
+        {"regained", down, 1, 50, 40, false, {"state 3", "extract"}, "U2 Regained contact with n2"},
+        {"up, new number", up, 2, 41, 40, false, {"state 3", "extract"}, ""},
+        {"up, no new number", up, 1, 0, 40, false, {}, ""},
+        {"up, number not beyond the last", up, 1, 40, 40, false, {}, ""},
+        {"restarted peer", up, 1, 3, 40, false, {"state 3", "restarted", "extract"},
+         "D0 QZM has been restarted on n2 (sequence 40->3)"},
+        {"lost, no halt flag", up, 0, 0, 40, false, {"lost", "state 2"}, "U2 Lost contact with n2"},
+        {"lost, halting peer", up, 0, 0, 40, true, {"halted", "state 2"}, "U2 Lost contact with n2"},
+        {"already down", down, 0, 0, 40, false, {"state 2"}, ""},
+        {"never seen, nothing", never_seen, 0, 0, 0, false, {}, ""},
+    };
+    for (const Case &c : cases) {
+        hb_machine_view m;
+        m.name = "n2";
+        m.mstate = c.mstate;
+        m.net_heartbeats_up = c.ups;
+        m.this_sequence_num = c.this_seq;
+        m.last_sequence_num = c.last_seq;
+        m.server_halt_flag = c.halt;
+        RecordingActions act;
+        RecordingLog log;
+        check_machine_heartbeats_rule(m, "QZM", act, log);
+        EXPECT_EQ(act.calls, c.calls) << c.what;
+        if (*c.line) {
+            EXPECT_TRUE(log.has(c.line)) << c.what;
+        }
+        EXPECT_TRUE(log.has("D6 n2: active net+disc+serial heartbeats: ")) << c.what;
+    }
+}
