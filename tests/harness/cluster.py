@@ -77,6 +77,7 @@ class Cluster:
         self._serial = []
         self._discs = []
         self._cut = set()
+        self._syslog = None
 
     # ----- building ------------------------------------------------------
     def start(self):
@@ -111,6 +112,7 @@ class Cluster:
             host.prepare(build_bin)
             self.hosts.append(host)
         os.makedirs(os.path.join(self.run_dir, "shared"))
+        self._start_syslog()
         for host in self.hosts:           # all first processes start together
             host.boot()
         for host in self.hosts:
@@ -121,6 +123,16 @@ class Cluster:
         self.switch.start()
         cleanup.note_process(self.run_dir, self.switch.pid)
         self.switch.attach(self.hosts)
+
+    def _start_syslog(self):
+        argv = [paths.PYTHON, "-IS", os.path.join(paths.HERE, "syslog_sink.py")]
+        for host in self.hosts:
+            argv += [host.syslog_socket, host.syslog_path]
+        self._syslog = procs.spawn(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        cleanup.note_process(self.run_dir, self._syslog.pid)
+        if self._syslog.stdout.readline() != b"ready\n":
+            raise HarnessError("the syslog sink refused (status %s)" % self._syslog.wait())
+        self._syslog.stdout.close()
 
     def _shared_etc_files(self):
         """The copies of /etc/services and /etc/hosts every host sees: the
@@ -216,10 +228,16 @@ class Cluster:
         self.switch.heal()
 
     def reboot(self, host):
-        """Crashes a host and boots it again with the same folders (its
-        /tmp and /var/run survive, as on a machine without tmpfs there)."""
+        """Crashes a host and boots it again with the same install root and
+        platform folder; its /tmp and /var/run start empty, as the memory
+        file systems they are on a node."""
         host = self._host(host)
         host.crash()
+        for folder in (paths.TMP_DIR, paths.RUN_DIR):
+            machine = host.path(folder)
+            shutil.rmtree(machine)
+            os.mkdir(machine)
+        os.chmod(host.path(paths.TMP_DIR), 0o1777)
         host.boot()
         host.wait_booted()
         cleanup.note_process(self.run_dir, host._unshare.pid)
@@ -268,6 +286,10 @@ class Cluster:
         if self.switch is not None:
             self.switch.stop()
             self.switch = None
+        if self._syslog is not None:
+            procs.kill(self._syslog.pid)
+            self._syslog.wait()
+            self._syslog = None
         if self.run_dir is not None and os.path.isdir(self.run_dir):
             cleanup.end_processes(self.run_dir)
             shutil.rmtree(self.run_dir)

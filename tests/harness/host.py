@@ -10,6 +10,10 @@ live on the machine under the run's folder:
     <host.dir>/root/platform  seen inside as /var/lib/qzm-platform
     <host.dir>/captures       stdout/stderr of the processes a test starts
     <host.dir>/stubs          rules and call records of the recording stubs
+    <host.dir>/syslog         what the host's processes sent to syslog (/dev/log)
+
+Its /dev is its own: the machine's null, zero, full, random, urandom, tty,
+ptmx and pts, a fresh shm, and log.
 
 `host.path(p)` maps an in-host path to the machine's.
 """
@@ -25,6 +29,10 @@ import time
 from . import paths, procs
 from .stubs import Stub
 from .waiting import WaitTimeout, wait_for
+
+
+# Device nodes of the machine that a host's /dev offers.
+DEVICE_NODES = ("null", "zero", "full", "random", "urandom", "tty", "ptmx")
 
 
 class HarnessError(RuntimeError):
@@ -59,28 +67,19 @@ class Process:
             self._popen = procs.spawn(host.nsenter_argv() + self.argv,
                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                       env=env)
-        self._pid = None
 
-    @property
-    def pid(self):
-        """Machine-side pid of the program (not of the nsenter wrapper)."""
-        if self._pid is None:
-            def inner():
-                kids = procs.children(self._popen.pid)
-                if kids:
-                    return kids[0]
-                if self._popen.poll() is not None:
-                    raise HarnessError("%s on %s ended before it could be seen (status %s)"
-                                       % (self.name, self.host.name, self._popen.returncode))
-                return None
-            self._pid = wait_for(inner, 5.0, interval=0.002,
-                                 what="%s to start on %s" % (self.name, self.host.name))
-        return self._pid
-
-    @property
-    def ns_pid(self):
-        nspid = procs.status_field(self.pid, "NSpid")
-        return int(nspid.split()[-1]) if nspid else None
+        # The program is the child that nsenter forks inside the host; a
+        # program that is over before it is seen has no pid (None).
+        def inner():
+            kids = procs.children(self._popen.pid)
+            if kids:
+                return kids[0]
+            return -1 if self._popen.poll() is not None else None
+        found = wait_for(inner, 5.0, interval=0.001,
+                         what="%s to start on %s" % (name, host.name))
+        self.pid = found if found > 0 else None
+        nspid = procs.status_field(self.pid, "NSpid") if self.pid else None
+        self.ns_pid = int(nspid.split()[-1]) if nspid else None
 
     @property
     def returncode(self):
@@ -98,7 +97,7 @@ class Process:
                               % (self.name, self.host.name, timeout)) from None
 
     def signal(self, sig):
-        if self.running():
+        if self.running() and self.pid:
             procs.kill(self.pid, sig)
 
     def kill(self):
@@ -146,11 +145,13 @@ class Host:
         self.root = os.path.join(self.dir, "root")
         self.install_root = os.path.join(self.root, "opt")
         self.bin_dir = os.path.join(self.install_root, "bin")
+        self.syslog_socket = os.path.join(self.dir, "syslog.sock")
+        self.syslog_path = os.path.join(self.dir, "syslog")
         self._shared_files = dict(shared_files)  # in-host path -> machine path
         self._unshare = None
         self.init_pid = None
         self._processes = []
-        self._counter = 0
+        self._names = set()
         self.stubs = {}
 
     # ----- folders -----------------------------------------------------
@@ -189,6 +190,7 @@ class Host:
         os.makedirs(os.path.join(self.root, "tmp"))
         os.chmod(os.path.join(self.root, "tmp"), 0o1777)
         os.makedirs(os.path.join(self.dir, "captures"))
+        open(self.syslog_path, "w").close()
         self._link_programs(build_bin)
         for program in paths.STUB_PROGRAMS:
             stub = Stub(self, program)
@@ -224,6 +226,10 @@ class Host:
                 ancestor = os.path.dirname(ancestor)
             if ancestor == "/":
                 raise HarnessError("no mount point for %s and will not overlay /" % inside)
+            if (self.dir + "/").startswith(ancestor + "/"):
+                # Writes to shared discs would land in one host's layer.
+                raise HarnessError("the harness folder %s lies under %s, which hosts overlay; "
+                                   "set QZM_HARNESS_DIR elsewhere" % (self.dir, ancestor))
             if any(o[0] == ancestor for o in overlays):
                 continue
             layer = os.path.join(self.dir, "overlay", ancestor.strip("/").replace("/", "_"))
@@ -231,6 +237,8 @@ class Host:
             os.makedirs(os.path.join(layer, "work"), exist_ok=True)
             overlays.append([ancestor, os.path.join(layer, "upper"), os.path.join(layer, "work")])
         return {"hostname": self.name, "overlays": overlays,
+                "dev": {"nodes": [n for n in DEVICE_NODES if os.path.exists("/dev/" + n)],
+                        "log": self.syslog_socket},
                 "mounts": [[machine, inside] for inside, machine in mounts]}
 
     # ----- life ----------------------------------------------------------
@@ -306,8 +314,12 @@ class Host:
         whose stdout/stderr go to <host.dir>/captures/<name>.out/.err."""
         if isinstance(argv, str):
             argv = ["/bin/sh", "-c", argv]
-        self._counter += 1
-        name = name or "%s.%d" % (os.path.basename(argv[0]), self._counter)
+        base = name or os.path.basename(argv[0])
+        name, number = base, 1
+        while name in self._names:          # a name is never reused in one host
+            number += 1
+            name = "%s.%d" % (base, number)
+        self._names.add(name)
         process = Process(self, argv, name, self._env(env))
         self._processes.append(process)
         return process
@@ -343,6 +355,12 @@ class Host:
             return self.read("%s/log/%s" % (paths.INSTALL_ROOT, name))
         except FileNotFoundError:
             return ""
+
+    def syslog(self):
+        """Every line the host's processes sent to syslog so far, as received
+        ("<priority>time ident[pid]: message")."""
+        with open(self.syslog_path, errors="replace") as f:
+            return f.read()
 
     def read_pid_file(self, in_host_path="/var/run/qzmmon.pid"):
         """The in-host pid written in a pid file, or None."""

@@ -8,7 +8,7 @@ as its children, and their exits must be collected or they linger as zombies
 that look alive to the tests.
 
 One argument: a JSON file {"hostname": str|null, "mounts": [[src, dst], ...],
-"overlays": [[dir, upper, work], ...]}.  Every failure is reported as a line
+"overlays": [[dir, upper, work], ...], "dev": {"nodes": [...], "log": socket}}.  Every failure is reported as a line
 "error: ..." and exit status 1; the harness turns it into a loud test failure.
 """
 
@@ -35,9 +35,33 @@ def mount(source, target, fstype, flags, data):
         raise OSError(err, "mount %s on %s: %s" % (source, target, os.strerror(err)))
 
 
+def make_dev(dev):
+    """A /dev of the host's own: the machine's harmless device nodes and its
+    pty instance (so socat's serial ends work inside), a fresh /dev/shm, and
+    /dev/log bound to the host's own syslog socket."""
+    machine_dev = os.open("/dev", os.O_PATH | os.O_DIRECTORY)
+    mount("tmpfs", "/dev", "tmpfs", 0, "mode=755,size=1m")
+    for name in dev["nodes"]:
+        open("/dev/" + name, "a").close()
+        mount("/proc/self/fd/%d/%s" % (machine_dev, name), "/dev/" + name, None, MS_BIND, None)
+    os.mkdir("/dev/pts")
+    mount("/proc/self/fd/%d/pts" % machine_dev, "/dev/pts", None, MS_BIND | MS_REC, None)
+    os.close(machine_dev)
+    os.mkdir("/dev/shm")
+    os.chmod("/dev/shm", 0o1777)
+    mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777")
+    for link, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
+                         ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")):
+        os.symlink(target, "/dev/" + link)
+    open("/dev/log", "a").close()
+    mount(dev["log"], "/dev/log", None, MS_BIND, None)
+
+
 def set_up(spec):
     if spec.get("hostname"):
         socket.sethostname(spec["hostname"])
+    if spec.get("dev"):
+        make_dev(spec["dev"])
     # An overlay lets a mount point that the machine lacks be made inside
     # this host only (the machine's own tree is never written).
     for directory, upper, work in spec.get("overlays", []):

@@ -196,6 +196,19 @@ def test_background_process_capture_and_kill(cluster):
         wait_for(lambda: False, 0.05, what="nothing")
 
 
+def test_daemonising_program_keeps_writing_to_its_capture(cluster):
+    node1 = cluster[0]
+    marker = "/tmp/go"
+    # Parent exits at once; the detached child logs to the inherited stderr later.
+    launcher = node1.start(["sh", "-c", "(setsid sh -c 'while [ ! -e %s ]; do sleep 0.01; done; "
+                            "echo daemon-line >&2; exec sleep 300' &); echo launched >&2" % marker],
+                           name="daemon")
+    assert launcher.wait(5) == 0
+    node1.write(marker, "")
+    wait_for(lambda: launcher.stderr() == "launched\ndaemon-line\n", 5, what="daemon's line")
+    assert node1.find("sleep")
+
+
 def test_kill_all_ends_daemonised_processes_but_not_the_host(cluster):
     node1 = cluster[0]
     # The double fork leaves the sleeper as a child of the host's first process.
@@ -206,14 +219,30 @@ def test_kill_all_ends_daemonised_processes_but_not_the_host(cluster):
     assert node1.run(["hostname"]).stdout == "node1\n"
 
 
-def test_pid_namespace_and_reboot_keep_folders(cluster):
+def test_reboot_keeps_disc_folders_and_empties_memory_ones(cluster):
     node1, node2 = cluster
     assert node1.run(["cat", "/proc/1/cmdline"]).stdout.split("\0")[1] == "-IS"
-    node1.write("/var/run/kept", "yes")
+    kept = {INSTALL_ROOT + "/etc/state": True, PLATFORM_DIR + "/state": True,
+            "/var/run/qzmmon.pid": False, "/tmp/qzmmondebug": False}
+    for path in kept:
+        node1.write(path, "before")
+    node1.start(["sleep", "300"])
     cluster.reboot(node1)
-    assert node1.read("/var/run/kept") == "yes"
+    for path, survives in kept.items():
+        assert node1.exists(path) == survives, path
+    assert node1.processes() == []
     assert node1.run(["hostname"]).stdout == "node1\n"
     node2.run(["ping", "-c", "1", "-W", "2", node1.ipv4])
+
+
+def test_each_host_has_its_own_syslog(cluster):
+    log = ("import syslog,sys; syslog.openlog('QZM-5', syslog.LOG_PID);"
+           "syslog.syslog(syslog.LOG_ALERT, 'E0013: from ' + sys.argv[1])")
+    for host in cluster:
+        host.run([PY, "-c", log, host.name])
+    for host in cluster:
+        line = wait_for(lambda: host.syslog(), 5, what="syslog line")
+        assert line.startswith("<9>") and line.endswith("E0013: from %s\n" % host.name)
 
 
 @pytest.mark.parametrize("rules, call, code", [
