@@ -31,8 +31,13 @@ endif()
 # The link rules read the model's heartbeat_state and the state names.
 if(TARGET qzmlib AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/model.h
    AND EXISTS ${PROJECT_SOURCE_DIR}/qzmlib/state_names.h)
-  target_sources(qzm2hbcore PRIVATE ${CMAKE_CURRENT_LIST_DIR}/heartbeat_links.cpp)
+  target_sources(qzm2hbcore PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/heartbeat_links.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/heartbeat_net.cpp)
   qzm_add_gtest(qzm2_heartbeat_links_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/links_test.cpp
+    LIBS qzm2hbcore)
+  qzm_add_gtest(qzm2_heartbeat_net_test
+    ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/net_test.cpp
     LIBS qzm2hbcore)
 endif()

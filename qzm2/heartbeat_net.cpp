@@ -1,0 +1,446 @@
+// Network heartbeats: datagram form, relay wrapper, one send, the receive
+// path and the sender check.  See heartbeat_net.h.
+#include "heartbeat_net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "heartbeat_cipher.h"
+#include "qzmlib/crc16.h"
+#include "qzmlib/hexdump.h"
+
+static std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+static std::string format(const char *fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return std::string();
+    return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+}
+
+static unsigned be16(const unsigned char *p)
+{
+    return static_cast<unsigned>(p[0] << 8 | p[1]);
+}
+
+static void put_be16(unsigned char *p, unsigned v)
+{
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+
+int net_datagram_seal(unsigned char *buff, int packed_len, unsigned id)
+{
+    int size = packed_len + net_datagram_header;
+    put_be16(buff + 4, id);
+    crc16 crc;
+    crc.block(buff + 4, static_cast<size_t>(size - 4));
+    put_be16(buff + 2, crc.value());
+    put_be16(buff, static_cast<unsigned>(size));
+    return size;
+}
+
+int net_relay_wrap(const unsigned char *payload, int len, const sockaddr_in &dest,
+                   unsigned char *out, int outsize)
+{
+    int l = len + 4;
+    if (len < 0 || l + 8 > outsize || l > 0xFFFF)
+        return 0;
+    out[0] = t_ipv4_relay;
+    out[1] = 0;
+    put_be16(out + 2, static_cast<unsigned>(l));
+    std::memcpy(out + 4, payload, static_cast<size_t>(len));
+    out[l] = 0;
+    out[l + 1] = 0;
+    std::memcpy(out + l + 2, &dest.sin_port, 2);         // already network order
+    std::memcpy(out + l + 4, &dest.sin_addr.s_addr, 4);  // already network order
+    return l + 8;
+}
+
+// The address bytes of a socket address, IPv4-mapped IPv6 taken as IPv4.
+static bool address_of(const sockaddr *sa, int *family, unsigned char bytes[16])
+{
+    if (sa == nullptr)
+        return false;
+    std::memset(bytes, 0, 16);
+    if (sa->sa_family == AF_INET) {
+        *family = AF_INET;
+        std::memcpy(bytes, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, 4);
+        return true;
+    }
+    if (sa->sa_family == AF_INET6) {
+        const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a)) {
+            *family = AF_INET;
+            std::memcpy(bytes, a.s6_addr + 12, 4);
+        } else {
+            *family = AF_INET6;
+            std::memcpy(bytes, a.s6_addr, 16);
+        }
+        return true;
+    }
+    return false;
+}
+
+std::string net_source_text(const sockaddr *from, socklen_t fromlen)
+{
+    int family;
+    unsigned char bytes[16];
+    if (from == nullptr || fromlen < static_cast<socklen_t>(sizeof(sockaddr_in)) ||
+        !address_of(from, &family, bytes))
+        return "<unknown>";
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(family, bytes, text, sizeof text);
+    unsigned port = from->sa_family == AF_INET
+                        ? ntohs(reinterpret_cast<const sockaddr_in *>(from)->sin_port)
+                        : ntohs(reinterpret_cast<const sockaddr_in6 *>(from)->sin6_port);
+    return std::string(text) + ":" + std::to_string(port);
+}
+
+void net_sender_filter::allow(unsigned machine, const sockaddr *addr)
+{
+    entry e{};
+    e.machine = machine;
+    if (!address_of(addr, &e.family, e.bytes))
+        return;
+    for (const entry &x : entries)
+        if (x.machine == machine && x.family == e.family && std::memcmp(x.bytes, e.bytes, 16) == 0)
+            return;
+    entries.push_back(e);
+}
+
+void net_sender_filter::allow_text(unsigned machine, const char *numeric_address)
+{
+    if (numeric_address == nullptr)
+        return;
+    sockaddr_in6 a6{};
+    sockaddr_in a4{};
+    if (inet_pton(AF_INET, numeric_address, &a4.sin_addr) == 1) {
+        a4.sin_family = AF_INET;
+        allow(machine, reinterpret_cast<sockaddr *>(&a4));
+    } else if (inet_pton(AF_INET6, numeric_address, &a6.sin6_addr) == 1) {
+        a6.sin6_family = AF_INET6;
+        allow(machine, reinterpret_cast<sockaddr *>(&a6));
+    }
+}
+
+bool net_sender_filter::allowed(unsigned machine, const sockaddr *from) const
+{
+    int family;
+    unsigned char bytes[16];
+    if (!address_of(from, &family, bytes))
+        return false;
+    for (const entry &x : entries)
+        if (x.machine == machine && x.family == family && std::memcmp(x.bytes, bytes, 16) == 0)
+            return true;
+    return false;
+}
+
+bool net_sender_filter::allowed_any(const sockaddr *from) const
+{
+    int family;
+    unsigned char bytes[16];
+    if (!address_of(from, &family, bytes))
+        return false;
+    for (const entry &x : entries)
+        if (x.family == family && std::memcmp(x.bytes, bytes, 16) == 0)
+            return true;
+    return false;
+}
+
+bool net_drop_limiter::report(const std::string &source, int64_t now, unsigned *suppressed)
+{
+    // Forget the oldest sources rather than grow without bound under a
+    // flood of forged addresses.
+    if (seen.size() > 1024 && seen.find(source) == seen.end())
+        seen.clear();
+    state &s = seen[source];
+    if (s.last != 0 && now - s.last < period) {
+        ++s.held;
+        return false;
+    }
+    *suppressed = s.held;
+    s.held = 0;
+    s.last = now;
+    return true;
+}
+
+static void ignore_line(hb_log_sink &log, size_t bytes, const std::string &source, const char *reason)
+{
+    if (log.debug_wanted(8))
+        log.debug(8, format("Ignoring %d byte net heartbeat from %s: packet %s", static_cast<int>(bytes),
+                            source.c_str(), reason));
+}
+
+static void sender_refused(net_receive_context &ctx, hb_log_sink &log, const std::string &source,
+                           const char *type, const char *what)
+{
+    unsigned held = 0;
+    std::string address = source.substr(0, source.rfind(':'));
+    if (ctx.drop_limiter().report(address, ctx.now(), &held))
+        log.debug(0, format("Dropped %s heartbeat from %s: %s%s", type, source.c_str(), what,
+                            held ? format(" (%u more since the last report)", held).c_str() : ""));
+}
+
+int net_accept_packet(const unsigned char *data, size_t received, const sockaddr *from,
+                      socklen_t fromlen, int family, net_receive_context &ctx, hb_log_sink &log)
+{
+    const char *type = family == AF_INET6 ? "net6" : "net";
+    if (received < static_cast<size_t>(net_datagram_min))
+        return 0;
+    std::string source = net_source_text(from, fromlen);
+
+    unsigned char plain[envelope_buffer_size];
+    const unsigned char *d = data;
+    size_t bytes = received;
+    bool enciphered = data[0] == t_ciphered_ipv4;
+    if (enciphered) {
+        // The heartbeat id is inside the ciphertext: before spending a
+        // decipher on it, the sender must at least be a configured address.
+        if (!ctx.senders().allowed_any(from)) {
+            sender_refused(ctx, log, source, type, "address of no configured machine");
+            return 0;
+        }
+        int plain_len = 0;
+        envelope_result r = open_envelope(data, received, ctx.keystring(), plain, sizeof plain, &plain_len);
+        switch (r) {
+        case envelope_ok:
+            break;
+        case envelope_too_small:
+            ignore_line(log, received, source, "too small (ciphered)");
+            return 0;
+        case envelope_bad_length:
+            ignore_line(log, received, source, "length not a whole number of cipher blocks");
+            return 0;
+        case envelope_no_key:
+            ignore_line(log, received, source, "enciphered, and no key string");
+            return 0;
+        case envelope_decipher_failed: {
+            log.debug(-1, format("Failed to decipher net heartbeat from %s (%.16s)", source.c_str(),
+                                 reinterpret_cast<const char *>(data + 4)));
+            // Another configuration derives another key: when the clear CRC
+            // says so, hold service starts back as a plain heartbeat with
+            // that CRC would.
+            uint16_t crc = envelope_config_crc(data);
+            if (crc != ctx.own_config_crc()) {
+                status_block b;
+                std::memset(&b, 0, sizeof b);
+                std::memcpy(b.hostname, data + 4, 16);
+                b.config_crc = crc;
+                b.hostname[15] = '\0';
+                for (char &c : b.hostname)
+                    if (c != '\0' && (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e))
+                        c = '_';
+                ctx.bad_heartbeat(b, type, source.c_str());
+            }
+            return 0;
+        }
+        }
+        if (log.debug_wanted(9))
+            log.debug(9, format("Deciphered net heartbeat size %d\n", plain_len));
+        if (log.debug_wanted(9))
+            kvi_dump_hex(stderr, plain, static_cast<size_t>(plain_len), 0);
+        d = plain;
+        bytes = static_cast<size_t>(plain_len);
+    }
+
+    // The checks of a plain datagram, on the bytes actually held (for an
+    // envelope: the plaintext's real length).
+    if (ctx.net_cipher() && !enciphered) {
+        ignore_line(log, bytes, source, "not enciphered");
+        return 0;
+    }
+    if (bytes > static_cast<size_t>(net_datagram_max)) {
+        ignore_line(log, bytes, source, "too big");
+        return 0;
+    }
+    if (bytes < static_cast<size_t>(net_datagram_header)) {
+        ignore_line(log, bytes, source, "too small");
+        return 0;
+    }
+    size_t size = be16(d);
+    if (bytes < size) {
+        log.debug(-1, format("Packet (Bytes=%d) smaller than it's length field(pbytes=%d)",
+                             static_cast<int>(bytes), static_cast<int>(size)));
+        ignore_line(log, bytes, source, "too small");
+        return 0;
+    }
+    if (size < static_cast<size_t>(net_datagram_header + packed_block_min)) {
+        ignore_line(log, bytes, source, "length field too small for a status block");
+        return 0;
+    }
+    crc16 crc;
+    crc.block(d + 4, size - 4);
+    if (crc.value() != be16(d + 2)) {
+        ignore_line(log, bytes, source, "CRC error");
+        return 0;
+    }
+    unsigned id = be16(d + 4);
+    if (id >= ctx.heartbeat_count() || std::strcmp(ctx.heartbeat_type(id), type) != 0) {
+        if (log.debug_wanted(1))
+            log.debug(1, format("Discarding %s heartbeat id %d from %s; not a valid net heartbeat", type,
+                                static_cast<int>(id), source.c_str()));
+        return 0;
+    }
+    if (!ctx.senders().allowed(ctx.source_machine(id), from)) {
+        sender_refused(ctx, log, source, type,
+                       format("not an address of %s (heartbeat %u)", ctx.source_machine_name(id), id).c_str());
+        return 0;
+    }
+    status_block block;
+    if (unpack_heartbeat_checked(d + net_datagram_header, size - net_datagram_header, &block) < 0) {
+        ignore_line(log, bytes, source, "status block longer than its datagram");
+        return 0;
+    }
+    block.heartbeat_id = static_cast<uint16_t>(id);
+    int length = status_block_length(block);
+    int result = ctx.valid_heartbeat(id, block, length, source.c_str());
+    if (result >= 1)
+        ctx.process_status(id, block, result);
+    else if (log.debug_wanted(8))
+        log.debug(8, format("Invalid %d net heartbeat %d from %s discarded", result, static_cast<int>(id),
+                            source.c_str()));
+    return result;
+}
+
+int open_heartbeat_socket(int family, int port, hb_log_sink &log)
+{
+    int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fd;
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        log.debug(0, format("setsockopt(...SO_REUSEADDR...): %s", std::strerror(errno)));
+    if (port > 0) {
+        int rc;
+        if (family == AF_INET6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_any;
+            a.sin6_port = htons(static_cast<uint16_t>(port));
+            rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        }
+        if (rc != 0 && log.debug_wanted(9))
+            log.debug(9, format(family == AF_INET6 ? "Net6 heartbeat socket bind() error: %s"
+                                                   : "Net heartbeat socket bind() error: %s",
+                                std::strerror(errno)));
+    }
+    return fd;
+}
+
+static void refused_note(hb_log_sink &log, int err)
+{
+    if (err == ECONNREFUSED)
+        log.debug(0, "This error can sometimes be caused by loopback addresses or filewalls");
+}
+
+void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram, int size,
+                        hb_log_sink &log)
+{
+    errno = 0;
+    unsigned char envelope[envelope_buffer_size];
+    unsigned char wrapper[envelope_buffer_size + 16];
+    const unsigned char *out = datagram;
+    int len = size;
+    bool cipher = p.cipher && p.keystring != nullptr && p.salt != nullptr;
+    if (cipher) {
+        // An envelope must fit a relay wrapper too: at most 2044 bytes.
+        int room = p.via ? envelope_buffer_size - 4 : envelope_buffer_size;
+        len = encipher_heartbeat(datagram, size, envelope, room, p.keystring, p.salt, p.own_config_crc);
+        out = envelope;
+    }
+    const sockaddr *to;
+    socklen_t tolen;
+    sockaddr_in relay_to{};
+    if (p.via != nullptr && p.family == AF_INET && p.dest4 != nullptr) {
+        len = net_relay_wrap(out, len, *p.dest4, wrapper, sizeof wrapper);
+        out = wrapper;
+        relay_to = *p.via;
+        to = reinterpret_cast<const sockaddr *>(&relay_to);
+        tolen = sizeof relay_to;
+    } else if (p.family == AF_INET6 && p.dest6 != nullptr) {
+        to = reinterpret_cast<const sockaddr *>(p.dest6);
+        tolen = sizeof *p.dest6;
+    } else if (p.dest4 != nullptr) {
+        to = reinterpret_cast<const sockaddr *>(p.dest4);
+        tolen = sizeof *p.dest4;
+    } else {
+        return;
+    }
+    std::string where = net_source_text(to, tolen);
+    if (log.debug_wanted(8)) {
+        std::string addr = where.substr(0, where.rfind(':'));
+        std::string port = where.substr(where.rfind(':') + 1);
+        log.debug(8, format("net heartbeat tx -> %s (%s) [%s]:%s\n", p.dest_machine,
+                            p.dest_text ? p.dest_text : "<Null>", addr.c_str(), port.c_str()));
+    }
+    if (log.debug_wanted(9))
+        kvi_dump_hex(stderr, out, static_cast<size_t>(len), 0);
+
+    if (p.family == AF_INET6) {
+        if (p.sockfd == -1)
+            return;
+        if (sendto(p.sockfd, out, static_cast<size_t>(len), 0, to, tolen) < 0) {
+            int err = errno;
+            log.debug(0, format("Net6 heartbeat (%d) sendto %s error %d: %s", p.id, where.c_str(), err,
+                                std::strerror(err)));
+            refused_note(log, err);
+        }
+        return;
+    }
+
+    int fd = -1;
+    bool one_time = false;
+    if (p.source_port_mode == 0) {
+        fd = p.sockfd;
+    } else if (p.source_port_mode > 0) {
+        fd = p.child_fd;
+    } else {
+        one_time = true;
+        int port = p.source_port_mode == -1 ? 0 : static_cast<int>(-p.source_port_mode);
+        fd = open_heartbeat_socket(AF_INET, port, log);
+        if (fd < 0) {
+            log.debug(0, format("Can't open one-time socket to send net heartbeat (%d): %s", p.id,
+                                std::strerror(errno)));
+            return;
+        }
+    }
+    if (fd == -1)
+        return;
+    if (!one_time) {
+        // A kept socket collects the errors of earlier sends (an ICMP
+        // refusal, say); read and clear them so each send reports its own.
+        int pending = 0;
+        socklen_t plen = sizeof pending;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &plen) != 0)
+            log.debug(0, format("Net heartbeat (%d) transmit getsockopt() error: %s", p.id,
+                                std::strerror(errno)));
+        else if (pending != 0)
+            log.debug(0, format("Net heartbeat (%d) transmit socket error: %d", p.id, pending));
+    }
+    if (sendto(fd, out, static_cast<size_t>(len), MSG_DONTWAIT, to, tolen) < 0) {
+        int err = errno;
+        std::string addr = where.substr(0, where.rfind(':'));
+        std::string port = where.substr(where.rfind(':') + 1);
+        log.debug(0, format("Net heartbeat (%d) sendto %s:%s error %d: %s", p.id, addr.c_str(),
+                            port.c_str(), err, std::strerror(err)));
+        refused_note(log, err);
+    }
+    if (one_time)
+        close(fd);
+}

@@ -1,0 +1,141 @@
+// Network heartbeats: the plain datagram, the relay wrapper, sending one
+// datagram with the source-port modes, the receive path of the parent, and
+// the check that a datagram comes from an address the configuration ties to
+// the machine whose heartbeat it names.
+//
+// Plain datagram (big-endian): size (packed length + 6), CRC-16 of bytes 4 to
+// size - 1, heartbeat id, packed status block.  With NET_CIPHER on it travels
+// inside the cipher envelope (heartbeat_cipher.h); with a via address inside
+// a relay wrapper (0x80, 0, length, payload, 0, 0, port, IPv4 address).
+//
+// The code here works over interfaces (what it needs of the configuration,
+// what it does with an accepted block) so that it is tested without a daemon.
+#ifndef QZM2_HEARTBEAT_NET_H
+#define QZM2_HEARTBEAT_NET_H
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "heartbeat_links.h"
+#include "status_block.h"
+
+constexpr unsigned char t_ipv4_relay = 0x80;
+constexpr int net_datagram_header = 6;
+constexpr int net_datagram_max = 1582;  // larger plain datagrams are refused as "too big"
+constexpr int net_datagram_min = 22;    // 21 bytes or fewer are dropped without a message
+
+// Writes size, CRC and id into the 6 header bytes of a datagram whose packed
+// block (packed_len bytes) already sits at buff + 6.  Returns the size.
+int net_datagram_seal(unsigned char *buff, int packed_len, unsigned id);
+
+// Builds the relay wrapper around `payload` for `dest` (port and IPv4
+// address in network order).  Returns the wrapper length (payload + 12), 0
+// when out cannot hold it.
+int net_relay_wrap(const unsigned char *payload, int len, const sockaddr_in &dest,
+                   unsigned char *out, int outsize);
+
+// "address:port" of a socket address (IPv4-mapped IPv6 shown as IPv4).
+std::string net_source_text(const sockaddr *from, socklen_t fromlen);
+
+// The configured addresses of each machine.  Machines are numbered by the
+// caller (their position in the configuration).  IPv4-mapped IPv6 addresses
+// compare as the IPv4 address they carry; ports never matter.
+class net_sender_filter {
+public:
+    void allow(unsigned machine, const sockaddr *addr);
+    void allow_text(unsigned machine, const char *numeric_address);  // ignored when not numeric
+    bool allowed(unsigned machine, const sockaddr *from) const;
+    bool allowed_any(const sockaddr *from) const;  // tied to any machine at all
+    size_t size() const { return entries.size(); }
+
+private:
+    struct entry {
+        unsigned machine;
+        int family;
+        unsigned char bytes[16];
+    };
+    std::vector<entry> entries;
+};
+
+// Rate limit of the drop reports: one line per source address and period.
+class net_drop_limiter {
+public:
+    explicit net_drop_limiter(int period_seconds = 60) : period(period_seconds) {}
+    // True when a line for `source` should be written now; `suppressed`
+    // receives how many were held back since the last one.
+    bool report(const std::string &source, int64_t now, unsigned *suppressed);
+
+private:
+    struct state {
+        int64_t last = 0;
+        unsigned held = 0;
+    };
+    int period;
+    std::map<std::string, state> seen;
+};
+
+// What the receive path needs of the daemon.
+class net_receive_context {
+public:
+    virtual ~net_receive_context() = default;
+    virtual bool net_cipher() const = 0;
+    virtual const char *keystring() const = 0;  // null: no key string could be built
+    virtual uint16_t own_config_crc() const = 0;
+    virtual unsigned heartbeat_count() const = 0;
+    virtual const char *heartbeat_type(unsigned id) const = 0;  // hb_type_name of that id
+    // Index of the machine the heartbeat starts at.
+    virtual unsigned source_machine(unsigned id) const = 0;
+    virtual const char *source_machine_name(unsigned id) const = 0;
+    virtual const net_sender_filter &senders() const = 0;
+    virtual net_drop_limiter &drop_limiter() = 0;
+    virtual int64_t now() const = 0;
+    // The heartbeat's valid_heartbeat and process_status.
+    virtual int valid_heartbeat(unsigned id, status_block &block, int size, const char *source) = 0;
+    virtual void process_status(unsigned id, const status_block &block, int length) = 0;
+    // The bad-CRC gate, fed with a block that carries only the envelope's
+    // clear host name and CRC.
+    virtual void bad_heartbeat(const status_block &block, const char *type, const char *source) = 0;
+};
+
+// The parent's intake of one datagram received on its IPv4 (family AF_INET)
+// or IPv6 socket.  Returns valid_heartbeat's result, or 0 when the datagram
+// was dropped before that.  Reads nothing past data + received.
+int net_accept_packet(const unsigned char *data, size_t received, const sockaddr *from,
+                      socklen_t fromlen, int family, net_receive_context &ctx, hb_log_sink &log);
+
+// One send of a heartbeat (send_heartbeat): the socket by NETBEAT_SOURCE_PORT
+// P for IPv4 (P == 0: `sockfd`; P > 0: `child_fd`; P == -1: a fresh unbound
+// socket; P < -1: a fresh socket bound to -P), `sockfd` for IPv6.  With `via`
+// the payload goes in a relay wrapper to the via address.  With a key string
+// and cipher on, the envelope replaces the plain datagram.  Errors are logged
+// as the daemon logs them; never fatal.
+struct net_send_params {
+    int id = 0;
+    int family = AF_INET;
+    int sockfd = -1;
+    int child_fd = -1;
+    long source_port_mode = 0;
+    const sockaddr_in *dest4 = nullptr;
+    const sockaddr_in6 *dest6 = nullptr;
+    const sockaddr_in *via = nullptr;
+    const char *dest_machine = "";
+    const char *dest_text = nullptr;
+    bool cipher = false;
+    const char *keystring = nullptr;
+    const unsigned char *salt = nullptr;
+    uint16_t own_config_crc = 0;
+};
+void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram, int size,
+                        hb_log_sink &log);
+
+// A datagram socket of the family with SO_REUSEADDR, bound to `port` when it
+// is above 0 (a failed bind still gives the socket); negative on failure.
+int open_heartbeat_socket(int family, int port, hb_log_sink &log);
+
+#endif

@@ -1,0 +1,515 @@
+// Network heartbeats: datagram form, the receive path's checks (plain and
+// enciphered), the sender check, and sends on real loopback sockets with each
+// source-port mode, the relay wrapper and the envelope.
+#include "heartbeat_cipher.h"
+#include "heartbeat_net.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "qzmlib/crc16.h"
+
+namespace {
+
+struct Log : hb_log_sink {
+    std::vector<std::string> lines;
+    int level = 8;  // above 8 the hex dumps go to standard error
+    bool debug_wanted(int l) const override { return l <= level; }
+    void debug(int l, const std::string &t) override { lines.push_back("D" + std::to_string(l) + " " + t); }
+    void user(int s, const std::string &t) override { lines.push_back("U" + std::to_string(s) + " " + t); }
+    void event(const std::string &t) override { lines.push_back("E " + t); }
+    bool has(const std::string &needle) const
+    {
+        for (const auto &l : lines)
+            if (l.find(needle) != std::string::npos)
+                return true;
+        return false;
+    }
+    int count(const std::string &needle) const
+    {
+        int n = 0;
+        for (const auto &l : lines)
+            n += l.find(needle) != std::string::npos;
+        return n;
+    }
+};
+
+sockaddr_in addr4(const char *text, int port = 1195)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, text, &a.sin_addr);
+    return a;
+}
+
+sockaddr_in6 addr6(const char *text, int port = 1195)
+{
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, text, &a.sin6_addr);
+    return a;
+}
+
+// Heartbeats: 0 net from machine 1 ("n2") to us, 1 net6 from machine 1, 2
+// disc from machine 1, 3 net from machine 2 ("n3").
+struct Cluster : net_receive_context {
+    bool cipher = false;
+    std::string key = "KEYSTRING-of-this-configuration-000";
+    uint16_t crc = 0x1111;
+    net_sender_filter filter;
+    net_drop_limiter limiter;
+    int64_t clock = 1000;
+    int valid_result = 0;  // 0: the block's length in use
+    std::vector<unsigned> processed;
+    std::vector<status_block> gate;
+    status_block last_valid{};
+
+    Cluster()
+    {
+        filter.allow_text(1, "10.0.0.2");
+        filter.allow_text(1, "192.168.5.2");
+        filter.allow_text(1, "fd00::2");
+        filter.allow_text(2, "10.0.0.3");
+    }
+    bool net_cipher() const override { return cipher; }
+    const char *keystring() const override { return key.empty() ? nullptr : key.c_str(); }
+    uint16_t own_config_crc() const override { return crc; }
+    unsigned heartbeat_count() const override { return 4; }
+    const char *heartbeat_type(unsigned id) const override
+    {
+        static const char *t[] = {"net", "net6", "disc", "net"};
+        return t[id];
+    }
+    unsigned source_machine(unsigned id) const override { return id == 3 ? 2 : 1; }
+    const char *source_machine_name(unsigned id) const override { return id == 3 ? "n3" : "n2"; }
+    const net_sender_filter &senders() const override { return filter; }
+    net_drop_limiter &drop_limiter() override { return limiter; }
+    int64_t now() const override { return clock; }
+    int valid_heartbeat(unsigned, status_block &b, int size, const char *) override
+    {
+        last_valid = b;
+        return valid_result ? valid_result : size;
+    }
+    void process_status(unsigned id, const status_block &, int) override { processed.push_back(id); }
+    void bad_heartbeat(const status_block &b, const char *, const char *) override { gate.push_back(b); }
+};
+
+std::vector<unsigned char> datagram(unsigned id, int64_t seq = 7, unsigned services = 0)
+{
+    status_block b;
+    std::memset(&b, 0, sizeof b);
+    std::vector<hb_service_record> recs(services);
+    for (unsigned i = 0; i < services; ++i)
+        recs[i].status_word = hb_service_record::make_word(i, 1, 3, true, true);
+    fill_status_block(&b, "n2", seq, 0x1111, false, recs.data(), services);
+    std::vector<unsigned char> d(6 + packed_block_max);
+    int packed = pack_heartbeat(d.data() + 6, &b, 1);
+    int size = net_datagram_seal(d.data(), packed, id);
+    d.resize(static_cast<size_t>(size));
+    return d;
+}
+
+std::vector<unsigned char> envelope(const std::vector<unsigned char> &plain, const char *key,
+                                    uint16_t crc = 0x1111)
+{
+    unsigned char salt[8] = {9, 9, 9, 9, 1, 2, 3, 4};
+    std::vector<unsigned char> e(envelope_buffer_size);
+    int n = encipher_heartbeat(plain.data(), static_cast<int>(plain.size()), e.data(),
+                               static_cast<int>(e.size()), key, salt, crc);
+    e.resize(static_cast<size_t>(n));
+    return e;
+}
+
+int accept(Cluster &c, Log &log, const std::vector<unsigned char> &d, const sockaddr *from,
+           int family = AF_INET)
+{
+    // Exactly the received bytes on the heap: any read past them is a fault
+    // a memory checker shows.
+    std::vector<unsigned char> copy(d);
+    socklen_t len = from->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    return net_accept_packet(copy.data(), copy.size(), from, len, family, c, log);
+}
+
+} // namespace
+
+TEST(heartbeat_net, datagram_of_an_empty_block)
+{
+    auto d = datagram(5);
+    ASSERT_EQ(d.size(), 36u);
+    EXPECT_EQ(d[0], 0);
+    EXPECT_EQ(d[1], 0x24);
+    crc16 crc;
+    crc.block(d.data() + 4, 32);
+    EXPECT_EQ((d[2] << 8) | d[3], crc.value());
+    EXPECT_EQ((d[4] << 8) | d[5], 5);
+    EXPECT_EQ(std::memcmp(d.data() + 6, "n2", 3), 0);
+    EXPECT_EQ(datagram(0, 1, 64).size(), 244u);
+}
+
+TEST(heartbeat_net, relay_wrapper_trailer)
+{
+    unsigned char payload[36] = {1, 2, 3};
+    unsigned char out[64];
+    sockaddr_in dest = addr4("10.1.2.3", 0x1234);
+    ASSERT_EQ(net_relay_wrap(payload, 36, dest, out, sizeof out), 48);
+    std::vector<unsigned char> head(out, out + 4), tail(out + 40, out + 48);
+    EXPECT_EQ(head, (std::vector<unsigned char>{0x80, 0, 0, 40}));
+    EXPECT_EQ(tail, (std::vector<unsigned char>{0, 0, 0x12, 0x34, 10, 1, 2, 3}));
+    EXPECT_EQ(net_relay_wrap(payload, 36, dest, out, 47), 0);
+}
+
+TEST(heartbeat_net, receive_checks_in_order)
+{
+    sockaddr_in peer = addr4("10.0.0.2", 40000);
+    auto good = datagram(0);
+    auto bad_crc = good;
+    bad_crc[20] ^= 1;
+    auto short_by_one = good;
+    short_by_one.pop_back();
+    auto tiny_size = good;
+    tiny_size[1] = 5;  // a size field below the header
+    auto net6_id = datagram(1);
+    auto disc_id = datagram(2);
+    auto unknown_id = datagram(9);
+    auto trailing = good;
+    trailing.push_back(0xAB);  // bytes beyond the size are ignored
+    auto packed_short = good;  // size claims 35 bytes: the packed block cannot fit
+    packed_short.pop_back();
+    packed_short[1] = 35;
+    {
+        crc16 c;
+        c.block(packed_short.data() + 4, 31);
+        packed_short[2] = static_cast<unsigned char>(c.value() >> 8);
+        packed_short[3] = static_cast<unsigned char>(c.value());
+    }
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> d;
+        bool cipher_on;
+        int expect;  // > 0 accepted
+        const char *line;
+    };
+    std::vector<Case> cases = {
+        {"good", good, false, 40, ""},
+        {"trailing bytes", trailing, false, 40, ""},
+        {"21 bytes: silent", std::vector<unsigned char>(good.begin(), good.begin() + 21), false, 0, ""},
+        {"CRC", bad_crc, false, 0, "packet CRC error"},
+        {"shorter than its size", short_by_one, false, 0, "Packet (Bytes=35) smaller than it's length field(pbytes=36)"},
+        {"size below a header", tiny_size, false, 0, "length field too small"},
+        {"packed block cut", packed_short, false, 0, "length field too small"},
+        {"too big", std::vector<unsigned char>(1583, 0), false, 0, "packet too big"},
+        {"net6 id on IPv4", net6_id, false, 0, "Discarding net heartbeat id 1 from 10.0.0.2:40000; not a valid net heartbeat"},
+        {"disc id", disc_id, false, 0, "not a valid net heartbeat"},
+        {"id out of range", unknown_id, false, 0, "not a valid net heartbeat"},
+        {"plain while cipher on", good, true, 0, "packet not enciphered"},
+    };
+    for (const Case &c : cases) {
+        Cluster cl;
+        cl.cipher = c.cipher_on;
+        Log log;
+        EXPECT_EQ(accept(cl, log, c.d, reinterpret_cast<sockaddr *>(&peer)), c.expect) << c.what;
+        EXPECT_EQ(cl.processed.size(), c.expect > 0 ? 1u : 0u) << c.what;
+        if (*c.line) {
+            EXPECT_TRUE(log.has(c.line)) << c.what;
+        }
+        if (std::string(c.what) == "21 bytes: silent") {
+            EXPECT_TRUE(log.lines.empty());
+        }
+    }
+}
+
+TEST(heartbeat_net, accepted_block_carries_the_datagram_id_and_refusals_are_logged)
+{
+    sockaddr_in peer = addr4("10.0.0.3");
+    Cluster cl;
+    Log log;
+    EXPECT_EQ(accept(cl, log, datagram(3, 77, 2), reinterpret_cast<sockaddr *>(&peer)), 88);
+    EXPECT_EQ(cl.last_valid.heartbeat_id, 3);
+    EXPECT_EQ(cl.last_valid.sequence_num, 77);
+    cl.valid_result = -8;
+    EXPECT_EQ(accept(cl, log, datagram(3, 78), reinterpret_cast<sockaddr *>(&peer)), -8);
+    EXPECT_TRUE(log.has("D8 Invalid -8 net heartbeat 3 from 10.0.0.3:1195 discarded"));
+    EXPECT_EQ(cl.processed, std::vector<unsigned>{3});
+}
+
+TEST(heartbeat_net, enciphered_datagrams)
+{
+    sockaddr_in peer = addr4("10.0.0.2");
+    const sockaddr *from = reinterpret_cast<sockaddr *>(&peer);
+    auto plain = datagram(0);
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> d;
+        bool cipher_on;
+        bool accepted;
+        size_t gate_calls;
+        const char *line;
+    };
+    std::string key = Cluster().key;
+    auto other_key_same_crc = envelope(plain, "another-key-string-entirely-000000");
+    auto other_key_other_crc = envelope(plain, "another-key-string-entirely-000000", 0x2222);
+    auto truncated = envelope(plain, key.c_str());
+    truncated.resize(truncated.size() - 1);
+    auto ragged = envelope(plain, key.c_str());
+    ragged.pop_back();
+    ragged[3] = static_cast<unsigned char>(ragged.size());  // length field agrees, 77 is no whole block
+    // An envelope whose plaintext is not a good datagram: the plain checks
+    // run on the deciphered bytes.
+    auto bare = envelope(plain, key.c_str());
+    bare.resize(30);
+    auto bad_inner = plain;
+    bad_inner[10] ^= 0x40;
+    std::vector<Case> cases = {
+        {"cipher on", envelope(plain, key.c_str()), true, true, 0, ""},
+        {"cipher off still accepts", envelope(plain, key.c_str()), false, true, 0, ""},
+        {"other key, same CRC", other_key_same_crc, true, false, 0, "Failed to decipher net heartbeat from 10.0.0.2:1195 (n2)"},
+        {"other key, other CRC: gate", other_key_other_crc, true, false, 1, "Failed to decipher"},
+        {"shorter than its length", truncated, true, false, 0, "too small (ciphered)"},
+        {"ragged ciphertext", ragged, true, false, 0, "cipher blocks"},
+        {"inner CRC wrong", envelope(bad_inner, key.c_str()), true, false, 0, "CRC error"},
+        {"bare header", bare, true, false, 0, "cipher blocks"},
+    };
+    for (Case &c : cases) {
+        if (std::string(c.what) == "bare header") {
+            c.d[2] = 0;
+            c.d[3] = 30;
+        }
+        Cluster cl;
+        cl.cipher = c.cipher_on;
+        Log log;
+        int r = accept(cl, log, c.d, from);
+        EXPECT_EQ(r > 0, c.accepted) << c.what;
+        EXPECT_EQ(cl.gate.size(), c.gate_calls) << c.what;
+        if (*c.line) {
+            EXPECT_TRUE(log.has(c.line)) << c.what;
+        }
+        if (c.gate_calls) {
+            EXPECT_EQ(cl.gate[0].config_crc, 0x2222);
+            EXPECT_EQ(std::string(cl.gate[0].hostname), "n2");
+        }
+    }
+    Cluster nokey;
+    nokey.key.clear();
+    Log log;
+    EXPECT_EQ(accept(nokey, log, envelope(plain, key.c_str()), from), 0);
+    EXPECT_TRUE(log.has("no key string"));
+}
+
+TEST(heartbeat_net, sender_check_multi_network_and_rate_limit)
+{
+    auto d = datagram(0);  // heartbeat 0 starts at n2
+    struct Case {
+        const char *what;
+        sockaddr_storage from;
+        bool accepted;
+    };
+    auto st = [](auto a) {
+        sockaddr_storage s{};
+        std::memcpy(&s, &a, sizeof a);
+        return s;
+    };
+    std::vector<Case> cases = {
+        {"n2 on its machine address", st(addr4("10.0.0.2")), true},
+        {"n2 on its second network", st(addr4("192.168.5.2")), true},
+        {"n2 as IPv4-mapped on a dual-stack socket", st(addr6("::ffff:10.0.0.2")), true},
+        {"n3 claiming n2's heartbeat", st(addr4("10.0.0.3")), false},
+        {"a stranger", st(addr4("10.9.9.9")), false},
+    };
+    for (const Case &c : cases) {
+        Cluster cl;
+        Log log;
+        int r = accept(cl, log, d, reinterpret_cast<const sockaddr *>(&c.from));
+        EXPECT_EQ(r > 0, c.accepted) << c.what;
+        if (!c.accepted) {
+            EXPECT_TRUE(log.has("Dropped net heartbeat from")) << c.what;
+        }
+    }
+    // A flood from one stranger: one line per minute, with the count held back.
+    Cluster cl;
+    Log log;
+    sockaddr_in stranger = addr4("10.9.9.9");
+    for (int i = 0; i < 50; ++i) {
+        cl.clock = 1000 + i;  // one a second
+        accept(cl, log, d, reinterpret_cast<sockaddr *>(&stranger));
+    }
+    EXPECT_EQ(log.count("Dropped net heartbeat from 10.9.9.9"), 1);
+    cl.clock = 1061;
+    accept(cl, log, d, reinterpret_cast<sockaddr *>(&stranger));
+    EXPECT_TRUE(log.has("(49 more since the last report)"));
+    // Envelopes from a stranger are not even deciphered.
+    Log log2;
+    cl.clock = 5000;
+    accept(cl, log2, envelope(d, cl.key.c_str()), reinterpret_cast<sockaddr *>(&stranger));
+    EXPECT_TRUE(log2.has("address of no configured machine"));
+    EXPECT_FALSE(log2.has("Failed to decipher"));
+}
+
+// Random bytes of every length from every kind of start, through the whole
+// receive path: nothing is accepted by chance, nothing is read past the
+// received bytes.
+TEST(heartbeat_net, garbage_of_every_length_is_refused)
+{
+    sockaddr_in peer = addr4("10.0.0.2");
+    std::mt19937 rng(118);
+    Cluster cl;
+    int accepted = 0;
+    for (size_t len = 0; len <= 2100; ++len) {
+        for (int kind = 0; kind < 3; ++kind) {
+            std::vector<unsigned char> d(len);
+            for (auto &c : d)
+                c = static_cast<unsigned char>(rng());
+            if (len >= 4 && kind == 1) {  // envelope with a matching length field
+                d[0] = 0xC2;
+                d[2] = static_cast<unsigned char>(len >> 8);
+                d[3] = static_cast<unsigned char>(len);
+            }
+            if (len >= 6 && kind == 2) {  // plain datagram with a matching size field
+                d[0] = static_cast<unsigned char>(len >> 8);
+                d[1] = static_cast<unsigned char>(len);
+                d[4] = 0;
+                d[5] = 0;
+            }
+            Log log;
+            accepted += accept(cl, log, d, reinterpret_cast<sockaddr *>(&peer)) > 0;
+        }
+    }
+    EXPECT_EQ(accepted, 0);
+    EXPECT_TRUE(cl.processed.empty());
+}
+
+namespace {
+
+struct Receiver {
+    int fd;
+    int port;
+    Receiver()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = addr4("127.0.0.1", 0);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t l = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+        port = ntohs(a.sin_port);
+    }
+    ~Receiver() { close(fd); }
+    std::vector<unsigned char> get(int *from_port = nullptr)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1)
+            return {};
+        std::vector<unsigned char> b(4096);
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&from), &fl);
+        b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        if (from_port)
+            *from_port = ntohs(from.sin_port);
+        return b;
+    }
+};
+
+} // namespace
+
+TEST(heartbeat_net, sends_by_source_port_mode)
+{
+    Receiver rx;
+    Log log;
+    sockaddr_in dest = addr4("127.0.0.1", rx.port);
+    auto d = datagram(0);
+    int parent_fd = open_heartbeat_socket(AF_INET, 0, log);
+    int child_fd = open_heartbeat_socket(AF_INET, 0, log);
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    getsockname(child_fd, reinterpret_cast<sockaddr *>(&a), &l);
+    int child_port = ntohs(a.sin_port);  // still 0 until the first send binds it
+    struct Case {
+        const char *what;
+        long mode;
+        int expect_port;  // 0: any
+    };
+    // A free port for the "bound to -P" mode.
+    int probe = open_heartbeat_socket(AF_INET, 0, log);
+    sockaddr_in pa = addr4("0.0.0.0", 0);
+    bind(probe, reinterpret_cast<sockaddr *>(&pa), sizeof pa);
+    l = sizeof pa;
+    getsockname(probe, reinterpret_cast<sockaddr *>(&pa), &l);
+    int free_port = ntohs(pa.sin_port);
+    close(probe);
+    std::vector<Case> cases = {
+        {"parent socket", 0, 0},
+        {"child socket", 1, 0},
+        {"one-time socket", -1, 0},
+        {"one-time socket on a port", -free_port, free_port},
+    };
+    for (const Case &c : cases) {
+        net_send_params p;
+        p.sockfd = parent_fd;
+        p.child_fd = child_fd;
+        p.source_port_mode = c.mode;
+        p.dest4 = &dest;
+        net_send_heartbeat(p, d.data(), static_cast<int>(d.size()), log);
+        int port = 0;
+        EXPECT_EQ(rx.get(&port), d) << c.what;
+        if (c.expect_port) {
+            EXPECT_EQ(port, c.expect_port) << c.what;
+        }
+    }
+    (void)child_port;
+    // With no socket (-1) nothing is sent and nothing fails.
+    net_send_params none;
+    none.dest4 = &dest;
+    net_send_heartbeat(none, d.data(), static_cast<int>(d.size()), log);
+    pollfd pf{rx.fd, POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 100), 0);
+    close(parent_fd);
+    close(child_fd);
+}
+
+TEST(heartbeat_net, relayed_and_enciphered_sends)
+{
+    Receiver relay;
+    Log log;
+    sockaddr_in via = addr4("127.0.0.1", relay.port);
+    sockaddr_in dest = addr4("10.7.7.7", 1195);
+    auto d = datagram(0);
+    int fd = open_heartbeat_socket(AF_INET, 0, log);
+    unsigned char salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::string key = "KEYSTRING-of-this-configuration-000";
+
+    net_send_params p;
+    p.sockfd = fd;
+    p.dest4 = &dest;
+    p.via = &via;
+    net_send_heartbeat(p, d.data(), static_cast<int>(d.size()), log);
+    auto w = relay.get();
+    ASSERT_EQ(w.size(), d.size() + 12);
+    EXPECT_EQ(w[0], 0x80);
+    EXPECT_EQ(std::vector<unsigned char>(w.begin() + 4, w.begin() + 4 + static_cast<long>(d.size())), d);
+    EXPECT_EQ(std::vector<unsigned char>(w.end() - 8, w.end()),
+              (std::vector<unsigned char>{0, 0, 0x04, 0xAB, 10, 7, 7, 7}));
+
+    p.cipher = true;
+    p.keystring = key.c_str();
+    p.salt = salt;
+    p.own_config_crc = 0x1111;
+    net_send_heartbeat(p, d.data(), static_cast<int>(d.size()), log);
+    w = relay.get();
+    ASSERT_EQ(w.size(), 78u + 12);
+    EXPECT_EQ(w[4], 0xC2);
+    // What the relay forwards opens with the cluster's key.
+    Cluster cl;
+    Log rlog;
+    sockaddr_in peer = addr4("10.0.0.2");
+    std::vector<unsigned char> payload(w.begin() + 4, w.end() - 8);
+    EXPECT_GT(accept(cl, rlog, payload, reinterpret_cast<sockaddr *>(&peer)), 0);
+    close(fd);
+}
