@@ -41,6 +41,23 @@ UDP_SEND = ("import socket,sys; s=socket.socket(socket.AF_INET6 if ':' in sys.ar
             "socket.AF_INET, socket.SOCK_DGRAM); s.sendto(sys.argv[2].encode(), (sys.argv[1], 1195))")
 
 
+# A connection to a port nobody listens on: refused means the peer's
+# kernel answered, a timeout means nothing got through.
+PROBE = textwrap.dedent("""
+    import socket, sys
+    try:
+        socket.create_connection((sys.argv[1], 9), 1)
+    except ConnectionRefusedError:
+        print("reached")
+    except OSError as e:
+        print("unreached", e)
+""")
+
+
+def reachable(host, address):
+    return host.run([PY, "-c", PROBE, address]).stdout.startswith("reached")
+
+
 def start_servers(cluster):
     servers = [host.start([PY, "-c", SERVER], name="server") for host in cluster]
     for server in servers:
@@ -81,6 +98,17 @@ def test_each_host_has_its_own_fixed_folders(cluster, folder):
     assert node1.path(folder) != node2.path(folder)
 
 
+def test_files_written_to_all_hosts_are_separate_copies(cluster):
+    node1, node2 = cluster
+    cluster.write_all(INSTALL_ROOT + "/etc/passwd", "root:secret\n", mode=0o600)
+    stats = [os.lstat(host.path(INSTALL_ROOT + "/etc/passwd")) for host in cluster]
+    for st in stats:
+        assert (oct(st.st_mode), st.st_nlink) == (oct(0o100600), 1)
+    assert stats[0].st_ino != stats[1].st_ino
+    node1.run(["sh", "-c", "echo changed > %s/etc/passwd" % INSTALL_ROOT])
+    assert node2.read(INSTALL_ROOT + "/etc/passwd") == "root:secret\n"
+
+
 def test_host_sees_built_programs_and_stubs_in_bin(cluster):
     listing = cluster[0].run(["ls", INSTALL_ROOT + "/bin"]).stdout.split()
     for stub in ("qzmexec", "reconfigure", "report_injector"):
@@ -99,6 +127,7 @@ def test_udp_datagram_crosses_until_the_link_is_cut(cluster):
         wait_for(lambda: "before-" + address in received(server), 5, what="datagram")
 
     cluster.cut(node2)
+    assert not reachable(node1, node2.ipv4)
     send(node1, node2.ipv4, "while-cut")
     cluster.restore(node2)
     # Ordered proof that nothing got through while cut: the datagram sent
@@ -232,7 +261,7 @@ def test_reboot_keeps_disc_folders_and_empties_memory_ones(cluster):
         assert node1.exists(path) == survives, path
     assert node1.processes() == []
     assert node1.run(["hostname"]).stdout == "node1\n"
-    node2.run(["ping", "-c", "1", "-W", "2", node1.ipv4])
+    assert reachable(node2, node1.ipv4)
 
 
 def test_each_host_has_its_own_syslog(cluster):

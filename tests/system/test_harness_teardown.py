@@ -110,10 +110,10 @@ class RefusedCluster(Cluster):
 
 
 def test_a_refused_mount_fails_loudly_and_leaves_nothing():
-    entries_before = set(os.listdir(paths.HARNESS_ROOT)) if os.path.isdir(paths.HARNESS_ROOT) else set()
+    mine = "%d-" % os.getpid()          # other runs may share the folder
     with pytest.raises(HarnessError, match="refused.*missing"):
         RefusedCluster(2).start()
-    assert set(os.listdir(paths.HARNESS_ROOT)) <= entries_before
+    assert [e for e in os.listdir(paths.HARNESS_ROOT) if e.lstrip(".").startswith(mine)] == []
 
 
 def test_two_clusters_at_once_do_not_meet():
