@@ -1,0 +1,529 @@
+// Child processes of the daemon. Every fork happens with the fork mask
+// blocked, so no handler of the parent runs in a child before the child has
+// set its own dispositions. The slot table and live_kids belong to the
+// parent alone.
+#include "children.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <climits>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "daemon_log.h"
+#include "daemon_seams.h"
+#include "model.h"
+#include "qzmlib/bitmap.h"
+#include "qzmlib/kvisig.h"
+#include "qzmlib/process.h"
+#include "qzmlib/sysnames.h"
+#include "request.h"
+#include "shared_segment.h"
+#include "sockets.h"
+#include "startup.h"
+
+child_slot child[c_max];
+service_kid *live_kids = nullptr;
+int request_child_count = 0;
+service_kid quickdeath_kid;
+const char *quickdeath_last_fork = "";
+unsigned long request_salt = 0;
+sigset_t fork_mask;
+
+static bitmap request_mailbox(request_mailboxes);
+
+static void peer_text(const sockaddr_storage *peer, char *out, size_t size)
+{
+    char addr[INET6_ADDRSTRLEN] = "?";
+    if (peer->ss_family == AF_INET6) {
+        auto *a6 = reinterpret_cast<const sockaddr_in6 *>(peer);
+        inet_ntop(AF_INET6, &a6->sin6_addr, addr, sizeof addr);
+        snprintf(out, size, "[%s]:%d", addr, ntohs(a6->sin6_port));
+    } else {
+        auto *a4 = reinterpret_cast<const sockaddr_in *>(peer);
+        inet_ntop(AF_INET, &a4->sin_addr, addr, sizeof addr);
+        snprintf(out, size, "%s:%d", addr, ntohs(a4->sin_port));
+    }
+}
+
+void init_child_slots()
+{
+    static const char *names[c_max] = {"network heartbeat", "serial heartbeat", "disc heartbeat",
+                                       "event notification", "network interface monitor",
+                                       "fibre channel monitor"};
+    void (*bodies[c_max])(shared_status *) = {net_heartbeat_child, serial_heartbeat_child, disc_heartbeat_child,
+                                             nullptr, netif_monitor_child, fcmon_child};
+    for (int i = 0; i < c_max; ++i) {
+        child[i].pid = config.master_pid;
+        child[i].what = names[i];
+        child[i].func = bodies[i];
+    }
+    sigemptyset(&fork_mask);
+    for (int s : {SIGCHLD, SIGUSR1, SIGHUP, SIGQUIT, SIGINT, SIGTERM})
+        sigaddset(&fork_mask, s);
+}
+
+void seed_request_salt()
+{
+    // An unpredictable start, so a request captured before a restart cannot
+    // be replayed against the new daemon; the pid-based value is only the
+    // fall-back when the kernel cannot give random bytes.
+    uint32_t seed;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed)
+        seed = static_cast<uint32_t>(static_cast<unsigned long>(config.master_pid) * 2654435761ul) ^
+               static_cast<uint32_t>(time(nullptr));
+    request_salt = seed;
+}
+
+static void wake_sighandler(int)
+{
+    int saved = errno;
+    kvi_signal(SIGUSR2, wake_sighandler);
+    errno = saved;
+}
+
+int check_hb_children()
+{
+    for (int i = c_max - 1; i >= 0; --i) {
+        child_slot &slot = child[i];
+        if (slot.pid != 0)
+            continue;
+        int pipefd[2] = {-1, -1};
+        if (i == c_event) {
+            if (config.event_pipe >= 0) {
+                close(config.event_pipe);
+                config.event_pipe = -1;
+            }
+            if (pipe(pipefd) < 0) {
+                debug(0, "Can't create %s pipe: %s", slot.what, strerror(errno));
+                continue;
+            }
+        }
+        quickdeath_last_fork = slot.what;
+        debug(4, "Forking %s child", slot.what);
+        sigset_t old;
+        sigprocmask(SIG_BLOCK, &fork_mask, &old);
+        pid_t pid = fork();
+        if (pid == 0) {
+            kvi_sigignore(SIGUSR1);
+            for (int s : {SIGHUP, SIGQUIT, SIGINT, SIGCHLD, SIGTERM})
+                kvi_sigdefault(s);
+            kvi_signal(SIGUSR2, wake_sighandler);
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+            debug(4, "%s child process starting\n", slot.what);
+            memlock(0, 0);
+            if (i == c_net) {
+                // The network sender keeps the heartbeat sockets to send on.
+                if (reqsock4 >= 0)
+                    close(reqsock4);
+                if (reqsock6 >= 0)
+                    close(reqsock6);
+                reqsock4 = reqsock6 = -1;
+            } else {
+                close_sockets();
+            }
+            if (pipefd[1] >= 0)
+                close(pipefd[1]);
+            if (config.event_pipe >= 0)
+                close(config.event_pipe);
+            config.event_pipe = -1;
+            if (i == c_event)
+                event_notification_child(pipefd[0]);
+            slot.func(status_shm);
+            sys_log(LOG_CRIT, "%s child returned !\n", slot.what);
+            _exit(255);
+        }
+        int err = errno;
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        if (pid < 0) {
+            if (i == c_event) {
+                close(pipefd[0]);
+                close(pipefd[1]);
+                config.event_pipe = -1;
+            }
+            sys_log(LOG_CRIT, "fork() failed for %s child: %s\n", slot.what, strerror(err));
+            continue;
+        }
+        slot.pid = pid;
+        debug(0, "%s process (re)started, pid = %ld\n", slot.what, (long)pid);
+        if (i == c_event) {
+            config.event_pipe = pipefd[1];
+            close(pipefd[0]);
+            fcntl_setfl(pipefd[1], O_NONBLOCK);
+            fcntl_setfd(pipefd[1], FD_CLOEXEC);
+            debug(2, "Using %s pipe file descriptors %d and %d\n", slot.what, pipefd[0], pipefd[1]);
+        }
+    }
+    return 0;
+}
+
+void wake_slot_children()
+{
+    // The daemon leads its own process group once it has daemonised; in the
+    // foreground it may share the group of whoever started it, which must
+    // not receive the children's wake-up.
+    if (getpgrp() == getpid()) {
+        kill(0, SIGUSR2);
+        return;
+    }
+    for (child_slot &slot : child)
+        if (slot.pid > 0 && slot.pid != config.master_pid)
+            kill(slot.pid, SIGUSR2);
+}
+
+void handle_zombies()
+{
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+        process_child_death(pid, status);
+}
+
+void process_child_death(pid_t pid, int status)
+{
+    const char *how;
+    int code = 0, sig = 0;
+    int low = status & 0xFF, high = (status >> 8) & 0xFF;
+    if (low == 0) {
+        how = "exited";
+        code = high;
+    } else if (high == 0) {
+        how = "killed";
+        sig = low & 0x7F;
+        code = sig == SIGHUP ? kid_restart : kid_abort;
+    } else if (low == 0x7F) {
+        how = "stopped";
+        code = kid_abort;
+    } else {
+        how = "died";
+        code = kid_abort;
+    }
+
+    for (int i = c_max - 1; i >= 0; --i) {
+        if (child[i].pid != pid || pid == config.master_pid)
+            continue;
+        child[i].pid = 0;
+        if (sig)
+            debug(0, "%s child %ld %s with signal %d SIG%s", child[i].what, (long)pid, how, sig, signam(sig));
+        else
+            debug(0, "%s child %ld %s with code %d", child[i].what, (long)pid, how, code);
+        return;
+    }
+    for (service_kid *k = live_kids; k; k = k->next) {
+        if (k->spid != pid)
+            continue;
+        k->pid = 0;
+        k->exit_status = static_cast<kid_exit_code_t>(code);
+        if (k->type_of_kid == kid_is_request) {
+            if (sig)
+                debug(0, "Request handler child %ld %s with signal %d SIG%s, %d on queue", (long)pid, how, sig,
+                      signam(sig), request_child_count);
+            else
+                debug(3, "Request handler child %ld exited(%d), %d on queue", (long)pid, code,
+                      request_child_count);
+        } else {
+            if (sig)
+                debug(0, "Script child %ld %s with signal %d SIG%s", (long)pid, how, sig, signam(sig));
+            else
+                debug(0, "Script child %ld %s with code %d", (long)pid, how, code);
+        }
+        return;
+    }
+    quickdeath_kid.pid = pid;
+    quickdeath_kid.spid = pid;
+    quickdeath_kid.exit_status = static_cast<kid_exit_code_t>(code);
+    if (sig)
+        debug(0, "Quick %s child %ld %s with signal %d SIG%s", quickdeath_last_fork, (long)pid, how, sig,
+              signam(sig));
+    else
+        debug(1, "Quick %s child %ld %s with code %d", quickdeath_last_fork, (long)pid, how, code);
+}
+
+service_kid *get_kid_struct(pid_t pid)
+{
+    service_kid **link = &live_kids;
+    for (service_kid *k = live_kids; k; link = &k->next, k = k->next) {
+        if (k->pid == pid) {
+            *link = k->next;
+            k->next = nullptr;
+            return k;
+        }
+    }
+    return nullptr;
+}
+
+void append_kid(service_kid *kid)
+{
+    kid->next = nullptr;
+    service_kid **link = &live_kids;
+    while (*link)
+        link = &(*link)->next;
+    *link = kid;
+}
+
+void quickdeath_prepare(service_kid *kid, const char *what)
+{
+    quickdeath_kid.pid = 0;
+    quickdeath_kid.next = kid;
+    quickdeath_last_fork = what;
+}
+
+void quickdeath_after_fork(service_kid *kid)
+{
+    if (quickdeath_kid.pid != 0 && quickdeath_kid.pid == kid->spid) {
+        kid->exit_status = quickdeath_kid.exit_status;
+        kid->pid = 0;
+        quickdeath_kid.pid = 0;
+        quickdeath_kid.next = nullptr;
+    }
+}
+
+void quickdeath_handover()
+{
+    service_kid *kid = quickdeath_kid.next;
+    if (kid && quickdeath_kid.pid != 0 && quickdeath_kid.pid == kid->spid) {
+        kid->exit_status = quickdeath_kid.exit_status;
+        kid->pid = 0;
+        quickdeath_kid.pid = 0;
+        quickdeath_kid.next = nullptr;
+    }
+}
+
+void collect_finished_children()
+{
+    while (service_kid *kid = get_kid_struct(0)) {
+        if (quickdeath_kid.next == kid)
+            quickdeath_kid.next = nullptr;
+        if (kid->type_of_kid == kid_is_request)
+            process_request_exit(kid);
+        else
+            process_exit_status(kid);
+    }
+}
+
+void process_request_exit(service_kid *kid)
+{
+    if (--request_child_count < 0) {
+        debug(0, "request_child_count = %d: Impossible error !", request_child_count);
+        request_child_count = 0;
+    }
+    if (kid->pipe_fd[0] >= 0) {
+        pollfd p{kid->pipe_fd[0], POLLIN, 0};
+        if (poll(&p, 1, 0) > 0)
+            read_child_pipe(kid->pipe_fd[0]);
+        close(kid->pipe_fd[0]);
+        kid->pipe_fd[0] = -1;
+    }
+    if (kid->index >= 0)
+        request_mailbox.free(kid->index);
+    delete kid;
+}
+
+void accept_client_request(int sock, int family)
+{
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int conn = accept(sock, reinterpret_cast<sockaddr *>(&peer), &len);
+    if (conn < 0) {
+        int err = errno;
+        int pending = 0;
+        socklen_t plen = sizeof pending;
+        getsockopt(sock, SOL_SOCKET, SO_ERROR, &pending, &plen);
+        const char *s6 = family == AF_INET6 ? "6" : "";
+        const char *p6 = peer.ss_family == AF_INET6 ? "6" : "";
+        sys_log(LOG_NOTICE, "request monitor INET%s socket %d inet%s call accept error: %s\n", s6, sock, p6,
+                strerror(err));
+        return;
+    }
+    create_client_request_handler(conn, &peer);
+}
+
+void create_client_request_handler(int conn, const sockaddr_storage *peer)
+{
+    char text[64];
+    peer_text(peer, text, sizeof text);
+    debug(9, "Accepted client request call from %s", text);
+    service_kid *kid = new service_kid();
+    long poll = config.poll_time > 0 ? config.poll_time : 1;
+    kid->timeout_beat = config.sequence_num + (poll + 14) / poll;
+    kid->index = request_mailbox.allocate();
+    request_salt = (request_salt + 1) & 0xFFFFFFFFul;
+    kid->action = null_script;
+    kid->instance = nullptr;
+    kid->attempt = 0;
+    kid->type_of_kid = kid_is_request;
+    if (pipe(kid->pipe_fd) < 0)
+        kid->pipe_fd[0] = kid->pipe_fd[1] = -1;
+
+    quickdeath_prepare(kid, "request");
+    debug(4, "Forking request handler with mailbox %d", kid->index);
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &fork_mask, &old);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (config.machine && config.machine->realtime >= 0) {
+            realtime(-1);
+            if (config.machine->priority > 0)
+                setpriority(PRIO_PROCESS, 0, -config.machine->priority);
+        }
+        kvi_sigignore(SIGUSR2);
+        for (int s : {SIGUSR1, SIGCHLD, SIGTERM})
+            kvi_sigdefault(s);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        if (kid->pipe_fd[0] >= 0)
+            close(kid->pipe_fd[0]);
+        close_sockets();
+        handle_req(conn, kid->pipe_fd[1], request_salt, peer);
+        _exit(kid_is_request_handler);
+    }
+    int err = errno;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) {
+        sys_log(LOG_NOTICE, "fork() failed for client request child: %s\n", strerror(err));
+        for (int fd : kid->pipe_fd)
+            if (fd >= 0)
+                close(fd);
+        if (kid->index >= 0)
+            request_mailbox.free(kid->index);
+        quickdeath_kid.next = nullptr;
+        delete kid;
+        close(conn);
+        return;
+    }
+    ++request_child_count;
+    if (kid->pipe_fd[1] >= 0)
+        close(kid->pipe_fd[1]);
+    kid->pipe_fd[1] = -1;
+    if (kid->pipe_fd[0] >= 0)
+        fcntl_setfd(kid->pipe_fd[0], FD_CLOEXEC);
+    kid->pid = kid->spid = pid;
+    append_kid(kid);
+    debug(9, "Created request handler pid %ld with mailbox %d", (long)pid, kid->index);
+    quickdeath_after_fork(kid);
+    close(conn);
+}
+
+void check_service_script_processes()
+{
+    long poll = config.poll_time > 0 ? config.poll_time : 1;
+    for (service_kid *k = live_kids; k; k = k->next) {
+        if (k->timeout_beat == 0 || config.sequence_num < k->timeout_beat)
+            continue;
+        bool script = k->type_of_kid == kid_is_service;
+        const char *name = script ? (k->instance && k->instance->service && !k->instance->service->name.empty()
+                                         ? k->instance->service->name.c_str()
+                                         : "[error: no service name]")
+                                  : "request_handler";
+        long extra = script ? 30 : k->type_of_kid == kid_is_request ? 15 : 0;
+        long step = (extra + poll - 1) / poll;
+        int sig = 0;
+        if (k->signals_sent == 0) {
+            k->timeout_beat += step;
+            sig = SIGTERM;
+        } else if (k->signals_sent == 1) {
+            k->timeout_beat += step;
+            sig = SIGKILL;
+        } else {
+            k->timeout_beat += (poll + 3599) / poll;
+            debug(0, "Warning: can't kill %s (pid %ld) process", name, (long)k->spid);
+        }
+        if (!sig || k->pid == 0)
+            continue;
+        ++k->signals_sent;
+        pid_t target = script ? -k->spid : k->spid;
+        if (script)
+            debug(0, "Service %s %s (pid %ld) timeout #%d, killing -%s %ld", name, script_request_name(k->action),
+                  (long)k->spid, k->signals_sent, signam(sig), (long)target);
+        else
+            debug(0, "Request handler child (pid %ld) timeout #%d, killing -%s %ld", (long)k->spid,
+                  k->signals_sent, signam(sig), (long)target);
+        if (kill(target, sig) < 0) {
+            int err = errno;
+            debug(0, "Can't kill pid %ld: %s", (long)target, strerror(err));
+            if (err == ESRCH) {
+                debug(0, "Marking pid %ld as dead", (long)k->spid);
+                k->pid = 0;
+            }
+        }
+    }
+}
+
+bool slot_child_wait(shared_status *area, const char *what, int wait_seconds, status_block *copy)
+{
+    static long last_sequence = -1;
+    static int missed = 0;
+    // Sleep until SIGUSR2 or the time-out; the handler only interrupts.
+    struct timespec ts{wait_seconds, 0};
+    nanosleep(&ts, nullptr);
+    area->lock.read_locked_data(copy, &area->status, sizeof(status_block));
+    Debugbool = area->debug_level;
+    unsigned action = action_word_get();
+    if (action & (QZM_ACTION_EXIT | QZM_ACTION_EXITING | QZM_ACTION_SHUTDOWN) || copy->qzmmon_shutdown())
+        _exit(0);
+    if (copy->sequence_num != last_sequence) {
+        last_sequence = copy->sequence_num;
+        missed = 0;
+        return true;
+    }
+    ++missed;
+    if (getppid() == 1 || missed > 3) {
+        sys_log(LOG_CRIT, "Missing %s heartbeat signal, %s child exiting\n", config.product.c_str(), what);
+        _exit(0);
+    }
+    return false;
+}
+
+void slot_child_idle(shared_status *area, const char *what)
+{
+    status_block copy;
+    int wait = config.poll_time + 2;
+    for (;;)
+        slot_child_wait(area, what, wait, &copy);
+}
+
+void read_child_pipe(int fd)
+{
+    char buf[513];
+    ssize_t n = read(fd, buf, 512);
+    if (n <= 0)
+        return;
+    buf[n] = '\0';
+    if (buf[0] == 'Y') {
+        if (n >= 7)
+            make_log(atoi(buf + 4), "%s", buf + 6);
+    } else if (buf[0] == 'a' && n >= 2) {
+        char *p = buf + 1;
+        while (*p == ' ')
+            ++p;
+        bool negative = *p == '-';
+        if (negative)
+            ++p;
+        long number = strtol(p, &p, 10);
+        long slot = negative ? 10 - number : number + 10;
+        if (slot < 0 || slot > 73) {
+            debug(0, "Invalid auxiliary string %d ignored,", (int)(slot - 10));
+            return;
+        }
+        while (*p == ' ')
+            ++p;
+        char *aux = config.aux_strings[slot];
+        if (strncmp(aux, p, 128) == 0) {
+            debug(6, "Auxiliary string %d set to same value", (int)(slot - 10));
+            return;
+        }
+        snprintf(aux, 128, "%s", p);
+        debug(3, "Auxiliary string %d set to \"%s\"", (int)(slot - 10), aux);
+    }
+}

@@ -1,0 +1,76 @@
+// The daemon's child processes: the six long-lived slot children, the
+// request children (one per accepted TCP connection) and the records of
+// request and script children, their reaping and time limits.
+#pragma once
+
+#include <csignal>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+struct shared_status;
+struct service_kid;
+
+enum child_id { c_net = 0, c_serial, c_disc, c_event, c_netif, c_fcmon, c_max };
+
+struct child_slot {
+    pid_t pid;          // 0 wanted and empty; config.master_pid not wanted; else running
+    const char *what;   // name used in every log line
+    void (*func)(shared_status *);  // body; null for the event slot
+};
+
+extern child_slot child[c_max];
+extern service_kid *live_kids;       // request and script children, oldest first
+extern int request_child_count;
+extern service_kid quickdeath_kid;
+extern const char *quickdeath_last_fork;
+extern unsigned long request_salt;
+extern sigset_t fork_mask;
+
+constexpr int max_request_children = 51;  // accept only while fewer are alive
+constexpr int request_mailboxes = 58;
+
+// Start-up: every slot not wanted, named and given its body; the fork mask.
+void init_child_slots();
+// Seeds the request salt from an unpredictable value.
+void seed_request_salt();
+// Forks every wanted empty slot, from the last slot to the first. Returns 0.
+int check_hb_children();
+// Wakes the slot children after a new status block (SIGUSR2).
+void wake_slot_children();
+// Reaps every finished child without waiting.
+void handle_zombies();
+// Decodes one wait status and books the death on its slot or record.
+void process_child_death(pid_t pid, int status);
+// Unlinks and returns the first record of live_kids whose pid is `pid`.
+service_kid *get_kid_struct(pid_t pid);
+// Appends a record to live_kids.
+void append_kid(service_kid *kid);
+// Quick-death hand-over: call with the new record before a fork, and with the
+// new pid right after it (parent side).
+void quickdeath_prepare(service_kid *kid, const char *what);
+void quickdeath_after_fork(service_kid *kid);
+// Poll step 13: hands a quick death recorded since to its record.
+void quickdeath_handover();
+// Poll step 14: processes and frees every record whose child has ended.
+void collect_finished_children();
+// The exit processing of a request child's record: lowers the count, takes
+// in what the child left in its pipe, frees the mailbox number and the record.
+void process_request_exit(service_kid *kid);
+// Reads one message a request child left in its pipe (a log line or an
+// auxiliary string for the parent).
+void read_child_pipe(int fd);
+// Accepts one TCP connection on a listening socket and forks its request child.
+void accept_client_request(int sock, int family);
+void create_client_request_handler(int sock, const struct sockaddr_storage *peer);
+// Applies the time limits of request and script children.
+void check_service_script_processes();
+
+// The slot children's common wake-up contract: waits for SIGUSR2 up to
+// `wait_seconds`, copies the status block under the sequence lock and takes
+// the debug level. Returns true with a new block; exits the child (status 0)
+// when it is orphaned, has missed more than three updates in a row, or the
+// action word asks the children to exit.
+bool slot_child_wait(shared_status *area, const char *what, int wait_seconds, struct status_block *copy);
+// Calls slot_child_wait for ever; the body of a slot whose transport does
+// nothing yet beyond keeping the contract.
+[[noreturn]] void slot_child_idle(shared_status *area, const char *what);

@@ -1,0 +1,213 @@
+// The poll loop. Every cycle publishes the node's status, waits for network
+// input until the cycle's deadline, then does the cycle's work in a fixed
+// order. The wait uses poll(2) over the (at most four) sockets rather than a
+// select set sized for 65536 descriptors, which FD_SETSIZE cannot hold.
+#include "poll_loop.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "children.h"
+#include "config.h"
+#include "daemon_log.h"
+#include "daemon_seams.h"
+#include "qzmlib/kvisig.h"
+#include "restart.h"
+#include "shared_segment.h"
+#include "signals.h"
+#include "sockets.h"
+#include "version.h"
+
+namespace {
+int requests_blocked = 0;
+
+// The wait of one cycle (step 9): serves sockets until the deadline.
+void wait_for_input(time_t &clock, time_t &hourbeat)
+{
+    const long poll_time = config.poll_time;
+    for (;;) {
+        pollfd fds[4];
+        int kinds[4];  // 0 req4, 1 req6, 2 net4, 3 net6
+        int n = 0;
+        if (request_child_count < max_request_children) {
+            if (requests_blocked) {
+                debug(0, "Unblocking client requests");
+                requests_blocked = 0;
+            }
+            if (reqsock4 >= 0 && reqsock4_info.current_state == sock_up)
+                fds[n] = {reqsock4, POLLIN, 0}, kinds[n++] = 0;
+            if (reqsock6 >= 0 && reqsock6_info.current_state == sock_up)
+                fds[n] = {reqsock6, POLLIN, 0}, kinds[n++] = 1;
+        } else if (!requests_blocked) {
+            debug(0, "%d requests in %d second%s, blocking client requests", request_child_count,
+                  (int)poll_time, poll_time == 1 ? "" : "s");
+            requests_blocked = 1;
+        }
+        if (netsock4 >= 0)
+            fds[n] = {netsock4, POLLIN, 0}, kinds[n++] = 2;
+        if (netsock6 >= 0)
+            fds[n] = {netsock6, POLLIN, 0}, kinds[n++] = 3;
+
+        time_now = time(nullptr);
+        long remaining = static_cast<long>(clock - time_now);
+        if (remaining < 1)
+            return;
+        if (remaining > poll_time + 3) {
+            sys_log(LOG_NOTICE, "System clock changed by %ld seconds", remaining - poll_time);
+            remaining = poll_time;
+            clock = time_now + poll_time;
+            hourbeat = next_hour();
+        }
+        int r = poll(fds, static_cast<nfds_t>(n), static_cast<int>(remaining * 1000));
+        if (r < 0) {
+            if (errno == EINVAL)
+                debug(1, "Select Error: `%s'\n", strerror(errno));
+            else if (errno == EINTR) {
+                debug(4, "Select interrupted: %s\n", strerror(errno));
+                handle_zombies();
+            }
+            continue;
+        }
+        timeval tv;
+        gettimeofday(&tv, nullptr);
+        time_now = tv.tv_sec;
+        if (config.entropy_word_p)
+            *config.entropy_word_p = static_cast<sig_atomic_t>(
+                hash32(static_cast<uint32_t>(*config.entropy_word_p) ^ static_cast<uint32_t>(tv.tv_usec)));
+        if (time_now > clock + 3)
+            sys_log(LOG_NOTICE, "Select returned %ld seconds late: Clock change ?", (long)(time_now - clock - 3));
+        else if (clock - poll_time - time_now - 3 > 0)
+            sys_log(LOG_NOTICE, "Select returned %ld seconds early: Clock change ?",
+                    (long)(clock - poll_time - time_now - 3));
+        if (r == 0)
+            return;
+
+        // A handler that blocks must not stall the cycle: the guard alarm
+        // interrupts it (no SA_RESTART for SIGALRM).
+        kvi_signal(SIGALRM, mainloop_alarm_sighandler);
+        alarm(static_cast<unsigned>((3 * poll_time + 1) / 2));
+        for (int kind = 0; kind < 4; ++kind) {
+            for (int i = 0; i < n; ++i) {
+                if (kinds[i] != kind || !(fds[i].revents & (POLLIN | POLLERR | POLLHUP)))
+                    continue;
+                switch (kind) {
+                case 0: accept_client_request(fds[i].fd, AF_INET); break;
+                case 1: accept_client_request(fds[i].fd, AF_INET6); break;
+                case 2: accept_ipv4_udp(fds[i].fd); break;
+                case 3: accept_ipv6_udp(fds[i].fd); break;
+                }
+            }
+        }
+    }
+}
+} // namespace
+
+time_t next_hour_after(time_t now)
+{
+    struct tm t;
+    localtime_r(&now, &t);
+    t.tm_min = 0;
+    t.tm_sec = 0;
+    t.tm_hour += 1;
+    t.tm_isdst = -1;
+    time_t next = mktime(&t);
+    if (next - now < 180) {
+        localtime_r(&next, &t);
+        t.tm_hour += 1;
+        t.tm_isdst = -1;
+        next = mktime(&t);
+    }
+    return next;
+}
+
+time_t next_hour()
+{
+    time_now = time(nullptr);
+    return next_hour_after(time_now);
+}
+
+void hourly()
+{
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char when[64];
+    asctime_r(&t, when);
+    const char *zone = t.tm_isdst > 0 ? tzname[1] : t.tm_isdst == 0 ? tzname[0] : "";
+    debug(0, "Full date and timestamp: %s %s", when, zone ? zone : "");
+    if (config.hourlog)
+        make_log(LOG_INFO, "%s version %s OK on %s, (hostname %s)", config.product.c_str(),
+                 config.release_version ? config.release_version->c_str() : qzm_release,
+                 config.machinename.c_str(), config.hostname.c_str());
+    if (service_starts_inhibited()) {
+        make_log(LOG_CRIT, "*** Service startups inhibited by incoming heartbeats with bad CRCs ***\n");
+        event_notify("EH 0\n");
+    }
+}
+
+int server()
+{
+    debug(2, "server() entered");
+    static status_block parent_status;
+    memset(&parent_status, 0, sizeof parent_status);
+    time_now = time(nullptr);
+    time_t hourbeat = time_now + 30;
+    debug(0, "Starting main heartbeat loop");
+    trigger_hb(&parent_status, false);
+
+    for (;;) {
+        parent_status.set_qzmmon_shutdown(false);
+        if (action_word_get() & QZM_ACTION_SHUTDOWN)
+            parent_status.set_qzmmon_shutdown(true);
+        else
+            evaluate_bad_crc_gate();
+
+        if (!(action_word_get() &
+              (QZM_ACTION_STOP | QZM_ACTION_EXIT | QZM_ACTION_HOT_RESTART | QZM_ACTION_COLD_RESTART)))
+            check_hb_children();
+        socket_setup_all();
+        time_t clock = time(nullptr) + config.poll_time;
+        trigger_hb(&parent_status, true);
+
+        if (action_word_get() & QZM_ACTION_EXIT)
+            return qzmmon_sysexit();
+        if (parent_status.qzmmon_shutdown()) {
+            sys_log(LOG_ALERT, "%s shutdown - exiting.", config.product.c_str());
+            sleep(static_cast<unsigned>(config.poll_time + 1));
+            return 0;
+        }
+        if (clock > hourbeat) {
+            hourly();
+            hourbeat = next_hour();
+        }
+
+        mainloop_alarm = 0;
+        wait_for_input(clock, hourbeat);
+        alarm(0);
+        if (mainloop_alarm)
+            sys_log(LOG_NOTICE, "%s parent process experienced delay in main loop", config.product.c_str());
+        debug(6, "Select loop finished\n");
+        time_now = time(nullptr);
+
+        handle_zombies();
+        message_queue_purge(45);
+        check_quit_signals();
+        check_debug_signals();
+        quickdeath_handover();
+        collect_finished_children();
+        check_service_script_processes();
+        process_heartbeats();
+        timeout_relay_agent_states();
+
+        if (action_word_get() & QZM_ACTION_STOP) {
+            if (shutdown_local_services() == 0)
+                action_word_set(QZM_ACTION_EXIT);
+        } else {
+            check_services();
+        }
+    }
+}

@@ -1,0 +1,149 @@
+// The shared segment: creation through the memory pool, the carving of the
+// status area and of the update-key record, the action word and the
+// publication of the status block.
+#include "shared_segment.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "daemon_log.h"
+#include "children.h"
+#include "model.h"
+#include "qzmlib/bstring.h"
+#include "qzmlib/hexdump.h"
+#include "qzmlib/state_names.h"
+
+shared_status *status_shm = nullptr;
+
+size_t segment_size(unsigned local_disc_heartbeats, size_t eventq_size)
+{
+    return local_disc_heartbeats * disc_heartbeat_slot_size + ((eventq_size + 3) & ~size_t(3)) +
+           segment_fixed_bytes;
+}
+
+int shared_segment_create_pool(size_t bytes)
+{
+    int rc = config.local_status_mem.allocate(bytes, 1, qzm_segment_key);
+    int err = errno;
+    if (rc == -2 || rc == -1) {
+        debug(0, "%d byte shared memory create (shmget) failed: %s", (int)bytes, strerror(err));
+        exit(1);
+    }
+    if (rc == -4) {
+        debug(0, "%d byte intimate shared memory attach (shmat) failed: %s", (int)bytes, strerror(err));
+        exit(1);
+    }
+    debug(1, "Allocated %d bytes of shared memory", (int)bytes);
+    if (rc == 1)
+        debug(0, "%d byte shared memory lock shmctl(,SHM_LOCK,) failed: %s", (int)bytes, strerror(err));
+    return 0;
+}
+
+static void *grab_or_exit(size_t bytes)
+{
+    void *p = config.local_status_mem.grab(bytes);
+    if (!p) {
+        debug(0, "Failed to grab memory for shared variable");
+        exit(255);
+    }
+    return p;
+}
+
+void carve_status_area()
+{
+    config.eventq_buffer = grab_or_exit(config.eventq_size);
+    status_shm = static_cast<shared_status *>(grab_or_exit(sizeof(shared_status)));
+}
+
+void carve_config_update_key()
+{
+    auto *key = static_cast<shared_config_update_key_info *>(grab_or_exit(sizeof(shared_config_update_key_info)));
+    key->lock_expire_sequence_number = 0;
+    config.shared_config_update_key = key;
+}
+
+void *grab_disc_heartbeat_slot()
+{
+    return config.local_status_mem.grab(disc_heartbeat_slot_size);
+}
+
+unsigned action_word_get()
+{
+    if (!config.qzmmon_action)
+        return 0;
+    return static_cast<unsigned>(__atomic_load_n(config.qzmmon_action, __ATOMIC_SEQ_CST));
+}
+
+void action_word_set(unsigned bits)
+{
+    if (config.qzmmon_action)
+        __atomic_fetch_or(config.qzmmon_action, static_cast<sig_atomic_t>(bits), __ATOMIC_SEQ_CST);
+}
+
+void action_word_clear()
+{
+    if (config.qzmmon_action)
+        __atomic_store_n(config.qzmmon_action, 0, __ATOMIC_SEQ_CST);
+}
+
+int trigger_hb(status_block *parent_status, bool wake)
+{
+    ++config.sequence_num;
+    hb_service_record records[status_block_max_services] = {};
+    unsigned count = 0;
+    if (config.machine) {
+        for (st_instance *inst : config.machine->instances) {
+            if (count == status_block_max_services)
+                break;
+            const service_status &s = inst->status;
+            records[count].status_word = hb_service_record::make_word(
+                s.inumber(), s.priority(), s.state(), s.unblocked(), s.controlunblocked());
+            records[count].last_changed = s.last_change_time();
+            records[count].changecount = s.state_change_count();
+            ++count;
+        }
+    }
+    bool shutdown = parent_status->qzmmon_shutdown();
+    int size = fill_status_block(parent_status, config.machinename.c_str(), config.sequence_num,
+                                 config.config_file_crc,
+                                 (action_word_get() & QZM_ACTION_HALTING) != 0, records, count);
+    parent_status->set_qzmmon_shutdown(shutdown);
+    if (status_shm) {
+        status_shm->debug_level = Debugbool;
+        status_shm->lock.write_locked_data(&status_shm->status, parent_status, static_cast<size_t>(size));
+    }
+    if (wake) {
+        debug(6, "Offered status packet %ld size=%d to children\n", (long)config.sequence_num, size);
+        if (Debugbool > 7) {
+            kvi_dump_hex(stderr, parent_status, static_cast<size_t>(size), 0);
+            show_heartbeat_header(parent_status);
+        }
+        wake_slot_children();
+    }
+    return 0;
+}
+
+void show_heartbeat_header(const status_block *b)
+{
+    debug(9, "Hostname & config CRC:            '%-16.16s' 0x%04X", b->hostname, b->config_crc);
+    debug(9, "Heartbeat version, ID & sequence: %d, %d, %ld", b->heartbeat_version, b->heartbeat_id,
+          (long)b->sequence_num);
+    debug(9, "Flags: halt, shutdown:           %d, %d", (int)b->server_halt(), (int)b->qzmmon_shutdown());
+    unsigned n = b->service_count();
+    debug(9, "%d services:", (int)n);
+    for (unsigned i = 0; i < n && i < status_block_max_services; ++i) {
+        const hb_service_record &r = b->service[i];
+        unsigned in = r.inumber();
+        if (in >= static_cast<unsigned>(config.instance_count) || !config.instance[in]) {
+            debug(9, "Bad instance number %d in outgoing heartbeat packet!", (int)in);
+            continue;
+        }
+        st_instance *inst = config.instance[in];
+        debug(9, "Instance %d (%s.%s): %s, %s", (int)in, inst->machine->name.c_str(), inst->service->name.c_str(),
+              service_priority_name(r.priority()), service_state_name(r.state()));
+    }
+}

@@ -1,0 +1,84 @@
+// The daemon's SysV shared-memory segment (key 6969): the three shared words,
+// the local instance records, the reserved event-queue buffer, the status
+// area with its sequence lock, the configuration-update key record and the
+// disc heartbeat slots. Children inherit the attachment through fork; nobody
+// attaches by key later, so the layout below is private to one daemon.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+
+#include "status_block.h"
+
+constexpr int qzm_segment_key = 6969;
+constexpr size_t disc_heartbeat_slot_size = 4096;
+// 3 words + 64 instance records of 312 bytes + status area + update key + spare.
+constexpr size_t segment_fixed_bytes = 3 * 4 + 64 * 312 + 1592 + 120 + 4;
+static_assert(segment_fixed_bytes == 21696);
+
+// Bits of the action word. Once start-up has cleared the word, bits are only
+// ever added, with an atomic OR, by the parent, its handlers and request
+// children (each in its own process).
+enum : unsigned {
+    QZM_ACTION_SHUTDOWN = 0x01,      // leave the services running and exit
+    QZM_ACTION_STOP = 0x02,          // stop the local services
+    QZM_ACTION_EXIT = 0x04,          // end the poll loop now
+    QZM_ACTION_HOT_RESTART = 0x08,   // restart, services keep running
+    QZM_ACTION_COLD_RESTART = 0x10,  // restart after the services stopped
+    QZM_ACTION_EXITING = 0x20,       // the daemon is exiting
+    QZM_ACTION_HALTING = 0x40,       // this server is halting
+};
+
+// The status area: written only by the parent under the sequence lock, read
+// by every child after each wake-up.
+struct shared_status {
+    int debug_level;
+    single_writer_lock lock;
+    status_block status;
+};
+static_assert(sizeof(shared_status) == 1592);
+
+// The configuration-update lock record (filled by the update requests).
+struct shared_config_update_key_info {
+    volatile char config_update_key[112];
+    long lock_expire_sequence_number;
+};
+static_assert(sizeof(shared_config_update_key_info) == 120);
+
+extern shared_status *status_shm;
+
+// Size of the segment for `local_disc_heartbeats` and an event queue of
+// `eventq_size` bytes (rounded up to a multiple of 4).
+size_t segment_size(unsigned local_disc_heartbeats, size_t eventq_size);
+
+// Parser hook: makes config.local_status_mem a SysV segment of `bytes` with
+// key 6969 (any stale segment of that key is removed first). Logs and exits
+// with status 1 when it cannot be created or attached; a failed memory lock
+// is logged and tolerated. Returns 0.
+int shared_segment_create_pool(size_t bytes);
+
+// Start-up: carves the event-queue buffer and the status area from the pool;
+// exits 255 ("Failed to grab memory for shared variable") when either is
+// missing. The status area is left zeroed.
+void carve_status_area();
+
+// Start-up set-up: carves the configuration-update key record and sets its
+// expiry sequence number to 0; exits 255 when it is missing.
+void carve_config_update_key();
+
+// A 4096-byte disc heartbeat slot from the pool, or null when none is left.
+void *grab_disc_heartbeat_slot();
+
+// The action word. Before the segment exists these read 0 and set nothing.
+unsigned action_word_get();
+void action_word_set(unsigned bits);  // atomic OR; async-signal-safe
+void action_word_clear();             // start-up only
+
+// Publishes the parent's status block: raises config.sequence_num, rebuilds
+// the block from the local instances, copies its used part into the status
+// area under the sequence lock and, when `wake`, signals the process group
+// with SIGUSR2. Returns 0.
+int trigger_hb(status_block *parent_status, bool wake);
+
+// Level-9 description of a status block.
+void show_heartbeat_header(const status_block *block);

@@ -1,0 +1,348 @@
+// Request and heartbeat sockets. A socket that cannot be made stays down and
+// is retried each cycle; one that cannot be bound (the port still held by a
+// previous daemon) keeps its descriptor and is rebound each cycle.
+#include "sockets.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "daemon_log.h"
+#include "daemon_seams.h"
+#include "info_records.h"
+#include "qzmlib/hexdump.h"
+#include "qzmlib/ports.h"
+
+int netsock4 = -1, netsock6 = -1, reqsock4 = -1, reqsock6 = -1;
+socket_info netsock4_info, netsock6_info, reqsock4_info, reqsock6_info;
+
+namespace {
+constexpr size_t max_datagram = 1832;
+constexpr size_t sender_text_size = 57;
+
+// Reports a state at most once per interval, or at once when it changes.
+struct log_limiter {
+    bool used = false;
+    int last_state = 0;
+    long last_report_cycle = 0;
+    bool due(int state, long interval_seconds)
+    {
+        long poll = config.poll_time > 0 ? config.poll_time : 1;
+        long cycles = (interval_seconds + poll - 1) / poll;
+        bool report = !used || state != last_state || config.sequence_num - last_report_cycle > cycles;
+        if (report) {
+            used = true;
+            last_state = state;
+            last_report_cycle = config.sequence_num;
+        }
+        return report;
+    }
+};
+log_limiter limiters[4];  // TCP6, UDP6, TCP4, UDP4
+
+void refresh_time_now() { time_now = time(nullptr); }
+} // namespace
+
+void clear_socket_info(socket_info *info, int type, int family)
+{
+    info->wanted_state = sock_down;
+    info->current_state = sock_down;
+    info->last_request_time = 0;
+    info->type = type;
+    info->port = 0;
+    info->address_family = family;
+}
+
+const char *sock_state_name(int state)
+{
+    switch (state) {
+    case sock_down: return "down";
+    case sock_binding: return "binding";
+    case sock_up: return "up";
+    default: return "unknown";
+    }
+}
+
+const char *address_type_name(int type)
+{
+    switch (type) {
+    case 0: return "unknown";
+    case 4: return "inet";
+    case 6: return "inet6";
+    default: return "[unknown]";
+    }
+}
+
+// Both families on one port: the IPv6 socket must not claim the IPv4 port
+// too, or the IPv4 bind would fail. Alone it stays dual-stack.
+static bool ipv4_sockets_wanted() { return config.network_protocols != AF_INET6; }
+
+socket_state socket_setup(int *fd, socket_info *info, socket_state wanted)
+{
+    const char *kind = "";
+    log_limiter *limiter = nullptr;
+    if (info->address_family == AF_INET6 && info->type == SOCK_STREAM)
+        kind = "TCP6", limiter = &limiters[0];
+    else if (info->address_family == AF_INET6 && info->type == SOCK_DGRAM)
+        kind = "UDP6", limiter = &limiters[1];
+    else if (info->address_family == AF_INET && info->type == SOCK_STREAM)
+        kind = "TCP4", limiter = &limiters[2];
+    else if (info->address_family == AF_INET && info->type == SOCK_DGRAM)
+        kind = "UDP4", limiter = &limiters[3];
+
+    socket_state old_state = info->current_state;
+    if (info->current_state != wanted) {
+        refresh_time_now();
+        if (wanted == sock_down) {
+            if (*fd >= 0)
+                close(*fd);
+            *fd = -1;
+            info->current_state = sock_down;
+        } else if (wanted == sock_up) {
+            sockaddr_storage addr{};
+            socklen_t addrlen;
+            if (info->address_family == AF_INET6) {
+                auto *a6 = reinterpret_cast<sockaddr_in6 *>(&addr);
+                a6->sin6_family = AF_INET6;
+                a6->sin6_addr = in6addr_any;
+                a6->sin6_port = htons(static_cast<uint16_t>(info->port));
+                addrlen = sizeof(sockaddr_in6);
+            } else {
+                auto *a4 = reinterpret_cast<sockaddr_in *>(&addr);
+                a4->sin_family = AF_INET;
+                a4->sin_addr.s_addr = htonl(INADDR_ANY);
+                a4->sin_port = htons(static_cast<uint16_t>(info->port));
+                addrlen = sizeof(sockaddr_in);
+            }
+            bool attempt = true;
+            if (info->current_state == sock_down) {
+                int s = socket(info->address_family, info->type, 0);
+                if (s < 0) {
+                    int err = errno;
+                    if (!limiter || limiter->due(0, 86400))
+                        sys_log(LOG_ALERT, "E0009: failed to create %s socket for port %d - %s\n", kind,
+                                info->port, strerror(err));
+                    attempt = false;
+                } else {
+                    int on = 1;
+                    if (info->type == SOCK_DGRAM &&
+                        setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0)
+                        debug(0, "setsockopt(...SO_BROADCAST...): %s", strerror(errno));
+                    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+                        debug(0, "setsockopt(...SO_REUSEADDR...): %s", strerror(errno));
+                    if (info->type == SOCK_STREAM) {
+                        linger lg{0, 0};
+                        if (setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) < 0)
+                            debug(0, "setsockopt(...SO_LINGER...): %s", strerror(errno));
+                    }
+                    if (info->address_family == AF_INET6 && ipv4_sockets_wanted() &&
+                        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0)
+                        debug(0, "setsockopt(...IPV6_V6ONLY...): %s", strerror(errno));
+                    int flags = fcntl(s, F_GETFD);
+                    if (flags < 0)
+                        debug(1, "Can't get %s port %d socket fd_flags: %s", kind, info->port, strerror(errno));
+                    else if (fcntl(s, F_SETFD, flags | FD_CLOEXEC) < 0)
+                        debug(1, "Can't set %s port %d socket fd_flags: %s", kind, info->port, strerror(errno));
+                    *fd = s;
+                    info->current_state = sock_binding;
+                }
+            }
+            if (attempt && info->current_state == sock_binding) {
+                int r = bind(*fd, reinterpret_cast<sockaddr *>(&addr), addrlen);
+                if (r < 0) {
+                    debug(6, "bind %s: %d,%d %s", kind, r, errno, strerror(errno));
+                } else {
+                    if (info->type == SOCK_STREAM && listen(*fd, 10) < 0)
+                        debug(3, "listen() failed: %s", strerror(errno));
+                    info->current_state = sock_up;
+                }
+            }
+        }
+    }
+
+    if (info->current_state != old_state) {
+        if (info->last_request_time == 0)
+            info->last_request_time = time_now;
+        long delay = static_cast<long>(time_now - info->last_request_time);
+        if (delay)
+            debug(0, "Delayed socket %d state change. %s port %d was %s, is %s, delay = %lds\n", *fd, kind,
+                  info->port, sock_state_name(old_state), sock_state_name(info->current_state), delay);
+        else
+            debug(0, "Socket %d state change. %s port %d was %s, is %s\n", *fd, kind, info->port,
+                  sock_state_name(old_state), sock_state_name(info->current_state));
+    } else if (wanted != info->wanted_state) {
+        debug(0, "Socket %d change request. %s port %d wanted %s, now want %s, is %s\n", *fd, kind, info->port,
+              sock_state_name(info->wanted_state), sock_state_name(wanted), sock_state_name(info->current_state));
+    }
+    if (wanted != info->wanted_state) {
+        info->wanted_state = wanted;
+        if (time_now == 0)
+            refresh_time_now();
+        info->last_request_time = time_now;
+    }
+    return info->current_state;
+}
+
+void init_sockets()
+{
+    clear_socket_info(&netsock4_info, SOCK_DGRAM, AF_INET);
+    clear_socket_info(&netsock6_info, SOCK_DGRAM, AF_INET6);
+    clear_socket_info(&reqsock4_info, SOCK_STREAM, AF_INET);
+    clear_socket_info(&reqsock6_info, SOCK_STREAM, AF_INET6);
+    int tcp = get_qzm_tcp_port();
+    int udp = get_qzm_udp_port();
+    netsock4_info.port = netsock6_info.port = udp;
+    reqsock4_info.port = reqsock6_info.port = tcp;
+}
+
+void socket_setup_all()
+{
+    if (config.network_protocols != AF_INET) {
+        socket_setup(&netsock6, &netsock6_info, sock_up);
+        socket_setup(&reqsock6, &reqsock6_info, sock_up);
+    }
+    if (config.network_protocols != AF_INET6) {
+        socket_setup(&netsock4, &netsock4_info, sock_up);
+        socket_setup(&reqsock4, &reqsock4_info, sock_up);
+    }
+}
+
+void close_sockets()
+{
+    for (int *fd : {&netsock4, &netsock6, &reqsock4, &reqsock6}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+}
+
+static void sender_text(const sockaddr_storage &from, char *out, size_t size)
+{
+    char addr[INET6_ADDRSTRLEN] = "?";
+    if (from.ss_family == AF_INET6) {
+        auto *a6 = reinterpret_cast<const sockaddr_in6 *>(&from);
+        inet_ntop(AF_INET6, &a6->sin6_addr, addr, sizeof addr);
+        snprintf(out, size, "[%s]:%d", addr, ntohs(a6->sin6_port));
+    } else {
+        auto *a4 = reinterpret_cast<const sockaddr_in *>(&from);
+        inet_ntop(AF_INET, &a4->sin_addr, addr, sizeof addr);
+        snprintf(out, size, "%s:%d", addr, ntohs(a4->sin_port));
+    }
+}
+
+static void accept_udp(int sock, bool v6)
+{
+    int err = 0;
+    socklen_t elen = sizeof err;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err) {
+        debug(5, "Net heartbeat getsockopt error: %s", strerror(err));
+        return;
+    }
+    unsigned char data[max_datagram];
+    sockaddr_storage from{};
+    socklen_t fromlen = sizeof from;
+    ssize_t n = recvfrom(sock, data, sizeof data, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromlen);
+    if (n < 0) {
+        debug(4, "Net heartbeat/cluster discovery recvfrom error: %s", strerror(errno));
+        return;
+    }
+    char sender[sender_text_size];
+    sender_text(from, sender, sizeof sender);
+    debug(7, v6 ? "Net6 read %d bytes + %ld address bytes from %s\n" : "Net read %d bytes + %ld address bytes from %s\n",
+          (int)n, (long)fromlen, sender);
+    if (Debugbool > 8)
+        kvi_dump_hex(stderr, data, static_cast<size_t>(n), 0);
+    if (!v6 && n > 0 && data[0] == 0x82) {
+        relay_ping_reply(data, static_cast<size_t>(n), reinterpret_cast<sockaddr *>(&from), fromlen);
+        return;
+    }
+    if (n > 5 && data[4] == 0xCD && data[5] == 0xCD) {
+        reply_to_cluster_discovery(v6 ? 6 : 4, sender, sock, reinterpret_cast<sockaddr *>(&from), fromlen);
+        return;
+    }
+    net_heartbeat_intake(data, static_cast<size_t>(n), reinterpret_cast<sockaddr *>(&from), fromlen,
+                         v6 ? AF_INET6 : AF_INET);
+}
+
+void accept_ipv4_udp(int sock) { accept_udp(sock, false); }
+void accept_ipv6_udp(int sock) { accept_udp(sock, true); }
+
+void reply_to_cluster_discovery(int ip_version, const char *sender, int sock, const sockaddr *to, socklen_t tolen)
+{
+    const char *fam = ip_version == 6 ? "IPv6" : "IPv4";
+    debug(4, "Received %s cluster discovery packet from socket %d %s", fam, sock, sender);
+    char reply[8192];
+    char *end = reply + sizeof reply;
+    char *p = info_C(reply, end);
+    p = info_N(p, end);
+    size_t len = strnlen(reply, sizeof reply - 1);
+    if (p == reply)
+        len = 0;
+    int err = 0;
+    socklen_t elen = sizeof err;
+    getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &elen);
+    if (sendto(sock, reply, len, MSG_DONTWAIT, to, tolen) < 0) {
+        int e = errno;
+        debug(0, "%s Cluster discovery reply to socket %d %s sendto error %d: %s", fam, sock, sender, e, strerror(e));
+        if (e == ECONNREFUSED)
+            debug(0, "Error %d can occur if there is no route back to the sender the multicast.", e);
+    } else {
+        debug(4, "Sent %s cluster discovery reply to socket %d %s", fam, sock, sender);
+    }
+}
+
+static volatile sig_atomic_t recv_signal = 0;
+static void recv_alarm_handler(int sig)
+{
+    int saved = errno;
+    recv_signal = sig;
+    signal(SIGALRM, recv_alarm_handler);
+    errno = saved;
+}
+
+ssize_t recv_ip_msg(int sock, char *buf, size_t size, int timeout)
+{
+    static sigset_t blocked;
+    static bool made = false;
+    if (!made) {
+        sigemptyset(&blocked);
+        for (int s : {SIGCHLD, SIGINT, SIGHUP, SIGQUIT})
+            sigaddset(&blocked, s);
+        made = true;
+    }
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &blocked, &old);
+    ssize_t r = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        recv_signal = 0;
+        struct sigaction sa{};
+        sa.sa_handler = recv_alarm_handler;  // no SA_RESTART: the alarm must end recv
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, nullptr);
+        alarm(static_cast<unsigned>(timeout));
+        r = recv(sock, buf, size - 1, 0);
+        int err = errno;
+        alarm(0);
+        if (r >= 0) {
+            buf[r] = '\0';
+            break;
+        }
+        debug(3, "signal %ld in recv_ip_msg%s", (long)recv_signal,
+              recv_signal == SIGALRM ? " (SIGALRM timeout)" : "");
+        if (err == EAGAIN) {
+            debug(1, "*** recv warning: retrying after EAGAIN");
+            continue;
+        }
+        debug(1, "*** recv error: %s", strerror(err));
+        break;
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return r;
+}

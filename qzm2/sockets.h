@@ -1,0 +1,50 @@
+// The parent's four sockets on the qzm-5 port: UDP heartbeat sockets and TCP
+// request sockets, each over IPv4 and IPv6. Each socket moves down ->
+// binding -> up and is retried every poll cycle until it is up.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+enum socket_state { sock_down = 0, sock_binding = 1, sock_up = 2 };
+
+struct socket_info {
+    socket_state wanted_state;
+    socket_state current_state;
+    time_t last_request_time;
+    int type;            // SOCK_DGRAM or SOCK_STREAM
+    int port;
+    int address_family;  // AF_INET or AF_INET6
+};
+
+
+extern int netsock4, netsock6, reqsock4, reqsock6;
+extern socket_info netsock4_info, netsock6_info, reqsock4_info, reqsock6_info;
+
+void clear_socket_info(socket_info *info, int type, int family);
+const char *sock_state_name(int state);
+const char *address_type_name(int type);
+
+// One step of the state machine towards `wanted`; returns the state reached.
+socket_state socket_setup(int *fd, socket_info *info, socket_state wanted);
+
+// Start-up: records for the four sockets with the qzm-5 ports.
+void init_sockets();
+// Asks every socket of the configured families to be up.
+void socket_setup_all();
+// Closes every open socket of the four (states are left unchanged).
+void close_sockets();
+
+// Read and dispatch one datagram from a ready heartbeat socket.
+void accept_ipv4_udp(int sock);
+void accept_ipv6_udp(int sock);
+
+void reply_to_cluster_discovery(int ip_version, const char *sender, int sock,
+                                const struct sockaddr *to, socklen_t tolen);
+
+// Receives one message within `timeout` seconds (up to three tries on
+// EAGAIN); the data is NUL-terminated. Returns the byte count, 0 at end of
+// stream, or -1.
+ssize_t recv_ip_msg(int sock, char *buf, size_t size, int timeout);

@@ -1,0 +1,311 @@
+// Instance state files. A state file is replaced, never rewritten in place:
+// a crash between truncation and write would otherwise leave an empty file,
+// which a restarted daemon reads as "unknown" and marks the service
+// broken_unsafe. The new content goes to a temporary file in the same
+// directory, is flushed to disc, renamed over the old file, and the
+// directory is flushed so the rename itself survives a power loss.
+#include "state_files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "daemon_log.h"
+#include "daemon_paths.h"
+#include "daemon_seams.h"
+#include "model.h"
+#include "qzmlib/state_names.h"
+
+namespace {
+constexpr size_t state_read_size = 512;
+constexpr size_t path_size = 1024;
+
+char *bounded_path(char *buff, char *end, const std::string &path)
+{
+    if (buff >= end)
+        return end;
+    size_t room = static_cast<size_t>(end - buff);
+    if (path.size() >= room) {
+        memcpy(buff, path.data(), room - 1);
+        end[-1] = '\0';
+        return end;
+    }
+    memcpy(buff, path.c_str(), path.size() + 1);
+    return buff + path.size();
+}
+
+bool write_all(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The state a transitional state was saved in while its script may still
+// run; after a restart nothing would ever move it on.
+bool is_transitional(int state)
+{
+    switch (state) {
+    case starting: case stopping: case halting: case panicking: case aborting: case bouncing:
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
+
+char *instance_state_file(char *buff, char *end, const st_instance *inst)
+{
+    const std::string &home = config.qzmhome;
+    return bounded_path(buff, end,
+                        home + "/etc/state." + inst->machine->name + "/" + inst->service->name);
+}
+
+char *old_instance_state_file(char *buff, char *end, const st_instance *inst)
+{
+    return bounded_path(buff, end, std::string(QZM_ETC "/") + inst->machine->name + "." + inst->service->name);
+}
+
+// Opens a fresh temporary file beside `path` (mode 0644); -1 with errno.
+static int open_temporary(const std::string &path, std::string &temporary)
+{
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    temporary = dir + "/." + base + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd >= 0 && fchmod(fd, 0644) != 0) {
+        int err = errno;
+        close(fd);
+        unlink(temporary.c_str());
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+static void send_instance_line(st_instance *inst)
+{
+    char line[512];
+    inst->print_status(line, line + sizeof line);
+    event_notify(line);
+}
+
+int save_instance(st_instance *inst)
+{
+    char pathbuf[path_size];
+    if (instance_state_file(pathbuf, pathbuf + sizeof pathbuf, inst) == pathbuf + sizeof pathbuf) {
+        sys_log(LOG_ALERT, "W0006: warning, can't open %s: %s\n", pathbuf, strerror(ENAMETOOLONG));
+        send_instance_line(inst);
+        return -1;
+    }
+    std::string path = pathbuf, temporary;
+    int fd = open_temporary(path, temporary);
+    int err = errno;
+    size_t slash = path.rfind('/');
+    if (fd < 0 && slash != std::string::npos) {
+        std::string dir = path.substr(0, slash);
+        if (mkdir(dir.c_str(), 0755) != 0) {
+            if (errno != EEXIST)
+                debug(0, "Can't create service state file directory %s: %s", dir.c_str(), strerror(errno));
+        } else {
+            debug(0, "Created service state file directory %s", dir.c_str());
+            fd = open_temporary(path, temporary);
+            err = errno;
+        }
+    }
+    int result = 0;
+    if (fd < 0) {
+        sys_log(LOG_ALERT, "W0006: warning, can't open %s: %s\n", path.c_str(), strerror(err));
+        result = -1;
+    } else {
+        char line[64];
+        int n = snprintf(line, sizeof line, "%u %u %u\n", inst->status.priority(), inst->status.state(),
+                         inst->status.unblocked() ? 1u : 0u);
+        bool ok = write_all(fd, line, static_cast<size_t>(n)) && fsync(fd) == 0;
+        err = errno;
+        if (close(fd) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+            ok = false;
+            err = errno;
+        }
+        if (!ok) {
+            unlink(temporary.c_str());
+            sys_log(LOG_ALERT, "W0008: warning, can't write %s: %s\n", path.c_str(), strerror(err));
+            result = -1;
+        } else {
+            int dirfd = open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dirfd >= 0) {
+                fsync(dirfd);
+                close(dirfd);
+            }
+        }
+    }
+    send_instance_line(inst);
+    return result;
+}
+
+int load_instance(st_instance *inst, bool init, int force)
+{
+    inst->clear_status();
+    char pathbuf[path_size], oldbuf[path_size];
+    instance_state_file(pathbuf, pathbuf + sizeof pathbuf, inst);
+    old_instance_state_file(oldbuf, oldbuf + sizeof oldbuf, inst);
+    const char *used_path = pathbuf;
+
+    bool old_layout = false;
+    int fd = open(pathbuf, O_RDONLY | O_CLOEXEC);
+    int new_err = errno;
+    if (fd < 0) {
+        sys_log(LOG_ERR, "Can't read service state from %s: %s", pathbuf, strerror(new_err));
+        sys_log(LOG_ERR, "Looking for old service state file to convert: %s", oldbuf);
+        fd = open(oldbuf, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            old_layout = true;
+            used_path = oldbuf;
+        }
+    }
+
+    int result;
+    int mode = 0, state = 0, unblocked = 1, fields = 0;
+    if (fd < 0) {
+        int err = errno;
+        bool absent = err == ENOENT && new_err == ENOENT;
+        result = absent ? load_no_file : load_cannot_open;
+        sys_log(absent ? LOG_WARNING : LOG_ERR, "Can't open %s: %s", oldbuf, strerror(err));
+    } else {
+        debug(3, "Opening state file %s", used_path);
+        char buf[state_read_size + 1];
+        ssize_t n = read(fd, buf, state_read_size);
+        int err = errno;
+        buf[n > 0 ? n : 0] = '\0';
+        debug(3, "instance::load_instance() read %d, \"%s\"", (int)n, buf);
+        if (n < 0) {
+            result = load_read_error;
+            sys_log(LOG_ERR, "W0007: warning, can't read %s: %s\n", used_path, strerror(err));
+        } else if (n > 3) {
+            fields = sscanf(buf, "%d %d %d", &mode, &state, &unblocked);
+            if (fields < 2 || (mode != 0 && mode != 1) || state < 0 || state > 14 ||
+                (fields == 3 && unblocked != 0 && unblocked != 1)) {
+                result = load_malformed;
+                sys_log(LOG_ERR, "Malformed instance state file %s, setting manual mode", used_path);
+            } else {
+                result = load_read;
+            }
+        } else {
+            result = load_too_short;
+            debug(3, "read: wanted %d, got %d", (int)state_read_size, (int)n);
+            sys_log(LOG_ERR, "Malformed instance state file %s, %d bytes read", used_path, (int)n);
+        }
+        close(fd);
+    }
+
+    int new_mode = 0, new_state;
+    bool new_unblocked = true;
+    if (result == load_read) {
+        new_mode = mode;
+        new_state = state == unknown ? stopped : state;
+        if (init && inst->manual_only && state == running) {
+            new_mode = 1;
+            debug(0, "Allowing restricted service %s/%s restart attempt after unclean shutdown",
+                  inst->machine->name.c_str(), inst->service->name.c_str());
+        }
+        if (!init && is_transitional(new_state)) {
+            sys_log(LOG_ERR, "Service %s was saved while %s in %s: marking %s %s", inst->service->name.c_str(),
+                    service_state_name(new_state), used_path, inst->service->name.c_str(), "broken_unsafe");
+            new_state = broken_unsafe;
+        }
+        if (fields == 3)
+            new_unblocked = unblocked == 1;
+    } else if (result == load_no_file && init) {
+        new_state = stopped;
+    } else {
+        new_state = init ? stopped : broken_unsafe;
+        if (!init)
+            sys_log(LOG_ERR, "Can't read state from %s: marking %s %s", used_path, inst->service->name.c_str(),
+                    "broken_unsafe");
+    }
+    if (init)
+        new_state = stopped;
+    if (force == 1)
+        new_unblocked = false;
+    else if (force == -1)
+        new_unblocked = true;
+
+    inst->setpriority(static_cast<service_mode>(new_mode));
+    inst->set_blocked(!new_unblocked);
+    inst->setstate(static_cast<service_state>(new_state));
+
+    if (old_layout) {
+        save_instance(inst);
+        if (unlink(oldbuf) == 0)
+            debug(0, "Old state file removed: %s", oldbuf);
+        else
+            debug(0, "Can't remove %s: %s", oldbuf, strerror(errno));
+    }
+    return result;
+}
+
+void load_local_instances(bool init, int force_blocked_state)
+{
+    if (!config.machine)
+        return;
+    for (st_instance *inst : config.machine->instances)
+        load_instance(inst, init, force_blocked_state);
+    if (config.requires_used)
+        for (st_instance *inst : config.machine->instances)
+            update_controlblocked(inst);
+}
+
+void update_controlblocked(st_instance *inst)
+{
+    if (inst->inst_requires.empty())
+        return;
+    bool blocked = false;
+    for (st_instance *required : inst->inst_requires)
+        if (required->status.state() != running)
+            blocked = true;
+    inst->set_controlblocked(blocked);
+    if (blocked && inst->status.is_active())
+        inst->request = pass_request;
+}
+
+void inform_requirees(st_instance *inst)
+{
+    for (st_instance *by : inst->required_by)
+        update_controlblocked(by);
+}
+
+char *st_instance::print_status(char *pos, char *end) const
+{
+    if (pos >= end)
+        return end;
+    int n = snprintf(pos, static_cast<size_t>(end - pos), "I %u %u %u %u %d %d %u %s %d %ld %u\n",
+                     (unsigned)service->service_number, (unsigned)status.state(), status.priority(),
+                     status.unblocked() ? 1u : 0u, (int)initimeout, (int)runtimeout,
+                     status.controlunblocked() ? 1u : 0u, service->name.c_str(), manual_only ? 1 : 0,
+                     (long)status.last_change_time(), (unsigned)status.state_change_count());
+    if (n < 0 || n >= end - pos) {
+        end[-1] = '\0';
+        return end;
+    }
+    return pos + n;
+}

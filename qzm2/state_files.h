@@ -1,0 +1,46 @@
+// Instance state files: the mode, state and blocked flag of each local
+// instance, one small text file per service under
+// <install dir>/etc/state.<machine>/<service>, rewritten at every change and
+// read once at start-up. Also the REQUIRES dependencies between local
+// instances, which drive the control-blocked flag.
+#pragma once
+
+#include <cstddef>
+
+struct st_instance;
+
+// Result codes of load_instance.
+enum load_instance_result {
+    load_read = 0,
+    load_no_file = 1,
+    load_cannot_open = 2,
+    load_read_error = 3,
+    load_too_short = 4,
+    load_malformed = 5,
+};
+
+// Writes the instance's state file by replacing it atomically (temporary
+// file, fsync, rename, fsync of the directory), creating the directory when
+// needed. Returns 0, or -1 after a W0006/W0008 message. Always sends the
+// instance's I line to the event notifier afterwards.
+int save_instance(st_instance *inst);
+
+// Reads the instance's state file (or the old-layout file, which it then
+// converts) and applies mode, blocked flag and state. `init` is initialise
+// mode (-i); `force_blocked_state` is 1 (all blocked), -1 (all unblocked) or
+// 0 (keep the saved flag). Returns a load_instance_result.
+int load_instance(st_instance *inst, bool init, int force_blocked_state);
+
+// Loads every local instance, then updates every control-blocked flag when
+// REQUIRES lines are in use.
+void load_local_instances(bool init, int force_blocked_state);
+
+// The two paths; bounded-writer results (== end means cut).
+char *instance_state_file(char *buff, char *end, const st_instance *inst);
+char *old_instance_state_file(char *buff, char *end, const st_instance *inst);
+
+// REQUIRES: control-blocks `inst` exactly while a required instance is not
+// running (posting a pass request when it is then active), and re-evaluates
+// every instance that requires `inst`.
+void update_controlblocked(st_instance *inst);
+void inform_requirees(st_instance *inst);

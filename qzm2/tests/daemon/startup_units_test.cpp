@@ -1,0 +1,146 @@
+// Start-up units: the restart argument vector, the product-name override
+// file and the first-line reader.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "branding.h"
+#include "poll_loop.h"
+#include "restart.h"
+#include "shared_segment.h"
+
+namespace {
+
+std::vector<std::string> filtered(std::vector<std::string> args, const char *extra = nullptr)
+{
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char **out = filter_argv(static_cast<int>(args.size()), argv.data(), 'i', extra);
+    std::vector<std::string> result;
+    for (char **p = out; p && *p; ++p) {
+        result.emplace_back(*p);
+        free(*p);
+    }
+    free(out);
+    return result;
+}
+
+const std::string reconfigure = "/opt/VNQ/QZM-5/bin/reconfigure";
+
+TEST(FilterArgv, DropsInitialiseModeOnly)
+{
+    struct Case {
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+    } cases[] = {
+        {{"qzmmon", "-ni", "-p", "/x"}, {reconfigure, "-n", "-p", "/x"}},
+        {{"qzmmon", "-i"}, {reconfigure}},
+        {{"qzmmon"}, {reconfigure}},
+        {{"qzmmon", "-iii", "-d5"}, {reconfigure, "-", "-d5"}},
+        {{"qzmmon", "-p", "/opt/initial"}, {reconfigure, "-p", "/opt/initial"}},  // values keep their i
+        {{"qzmmon", "-b", "u", "-fi"}, {reconfigure, "-b", "u", "-f"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(filtered(c.in), c.out);
+}
+
+TEST(FilterArgv, ExtraArgumentGoesFirst)
+{
+    EXPECT_EQ(filtered({"qzmmon", "-ni"}, "-x"), (std::vector<std::string>{reconfigure, "-x", "-n"}));
+}
+
+class TempFile : public ::testing::Test {
+protected:
+    void TearDown() override { unlink(path.c_str()); }
+    const char *write(const std::string &text)
+    {
+        std::ofstream(path, std::ios::binary) << text;
+        return path.c_str();
+    }
+    std::string path = "/tmp/qzm-startup-unit-" + std::to_string(getpid());
+};
+
+TEST_F(TempFile, BrandingProductName)
+{
+    struct Case {
+        const char *name;
+        std::string json;
+        const char *product;  // null: no override
+    } cases[] = {
+        {"plain", R"({"productName": "Acme Store"})", "Acme Store"},
+        {"nested", R"({"ui": {"productName": "Inner"}, "x": 1})", "Inner"},
+        {"first_of_two", R"({"productName": "One", "productName": "Two"})", "One"},
+        {"number_value", R"({"productName": 5})", nullptr},
+        {"capital_p", R"({"ProductName": "X"})", nullptr},
+        {"longer_key", R"({"productNames": "X"})", nullptr},
+        {"key_as_value", R"({"a": "productName", "b": "X"})", nullptr},
+        {"broken_json", R"({"productName": "X")", nullptr},
+        {"empty_file", "", nullptr},
+        {"too_big", "{\"productName\": \"X\", \"pad\": \"" + std::string(32800, 'a') + "\"}", nullptr},
+    };
+    for (const auto &c : cases) {
+        char *got = read_branding(write(c.json));
+        if (c.product) {
+            ASSERT_NE(got, nullptr) << c.name;
+            EXPECT_STREQ(got, c.product) << c.name;
+        } else {
+            EXPECT_EQ(got, nullptr) << c.name;
+        }
+        free(got);
+    }
+    EXPECT_EQ(read_branding("/nonexistent/qzm/branding.json"), nullptr);
+}
+
+TEST_F(TempFile, FirstLineOfFile)
+{
+    struct Case {
+        std::string text;
+        const char *line;
+    } cases[] = {
+        {"Name\r\nmore", "Name"},
+        {"Name\rrest\nmore", "Name"},
+        {"Name", "Name"},
+        {"", nullptr},
+        {std::string(600, 'a'), nullptr},  // 511 bytes kept
+    };
+    for (const auto &c : cases) {
+        char *got = get_string_from_file(write(c.text));
+        if (c.text.size() == 600) {
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(std::string(got), std::string(511, 'a'));
+        } else if (c.line) {
+            ASSERT_NE(got, nullptr);
+            EXPECT_STREQ(got, c.line);
+        } else {
+            EXPECT_EQ(got, nullptr);
+        }
+        free(got);
+    }
+}
+
+TEST(SegmentSize, FollowsDiscHeartbeatsAndEventQueue)
+{
+    EXPECT_EQ(segment_size(2, 8192), 38080u);
+    EXPECT_EQ(segment_size(2, 8190), 38080u);
+    EXPECT_EQ(segment_size(1, 8192), 33984u);
+    EXPECT_EQ(segment_size(0, 1001), 21696u + 1004u);
+}
+
+TEST(NextHour, SkipsAnHourWithinThreeMinutes)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const time_t base = 1781000000 - 1781000000 % 3600;  // a full hour, UTC
+    EXPECT_EQ(next_hour_after(base + 30 * 60), base + 3600);
+    EXPECT_EQ(next_hour_after(base + 58 * 60 + 30), base + 7200);  // 09:58:30 -> 11:00
+    EXPECT_EQ(next_hour_after(base + 57 * 60), base + 3600);       // exactly 180 s away
+    EXPECT_EQ(next_hour_after(base), base + 3600);
+}
+
+} // namespace

@@ -1,0 +1,249 @@
+// Instance state files: the load table (result codes, initialise mode, the
+// -b rules, old-layout conversion), what a save leaves on disc, and that a
+// crash in the middle of many saves never leaves an empty or partial file.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "model.h"
+#include "state_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path &p, const std::string &text)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// One local machine with one instance of one service, its install directory
+// a fresh temporary folder.
+class StateFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qzm-statefiles-XXXXXX";
+        home = mkdtemp(tmpl);
+        config.qzmhome = home.string();
+        machine.name = "unit" + std::to_string(getpid());
+        service.name = "svc";
+        inst.machine = &machine;
+        inst.service = &service;
+        inst.status.init(0);
+        machine.instances = {&inst};
+        service.instances = {&inst};
+        service.local_instance = &inst;
+        config.machine = &machine;
+        instance_save_hook = save_instance;
+    }
+    void TearDown() override
+    {
+        instance_save_hook = nullptr;
+        config.machine = nullptr;
+        fs::remove_all(home);
+    }
+    fs::path state_path() const { return home / "etc" / ("state." + machine.name) / "svc"; }
+
+    fs::path home;
+    st_machine machine;
+    st_service service;
+    st_instance inst;
+};
+
+struct LoadCase {
+    const char *name;
+    std::optional<std::string> file;  // nullopt: no file
+    bool init;
+    int force;
+    bool restricted;
+    int result;
+    unsigned mode, state;
+    bool unblocked;
+};
+
+const LoadCase load_cases[] = {
+    // name                      file          init  force restr result mode state            unblocked
+    {"init_keeps_mode_and_flag", "1 3 0\n",    true,  0, false, 0, 1, stopped,       false},
+    {"two_fields_unblock",       "1 3\n",      false, 0, false, 0, 1, running,       true},
+    {"saved_state_taken_over",   "0 3 1\n",    false, 0, false, 0, 0, running,       true},
+    {"unknown_becomes_stopped",  "1 0 1\n",    false, 0, false, 0, 1, stopped,       true},
+    {"force_blocked",            "1 3 1\n",    false, 1, false, 0, 1, running,       false},
+    {"force_unblocked",          "1 3 0\n",    false, -1, false, 0, 1, running,      true},
+    {"quickstart_is_malformed",  "2 1 1\n",    false, 0, false, 5, 0, broken_unsafe, true},
+    {"quickstart_init_stopped",  "2 1 1\n",    true,  0, false, 5, 0, stopped,       true},
+    {"state_out_of_range",       "1 15 1\n",   false, 0, false, 5, 0, broken_unsafe, true},
+    {"flag_out_of_range",        "1 3 2\n",    false, 0, false, 5, 0, broken_unsafe, true},
+    {"one_field",                "1      \n",  false, 0, false, 5, 0, broken_unsafe, true},
+    {"not_numbers",              "abc def\n",  false, 0, false, 5, 0, broken_unsafe, true},
+    {"three_bytes_too_short",    "1 3",        false, 0, false, 4, 0, broken_unsafe, true},
+    {"empty_too_short",          "",           false, 0, false, 4, 0, broken_unsafe, true},
+    {"too_short_init",           "13\n",       true,  0, false, 4, 0, stopped,       true},
+    {"missing_init",             std::nullopt, true,  0, false, 1, 0, stopped,       true},
+    {"missing_not_init",         std::nullopt, false, 0, false, 1, 0, broken_unsafe, true},
+    {"missing_force_blocked",    std::nullopt, true,  1, false, 1, 0, stopped,       false},
+    // A transitional state's script may still run after a crash; nothing
+    // would move it on, so it is marked broken_unsafe (init: stopped).
+    {"starting_saved",           "1 2 1\n",    false, 0, false, 0, 1, broken_unsafe, true},
+    {"stopping_saved",           "1 4 1\n",    false, 0, false, 0, 1, broken_unsafe, true},
+    {"bouncing_saved",           "1 13 1\n",   false, 0, false, 0, 1, broken_unsafe, true},
+    {"panicking_saved_init",     "1 7 1\n",    true,  0, false, 0, 1, stopped,       true},
+    {"panicked_kept",            "0 8 1\n",    false, 0, false, 0, 0, panicked,      true},
+    // Restricted instances get one restart attempt after an unclean stop.
+    {"restricted_running_init",  "0 3 1\n",    true,  0, true,  0, 1, stopped,       true},
+    {"restricted_stopped_init",  "0 1 1\n",    true,  0, true,  0, 0, stopped,       true},
+    {"restricted_running",       "0 3 1\n",    false, 0, true,  0, 0, running,       true},
+};
+
+class LoadTable : public StateFiles, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadTable, AppliesFileAndSwitches)
+{
+    const LoadCase &c = GetParam();
+    if (c.file)
+        write_file(state_path(), *c.file);
+    inst.manual_only = c.restricted;
+    EXPECT_EQ(load_instance(&inst, c.init, c.force), c.result);
+    EXPECT_EQ(inst.status.priority(), c.mode);
+    EXPECT_EQ(inst.status.state(), static_cast<service_state>(c.state));
+    EXPECT_EQ(inst.status.unblocked(), c.unblocked);
+    EXPECT_TRUE(inst.status.controlunblocked());
+    // Whatever was loaded, the file on disc now says what the daemon holds
+    // whenever the status changed from the cleared one.
+    if (fs::exists(state_path()) && (c.state != unknown)) {
+        char expect[32];
+        snprintf(expect, sizeof expect, "%u %u %u\n", c.mode, c.state, c.unblocked ? 1u : 0u);
+        EXPECT_EQ(read_file(state_path()), expect);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadTable, ::testing::ValuesIn(load_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(StateFiles, MissingFileInInitModeCreatesDirectoryAndFile)
+{
+    ASSERT_EQ(load_instance(&inst, true, 0), load_no_file);
+    struct stat dir, file;
+    ASSERT_EQ(stat(state_path().parent_path().c_str(), &dir), 0);
+    ASSERT_EQ(stat(state_path().c_str(), &file), 0);
+    EXPECT_EQ(dir.st_mode & 07777, 0755u);
+    EXPECT_EQ(file.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_file(state_path()), "0 1 1\n");
+}
+
+TEST_F(StateFiles, ReadErrorIsResultThree)
+{
+    fs::create_directories(state_path());  // a directory opens, but reading it fails
+    EXPECT_EQ(load_instance(&inst, false, 0), load_read_error);
+    EXPECT_EQ(inst.status.state(), broken_unsafe);
+}
+
+TEST_F(StateFiles, UnopenablePathIsResultTwo)
+{
+    // The state directory's name taken by a plain file: ENOTDIR, not absence.
+    write_file(state_path().parent_path(), "x");
+    EXPECT_EQ(load_instance(&inst, false, 0), load_cannot_open);
+    EXPECT_EQ(inst.status.state(), broken_unsafe);
+    EXPECT_EQ(save_instance(&inst), -1);
+}
+
+TEST_F(StateFiles, OldLayoutIsConvertedAndRemoved)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the old layout lives under the fixed install root";
+    fs::path old = fs::path("/opt/VNQ/QZM-5/etc") / (machine.name + ".svc");
+    bool made_dir = !fs::exists(old.parent_path());
+    write_file(old, "1 3 0\n");
+    int result = load_instance(&inst, false, 0);
+    bool old_left = fs::exists(old);
+    fs::remove(old);
+    if (made_dir)
+        fs::remove_all("/opt/VNQ");
+    EXPECT_EQ(result, load_read);
+    EXPECT_FALSE(old_left);
+    EXPECT_EQ(read_file(state_path()), "1 3 1\n");  // default force: unblocked
+}
+
+TEST_F(StateFiles, SaveReplacesWithoutLeavingTemporaries)
+{
+    inst.setpriority(mode_automatic);
+    inst.setstate(running);
+    inst.set_blocked(true);
+    EXPECT_EQ(read_file(state_path()), "1 3 0\n");
+    size_t entries = 0;
+    for (auto &e : fs::directory_iterator(state_path().parent_path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
+// A child saves state after state as fast as it can and is killed at a
+// random moment; every time, the file holds one complete line.
+TEST_F(StateFiles, KillDuringSavesNeverLeavesPartialFile)
+{
+    inst.setstate(stopped);
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 40; ++round) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (unsigned i = 0;; ++i)
+                inst.setstate(i % 2 ? running : stopped);
+        }
+        usleep(1000 + rng() % 20000);
+        kill(pid, SIGKILL);
+        int status;
+        waitpid(pid, &status, 0);
+        std::string text = read_file(state_path());
+        ASSERT_TRUE(text == "0 1 1\n" || text == "0 3 1\n") << "round " << round << ": '" << text << "'";
+    }
+}
+
+TEST_F(StateFiles, RequiresControlBlocksUntilRequiredRuns)
+{
+    st_service other_service;
+    other_service.name = "dep";
+    st_instance required;
+    required.machine = &machine;
+    required.service = &other_service;
+    required.status.init(1);
+    machine.instances.push_back(&required);
+    inst.inst_requires = {&required};
+    required.required_by = {&inst};
+
+    required.setstate(stopped);
+    inst.setstate(running);
+    update_controlblocked(&inst);
+    EXPECT_FALSE(inst.status.controlunblocked());
+    EXPECT_EQ(inst.request, pass_request);  // active and control-blocked: stop it, keep its mode
+
+    inst.request = no_request;
+    required.setstate(running);
+    inform_requirees(&required);
+    EXPECT_TRUE(inst.status.controlunblocked());
+    EXPECT_EQ(inst.request, no_request);
+}
+
+} // namespace
