@@ -33,11 +33,15 @@ if(TARGET qzmlib AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/model.h
    AND EXISTS ${PROJECT_SOURCE_DIR}/qzmlib/state_names.h)
   target_sources(qzm2hbcore PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/heartbeat_links.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/heartbeat_net.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/heartbeat_net.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/heartbeat_disc.cpp)
   qzm_add_gtest(qzm2_heartbeat_links_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/links_test.cpp
     LIBS qzm2hbcore)
   qzm_add_gtest(qzm2_heartbeat_net_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/net_test.cpp
+    LIBS qzm2hbcore)
+  qzm_add_gtest(qzm2_heartbeat_disc_test
+    ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/disc_test.cpp
     LIBS qzm2hbcore)
 endif()

@@ -1,0 +1,473 @@
+// Disc heartbeats: areas, check blocks, back-off and the slot intake.  See
+// heartbeat_disc.h.
+#include "heartbeat_disc.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "qzmlib/hexdump.h"
+
+static std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+static std::string format(const char *fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return std::string();
+    return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+}
+
+bool Log_limiter::report_needed(int state, int period_seconds, int64_t now_seq, int poll_time)
+{
+    bool needed = false;
+    if (state != last_reported_state) {
+        last_reported_state = state;
+        needed = true;
+    } else if (period_seconds != 0) {
+        int pt = poll_time > 0 ? poll_time : 1;
+        int64_t polls = (period_seconds + pt - 1) / pt;
+        needed = now_seq - report_seq > polls;
+    }
+    if (needed)
+        report_seq = now_seq;
+    return needed;
+}
+
+int disc_backoff(int id, const char *direction, int current, const int io_backoff[3], int poll_time,
+                 hb_log_sink &log)
+{
+    int pt = poll_time > 0 ? poll_time : 1;
+    long old_seconds, new_seconds;
+    if (current == 0) {
+        new_seconds = io_backoff[0];
+        old_seconds = 0;
+    } else {
+        old_seconds = static_cast<long>(current) * pt;
+        if (old_seconds < io_backoff[2]) {
+            new_seconds = old_seconds * io_backoff[1];
+            if (new_seconds > io_backoff[2])
+                new_seconds = io_backoff[2];
+        } else {
+            new_seconds = old_seconds;
+        }
+    }
+    int setting = static_cast<int>((new_seconds + pt - 1) / pt);
+    long seconds = static_cast<long>(setting) * pt;
+    log.debug(0, format("Disc heartbeat %d %s backoff %ld -> %ld", id, direction, old_seconds, seconds));
+    log.debug(0, format("Disabling disc heartbeat %d %s for %ld minutes %ld seconds", id, direction,
+                        seconds / 60, seconds % 60));
+    return setting;
+}
+
+void disc_check_block_build(unsigned char out[disc_check_block_size], const std::string &verification,
+                            const std::string &host, const std::string &write_device, int64_t block,
+                            time_t when)
+{
+    std::memset(out, 0, disc_check_block_size);
+    size_t n = std::min<size_t>(verification.size(), disc_check_block_size);
+    std::memcpy(out, verification.data(), n);
+    if (n + 1 >= static_cast<size_t>(disc_check_block_size))
+        return;  // no room left behind the NUL for the information text
+    char date[64];
+    ctime_r(&when, date);
+    std::string info = "Written by machine " + host + " to " + write_device + " block " +
+                       std::to_string(block) + "\non " + date + "\n";
+    // The information text ends before the last byte, so it always has its NUL.
+    size_t room = disc_check_block_size - (n + 1) - 1;
+    std::memcpy(out + n + 1, info.data(), std::min(info.size(), room));
+}
+
+disc_hb_io::disc_hb_io(const disc_hb_config &c, hb_log_sink &l) : cfg(c), log(l)
+{
+    raw = static_cast<unsigned char *>(std::calloc(1, 2 * disc_io_size));
+    if (raw)
+        io = raw + (disc_io_size - reinterpret_cast<uintptr_t>(raw) % disc_io_size) % disc_io_size;
+}
+
+disc_hb_io::~disc_hb_io()
+{
+    if (dsk_r_fd >= 0)
+        close(dsk_r_fd);
+    if (dsk_w_fd >= 0)
+        close(dsk_w_fd);
+    std::free(raw);
+}
+
+int disc_hb_io::do_open(bool write, const std::string &configured, std::string &translated,
+                        Log_limiter &translate_limit, Log_limiter &fail_limit)
+{
+    const char *what = write ? "write" : "read";
+    // O_RSYNC is O_SYNC here; both directions bypass the cache below.
+    int flags = write ? (O_WRONLY | O_DSYNC) : O_RDONLY;
+    flags |= O_SYNC | O_NDELAY | O_CLOEXEC;
+    bool tried_translation = false;
+    int fd;
+    for (;;) {
+        const std::string &path = translated.empty() ? configured : translated;
+        fd = open(path.c_str(), flags);
+        int err = errno;
+        int level = cfg.reopen_every_io ? 9 : 2;
+        if (log.debug_wanted(level))
+            log.debug(level, format("Disc heartbeat device %s open('%s'...) -> %d: %d %s", what, path.c_str(),
+                                    fd, fd < 0 ? err : 0, fd < 0 ? std::strerror(err) : "Success"));
+        errno = err;
+        if (fd >= 0 || err != ENOENT || !translated.empty() || tried_translation || !cfg.translate_devid)
+            break;
+        tried_translation = true;
+        bool found = false;
+        std::string p = cfg.translate_devid(configured, &found);
+        found = found && !p.empty();
+        if (found || translate_limit.report_needed(found ? 1 : 0, 43200, sequence, cfg.poll_time)) {
+            if (found)
+                log.debug(0, format("Translated disc devID '%s' -> '%s'", configured.c_str(), p.c_str()));
+            else
+                log.debug(0, format("Failed to translate disc devID '%s'", configured.c_str()));
+        }
+        if (!found)
+            break;
+        translated = p;
+        errno = ENOENT;
+    }
+    if (fd >= 0) {
+        // directio: a filesystem that refuses direct I/O (tmpfs) says EINVAL;
+        // the heartbeat still works through it, only not around the cache.
+        int fl = fcntl(fd, F_GETFL);
+        if (fl < 0 || fcntl(fd, F_SETFL, fl | O_DIRECT) != 0) {
+            if (log.debug_wanted(1))
+                log.debug(1, format("directio(%d, DIRECTIO_ON): %s", fd, std::strerror(errno)));
+        } else if (log.debug_wanted(5)) {
+            log.debug(5, format("directio(%d, DIRECTIO_ON): OK", fd));
+        }
+        return fd;
+    }
+    int err = errno;
+    if (log.debug_wanted(1))
+        log.debug(1, format("Heartbeat device %s: %s", configured.c_str(), std::strerror(err)));
+    std::string shown = translated.empty() ? "(no device id translation)" : translated;
+    std::string text = format(write ? "disk heartbeat (%d) write open failed on `%s'->'%s': %s"
+                                    : "disk heartbeat (%d) read open failed on `%s'->'%s': %s",
+                              cfg.id, configured.c_str(), shown.c_str(), std::strerror(err));
+    if (fail_limit.report_needed(0, 3600, sequence, cfg.poll_time))
+        log.user(1, text);
+    else if (log.debug_wanted(3))
+        log.debug(3, text);
+    return -1;
+}
+
+void disc_hb_io::close_r_fd()
+{
+    if (dsk_r_fd < 0)
+        return;
+    if (close(dsk_r_fd) != 0 && errno != EBADF) {
+        log.debug(0, format("Disc read heartbeat %d close(%d): %s", cfg.id, dsk_r_fd, std::strerror(errno)));
+        dsk_r_close_needed = true;
+        return;
+    }
+    dsk_r_close_needed = false;
+    dsk_r_fd = -1;
+}
+
+void disc_hb_io::close_w_fd()
+{
+    if (dsk_w_fd < 0)
+        return;
+    if (close(dsk_w_fd) != 0 && errno != EBADF) {
+        log.debug(0, format("Disc write heartbeat %d close(%d): %s", cfg.id, dsk_w_fd, std::strerror(errno)));
+        dsk_w_close_needed = true;
+        return;
+    }
+    dsk_w_close_needed = false;
+    dsk_w_fd = -1;
+}
+
+void disc_hb_io::open_read_device()
+{
+    if (dsk_r_close_needed)
+        close_r_fd();
+    if (dsk_r_fd >= 0 || sequence < next_read_open_seq)
+        return;
+    dsk_r_fd = do_open(false, cfg.read_device, translated_r_devid, r_devid_translate_fail, read_open_fail);
+    if (dsk_r_fd < 0) {
+        next_read_open_seq = sequence + 30 / (cfg.poll_time > 0 ? cfg.poll_time : 1);
+        return;
+    }
+    int level = dsk_r_open.report_needed(1, 0, sequence, cfg.poll_time) ? 0 : 3;
+    if (log.debug_wanted(level)) {
+        if (!translated_r_devid.empty())
+            log.debug(level, format("Opened %s->%s for disc heartbeat %d read fd %d", cfg.read_device.c_str(),
+                                    translated_r_devid.c_str(), cfg.id, dsk_r_fd));
+        else
+            log.debug(level, format("Opened %s for disc heartbeat %d read fd %d", cfg.read_device.c_str(), cfg.id,
+                                    dsk_r_fd));
+    }
+}
+
+void disc_hb_io::open_write_device()
+{
+    if (dsk_w_close_needed)
+        close_w_fd();
+    if (dsk_w_fd >= 0 || sequence < next_write_open_seq)
+        return;
+    disc_write_check_ok = verify_check_block(0);
+    if (disc_write_check_ok != dc_ok)
+        return;
+    dsk_w_fd = do_open(true, cfg.write_device, translated_w_devid, w_devid_translate_fail, dsk_w_open);
+    if (dsk_w_fd < 0) {
+        next_write_open_seq = sequence + 30 / (cfg.poll_time > 0 ? cfg.poll_time : 1);
+        return;
+    }
+    int level = dsk_w_open.report_needed(1, 0, sequence, cfg.poll_time) ? 0 : 3;
+    if (log.debug_wanted(level)) {
+        if (!translated_w_devid.empty())
+            log.debug(level, format("Opened %s->%s for disc heartbeat %d write fd %d", cfg.write_device.c_str(),
+                                    translated_w_devid.c_str(), cfg.id, dsk_w_fd));
+        else
+            log.debug(level, format("Opened %s for disc heartbeat %d write fd %d", cfg.write_device.c_str(), cfg.id,
+                                    dsk_w_fd));
+    }
+}
+
+void disc_hb_io::send_heartbeat(const unsigned char *block4096)
+{
+    if (cfg.write_device.empty() || io == nullptr)
+        return;
+    if (write_backoff_count > 0) {
+        if (log.debug_wanted(8))
+            log.debug(8, format("Disc heartbeat (%d) write skipped, write_backoff_count = %d", cfg.id,
+                                write_backoff_count));
+        --write_backoff_count;
+        return;
+    }
+    open_write_device();
+    if (dsk_w_fd < 0)
+        return;
+    if (block4096 != io)
+        std::memcpy(io, block4096, disc_io_size);
+    off_t where = static_cast<off_t>(cfg.write_block) * disc_sector_size;
+    bool ok = false;
+    if (lseek(dsk_w_fd, where, SEEK_SET) != where) {
+        log.debug(0, format("Disc heartbeat %d %s:%jd write lseek: %s\n", cfg.id, cfg.write_device.c_str(),
+                            static_cast<intmax_t>(cfg.write_block), std::strerror(errno)));
+    } else {
+        ssize_t n = write(dsk_w_fd, io, disc_io_size);
+        ok = n == disc_io_size;
+        if (!ok)
+            log.debug(0, format("Disc heartbeat %d %s:%jd write(%d, 0x%lx, %d) = %d: %s\n", cfg.id,
+                                cfg.write_device.c_str(), static_cast<intmax_t>(cfg.write_block), dsk_w_fd,
+                                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(io)), disc_io_size,
+                                static_cast<int>(n), n < 0 ? std::strerror(errno) : "short write"));
+        else if (log.debug_wanted(9))
+            log.debug(9, format("Disc heartbeat (%d) wrote %s:%jd", cfg.id, cfg.write_device.c_str(),
+                                static_cast<intmax_t>(cfg.write_block)));
+    }
+    write_backoff_setting = ok ? 0 : disc_backoff(cfg.id, "write", write_backoff_setting, cfg.io_backoff,
+                                                  cfg.poll_time, log);
+    write_backoff_count = write_backoff_setting;
+    if (cfg.reopen_every_io)
+        close_w_fd();
+}
+
+void disc_hb_io::read_heartbeat(status_block *slot)
+{
+    if (cfg.read_device.empty() || slot == nullptr || io == nullptr)
+        return;
+    if (read_backoff_count > 0) {
+        if (log.debug_wanted(8))
+            log.debug(8, format("Disc heartbeat (%d) read skipped, read_backoff_count = %d", cfg.id,
+                                read_backoff_count));
+        --read_backoff_count;
+        return;
+    }
+    open_read_device();
+    if (dsk_r_fd < 0)
+        return;
+    off_t where = static_cast<off_t>(cfg.read_block) * disc_sector_size;
+    bool ok = false;
+    ssize_t n = -1;
+    if (lseek(dsk_r_fd, where, SEEK_SET) != where) {
+        log.debug(0, format("Disc heartbeat %d %s:%jd read lseek: %s\n", cfg.id, cfg.read_device.c_str(),
+                            static_cast<intmax_t>(cfg.read_block), std::strerror(errno)));
+    } else {
+        n = read(dsk_r_fd, io, disc_io_size);
+        ok = n == disc_io_size;
+        if (!ok)
+            log.debug(0, format("Disc heartbeat %d %s:%jd read(%d, 0x%lx, %d) = %d: %s\n", cfg.id,
+                                cfg.read_device.c_str(), static_cast<intmax_t>(cfg.read_block), dsk_r_fd,
+                                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(io)), disc_io_size,
+                                static_cast<int>(n), n < 0 ? std::strerror(errno) : "short read"));
+    }
+    if (ok) {
+        std::memcpy(static_cast<void *>(slot), io, status_block_size);
+        read_backoff_setting = 0;
+    } else {
+        read_backoff_setting = disc_backoff(cfg.id, "read", read_backoff_setting, cfg.io_backoff, cfg.poll_time, log);
+    }
+    read_backoff_count = read_backoff_setting;
+    if (log.debug_wanted(9))
+        log.debug(9, format("Disc heartbeat (%d) read @%jX. %s:%s:%jd %d bytes, sequence = %ld\n", cfg.id,
+                            static_cast<intmax_t>(where), cfg.dest_machine.c_str(), cfg.read_device.c_str(),
+                            static_cast<intmax_t>(cfg.read_block), static_cast<int>(n),
+                            static_cast<long>(slot->sequence_num)));
+    slot->set_suspend_disc_heartbeats(read_backoff_setting != 0);
+    if (cfg.reopen_every_io)
+        close_r_fd();
+}
+
+int disc_hb_io::verify_check_block(int display)
+{
+    if (cfg.check_block == 0)
+        return dc_ok;
+    if (disc_write_check_ok != dc_unknown)
+        return disc_write_check_ok;
+    Log_limiter quiet_translate, quiet_fail;
+    // The check reads the write device, with the read flags.
+    const std::string &path = translated_w_devid.empty() ? cfg.write_device : translated_w_devid;
+    int fd = open(path.c_str(), O_RDONLY | O_SYNC | O_NDELAY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && translated_w_devid.empty() && cfg.translate_devid) {
+        bool found = false;
+        std::string p = cfg.translate_devid(cfg.write_device, &found);
+        if (found && !p.empty()) {
+            translated_w_devid = p;
+            fd = open(p.c_str(), O_RDONLY | O_SYNC | O_NDELAY | O_CLOEXEC);
+        }
+    }
+    if (fd < 0) {
+        log.user(1, format("disk heartbeat (%d) write_check open failed on `%s': %s", cfg.id,
+                           cfg.write_device.c_str(), std::strerror(errno)));
+        return dc_unknown;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        fcntl(fd, F_SETFL, fl | O_DIRECT);  // refused on some filesystems: read through the cache then
+    alignas(disc_check_block_size) unsigned char buf[disc_check_block_size];
+    int result;
+    off_t where = static_cast<off_t>(cfg.check_block) * disc_sector_size;
+    ssize_t n = 0;
+    if (lseek(fd, where, SEEK_SET) != where) {
+        log.debug(0, format("Disc heartbeat %d %s:%d write_check lseek: %s\n", cfg.id, cfg.write_device.c_str(),
+                            static_cast<int>(cfg.check_block), std::strerror(errno)));
+        result = dc_failed;
+    } else if ((n = read(fd, buf, sizeof buf)) != static_cast<ssize_t>(sizeof buf)) {
+        log.debug(0, format("Disc heartbeat %d %s:%d read(%d, 0x%lx, %d) = %d: %s\n", cfg.id,
+                            cfg.write_device.c_str(), static_cast<int>(cfg.check_block), fd,
+                            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(buf)), disc_check_block_size,
+                            static_cast<int>(n), n < 0 ? std::strerror(errno) : "short read"));
+        result = dc_failed;
+    } else {
+        result = std::strncmp(reinterpret_cast<const char *>(buf), cfg.verification.c_str(),
+                              disc_check_block_size) == 0
+                     ? dc_ok
+                     : dc_failed;
+        int level = result == dc_ok ? 2 : 0;
+        if (log.debug_wanted(level)) {
+            log.debug(level, format("Disc heartbeat write_check %s: %s:%s:%d\n", result == dc_ok ? "OK" : "failed",
+                                    cfg.dest_machine.c_str(), cfg.write_device.c_str(),
+                                    static_cast<int>(cfg.check_block)));
+            kvi_dump_hex(stderr, buf, sizeof buf, 0);
+        }
+    }
+    close(fd);
+    if (display > 0) {
+        std::printf("Disc heartbeat write_check block %s:%d to %s verification %s\n", cfg.write_device.c_str(),
+                    static_cast<int>(cfg.check_block), cfg.dest_machine.c_str(),
+                    result == dc_ok ? "OK" : "failed");
+        if (display > 1 && result != dc_unknown && n == static_cast<ssize_t>(sizeof buf)) {
+            const unsigned char *first = static_cast<const unsigned char *>(std::memchr(buf, 0, sizeof buf));
+            if (first) {
+                const unsigned char *second = static_cast<const unsigned char *>(
+                    std::memchr(first + 1, 0, sizeof buf - static_cast<size_t>(first + 1 - buf)));
+                if (second)
+                    std::printf("%.*s", static_cast<int>(second - first - 1), reinterpret_cast<const char *>(first + 1));
+            }
+        }
+        std::fflush(stdout);
+    }
+    disc_write_check_ok = result;
+    return result;
+}
+
+int disc_hb_io::write_check_block()
+{
+    if (cfg.check_block == 0)
+        return 1;
+    alignas(disc_check_block_size) unsigned char buf[disc_check_block_size];
+    disc_check_block_build(buf, cfg.verification, cfg.host, cfg.write_device, cfg.check_block, time(nullptr));
+    const std::string &path = translated_w_devid.empty() ? cfg.write_device : translated_w_devid;
+    int fd = open(path.c_str(), O_WRONLY | O_DSYNC | O_SYNC | O_NDELAY | O_CLOEXEC);
+    if (fd < 0) {
+        log.user(1, format("disk heartbeat (%d) write_check initialize open failed on `%s': %s", cfg.id,
+                           cfg.write_device.c_str(), std::strerror(errno)));
+        return 0;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        fcntl(fd, F_SETFL, fl | O_DIRECT);
+    int result = 0;
+    off_t where = static_cast<off_t>(cfg.check_block) * disc_sector_size;
+    if (lseek(fd, where, SEEK_SET) != where) {
+        log.debug(0, format("Disc heartbeat %d %s:%d write_check initialize lseek: %s\n", cfg.id,
+                            cfg.write_device.c_str(), static_cast<int>(cfg.check_block), std::strerror(errno)));
+    } else {
+        ssize_t n = write(fd, buf, sizeof buf);
+        if (n == static_cast<ssize_t>(sizeof buf)) {
+            log.debug(0, format("Disc heartbeat %d check block %s:%d written.\n", cfg.id, cfg.write_device.c_str(),
+                                static_cast<int>(cfg.check_block)));
+            result = 1;
+        } else {
+            log.debug(0, format("Disc heartbeat %d check %s:%d write(%d, 0x%lx, %d) = %d: %s\n", cfg.id,
+                                cfg.write_device.c_str(), static_cast<int>(cfg.check_block), fd,
+                                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(buf)),
+                                disc_check_block_size, static_cast<int>(n),
+                                n < 0 ? std::strerror(errno) : "short write"));
+        }
+    }
+    if (close(fd) != 0 && result == 1) {
+        log.debug(0, format("Disc heartbeat %d check block %s:%d close: %s\n", cfg.id, cfg.write_device.c_str(),
+                            static_cast<int>(cfg.check_block), std::strerror(errno)));
+        result = 0;
+    }
+    return result;
+}
+
+int disc_accept_packet(const status_block *slot, disc_slot_state &state, const disc_hb_config &cfg,
+                       const char *source_machine, disc_accept_context &ctx, hb_log_sink &log)
+{
+    if (slot == nullptr)
+        return 0;
+    status_block block;
+    std::memcpy(&block, static_cast<const void *>(slot), sizeof block);
+    if (block.hostname[0] == '\0' || block.sequence_num == 0 || block.sequence_num == state.last_received_seq)
+        return 0;
+    state.last_received_seq = block.sequence_num;
+    ++state.change_count;
+    int valid = 0;
+    std::string source = cfg.read_device + ":" + std::to_string(cfg.read_block);
+    // The area as it was found at start may be any age: it is only a
+    // baseline, never used.
+    if (state.change_count >= 2) {
+        valid = ctx.valid_heartbeat(block, disc_io_size, source.c_str());
+        if (valid > 0) {
+            if (block.heartbeat_version == heartbeat_protocol_version) {
+                ctx.process_status(block.heartbeat_id, block);
+                return 1;
+            }
+            return 0;  // another version: ignored without a word
+        }
+    }
+    if (log.debug_wanted(1))
+        log.debug(1, format("ignored (valid=%d,changed=%ld) disc heartbeat in %s:%s:%jd", valid,
+                            static_cast<long>(state.change_count), source_machine, cfg.read_device.c_str(),
+                            static_cast<intmax_t>(cfg.read_block)));
+    if (log.debug_wanted(8))
+        kvi_dump_hex(stderr, &block, sizeof block, 0);
+    return 0;
+}

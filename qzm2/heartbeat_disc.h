@@ -1,0 +1,139 @@
+// Disc heartbeats: each node writes its status block into a 4 KiB area of a
+// disc it shares with a peer once per poll and reads the area the peer
+// writes.  All disc I/O runs in the disc heartbeat child, synchronously and
+// around the page cache (O_DIRECT, tolerated where a filesystem refuses it),
+// from aligned buffers.  Before it first writes, the child checks the check
+// block on the write device, so a device that changed its name is never
+// overwritten; a failing direction backs off for a growing number of polls.
+//
+// Heartbeat area (write block x 512): bytes 0-1575 the raw status block with
+// heartbeat_id set, then zeros to 4096.  Check block (check block x 512 on the
+// write device, 512 bytes): the verification text, a NUL, "Written by
+// machine <host> to <device> block <n>\non <ctime>\n", NULs to the end.
+#ifndef QZM2_HEARTBEAT_DISC_H
+#define QZM2_HEARTBEAT_DISC_H
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "heartbeat_links.h"
+#include "status_block.h"
+
+constexpr int disc_io_size = 4096;
+constexpr int disc_check_block_size = 512;
+constexpr int disc_sector_size = 512;
+
+enum disc_write_check_states { dc_unknown = 0, dc_ok = 1, dc_failed = 2 };
+
+// Limits repeated reports: true when the state changed since the last report,
+// or (same state, non-zero period) when more than ceil(period / poll_time)
+// sequence numbers passed since it.  A true answer stores `now_seq`.
+class Log_limiter {
+public:
+    int64_t report_seq = 0;
+    int last_reported_state = -1;
+    void clear() { last_reported_state = -1; }
+    bool report_needed(int state, int period_seconds, int64_t now_seq, int poll_time);
+};
+
+// The new back-off setting, in polls, after one more failure of a direction
+// whose setting is `current` (0: none yet).  Writes the two back-off lines.
+int disc_backoff(int id, const char *direction, int current, const int io_backoff[3], int poll_time,
+                 hb_log_sink &log);
+
+// The 512 bytes of a check block.
+void disc_check_block_build(unsigned char out[disc_check_block_size], const std::string &verification,
+                            const std::string &host, const std::string &write_device, int64_t block,
+                            time_t when);
+
+// What a disc heartbeat of this machine is, as the configuration gives it.
+struct disc_hb_config {
+    int id = 0;
+    std::string dest_machine;      // the peer
+    std::string read_device;       // empty: no read side
+    int64_t read_block = 0;
+    std::string write_device;      // empty: no write side
+    int64_t write_block = 0;
+    int64_t check_block = 0;       // 0: none
+    int io_backoff[3] = {450, 8, 32720};
+    int poll_time = 2;
+    bool reopen_every_io = false;  // option -r
+    std::string verification;      // the cluster's verification text
+    std::string host;              // this machine's host name
+    // Device-id translation: the path of a device id, empty when none.
+    std::string (*translate_devid)(const std::string &devid, bool *found) = nullptr;
+};
+
+// The child's I/O state of one disc heartbeat (descriptors, back-off, open
+// retries, check result).  The destructor closes both descriptors.
+class disc_hb_io {
+public:
+    disc_hb_io(const disc_hb_config &cfg, hb_log_sink &log);
+    ~disc_hb_io();
+    disc_hb_io(const disc_hb_io &) = delete;
+    disc_hb_io &operator=(const disc_hb_io &) = delete;
+
+    // The child's current sequence number (the clock of retries and limiters).
+    void set_sequence(int64_t seq) { sequence = seq; }
+
+    // Writes the 4096-byte aligned block (status block already carrying this
+    // heartbeat's id) once per new sequence number, unless backing off.
+    void send_heartbeat(const unsigned char *block4096);
+    // Reads the peer's area into the slot (first 1576 bytes), then sets the
+    // slot's suspend flag from the read back-off.  Nothing without a read side.
+    void read_heartbeat(status_block *slot);
+    // Check block: dc_ok when none is configured; an earlier definite result
+    // is given again without I/O.  display > 0 prints the verification line
+    // on standard output, > 1 also the information text.
+    int verify_check_block(int display);
+    // Option -W: writes the check block.  1 when written or none configured.
+    int write_check_block();
+
+    int read_backoff_setting = 0, read_backoff_count = 0;
+    int write_backoff_setting = 0, write_backoff_count = 0;
+    int disc_write_check_ok = dc_unknown;
+    int dsk_r_fd = -1, dsk_w_fd = -1;
+
+private:
+    int do_open(bool write, const std::string &configured, std::string &translated, Log_limiter &translate_limit,
+                Log_limiter &fail_limit);
+    void open_read_device();
+    void open_write_device();
+    void close_r_fd();
+    void close_w_fd();
+
+    const disc_hb_config &cfg;
+    hb_log_sink &log;
+    int64_t sequence = 0;
+    int64_t next_read_open_seq = 0, next_write_open_seq = 0;
+    bool dsk_r_close_needed = false, dsk_w_close_needed = false;
+    std::string translated_r_devid, translated_w_devid;
+    Log_limiter r_devid_translate_fail, w_devid_translate_fail, dsk_r_open, dsk_w_open, read_open_fail;
+    unsigned char *raw = nullptr;  // 8192 bytes; its 4096-aligned half is the I/O buffer
+    unsigned char *io = nullptr;
+};
+
+// Parent side: what the incoming link takes from a slot.
+struct disc_slot_state {
+    int64_t last_received_seq = 0;
+    int64_t change_count = 0;
+};
+
+// The context the parent's slot intake needs.
+class disc_accept_context {
+public:
+    virtual ~disc_accept_context() = default;
+    // valid_heartbeat on this (outgoing) heartbeat, and process_status on the
+    // heartbeat the block names (the peer's heartbeat towards this machine).
+    virtual int valid_heartbeat(status_block &block, int size, const char *source) = 0;
+    virtual void process_status(unsigned id, const status_block &block) = 0;
+};
+
+// accept_packet of a disc heartbeat: takes the peer's block from the slot.
+// The first change seen after start is never used.  Returns 1 when a block
+// was passed on, else 0.
+int disc_accept_packet(const status_block *slot, disc_slot_state &state, const disc_hb_config &cfg,
+                       const char *source_machine, disc_accept_context &ctx, hb_log_sink &log);
+
+#endif
