@@ -1,0 +1,410 @@
+// SQLiteDB: connections, statements, the busy handler, hot-journal rollback,
+// the vanilla mark, the read path and the SQL value pieces.
+#include "qzmdb/CDB_SQLite.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "qzmdb/CDB_CLI.h"
+#include "qzmdb/CDB_Debug.h"
+#include "qzmdb/CDB_Utils.h"
+#include "cdb_bind.h"
+#include "cdb_log.h"
+
+namespace qzmcdb {
+
+SQLiteDB qzmsql;
+
+static void trace(const std::string &method, const std::string &text)
+{
+    log_trace("SQLiteDB::" + method + "(): " + text);
+}
+
+sqlite3 *SQLiteDB::sqlite_open(std::string dbName, bool readOnly)
+{
+    trace("sqlite_open", "opening " + dbName + (readOnly ? " read-only" : " read-write"));
+    int flags = readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (readOnly) {
+        if (!file_exists(dbName)) {
+            log_trace("SQLiteDB::sqlite_open(): Cannot create database in read-only mode - aborting open");
+            return nullptr;
+        }
+        int jr = journal_handler(dbName);
+        if (jr != 0) {
+            cdblog.set_err(jr == SQLITE_BUSY ? CDB_SQL_LOCKED : CDB_SQL_OPEN);
+            return nullptr;
+        }
+    }
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(dbName.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        log_error("SQLiteDB::sqlite_open()", "Can't open database " + dbName + ": " +
+                                                 (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+        sqlite3_close(db);
+        return nullptr;
+    }
+    if (sqlite_init(db) != 0) {
+        log_error("SQLiteDB::sqlite_open()", "Failed to perform inital database commands");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
+int SQLiteDB::sqlite_close(sqlite3 *db, int vanilla)
+{
+    if (db == nullptr) {
+        trace("sqlite_close", "Non-op [Can't close NULL database]");
+        return sqlite3_close(nullptr);
+    }
+    int changes = sqlite3_total_changes(db);
+    trace("sqlite_close", "total changes " + std::to_string(changes));
+    if (vanilla == 0 && changes >= 1) {
+        if (unset_vanilla(db) != 0)
+            cdblog.set_err(CDB_UNSETVAN);
+    }
+    return sqlite3_close(db);
+}
+
+qzmSQLVec SQLiteDB::db_exec(sqlite3 *db, std::string sqlStr, int *result, bool rawMode)
+{
+    qzmSQLVec rows;
+    ExpandedSql ex = expand_value_tokens(sqlStr);
+    // Only the text with its "?" placeholders is logged: values never are.
+    trace("db_exec", "statement: " + ex.sql);
+    int status = SQLITE_ERROR;
+    sqlite3_busy_handler(db, &SQLiteDB::lock_handler, nullptr);
+    sqlite3_stmt *stmt = nullptr;
+    if (!ex.ok) {
+        trace("db_exec", "malformed value token in statement - not run");
+    } else {
+        status = sqlite3_prepare_v2(db, ex.sql.c_str(), static_cast<int>(ex.sql.size()), &stmt, nullptr);
+        if (status != SQLITE_OK || stmt == nullptr) {
+            if (status == SQLITE_OK)  // only white space or a comment
+                status = SQLITE_DONE;
+            std::string msg = "prepare failed with status " + std::to_string(status) + " [" +
+                              sqlite3_errmsg(db) + "]";
+            if (rawMode)
+                trace("db_exec", msg);
+            else
+                log_error("SQLiteDB::db_exec()", msg);
+        } else if ((status = bind_expanded(stmt, ex)) == SQLITE_OK) {
+            while (true) {
+                int rc = sqlite3_step(stmt);
+                if (rc == SQLITE_ROW) {
+                    std::vector<std::vector<std::string>> row;
+                    int cols = sqlite3_column_count(stmt);
+                    for (int c = 0; c < cols; c++) {
+                        const unsigned char *t = sqlite3_column_text(stmt, c);
+                        int len = sqlite3_column_bytes(stmt, c);
+                        const char *name = sqlite3_column_name(stmt, c);
+                        row.push_back({name ? name : "",
+                                       t ? std::string(reinterpret_cast<const char *>(t), len) : ""});
+                    }
+                    rows.push_back(std::move(row));
+                    continue;
+                }
+                if (rc == SQLITE_DONE) {
+                    status = SQLITE_OK;
+                } else if (rc == SQLITE_BUSY) {
+                    log_verbose(CDB_VERBOSE_LOW, "sqlite3_step(): Failed to obtain lock for database");
+                    status = rc;
+                } else {
+                    trace("db_exec", std::string("step failed: ") + sqlite3_errmsg(db));
+                    cdblog.set_err(CDB_SQL_EXEC);
+                    status = rc;
+                }
+                break;
+            }
+            sqlite3_reset(stmt);
+        }
+    }
+    if (stmt != nullptr) {
+        int fr = sqlite3_finalize(stmt);
+        // A failed step repeats its code here; only a new failure is news.
+        if (fr != SQLITE_OK && status == SQLITE_OK)
+            log_error("SQLiteDB::db_exec()", "sqlite3_finalize(): error code " + std::to_string(fr) +
+                                                 " [" + sqlite3_errstr(fr) + "]");
+    }
+    if (status == SQLITE_DONE)
+        status = SQLITE_OK;
+    if (result)
+        *result = status;
+    trace("db_exec", "status " + std::to_string(status));
+    return rows;
+}
+
+int SQLiteDB::lock_handler(void *, int count)
+{
+    if (count > 2)
+        return 0;
+    int wait = (count + 1) * 100000;
+    log_verbose(CDB_VERBOSE_LOW, "Database locked - will retry in " + std::to_string(wait) + " microsecond(s)");
+    ::usleep(wait);
+    return 1;
+}
+
+int SQLiteDB::journal_handler(std::string dbName)
+{
+    std::string journal = dbName + "-journal";
+    if (!file_exists(journal))
+        return 0;
+    log_verbose(CDB_VERBOSE_LOW, "Journal file detected - opening in write mode to allow rollback");
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(dbName.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) {
+        log_error("SQLiteDB::journal_handler()",
+                  std::string("Failed to open database to rollback journal [ ") + sqlite3_errstr(rc) + " ]");
+        sqlite3_close(db);
+        return rc;
+    }
+    int status = 0;
+    db_exec(db, "VACUUM", &status, true);
+    if (status == SQLITE_BUSY) {
+        if (cdblog.get_err() != CDB_SQL_LOCKED)
+            log_error("SQLiteDB::journal_handler()",
+                      "Database Locked - Cannot open database to rollback the detected journal");
+    } else if (status != 0) {
+        log_error("SQLiteDB::journal_handler()",
+                  std::string("Database vacuum failed [ ") + sqlite3_errstr(status) + " ]");
+    } else if (file_exists(journal)) {
+        log_error("SQLiteDB::journal_handler()", "Failed to rollback journal");
+        status = 1;
+    } else {
+        log_verbose(CDB_VERBOSE_LOW, "Journal rollback successful");
+    }
+    sqlite3_close(db);
+    return status;
+}
+
+int SQLiteDB::is_valid_db(std::string dbName)
+{
+    int saved = cdblog.get_error_print_status();
+    cdblog.trigger_error_print(0);
+    sqlite3 *db = sqlite_open(dbName, true);
+    int status = SQLITE_CANTOPEN;
+    if (db != nullptr) {
+        db_exec(db, "PRAGMA quick_check", &status, true);
+        sqlite_close(db, 0);
+    } else {
+        // No connection, no check: a path that cannot be opened is not a
+        // usable database.
+        trace("is_valid_db", "cannot open " + dbName + " - reported invalid");
+    }
+    cdblog.trigger_error_print(saved);
+    if (db == nullptr)
+        return status;
+    return status == SQLITE_NOTADB ? SQLITE_NOTADB : 0;
+}
+
+int SQLiteDB::sqlite_init(sqlite3 *db)
+{
+    if (cli.verboseFlag > 0) {
+        int code = cdblog.get_err();
+        log_verbose(CDB_VERBOSE_HIGH, "SQLiteDB::sqlite_init(): Resetting global qzmcdb error. Previous code was " +
+                                          std::to_string(code) + " [ " + cdb_error_string(code) + "]");
+    }
+    cdblog.set_err(CDB_OK);
+    return enable_foreign_key_support(db);
+}
+
+int SQLiteDB::enable_foreign_key_support(sqlite3 *db)
+{
+    int status = 0;
+    db_exec(db, "PRAGMA foreign_keys = ON;", &status, true);
+    return status;
+}
+
+int SQLiteDB::disable_foreign_key_support(sqlite3 *db)
+{
+    int status = 0;
+    db_exec(db, "PRAGMA foreign_keys = OFF;", &status, true);
+    return status;
+}
+
+bool SQLiteDB::has_foreign_key_support(sqlite3 *db)
+{
+    int status = 0;
+    qzmSQLVec r = db_exec(db, "PRAGMA foreign_keys;", &status, true);
+    return status == 0 && get_first_value(r, false, "") == "1";
+}
+
+std::vector<std::string> SQLiteDB::foreign_key_check(sqlite3 *db)
+{
+    int status = 0;
+    qzmSQLVec r = db_exec(db, "PRAGMA foreign_key_check;", &status, true);
+    if (status != 0)
+        return {};
+    return get_all_values(r, false, "");
+}
+
+int SQLiteDB::unset_vanilla(sqlite3 *db)
+{
+    if (sqlite3_total_changes(db) == 0)
+        return 0;
+    int rc = check_table(db, TBL_PROPS, false);
+    if (rc != 0) {
+        log_error("SQLiteDB::unset_vanilla()", "Failed to locate properties table");
+        return rc;
+    }
+    int status = 0;
+    db_exec(db, "UPDATE props SET " + sql_literal("value", "false") + " WHERE " +
+                    sql_literal("key", "VANILLA") + " AND " +
+                    sql_literal("value", "false", SQLiteValue::INVERSE) + ";",
+            &status, true);
+    trace("unset_vanilla", "status " + std::to_string(status));
+    return status;
+}
+
+int SQLiteDB::qzmcdb_return_status_handler(int ret, int *sqlRet)
+{
+    if (sqlRet)
+        *sqlRet = ret;
+    return ret != 0 ? CDB_SQL_EXEC : CDB_OK;
+}
+
+// --- read path ---------------------------------------------------------
+
+qzmSQLVec SQLiteDB::exec_sql_query(std::string dbName, std::string sqlCmd, int *result, int *cdbRes)
+{
+    int status = 1, colFlag = 0;
+    sqlite3 *db = sqlite_open(dbName, true);
+    if (db == nullptr)
+        return {};
+    qzmSQLVec rows = db_exec(db, sqlCmd, &status, true);
+    if (status != 0 && has_column_error(db, status)) {
+        trace("exec_sql_query", "missing column");
+        colFlag = CDB_SQL_COLUMN;
+    }
+    if (result)
+        *result = status;
+    if (cdbRes)
+        *cdbRes = colFlag;
+    sqlite_close(db, 0);
+    return rows;
+}
+
+qzmSQLVec SQLiteDB::perform_sql_select(std::string dbName, std::string selectStr,
+                                       sql_table_syntax table, std::string whereStr,
+                                       std::string additStr, int *result, int *cdbRes)
+{
+    return perform_sql_select_v2(dbName, selectStr, table, whereStr, additStr, false, result, cdbRes);
+}
+
+// One read-only connection serves both the table check and the query: the
+// answer is the same as asking on two, at half the opens.
+static qzmSQLVec select_once(SQLiteDB &q, const std::string &dbName, const std::string &name,
+                             const std::string &sql, int &status, int &colFlag)
+{
+    status = 1;
+    colFlag = 0;
+    sqlite3 *db = q.sqlite_open(dbName, true);
+    if (db == nullptr)
+        return {};
+    qzmSQLVec rows;
+    if (sqlite3_table_column_metadata(db, "main", name.c_str(), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr) != SQLITE_OK) {
+        trace("perform_sql_select", "table " + name + " does not exist");
+    } else {
+        rows = q.db_exec(db, sql, &status, true);
+        if (status != 0 && q.has_column_error(db, status))
+            colFlag = CDB_SQL_COLUMN;
+    }
+    q.sqlite_close(db, 0);
+    return rows;
+}
+
+qzmSQLVec SQLiteDB::perform_sql_select_v2(std::string dbName, std::string selectStr,
+                                          sql_table_syntax table, std::string whereStr,
+                                          std::string additStr, bool handleColErr,
+                                          int *result, int *cdbRes)
+{
+    std::string name = get_table_name(table, false);
+    std::string sql = "SELECT " + selectStr + " FROM " + name;
+    if (!whereStr.empty())
+        sql += " WHERE " + whereStr;
+    if (!additStr.empty())
+        sql += " " + additStr;
+    sql += ";";
+    int status = 1, colFlag = 0;
+    qzmSQLVec rows;
+    if (!name.empty())
+        rows = select_once(*this, dbName, name, sql, status, colFlag);
+    if (status != 0 && colFlag == CDB_SQL_COLUMN) {
+        trace("perform_sql_select_v2", "missing column in table " + name);
+        if (handleColErr && force_table_rebuild(dbName, table, 0) == 0)
+            rows = select_once(*this, dbName, name, sql, status, colFlag);
+    }
+    if (result)
+        *result = status;
+    if (cdbRes)
+        *cdbRes = colFlag;
+    return rows;
+}
+
+std::vector<std::string> SQLiteDB::list_tables(std::string dbName, bool showAll)
+{
+    std::string sql = "SELECT name FROM sqlite_master WHERE type = 'table'";
+    if (!showAll)
+        sql += " AND name NOT LIKE 'sqlite?_%' ESCAPE '?'";
+    sql += ";";
+    int status = 1;
+    qzmSQLVec r = exec_sql_query(dbName, sql, &status, nullptr);
+    if (status != 0)
+        return {};
+    return get_all_values(r, false, "");
+}
+
+int SQLiteDB::table_exists(std::string dbName, std::string table)
+{
+    int status = -1;
+    qzmSQLVec r = exec_sql_query(dbName,
+                                 "SELECT name FROM sqlite_master WHERE " + sql_literal("type", "table") +
+                                     " AND " + sql_literal("name", table) + ";",
+                                 &status, nullptr);
+    if (status != 0)
+        return -1;
+    return r.empty() ? 0 : 1;
+}
+
+std::string SQLiteDB::get_first_value(qzmSQLVec vvv, bool lowerCase, std::string prefix)
+{
+    std::string v;
+    if (!vvv.empty() && !vvv[0].empty() && vvv[0][0].size() == 2)
+        v = lowerCase ? lowerStr(vvv[0][0][1]) : vvv[0][0][1];
+    return prefix + v;
+}
+
+std::vector<std::string> SQLiteDB::get_all_values(qzmSQLVec vvv, bool lowerCase, std::string prefix)
+{
+    std::vector<std::string> out;
+    for (const auto &row : vvv)
+        for (const auto &pair : row)
+            if (pair.size() == 2)
+                out.push_back(prefix + (lowerCase ? lowerStr(pair[1]) : pair[1]));
+    return out;
+}
+
+std::string SQLiteDB::sql_escape_quotes(std::string s)
+{
+    return make_value_token(TOKEN_TEXT, s);
+}
+
+std::string SQLiteDB::sql_value(std::string value)
+{
+    return make_value_token(TOKEN_AUTO, value);
+}
+
+std::string SQLiteDB::sql_literal(std::string key, std::string value, int flags)
+{
+    std::string col = (flags & SQLiteValue::NOCASE) ? "lower(" + key + ")" : key;
+    std::string op = (flags & SQLiteValue::INVERSE) ? " != " : " = ";
+    if ((flags & SQLiteValue::BARE) && value == "NULL")
+        return col + op + "NULL";
+    if (flags & SQLiteValue::NOCASE)
+        value = lowerStr(value);
+    return col + op + make_value_token(TOKEN_AUTO, value);
+}
+
+}  // namespace qzmcdb

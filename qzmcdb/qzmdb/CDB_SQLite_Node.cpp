@@ -1,0 +1,270 @@
+// Node rename and database resets.
+//
+// A node name lives in four columns (heartbeats.source_node and
+// destination_node, servers.server_name, vips.server_name). A rename works
+// under the snapshot "<db>.tmp" and either completes in all of them or puts
+// the whole file back as it was.
+#include <set>
+#include <string>
+
+#include "qzmdb/CDB_Debug.h"
+#include "qzmdb/CDB_SQLite.h"
+#include "qzmdb/CDB_SQLite_Heartbeat.h"
+#include "qzmdb/CDB_Utils.h"
+#include "cdb_log.h"
+
+namespace qzmcdb {
+
+static const char *const RENAME = "SQLiteDB::rename_cluster_node()";
+
+int SQLiteDB::_rename_table_node(std::string dbName, sql_table_syntax table, std::string colName,
+                                 std::string oldNode, std::string newNode)
+{
+    std::string name = get_table_name(table, false);
+    int rc = perform_sql_cmd(dbName, table,
+                             "UPDATE OR ROLLBACK " + name + " SET " + sql_literal(colName, newNode) +
+                                 " WHERE " + sql_literal(colName, oldNode) + ";",
+                             nullptr, 0);
+    if (rc != 0) {
+        log_error("SQLiteDB::_rename_table_node()",
+                  "Failed to rename " + oldNode + " as " + newNode + " in table " + name);
+        cdblog.set_err(CDB_SQL_UPDATE);
+        return rc;
+    }
+    log_trace("SQLiteDB::_rename_table_node() : Successfully renamed " + oldNode + " as " + newNode +
+              " in table " + name);
+    return 0;
+}
+
+int SQLiteDB::_delete_table_node(std::string dbName, sql_table_syntax table, std::string colName,
+                                 std::string node)
+{
+    std::string name = get_table_name(table, false);
+    int rc = perform_sql_cmd(dbName, table,
+                             "DELETE FROM " + name + " WHERE " + sql_literal(colName, node) + ";",
+                             nullptr, 0);
+    if (rc != 0) {
+        log_error("SQLiteDB::_delete_table_node()", "Failed to remove " + node + " from table " + name);
+        cdblog.set_err(CDB_SQL_UPDATE);
+        return rc;
+    }
+    log_trace("SQLiteDB::_delete_table_node() : Successfully removed " + node + " from table " + name);
+    return 0;
+}
+
+int SQLiteDB::_rename_private_heartbeats(std::string dbName, std::string node,
+                                         std::vector<std::vector<std::string>> privHbts)
+{
+    const std::string origin = "SQLiteDB::_rename_private_heartbeats()";
+    int status = 0;
+    qzmSQLVec r = exec_sql_query(dbName,
+                                 "SELECT via_path FROM heartbeats WHERE (type = 'NET' OR type = 'NET_4' "
+                                 "OR type = 'NET_6') AND " + sql_literal("destination_node", node) +
+                                     " AND " + sql_literal("via_path", "", SQLiteValue::INVERSE),
+                                 &status, nullptr);
+    if (status != 0) {
+        log_error(origin, "Failed to obtain the private heartbeats");
+        return status;
+    }
+    std::vector<std::string> found = get_all_values(r, false, "");
+    if (found.size() != privHbts.size()) {
+        log_error(origin, "Found " + std::to_string(found.size()) + " private heartbeats but got " +
+                              std::to_string(privHbts.size()) + " entries in heartbeat handler object");
+        cdblog.set_err(CDB_INVALIDTOKENS);
+        return 1;
+    }
+    std::vector<std::pair<std::string, std::string>> changes;
+    std::set<std::string> reserved;
+    for (const auto &e : privHbts) {
+        if (e.size() != 2) {
+            log_error(origin, "Invalid private heartbeat object provided - expected object entry contains " +
+                                  std::to_string(e.size()) + " entries but 2 were expected");
+            cdblog.set_err(CDB_INVALIDTOKENS);
+            return 1;
+        }
+        if (!vec_has_val(e[0], found)) {
+            log_error(origin, e[0] + " does not match a private heartbeat in the database ");
+            cdblog.set_err(CDB_VALNOTFOUND);
+            return 1;
+        }
+        if (reserved.count(e[1])) {
+            log_error(origin, "New private heartbeat value " + e[1] + " has already been reserved for " + node);
+            cdblog.set_err(CDB_VALCONFLICT);
+            return 1;
+        }
+        reserved.insert(e[1]);
+        if (e[0] == e[1]) {
+            log_trace(origin + ": Skipping update for unchanged private heartbeat entry " + e[0]);
+            continue;
+        }
+        changes.emplace_back(e[0], e[1]);
+    }
+    // Two stages, so that exchanged or chained addresses never merge: every
+    // changed address first moves to a name of its own that no address can
+    // have (it holds control characters), then to its new value.
+    auto stage = [](size_t i) { return std::string("\x01qzmcdb-rename\x01") + std::to_string(i); };
+    for (size_t pass = 0; pass < 2; pass++) {
+        for (size_t i = 0; i < changes.size(); i++) {
+            const std::string &from = pass == 0 ? changes[i].first : stage(i);
+            const std::string &to = pass == 0 ? stage(i) : changes[i].second;
+            int rc = perform_sql_cmd(dbName, TBL_HEARTBEATS,
+                                     "UPDATE OR ROLLBACK heartbeats SET " + sql_literal("via_path", to) +
+                                         " WHERE " + sql_literal("via_path", from) + ";",
+                                     nullptr, 0);
+            if (rc != 0) {
+                log_error(origin, "Failed to update private heartbeat entry " + changes[i].first + " to " +
+                                      changes[i].second);
+                cdblog.set_err(CDB_SQL_UPDATE);
+                return rc;
+            }
+        }
+    }
+    return 0;
+}
+
+int SQLiteDB::rename_cluster_node(std::string dbName, std::string oldNode, std::string newNode,
+                                  std::vector<std::vector<std::string>> privHbts)
+{
+    if (oldNode == newNode) {
+        log_error(RENAME, "The new node name " + newNode + " matches the old node name " + oldNode);
+        cdblog.set_err(CDB_VALEXISTS);
+        return 1;
+    }
+    // Node rename and node deletion share the default snapshot.
+    SnapshotLock lock(dbName);
+    if (!lock.held())
+        return 1;
+    if (create_snapshot(dbName) != 0)
+        return 1;
+
+    std::vector<std::string> tables = list_tables(dbName, false);
+    bool hbt = vec_has_val("heartbeats", tables);
+    bool svr = vec_has_val("servers", tables);
+    bool vip = vec_has_val("vips", tables);
+    std::vector<std::string> subs;
+    if (hbt) {
+        subs.push_back("SELECT source_node AS node FROM heartbeats");
+        subs.push_back("SELECT destination_node AS node FROM heartbeats");
+    }
+    if (svr)
+        subs.push_back("SELECT server_name AS node FROM servers");
+    if (vip)
+        subs.push_back("SELECT server_name AS node FROM vips");
+    if (subs.empty()) {
+        log_error(RENAME, "Node name " + oldNode + " does not exist in the database");
+        delete_snapshot(dbName);
+        cdblog.set_err(CDB_VALNOTFOUND);
+        return 1;
+    }
+    int status = 0;
+    qzmSQLVec r = exec_sql_query(dbName,
+                                 "SELECT count(*), tem.node FROM ( " + stringify_vector(subs, " UNION ALL ") +
+                                     ") AS tem WHERE " + sql_literal("tem.node", newNode) + ";",
+                                 &status, nullptr);
+    if (status != 0) {
+        log_error(RENAME, "Failed to obtain count of heartbeat nodes");
+        delete_snapshot(dbName);
+        cdblog.set_err(CDB_SQL_EXEC);
+        return status;
+    }
+    if (get_first_value(r, false, "") != "0") {
+        log_error(RENAME, "Cannot rename node - a node entry for " + newNode + " already exists in the database");
+        delete_snapshot(dbName);
+        cdblog.set_err(CDB_VALEXISTS);
+        return 1;
+    }
+    log_trace("SQLiteDB::rename_cluster_node() : Node name " + newNode + " is not currently used in the database");
+
+    int rc = 0;
+    if (hbt) {
+        rc = _rename_private_heartbeats(dbName, oldNode, privHbts);
+        if (rc == 0)
+            rc = _rename_table_node(dbName, TBL_HEARTBEATS, "source_node", oldNode, newNode);
+        if (rc == 0)
+            rc = _rename_table_node(dbName, TBL_HEARTBEATS, "destination_node", oldNode, newNode);
+    }
+    if (rc == 0 && svr)
+        rc = _rename_table_node(dbName, TBL_SERVERS, "server_name", oldNode, newNode);
+    if (rc == 0 && vip)
+        rc = _rename_table_node(dbName, TBL_VIPS, "server_name", oldNode, newNode);
+    if (rc != 0) {
+        // The restore reopens the database and so clears the last result;
+        // keep the failure's own code for the caller.
+        int err = cdblog.get_err();
+        restore_snapshot(dbName, true);
+        if (cdblog.get_err() == CDB_OK)
+            cdblog.set_err(err);
+        return rc;
+    }
+    delete_snapshot(dbName);
+    return 0;
+}
+
+int SQLiteDB::reset_config_db(std::string dbName)
+{
+    log_verbose(CDB_VERBOSE_LOW, "==== Removing database configuration values ====");
+    log_verbose(CDB_VERBOSE_MED, "Preparing to remove database configuration values...");
+    int rc = 0;
+    for (int t = TBL_VIPS; t <= TBL_SETENV; t++) {
+        auto tbl = static_cast<sql_table_syntax>(t);
+        std::string name = get_table_name(tbl, false);
+        log_verbose(CDB_VERBOSE_HIGH, "Processing SQLite table " + name);
+        if (tbl == TBL_PROPS) {
+            log_verbose(CDB_VERBOSE_LOW, "Retaining database properties - skipping props table");
+            continue;
+        }
+        if (tbl == TBL_GUIUSERS) {
+            log_verbose(CDB_VERBOSE_LOW, "Retaining GUI users - skipping gui_users table");
+            continue;
+        }
+        rc = drop_sqlite_table(dbName, tbl);
+        if (rc != 0) {
+            log_verbose(CDB_VERBOSE_LOW, "Failed to drop " + name + " table from database");
+            break;
+        }
+        log_verbose(CDB_VERBOSE_LOW, "Successfully dropped " + name + " table from database");
+    }
+    log_verbose(CDB_VERBOSE_LOW, "==== Finished removing database configuration values ====");
+    return rc;
+}
+
+int SQLiteDB::reset_qzm_cluster(std::string dbName)
+{
+    log_verbose(CDB_VERBOSE_LOW, "==== Performing QZM cluster reset on database ====");
+    int rc = 0;
+    for (int t = TBL_VIPS; t <= TBL_SETENV; t++) {
+        auto tbl = static_cast<sql_table_syntax>(t);
+        std::string name = get_table_name(tbl, false);
+        log_verbose(CDB_VERBOSE_HIGH, " Processing SQLite table " + name);
+        if (tbl == TBL_PROPS || tbl == TBL_GUIUSERS || tbl == TBL_GLOBAL || tbl == TBL_HEARTBEATS) {
+            log_verbose(CDB_VERBOSE_LOW, "Skipping table " + name + " - not related to storing services");
+            continue;
+        }
+        rc = drop_sqlite_table(dbName, tbl);
+        if (rc != 0) {
+            log_verbose(CDB_VERBOSE_LOW, "Failed to drop " + name + " table from database");
+            break;
+        }
+        log_verbose(CDB_VERBOSE_LOW, "Successfully dropped " + name + " table from database");
+    }
+    if (rc == 0) {
+        size_t n = sqlite_hbt.get_disc_config_lines(dbName, "").size();
+        if (n == 0) {
+            log_verbose(CDB_VERBOSE_MED, "No disc heartbeats found - skipping heartbeat removal");
+        } else {
+            log_verbose(CDB_VERBOSE_LOW, "Found " + std::to_string(n) +
+                                             " disc heartbeat(s) in database - attempting removal");
+            if (sqlite_hbt.bulk_delete_disc_heartbeats(dbName, "") == 0) {
+                log_verbose(CDB_VERBOSE_LOW, "Successfully removed disc heartbeat(s)");
+            } else {
+                log_error("SQLiteDB::reset_qzm_cluster()",
+                          "Failed to reset cluster - failed to bulk remove disc heartbeat(s)");
+                rc = 1;
+            }
+        }
+    }
+    log_verbose(CDB_VERBOSE_LOW, "==== Finished performing QZM cluster reset on database ====");
+    return rc;
+}
+
+}  // namespace qzmcdb
