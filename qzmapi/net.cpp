@@ -1,0 +1,620 @@
+// Transport to the daemons: the request exchange, service requests with
+// busy retries, node tests, name resolution and cluster discovery.
+#include "qzmapi/net.h"
+#include "qzmapi/auth.h"
+#include "qzmapi/cache.h"
+#include "qzmapi/cluster.h"
+#include "qzmapi/debug.h"
+#include "qzmapi/response.h"
+#include "qzmapi/utils.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <iostream>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/select.h>
+#include <unistd.h>
+
+namespace qzm5 {
+
+const char *const QZM_REQUEST_PORT = "1195";
+
+int getIpFamily(int family)
+{
+    if (family == 0)
+        return 0;
+    if (family == AF_INET)
+        return 4;
+    if (family == AF_INET6)
+        return 6;
+    return 1;
+}
+
+QZMNet::QZMNet()
+{
+    qzmUtils::printClassMsg("QZMNet", false);
+    setTimeout(3);
+}
+
+void QZMNet::setTimeout(float timeout)
+{
+    timeoutSec = static_cast<int>(timeout);
+    timeoutUsec = static_cast<int>((timeout - static_cast<float>(timeoutSec)) * 1000000.0f);
+}
+
+// Reports an error of this layer, stores its code and returns it.
+static int report(const char *trace, const std::string &text, qzm_error_enum code)
+{
+    std::ostringstream s;
+    s << text << std::endl;
+    qzmDebug.error(trace, s);
+    return Debug::setError(code);
+}
+
+static void trace(int level, const std::string &text)
+{
+    if (Debug::getDebugLevel() < level)
+        return;
+    std::ostringstream s;
+    s << text << std::endl;
+    qzmDebug.write(s);
+}
+
+// Waits until fd is ready for events or the time-out passes. With no
+// time-out (both 0) it waits for ever. 1 ready, 0 timed out, -1 error.
+static int wait_fd(int fd, short events, const struct timeval *limit)
+{
+    struct pollfd p = {fd, events, 0};
+    int ms = -1;
+    if (limit != nullptr)
+        ms = static_cast<int>(limit->tv_sec * 1000 + limit->tv_usec / 1000);
+    for (;;) {
+        int rc = poll(&p, 1, ms);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        return rc < 0 ? -1 : (rc > 0 ? 1 : 0);
+    }
+}
+
+int QZMNet::connectTimeout(int sockfd, const struct sockaddr *addr, socklen_t addrlen, int tSec, int tUsec)
+{
+    int flags = fcntl(sockfd, F_GETFL, 0);
+    fcntl(sockfd, F_SETFL, flags | O_NONBLOCK);
+    if (connect(sockfd, addr, addrlen) < 0) {
+        if (errno != EINPROGRESS) {
+            int e = errno;
+            trace(2, "QZMNet::connectTimeout(): connect failed [" + std::to_string(e) + "] " + strerror(e));
+            fcntl(sockfd, F_SETFL, flags);
+            errno = e;
+            return QZM_SOCK_CONNECT;
+        }
+        struct timeval tv = {tSec, tUsec};
+        int rc = wait_fd(sockfd, POLLOUT, (tSec == 0 && tUsec == 0) ? nullptr : &tv);
+        if (rc < 0) {
+            fcntl(sockfd, F_SETFL, flags);
+            return QZM_SOCK_SELECT;
+        }
+        if (rc == 0) {
+            fcntl(sockfd, F_SETFL, flags);
+            errno = ETIMEDOUT;
+            return QZM_SOCK_TIMEOUT;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(sockfd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) {
+            fcntl(sockfd, F_SETFL, flags);
+            errno = err;
+            return QZM_SOCK_GETOPTS;
+        }
+    }
+    fcntl(sockfd, F_SETFL, flags);
+    return QZM_OK;
+}
+
+// Closes the socket and frees the address list whatever way the exchange ends.
+struct exchange_guard {
+    int fd = -1;
+    struct addrinfo *res = nullptr;
+    ~exchange_guard()
+    {
+        if (fd >= 0)
+            close(fd);
+        if (res != nullptr)
+            freeaddrinfo(res);
+    }
+};
+
+// The message as the log may show it: the authentication line masked.
+static std::string loggable_message(const std::string &command, bool authenticated, const std::string &user,
+                                    const std::string &data)
+{
+    std::string m = command + "\n";
+    if (authenticated)
+        m += user + " ****\n";
+    if (!data.empty())
+        m += "[" + std::to_string(data.size()) + " data bytes]\n";
+    return m;
+}
+
+int QZMNet::qzmcomms(char *&buffer, std::string address, std::string port, std::string command,
+                     std::vector<std::string> authvec, std::string data)
+{
+    static const char *T = "QZMNet::qzmcomms()";
+    bool authenticated = false;
+    if (authvec.size() == 2) {
+        authenticated = true;
+    } else if (authvec.empty()) {
+        trace(2, "QZMNet::qzmcomms(): warning: empty authentication vector detected");
+    } else if (authvec.size() == 1) {
+        return report(T, "authentication vector with no digest detected", QZM_AUTH_DIGEST);
+    } else {
+        return report(T, "invalid authentication vector detected", QZM_AUTH_INVALID);
+    }
+    if (address.empty())
+        address = "127.0.0.1";
+    if (port.empty())
+        port = QZM_REQUEST_PORT;
+    trace(2, "QZMNet::qzmcomms(): connecting to " + address + ":" + port);
+
+    exchange_guard g;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = (pref_AF == AF_INET || pref_AF == AF_INET6) ? pref_AF : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(address.c_str(), port.c_str(), &hints, &g.res) != 0 || g.res == nullptr) {
+        g.res = nullptr;
+        return report(T, "failed to get address info for " + address + ":" + port, QZM_SOCK_RESOLVE_HOST);
+    }
+    g.fd = socket(g.res->ai_family, g.res->ai_socktype | SOCK_CLOEXEC, g.res->ai_protocol);
+    if (g.fd < 0)
+        return report(T, "Failed to create the socket", QZM_SOCK_CREATE);
+
+    if (connectTimeout(g.fd, g.res->ai_addr, g.res->ai_addrlen, timeoutSec, timeoutUsec) != QZM_OK) {
+        int e = errno;
+        return report(T, "cannot connect to server " + address + ": " + strerror(e), QZM_SOCK_CONNECT);
+    }
+    trace(2, "QZMNet::qzmcomms(): connected to " + address + ":" + port);
+
+    // The greeting is 8 hex digits and a newline. It may arrive in pieces,
+    // so it is read until all 9 bytes are in or the time-out has passed.
+    const bool limited = !(timeoutSec == 0 && timeoutUsec == 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec) +
+                          std::chrono::microseconds(timeoutUsec);
+    char greeting[9];
+    memset(greeting, 0, sizeof greeting);
+    size_t have = 0;
+    while (have < sizeof greeting) {
+        struct timeval tv = {0, 0};
+        if (limited) {
+            auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
+            if (left.count() < 0)
+                left = std::chrono::microseconds(0);
+            tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+            tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+        }
+        int rc = wait_fd(g.fd, POLLIN, limited ? &tv : nullptr);
+        if (rc < 0) {
+            int e = errno;
+            return report(T, std::string("select() error [") + strerror(e) + "] address:port=" + address + ":" + port,
+                          QZM_SOCK_SELECT);
+        }
+        if (rc == 0)
+            return report(T, "network timed out connecting to " + address + ":" + port, QZM_SOCK_TIMEOUT);
+        ssize_t n = recv(g.fd, greeting + have, sizeof greeting - have, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int e = errno;
+            return report(T, "failed to receive salt from host: " + address + ":" + port + " [" + strerror(e) + "]",
+                          QZM_COMMS_SALT);
+        }
+        if (n == 0) {
+            if (have == 0)
+                return report(T, "host didn't return a salt: " + address + ":" + port + " [" + strerror(errno) + "]",
+                              QZM_COMMS_SALT);
+            break; // the missing bytes stay zero
+        }
+        have += static_cast<size_t>(n);
+    }
+    std::string saltText(greeting, 8);
+    if (Debug::getDebugLevel() >= 3)
+        trace(3, "QZMNet::qzmcomms(): salt = " + std::string(saltText.c_str()));
+
+    if (command.empty())
+        command = "CCN";
+    std::string line;
+    for (char c : command)
+        if (c != '\n')
+            line.push_back(c);
+
+    std::string message = line + "\n";
+    if (authenticated) {
+        std::string salt = qzmAuth.getBin(saltText);
+        std::string authline = qzmAuth.generateAuthline(authvec, salt, line);
+        if (authline.empty())
+            return Debug::getError() != QZM_OK ? Debug::getError() : Debug::setError(QZM_AUTH_GENDIGEST);
+        message += authline + "\n";
+    }
+    message += data;
+    trace(3, "QZMNet::qzmcomms(): sending message: " +
+                 loggable_message(line, authenticated, authenticated ? authvec[0] : "", data));
+
+    size_t sent = 0;
+    while (sent < message.size()) {
+        ssize_t n = send(g.fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int e = errno;
+            std::fill(message.begin(), message.end(), '\0');
+            return report(T, std::string("send() command reported an error [") + strerror(e) + "]", QZM_SOCK_SEND);
+        }
+        sent += static_cast<size_t>(n);
+    }
+    std::fill(message.begin(), message.end(), '\0');
+
+    // The reply runs to the end of the connection. The daemon ends a request
+    // child that takes too long, so this wait needs no limit of its own.
+    std::string reply(greeting + 8, have > 8 ? have - 8 : 0);
+    if (have > 8 && greeting[8] == '\0')
+        reply.clear();
+    char chunk[8192];
+    for (;;) {
+        ssize_t n = recv(g.fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int e = errno;
+            return report(T, std::string("recv() command reported an error [") + strerror(e) + "]", QZM_SOCK_RECV);
+        }
+        if (n == 0)
+            break;
+        size_t len = strnlen(chunk, static_cast<size_t>(n));
+        reply.append(chunk, len);
+        trace(3, "QZMNet::qzmcomms(): received " + std::to_string(n) + " bytes");
+    }
+    buffer = qzmUtils::stringToChar(reply);
+    if (Debug::getDebugLevel() >= 2)
+        trace(2, "QZMNet::qzmcomms(): QZM response message: " + qzmResponse.getQZMResponseMsg(buffer));
+    return QZM_OK;
+}
+
+int QZMNet::serviceCommand(std::string address, std::string port, std::string command,
+                           std::vector<std::string> authvec, unsigned serviceNum, unsigned attempts,
+                           std::string cmdSuffix)
+{
+    static const char *T = "QZMNet::serviceCommand()";
+    try {
+        int count = qzmCluster.getServiceCount(address);
+        if (count < 0)
+            count = 0;
+        if (serviceNum >= static_cast<unsigned>(count)) {
+            trace(2, "QZMNet::serviceCommand(): invalid service number provided [" + std::to_string(serviceNum) +
+                         "]");
+            return Debug::setError(QZM_SVC_INVALID);
+        }
+        qzmCache.refreshCache(address, port, true);
+
+        if (command.empty())
+            return QZM_OK;
+        std::string n = std::to_string(serviceNum);
+        std::string request;
+        switch (command[0]) {
+        case 'B': case 'C': case 'D': case 'E': case 'F': case 'G': case 'H': case 'I': case 'K':
+        case 'M': case 'N': case 'O': case 'R': case 'U': case 'W': case 'X': case 'Y': case 'Z':
+        case '[':
+            request = std::string(1, command[0]) + " " + n;
+            break;
+        case 'J':
+            if (command.size() == 1)
+                request = "J";
+            else if (command[1] == 'A')
+                request = "JA";
+            else
+                return report(T, "Unrecognised secondary command passed", QZM_UNKNOWN_SUBCMD);
+            break;
+        case 'L':
+            request = "L ";
+            break;
+        case '@':
+            if (command.size() < 2)
+                return report(T, "Nothing passed to extended request packet", QZM_EMPTY_SUBCMD);
+            if (command[1] != 'A')
+                return report(T, std::string("Unrecognised Extended Command passed: ") + command[1],
+                              QZM_UNKNOWN_SUBCMD);
+            if (command.size() < 3 || command[2] != 'Q')
+                return report(T, std::string("Unrecognised request passed to extended service command: ") +
+                                     (command.size() < 3 ? std::string() : std::string(1, command[2])),
+                              QZM_UNKNOWN_EXTCMD);
+            request = "@AQ " + n;
+            break;
+        default:
+            return report(T, "Unrecognised Input Error", QZM_UNKNOWN_SVCCMD);
+        }
+        if (!cmdSuffix.empty())
+            request += " " + cmdSuffix;
+
+        if (attempts == 0)
+            return Debug::setError(QZM_COMMS_QZMERR);
+        for (unsigned attempt = 1;; attempt++) {
+            char *reply = nullptr;
+            int rc = qzmcomms(reply, address, port, request, authvec, "");
+            if (rc != QZM_OK)
+                return rc;
+            std::unique_ptr<char[]> owned(reply);
+            if (reply[0] != '\0' && reply[1] == 'k') {
+                if (attempt >= attempts) {
+                    trace(1, "QZMNet::serviceCommand(): Reached maximum number of attempts: Aborting");
+                    return Debug::setError(QZM_SVC_ATTEMPT_EXPIRE);
+                }
+                int poll = qzmCache.getPollTime(address);
+                trace(1, "QZMNet::serviceCommand(): QZM is busy - Retrying in " + std::to_string(poll) +
+                             " second(s)");
+                if (poll > 0)
+                    sleep(static_cast<unsigned>(poll));
+                continue;
+            }
+            int code = qzmResponse.getQZMResponseStatus(reply);
+            if (code != QZM_OK)
+                return Debug::setError(code);
+            if (command[0] == 'Y')
+                std::cout << request << std::endl;
+            return QZM_OK;
+        }
+    } catch (const std::exception &e) {
+        return report(T, std::string("EXCEPTION - ") + e.what(), QZM_EXCEPT_SVCCMD);
+    }
+}
+
+int QZMNet::testNode(std::string address, std::string port)
+{
+    int keepSec = timeoutSec, keepUsec = timeoutUsec;
+    setTimeout(2);
+    std::ostringstream captured;
+    std::streambuf *saved = std::cerr.rdbuf(captured.rdbuf());
+    bool colour = Debug::useColour;
+    Debug::useColour = false;
+    int rc = qzmCache.refreshCache(address, port, false);
+    Debug::useColour = colour;
+    if (!captured.str().empty()) {
+        std::ostringstream s;
+        s << captured.str();
+        qzmDebug.error("QZMNet::test_node()", s);
+    }
+    std::cerr.rdbuf(saved);
+    timeoutSec = keepSec;
+    timeoutUsec = keepUsec;
+    return rc;
+}
+
+int QZMNet::validateHost(std::string host, char **ip)
+{
+    static const char *T = "QZMNet::validateHost()";
+    if (ip != nullptr)
+        *ip = nullptr;
+    if (host.empty())
+        return report(T, "empty string provided to host", QZM_EMPTY_COMMAND);
+    struct addrinfo hints, *res = nullptr;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0)
+        return report(T, "getaddrinfo: " + host + ": " + gai_strerror(rc), QZM_SOCK_RESOLVE_HOST);
+    std::string v4, v6;
+    int result = QZM_OK;
+    for (struct addrinfo *a = res; a != nullptr; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN];
+        const void *src;
+        if (a->ai_family == AF_INET)
+            src = &reinterpret_cast<struct sockaddr_in *>(a->ai_addr)->sin_addr;
+        else if (a->ai_family == AF_INET6)
+            src = &reinterpret_cast<struct sockaddr_in6 *>(a->ai_addr)->sin6_addr;
+        else {
+            result = report(T, "unknown address family detected", QZM_UNKNOWN_AFINET);
+            break;
+        }
+        if (inet_ntop(a->ai_family, src, text, sizeof text) == nullptr) {
+            int e = errno;
+            result = report(T, std::string("inet_ntop failed - ") + strerror(e), QZM_SOCK_NTOP);
+            break;
+        }
+        (a->ai_family == AF_INET ? v4 : v6) = text;
+    }
+    freeaddrinfo(res);
+    if (result != QZM_OK)
+        return result;
+    if (v6.empty() && v4 == "0.0.0.0")
+        return report(T, "failed to resolve the hostname " + host, QZM_SOCK_RESOLVE_HOST);
+    if (ip != nullptr) {
+        *ip = strdup(v6.empty() ? v4.c_str() : v6.c_str());
+    }
+    return QZM_OK;
+}
+
+int QZMNet::validateAddressFamily(std::string ipaddr, int *version)
+{
+    static const char *T = "QZMNet::validateAddressFamily()";
+    struct addrinfo hints, *res = nullptr;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_NUMERICHOST;
+    int rc = getaddrinfo(ipaddr.c_str(), nullptr, &hints, &res);
+    if (rc != 0)
+        return report(T, std::string("invalid address - ") + gai_strerror(rc), QZM_SOCK_RESOLVE_HOST);
+    int family = res->ai_family;
+    freeaddrinfo(res);
+    if (family == AF_INET || family == AF_INET6) {
+        if (version != nullptr)
+            *version = family == AF_INET ? 4 : 6;
+        return QZM_OK;
+    }
+    if (version != nullptr)
+        *version = -1;
+    std::ostringstream s;
+    s << ipaddr << " is an is unknown address format " << family << std::endl;
+    qzmDebug.error(T, s);
+    return QZM_INVALID_ADDR;
+}
+
+// One discovered group: a C line and the N lines right after it.
+struct discovery_group {
+    std::string cline;
+    std::vector<std::string> nlines;
+};
+
+static std::string field(const std::vector<std::string> &f, size_t i) { return i < f.size() ? f[i] : ""; }
+
+static void print_group(const discovery_group &g, const std::vector<std::string> &c, int mode, bool pretty)
+{
+    if (!pretty) {
+        std::cout << "\n" << g.cline << "\n";
+        for (const auto &n : g.nlines)
+            std::cout << n << "\n";
+        return;
+    }
+    const std::string rule(54, '=');
+    const std::string dashes = " " + std::string(52, '-') + " ";
+    std::cout << "\n" << rule << "\n";
+    std::cout << " Cluster Name : " << field(c, 1) << "\n";
+    std::cout << dashes << "\n";
+    std::cout << " Number of Nodes     : " << field(c, 2) << "\n";
+    int i = 0;
+    for (const auto &n : g.nlines) {
+        std::vector<std::string> nf;
+        qzmUtils::tokenizer(n, nf, " ");
+        std::cout << "\n  [" << i++ << "] " << field(nf, 1) << " [" << field(nf, 2) << "]";
+    }
+    std::cout << "\n\n" << dashes << "\n";
+    std::cout << " Number of Services  : " << field(c, 3) << "\n";
+    std::cout << " Serial Number       : " << (field(c, 5) == "-1" ? std::string("<n/a>") : field(c, 5)) << "\n";
+    std::cout << " Poll Time           : " << qzmUtils::stringToInt(field(c, 8)) << "\n";
+    std::cout << " Start Time          : " << qzmUtils::getTimeStr(strtol(field(c, 9).c_str(), nullptr, 10))
+              << "\n";
+    std::cout << " Bootstrap Mode      : " << (field(c, 10) != "0" ? "Enabled" : "Disabled") << "\n";
+    if (mode != qzm_discover_cluster) {
+        std::cout << " Machine Identifier  : " << field(c, 11) << "\n";
+        std::cout << " Machine Description : " << field(c, 12) << "\n";
+    }
+    std::cout << dashes << "\n";
+    std::cout << " Config File Size    : " << qzmUtils::stringToInt(field(c, 7)) << " byte(s)" << "\n";
+    std::cout << "  CRC                  : " << field(c, 4) << "\n";
+    std::cout << "  Last Modified        : " << qzmUtils::getTimeStr(strtol(field(c, 6).c_str(), nullptr, 10))
+              << "\n";
+}
+
+int QZMNet::discoverClusters(std::string address, int mode, bool prettyPrint)
+{
+    static const char *T = "QZMNet::discoverClusters()";
+    std::string dest = address.empty() ? "255.255.255.255" : address;
+    struct addrinfo hints, *res = nullptr;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    if (getaddrinfo(dest.c_str(), QZM_REQUEST_PORT, &hints, &res) != 0 || res == nullptr) {
+        std::ostringstream s;
+        s << "gethostbyname" << std::endl;
+        qzmDebug.error(T, s);
+        return QZM_SOCK_RESOLVE_HOST;
+    }
+    struct sockaddr_in to;
+    memcpy(&to, res->ai_addr, sizeof to);
+    freeaddrinfo(res);
+
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::ostringstream s;
+        s << "socket" << std::endl;
+        qzmDebug.error(T, s);
+        return QZM_SOCK_CREATE;
+    }
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+        close(fd);
+        std::ostringstream s;
+        s << "setsockopt (SO_BROADCAST)" << std::endl;
+        qzmDebug.error(T, s);
+        return QZM_SOCK_GETOPTS;
+    }
+    unsigned char probe[8];
+    memset(probe, 0xCD, sizeof probe);
+    if (sendto(fd, probe, sizeof probe, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0) {
+        close(fd);
+        std::ostringstream s;
+        s << "sendto" << std::endl;
+        qzmDebug.error(T, s);
+        return QZM_SOCK_SEND;
+    }
+    std::cout << "Searching for Clusters..." << std::flush;
+    std::vector<std::string> lines;
+    for (;;) {
+        struct timeval tv = {2, 500000};
+        if (wait_fd(fd, POLLIN, &tv) <= 0)
+            break;
+        char buf[2048];
+        ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            continue;
+        buf[n] = '\0';
+        qzmUtils::tokenizer(std::string(buf), lines, "\n");
+    }
+    close(fd);
+    std::cout << " Done" << std::endl;
+
+    std::vector<discovery_group> groups;
+    bool inGroup = false;
+    for (const auto &l : lines) {
+        if (!l.empty() && l[0] == 'C') {
+            groups.push_back({l, {}});
+            inGroup = true;
+        } else if (!l.empty() && l[0] == 'N' && inGroup) {
+            groups.back().nlines.push_back(l);
+        } else {
+            inGroup = false;
+        }
+    }
+    std::vector<std::string> printedCrcs;
+    int printed = 0;
+    for (const auto &g : groups) {
+        std::vector<std::string> c;
+        qzmUtils::tokenizer(g.cline, c, " ");
+        if (c.size() != 13)
+            continue;
+        bool bootstrap = c[10] != "0";
+        if (mode == qzm_discover_bootstrap && !bootstrap)
+            continue;
+        if (mode == qzm_discover_cluster && bootstrap)
+            continue;
+        if (!bootstrap && qzmUtils::vectorHasValue(c[4], printedCrcs))
+            continue;
+        print_group(g, c, mode, prettyPrint);
+        printedCrcs.push_back(c[4]);
+        printed++;
+    }
+    const std::string dashes = " " + std::string(52, '-') + " ";
+    const char *what = mode == qzm_discover_cluster     ? " configured cluster(s)"
+                       : mode == qzm_discover_bootstrap ? " bootstrap node(s)"
+                                                         : " cluster(s)";
+    std::cout << "\n" << dashes << "\n" << " Found " << printed << what << "\n" << dashes << "\n\n" << std::flush;
+    return QZM_OK;
+}
+
+int QZMNet::readqzm(std::string address, std::string port, bool forceUpdate)
+{
+    std::cout << "Warning: QZMNet::readqzm() is deprecated! " << "Use QZMNetCache::refreshCache() instead!"
+              << std::endl;
+    return qzmCache.refreshCache(address, port, forceUpdate) == 0 ? 0 : -1;
+}
+
+} // namespace qzm5

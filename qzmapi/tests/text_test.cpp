@@ -1,0 +1,84 @@
+// Text helpers: the info-record tokenizer, line splitting and numbers.
+#include "qzmapi/utils.h"
+
+#include <gtest/gtest.h>
+
+using namespace qzmUtils;
+using V = std::vector<std::string>;
+
+TEST(Tokenizer, BlankSeparatedRecordFields)
+{
+    struct {
+        std::string text;
+        V tokens;
+    } cases[] = {
+        {"a  \"b c\" d", {"a", "\"b c\"", "d"}},
+        {"\"x y\"z w", {"\"x y\"", "z", "w"}},
+        {"\"x\"z w", {"\"x\"z", "w"}},
+        {"", {}},
+        {"    ", {}},
+        {"  C clu 2  ", {"C", "clu", "2"}},
+        {"ab\"c d\" e", {"ab\"c", "d\"", "e"}},
+        {"T 0 svc \"a \\\"b\\\" c\" n1", {"T", "0", "svc", "\"a \\\"", "b\\\"", "c\"", "n1"}},
+        {"C x \"\"", {"C", "x", "\"\""}},
+        // An unclosed quote with blanks after it runs to the end of the text.
+        {"a \"b c d", {"a", "\"b c d"}},
+        {"a \"b", {"a", "\"b"}},
+    };
+    for (const auto &c : cases) {
+        V tok;
+        tokenizer(c.text, tok, " ");
+        EXPECT_EQ(tok, c.tokens) << "[" << c.text << "]";
+    }
+}
+
+TEST(Tokenizer, AppendsAndHonoursEveryDelimiter)
+{
+    V tok{"kept"};
+    tokenizer("a,b;;c", tok, ",;");
+    EXPECT_EQ(tok, (V{"kept", "a", "b", "c"}));
+}
+
+TEST(NewlineDel, NonEmptyLinesInOrder)
+{
+    EXPECT_EQ(newlineDel("\nx\n\nyz\n"), (V{"x", "yz"}));
+    EXPECT_EQ(newlineDel("a\r\nb"), (V{"a\r", "b"}));
+    EXPECT_EQ(newlineDel(""), V{});
+}
+
+TEST(Numbers, StringToInt)
+{
+    struct {
+        const char *text;
+        int value;
+    } cases[] = {{" 7", 7}, {"12abc", 12}, {"abc", -1}, {"", -1}, {"99999999999", -1}, {"-1", -1}, {"-42x", -42},
+                 {"+3", 3}};
+    for (const auto &c : cases)
+        EXPECT_EQ(stringToInt(c.text), c.value) << c.text;
+}
+
+TEST(Numbers, IntToStringAndPadding)
+{
+    EXPECT_EQ(intToString(5, 3), "005");
+    EXPECT_EQ(intToString(5, 0), "5");
+    EXPECT_EQ(intToString(1234, 2), "1234");
+    char *p = intToChar(-12);
+    EXPECT_STREQ(p, "-12");
+    delete[] p;
+    EXPECT_EQ(formatStr("ab", 4, false), "  ab");
+    EXPECT_EQ(formatStr("ab", 4, true), "ab  ");
+    EXPECT_EQ(formatStr("ab", 1, false), "ab");
+    EXPECT_EQ(formatInt(7, 3, true), "7  ");
+}
+
+TEST(Misc, SmallHelpers)
+{
+    EXPECT_TRUE(isNotDigit('a'));
+    EXPECT_FALSE(isNotDigit('0'));
+    EXPECT_EQ(lowerStr("NoDe1"), "node1");
+    EXPECT_TRUE(vectorHasValue("net", {"net", "net6"}));
+    EXPECT_FALSE(vectorHasValue("ne", {"net"}));
+    EXPECT_EQ(vectostr(std::vector<unsigned>{1, 2, 3}), "1, 2, 3");
+    EXPECT_TRUE(fileExists("/"));
+    EXPECT_FALSE(fileExists("/nonexistent-qzm"));
+}

@@ -1,0 +1,298 @@
+// The transport against a fake daemon on the loopback interface: the
+// greeting, the message layout, busy retries and the failures of a node
+// that refuses, stays silent or is not there.
+#include "fake_daemon.h"
+#include "records.h"
+
+#include "qzmapi/auth.h"
+#include "qzmapi/cache.h"
+#include "qzmapi/debug.h"
+#include "qzmapi/net.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <memory>
+
+using namespace qzm5;
+
+namespace {
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!fake::private_network())
+            GTEST_SKIP() << "needs a private network namespace (root)";
+        qzmCache.clearCache();
+        qzmCache.LastUpdated = 0;
+        qzmCache.PollTime = 0;
+        qzmNet.setTimeout(3);
+        qzmNet.pref_AF = AF_INET;
+    }
+};
+
+// Info requests get the records; everything else gets reply.
+fake::Daemon::Answer records_or(const std::string &reply, fake::NodeState s = fake::NodeState())
+{
+    return [reply, s](const std::string &local, const std::string &msg) {
+        if (msg.rfind("CBCFGHINPRWT", 0) == 0)
+            return fake::records(local, s);
+        return reply;
+    };
+}
+
+size_t count_requests(fake::Daemon &d, const std::string &line)
+{
+    size_t n = 0;
+    for (const auto &e : d.exchanges())
+        if (fake::request_line(e.message) == line)
+            n++;
+    return n;
+}
+
+} // namespace
+
+TEST_F(TransportTest, GreetingInPiecesStillGivesTheWholeSalt)
+{
+    fake::Behaviour b;
+    b.greetingPieces = {"0a1b", "2c", "3d\n"};
+    b.pauseMs = 200;
+    fake::Daemon d([](const std::string &, const std::string &) { return std::string("a"); }, b);
+    ASSERT_TRUE(d.ok);
+    std::vector<std::string> creds{"_qzmadmin", qzmAuth.getPwdDigest("secret")};
+    char *reply = nullptr;
+    ASSERT_EQ(qzmNet.qzmcomms(reply, "127.0.0.1", "1195", "G 3", creds, ""), QZM_OK);
+    std::unique_ptr<char[]> owned(reply);
+    // The reply buffer starts with the greeting's newline; the letter is at index 1.
+    EXPECT_STREQ(reply, "\na");
+    ASSERT_EQ(d.count(), 1u);
+    EXPECT_EQ(d.exchanges()[0].message, "G 3\n_qzmadmin 10BCC59C25A3DA3FB61D523BBC67126DDD819EC9\n");
+}
+
+TEST_F(TransportTest, MessageLayout)
+{
+    fake::Daemon d([](const std::string &, const std::string &) { return std::string("a\nrest of reply\n"); });
+    ASSERT_TRUE(d.ok);
+    struct {
+        std::string command;
+        std::vector<std::string> authvec;
+        std::string data;
+        std::string sent;
+    } cases[] = {
+        {"C\nCN", {}, "", "CCN\n"},
+        {"", {}, "", "CCN\n"},
+        {"@LN key 5 1f", {"bob", qzmAuth.getPwdDigest("")}, "hello",
+         "@LN key 5 1f\nbob " + qzmAuth.generateAuthline({"bob", qzmAuth.getPwdDigest("")}, qzmAuth.getBin("0a1b2c3d"),
+                                                         "@LN key 5 1f") +
+             "\nhello"},
+    };
+    for (const auto &c : cases) {
+        size_t before = d.count();
+        char *reply = nullptr;
+        ASSERT_EQ(qzmNet.qzmcomms(reply, "127.0.0.1", "", c.command, c.authvec, c.data), QZM_OK) << c.command;
+        std::unique_ptr<char[]> owned(reply);
+        EXPECT_STREQ(reply, "\na\nrest of reply\n");
+        ASSERT_EQ(d.count(), before + 1);
+        std::string sent = d.exchanges()[before].message;
+        if (c.authvec.empty())
+            EXPECT_EQ(sent, c.sent);
+        else
+            EXPECT_EQ(sent, "@LN key 5 1f\n" +
+                                qzmAuth.generateAuthline(c.authvec, qzmAuth.getBin("0a1b2c3d"), "@LN key 5 1f") +
+                                "\nhello");
+    }
+}
+
+TEST_F(TransportTest, BadVectorsAreRefusedBeforeConnecting)
+{
+    char *reply = nullptr;
+    EXPECT_EQ(qzmNet.qzmcomms(reply, "127.0.0.1", "1195", "J", {"bob"}, ""), QZM_AUTH_DIGEST);
+    EXPECT_EQ(qzmNet.qzmcomms(reply, "127.0.0.1", "1195", "J", {"a", "b", "c"}, ""), QZM_AUTH_INVALID);
+    EXPECT_EQ(reply, nullptr);
+}
+
+TEST_F(TransportTest, NoDaemonIsConnectionRefused)
+{
+    char *reply = nullptr;
+    testing::internal::CaptureStderr();
+    bool cli = Debug::cliMode;
+    Debug::cliMode = true;
+    int rc = qzmNet.qzmcomms(reply, "127.0.0.1", "1195", "J", {}, "");
+    Debug::cliMode = cli;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, QZM_SOCK_CONNECT);
+    EXPECT_EQ(Debug::getError(), QZM_SOCK_CONNECT);
+    EXPECT_NE(err.find("cannot connect to server 127.0.0.1: Connection refused"), std::string::npos) << err;
+    EXPECT_EQ(reply, nullptr);
+}
+
+TEST_F(TransportTest, SilentDaemonTimesOut)
+{
+    fake::Behaviour b;
+    b.silent = true;
+    fake::Daemon d([](const std::string &, const std::string &) { return std::string(); }, b);
+    ASSERT_TRUE(d.ok);
+    qzmNet.setTimeout(0.5f);
+    char *reply = nullptr;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(qzmNet.qzmcomms(reply, "127.0.0.1", "1195", "J", {}, ""), QZM_SOCK_TIMEOUT);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(took, 0.45);
+    EXPECT_LT(took, 2.0);
+}
+
+TEST_F(TransportTest, GreetingCutShortTimesOut)
+{
+    // Half a salt and then nothing: the read waits for the rest until the
+    // time-out instead of hashing a salt that was never sent.
+    fake::Behaviour b;
+    b.greetingPieces = {"0a1b", "2c3d\n"};
+    b.pauseMs = 1500;
+    fake::Daemon d([](const std::string &, const std::string &) { return std::string("a"); }, b);
+    ASSERT_TRUE(d.ok);
+    qzmNet.setTimeout(0.5f);
+    char *reply = nullptr;
+    EXPECT_EQ(qzmNet.qzmcomms(reply, "127.0.0.1", "1195", "J", {}, ""), QZM_SOCK_TIMEOUT);
+}
+
+TEST_F(TransportTest, BusyIsRetriedAfterOnePollTimeThenGivesUp)
+{
+    fake::Daemon d(records_or("k"));
+    ASSERT_TRUE(d.ok);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(qzmNet.serviceCommand("127.0.0.1", "1195", "G", {}, 0, 3, ""), QZM_SVC_ATTEMPT_EXPIRE);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(count_requests(d, "G 0"), 3u);
+    EXPECT_GE(took, 2.0); // two sleeps of the 1-second poll time
+    EXPECT_LT(took, 5.0);
+    EXPECT_EQ(Debug::getError(), QZM_SVC_ATTEMPT_EXPIRE);
+}
+
+TEST_F(TransportTest, BusyThenAcceptedSucceeds)
+{
+    auto answered = std::make_shared<int>(0);
+    fake::Daemon d([answered](const std::string &local, const std::string &msg) {
+        if (msg.rfind("CBCFGHINPRWT", 0) == 0)
+            return fake::records(local, fake::NodeState());
+        return std::string((*answered)++ == 0 ? "k" : "a");
+    });
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(qzmNet.serviceCommand("127.0.0.1", "1195", "H", {}, 1, 5, ""), QZM_OK);
+    EXPECT_EQ(count_requests(d, "H 1"), 2u);
+}
+
+TEST_F(TransportTest, RequestLinesAndRefusals)
+{
+    fake::Daemon d(records_or("a"));
+    ASSERT_TRUE(d.ok);
+    struct {
+        std::string command;
+        unsigned service;
+        std::string suffix;
+        int rc;
+        std::string line; // empty: nothing sent
+    } cases[] = {
+        {"G", 1, "", QZM_OK, "G 1"},
+        {"@AQX", 1, "", QZM_OK, "@AQ 1"},
+        {"@AQ", 0, "", QZM_OK, "@AQ 0"},
+        {"J", 0, "", QZM_OK, "J"},
+        {"JA", 1, "", QZM_OK, "JA"},
+        {"L", 0, "", QZM_OK, "L "},
+        {"D", 1, "120 180", QZM_OK, "D 1 120 180"},
+        {"[", 0, "", QZM_OK, "[ 0"},
+        {"@", 0, "", QZM_EMPTY_SUBCMD, ""},
+        {"@B", 0, "", QZM_UNKNOWN_SUBCMD, ""},
+        {"@AB", 0, "", QZM_UNKNOWN_EXTCMD, ""},
+        {"JX", 0, "", QZM_UNKNOWN_SUBCMD, ""},
+        {"A", 0, "", QZM_UNKNOWN_SVCCMD, ""},
+        {"a", 0, "", QZM_UNKNOWN_SVCCMD, ""},
+        {"G", 2, "", QZM_SVC_INVALID, ""}, // the node has two services
+        {"L", 5, "", QZM_SVC_INVALID, ""},
+        {"", 0, "", QZM_OK, ""},
+    };
+    for (const auto &c : cases) {
+        size_t before = d.exchanges().size();
+        EXPECT_EQ(qzmNet.serviceCommand("127.0.0.1", "1195", c.command, {}, c.service, 1, c.suffix), c.rc)
+            << c.command;
+        std::vector<std::string> sent;
+        auto ex = d.exchanges();
+        for (size_t i = before; i < ex.size(); i++)
+            if (ex[i].message.rfind("CBCFGHINPRWT", 0) != 0)
+                sent.push_back(fake::request_line(ex[i].message));
+        if (c.line.empty())
+            EXPECT_TRUE(sent.empty()) << c.command;
+        else
+            EXPECT_EQ(sent, std::vector<std::string>{c.line}) << c.command;
+    }
+}
+
+TEST_F(TransportTest, ReplyLettersBecomeCodes)
+{
+    struct {
+        std::string reply;
+        int rc;
+    } cases[] = {{"a", 0}, {"e", 23}, {"g", 24}, {"c", 21}, {"p@LL locked", 19}, {"d Unknown request\n", 22}, {"", 19}};
+    for (const auto &c : cases) {
+        fake::Daemon d(records_or(c.reply));
+        ASSERT_TRUE(d.ok);
+        qzmCache.clearCache();
+        EXPECT_EQ(qzmNet.serviceCommand("127.0.0.1", "1195", "G", {}, 0, 1, ""), c.rc) << c.reply;
+    }
+}
+
+TEST_F(TransportTest, ZeroAttemptsSendNothing)
+{
+    fake::Daemon d(records_or("a"));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(qzmNet.serviceCommand("127.0.0.1", "1195", "G", {}, 0, 0, ""), QZM_COMMS_QZMERR);
+    EXPECT_EQ(count_requests(d, "G 0"), 0u);
+}
+
+TEST_F(TransportTest, UnreachableNodeHasNoServices)
+{
+    EXPECT_EQ(qzmNet.serviceCommand("127.0.0.1", "1195", "G", {}, 0, 1, ""), QZM_SVC_INVALID);
+}
+
+TEST_F(TransportTest, TestNodeKeepsStandardErrorClean)
+{
+    bool cli = Debug::cliMode;
+    Debug::cliMode = true;
+    testing::internal::CaptureStderr();
+    EXPECT_NE(qzmNet.testNode("127.0.0.1", "1195"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    Debug::cliMode = cli;
+    EXPECT_EQ(qzmNet.timeoutSec, 3);
+    fake::Daemon d(records_or("a"));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(qzmNet.testNode("127.0.0.1", "1195"), 0);
+}
+
+TEST_F(TransportTest, ResolvingNamesAndFamilies)
+{
+    char *ip = nullptr;
+    EXPECT_EQ(qzmNet.validateHost("127.0.0.1", &ip), QZM_OK);
+    ASSERT_NE(ip, nullptr);
+    EXPECT_STREQ(ip, "127.0.0.1");
+    free(ip);
+    EXPECT_EQ(qzmNet.validateHost("", &ip), QZM_EMPTY_COMMAND);
+    EXPECT_EQ(ip, nullptr);
+    EXPECT_EQ(qzmNet.validateHost("no-such-host.invalid", &ip), QZM_SOCK_RESOLVE_HOST);
+    int v = 0;
+    EXPECT_EQ(qzmNet.validateAddressFamily("10.1.2.3", &v), QZM_OK);
+    EXPECT_EQ(v, 4);
+    EXPECT_EQ(qzmNet.validateAddressFamily("fd00::1", &v), QZM_OK);
+    EXPECT_EQ(v, 6);
+    EXPECT_EQ(qzmNet.validateAddressFamily("node1", &v), QZM_SOCK_RESOLVE_HOST);
+    EXPECT_EQ(getIpFamily(0), 0);
+    EXPECT_EQ(getIpFamily(AF_INET), 4);
+    EXPECT_EQ(getIpFamily(AF_INET6), 6);
+    EXPECT_EQ(getIpFamily(AF_UNIX), 1);
+}
+
+TEST_F(TransportTest, SetTimeoutSplitsSecondsAndMicroseconds)
+{
+    qzmNet.setTimeout(2.25f);
+    EXPECT_EQ(qzmNet.timeoutSec, 2);
+    EXPECT_EQ(qzmNet.timeoutUsec, 250000);
+    qzmNet.setTimeout(3);
+}
