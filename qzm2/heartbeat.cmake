@@ -34,7 +34,8 @@ if(TARGET qzmlib AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/model.h
   target_sources(qzm2hbcore PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/heartbeat_links.cpp
     ${CMAKE_CURRENT_LIST_DIR}/heartbeat_net.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/heartbeat_disc.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/heartbeat_disc.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/heartbeat_serial.cpp)
   qzm_add_gtest(qzm2_heartbeat_links_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/links_test.cpp
     LIBS qzm2hbcore)
@@ -43,5 +44,8 @@ if(TARGET qzmlib AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/model.h
     LIBS qzm2hbcore)
   qzm_add_gtest(qzm2_heartbeat_disc_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/disc_test.cpp
+    LIBS qzm2hbcore)
+  qzm_add_gtest(qzm2_heartbeat_serial_test
+    ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/serial_test.cpp
     LIBS qzm2hbcore)
 endif()
