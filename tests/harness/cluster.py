@@ -233,6 +233,8 @@ class Cluster:
         file systems they are on a node."""
         host = self._host(host)
         host.crash()
+        wait_for(lambda: not self.switch.has_port(host), 10,
+                 what="the old link of %s to go" % host.name)
         for folder in (paths.TMP_DIR, paths.RUN_DIR):
             machine = host.path(folder)
             shutil.rmtree(machine)
@@ -249,26 +251,36 @@ class Cluster:
     # ----- evidence and teardown -----------------------------------------
     def collect_logs(self, destination, tail_lines=40):
         """Copies each host's folders (less its programs) to `destination`
-        and returns a text with the last lines of every captured output,
-        log file and stub record, for a failed test's report."""
+        and returns a text with the last lines of its syslog and of every
+        captured output, log file and stub record, for a failed test's
+        report."""
         report = []
         for host in self.hosts:
             target = os.path.join(destination, host.name)
-            shutil.copytree(host.dir, target, symlinks=True, ignore_dangling_symlinks=True,
-                            ignore=lambda d, names: ["bin", "overlay"] if d == host.install_root
-                            or d == host.dir else [])
+
+            def skipped(folder, names, host=host):
+                # Programs and overlay layers are no evidence; sockets and
+                # devices cannot be copied.
+                return [n for n in names
+                        if (folder in (host.install_root, host.dir) and n in ("bin", "overlay"))
+                        or not (os.path.isdir(os.path.join(folder, n))
+                                or os.path.isfile(os.path.join(folder, n))
+                                or os.path.islink(os.path.join(folder, n)))]
+            shutil.copytree(host.dir, target, symlinks=True, ignore=skipped)
+            files = [host.syslog_path]
             for folder in (os.path.join(host.dir, "captures"),
                            os.path.join(host.install_root, "log"),
                            os.path.join(host.dir, "stubs")):
-                for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-                    path = os.path.join(folder, name)
-                    if name.endswith(".rules.json") or not os.path.isfile(path):
-                        continue
-                    with open(path, errors="replace") as f:
-                        lines = f.read().splitlines()[-tail_lines:]
-                    if lines:
-                        report.append("--- %s: %s" % (host.name, os.path.relpath(path, host.dir)))
-                        report.extend(lines)
+                names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+                files += [os.path.join(folder, name) for name in names]
+            for path in files:
+                if path.endswith(".rules.json") or not os.path.isfile(path):
+                    continue
+                with open(path, errors="replace") as f:
+                    lines = f.read().splitlines()[-tail_lines:]
+                if lines:
+                    report.append("--- %s: %s" % (host.name, os.path.relpath(path, host.dir)))
+                    report.extend(lines)
         return "\n".join(report)
 
     def teardown(self):

@@ -52,10 +52,11 @@ class Process:
     """A program started in a host with stdout and stderr captured to files.
 
     `pid` is the machine-side process id (usable with os.kill from the test),
-    `ns_pid` the id the host itself sees.  The program's exit status is
+    `ns_pid` the id the host itself sees; both None for a program that ended
+    before it could be seen.  The program's exit status is
     `returncode` (negative: killed by that signal)."""
 
-    def __init__(self, host, argv, name, env, stdin_data=None):
+    def __init__(self, host, argv, name, env):
         self.host = host
         self.argv = list(argv)
         self.name = name

@@ -21,7 +21,7 @@ class Switch:
         self._process = None
         self.pid = None
         self._extra_bridges = []
-        self._moved = []        # hosts whose port sits on an extra bridge
+        self._moved = {}        # host name -> (host, extra bridge its port sits on)
 
     def start(self):
         own = procs.namespace_id(os.getpid(), "net")
@@ -55,9 +55,10 @@ class Switch:
         """Links every host to the bridge and gives it its addresses."""
         commands = []
         for host in hosts:
+            bridge = self._moved.get(host.name, (None, BRIDGE))[1]   # a rebooted host
             commands += ["link add %s type veth peer name %s netns %d"
                          % (host.switch_port, host.interface, host.init_pid),
-                         "link set %s master %s up" % (host.switch_port, BRIDGE)]
+                         "link set %s master %s up" % (host.switch_port, bridge)]
         self.ip_batch(commands)
         for host in hosts:
             self.ip_batch(["link set lo up",
@@ -65,6 +66,13 @@ class Switch:
                            "addr add %s/%d dev %s nodad" % (host.ipv6, paths.IPV6_PREFIXLEN,
                                                            host.interface),
                            "link set %s up" % host.interface], target=host.init_pid)
+
+    def has_port(self, host):
+        """Whether the host's bridge-side interface exists; it goes away
+        (a little after) the host's network namespace ends."""
+        result = subprocess.run(["nsenter", "-t", str(self.pid), "--net", "--", "ip", "link",
+                                 "show", "dev", host.switch_port], capture_output=True)
+        return result.returncode == 0
 
     def set_link(self, host, up):
         self.ip_batch(["link set %s %s" % (host.switch_port, "up" if up else "down")])
@@ -80,7 +88,7 @@ class Switch:
                          "link set %s up" % bridge]
             commands += ["link set %s master %s" % (h.switch_port, bridge) for h in group]
             self._extra_bridges.append(bridge)
-            self._moved += list(group)
+            self._moved.update({h.name: (h, bridge) for h in group})
         self.ip_batch(commands)
 
     def heal(self):
@@ -89,10 +97,10 @@ class Switch:
         if not self._extra_bridges:
             return
         commands = ["link set %s master %s" % (h.switch_port, BRIDGE)
-                    for h in self._moved if h.alive()]
+                    for h, _ in self._moved.values() if h.alive()]
         commands += ["link del %s" % b for b in self._extra_bridges]
         self._extra_bridges = []
-        self._moved = []
+        self._moved = {}
         self.ip_batch(commands)
 
     def stop(self):

@@ -50,8 +50,10 @@ def cluster(request, tmp_path_factory):
         failed = any(getattr(request.node, "report_" + when, None) is not None
                      and getattr(request.node, "report_" + when).failed
                      for when in ("setup", "call"))
-        if failed:
-            kept = tmp_path_factory.mktemp("hosts")
-            print("\n=== test hosts of %s (folders kept in %s)\n%s"
-                  % (request.node.nodeid, kept, hosts.collect_logs(str(kept))))
-        hosts.teardown()
+        try:
+            if failed:
+                kept = tmp_path_factory.mktemp("hosts")
+                print("\n=== test hosts of %s (folders kept in %s)\n%s"
+                      % (request.node.nodeid, kept, hosts.collect_logs(str(kept))))
+        finally:
+            hosts.teardown()

@@ -264,6 +264,28 @@ def test_reboot_keeps_disc_folders_and_empties_memory_ones(cluster):
     assert reachable(node2, node1.ipv4)
 
 
+# reboot(2) as the daemon's split-brain reboot calls it; refuses to run
+# unless it is in a PID namespace other than the machine's.
+REBOOT = textwrap.dedent("""
+    import ctypes, os, sys
+    assert os.readlink("/proc/self/ns/pid") != sys.argv[1]
+    ctypes.CDLL(None, use_errno=True).reboot(0x01234567)     # RB_AUTOBOOT
+    print("still here", ctypes.get_errno())
+""")
+
+
+@pytest.mark.nodes(3)
+def test_reboot_call_inside_a_host_ends_that_host_only(cluster):
+    node1, node2, node3 = cluster
+    cluster.partition([node1, node2], [node3])
+    node1.run([PY, "-c", REBOOT, os.readlink("/proc/self/ns/pid")], check=False)
+    wait_for(lambda: not node1.alive(), 5, what="node1 to end")
+    assert node2.alive() and node3.alive()
+    cluster.reboot(node1)             # comes back into its side of the partition
+    assert reachable(node1, node2.ipv4)
+    assert not reachable(node1, node3.ipv4)
+
+
 def test_each_host_has_its_own_syslog(cluster):
     log = ("import syslog,sys; syslog.openlog('QZM-5', syslog.LOG_PID);"
            "syslog.syslog(syslog.LOG_ALERT, 'E0013: from ' + sys.argv[1])")
@@ -307,3 +329,19 @@ def test_stub_records_chosen_environment_and_can_exec(cluster):
     [call] = stub.wait_calls(1)
     assert (call["argv"], call["env"]) == (["-f", "-p", "/x"], {"OTHER": "y"})
     assert node1.stub("report_injector").calls() == []
+
+
+def test_collected_logs_hold_captures_logs_syslog_and_stub_calls(cluster, tmp_path):
+    node1 = cluster[0]
+    node1.start(["sh", "-c", "echo to-stderr >&2"], name="talker").wait(5)
+    node1.write(INSTALL_ROOT + "/log/node1.svc1.start.log", "script output\n")
+    node1.run(["logger", "-t", "QZM-5", "to-syslog"])
+    node1.run([INSTALL_ROOT + "/bin/qzmexec", "start", "svc1"])
+    wait_for(node1.syslog, 5, what="syslog line")
+    report = cluster.collect_logs(str(tmp_path))
+    for text in ("to-stderr", "script output", "to-syslog", '"argv": ["start", "svc1"]'):
+        assert text in report
+    kept = tmp_path / "node1"
+    assert (kept / "captures" / "talker.err").read_text() == "to-stderr\n"
+    assert not (kept / "root" / "opt" / "bin").exists()
+    assert not (kept / "syslog.sock").exists()
