@@ -21,7 +21,6 @@ ptmx and pts, a fresh shm, and log.
 import json
 import os
 import select
-import shutil
 import signal
 import subprocess
 import time
@@ -153,6 +152,7 @@ class Host:
         self.init_pid = None
         self._processes = []
         self._names = set()
+        self._programs = []      # [build tree file, in-host path]
         self.stubs = {}
 
     # ----- folders -----------------------------------------------------
@@ -199,20 +199,18 @@ class Host:
             self.stubs[program] = stub
 
     def _link_programs(self, build_bin):
-        """Each built program appears in the host's bin/ as a file of its own
-        (a hard link, or a copy across file systems).  A stub's name is never
-        taken by a built program."""
+        """Each built program appears in the host's bin/ as a read-only bind
+        of the build tree's file (the empty file outside is its mount point),
+        so nothing a test does to a host's bin/ reaches the build tree.  A
+        stub's name is never taken by a built program."""
         if not os.path.isdir(build_bin):
             return
         for entry in sorted(os.listdir(build_bin)):
             source = os.path.join(build_bin, entry)
             if entry in paths.STUB_PROGRAMS or not os.path.isfile(source):
                 continue
-            target = os.path.join(self.bin_dir, entry)
-            try:
-                os.link(source, target)
-            except OSError:
-                shutil.copy2(source, target)
+            open(os.path.join(self.bin_dir, entry), "w").close()
+            self._programs.append([source, "%s/bin/%s" % (paths.INSTALL_ROOT, entry)])
 
     def _init_spec(self):
         mounts = sorted(self._mount_map().items(), key=lambda kv: kv[0].count("/"))
@@ -240,7 +238,8 @@ class Host:
         return {"hostname": self.name, "overlays": overlays,
                 "dev": {"nodes": [n for n in DEVICE_NODES if os.path.exists("/dev/" + n)],
                         "log": self.syslog_socket},
-                "mounts": [[machine, inside] for inside, machine in mounts]}
+                "mounts": [[machine, inside] for inside, machine in mounts],
+                "programs": self._programs}
 
     # ----- life ----------------------------------------------------------
     def boot(self):

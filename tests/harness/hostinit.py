@@ -8,7 +8,8 @@ as its children, and their exits must be collected or they linger as zombies
 that look alive to the tests.
 
 One argument: a JSON file {"hostname": str|null, "mounts": [[src, dst], ...],
-"overlays": [[dir, upper, work], ...], "dev": {"nodes": [...], "log": socket}}.  Every failure is reported as a line
+"overlays": [[dir, upper, work], ...], "dev": {"nodes": [...], "log": socket},
+"programs": [[src, dst], ...]} (programs are bound read-only, after the mounts).  Every failure is reported as a line
 "error: ..." and exit status 1; the harness turns it into a loud test failure.
 """
 
@@ -19,6 +20,8 @@ import signal
 import socket
 import sys
 
+MS_RDONLY = 0x1
+MS_REMOUNT = 0x20
 MS_BIND = 0x1000
 MS_REC = 0x4000
 
@@ -35,7 +38,13 @@ def mount(source, target, fstype, flags, data):
         raise OSError(err, "mount %s on %s: %s" % (source, target, os.strerror(err)))
 
 
-def make_dev(dev):
+def pinned(path):
+    """A path that keeps naming `path` as the machine shows it now, whatever
+    is later mounted over it or its parents (a build tree under /tmp)."""
+    return "/proc/self/fd/%d" % os.open(path, os.O_PATH)
+
+
+def make_dev(dev, log):
     """A /dev of the host's own: the machine's harmless device nodes and its
     pty instance (so socat's serial ends work inside), a fresh /dev/shm, and
     /dev/log bound to the host's own syslog socket."""
@@ -54,20 +63,24 @@ def make_dev(dev):
                          ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")):
         os.symlink(target, "/dev/" + link)
     open("/dev/log", "a").close()
-    mount(dev["log"], "/dev/log", None, MS_BIND, None)
+    mount(log, "/dev/log", None, MS_BIND, None)
 
 
 def set_up(spec):
+    # Every source is pinned before the first mount can hide it.
+    mounts = [(pinned(source), target) for source, target in spec.get("mounts", [])]
+    programs = [(pinned(source), target) for source, target in spec.get("programs", [])]
+    log = pinned(spec["dev"]["log"]) if spec.get("dev") else None
     if spec.get("hostname"):
         socket.sethostname(spec["hostname"])
     if spec.get("dev"):
-        make_dev(spec["dev"])
+        make_dev(spec["dev"], log)
     # An overlay lets a mount point that the machine lacks be made inside
     # this host only (the machine's own tree is never written).
     for directory, upper, work in spec.get("overlays", []):
         mount("overlay", directory, "overlay", 0,
               "lowerdir=%s,upperdir=%s,workdir=%s" % (directory, upper, work))
-    for source, target in spec.get("mounts", []):
+    for source, target in mounts:
         if not os.path.lexists(target):
             if os.path.isdir(source):
                 os.makedirs(target)
@@ -75,6 +88,17 @@ def set_up(spec):
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 open(target, "a").close()
         mount(source, target, None, MS_BIND | MS_REC, None)
+    # The built programs: the build tree's own files, which nothing in a
+    # host may change.
+    for source, target in programs:
+        mount(source, target, None, MS_BIND, None)
+        mount(None, target, None, MS_REMOUNT | MS_BIND | MS_RDONLY, None)
+    for fd in os.listdir("/proc/self/fd"):
+        if int(fd) > 2:
+            try:
+                os.close(int(fd))
+            except OSError:
+                pass
 
 
 def reap_forever():

@@ -109,14 +109,23 @@ def test_files_written_to_all_hosts_are_separate_copies(cluster):
     assert node2.read(INSTALL_ROOT + "/etc/passwd") == "root:secret\n"
 
 
-def test_host_sees_built_programs_and_stubs_in_bin(cluster):
-    listing = cluster[0].run(["ls", INSTALL_ROOT + "/bin"]).stdout.split()
-    for stub in ("qzmexec", "reconfigure", "report_injector"):
-        assert stub in listing
-    bin_dir = os.path.join(cluster.build_dir, "bin")
-    built = sorted(os.listdir(bin_dir)) if os.path.isdir(bin_dir) else []
-    for program in built:
-        assert program in listing
+def test_hosts_run_the_built_programs_and_cannot_change_them(tmp_path):
+    build_bin = tmp_path / "bin"
+    build_bin.mkdir()
+    (build_bin / "qzmtool").write_text("#!/bin/sh\necho tool on $(hostname)\n")
+    (build_bin / "qzmexec").write_text("#!/bin/sh\necho built, not the stub\n")
+    for program in build_bin.iterdir():
+        program.chmod(0o755)
+    with Cluster(2, build_dir=str(tmp_path)) as cluster:
+        for host in cluster:
+            assert host.run([INSTALL_ROOT + "/bin/qzmtool"]).stdout == "tool on %s\n" % host.name
+            listing = host.run(["ls", INSTALL_ROOT + "/bin"]).stdout.split()
+            assert listing == ["qzmexec", "qzmtool", "reconfigure", "report_injector"]
+            refused = host.run(["sh", "-c", "echo x > %s/bin/qzmtool" % INSTALL_ROOT], check=False)
+            assert refused.returncode != 0 and "Read-only" in refused.stderr
+            host.run([INSTALL_ROOT + "/bin/qzmexec", "start", "svc1"])
+            assert len(host.stub("qzmexec").calls()) == 1
+    assert (build_bin / "qzmtool").read_text().startswith("#!/bin/sh")
 
 
 def test_udp_datagram_crosses_until_the_link_is_cut(cluster):
