@@ -2,7 +2,8 @@
 namespaces, for system tests, benchmarks and the demo."""
 
 from .cluster import Cluster, SerialLink
-from .host import HarnessError, Host, Process
+from .errors import HarnessError
+from .host import Host, Process
 from .paths import INSTALL_ROOT, PLATFORM_DIR, PORT
 from .waiting import WaitTimeout, wait_for
 

@@ -19,7 +19,8 @@ import shutil
 import subprocess
 
 from . import cleanup, paths, procs
-from .host import HarnessError, Host
+from .errors import HarnessError
+from .host import Host
 from .network import Switch
 from .waiting import wait_for
 
@@ -75,7 +76,6 @@ class Cluster:
         self.run_dir = None
         self.switch = None
         self._serial = []
-        self._discs = []
         self._cut = set()
         self._syslog = None
 
@@ -84,7 +84,7 @@ class Cluster:
         if os.geteuid() != 0:
             raise HarnessError("test hosts need root (namespaces, mounts, bridges)")
         root = paths.HARNESS_ROOT
-        for hidden in (paths.TMP_DIR, os.path.realpath(paths.RUN_DIR), "/opt"):
+        for hidden in (paths.TMP_DIR, os.path.realpath(paths.RUN_DIR), "/opt", "/dev"):
             if os.path.realpath(root).startswith(hidden + "/"):
                 raise HarnessError("QZM_HARNESS_DIR %s lies under %s, which each host "
                                    "replaces" % (root, hidden))
@@ -99,8 +99,11 @@ class Cluster:
         os.rename(building, self.run_dir)
         try:
             self._build()
-        except BaseException:
-            self.teardown()
+        except BaseException as failure:
+            try:
+                self.teardown()
+            except Exception as also:
+                failure.add_note("teardown after the failed start: %s" % also)
             raise
         return self
 
@@ -198,7 +201,6 @@ class Cluster:
         path = os.path.join(self.run_dir, "shared", name + ".img")
         with open(path, "wb") as f:
             f.truncate(size)
-        self._discs.append(path)
         return path
 
     def serial_link(self, a, b):

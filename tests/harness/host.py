@@ -26,16 +26,13 @@ import subprocess
 import time
 
 from . import paths, procs
+from .errors import HarnessError
 from .stubs import Stub
 from .waiting import WaitTimeout, wait_for
 
 
 # Device nodes of the machine that a host's /dev offers.
 DEVICE_NODES = ("null", "zero", "full", "random", "urandom", "tty", "ptmx")
-
-
-class HarnessError(RuntimeError):
-    """A namespace, mount or network operation was refused: the test fails."""
 
 
 # What a process in a host gets unless the test adds to it: nothing of the

@@ -11,6 +11,7 @@ import os
 import subprocess
 
 from . import paths, procs
+from .errors import HarnessError
 from .waiting import wait_for
 
 BRIDGE = "br0"
@@ -31,7 +32,7 @@ class Switch:
 
         def moved():
             if self._process.poll() is not None:
-                raise RuntimeError("the switch namespace was refused (status %s)"
+                raise HarnessError("the switch namespace was refused (status %s)"
                                    % self._process.returncode)
             ns = procs.namespace_id(self.pid, "net")
             return ns is not None and ns != own and procs.comm(self.pid) == "sleep"
@@ -48,7 +49,7 @@ class Switch:
                                 input="\n".join(commands) + "\n", capture_output=True,
                                 text=True, timeout=30)
         if result.returncode != 0:
-            raise RuntimeError("ip refused in namespace of pid %d: %s\ncommands:\n%s"
+            raise HarnessError("ip refused in namespace of pid %d: %s\ncommands:\n%s"
                                % (pid, result.stderr.strip(), "\n".join(commands)))
 
     def attach(self, hosts):
