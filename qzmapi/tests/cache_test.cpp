@@ -37,7 +37,9 @@ protected:
 
 } // namespace
 
-TEST_F(CacheTest, StalenessFollowsThePollTimeOfTheLastFetch)
+using qzmapiCache = CacheTest;
+
+TEST_F(qzmapiCache, StalenessFollowsThePollTimeOfTheLastFetch)
 {
     fake::NodeState s;
     s.pollTime = 5;
@@ -65,7 +67,7 @@ TEST_F(CacheTest, StalenessFollowsThePollTimeOfTheLastFetch)
     EXPECT_EQ(c.LastUpdated, 1007u);
 }
 
-TEST_F(CacheTest, OneLastUpdateServesEveryNode)
+TEST_F(qzmapiCache, OneLastUpdateServesEveryNode)
 {
     fake::NodeState s;
     s.pollTime = 5;
@@ -86,7 +88,7 @@ TEST_F(CacheTest, OneLastUpdateServesEveryNode)
     EXPECT_EQ(d.connections(), 3u);
 }
 
-TEST_F(CacheTest, FirstReadOfTheProcessAlwaysFetches)
+TEST_F(qzmapiCache, FirstReadOfTheProcessAlwaysFetches)
 {
     fake::Daemon d(serve(fake::NodeState()));
     ASSERT_TRUE(d.ok);
@@ -96,7 +98,7 @@ TEST_F(CacheTest, FirstReadOfTheProcessAlwaysFetches)
     EXPECT_EQ(d.connections(), 1u);
 }
 
-TEST_F(CacheTest, RecordsAreFiledAndPadded)
+TEST_F(qzmapiCache, RecordsAreFiledAndPadded)
 {
     fake::NodeState s;
     s.pollTime = 30;
@@ -133,7 +135,7 @@ TEST_F(CacheTest, RecordsAreFiledAndPadded)
     EXPECT_EQ(Debug::getError(), QZM_QNC_INVALIDFLAG);
 }
 
-TEST_F(CacheTest, OneEntryWhateverTheNodeIsCalled)
+TEST_F(qzmapiCache, OneEntryWhateverTheNodeIsCalled)
 {
     fake::NodeState s;
     s.pollTime = 30;
@@ -162,7 +164,7 @@ TEST_F(CacheTest, OneEntryWhateverTheNodeIsCalled)
     EXPECT_GT(d.connections(), before);
 }
 
-TEST_F(CacheTest, BrokenRepliesLeaveTheCacheAlone)
+TEST_F(qzmapiCache, BrokenRepliesLeaveTheCacheAlone)
 {
     struct {
         std::string reply;
@@ -191,7 +193,7 @@ TEST_F(CacheTest, BrokenRepliesLeaveTheCacheAlone)
     }
 }
 
-TEST_F(CacheTest, UnreachableAndUnknownNodes)
+TEST_F(qzmapiCache, UnreachableAndUnknownNodes)
 {
     ClockCache c;
     EXPECT_EQ(c.refreshCache("", "1195", false), QZM_INVALID_ADDR);
@@ -203,7 +205,7 @@ TEST_F(CacheTest, UnreachableAndUnknownNodes)
     EXPECT_EQ(c.infoHandler('C', c_cluster_name, 0, "127.0.0.1", "getClusterName"), "");
 }
 
-TEST(CacheLetters, SlotsAndFieldCounts)
+TEST(qzmapiCacheLetters, SlotsAndFieldCounts)
 {
     struct {
         char letter;

@@ -59,7 +59,7 @@ protected:
 
 } // namespace
 
-TEST(ErrorTable, TextsOfCodes)
+TEST(qzmapiErrorTable, TextsOfCodes)
 {
     struct {
         int code;
@@ -86,7 +86,7 @@ TEST(ErrorTable, TextsOfCodes)
         EXPECT_EQ(Debug::qzmErrorString(c.code), c.text) << "code " << c.code;
 }
 
-TEST(ErrorTable, EveryUsedCodeHasItsOwnText)
+TEST(qzmapiErrorTable, EveryUsedCodeHasItsOwnText)
 {
     // A shifted table would give two codes the same text or leave a gap.
     std::set<std::string> seen;
@@ -101,7 +101,7 @@ TEST(ErrorTable, EveryUsedCodeHasItsOwnText)
     }
 }
 
-TEST(TraceStr, PrefixPerLetter)
+TEST(qzmapiTraceStr, PrefixPerLetter)
 {
     struct {
         char letter;
@@ -117,7 +117,9 @@ TEST(TraceStr, PrefixPerLetter)
         EXPECT_EQ(Debug::getTraceStr(c.letter, c.fn), c.expected) << c.letter << " " << c.fn;
 }
 
-TEST_F(DebugTest, SetErrorStoresAndReturns)
+using qzmapiDebug = DebugTest;
+
+TEST_F(qzmapiDebug, SetErrorStoresAndReturns)
 {
     EXPECT_EQ(Debug::setError(QZM_SOCK_TIMEOUT), 78);
     EXPECT_EQ(Debug::getError(), 78);
@@ -125,7 +127,7 @@ TEST_F(DebugTest, SetErrorStoresAndReturns)
     EXPECT_EQ(Debug::getError(), 0);
 }
 
-TEST(Markers, PrecedenceOfMarkerFiles)
+TEST(qzmapiMarkers, PrecedenceOfMarkerFiles)
 {
     struct {
         std::vector<const char *> files;
@@ -146,7 +148,7 @@ TEST(Markers, PrecedenceOfMarkerFiles)
     }
 }
 
-TEST_F(DebugTest, SetDebugLevelRefusesAboveThree)
+TEST_F(qzmapiDebug, SetDebugLevelRefusesAboveThree)
 {
     TempDir d;
     Debug log(d.file("api.log"));
@@ -159,7 +161,7 @@ TEST_F(DebugTest, SetDebugLevelRefusesAboveThree)
     EXPECT_EQ(log.setDebugLevel(0), 0);
 }
 
-TEST_F(DebugTest, LogLinesBannerOnceAndSilenceAtLevelZero)
+TEST_F(qzmapiDebug, LogLinesBannerOnceAndSilenceAtLevelZero)
 {
     TempDir d;
     Debug log(d.file("api.log"));
@@ -190,7 +192,7 @@ TEST_F(DebugTest, LogLinesBannerOnceAndSilenceAtLevelZero)
     EXPECT_EQ(slurp(d.file("api.log")), text);
 }
 
-TEST_F(DebugTest, ErrorLineAndTerminalCopy)
+TEST_F(qzmapiDebug, ErrorLineAndTerminalCopy)
 {
     TempDir d;
     Debug log(d.file("api.log"));
@@ -223,7 +225,7 @@ TEST_F(DebugTest, ErrorLineAndTerminalCopy)
     }
 }
 
-TEST_F(DebugTest, LogCreatedGroupReadableAtMost)
+TEST_F(qzmapiDebug, LogCreatedGroupReadableAtMost)
 {
     TempDir d;
     mode_t old = umask(0);
@@ -236,7 +238,7 @@ TEST_F(DebugTest, LogCreatedGroupReadableAtMost)
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-TEST_F(DebugTest, MissingLogFolderIsTolerated)
+TEST_F(qzmapiDebug, MissingLogFolderIsTolerated)
 {
     testing::internal::CaptureStderr();
     Debug log("/nonexistent-qzm-folder/log/qzmapi.log");

@@ -33,7 +33,7 @@ std::string pattern(size_t n)
 
 } // namespace
 
-TEST(Sha1Class, StandardVectorsAndBlockBoundaries)
+TEST(qzmapiSha1Class, StandardVectorsAndBlockBoundaries)
 {
     struct {
         std::string message;
@@ -61,7 +61,7 @@ TEST(Sha1Class, StandardVectorsAndBlockBoundaries)
     }
 }
 
-TEST(Sha1Class, MillionLetters)
+TEST(qzmapiSha1Class, MillionLetters)
 {
     SHA1 sha;
     std::string chunk(1000, 'a');
@@ -70,7 +70,7 @@ TEST(Sha1Class, MillionLetters)
     EXPECT_EQ(hex_of(sha), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
 }
 
-TEST(Sha1Class, TextOperatorEqualsInput)
+TEST(qzmapiSha1Class, TextOperatorEqualsInput)
 {
     SHA1 a, b;
     a << "abc";
@@ -78,7 +78,7 @@ TEST(Sha1Class, TextOperatorEqualsInput)
     EXPECT_EQ(hex_of(a), hex_of(b));
 }
 
-TEST(Sha1Class, InputAfterResultCorruptsUntilReset)
+TEST(qzmapiSha1Class, InputAfterResultCorruptsUntilReset)
 {
     SHA1 sha;
     sha << "abc";
@@ -96,7 +96,7 @@ TEST(Sha1Class, InputAfterResultCorruptsUntilReset)
     EXPECT_EQ(hex_of(sha), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
-TEST(AuthLine, MatchesIndependentComputation)
+TEST(qzmapiAuthLine, MatchesIndependentComputation)
 {
     struct {
         std::string salt, request, user;
@@ -120,7 +120,7 @@ TEST(AuthLine, MatchesIndependentComputation)
     }
 }
 
-TEST(AuthLine, InvalidVectorsGiveEmptyLineAndCode3)
+TEST(qzmapiAuthLine, InvalidVectorsGiveEmptyLineAndCode3)
 {
     std::vector<std::vector<std::string>> bad{{}, {"a", "b", "c"}};
     for (const auto &v : bad) {
@@ -130,7 +130,7 @@ TEST(AuthLine, InvalidVectorsGiveEmptyLineAndCode3)
     }
 }
 
-TEST(AuthLine, PasswordDigestBytesAndHexForms)
+TEST(qzmapiAuthLine, PasswordDigestBytesAndHexForms)
 {
     std::string d = qzmAuth.getPwdDigest("secret");
     ASSERT_EQ(d.size(), 20u);
@@ -141,7 +141,7 @@ TEST(AuthLine, PasswordDigestBytesAndHexForms)
     EXPECT_EQ(qzmAuth.msgDigest(abc).substr(0, 4), std::string("\xa9\x99\x3e\x36", 4));
 }
 
-TEST(AuthHelpers, GetBinAndIntToBin)
+TEST(qzmapiAuthHelpers, GetBinAndIntToBin)
 {
     struct {
         const char *hex;
@@ -160,7 +160,7 @@ TEST(AuthHelpers, GetBinAndIntToBin)
     EXPECT_EQ(qzmAuth.intToBin(0), "0");
 }
 
-TEST(AuthHelpers, GenObjectKeepsGivenDigestAndHashesGivenPassword)
+TEST(qzmapiAuthHelpers, GenObjectKeepsGivenDigestAndHashesGivenPassword)
 {
     std::string digest(20, '\x11');
     EXPECT_EQ(qzmAuth.genObject("op", "ignored", digest), (std::vector<std::string>{"op", digest}));

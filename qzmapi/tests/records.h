@@ -8,6 +8,7 @@ namespace fake {
 
 struct NodeState {
     int pollTime = 1;
+    std::string pollText; // the C line's poll field when not empty
     // I line of service 0 on this node: state and mode.
     int state0 = 3, mode0 = 1, unblocked0 = 1;
     bool fourTokenW = false;
@@ -20,7 +21,7 @@ inline std::string records(const std::string &local, const NodeState &s)
     std::string ip = one ? "127.0.0.1" : "192.0.2.2";
     std::string r = "a\n";
     r += "B 0 1 node1 node2\n";
-    r += "C testclu 2 2 1a2b -1 1700000000 512 " + std::to_string(s.pollTime) +
+    r += "C testclu 2 2 1a2b -1 1700000000 512 " + (s.pollText.empty() ? std::to_string(s.pollTime) : s.pollText) +
          " 1700000100 0 - \"two nodes\"\n";
     r += "F C=0 E=0 R=0 S=0 H=0\n";
     r += "G 0 net node1 node2 192.0.2.2 192.0.2.2 - -\n";

@@ -5,7 +5,7 @@
 
 using namespace qzm5;
 
-TEST(ReplyLetters, CodeAndTextOfEachLetter)
+TEST(qzmapiReplyLetters, CodeAndTextOfEachLetter)
 {
     struct {
         const char *reply;
@@ -39,7 +39,7 @@ TEST(ReplyLetters, CodeAndTextOfEachLetter)
     }
 }
 
-TEST(ServiceStates, NamesOfNumbers)
+TEST(qzmapiServiceStates, NamesOfNumbers)
 {
     struct {
         int n;

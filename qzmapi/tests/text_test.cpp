@@ -6,7 +6,7 @@
 using namespace qzmUtils;
 using V = std::vector<std::string>;
 
-TEST(Tokenizer, BlankSeparatedRecordFields)
+TEST(qzmapiTokenizer, BlankSeparatedRecordFields)
 {
     struct {
         std::string text;
@@ -32,21 +32,21 @@ TEST(Tokenizer, BlankSeparatedRecordFields)
     }
 }
 
-TEST(Tokenizer, AppendsAndHonoursEveryDelimiter)
+TEST(qzmapiTokenizer, AppendsAndHonoursEveryDelimiter)
 {
     V tok{"kept"};
     tokenizer("a,b;;c", tok, ",;");
     EXPECT_EQ(tok, (V{"kept", "a", "b", "c"}));
 }
 
-TEST(NewlineDel, NonEmptyLinesInOrder)
+TEST(qzmapiNewlineDel, NonEmptyLinesInOrder)
 {
     EXPECT_EQ(newlineDel("\nx\n\nyz\n"), (V{"x", "yz"}));
     EXPECT_EQ(newlineDel("a\r\nb"), (V{"a\r", "b"}));
     EXPECT_EQ(newlineDel(""), V{});
 }
 
-TEST(Numbers, StringToInt)
+TEST(qzmapiNumbers, StringToInt)
 {
     struct {
         const char *text;
@@ -57,7 +57,7 @@ TEST(Numbers, StringToInt)
         EXPECT_EQ(stringToInt(c.text), c.value) << c.text;
 }
 
-TEST(Numbers, IntToStringAndPadding)
+TEST(qzmapiNumbers, IntToStringAndPadding)
 {
     EXPECT_EQ(intToString(5, 3), "005");
     EXPECT_EQ(intToString(5, 0), "5");
@@ -71,7 +71,7 @@ TEST(Numbers, IntToStringAndPadding)
     EXPECT_EQ(formatInt(7, 3, true), "7  ");
 }
 
-TEST(Misc, SmallHelpers)
+TEST(qzmapiMisc, SmallHelpers)
 {
     EXPECT_TRUE(isNotDigit('a'));
     EXPECT_FALSE(isNotDigit('0'));

@@ -52,7 +52,9 @@ size_t count_requests(fake::Daemon &d, const std::string &line)
 
 } // namespace
 
-TEST_F(TransportTest, GreetingInPiecesStillGivesTheWholeSalt)
+using qzmapiTransport = TransportTest;
+
+TEST_F(qzmapiTransport, GreetingInPiecesStillGivesTheWholeSalt)
 {
     fake::Behaviour b;
     b.greetingPieces = {"0a1b", "2c", "3d\n"};
@@ -69,7 +71,7 @@ TEST_F(TransportTest, GreetingInPiecesStillGivesTheWholeSalt)
     EXPECT_EQ(d.exchanges()[0].message, "G 3\n_qzmadmin 10BCC59C25A3DA3FB61D523BBC67126DDD819EC9\n");
 }
 
-TEST_F(TransportTest, MessageLayout)
+TEST_F(qzmapiTransport, MessageLayout)
 {
     fake::Daemon d([](const std::string &, const std::string &) { return std::string("a\nrest of reply\n"); });
     ASSERT_TRUE(d.ok);
@@ -103,7 +105,7 @@ TEST_F(TransportTest, MessageLayout)
     }
 }
 
-TEST_F(TransportTest, BadVectorsAreRefusedBeforeConnecting)
+TEST_F(qzmapiTransport, BadVectorsAreRefusedBeforeConnecting)
 {
     char *reply = nullptr;
     EXPECT_EQ(qzmNet.qzmcomms(reply, "127.0.0.1", "1195", "J", {"bob"}, ""), QZM_AUTH_DIGEST);
@@ -111,7 +113,7 @@ TEST_F(TransportTest, BadVectorsAreRefusedBeforeConnecting)
     EXPECT_EQ(reply, nullptr);
 }
 
-TEST_F(TransportTest, NoDaemonIsConnectionRefused)
+TEST_F(qzmapiTransport, NoDaemonIsConnectionRefused)
 {
     char *reply = nullptr;
     testing::internal::CaptureStderr();
@@ -126,7 +128,7 @@ TEST_F(TransportTest, NoDaemonIsConnectionRefused)
     EXPECT_EQ(reply, nullptr);
 }
 
-TEST_F(TransportTest, SilentDaemonTimesOut)
+TEST_F(qzmapiTransport, SilentDaemonTimesOut)
 {
     fake::Behaviour b;
     b.silent = true;
@@ -141,7 +143,7 @@ TEST_F(TransportTest, SilentDaemonTimesOut)
     EXPECT_LT(took, 2.0);
 }
 
-TEST_F(TransportTest, GreetingCutShortTimesOut)
+TEST_F(qzmapiTransport, GreetingCutShortTimesOut)
 {
     // Half a salt and then nothing: the read waits for the rest until the
     // time-out instead of hashing a salt that was never sent.
@@ -155,7 +157,7 @@ TEST_F(TransportTest, GreetingCutShortTimesOut)
     EXPECT_EQ(qzmNet.qzmcomms(reply, "127.0.0.1", "1195", "J", {}, ""), QZM_SOCK_TIMEOUT);
 }
 
-TEST_F(TransportTest, BusyIsRetriedAfterOnePollTimeThenGivesUp)
+TEST_F(qzmapiTransport, BusyIsRetriedAfterOnePollTimeThenGivesUp)
 {
     fake::Daemon d(records_or("k"));
     ASSERT_TRUE(d.ok);
@@ -168,7 +170,7 @@ TEST_F(TransportTest, BusyIsRetriedAfterOnePollTimeThenGivesUp)
     EXPECT_EQ(Debug::getError(), QZM_SVC_ATTEMPT_EXPIRE);
 }
 
-TEST_F(TransportTest, BusyThenAcceptedSucceeds)
+TEST_F(qzmapiTransport, BusyThenAcceptedSucceeds)
 {
     auto answered = std::make_shared<int>(0);
     fake::Daemon d([answered](const std::string &local, const std::string &msg) {
@@ -181,7 +183,7 @@ TEST_F(TransportTest, BusyThenAcceptedSucceeds)
     EXPECT_EQ(count_requests(d, "H 1"), 2u);
 }
 
-TEST_F(TransportTest, RequestLinesAndRefusals)
+TEST_F(qzmapiTransport, RequestLinesAndRefusals)
 {
     fake::Daemon d(records_or("a"));
     ASSERT_TRUE(d.ok);
@@ -226,7 +228,7 @@ TEST_F(TransportTest, RequestLinesAndRefusals)
     }
 }
 
-TEST_F(TransportTest, ReplyLettersBecomeCodes)
+TEST_F(qzmapiTransport, ReplyLettersBecomeCodes)
 {
     struct {
         std::string reply;
@@ -240,7 +242,7 @@ TEST_F(TransportTest, ReplyLettersBecomeCodes)
     }
 }
 
-TEST_F(TransportTest, ZeroAttemptsSendNothing)
+TEST_F(qzmapiTransport, ZeroAttemptsSendNothing)
 {
     fake::Daemon d(records_or("a"));
     ASSERT_TRUE(d.ok);
@@ -248,12 +250,12 @@ TEST_F(TransportTest, ZeroAttemptsSendNothing)
     EXPECT_EQ(count_requests(d, "G 0"), 0u);
 }
 
-TEST_F(TransportTest, UnreachableNodeHasNoServices)
+TEST_F(qzmapiTransport, UnreachableNodeHasNoServices)
 {
     EXPECT_EQ(qzmNet.serviceCommand("127.0.0.1", "1195", "G", {}, 0, 1, ""), QZM_SVC_INVALID);
 }
 
-TEST_F(TransportTest, TestNodeKeepsStandardErrorClean)
+TEST_F(qzmapiTransport, TestNodeKeepsStandardErrorClean)
 {
     bool cli = Debug::cliMode;
     Debug::cliMode = true;
@@ -267,7 +269,7 @@ TEST_F(TransportTest, TestNodeKeepsStandardErrorClean)
     EXPECT_EQ(qzmNet.testNode("127.0.0.1", "1195"), 0);
 }
 
-TEST_F(TransportTest, ResolvingNamesAndFamilies)
+TEST_F(qzmapiTransport, ResolvingNamesAndFamilies)
 {
     char *ip = nullptr;
     EXPECT_EQ(qzmNet.validateHost("127.0.0.1", &ip), QZM_OK);
@@ -289,7 +291,7 @@ TEST_F(TransportTest, ResolvingNamesAndFamilies)
     EXPECT_EQ(getIpFamily(AF_UNIX), 1);
 }
 
-TEST_F(TransportTest, SetTimeoutSplitsSecondsAndMicroseconds)
+TEST_F(qzmapiTransport, SetTimeoutSplitsSecondsAndMicroseconds)
 {
     qzmNet.setTimeout(2.25f);
     EXPECT_EQ(qzmNet.timeoutSec, 2);
