@@ -61,9 +61,11 @@ class Process:
         self.stdout_path = os.path.join(captures, name + ".out")
         self.stderr_path = os.path.join(captures, name + ".err")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self._popen = procs.spawn(host.nsenter_argv() + self.argv,
-                                      stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                      env=env)
+            # No parent-death signal here (it would fire when a test's worker
+            # thread ends): the program dies with its host, nsenter with it.
+            self._popen = subprocess.Popen(host.nsenter_argv() + self.argv,
+                                           stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                           env=env)
 
         # The program is the child that nsenter forks inside the host; a
         # program that is over before it is seen has no pid (None).
@@ -300,7 +302,7 @@ class Host:
             argv = ["/bin/sh", "-c", argv]
         result = subprocess.run(self.nsenter_argv() + list(argv), input=input,
                                 capture_output=True, text=True, timeout=timeout,
-                                env=self._env(env), preexec_fn=procs.die_with_parent)
+                                env=self._env(env))
         if check and result.returncode != 0:
             raise subprocess.CalledProcessError(result.returncode, argv, result.stdout,
                                                 "on %s: %s" % (self.name, result.stderr))

@@ -14,7 +14,9 @@ _libc = ctypes.CDLL(None, use_errno=True)
 def die_with_parent():
     """preexec_fn: the child gets SIGKILL when the harness goes away, so a
     killed test run leaves no host behind (each host's first process dies
-    with its `unshare`, and the host's PID namespace with it)."""
+    with its `unshare`, and the host's PID namespace with it).  The signal
+    follows the thread that forked: a cluster is started and torn down by a
+    thread that outlives it."""
     _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
