@@ -1,0 +1,163 @@
+// Node rename under a snapshot, its lock, and the database resets.
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "cdb_test_util.h"
+#include "qzmdb/CDB_SQLite.h"
+#include "qzmdb/QZMDB_Heartbeats.h"
+#include "qzmdb/QZMDB_Props.h"
+
+using namespace qzmcdb;
+using cdbtest::raw_sql;
+using cdbtest::raw_value;
+using Pairs = std::vector<std::vector<std::string>>;
+
+namespace {
+
+class qzmcdbNode : public cdbtest::CdbTest {
+protected:
+    SQLiteDB &q = qzmsql;
+    void SetUp() override
+    {
+        CdbTest::SetUp();
+        QZMDB_Heartbeats &h = qzmdb_heartbeats;
+        h.create_net_heartbeat_pair(db, "nodeA", "nodeB");
+        h.create_net_heartbeat(db, "nodeB", "nodeA", "192.168.9.1");  // private addresses of nodeA
+        h.create_net_heartbeat(db, "nodeC", "nodeA", "192.168.9.2");
+        h.create_disc_heartbeat_pair(db, "nodeA", "nodeC", "/dev/d", 1, 2, "svc");
+        q.perform_sql_cmd(db, TBL_SERVICES, "INSERT INTO services (name) VALUES ('svc');", nullptr, 0);
+        q.perform_sql_cmd(db, TBL_SERVERS, "INSERT INTO servers (service_name, server_name) VALUES ('svc', 'nodeA');",
+                          nullptr, 0);
+        q.perform_sql_cmd(db, TBL_VIPS,
+                          "INSERT INTO vips (service_name, vip, server_name, ipdevice) VALUES ('svc', '10.9.9.9', "
+                          "'nodeA', 'e1000g0');",
+                          nullptr, 0);
+        qzmdb_prop.create_prop(db, "custom", "kept");
+    }
+    std::string dump() { return cdbtest::sqlite3_cli(db, ".dump"); }
+    bool snapshot_left() { return std::ifstream(db + ".tmp").good(); }
+    std::string uses(const std::string &node)
+    {
+        return raw_value(db, "SELECT (SELECT count(*) FROM heartbeats WHERE source_node = '" + node +
+                                 "' OR destination_node = '" + node + "') + (SELECT count(*) FROM servers WHERE "
+                                 "server_name = '" + node + "') + (SELECT count(*) FROM vips WHERE server_name = '" +
+                                 node + "');");
+    }
+    Pairs keep = {{"192.168.9.1", "192.168.9.1"}, {"192.168.9.2", "192.168.9.2"}};
+};
+
+}  // namespace
+
+TEST_F(qzmcdbNode, RenameEverywhere)
+{
+    std::string before = uses("nodeA");
+    EXPECT_EQ(q.rename_cluster_node(db, "nodeA", "nodeZ", keep), 0);
+    EXPECT_EQ(uses("nodeA"), "0");
+    EXPECT_EQ(uses("nodeZ"), before);
+    EXPECT_EQ(raw_value(db, "SELECT count(*) FROM heartbeats WHERE via_path LIKE '192.168.9.%';"), "2");
+    EXPECT_FALSE(snapshot_left());
+    EXPECT_EQ(raw_value(db, "PRAGMA foreign_key_check;"), "");
+}
+
+TEST_F(qzmcdbNode, RenamePrivateAddressesIncludingAnExchange)
+{
+    Pairs swap = {{"192.168.9.1", "192.168.9.2"}, {"192.168.9.2", "192.168.9.1"}};
+    EXPECT_EQ(q.rename_cluster_node(db, "nodeA", "nodeZ", swap), 0);
+    EXPECT_EQ(raw_value(db, "SELECT via_path FROM heartbeats WHERE source_node = 'nodeB' AND destination_node = "
+                            "'nodeZ' AND via_path != '';"),
+              "192.168.9.2");
+    EXPECT_EQ(raw_value(db, "SELECT via_path FROM heartbeats WHERE source_node = 'nodeC' AND type = 'NET_4';"),
+              "192.168.9.1");
+    EXPECT_FALSE(snapshot_left());
+}
+
+TEST_F(qzmcdbNode, RefusalsLeaveDatabaseAndNoSnapshot)
+{
+    struct { std::string from, to; Pairs priv; int rc; int err; } cases[] = {
+        {"nodeA", "nodeA", keep, 1, CDB_VALEXISTS},
+        {"nodeA", "nodeB", keep, 1, CDB_VALEXISTS},         // a destination already
+        {"nodeA", "NODEB", keep, 1, CDB_VALEXISTS},         // node names compare without case
+        {"nodeA", "nodeZ", {}, 1, CDB_INVALIDTOKENS},        // two private addresses, none given
+        {"nodeA", "nodeZ", {{"192.168.9.1"}, {"192.168.9.2", "x"}}, 1, CDB_INVALIDTOKENS},
+        {"nodeA", "nodeZ", {{"10.0.0.1", "x"}, {"192.168.9.2", "y"}}, 1, CDB_VALNOTFOUND},
+        {"nodeA", "nodeZ", {{"192.168.9.1", "x"}, {"192.168.9.2", "x"}}, 1, CDB_VALCONFLICT},
+    };
+    std::string before = dump();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.from + " -> " + c.to);
+        EXPECT_EQ(q.rename_cluster_node(db, c.from, c.to, c.priv), c.rc);
+        EXPECT_EQ(cdblog.get_err(), c.err);
+        EXPECT_EQ(dump(), before);
+        EXPECT_FALSE(snapshot_left());
+    }
+    std::string empty = dir.file("empty.db");
+    raw_sql(empty, "CREATE TABLE other (a);");
+    EXPECT_EQ(q.rename_cluster_node(empty, "a", "b"), 1);
+    EXPECT_EQ(cdblog.get_err(), CDB_VALNOTFOUND);
+    EXPECT_FALSE(std::ifstream(empty + ".tmp").good());
+}
+
+TEST_F(qzmcdbNode, FailedChangeIsUndoneAndReported)
+{
+    // A trigger makes the vips step fail after heartbeats and servers have
+    // been renamed: the snapshot puts everything back, the snapshot is
+    // gone, and the failure (not the restore's success) is what comes back.
+    raw_sql(db, "CREATE TRIGGER no_vip_rename BEFORE UPDATE OF server_name ON vips "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    std::string before = dump();
+    int rc = q.rename_cluster_node(db, "nodeA", "nodeZ", keep);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(cdblog.get_err(), CDB_SQL_UPDATE);
+    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(uses("nodeZ"), "0");
+    EXPECT_FALSE(snapshot_left());
+}
+
+TEST_F(qzmcdbNode, RenameWaitsForTheSnapshotLock)
+{
+    // Another rename (or node deletion) holds the database's snapshot lock.
+    std::string lockPath = db + ".lock";
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    std::atomic<bool> done{false};
+    int rc = -1;
+    std::thread t([&] {
+        rc = q.rename_cluster_node(db, "nodeA", "nodeZ", keep);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(snapshot_left());  // no snapshot taken while the other holds it
+    flock(fd, LOCK_UN);
+    close(fd);
+    t.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(uses("nodeZ") != "0", true);
+}
+
+TEST_F(qzmcdbNode, ResetConfigKeepsPropsAndUsers)
+{
+    q.perform_sql_cmd(db, TBL_GUIUSERS, "INSERT INTO gui_users (username) VALUES ('admin');", nullptr, 0);
+    q.perform_sql_cmd(db, TBL_GLOBAL, "INSERT INTO global (id, poll_time) VALUES (0, 2);", nullptr, 0);
+    EXPECT_EQ(q.reset_config_db(db), 0);
+    auto tables = q.list_tables(db, false);
+    std::sort(tables.begin(), tables.end());
+    EXPECT_EQ(tables, (std::vector<std::string>{"gui_users", "props"}));
+    EXPECT_EQ(qzmdb_prop.read_prop(db, "custom"), "kept");
+}
+
+TEST_F(qzmcdbNode, ResetClusterKeepsNetworkRemovesDisc)
+{
+    EXPECT_EQ(q.reset_qzm_cluster(db), 0);
+    EXPECT_EQ(raw_value(db, "SELECT count(*) FROM heartbeats WHERE type = 'DISC';"), "0");
+    EXPECT_EQ(raw_value(db, "SELECT count(*) FROM heartbeats WHERE type = 'NET_4';"), "4");
+    for (const char *t : {"vips", "servers", "services", "setenv", "mount_points"})
+        EXPECT_EQ(q.table_exists(db, t), 0) << t;
+    EXPECT_EQ(q.reset_qzm_cluster(db), 0);  // no disc heartbeats left: still 0
+}
