@@ -201,6 +201,11 @@ class Cluster:
         path = os.path.join(self.run_dir, "shared", name + ".img")
         with open(path, "wb") as f:
             f.truncate(size)
+        try:
+            os.close(os.open(path, os.O_RDWR | os.O_DIRECT))
+        except OSError as e:
+            raise HarnessError("%s: no O_DIRECT on this file system (%s); point "
+                               "QZM_HARNESS_DIR at a disc file system" % (path, e)) from None
         return path
 
     def serial_link(self, a, b):
