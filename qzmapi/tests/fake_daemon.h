@@ -218,3 +218,22 @@ private:
 inline std::string request_line(const std::string &msg) { return msg.substr(0, msg.find('\n')); }
 
 } // namespace fake
+
+namespace fake {
+
+// An empty install root of our own: a tmpfs over /opt in this process's
+// mount namespace, so the library's fixed paths can be used without
+// touching the machine's /opt.
+inline bool private_install_root()
+{
+    static const bool ok = [] {
+        if (!private_network())
+            return false;
+        if (mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0)
+            return false;
+        return std::system("mkdir -p /opt/VNQ/QZM-5/etc /opt/VNQ/QZM-5/log") == 0;
+    }();
+    return ok;
+}
+
+} // namespace fake

@@ -1,0 +1,107 @@
+// The built-in administrator's digest, read from the local password file
+// through the utility library's password unit.
+#include "fake_daemon.h"
+
+#include "qzmapi/auth.h"
+#include "qzmapi/debug.h"
+
+#include "qzmlib/blowfish.h"
+#include "qzmlib/digest_text.h"
+#include "qzmlib/passwd_file.h"
+
+#include <fstream>
+#include <sstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace qzm5;
+
+namespace {
+
+// A password-file line as the password tool writes it.
+std::string entry(const std::string &user, const std::string &password)
+{
+    uint32_t words[6];
+    hash_password(words, password.c_str(), static_cast<int>(password.size()));
+    words[5] = passwd_fill_word;
+    setup_blowfish(0);
+    char text[33];
+    digest_to_ascii(text, words, 6);
+    return user + ":" + text + "\n";
+}
+
+class PasswordFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!fake::private_install_root())
+            GTEST_SKIP() << "needs private mount and network namespaces (root)";
+        unlink(QZM_PASSWD_FILE);
+        Auth::loaded = false;
+    }
+    void write_file(const std::string &text)
+    {
+        std::ofstream(QZM_PASSWD_FILE) << text;
+        // A rewrite within the same second must still be read again.
+        struct timespec t[2] = {{0, UTIME_NOW}, {static_cast<time_t>(++stamp), 0}};
+        utimensat(AT_FDCWD, QZM_PASSWD_FILE, t, 0);
+    }
+    long stamp = 1000000;
+};
+
+using qzmapiPasswordFile = PasswordFileTest;
+
+} // namespace
+
+TEST_F(qzmapiPasswordFile, AdministratorDigestWithoutPrompt)
+{
+    write_file(entry("operator", "other") + entry("_qzmadmin", "secret"));
+    EXPECT_EQ(qzmAuth.getAdminHash("_qzmadmin"), "e5e9fa1ba31ecd1ae84f75caaa474f3a663f05f4");
+    EXPECT_TRUE(Auth::loaded);
+    std::vector<std::string> v = qzmAuth.genObject("_qzmadmin", "", "");
+    EXPECT_EQ(v, (std::vector<std::string>{"_qzmadmin", qzmAuth.getPwdDigest("secret")}));
+    // With a password given it is hashed instead of read.
+    EXPECT_EQ(qzmAuth.genObject("_qzmadmin", "typed", "")[1], qzmAuth.getPwdDigest("typed"));
+    EXPECT_EQ(qzmAuth.getBin(qzmAuth.getAdminHash("operator")), qzmAuth.getPwdDigest("other"));
+}
+
+TEST_F(qzmapiPasswordFile, MissingEntryOrFileGivesDigestsThatMatchNothing)
+{
+    // No file: "-", retried at the next call; the vector holds one 0 byte.
+    EXPECT_EQ(qzmAuth.getAdminHash("_qzmadmin"), "-");
+    EXPECT_FALSE(Auth::loaded);
+    EXPECT_EQ(qzmAuth.getAdminDigest(), std::string(1, '\0'));
+    write_file(entry("operator", "other"));
+    EXPECT_EQ(qzmAuth.getAdminHash("_qzmadmin"), "-1");
+    EXPECT_TRUE(Auth::loaded);
+    EXPECT_EQ(qzmAuth.getAdminDigest(), std::string(1, '\xff'));
+    EXPECT_EQ(qzmAuth.getAdminHash("Operator"), "-1");
+}
+
+TEST_F(qzmapiPasswordFile, StoredTextDecodesToSixWords)
+{
+    std::string line = entry("u", "secret");
+    unsigned words[6] = {0, 0, 0, 0, 0, 0};
+    qzmAuth.asciiToDigest(line.substr(2, 32), words);
+    EXPECT_EQ(words[0], 0xe5e9fa1bu);
+    EXPECT_EQ(words[4], 0x663f05f4u);
+    EXPECT_EQ(words[5], passwd_fill_word);
+}
+
+TEST_F(qzmapiPasswordFile, ApiLogInItsPlace)
+{
+    {
+        Debug log;
+        Debug::debuglvl = 1;
+        std::ostringstream s;
+        s << "hello\n";
+        log.write(s);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(QZMAPI_LOG_PATH, &st), 0);
+    EXPECT_EQ(st.st_mode & 0027, 0u) << std::oct << st.st_mode; // no group write, nothing for others
+    std::ifstream f(QZMAPI_LOG_PATH);
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_NE(text.str().find("] hello\n"), std::string::npos);
+}
