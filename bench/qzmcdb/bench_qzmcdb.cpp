@@ -1,0 +1,161 @@
+// Per-operation cost of the cluster database library, every call opening
+// and closing its own connection as it does in production.
+//
+// The database holds 32 nodes (network pairs in a ring, a serial pair per
+// neighbour, disc pairs per service), 64 services with two servers, a vip,
+// environment entries and a mount point each, every global setting and
+// three properties per service.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "qzmdb/CDB_SQLite.h"
+#include "qzmdb/QZMDB_Global.h"
+#include "qzmdb/QZMDB_Heartbeats.h"
+#include "qzmdb/QZMDB_Props.h"
+
+using namespace qzmcdb;
+
+namespace {
+
+constexpr int NODES = 32;
+constexpr int SERVICES = 64;
+
+std::string node(int i)
+{
+    return "node" + std::to_string(i % NODES);
+}
+
+class Fixture {
+public:
+    Fixture()
+    {
+        char tmpl[] = "/tmp/qzmcdb-bench-XXXXXX";
+        dir = mkdtemp(tmpl);
+        db = dir + "/cluster.db";
+        SQLiteDB &q = qzmsql;
+        QZMDB_Heartbeats &h = qzmdb_heartbeats;
+        QZMDB_Global &g = qzmdb_global;
+        for (int i = 0; i < NODES; i++) {
+            h.create_net_heartbeat_pair(db, node(i), node(i + 1), "", "net" + std::to_string(i));
+            h.create_net_heartbeat_pair(db, node(i), node(i + 1), "192.168.1." + std::to_string(i + 1));
+            h.create_serial_heartbeat_pair(db, node(i), node(i + 1), "/dev/term/a");
+        }
+        for (int s = 0; s < SERVICES; s++) {
+            std::string svc = "svc" + std::to_string(s);
+            auto run = [&](sql_table_syntax t, const std::string &sql) { q.perform_sql_cmd(db, t, sql, nullptr, 0); };
+            run(TBL_SERVICES, "INSERT INTO services (name, description) VALUES ('" + q.sql_escape_quotes(svc) +
+                                  "', 'bench service');");
+            for (int k = 0; k < 2; k++)
+                run(TBL_SERVERS, "INSERT INTO servers (service_name, server_name, priority) VALUES ('" +
+                                     q.sql_escape_quotes(svc) + "', '" + q.sql_escape_quotes(node(s + k)) + "', " +
+                                     std::to_string(k) + ");");
+            run(TBL_VIPS, "INSERT INTO vips (service_name, vip, server_name, ipdevice, is_primary) VALUES ('" +
+                              q.sql_escape_quotes(svc) + "', '10.1." + std::to_string(s) + ".1', '*', 'e1000g0', 1);");
+            run(TBL_SETENV, "INSERT INTO setenv VALUES ('" + q.sql_escape_quotes(svc) + "', 'ENV', 'ZPOOL_GUID', '1" +
+                                std::to_string(s) + "');");
+            run(TBL_MOUNTPOINTS, "INSERT INTO mount_points VALUES ('" + q.sql_escape_quotes(svc) + "', '/" + svc +
+                                     "', 'pool" + std::to_string(s) + "');");
+            h.create_disc_heartbeat_pair(db, node(s), node(s + 1), "/dev/rdsk/c" + std::to_string(s) + "t0d0s0", 64,
+                                         128, svc, "disc" + std::to_string(s));
+            for (int p = 0; p < 3; p++)
+                qzmdb_prop.create_prop(db, "prop_" + svc + "_" + std::to_string(p), "value", "bench");
+        }
+        g.create_cluster_name(db, "bench");
+        g.create_cluster_description(db, "benchmark cluster");
+        g.create_cluster_identifier(db, "4711");
+        g.create_disc_hb_backoff(db, 10, 2, 60);
+        g.create_poll_time(db, 2);
+        g.create_realtime(db, 1);
+        g.create_event_notify(db, "/opt/VNQ/QZM-5/bin/report_injector");
+        g.create_ipdevice_monitor(db, 3, 2);
+        g.create_fcdevice_monitor(db, 1, 10);
+        g.create_heartbeat_timeout(db, 11);
+        g.create_net_cipher(db, 1);
+    }
+    ~Fixture()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string dir, db;
+};
+
+Fixture &fixture()
+{
+    static Fixture f;
+    return f;
+}
+
+void BM_CreateHeartbeatPair(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    for (auto _ : state) {
+        int rc = qzmdb_heartbeats.create_net_heartbeat_pair(db, "node3", "node17", "172.16.0.1", "bench");
+        benchmark::DoNotOptimize(rc);
+        state.PauseTiming();
+        qzmdb_heartbeats.delete_linked_heartbeats(db, "bench");
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CreateHeartbeatPair)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadAllGlobalSettings(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    QZMDB_Global &g = qzmdb_global;
+    for (auto _ : state) {
+        size_t n = g.read_cluster_name(db).size() + g.read_cluster_description(db).size() +
+                   g.read_cluster_identifier(db).size() + g.read_disc_hb_backoff(db).size() +
+                   g.read_poll_time(db).size() + g.read_realtime(db).size() + g.read_event_notify(db).size() +
+                   g.read_ipdevice_monitor(db).size() + g.read_fcdevice_monitor(db).size() +
+                   g.read_heartbeat_timeout(db).size() + g.read_net_cipher(db).size();
+        benchmark::DoNotOptimize(n);
+    }
+}
+BENCHMARK(BM_ReadAllGlobalSettings)->Unit(benchmark::kMicrosecond);
+
+void BM_ListProperties(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    for (auto _ : state) {
+        auto keys = qzmdb_prop.list_custom_prop_keys(db, true);
+        benchmark::DoNotOptimize(keys);
+    }
+}
+BENCHMARK(BM_ListProperties)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadOneProperty(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    for (auto _ : state) {
+        auto v = qzmdb_prop.read_prop(db, "prop_svc42_1");
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_ReadOneProperty)->Unit(benchmark::kMicrosecond);
+
+void BM_UpdateGlobalSetting(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    int i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qzmdb_global.update_poll_time(db, 2 + (i++ & 1)));
+}
+BENCHMARK(BM_UpdateGlobalSetting)->Unit(benchmark::kMicrosecond);
+
+void BM_DiscConfigLinesAllNodes(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    for (auto _ : state) {
+        auto lines = qzmdb_heartbeats.get_disc_config_lines(db, "");
+        benchmark::DoNotOptimize(lines);
+    }
+}
+BENCHMARK(BM_DiscConfigLinesAllNodes)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
