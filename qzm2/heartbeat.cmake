@@ -49,3 +49,19 @@ if(TARGET qzmlib AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/model.h
     ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/serial_test.cpp
     LIBS qzm2hbcore)
 endif()
+
+# The heartbeats inside the daemon: the model's side of the rules, the
+# transmitter children and the parent's intake.  It and the daemon's units
+# call each other (the daemon links it), so it names the daemon's library
+# back when that exists.
+if(TARGET qzm2hbcore AND TARGET qzm2core AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/heartbeat_daemon.cpp)
+  add_library(qzm2heartbeat STATIC ${CMAKE_CURRENT_LIST_DIR}/heartbeat_daemon.cpp)
+  target_include_directories(qzm2heartbeat PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(qzm2heartbeat PUBLIC qzm2hbcore qzm2core $<TARGET_NAME_IF_EXISTS:qzm2daemon>)
+endif()
+
+if(TARGET qzm2hbcore AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/fuzz_receive.cpp)
+  qzm_add_fuzzer(fuzz_qzm2_heartbeat_receive ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/fuzz_corpus
+    ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/fuzz_receive.cpp
+    LIBS qzm2hbcore)
+endif()

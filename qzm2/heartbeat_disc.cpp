@@ -328,7 +328,6 @@ int disc_hb_io::verify_check_block(int display)
         return dc_ok;
     if (disc_write_check_ok != dc_unknown)
         return disc_write_check_ok;
-    Log_limiter quiet_translate, quiet_fail;
     // The check reads the write device, with the read flags.
     const std::string &path = translated_w_devid.empty() ? cfg.write_device : translated_w_devid;
     int fd = open(path.c_str(), O_RDONLY | O_SYNC | O_NDELAY | O_CLOEXEC);
