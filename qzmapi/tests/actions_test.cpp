@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 using namespace qzm5;
 using V = std::vector<std::string>;
@@ -286,4 +289,124 @@ TEST_F(qzmapiActions, ConfigurationLockRequests)
     Debug::setError(QZM_OK);
     EXPECT_EQ(qzmActions.unlockNode(N1, creds, "", ""), "");
     EXPECT_EQ(Debug::getError(), QZM_SOCK_CONNECT);
+}
+
+namespace {
+
+// A cluster whose daemons act on the mode and stop requests of service 0
+// the way real ones would: a stopped service starts on the first node, in
+// configuration order, whose mode lets it start.
+struct LiveCluster {
+    std::mutex lock;
+    fake::NodeState node[2];
+    static int index(const std::string &local) { return local == NODE2_ADDR ? 1 : 0; }
+    fake::Daemon::Answer answer()
+    {
+        return [this](const std::string &local, const std::string &msg) {
+            std::lock_guard<std::mutex> g(lock);
+            int me = index(local);
+            std::string line = fake::request_line(msg);
+            if (line == "H 0")
+                node[me].mode0 = 0;
+            else if (line == "I 0")
+                node[me].mode0 = 1;
+            else if (line == "@AQ 0")
+                node[me].mode0 = 2;
+            else if (line == "G 0") {
+                node[me].mode0 = 0;
+                node[me].state0 = 1;
+                for (auto &n : node)
+                    if (n.mode0 >= 1 && n.state0 == 1 && (node[0].state0 != 3 && node[1].state0 != 3))
+                        n.state0 = 3;
+            }
+            if (is_info(msg))
+                return fake::records(local, node[me]);
+            return std::string("a");
+        };
+    }
+};
+
+// Runs a move the way a program does: its process ends once the move has
+// been handed to a child; waits for that child too. Returns the child's
+// exit status, or -1.
+int run_move(const std::vector<std::string> &creds, int quick, int sticky)
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    fflush(nullptr);
+    pid_t caller = fork();
+    if (caller == 0) {
+        int rc = qzmActions.serviceMove("svc0", "node2", creds, "", "", 5, quick, sticky);
+        _exit(100 + rc); // only reached when the move failed
+    }
+    int st = 0;
+    waitpid(caller, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return -1;
+    for (int i = 0; i < 600; i++) {
+        pid_t w = waitpid(-1, &st, WNOHANG);
+        if (w > 0)
+            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        usleep(100000);
+    }
+    return -1;
+}
+
+struct MoveCase {
+    int quick, sticky;
+    const char *startLine;
+    int mode1, mode2; // modes afterwards: node1 (source), node2 (target)
+    std::vector<std::string> restore;
+};
+
+void check_move(const std::vector<std::string> &creds, const MoveCase &k)
+{
+    LiveCluster live;
+    live.node[0].pollTime = live.node[1].pollTime = 1;
+    live.node[0].state0 = 3; // running on node1, automatic
+    live.node[0].mode0 = 1;
+    live.node[1].state0 = 1; // stopped on node2, manual
+    live.node[1].mode0 = 0;
+    fake::Daemon d(live.answer());
+    ASSERT_TRUE(d.ok);
+    qzmCache.clearCache();
+    testing::internal::CaptureStdout();
+    int status = run_move(creds, k.quick, k.sticky);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.find("NB. This command may leave some servers in manual mode.\n"
+                       "    You must manually switch them back to automatic mode\n"
+                       "    after the service has moved as required.\n\n"),
+              std::string::npos)
+        << out;
+    V sent;
+    for (const auto &e : d.exchanges())
+        if (!is_info(e.message))
+            sent.push_back(std::string(LiveCluster::index(e.local) ? "node2 " : "node1 ") +
+                           fake::request_line(e.message));
+    V expected{"node2 J", "node2 CCN", "node1 H 0", std::string("node2 ") + k.startLine, "node1 G 0"};
+    expected.insert(expected.end(), k.restore.begin(), k.restore.end());
+    EXPECT_EQ(sent, expected);
+    std::lock_guard<std::mutex> g(live.lock);
+    EXPECT_EQ(live.node[0].state0, 1);
+    EXPECT_EQ(live.node[1].state0, 3);
+    EXPECT_EQ(live.node[0].mode0, k.mode1);
+    EXPECT_EQ(live.node[1].mode0, k.mode2);
+}
+
+} // namespace
+
+// Each move polls the nodes 3 s apart, so the three kinds run as three tests.
+TEST_F(qzmapiActions, MoveGivesBothNodesTheirModesBack)
+{
+    check_move(creds, {0, 0, "I 0", 1, 0, {"node2 H 0", "node1 I 0"}});
+}
+
+TEST_F(qzmapiActions, StickyMoveExchangesTheModes)
+{
+    check_move(creds, {0, 1, "I 0", 0, 1, {"node2 I 0", "node1 H 0"}});
+}
+
+TEST_F(qzmapiActions, QuickMoveStartsInQuickstartMode)
+{
+    check_move(creds, {1, 0, "@AQ 0", 1, 0, {"node2 H 0", "node1 I 0"}});
 }
