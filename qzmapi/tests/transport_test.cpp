@@ -9,6 +9,7 @@
 #include "qzmapi/debug.h"
 #include "qzmapi/net.h"
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
@@ -297,4 +298,104 @@ TEST_F(qzmapiTransport, SetTimeoutSplitsSecondsAndMicroseconds)
     EXPECT_EQ(qzmNet.timeoutSec, 2);
     EXPECT_EQ(qzmNet.timeoutUsec, 250000);
     qzmNet.setTimeout(3);
+}
+
+namespace {
+
+// Answers the discovery probe on UDP port 1195 with one datagram per node.
+class DiscoveryResponder {
+public:
+    explicit DiscoveryResponder(std::vector<std::string> datagrams) : replies(std::move(datagrams))
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(1195);
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        ok = bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
+        if (ok)
+            worker = std::thread([this] { run(); });
+    }
+    ~DiscoveryResponder()
+    {
+        stop = true;
+        if (worker.joinable())
+            worker.join();
+        close(fd);
+    }
+    bool ok = false;
+    std::atomic<int> probes{0};
+
+private:
+    void run()
+    {
+        while (!stop) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            unsigned char buf[64];
+            struct sockaddr_in from;
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&from), &len);
+            if (n != 8 || std::count(buf, buf + 8, 0xCD) != 8)
+                continue;
+            probes++;
+            for (const auto &r : replies)
+                sendto(fd, r.data(), r.size(), 0, reinterpret_cast<struct sockaddr *>(&from), len);
+        }
+    }
+    std::vector<std::string> replies;
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::thread worker;
+};
+
+std::string discovery_reply(const char *crc, int bootstrap)
+{
+    return std::string("C testclu 2 2 ") + crc + " -1 1700000000 512 1 1700000100 " + std::to_string(bootstrap) +
+           " - \"two nodes\"\nN node1 127.0.0.1 inet\nN node2 " NODE2_ADDR " inet\n";
+}
+
+std::string discover(int mode, bool pretty)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(qzmNet.discoverClusters("127.0.0.1", mode, pretty), QZM_OK);
+    return testing::internal::GetCapturedStdout();
+}
+
+} // namespace
+
+TEST_F(qzmapiTransport, DiscoveryMergesTheNodesOfOneCluster)
+{
+    DiscoveryResponder r({discovery_reply("1a2b", 0), discovery_reply("1a2b", 0),
+                          "C short line\nN x 1.2.3.4 inet\n"});
+    ASSERT_TRUE(r.ok);
+    std::string out = discover(qzm_discover_all, false);
+    EXPECT_EQ(r.probes.load(), 1);
+    EXPECT_EQ(out.find("Searching for Clusters... Done\n"), 0u) << out;
+    EXPECT_NE(out.find("\nC testclu 2 2 1a2b"), std::string::npos);
+    EXPECT_EQ(out.find("1a2b"), out.rfind("1a2b")) << "one cluster printed once";
+    EXPECT_EQ(out.find("short"), std::string::npos);
+    EXPECT_NE(out.find(" Found 1 cluster(s)\n"), std::string::npos) << out;
+
+    out = discover(qzm_discover_cluster, true);
+    for (const char *line : {" Cluster Name : testclu\n", " Number of Nodes     : 2\n", "\n  [0] node1 [127.0.0.1]",
+                             "\n  [1] node2 [" NODE2_ADDR "]", " Serial Number       : <n/a>\n",
+                             " Poll Time           : 1\n", " Bootstrap Mode      : Disabled\n",
+                             " Config File Size    : 512 byte(s)\n", "  CRC                  : 1a2b\n",
+                             " Found 1 configured cluster(s)\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find("Machine Identifier"), std::string::npos);
+}
+
+TEST_F(qzmapiTransport, DiscoveryKeepsBootstrapNodesApart)
+{
+    DiscoveryResponder r({discovery_reply("1a2b", 0), discovery_reply("ffff", 1)});
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(discover(qzm_discover_all, false).find(" Found 2 cluster(s)\n"), std::string::npos);
+    std::string out = discover(qzm_discover_bootstrap, true);
+    EXPECT_NE(out.find(" Found 1 bootstrap node(s)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" Bootstrap Mode      : Enabled\n"), std::string::npos);
+    EXPECT_NE(out.find(" Machine Description : \"two nodes\"\n"), std::string::npos);
 }
