@@ -67,7 +67,14 @@ def remove_stale_runs(root):
             owner = None
         if owner is not None and _alive(owner):
             continue
-        end_processes(run_dir)
-        shutil.rmtree(run_dir)
+        # Several runs may find the same stale folder: the one whose rename
+        # succeeds removes it, the others leave it alone.
+        claimed = os.path.join(root, ".removing-%d-%s" % (os.getpid(), entry.lstrip(".")))
+        try:
+            os.rename(run_dir, claimed)
+        except FileNotFoundError:
+            continue
+        end_processes(claimed)
+        shutil.rmtree(claimed)
         removed.append(run_dir)
     return removed

@@ -13,7 +13,8 @@ live on the machine under the run's folder:
     <host.dir>/syslog         what the host's processes sent to syslog (/dev/log)
 
 Its /dev is its own: the machine's null, zero, full, random, urandom, tty,
-ptmx and pts, a fresh shm, and log.
+ptmx and pts, a fresh shm, and log.  Its /sys (read-only) and /proc show its
+own interfaces and processes.
 
 `host.path(p)` maps an in-host path to the machine's.
 """

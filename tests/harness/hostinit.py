@@ -21,6 +21,9 @@ import socket
 import sys
 
 MS_RDONLY = 0x1
+MS_NOSUID = 0x2
+MS_NODEV = 0x4
+MS_NOEXEC = 0x8
 MS_REMOUNT = 0x20
 MS_BIND = 0x1000
 MS_REC = 0x4000
@@ -75,6 +78,9 @@ def set_up(spec):
         socket.sethostname(spec["hostname"])
     if spec.get("dev"):
         make_dev(spec["dev"], log)
+        # A sysfs mounted from inside shows this host's interfaces, not the
+        # machine's; read-only, as the kernel-wide settings in it are shared.
+        mount("sysfs", "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, None)
     # An overlay lets a mount point that the machine lacks be made inside
     # this host only (the machine's own tree is never written).
     for directory, upper, work in spec.get("overlays", []):

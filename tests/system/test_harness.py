@@ -135,10 +135,16 @@ def test_udp_datagram_crosses_until_the_link_is_cut(cluster):
         send(node1, address, "before-" + address)
         wait_for(lambda: "before-" + address in received(server), 5, what="datagram")
 
+    def carrier():
+        return node2.run(["cat", "/sys/class/net/eth0/carrier"], check=False).stdout.strip()
+
+    assert node2.run(["ls", "/sys/class/net"]).stdout.split() == ["eth0", "lo"]
     cluster.cut(node2)
+    wait_for(lambda: carrier() == "0", 5, what="carrier lost")  # as a pulled cable shows
     assert not reachable(node1, node2.ipv4)
     send(node1, node2.ipv4, "while-cut")
     cluster.restore(node2)
+    wait_for(lambda: carrier() == "1", 5, what="carrier back")
     # Ordered proof that nothing got through while cut: the datagram sent
     # after the restore arrives, the one sent before it never does.
     wait_for(lambda: send(node1, node2.ipv4, "after") or "after" in received(server), 5,

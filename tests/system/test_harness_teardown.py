@@ -2,7 +2,9 @@
 
 import json
 import os
+import shutil
 import subprocess
+import tempfile
 import textwrap
 
 import pytest
@@ -77,11 +79,22 @@ KILLED_RUN = textwrap.dedent("""
 """)
 
 
-def test_a_killed_run_dies_with_its_harness_and_the_next_run_cleans_its_folder():
+@pytest.fixture
+def private_root(monkeypatch):
+    """A harness folder of this test alone: other runs on the machine clean
+    stale folders in the shared one."""
+    root = tempfile.mkdtemp(prefix="qzm-harness-test-", dir="/var/tmp")
+    monkeypatch.setattr(paths, "HARNESS_ROOT", root)
+    yield root
+    shutil.rmtree(root)
+
+
+def test_a_killed_run_dies_with_its_harness_and_the_next_run_cleans_its_folder(private_root):
     netns_before, mounts_before = ip_netns(), mounts()
     tests_dir = os.path.dirname(paths.HERE)
     run = subprocess.Popen([paths.PYTHON, "-c", KILLED_RUN, tests_dir], stdin=subprocess.PIPE,
-                           stdout=subprocess.PIPE, text=True)
+                           stdout=subprocess.PIPE, text=True,
+                           env={**os.environ, "QZM_HARNESS_DIR": private_root})
     try:
         state = json.loads(run.stdout.readline())
         with open(os.path.join(state["run_dir"], "processes.jsonl")) as f:
@@ -94,9 +107,11 @@ def test_a_killed_run_dies_with_its_harness_and_the_next_run_cleans_its_folder()
     wait_for(lambda: gone(owned + hosts), 5, what="the killed run's processes to die")
     wait_for(lambda: not any(procs.namespace_id(pid, "pid") in namespaces
                              for pid in procs.all_pids()), 5, what="the killed run's hosts to end")
+    assert os.path.dirname(state["run_dir"]) == private_root
     assert os.path.isdir(state["run_dir"])
     with Cluster(1):
         assert not os.path.exists(state["run_dir"])
+    assert os.listdir(private_root) == []
     assert ip_netns() == netns_before
     assert mounts() == mounts_before
 
