@@ -303,9 +303,13 @@ static qzmSQLVec select_once(SQLiteDB &q, const std::string &dbName, const std::
     if (db == nullptr)
         return {};
     qzmSQLVec rows;
-    if (sqlite3_table_column_metadata(db, "main", name.c_str(), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr) != SQLITE_OK) {
+    int ts = sqlite3_table_column_metadata(db, "main", name.c_str(), nullptr, nullptr, nullptr,
+                                           nullptr, nullptr, nullptr);
+    if (ts == SQLITE_ERROR) {
         trace("perform_sql_select", "table " + name + " does not exist");
+    } else if (ts != SQLITE_OK) {
+        trace("perform_sql_select", "schema not readable, status " + std::to_string(ts));
+        status = ts;
     } else {
         rows = q.db_exec(db, sql, &status, true);
         if (status != 0 && q.has_column_error(db, status))

@@ -64,7 +64,10 @@ int SQLite_Heartbeat::write_heartbeat(std::string dbName, heartbeat_type type, s
     perform_sql_cmd_heartbeat(dbName, sql, &changes, &raw);
     if (raw == 0)
         return CDB_OK;
-    if (raw == SQLITE_CONSTRAINT || changes <= 0) {
+    // "May already exist" only when the key is taken or the statement ran
+    // and changed nothing; a statement that never completed (a busy or
+    // unopenable database: changes stays -1) is a failed statement.
+    if (raw == SQLITE_CONSTRAINT || changes == 0) {
         log_error("SQLite_Heartbeat::write_heartbeat()", "Failed to write " + ts + " heartbeat from " +
                                                              srcNode + " to " + dstNode +
                                                              " [The entry may already exist]");

@@ -76,11 +76,18 @@ std::string SQLiteDB::get_table_name(sql_table_syntax s, bool isTemp)
     return (isTemp ? "temp_" : "") + std::string(names[s]);
 }
 
-// Whether the connection's schema has the table; no statement is run.
-static bool has_table(sqlite3 *db, const std::string &name)
+// SQLITE_OK when the connection's schema has the table, SQLITE_ERROR when
+// it has not, another status (busy) when the schema could not be read. No
+// statement is run.
+static int table_state(sqlite3 *db, const std::string &name)
 {
     return sqlite3_table_column_metadata(db, "main", name.c_str(), nullptr, nullptr, nullptr,
-                                         nullptr, nullptr, nullptr) == SQLITE_OK;
+                                         nullptr, nullptr, nullptr);
+}
+
+static bool has_table(sqlite3 *db, const std::string &name)
+{
+    return table_state(db, name) == SQLITE_OK;
 }
 
 int SQLiteDB::check_table(sqlite3 *db, sql_table_syntax table, bool isTemp)
@@ -285,7 +292,9 @@ int SQLiteDB::perform_sql_cmd(std::string dbName, sql_table_syntax table, std::s
     if (kind == "DROP") {
         // nothing to create for a table about to go
     } else if (kind == "DELETE") {
-        if (!has_table(db, name)) {
+        // Only a table known to be missing skips the statement; a schema
+        // that cannot be read now (locked) lets the statement report it.
+        if (table_state(db, name) == SQLITE_ERROR) {
             if (changeCount)
                 *changeCount = 0;
             return sqlite_close(db, vanilla);

@@ -179,8 +179,10 @@ int QZMDB_Prop::root_delete(std::string dbName, std::string key, bool isPrivate)
     sql += ";";
     int changes = 0;
     int st = perform_sql_cmd_prop(dbName, sql, &changes, 0);
+    // A store answers library codes; SQLite's status would read as an
+    // unrelated one (5 busy as "No command provided").
     if (st != 0)
-        return st;
+        return CDB_SQL_EXEC;
     if (changes <= 0) {
         if (root_read(dbName, key, false).empty()) {
             log_error(label("root_delete"), "The key " + key + " was not found in the database");
@@ -318,7 +320,7 @@ int QZMDB_Prop::set_prop_description(std::string dbName, std::string key, std::s
     int changes = 0;
     int st = perform_sql_cmd_prop(dbName, sql, &changes, 0);
     if (st != 0)
-        return st;
+        return CDB_SQL_EXEC;
     if (changes <= 0) {
         log_error(label("set_prop_description"), "Failed to set description for property " + key);
         return CDB_SQL_UPDATE;

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "cdb_test_util.h"
 #include "qzmdb/CDB_SQLite.h"
 #include "qzmdb/QZMDB_Global.h"
@@ -24,6 +26,10 @@ constexpr int WRITES = 150;
 int writer(const std::string &db, const std::string &tag, int out)
 {
     int landed = 0, bad = 0;
+    auto unexpected = [&bad](const char *what, int rc) {
+        fprintf(stderr, "%s: unexpected result %d\n", what, rc);
+        bad++;
+    };
     for (int i = 0; i < WRITES; i++) {
         std::string n = std::to_string(i);
         int rc = qzmsql.perform_sql_cmd(
@@ -33,14 +39,14 @@ int writer(const std::string &db, const std::string &tag, int out)
         if (rc == 0)
             landed++;
         else if (rc != SQLITE_BUSY)
-            bad++;
+            unexpected("insert", rc);
         // Stores map a busy statement to their own failure code.
         int hb = qzmdb_heartbeats.create_net_heartbeat_pair(db, tag + "src" + n, tag + "dst" + n);
         if (hb != 0 && hb != CDB_SQL_EXEC)
-            bad++;
+            unexpected("heartbeat pair", hb);
         int g = qzmdb_global.update_poll_time(db, i);
         if (g != 0 && g != CDB_SQL_EXEC)
-            bad++;
+            unexpected("global update", g);
     }
     if (write(out, &landed, sizeof landed) != sizeof landed)
         bad++;

@@ -222,3 +222,16 @@ TEST_F(qzmcdbHeartbeat, MachineNameAndUnsupportedType)
     cli.dbSelect = SQLITE3;
     EXPECT_EQ(qzmsql.table_exists(db, "heartbeats"), 0);
 }
+
+TEST_F(qzmcdbHeartbeat, BusyDatabaseIsAFailedStatementNotAConflict)
+{
+    ASSERT_EQ(f.create_net_heartbeat(db, "a", "b"), 0);
+    sqlite3 *h = nullptr;
+    sqlite3_open(db.c_str(), &h);
+    sqlite3_exec(h, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr);
+    EXPECT_EQ(f.create_net_heartbeat(db, "c", "d"), CDB_SQL_EXEC);
+    sqlite3_exec(h, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+    EXPECT_EQ(f.create_net_heartbeat(db, "c", "d"), 0);
+    EXPECT_EQ(f.create_net_heartbeat(db, "C", "D"), CDB_SQL_WRITE);
+}

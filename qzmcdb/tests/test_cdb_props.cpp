@@ -200,3 +200,18 @@ TEST_F(qzmcdbProps, VanillaMark)
     EXPECT_EQ(p.make_vanilla(db), 0);
     EXPECT_TRUE(p.vanilla_status(db));
 }
+
+TEST_F(qzmcdbProps, FailedStatementsGiveLibraryCodes)
+{
+    ASSERT_EQ(p.create_prop(db, "k", "v"), 0);
+    sqlite3 *h = nullptr;
+    sqlite3_open(db.c_str(), &h);
+    sqlite3_exec(h, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr);
+    EXPECT_EQ(p.create_prop(db, "k2", "v"), CDB_SQL_EXEC);
+    EXPECT_EQ(p.update_prop(db, "k", "w"), CDB_SQL_EXEC);
+    EXPECT_EQ(p.delete_prop(db, "k"), CDB_SQL_EXEC);
+    EXPECT_EQ(p.set_prop_description(db, "k", "d"), CDB_SQL_EXEC);
+    sqlite3_exec(h, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+    EXPECT_EQ(p.read_prop(db, "k"), "v");
+}
