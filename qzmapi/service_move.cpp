@@ -104,14 +104,14 @@ int QZMActions::serviceMove(std::string service, std::string targetNode, authvec
     const unsigned attemptTimeout = attempts * sleepSecs;
     trace(2, "Using timeout of " + std::to_string(attemptTimeout) + " second(s) to verify service state");
 
-    int rc = qzmNet.testNode(targetNode, QZM_REQUEST_PORT);
-    if (rc != 0) {
-        log_error("cannot connect to node " + targetNode);
-        return rc;
-    }
-    authvec_t creds = processAuth(authvec, username, password);
-
     try {
+        int rc = qzmNet.testNode(targetNode, QZM_REQUEST_PORT);
+        if (rc != 0) {
+            log_error("cannot connect to node " + targetNode);
+            return rc;
+        }
+        authvec_t creds = processAuth(authvec, username, password);
+
         std::vector<std::string> where = qzmInstances.locateService(service, "127.0.0.1");
         if (where.size() != 2 || where[0] == "-") {
             log_error("Cannot locate service " + service + " - check that service exists and is in a running state");
