@@ -3,6 +3,7 @@ qzm_add_gtest(qzm2_config_test
   ${CMAKE_CURRENT_LIST_DIR}/config_model_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/monitor_expr_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/model_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/daemon_log_test.cpp
   LIBS qzm2core)
 target_sources(qzm2_config_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/config_scanner_test.cpp)
 target_include_directories(qzm2_config_test PRIVATE ${QZM2_CONFIG_GENERATED})

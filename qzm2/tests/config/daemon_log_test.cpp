@@ -1,0 +1,78 @@
+// Daemon log lines: the stamp, the severity prefixes, the level filter and
+// the user-message newline rule.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "daemon_log.h"
+
+namespace {
+
+std::string captured(void (*write_lines)())
+{
+    testing::internal::CaptureStderr();
+    write_lines();
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(DaemonLog, LineFormatAndLevels)
+{
+    struct log_case {
+        void (*write_lines)();
+        const char *expected;  // after the stamp; empty: nothing written
+    };
+    const log_case cases[] = {
+        {[] { Debugbool = 0; debug(0, "plain %d", 1); }, "plain 1\n"},
+        {[] { Debugbool = 0; debug(1, "hidden"); }, ""},
+        {[] { Debugbool = 3; debug(3, "shown at 3\n"); }, "shown at 3\n"},
+        {[] { Debugbool = 0; sys_log(7, "always"); }, "DEBUG: always\n"},
+        {[] { sys_log(3, "bad"); }, "ERR: bad\n"},
+        {[] { sys_log(9, "odd"); }, "unknown: odd\n"},
+        {[] { make_log(5, "Service %s is now %s", "web", "running"); }, "NOTICE: Service web is now running\n"},
+        {[] { make_log(6, "ends\n"); }, "INFO: ends\n"},
+    };
+    const std::regex stamp(R"(^\[\d+ [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d\] )");
+    for (const log_case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        std::string out = captured(c.write_lines);
+        if (c.expected[0] == '\0') {
+            EXPECT_EQ(out, "");
+            continue;
+        }
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(out, match, stamp)) << out;
+        EXPECT_EQ(out.substr(match.length()), c.expected);
+    }
+    Debugbool = 0;
+}
+
+TEST(DaemonLog, DebugIfChangedLogsOnlyChanges)
+{
+    int state = 1;
+    Debugbool = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(debug_if_changed(&state, 1, 0, "same"));
+    EXPECT_TRUE(debug_if_changed(&state, 2, 0, "changed"));
+    EXPECT_TRUE(debug_if_changed(&state, 3, 5, "quiet change"));
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(state, 3);
+    EXPECT_NE(out.find("changed\n"), std::string::npos);
+    EXPECT_EQ(out.find("same"), std::string::npos);
+    EXPECT_EQ(out.find("quiet"), std::string::npos);
+}
+
+TEST(DaemonLog, Helpers)
+{
+    EXPECT_STREQ(nullstring(nullptr), "<Null>");
+    EXPECT_NE(hash32(0), 0u);
+    EXPECT_EQ(hash32(12345), hash32(12345));
+    EXPECT_NE(hash32(1), hash32(2));
+    EXPECT_EQ(set_environment_var("QZM2_TEST_VAR", nullptr), 0);
+    EXPECT_EQ(set_environment_var("QZM2_TEST_VAR", "v w"), 1);
+    EXPECT_STREQ(getenv("QZM2_TEST_VAR"), "v w");
+    EXPECT_EQ(check_mountpoint("/"), 1);
+    EXPECT_EQ(check_mountpoint("/no/such/mount/point"), 0);
+}
+
+}  // namespace
