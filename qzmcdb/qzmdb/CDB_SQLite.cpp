@@ -406,8 +406,10 @@ std::string SQLiteDB::sql_literal(std::string key, std::string value, int flags)
     std::string op = (flags & SQLiteValue::INVERSE) ? " != " : " = ";
     if ((flags & SQLiteValue::BARE) && value == "NULL")
         return col + op + "NULL";
+    // lower(<column>) is text without affinity: an integer never equals
+    // it, so a case-blind comparison always binds its value as text.
     if (flags & SQLiteValue::NOCASE)
-        value = lowerStr(value);
+        return col + op + make_value_token(TOKEN_TEXT, lowerStr(value));
     return col + op + make_value_token(TOKEN_AUTO, value);
 }
 

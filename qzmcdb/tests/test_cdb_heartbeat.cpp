@@ -235,3 +235,13 @@ TEST_F(qzmcdbHeartbeat, BusyDatabaseIsAFailedStatementNotAConflict)
     EXPECT_EQ(f.create_net_heartbeat(db, "c", "d"), 0);
     EXPECT_EQ(f.create_net_heartbeat(db, "C", "D"), CDB_SQL_WRITE);
 }
+
+TEST_F(qzmcdbHeartbeat, NumericNodeNamesMatchWithoutCase)
+{
+    // Case-blind terms compare text: a node whose name is all digits is
+    // still found (an integer would never equal lower(<column>)).
+    ASSERT_EQ(f.create_net_heartbeat_pair(db, "10", "20"), 0);
+    EXPECT_EQ(f.get_net_config_lines(db, "10").size(), 1u);
+    EXPECT_EQ(f.delete_net_heartbeats(db, "10"), 0);
+    EXPECT_EQ(count(), "1");
+}
