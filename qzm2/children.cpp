@@ -87,12 +87,8 @@ void seed_request_salt()
     request_salt = seed;
 }
 
-static void wake_sighandler(int)
-{
-    int saved = errno;
-    kvi_signal(SIGUSR2, wake_sighandler);
-    errno = saved;
-}
+// Only interrupts the child's wait; installed to stay.
+static void wake_sighandler(int) {}
 
 int check_hb_children()
 {
@@ -120,7 +116,7 @@ int check_hb_children()
             kvi_sigignore(SIGUSR1);
             for (int s : {SIGHUP, SIGQUIT, SIGINT, SIGCHLD, SIGTERM})
                 kvi_sigdefault(s);
-            kvi_signal(SIGUSR2, wake_sighandler);
+            kvi_sigset(SIGUSR2, wake_sighandler);
             sigprocmask(SIG_SETMASK, &old, nullptr);
             debug(4, "%s child process starting\n", slot.what);
             memlock(0, 0);

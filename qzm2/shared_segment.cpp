@@ -4,12 +4,15 @@
 #include "shared_segment.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include "config.h"
+#include "daemon_paths.h"
+#include "qzmlib/lockfile.h"
 #include "daemon_log.h"
 #include "children.h"
 #include "model.h"
@@ -27,6 +30,18 @@ size_t segment_size(unsigned local_disc_heartbeats, size_t eventq_size)
 
 int shared_segment_create_pool(size_t bytes)
 {
+    // Creating the segment removes any segment under the key first. While
+    // another daemon holds the pid lock that segment is its live one, and
+    // this start would be refused at the pid file anyway: refuse it now,
+    // before the running daemon's segment is taken away.
+    long holder = check_lock(QZM_PID_FILE);
+    if (holder > 0) {
+        fprintf(stderr,
+                "E0004: monitor process (PID %d) is already running!\n"
+                "E0004: If you are SURE this is wrong, remove %s & try again.\n",
+                (int)holder, QZM_PID_FILE);
+        exit(253);
+    }
     int rc = config.local_status_mem.allocate(bytes, 1, qzm_segment_key);
     int err = errno;
     if (rc == -2 || rc == -1) {

@@ -27,13 +27,9 @@
 
 volatile sig_atomic_t debug_signal = 0, quit_signal = 0, mainloop_alarm = 0, sr_port_open_alarm = 0;
 
-void stat_sighandler(int sig)
-{
-    int saved = errno;
-    debug_signal = sig;
-    kvi_signal(SIGUSR1, stat_sighandler);
-    errno = saved;
-}
+// Installed to stay (not one-shot): a second SIGUSR1 must never meet the
+// default disposition, which would end the daemon.
+void stat_sighandler(int sig) { debug_signal = sig; }
 
 void quit_sighandler(int sig)
 {
@@ -47,7 +43,7 @@ void sr_port_open(int sig) { sr_port_open_alarm = sig; }
 void install_parent_signals(bool foreground)
 {
     kvi_sigignore(SIGUSR2);
-    kvi_signal(SIGUSR1, stat_sighandler);
+    kvi_sigset(SIGUSR1, stat_sighandler);
     kvi_sigset(SIGTERM, quit_sighandler);
     if (foreground)
         kvi_sigset(SIGINT, quit_sighandler);

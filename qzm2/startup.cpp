@@ -29,6 +29,7 @@
 #include "daemon_paths.h"
 #include "daemon_seams.h"
 #include "model.h"
+#include "qzmlib/blowfish.h"
 #include "qzmlib/hosts.h"
 #include "qzmlib/kvisig.h"
 #include "qzmlib/ports.h"
@@ -325,6 +326,7 @@ int init_qzm(int argc, char **argv, startup_options *opts)
     print_banner();
     if (opts->check_file) {
         int rc = config_check_mode(opts->check_file);
+        setup_blowfish(0);
         return rc ? 1 : 0;
     }
 
@@ -343,7 +345,7 @@ int init_qzm(int argc, char **argv, startup_options *opts)
         }
     }
 
-    openlog(product(), LOG_PID | LOG_CONS | LOG_NDELAY, config.syslog_facility);
+    openlog(product(), LOG_PID | LOG_CONS | LOG_NOWAIT, config.syslog_facility);
     setlogmask(LOG_UPTO(LOG_INFO));
     const char *facility = syslog_facility_name(config.syslog_facility);
     debug(0, "Using syslog facility code %d: LOG_%s", config.syslog_facility, facility ? facility : "?");
@@ -399,6 +401,7 @@ int init_qzm(int argc, char **argv, startup_options *opts)
 int server_setup(bool foreground)
 {
     debug(1, "server_setup() entered");
+    setup_blowfish(0);
     action_word_clear();
     install_parent_signals(foreground);
     init_child_slots();

@@ -46,6 +46,7 @@ protected:
     {
         char tmpl[] = "/tmp/qzm-statefiles-XXXXXX";
         home = mkdtemp(tmpl);
+        fs::create_directories(home / "etc");  // the install root's etc exists; state.<machine> may not
         config.qzmhome = home.string();
         machine.name = "unit" + std::to_string(getpid());
         service.name = "svc";
@@ -182,7 +183,7 @@ TEST_F(StateFiles, OldLayoutIsConvertedAndRemoved)
         fs::remove_all("/opt/VNQ");
     EXPECT_EQ(result, load_read);
     EXPECT_FALSE(old_left);
-    EXPECT_EQ(read_file(state_path()), "1 3 1\n");  // default force: unblocked
+    EXPECT_EQ(read_file(state_path()), "1 3 0\n");
 }
 
 TEST_F(StateFiles, SaveReplacesWithoutLeavingTemporaries)

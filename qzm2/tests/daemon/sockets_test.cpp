@@ -1,0 +1,130 @@
+// The four sockets on one port, and the dispatch of datagrams by content.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "sockets.h"
+
+namespace {
+
+int free_port()
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+class Sockets : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        init_sockets();
+        port = free_port();
+        netsock4_info.port = netsock6_info.port = reqsock4_info.port = reqsock6_info.port = port;
+        config.network_protocols = network_protocols_both;
+        config.clustername = "unitcluster";
+    }
+    void TearDown() override
+    {
+        close_sockets();
+        for (socket_info *i : {&netsock4_info, &netsock6_info, &reqsock4_info, &reqsock6_info})
+            i->current_state = sock_down;
+    }
+
+    // Sends `data` to the IPv4 heartbeat socket, lets the daemon take it in,
+    // and returns the reply datagram ("" when none came within 300 ms).
+    std::string exchange(const std::string &data)
+    {
+        int c = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(c, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        pollfd in{netsock4, POLLIN, 0};
+        EXPECT_EQ(poll(&in, 1, 2000), 1);
+        accept_ipv4_udp(netsock4);
+        pollfd back{c, POLLIN, 0};
+        std::string reply;
+        if (poll(&back, 1, 300) == 1) {
+            char buf[9000];
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            reply.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        }
+        close(c);
+        return reply;
+    }
+    int port = 0;
+};
+
+TEST_F(Sockets, BothFamiliesBindTheSamePort)
+{
+    socket_setup_all();
+    EXPECT_EQ(netsock4_info.current_state, sock_up);
+    EXPECT_EQ(netsock6_info.current_state, sock_up);
+    EXPECT_EQ(reqsock4_info.current_state, sock_up);
+    EXPECT_EQ(reqsock6_info.current_state, sock_up);
+}
+
+TEST_F(Sockets, IPv6AloneStaysDualStack)
+{
+    config.network_protocols = AF_INET6;
+    socket_setup_all();
+    ASSERT_EQ(reqsock6_info.current_state, sock_up);
+    EXPECT_EQ(netsock4, -1);
+    int v6only = -1;
+    socklen_t len = sizeof v6only;
+    getsockopt(reqsock6, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len);
+    EXPECT_EQ(v6only, 0);  // IPv4 clients still reach it
+}
+
+TEST_F(Sockets, PortHeldElsewhereStaysBindingThenComesUp)
+{
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    EXPECT_EQ(socket_setup(&reqsock4, &reqsock4_info, sock_up), sock_binding);
+    EXPECT_GE(reqsock4, 0);
+    close(holder);
+    EXPECT_EQ(socket_setup(&reqsock4, &reqsock4_info, sock_up), sock_up);
+}
+
+TEST_F(Sockets, DiscoveryDatagramGetsClusterRecord)
+{
+    socket_setup_all();
+    ASSERT_GE(netsock4, 0);
+    std::string reply = exchange(std::string("\0\0\0\0\xCD\xCD", 6));
+    EXPECT_EQ(reply.rfind("C unitcluster ", 0), 0u) << reply;
+    // Five bytes of 0xCD are no discovery request; nothing answers them.
+    EXPECT_EQ(exchange(std::string(5, '\xCD')), "");
+    // Nor a heartbeat-sized datagram of another content.
+    EXPECT_EQ(exchange(std::string(40, '\x01')), "");
+}
+
+TEST(SocketNames, StateAndAddressTypeTexts)
+{
+    EXPECT_STREQ(sock_state_name(sock_down), "down");
+    EXPECT_STREQ(sock_state_name(sock_binding), "binding");
+    EXPECT_STREQ(sock_state_name(sock_up), "up");
+    EXPECT_STREQ(sock_state_name(7), "unknown");
+    EXPECT_STREQ(address_type_name(0), "unknown");
+    EXPECT_STREQ(address_type_name(4), "inet");
+    EXPECT_STREQ(address_type_name(6), "inet6");
+    EXPECT_STREQ(address_type_name(5), "[unknown]");
+}
+
+} // namespace
