@@ -1,0 +1,29 @@
+// Small process helpers shared by the daemon and the tools.
+#ifndef QZMLIB_PROCESS_H
+#define QZMLIB_PROCESS_H
+
+#include <cstddef>
+
+// Reports an allocation that must not fail ("\n%s:%d: memory allocation
+// failure\n" on stderr) and ends the process with status 1.
+[[noreturn]] void nomem(const char *file, int line);
+
+// Touches every word of a stack area and a heap area (freed again) so both
+// are mapped before the process locks its memory. 1, or 0 when the heap area
+// cannot be allocated. A size of 0 skips that area.
+int grab_memory(size_t stack_size, size_t heap_size);
+// Stores words-1 down to 0 into the words.
+void mark_memory(long *mem, size_t words);
+
+// priority >= 0: SCHED_RR at the maximum RR priority less priority; negative:
+// back to SCHED_OTHER. 0, or -2 when the scheduler cannot be set.
+int realtime(int priority);
+
+// Waits with select(); 0 when the time passed, -1 when a signal cut it short.
+int tvsleep(long seconds, long microseconds);
+
+// putenv of "Name=Value" in a buffer that then belongs to the environment.
+// The string, or null (nothing changed) for a null argument or a failure.
+char *putenv2(const char *Name, const char *Value);
+
+#endif
