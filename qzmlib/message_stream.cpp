@@ -1,6 +1,6 @@
 // The `debug` and `report` message streams: printf to stderr or stdout,
 // filtered by a level per stream. The records live until the process ends.
-#include "qzmlib/kvilog.h"
+#include "qzmlib/message_stream.h"
 
 #include <cstdarg>
 #include <cstdlib>

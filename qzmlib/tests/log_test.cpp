@@ -1,6 +1,7 @@
 // Logger routing, message streams, name tables and signal flags.
 #include "qzmlib/kvilog.h"
 #include "qzmlib/kvisig.h"
+#include "qzmlib/message_stream.h"
 #include "qzmlib/sysnames.h"
 
 #include <unistd.h>
