@@ -195,6 +195,46 @@ int QZMNetCache::clearCache()
     return QZM_OK;
 }
 
+qzmInfoEntry QZMNetCache::parseReply(const std::vector<std::string> &lines, const std::string &ipaddr)
+{
+    qzmInfoEntry entry(qzmInfo_COUNT);
+    for (const auto &l : lines) {
+        int slot = getLetterID(l[0]);
+        if (slot == qzmInfo_MISC) {
+            entry[slot].push_back({ipaddr});
+            continue;
+        }
+        qzmInfoLine f;
+        qzmUtils::tokenizer(l, f, " ");
+        if (f.empty())
+            continue;
+        if (slot == qzmInfo_W && f.size() == 4) {
+            trace(3, "QZMNetCache::read_qzm(): [" + ipaddr + "] inserting dummy host id for 'W' packet response");
+            f.insert(f.begin() + w_host_ID, "-");
+        }
+        size_t want = static_cast<size_t>(getCacheEndValue(slot));
+        if (f.size() < want) {
+            trace(3, "QZMNetCache::read_qzm(): [" + ipaddr + "] padding '" + std::string(1, l[0]) + "' packet to " +
+                         std::to_string(want) + " entries");
+            f.resize(want, "-");
+        } else if (f.size() > want && Debug::getDebugLevel() >= 3 && slot != qzmInfo_B) {
+            size_t extra = f.size() - want;
+            if (slot == qzmInfo_S) {
+                if (extra % 4 != 0)
+                    trace(3, "QZMNetCache::read_qzm(): [" + ipaddr + "] qzmmon provided " +
+                                 std::to_string(extra % 4) + " more entries than expected for '" +
+                                 std::string(1, l[0]) + "' packet response");
+            } else {
+                trace(3, "QZMNetCache::read_qzm(): [" + ipaddr + "] qzmmon provided more data than expected - ignoring " +
+                             std::to_string(extra) + " entries for '" + std::string(1, l[0]) + "' packet response");
+            }
+        }
+        entry[slot].push_back(f);
+    }
+
+    return entry;
+}
+
 int QZMNetCache::read_qzm(std::string ipaddr, std::string ipport, bool forceUpdate)
 {
     static const char *T = "QZMNetCache::read_qzm()";
@@ -238,43 +278,11 @@ int QZMNetCache::read_qzm(std::string ipaddr, std::string ipport, bool forceUpda
         return Debug::setError(QZM_NO_DATA);
     }
 
-    qzmInfoEntry entry(qzmInfo_COUNT);
-    for (const auto &l : lines) {
-        int slot = getLetterID(l[0]);
-        if (slot == qzmInfo_MISC) {
-            entry[slot].push_back({ipaddr});
-            continue;
-        }
-        qzmInfoLine f;
-        qzmUtils::tokenizer(l, f, " ");
-        if (f.empty())
-            continue;
-        if (slot == qzmInfo_W && f.size() == 4) {
-            trace(3, "QZMNetCache::read_qzm(): [" + ipaddr + "] inserting dummy host id for 'W' packet response");
-            f.insert(f.begin() + w_host_ID, "-");
-        }
-        if (slot == qzmInfo_W && isLocalHost(ipaddr) && LocalHostName.empty() && f.size() > w_hostname) {
-            LocalHostName = f[w_hostname];
-            trace(1, "QZMNetCache::read_qzm(): setting LocalHostName to " + LocalHostName);
-        }
-        size_t want = static_cast<size_t>(getCacheEndValue(slot));
-        if (f.size() < want) {
-            trace(3, "QZMNetCache::read_qzm(): [" + ipaddr + "] padding '" + std::string(1, l[0]) + "' packet to " +
-                         std::to_string(want) + " entries");
-            f.resize(want, "-");
-        } else if (f.size() > want && Debug::getDebugLevel() >= 3 && slot != qzmInfo_B) {
-            size_t extra = f.size() - want;
-            if (slot == qzmInfo_S) {
-                if (extra % 4 != 0)
-                    trace(3, "QZMNetCache::read_qzm(): [" + ipaddr + "] qzmmon provided " +
-                                 std::to_string(extra % 4) + " more entries than expected for '" +
-                                 std::string(1, l[0]) + "' packet response");
-            } else {
-                trace(3, "QZMNetCache::read_qzm(): [" + ipaddr + "] qzmmon provided more data than expected - ignoring " +
-                             std::to_string(extra) + " entries for '" + std::string(1, l[0]) + "' packet response");
-            }
-        }
-        entry[slot].push_back(f);
+    qzmInfoEntry entry = parseReply(lines, ipaddr);
+    const qzmInfoLine *w = first_line(entry, qzmInfo_W);
+    if (w != nullptr && isLocalHost(ipaddr) && LocalHostName.empty() && w->size() > w_hostname) {
+        LocalHostName = (*w)[w_hostname];
+        trace(1, "QZMNetCache::read_qzm(): setting LocalHostName to " + LocalHostName);
     }
 
     std::string host = _getInfoHostName(entry);

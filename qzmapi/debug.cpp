@@ -134,6 +134,9 @@ Debug::Debug() : Debug(std::string(QZMAPI_LOG_PATH)) {}
 
 Debug::Debug(const std::string &logPath)
 {
+    // A Debug may be made during static initialisation, before any other
+    // object has set the standard streams up.
+    static std::ios_base::Init streams;
     qzmUtils::printClassMsg("Debug", false);
     qzmError = 0;
     debuglvl = levelFromMarkers("/tmp");

@@ -12,6 +12,11 @@
 #include "qzmapi/response.h"
 #include "qzmapi/services.h"
 
+// The standard streams must exist before the logger, which may warn on
+// standard error while it is made: this header's stream initialiser is
+// constructed ahead of the objects below.
+#include <iostream>
+
 namespace qzm5 {
 
 Debug qzmDebug;

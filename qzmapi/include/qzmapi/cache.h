@@ -156,6 +156,10 @@ public:
     // The host name (W field 2) of node; empty when unknown.
     std::string getHostnameForNode(std::string node);
 
+    // Files the lines of a reply under their letters, split into fields and
+    // padded; lines without a record letter hold ipaddr. Pure: no I/O.
+    static qzmInfoEntry parseReply(const std::vector<std::string> &lines, const std::string &ipaddr);
+
     static int getLetterID(char letter);
     static char getIDLetter(int slot);
     static int getCacheEndValue(int slot);
