@@ -106,16 +106,42 @@ std::string net_source_text(const sockaddr *from, socklen_t fromlen)
     return std::string(text) + ":" + std::to_string(port);
 }
 
-void net_sender_filter::allow(unsigned machine, const sockaddr *addr)
+bool net_sender_filter::matches(const entry &e, int family, const unsigned char bytes[16])
+{
+    if (e.family != family)
+        return false;
+    int whole = e.prefix_bits / 8, rest = e.prefix_bits % 8;
+    if (std::memcmp(e.bytes, bytes, static_cast<size_t>(whole)) != 0)
+        return false;
+    if (rest == 0)
+        return true;
+    unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
+    return (e.bytes[whole] & mask) == (bytes[whole] & mask);
+}
+
+void net_sender_filter::allow_network(unsigned machine, const sockaddr *addr, int prefix_bits)
 {
     entry e{};
     e.machine = machine;
     if (!address_of(addr, &e.family, e.bytes))
         return;
+    int full = e.family == AF_INET ? 32 : 128;
+    // A network wider than /8 (IPv4) or /32 (IPv6) is no network a peer
+    // shares with this node by wire; take the address alone then.
+    int widest = e.family == AF_INET ? 8 : 32;
+    e.prefix_bits = prefix_bits < widest || prefix_bits > full ? full : prefix_bits;
+    for (int bit = e.prefix_bits; bit < full; ++bit)
+        e.bytes[bit / 8] &= static_cast<unsigned char>(~(0x80 >> (bit % 8)));
     for (const entry &x : entries)
-        if (x.machine == machine && x.family == e.family && std::memcmp(x.bytes, e.bytes, 16) == 0)
+        if (x.machine == machine && x.family == e.family && x.prefix_bits == e.prefix_bits &&
+            std::memcmp(x.bytes, e.bytes, 16) == 0)
             return;
     entries.push_back(e);
+}
+
+void net_sender_filter::allow(unsigned machine, const sockaddr *addr)
+{
+    allow_network(machine, addr, 128);
 }
 
 void net_sender_filter::allow_text(unsigned machine, const char *numeric_address)
@@ -140,7 +166,7 @@ bool net_sender_filter::allowed(unsigned machine, const sockaddr *from) const
     if (!address_of(from, &family, bytes))
         return false;
     for (const entry &x : entries)
-        if (x.machine == machine && x.family == family && std::memcmp(x.bytes, bytes, 16) == 0)
+        if (x.machine == machine && matches(x, family, bytes))
             return true;
     return false;
 }
@@ -152,7 +178,7 @@ bool net_sender_filter::allowed_any(const sockaddr *from) const
     if (!address_of(from, &family, bytes))
         return false;
     for (const entry &x : entries)
-        if (x.family == family && std::memcmp(x.bytes, bytes, 16) == 0)
+        if (matches(x, family, bytes))
             return true;
     return false;
 }

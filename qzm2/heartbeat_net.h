@@ -50,6 +50,10 @@ class net_sender_filter {
 public:
     void allow(unsigned machine, const sockaddr *addr);
     void allow_text(unsigned machine, const char *numeric_address);  // ignored when not numeric
+    // Every address of a directly connected network (the first prefix_bits
+    // bits of addr): a peer reaches this node's address on that network from
+    // its own address there, which the file need not name.
+    void allow_network(unsigned machine, const sockaddr *addr, int prefix_bits);
     bool allowed(unsigned machine, const sockaddr *from) const;
     bool allowed_any(const sockaddr *from) const;  // tied to any machine at all
     size_t size() const { return entries.size(); }
@@ -58,8 +62,10 @@ private:
     struct entry {
         unsigned machine;
         int family;
+        int prefix_bits;  // 32 or 128: one address
         unsigned char bytes[16];
     };
+    static bool matches(const entry &e, int family, const unsigned char bytes[16]);
     std::vector<entry> entries;
 };
 

@@ -513,3 +513,37 @@ TEST(heartbeat_net, relayed_and_enciphered_sends)
     EXPECT_GT(accept(cl, rlog, payload, reinterpret_cast<sockaddr *>(&peer)), 0);
     close(fd);
 }
+
+TEST(heartbeat_net, sender_filter_networks)
+{
+    net_sender_filter f;
+    sockaddr_in net = addr4("192.168.7.1");
+    f.allow_network(1, reinterpret_cast<sockaddr *>(&net), 24);
+    sockaddr_in6 net6 = addr6("fd00:1:2:3::1");
+    f.allow_network(2, reinterpret_cast<sockaddr *>(&net6), 64);
+    sockaddr_in wide = addr4("10.0.0.1");
+    f.allow_network(3, reinterpret_cast<sockaddr *>(&wide), 4);  // too wide: the address alone
+    struct Case {
+        const char *what;
+        unsigned machine;
+        sockaddr_storage from;
+        bool allowed;
+    };
+    auto st = [](auto a) {
+        sockaddr_storage s{};
+        std::memcpy(&s, &a, sizeof a);
+        return s;
+    };
+    std::vector<Case> cases = {
+        {"same /24", 1, st(addr4("192.168.7.200")), true},
+        {"next /24", 1, st(addr4("192.168.8.2")), false},
+        {"same /24, other machine", 2, st(addr4("192.168.7.200")), false},
+        {"same /64", 2, st(addr6("fd00:1:2:3::77")), true},
+        {"other /64", 2, st(addr6("fd00:1:2:4::1")), false},
+        {"mapped IPv4 in the /24", 1, st(addr6("::ffff:192.168.7.9")), true},
+        {"too wide a prefix kept exact", 3, st(addr4("10.0.0.1")), true},
+        {"too wide a prefix: neighbour refused", 3, st(addr4("10.0.0.2")), false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(f.allowed(c.machine, reinterpret_cast<const sockaddr *>(&c.from)), c.allowed) << c.what;
+}
