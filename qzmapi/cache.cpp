@@ -500,7 +500,9 @@ std::vector<std::string> QZMNetCache::getLocalAddrs()
     if (getifaddrs(&ifa) != 0)
         return out;
     for (struct ifaddrs *i = ifa; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_name == nullptr || strcmp(i->ifa_name, "lo") == 0)
+        // The loopback interface, with any labelled alias of it.
+        if (i->ifa_addr == nullptr || i->ifa_name == nullptr || strcmp(i->ifa_name, "lo") == 0 ||
+            strncmp(i->ifa_name, "lo:", 3) == 0)
             continue;
         char text[INET6_ADDRSTRLEN];
         int fam = i->ifa_addr->sa_family;
