@@ -184,7 +184,7 @@ global
 
 source_port
     : S_INT                 { $$ = $1; }
-    | REOPEN S_INT          { $$ = $2 == 0 ? -1 : -$2; }
+    | REOPEN S_INT          { $$ = reopen_source_port($2); }
     ;
 
 end_of_globals
@@ -216,8 +216,8 @@ machine_lines
     ;
 
 machine_line
-    : PORT S_INT                            { set_machine_ports($2, $2 + 1); }
-    | PORT S_INT ',' S_INT                  { set_machine_ports($2, $4); }
+    : PORT S_INT                            { set_machine_ports($2, $2, 0); }
+    | PORT S_INT ',' S_INT                  { set_machine_ports($2, $4, 1); }
     | REALTIME S_INT                        { set_realtime(&build.machine->realtime, $2); }
     | PRIORITY S_INT                        { set_priority(&build.machine->priority, $2); }
     | NETBEAT_TRANSMITS S_INT               { set_netbeats(&build.machine->netbeats, $2); }

@@ -151,6 +151,9 @@ save_string *new_text_holder()
     return store.texts.back().get();
 }
 
+static_assert(sizeof(st_instance) <= status_pool_instance_room, "a local instance record must fit its room in the pool");
+static_assert(status_pool_instance_room % 8 == 0, "records follow each other on 8-byte boundaries");
+
 // Takes the next piece of the status pool on an 8-byte boundary (the pool
 // rounds pieces to 4 bytes; the records hold 8-byte fields).
 void *grab_aligned(size_t bytes)
@@ -455,6 +458,13 @@ bool set_ipdev_monitor(int ifup, long long down_probes, long long up_probes)
     return true;
 }
 
+long long reopen_source_port(long long port)
+{
+    if (port == 0)
+        return -1;
+    return port == INT64_MIN ? INT64_MAX : -port;
+}
+
 bool set_netbeat_source_port(long long port)
 {
     long listen_port = config.netbeat_dest_port;
@@ -566,10 +576,13 @@ bool define_bootstrap_machine(const char *address)
     return define_machine(host, AF_INET, address, 1);
 }
 
-void set_machine_ports(long long heartbeat_port, long long control_port)
+void set_machine_ports(long long heartbeat_port, long long control_port, int control_given)
 {
+    // Stored only; kept in int range without overflowing on the way.
     build.machine->heartbeat_port = static_cast<int>(heartbeat_port);
-    build.machine->control_port = static_cast<int>(control_port);
+    build.machine->control_port =
+        control_given ? static_cast<int>(control_port)
+                      : static_cast<int>(static_cast<unsigned>(build.machine->heartbeat_port) + 1u);
 }
 
 bool set_machine_netbeat_source_port(long long port)

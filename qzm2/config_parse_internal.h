@@ -89,6 +89,8 @@ bool add_relay_monitor(const char *name, const char *address, port_value port);
 bool set_fcdev_monitor(long long interval, long long probes);
 bool set_ipdev_monitor(int ifup, long long down_probes, long long up_probes);
 bool set_netbeat_source_port(long long port);
+// The REOPEN form of a source port: the negated number, -1 for 0.
+long long reopen_source_port(long long port);
 bool set_disc_backoff(long long first, long long multiplier, long long limit);
 void set_realtime(int *place, long long value);
 void set_priority(int *place, long long value);
@@ -98,7 +100,8 @@ void end_of_global_settings();
 // Machine sections.
 bool define_machine(const char *name, int family, const char *address, int bootstrap);
 bool define_bootstrap_machine(const char *address);
-void set_machine_ports(long long heartbeat_port, long long control_port);
+// Without a second number the control port is the heartbeat port plus 1.
+void set_machine_ports(long long heartbeat_port, long long control_port, int control_given);
 bool set_machine_netbeat_source_port(long long port);
 bool add_net_heartbeat(const char *peer);
 bool add_net6_heartbeat(const char *peer, const char *address);

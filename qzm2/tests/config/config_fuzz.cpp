@@ -15,6 +15,12 @@
 #include "config_read.h"
 #include "qzmlib/hosts.h"
 
+// Undefined behaviour ends the run like a crash, so the bounded run fails.
+extern "C" const char *__ubsan_default_options()
+{
+    return "halt_on_error=1:print_stacktrace=1";
+}
+
 static int input_fd = -1;
 static int quiet_fd = -1;
 static int real_stderr = -1;
