@@ -6,7 +6,7 @@ find_package(BISON REQUIRED)
 
 # The library units the model and the parser stand on.
 set(qzm2core_ready TRUE)
-foreach(unit memory_pool message_queue state_names sysnames ports hosts process crc16 sha1 bstring)
+foreach(unit memory_pool message_queue state_names sysnames ports hosts process kvilog crc16 sha1 bstring)
   if(NOT EXISTS ${PROJECT_SOURCE_DIR}/qzmlib/${unit}.h AND NOT QZM2_CORE_ASSUME_QZMLIB)
     set(qzm2core_ready FALSE)
   endif()

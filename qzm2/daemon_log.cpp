@@ -16,15 +16,11 @@
 #include "config.h"
 #include "model.h"
 #include "qzmlib/bstring.h"
+#include "qzmlib/kvilog.h"
 
 int Debugbool = 0;
 time_t time_now = 0;
 message_queue messages;
-
-// The utility library's own debug threshold (its logger); kept equal to
-// Debugbool. Declared here: the library header also declares its message
-// stream's `debug`, which the daemon's replaces.
-extern int debug_level;
 
 static const size_t text_size = 1536;
 static const size_t line_size = 1566;

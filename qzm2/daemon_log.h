@@ -25,9 +25,9 @@ extern time_t time_now;
 
 // A debug line: shown when Debugbool >= level; level 0 also reaches syslog
 // (LOG_INFO), higher levels are offered at LOG_DEBUG, which the syslog mask drops.
-// C linkage: the utility library's message stream has a `debug` of the same
-// C++ signature; the two never meet in one translation unit, and the C
-// symbol keeps them apart at link time.
+// C linkage: the utility library's message stream (qzmlib/message_stream.h,
+// never included by the daemon) has a `debug` of the same C++ signature; the
+// C symbol keeps the two apart at link time.
 extern "C" void debug(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Logs like debug() only when *state differs from new_state, then stores
