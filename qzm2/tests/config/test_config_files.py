@@ -74,6 +74,8 @@ CASES = {
     "end_lone_quote": (1, ["{f}:5: syntax error: `\"'"]),
     "end_empty": (1, ["{f}:1: syntax error: `'"]),
     "end_only_globals": (1, ["{f}:2: syntax error: `'"]),
+    # The parser's stack is bounded: 12000 nested parentheses are refused.
+    "end_deep_nesting": (1, ["{f}:5: memory exhausted: `('", one(1)]),
     # Global settings and their limits.
     "glob_counted_two": (1, ["{f}:1: Bad poll time, must be between 1 and 20.: `25'",
                              "{f}:3: syntax error: `FOO'", one(2)]),
@@ -107,6 +109,8 @@ CASES = {
     "glob_relay_name_in_use": (1, ["{f}:1: monitor name already in use"]),
     "glob_relay_twice": (1, ["{f}:2: monitor name already in use"]),
     "glob_after_machine": (1, ["{f}:5: syntax error: `POLL_TIME'"]),
+    "glob_protocol_word": (1, ["{f}:1: syntax error: `both'"]),
+    "glob_ui_hint_no_equals": (1, ["{f}:1: syntax error: `b'"]),
     # Machine sections.
     "mach_duplicate": (1, ["{f}:5: Machine name in use, duplicate machine section: `10.0.0.3'"]),
     "mach_relay_name": (1, ["{f}:4: monitor name already in use: `10.0.0.2'"]),
@@ -219,6 +223,5 @@ def test_config_file(name, tmp_path):
 
     parser_lines = [line for line in lines if line.startswith(path.name + ":")]
     assert parser_lines == [line for line in expected if line.startswith(path.name + ":")], run.stderr
-    assert ("Configuration file parsed OK" in run.stderr) == (OK.replace("{crc}", crc) in expected or
-                                                            any(l.startswith("Configuration file parsed OK")
-                                                                for l in expected))
+    assert ("Configuration file parsed OK" in run.stderr) == any(
+        line.startswith("Configuration file parsed OK") for line in expected), run.stderr
