@@ -45,6 +45,35 @@ def end_processes(run_dir):
     return ended
 
 
+def _gone_is_fine(function, path, exc_info):
+    # A remover of an older harness may still be deleting inside the folder.
+    if not issubclass(exc_info[0], FileNotFoundError):
+        raise exc_info[1]
+
+
+def _young(path):
+    try:
+        return time.time() - os.lstat(path).st_mtime < 60
+    except FileNotFoundError:
+        return True
+
+
+def remove_run(root, run_dir):
+    """Removes a run's folder: first renamed to a hidden name of this
+    process, so that no other run mistakes the half-removed folder for a
+    stale one, nor removes it at the same time.  False when another run got
+    it first."""
+    claimed = os.path.join(root, ".removing-%d-%s" % (os.getpid(),
+                                                      os.path.basename(run_dir).lstrip(".")))
+    try:
+        os.rename(run_dir, claimed)
+    except FileNotFoundError:
+        return False
+    end_processes(claimed)
+    shutil.rmtree(claimed, onerror=_gone_is_fine)
+    return True
+
+
 def remove_stale_runs(root):
     """Removes the folders (and ends the processes) of earlier runs under
     `root` whose harness process is dead.  Returns the folders removed."""
@@ -53,13 +82,8 @@ def remove_stale_runs(root):
         return removed
     for entry in sorted(os.listdir(root)):
         run_dir = os.path.join(root, entry)
-        if entry.startswith("."):
-            # A run still writing its owner record; only an old one is stale.
-            try:
-                if time.time() - os.lstat(run_dir).st_mtime < 60:
-                    continue
-            except FileNotFoundError:
-                continue
+        if entry.startswith(".") and _young(run_dir):
+            continue            # a run being built or being removed
         try:
             with open(os.path.join(run_dir, "owner.json")) as f:
                 owner = json.load(f)
@@ -67,14 +91,10 @@ def remove_stale_runs(root):
             owner = None
         if owner is not None and _alive(owner):
             continue
-        # Several runs may find the same stale folder: the one whose rename
-        # succeeds removes it, the others leave it alone.
-        claimed = os.path.join(root, ".removing-%d-%s" % (os.getpid(), entry.lstrip(".")))
-        try:
-            os.rename(run_dir, claimed)
-        except FileNotFoundError:
+        if owner is None and _young(run_dir):
+            # A run still writing its owner record, or one being removed
+            # by its owner right now.
             continue
-        end_processes(claimed)
-        shutil.rmtree(claimed)
-        removed.append(run_dir)
+        if remove_run(root, run_dir):
+            removed.append(run_dir)
     return removed

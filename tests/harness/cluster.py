@@ -311,7 +311,7 @@ class Cluster:
             self._syslog = None
         if self.run_dir is not None and os.path.isdir(self.run_dir):
             cleanup.end_processes(self.run_dir)
-            shutil.rmtree(self.run_dir)
+            cleanup.remove_run(os.path.dirname(self.run_dir), self.run_dir)
         self.run_dir = None
         if errors:
             raise HarnessError("teardown: " + "; ".join(errors))

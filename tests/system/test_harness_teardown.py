@@ -6,11 +6,12 @@ import shutil
 import subprocess
 import tempfile
 import textwrap
+import time
 
 import pytest
 
 from harness import Cluster, HarnessError, wait_for
-from harness import paths, procs
+from harness import cleanup, paths, procs
 
 
 def ip_netns():
@@ -142,3 +143,32 @@ def test_two_clusters_at_once_do_not_meet():
                    "    print(socket.create_connection(('%s', 1195)).recv(64).decode()); break\n"
                    "  except ConnectionRefusedError: time.sleep(0.02)" % cluster[1].ipv4)
             assert cluster[0].run([paths.PYTHON, "-c", ask]).stdout.strip() == cluster[1].name
+
+
+def dead_owner():
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return {"pid": child.pid, "start": 1}
+
+
+@pytest.mark.parametrize("entry, owner, age, removed", [
+    ("1-live", "live", 0, False),
+    ("1-live-old", "live", 3600, False),
+    ("2-dead", "dead", 0, True),
+    ("3-no-owner-young", None, 0, False),       # its owner is removing it right now
+    ("3-no-owner-old", None, 3600, True),
+    (".4-building", None, 0, False),
+    (".4-building-old", None, 3600, True),
+    (".removing-5-x", "dead", 0, False),         # another run is removing it
+    (".removing-5-x-old", "dead", 3600, True),
+])
+def test_stale_run_folders(private_root, entry, owner, age, removed):
+    folder = os.path.join(private_root, entry)
+    os.makedirs(os.path.join(folder, "node1", "root"))
+    if owner is not None:
+        with open(os.path.join(folder, "owner.json"), "w") as f:
+            json.dump(cleanup.owner_record() if owner == "live" else dead_owner(), f)
+    then = time.time() - age
+    os.utime(folder, (then, then))
+    assert cleanup.remove_stale_runs(private_root) == ([folder] if removed else [])
+    assert os.listdir(private_root) == ([] if removed else [entry])
