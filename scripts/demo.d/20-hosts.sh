@@ -6,8 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 export QZM_BUILD_DIR=$(realpath "${BUILD:-build}")
 exec timeout 110 /usr/bin/python3 - <<'PY'
-import sys
+import signal, sys
 sys.path.insert(0, "tests")
+# Overrunning its time, the step still removes what it made.
+signal.signal(signal.SIGTERM, lambda *_: sys.exit("demo step: out of time"))
 from harness import INSTALL_ROOT, Cluster, wait_for
 
 LISTEN = ("import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
