@@ -8,8 +8,10 @@ be one the case expects, so an extra or a missing parser message fails.
 """
 import os
 import re
+import shutil
 import socket
 import subprocess
+import tempfile
 
 import pytest
 
@@ -225,3 +227,32 @@ def test_config_file(name, tmp_path):
     assert parser_lines == [line for line in expected if line.startswith(path.name + ":")], run.stderr
     assert ("Configuration file parsed OK" in run.stderr) == any(
         line.startswith("Configuration file parsed OK") for line in expected), run.stderr
+
+
+def test_check_needs_neither_root_nor_shared_memory():
+    """The check runs as an ordinary user and leaves no SysV segment behind."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to switch to an ordinary user")
+    folder = tempfile.mkdtemp(prefix="qzm2-config-")
+    try:
+        os.chmod(folder, 0o755)
+        target = os.path.join(folder, "valid_two_nodes.conf")
+        shutil.copyfile(os.path.join(DATA, "valid_two_nodes.conf"), target)
+        os.chmod(target, 0o644)
+        check_as_nobody(target)
+    finally:
+        shutil.rmtree(folder)
+
+
+def check_as_nobody(target):
+    def become_nobody():
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+
+    segments_before = subprocess.run(["ipcs", "-m"], capture_output=True, text=True).stdout
+    run = subprocess.run([checker(), "-c", target], capture_output=True, text=True, timeout=30,
+                         preexec_fn=become_nobody)
+    assert run.returncode == 0, run.stderr
+    assert "Configuration file parsed OK" in run.stderr
+    assert subprocess.run(["ipcs", "-m"], capture_output=True, text=True).stdout == segments_before
