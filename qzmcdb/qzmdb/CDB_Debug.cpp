@@ -11,12 +11,15 @@
 
 #include "qzmdb/CDB_CLI.h"
 #include "qzmdb/CDB_Utils.h"
+#include "cdb_log.h"
 
 namespace qzmcdb {
 
 const char *const CDB_DEBUG_FILE = "/opt/VNQ/QZM-5/log/qzmcdb.log";
 const char *const CDB_ENABLE_DEBUG = "/tmp/qzmcdb-debug-on";
 const char *const CDB_ENABLE_DEBUG_HIGH = "/tmp/qzmcdb-debug-on-high";
+
+bool cdblog_gone = false;
 
 bool Debug::firstWrite = true;
 bool Debug::cliMode = false;
@@ -148,6 +151,8 @@ void Debug::init(const std::string &logPath, const std::string &markerPath,
 
 Debug::~Debug()
 {
+    if (this == &cdblog)
+        cdblog_gone = true;
     if (dout.is_open())
         dout.close();
 }

@@ -10,8 +10,14 @@
 
 namespace qzmcdb {
 
+// Set once `cdblog` has been destroyed at exit: objects of other units
+// destroyed after it (in an order the language leaves open) log nothing.
+extern bool cdblog_gone;
+
 inline void log_trace(const std::string &text, bool high = false)
 {
+    if (cdblog_gone)
+        return;
     std::ostringstream s;
     s << text << "\n";
     cdblog.write(s, high);
@@ -19,6 +25,8 @@ inline void log_trace(const std::string &text, bool high = false)
 
 inline void log_error(const std::string &trace, const std::string &text)
 {
+    if (cdblog_gone)
+        return;
     std::ostringstream s;
     s << text << "\n";
     cdblog.error(trace, s);
@@ -26,6 +34,8 @@ inline void log_error(const std::string &trace, const std::string &text)
 
 inline void log_verbose(cdb_verbose_levels level, const std::string &text)
 {
+    if (cdblog_gone)
+        return;
     std::ostringstream s;
     s << text << "\n";
     cdblog.verbose(level, s);
