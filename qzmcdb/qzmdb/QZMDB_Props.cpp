@@ -112,7 +112,8 @@ int QZMDB_Prop::root_create(std::string dbName, std::string key, std::string val
     std::string sql = std::string("INSERT OR FAIL INTO ") + TABLE +
                       " ( key, value, description, creation_time, update_time, update_reference, is_private ) "
                       "VALUES ('" + q.sql_escape_quotes(key) + "', '" + q.sql_escape_quotes(value) + "', NULL, " +
-                      now + ", " + now + ", '" + q.sql_escape_quotes(ref) + "', " + (isPrivate ? "1" : "0") + ");";
+                      q.sql_value(now) + ", " + q.sql_value(now) + ", '" + q.sql_escape_quotes(ref) + "', " +
+                      (isPrivate ? "1" : "0") + ");";
     int st = perform_sql_cmd_prop(dbName, sql, nullptr, key == CDB_VANILLA_KEY ? 1 : 0);
     if (st == 0)
         return CDB_OK;
