@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <vector>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -253,4 +254,18 @@ TEST_F(qzmapiDebug, MissingLogFolderIsTolerated)
     s << "still shown\n";
     log.error("T()", s);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: still shown\n");
+}
+
+TEST_F(qzmapiDebug, CaughtExceptionsAreLoggedAndShown)
+{
+    TempDir d;
+    Debug log(d.file("api.log"));
+    Debug::firstWrite = false;
+    Debug::debuglvl = 1;
+    Debug::cliMode = true;
+    Debug::useColour = false;
+    testing::internal::CaptureStderr();
+    log.except("Tool::run()", std::runtime_error("disc gone"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Exception occurred in Tool::run() - disc gone\n");
+    EXPECT_NE(slurp(d.file("api.log")).find("] Tool::run(): Exception occurred - disc gone\n"), std::string::npos);
 }

@@ -5,6 +5,8 @@
 #include "qzmapi/sha1.h"
 
 #include <cstring>
+#include <iostream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -166,4 +168,26 @@ TEST(qzmapiAuthHelpers, GenObjectKeepsGivenDigestAndHashesGivenPassword)
     EXPECT_EQ(qzmAuth.genObject("op", "ignored", digest), (std::vector<std::string>{"op", digest}));
     EXPECT_EQ(qzmAuth.genObject("op", "secret", ""),
               (std::vector<std::string>{"op", qzmAuth.getPwdDigest("secret")}));
+}
+
+TEST(qzmapiAuthHelpers, GenObjectPromptsForWhatIsMissing)
+{
+    std::istringstream typed("alice pw extra\n");
+    std::streambuf *saved = std::cin.rdbuf(typed.rdbuf());
+    testing::internal::CaptureStdout();
+    std::vector<std::string> v = qzmAuth.genObject("", "", "");
+    std::string shown = testing::internal::GetCapturedStdout();
+    std::cin.rdbuf(saved);
+    EXPECT_EQ(shown, "Username: Please enter password: \n");
+    EXPECT_EQ(v, (std::vector<std::string>{"alice", qzmAuth.getPwdDigest("pw")}));
+
+    // End of input: the empty password's digest.
+    std::istringstream nothing("");
+    saved = std::cin.rdbuf(nothing.rdbuf());
+    testing::internal::CaptureStdout();
+    v = qzmAuth.genObject("bob", "", "");
+    testing::internal::GetCapturedStdout();
+    std::cin.rdbuf(saved);
+    std::cin.clear();
+    EXPECT_EQ(v, (std::vector<std::string>{"bob", qzmAuth.getPwdDigest("")}));
 }
