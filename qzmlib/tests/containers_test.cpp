@@ -1,0 +1,344 @@
+// Lists, the symbol list, the AA tree, the index bitmap, the memory pool and
+// the message queue.
+#include "qzmlib/aatree.h"
+#include "qzmlib/bitmap.h"
+#include "qzmlib/memory_pool.h"
+#include "qzmlib/message_queue.h"
+#include "qzmlib/symtab.h"
+#include "qzmlib/vlist.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(qzmlibVlist, CursorIteration)
+{
+    const char *a = "a", *b = "b", *c = "c";
+    dlist<const char *> l;
+    EXPECT_EQ(l.dlist_reset(), nullptr);
+    EXPECT_EQ(l.dlist_remove_head(), nullptr);
+    EXPECT_EQ(l.dlist_size(), 0u);
+    l.dlist_append(a);
+    l.dlist_append(b);
+    l.dlist_append(c);
+    EXPECT_EQ(l.dlist_size(), 3u);
+    EXPECT_EQ(l.dlist_head(), a);
+    EXPECT_EQ(l.dlist_reset(), a);
+    EXPECT_EQ(l.dlist_next(), a);
+    EXPECT_EQ(l.dlist_next(), b);
+    EXPECT_EQ(l.dlist_next(), c);
+    EXPECT_EQ(l.dlist_next(), nullptr);
+
+    // Removing the item under the cursor moves the cursor on.
+    l.dlist_reset();
+    l.dlist_next();  // cursor now on b
+    EXPECT_EQ(l.dlist_remove(b), b);
+    EXPECT_EQ(l.dlist_next(), c);
+    EXPECT_EQ(l.dlist_remove("x"), nullptr);
+
+    // Removing the tail lets a later append land after the new tail.
+    EXPECT_EQ(l.dlist_remove(c), c);
+    l.dlist_append(b);
+    std::vector<std::string> seen;
+    for (l.dlist_reset(); const char *s = l.dlist_next();)
+        seen.emplace_back(s);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+
+    // Removing the head under the cursor moves the cursor to the new head.
+    l.dlist_reset();
+    EXPECT_EQ(l.dlist_remove_head(), a);
+    EXPECT_EQ(l.dlist_next(), b);
+    EXPECT_EQ(l.dlist_remove_head(), b);
+    EXPECT_EQ(l.dlist_size(), 0u);
+    l.dlist_append(c);
+    EXPECT_EQ(l.dlist_head(), c);
+}
+
+TEST(qzmlibSymtab, LookupAddsOnceAndIgnoresTheCursor)
+{
+    unsigned long before = symtab.dlist_size();
+    st_symtab *e = lookup("node1");
+    EXPECT_EQ(e->type, s_unknown);
+    EXPECT_EQ(e->value, nullptr);
+    EXPECT_STREQ(e->name, "node1");
+    e->type = s_machine;
+    EXPECT_EQ(lookup("node1"), e);
+    EXPECT_EQ(symtab.dlist_size(), before + 1);
+    EXPECT_EQ(lookup_ncase("NODE1"), e);
+    EXPECT_NE(lookup("NODE1"), e);  // exact match only
+    EXPECT_EQ(symtab.dlist_size(), before + 2);
+
+    symtab.dlist_reset();
+    symtab.dlist_next();
+    vlist::node *cursor = symtab.current;
+    lookup("node2");
+    lookup("node1");
+    EXPECT_EQ(symtab.current, cursor);
+}
+
+int compare_ints(int *a, int *b) { return (*a > *b) - (*a < *b); }
+
+// Checks the AA invariants below t and returns the number of nodes.
+size_t check_aa(const Vaatree::aa_node *t)
+{
+    const auto *s = &Vaatree::sentinal;
+    if (t == s)
+        return 0;
+    EXPECT_GE(t->level, 1);
+    EXPECT_EQ(t->left->level + 1, t->level) << "left child one level down";
+    EXPECT_TRUE(t->right->level == t->level || t->right->level + 1 == t->level);
+    EXPECT_LT(t->right->right->level, t->level) << "no two right links in a row";
+    if (t->level > 1) {
+        EXPECT_NE(t->left, s);
+        EXPECT_NE(t->right, s);
+    }
+    return 1 + check_aa(t->left) + check_aa(t->right);
+}
+
+int height(const Vaatree::aa_node *t)
+{
+    if (t == &Vaatree::sentinal)
+        return 0;
+    return 1 + std::max(height(t->left), height(t->right));
+}
+
+std::vector<int> *walked;
+void collect(void *item) { walked->push_back(*static_cast<int *>(item)); }
+
+TEST(qzmlibAatree, RandomInsertRemoveAgainstStdSet)
+{
+    std::mt19937 rng(1998);
+    std::vector<int> pool(4000);
+    for (size_t i = 0; i < pool.size(); ++i)
+        pool[i] = static_cast<int>(i);
+    std::shuffle(pool.begin(), pool.end(), rng);
+
+    Aatree<int *> tree(compare_ints);
+    std::set<int> model;
+    for (int &v : pool) {
+        tree.insert(&v);
+        model.insert(v);
+    }
+    ASSERT_EQ(check_aa(tree.root), model.size());
+    EXPECT_LE(height(tree.root), 2 * tree.root->level);
+
+    // Remove a random half, checking the balance as it goes.
+    std::vector<int> order = pool;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (size_t i = 0; i < order.size() / 2; ++i) {
+        int key = order[i];
+        int *removed = tree.remove(&key);
+        ASSERT_NE(removed, nullptr);
+        ASSERT_EQ(*removed, key);
+        model.erase(key);
+        if (i % 97 == 0) {
+            ASSERT_EQ(check_aa(tree.root), model.size());
+        }
+    }
+    ASSERT_EQ(check_aa(tree.root), model.size());
+    int absent = -5;
+    EXPECT_EQ(tree.remove(&absent), nullptr);
+
+    for (int probe = -10; probe < 4010; probe += 7) {
+        int *found = tree.lookup(&probe);
+        EXPECT_EQ(found != nullptr, model.count(probe) == 1) << probe;
+    }
+    std::vector<int> got;
+    walked = &got;
+    tree.callback = collect;
+    tree.walk(tree.root);
+    EXPECT_EQ(got, std::vector<int>(model.begin(), model.end()));
+}
+
+TEST(qzmlibAatree, OrderedInsertStaysBalanced)
+{
+    std::vector<int> values(1000);
+    Aatree<int *> tree(compare_ints);
+    for (int i = 0; i < 1000; ++i) {
+        values[static_cast<size_t>(i)] = i + 1;
+        tree.insert(&values[static_cast<size_t>(i)]);
+    }
+    EXPECT_EQ(check_aa(tree.root), 1000u);
+    EXPECT_LE(height(tree.root), 2 * tree.root->level);
+}
+
+TEST(qzmlibAatree, DuplicatesAndLookupOrInsert)
+{
+    int a1 = 7, a2 = 7, b = 3, c = 9;
+    Aatree<int *> tree(compare_ints);
+    tree.insert(&a1);
+    tree.insert(&a2);  // equal items are all kept
+    tree.insert(&b);
+    EXPECT_EQ(check_aa(tree.root), 3u);
+    int key = 7;
+    int *found = tree.lookup(&key);
+    EXPECT_TRUE(found == &a1 || found == &a2);
+
+    // One descent: an equal item comes back and the tree is untouched.
+    Vaatree::aa_node *root = tree.root;
+    EXPECT_EQ(tree.lookup_or_insert_using_longjmp(&key), found == &a1 ? &a1 : tree.lookup(&key));
+    EXPECT_EQ(tree.root, root);
+    EXPECT_EQ(check_aa(tree.root), 3u);
+    EXPECT_EQ(tree.lookup_or_insert_using_longjmp(&c), &c);
+    EXPECT_EQ(check_aa(tree.root), 4u);
+    EXPECT_FALSE(tree.no_duplicate_entries);
+    int c2 = 9;
+    EXPECT_EQ(tree.lookup_or_insert(&c2), &c);
+    int d = 1;
+    EXPECT_EQ(tree.lookup_or_insert(&d), &d);
+    EXPECT_EQ(check_aa(tree.root), 5u);
+}
+
+TEST(qzmlibAatree, RemovingTheRootOfThree)
+{
+    int v[3] = {1, 2, 3};
+    Aatree<int *> tree(compare_ints);
+    for (int &x : v)
+        tree.insert(&x);
+    int root_value = *static_cast<int *>(tree.root->data);
+    EXPECT_EQ(*tree.remove(&root_value), root_value);
+    std::vector<int> got;
+    walked = &got;
+    tree.callback = collect;
+    tree.walk(tree.root);
+    std::vector<int> expected;
+    for (int x : v)
+        if (x != root_value)
+            expected.push_back(x);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(check_aa(tree.root), 2u);
+
+    got.clear();
+    tree.destroy_aatree(tree.root);  // callback on each item, nodes freed
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(tree.root, &Vaatree::sentinal);
+}
+
+TEST(qzmlibBitmap, HandsOutIndexesAndTakesThemBack)
+{
+    bitmap b(58);
+    EXPECT_EQ(b.bits_per_int, 32u);
+    EXPECT_EQ(b.ints_in_array, 2u);
+    for (int i = 0; i < 58; ++i)
+        ASSERT_EQ(b.allocate(), i);
+    EXPECT_EQ(b.allocate(), -1);
+    b.free(5);
+    EXPECT_EQ(b.allocate(), 5);
+    b.free(58);
+    b.free(-1);
+    b.free(1000);
+    EXPECT_EQ(b.allocate(), -1);
+    // The search goes on from the word of the last hit, cyclically.
+    b.free(40);
+    b.free(3);
+    EXPECT_EQ(b.allocate(), 3);   // the cursor stood on word 0 (index 5)
+    EXPECT_EQ(b.allocate(), 40);  // now it stands on word 1
+    b.free(2);
+    b.free(41);
+    EXPECT_EQ(b.allocate(), 41);
+    EXPECT_EQ(b.allocate(), 2);   // found after wrapping round
+
+    bitmap exact(64);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(exact.allocate(), i);
+    EXPECT_EQ(exact.allocate(), -1);
+    bitmap none(0);
+    EXPECT_EQ(none.allocate(), -1);
+}
+
+TEST(qzmlibMemoryPool, HeapPoolGrabsInWordsOfFour)
+{
+    memory_pool p;
+    EXPECT_EQ(p.shmid, -1);
+    EXPECT_EQ(p.grab(1), nullptr);
+    ASSERT_EQ(p.allocate(16, 0, 0), 0);
+    EXPECT_EQ(p.pool_type, 1);
+    auto *first = static_cast<unsigned char *>(p.grab(1));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first[0], 0);  // zero-filled
+    EXPECT_EQ(p.bytes_left, 12u);
+    EXPECT_EQ(p.grab(13), nullptr);  // too big: pool unchanged
+    EXPECT_EQ(p.bytes_left, 12u);
+    EXPECT_EQ(p.grab(12), first + 4);
+    EXPECT_EQ(p.bytes_left, 0u);
+}
+
+TEST(qzmlibMemoryPool, SharedSegmentUnderAKey)
+{
+    key_t key = static_cast<key_t>(0x51a70000 + (getpid() & 0xffff));
+    {
+        memory_pool p;
+        int r = p.allocate(4096, 1, key);
+        ASSERT_TRUE(r == 0 || r == 1) << r;  // 1: not allowed to lock it here
+        EXPECT_EQ(p.pool_type, 2);
+        EXPECT_GE(p.shmid, 0);
+        auto *word = static_cast<int *>(p.grab(4));
+        *word = 6969;
+
+        // A forked child sees the same memory, and its copy of the pool
+        // leaves the segment in place when it ends.
+        pid_t child = fork();
+        if (child == 0) {
+            int id = shmget(key, 4, 0);
+            auto *seen = static_cast<int *>(shmat(id, nullptr, SHM_RDONLY));
+            _exit(seen != reinterpret_cast<int *>(-1) && *seen == 6969 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_GE(shmget(key, 4, 0), 0);
+
+        // A second allocate under the key replaces the old segment.
+        int old_id = p.shmid;
+        memory_pool q;
+        ASSERT_GE(q.allocate(8192, 1, key), 0);
+        EXPECT_NE(q.shmid, old_id);
+    }
+    EXPECT_LT(shmget(key, 4, 0), 0);  // removed by its creator's pool
+
+    memory_pool empty;
+    EXPECT_EQ(empty.allocate(0, 1, key), 0);
+    EXPECT_EQ(empty.pool_size, 0u);
+    EXPECT_EQ(empty.shm_free(), 0);  // nothing under the key
+}
+
+TEST(qzmlibMessageQueue, NumbersSurviveDroppedMessages)
+{
+    message_queue mq;
+    mq.enqueue("first");
+    mq.enqueue("second");
+    mq.enqueue("third");
+    EXPECT_EQ(mq.size(), 3u);
+    EXPECT_STREQ(mq.get_message(1)->text, "second");
+    EXPECT_STREQ(mq.get_next_message()->text, "third");
+    EXPECT_EQ(mq.get_next_message(), nullptr);
+    EXPECT_EQ(mq.get_message(3), nullptr);
+
+    // Age the two oldest beyond a 45-second lifetime.
+    mq.q.dlist_reset();
+    mq.q.dlist_next()->logged -= 100;
+    mq.q.dlist_next()->logged -= 100;
+    mq.delete_old_messages(45);
+    EXPECT_EQ(mq.first_message_number(), 2u);
+    EXPECT_EQ(mq.size(), 1u);
+    EXPECT_EQ(mq.get_message(1), nullptr);
+    EXPECT_EQ(mq.get_message(0), nullptr);
+    EXPECT_STREQ(mq.get_message(2)->text, "third");
+    mq.enqueue("fourth");
+    EXPECT_STREQ(mq.get_message(3)->text, "fourth");
+    mq.delete_old_messages(45);  // nothing old left
+    EXPECT_EQ(mq.size(), 2u);
+}
+
+}  // namespace
