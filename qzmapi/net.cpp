@@ -75,7 +75,7 @@ static int wait_fd(int fd, short events, const struct timeval *limit)
     struct pollfd p = {fd, events, 0};
     int ms = -1;
     if (limit != nullptr)
-        ms = static_cast<int>(limit->tv_sec * 1000 + limit->tv_usec / 1000);
+        ms = static_cast<int>(limit->tv_sec * 1000 + (limit->tv_usec + 999) / 1000); // never rounds to "now"
     for (;;) {
         int rc = poll(&p, 1, ms);
         if (rc < 0 && errno == EINTR)
@@ -280,7 +280,8 @@ int QZMNet::qzmcomms(char *&buffer, std::string address, std::string port, std::
             break;
         size_t len = strnlen(chunk, static_cast<size_t>(n));
         reply.append(chunk, len);
-        trace(3, "QZMNet::qzmcomms(): received " + std::to_string(n) + " bytes");
+        if (Debug::getDebugLevel() >= 3)
+            trace(3, "QZMNet::qzmcomms(): received [" + std::string(chunk, len) + "]");
     }
     buffer = qzmUtils::stringToChar(reply);
     if (Debug::getDebugLevel() >= 2)

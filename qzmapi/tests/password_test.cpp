@@ -12,7 +12,9 @@
 #include <fstream>
 #include <sstream>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 using namespace qzm5;
 
@@ -104,4 +106,56 @@ TEST_F(qzmapiPasswordFile, ApiLogInItsPlace)
     std::stringstream text;
     text << f.rdbuf();
     EXPECT_NE(text.str().find("] hello\n"), std::string::npos);
+}
+
+namespace {
+
+std::string to_hex(const std::string &bytes, const char *fmt)
+{
+    std::string out;
+    char b[3];
+    for (unsigned char c : bytes) {
+        snprintf(b, sizeof b, fmt, c);
+        out += b;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(qzmapiPasswordFile, SecretsNeverReachTheLogEvenAtLevelThree)
+{
+    // Markers of our own: a tmpfs over /tmp in this process's mount namespace.
+    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0);
+    std::ofstream("/tmp/qzmapi-debug-on-high") << "";
+    unlink(QZMAPI_LOG_PATH);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(QZMAPI_LOG_WRITER, QZMAPI_LOG_WRITER, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_EQ(WEXITSTATUS(st), 0);
+
+    std::ifstream f(QZMAPI_LOG_PATH);
+    std::stringstream s;
+    s << f.rdbuf();
+    std::string log = s.str();
+    // The log was written at level 3: the salt and the request lines are there.
+    EXPECT_NE(log.find("Auth Code Length = "), std::string::npos);
+    EXPECT_NE(log.find("0a1b2c3d"), std::string::npos);
+    EXPECT_NE(log.find("@LN qzmapi/QZMActions_"), std::string::npos);
+    EXPECT_NE(log.find("op ****"), std::string::npos);
+    // But none of the authentication lines, the password digest or the password.
+    std::string digest = qzmAuth.getPwdDigest("secret");
+    for (const std::string &secret :
+         {to_hex(digest, "%02x"), to_hex(digest, "%02X"), digest, std::string("secret")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    for (const char *request : {"H 0", "Y 0 1 hello"}) {
+        std::string line = qzmAuth.generateAuthline({"op", digest}, qzmAuth.getBin("0a1b2c3d"), request);
+        EXPECT_EQ(log.find(line.substr(3)), std::string::npos) << request;
+    }
+    umount2("/tmp", MNT_DETACH);
 }
