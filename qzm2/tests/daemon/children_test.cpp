@@ -1,0 +1,152 @@
+// Child records: the decoding of a child's end into its exit code, and the
+// time limits (SIGTERM, then SIGKILL, then an hourly warning) of request and
+// script children, on real processes.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "children.h"
+#include "config.h"
+#include "model.h"
+
+namespace {
+
+// A child that ignores SIGTERM and waits to be killed.
+pid_t stubborn_child()
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGTERM, SIG_IGN);
+        setpgid(0, 0);  // scripts are signalled as a process group
+        close(ready[0]);
+        close(ready[1]);  // tells the parent the set-up is done
+        for (;;)
+            pause();
+    }
+    setpgid(pid, pid);
+    close(ready[1]);
+    char byte;
+    while (read(ready[0], &byte, 1) > 0) {
+    }
+    close(ready[0]);
+    return pid;
+}
+
+service_kid *record(pid_t pid, kid_type_t type, long timeout_beat)
+{
+    service_kid *k = new service_kid();
+    k->pid = k->spid = pid;
+    k->type_of_kid = type;
+    k->timeout_beat = timeout_beat;
+    append_kid(k);
+    return k;
+}
+
+void drop(service_kid *k)
+{
+    if (get_kid_struct(k->pid) == k || get_kid_struct(0) == k)
+        delete k;
+}
+
+TEST(ChildDeath, ExitCodesFromWaitStatus)
+{
+    struct Case {
+        const char *name;
+        int signal;  // 0: exit with `code`
+        int code;
+        int expect;
+    } cases[] = {
+        {"exit 0", 0, 0, kid_ok},
+        {"exit 5", 0, 5, kid_broken_unsafe},
+        {"killed by SIGHUP means restart", SIGHUP, 0, kid_restart},
+        {"killed by SIGKILL means abort", SIGKILL, 0, kid_abort},
+        {"killed by SIGSEGV means abort", SIGSEGV, 0, kid_abort},
+    };
+    for (const Case &c : cases) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (c.signal) {
+                signal(c.signal, SIG_DFL);
+                raise(c.signal);
+            }
+            _exit(c.code);
+        }
+        service_kid *k = record(pid, kid_is_service, 0);
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        process_child_death(pid, status);
+        EXPECT_EQ(k->pid, 0) << c.name;
+        EXPECT_EQ(k->exit_status, c.expect) << c.name;
+        EXPECT_EQ(get_kid_struct(0), k);
+        delete k;
+    }
+}
+
+TEST(ChildLimits, TermThenKillThenHourlyWarning)
+{
+    struct Case {
+        const char *name;
+        kid_type_t type;
+        int poll_time;
+        long term_to_kill;   // cycles from SIGTERM to SIGKILL
+        long kill_to_warn;   // cycles from SIGKILL to the first warning
+    } cases[] = {
+        {"request, poll 5", kid_is_request, 5, 3, 720},
+        {"script, poll 2", kid_is_service, 2, 15, 1800},
+        {"script, poll 7", kid_is_service, 7, 5, 5},
+    };
+    for (const Case &c : cases) {
+        config.poll_time = c.poll_time;
+        config.sequence_num = 100;
+        pid_t pid = stubborn_child();
+        service_kid *k = record(pid, c.type, 103);
+
+        config.sequence_num = 102;
+        check_service_script_processes();
+        EXPECT_EQ(k->signals_sent, 0) << c.name;
+
+        config.sequence_num = 103;
+        check_service_script_processes();
+        EXPECT_EQ(k->signals_sent, 1) << c.name;
+        EXPECT_EQ(k->timeout_beat, 103 + c.term_to_kill) << c.name;
+        EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << c.name;  // SIGTERM ignored
+
+        config.sequence_num = k->timeout_beat;
+        check_service_script_processes();
+        EXPECT_EQ(k->signals_sent, 2) << c.name;
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid) << c.name;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.name;
+        EXPECT_EQ(k->timeout_beat, 103 + c.term_to_kill * 2) << c.name;
+
+        // Still listed (not yet reaped by the loop): further limits only warn.
+        config.sequence_num = k->timeout_beat;
+        check_service_script_processes();
+        EXPECT_EQ(k->signals_sent, 2) << c.name;
+        EXPECT_EQ(k->timeout_beat, 103 + c.term_to_kill * 2 + (c.poll_time + 3599) / c.poll_time) << c.name;
+        k->pid = 0;
+        drop(k);
+    }
+}
+
+TEST(ChildLimits, NoLimitMeansNeverSignalled)
+{
+    config.poll_time = 1;
+    config.sequence_num = 1;
+    pid_t pid = stubborn_child();
+    service_kid *k = record(pid, kid_is_service, 0);
+    config.sequence_num = 1000000;
+    check_service_script_processes();
+    EXPECT_EQ(k->signals_sent, 0);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    k->pid = 0;
+    drop(k);
+}
+
+} // namespace
