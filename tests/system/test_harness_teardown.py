@@ -53,17 +53,25 @@ def test_teardown_leaves_namespaces_mounts_and_processes_as_they_were():
     cluster = Cluster(3).start()
     busy_cluster(cluster)
     owned = cluster_processes(cluster)
-    namespaces = {procs.namespace_id(host.init_pid, kind)
-                  for host in cluster for kind in ("pid", "net", "mnt", "ipc", "uts")}
+    kinds = ("pid", "net", "mnt", "ipc", "uts")
+    namespaces = {procs.namespace_id(host.init_pid, kind) for host in cluster for kind in kinds}
+    # Held open, the namespaces keep their numbers: another run cannot be
+    # given one of them while we look for processes still inside.
+    held = [os.open("/proc/%d/ns/%s" % (host.init_pid, kind), os.O_RDONLY)
+            for host in cluster for kind in kinds]
     run_dir = cluster.run_dir
-    cluster.teardown()
-    assert gone(owned)
-    assert not os.path.exists(run_dir)
-    assert ip_netns() == netns_before
-    assert mounts() == mounts_before
-    for pid in procs.all_pids():
-        for kind in ("pid", "net", "mnt", "ipc", "uts"):
-            assert procs.namespace_id(pid, kind) not in namespaces
+    try:
+        cluster.teardown()
+        assert gone(owned)
+        assert not os.path.exists(run_dir)
+        assert ip_netns() == netns_before
+        assert mounts() == mounts_before
+        for pid in procs.all_pids():
+            for kind in kinds:
+                assert procs.namespace_id(pid, kind) not in namespaces, (pid, procs.comm(pid))
+    finally:
+        for fd in held:
+            os.close(fd)
     cluster.teardown()      # twice is harmless
 
 
@@ -96,18 +104,26 @@ def test_a_killed_run_dies_with_its_harness_and_the_next_run_cleans_its_folder(p
     run = subprocess.Popen([paths.PYTHON, "-c", KILLED_RUN, tests_dir], stdin=subprocess.PIPE,
                            stdout=subprocess.PIPE, text=True,
                            env={**os.environ, "QZM_HARNESS_DIR": private_root})
+    held = []
     try:
         state = json.loads(run.stdout.readline())
         with open(os.path.join(state["run_dir"], "processes.jsonl")) as f:
             owned = [(r["pid"], r["start"]) for r in map(json.loads, f)]
         hosts = [(pid, procs.start_time(pid)) for pid in state["hosts"]]
         namespaces = {procs.namespace_id(pid, "pid") for pid in state["hosts"]}
+        # Held open, so no other run is given their numbers meanwhile.
+        held = [os.open("/proc/%d/ns/pid" % pid, os.O_RDONLY) for pid in state["hosts"]]
     finally:
         run.kill()
         run.wait()
-    wait_for(lambda: gone(owned + hosts), 5, what="the killed run's processes to die")
-    wait_for(lambda: not any(procs.namespace_id(pid, "pid") in namespaces
-                             for pid in procs.all_pids()), 5, what="the killed run's hosts to end")
+    try:
+        wait_for(lambda: gone(owned + hosts), 5, what="the killed run's processes to die")
+        wait_for(lambda: not any(procs.namespace_id(pid, "pid") in namespaces
+                                 for pid in procs.all_pids()), 5,
+                 what="the killed run's hosts to end")
+    finally:
+        for fd in held:
+            os.close(fd)
     assert os.path.dirname(state["run_dir"]) == private_root
     assert os.path.isdir(state["run_dir"])
     with Cluster(1):
