@@ -125,13 +125,17 @@ std::string to_hex(const std::string &bytes, const char *fmt)
 
 TEST_F(qzmapiPasswordFile, SecretsNeverReachTheLogEvenAtLevelThree)
 {
+    // The writer is copied into the private install root first: the build
+    // tree may itself lie under /tmp, which is hidden next.
+    const std::string writer = "/opt/VNQ/QZM-5/bin/qzmapi_log_writer";
+    ASSERT_EQ(std::system(("mkdir -p /opt/VNQ/QZM-5/bin && cp '" QZMAPI_LOG_WRITER "' " + writer).c_str()), 0);
     // Markers of our own: a tmpfs over /tmp in this process's mount namespace.
     ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0);
     std::ofstream("/tmp/qzmapi-debug-on-high") << "";
     unlink(QZMAPI_LOG_PATH);
     pid_t pid = fork();
     if (pid == 0) {
-        execl(QZMAPI_LOG_WRITER, QZMAPI_LOG_WRITER, static_cast<char *>(nullptr));
+        execl(writer.c_str(), writer.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     int st = 0;
