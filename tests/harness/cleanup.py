@@ -9,6 +9,7 @@ whatever still lives and removes the folders of runs whose owner is gone.
 import json
 import os
 import shutil
+import signal
 import time
 
 from . import procs
@@ -39,9 +40,17 @@ def end_processes(run_dir):
     except FileNotFoundError:
         return ended
     for record in records:
-        if record["start"] is not None and _alive(record):
-            procs.kill(record["pid"])
-            ended.append(record["pid"])
+        fd = procs.pidfd(record["pid"])
+        if fd is None:
+            continue
+        try:
+            # Checked after the descriptor is open: it then names the process
+            # whose start time was read, not a later one with the same pid.
+            if record["start"] is not None and _alive(record):
+                procs.signal_pidfd(fd, signal.SIGKILL)
+                ended.append(record["pid"])
+        finally:
+            os.close(fd)
     return ended
 
 

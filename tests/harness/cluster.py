@@ -57,7 +57,7 @@ class SerialLink:
 
     def close(self):
         if self._process is not None:
-            procs.kill(self._process.pid)
+            self._process.kill()
             self._process.wait()
             self._process = None
             self._log.close()
@@ -306,7 +306,7 @@ class Cluster:
             self.switch.stop()
             self.switch = None
         if self._syslog is not None:
-            procs.kill(self._syslog.pid)
+            self._syslog.kill()
             self._syslog.wait()
             self._syslog = None
         if self.run_dir is not None and os.path.isdir(self.run_dir):

@@ -78,6 +78,7 @@ class Process:
         found = wait_for(inner, 5.0, interval=0.001,
                          what="%s to start on %s" % (name, host.name))
         self.pid = found if found > 0 else None
+        self._pidfd = procs.pidfd(self.pid) if self.pid else None
         nspid = procs.status_field(self.pid, "NSpid") if self.pid else None
         self.ns_pid = int(nspid.split()[-1]) if nspid else None
 
@@ -97,8 +98,7 @@ class Process:
                               % (self.name, self.host.name, timeout)) from None
 
     def signal(self, sig):
-        if self.running() and self.pid:
-            procs.kill(self.pid, sig)
+        procs.signal_pidfd(self._pidfd, sig)
 
     def kill(self):
         """SIGKILL, then waits for the end."""
@@ -127,8 +127,11 @@ class Process:
         try:
             self._popen.wait(5.0)
         except subprocess.TimeoutExpired:
-            procs.kill(self._popen.pid)
+            self._popen.kill()
             self._popen.wait()
+        if self._pidfd is not None:
+            os.close(self._pidfd)
+            self._pidfd = None
 
 
 class Host:
@@ -150,6 +153,9 @@ class Host:
         self._shared_files = dict(shared_files)  # in-host path -> machine path
         self._unshare = None
         self.init_pid = None
+        self._pid_namespace_fd = None
+        self._init_pidfd = None
+        self.pid_namespace = None
         self._processes = []
         self._names = set()
         self._programs = []      # [build tree file, in-host path]
@@ -274,6 +280,11 @@ class Host:
         if len(kids) != 1:
             raise HarnessError("host %s: cannot find its first process" % self.name)
         self.init_pid = kids[0]
+        # Held open until the host is gone: the kernel cannot give the
+        # namespace's number to another run's host meanwhile, so processes()
+        # and kill_all() never reach a stranger's processes.
+        self._pid_namespace_fd = os.open("/proc/%d/ns/pid" % self.init_pid, os.O_RDONLY)
+        self._init_pidfd = procs.pidfd(self.init_pid)
         self.pid_namespace = procs.namespace_id(self.init_pid, "pid")
 
     def alive(self):
@@ -375,6 +386,8 @@ class Host:
         """Processes now in the host other than its first: a list of dicts
         with pid (machine side), ns_pid, comm, and cmdline (list)."""
         found = []
+        if self._pid_namespace_fd is None:
+            return found
         for pid in procs.pids_in_namespace("pid", self.pid_namespace):
             if pid == self.init_pid or procs.is_zombie(pid):
                 continue
@@ -403,7 +416,7 @@ class Host:
         """Sends `sig` to every process of the host but its first; with
         SIGKILL waits until they are gone."""
         for p in self.processes():
-            procs.kill(p["pid"], sig)
+            procs.kill_in_namespace(p["pid"], sig, "pid", self.pid_namespace)
         if sig == signal.SIGKILL:
             wait_for(lambda: not self.processes(), timeout,
                      what="processes of %s to die" % self.name)
@@ -415,14 +428,14 @@ class Host:
             return
         # The first process goes first: `unshare` waits for it and reaps it;
         # killed together, it would linger as a zombie of the machine's init.
-        if self.init_pid is not None:
-            procs.kill(self.init_pid)
+        if self._init_pidfd is not None:
+            procs.signal_pidfd(self._init_pidfd, signal.SIGKILL)
         else:
-            procs.kill(self._unshare.pid)
+            self._unshare.kill()
         try:
             self._unshare.wait(timeout)
         except subprocess.TimeoutExpired:
-            procs.kill(self._unshare.pid)
+            self._unshare.kill()
             raise HarnessError("host %s did not end" % self.name) from None
         for stream in (self._unshare.stdout, self._unshare.stderr):
             if stream and not stream.closed:
@@ -432,6 +445,10 @@ class Host:
         self._processes = []
         self._unshare = None
         self.init_pid = None
+        for fd in (self._pid_namespace_fd, self._init_pidfd):
+            if fd is not None:
+                os.close(fd)
+        self._pid_namespace_fd = self._init_pidfd = None
 
     def stub(self, program):
         """The recording stub of `program` (qzmexec, reconfigure, report_injector)."""

@@ -106,6 +106,6 @@ class Switch:
 
     def stop(self):
         if self._process is not None:
-            procs.kill(self._process.pid)
+            self._process.kill()
             self._process.wait()
             self._process = None

@@ -83,9 +83,31 @@ def is_zombie(pid):
     return state is None or state.startswith("Z")
 
 
-def kill(pid, sig=signal.SIGKILL):
+def pidfd(pid):
+    """A descriptor naming exactly this process (None when it is gone): a
+    signal sent through it cannot reach a later process with the same pid."""
     try:
-        os.kill(pid, sig)
+        return os.pidfd_open(pid)
+    except ProcessLookupError:
+        return None
+
+
+def signal_pidfd(fd, sig):
+    if fd is None:
+        return False
+    try:
+        signal.pidfd_send_signal(fd, sig)
         return True
     except ProcessLookupError:
         return False
+
+
+def kill_in_namespace(pid, sig, kind, ns):
+    """Signals pid only while it is still a process of namespace `ns`."""
+    fd = pidfd(pid)
+    if fd is None:
+        return False
+    try:
+        return namespace_id(pid, kind) == ns and signal_pidfd(fd, sig)
+    finally:
+        os.close(fd)
