@@ -133,6 +133,7 @@ time_t next_hour()
 void hourly()
 {
     time_t now = time(nullptr);
+    tzset();
     struct tm t;
     localtime_r(&now, &t);
     char when[64];

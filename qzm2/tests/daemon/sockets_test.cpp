@@ -68,8 +68,19 @@ protected:
     int port = 0;
 };
 
+bool have_ipv6()
+{
+    int s = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (s < 0)
+        return false;
+    close(s);
+    return true;
+}
+
 TEST_F(Sockets, BothFamiliesBindTheSamePort)
 {
+    if (!have_ipv6())
+        GTEST_SKIP() << "no IPv6 on this machine";
     socket_setup_all();
     EXPECT_EQ(netsock4_info.current_state, sock_up);
     EXPECT_EQ(netsock6_info.current_state, sock_up);
@@ -79,6 +90,8 @@ TEST_F(Sockets, BothFamiliesBindTheSamePort)
 
 TEST_F(Sockets, IPv6AloneStaysDualStack)
 {
+    if (!have_ipv6())
+        GTEST_SKIP() << "no IPv6 on this machine";
     config.network_protocols = AF_INET6;
     socket_setup_all();
     ASSERT_EQ(reqsock6_info.current_state, sock_up);
