@@ -21,6 +21,7 @@
 #include "qzmlib/state_names.h"
 
 shared_status *status_shm = nullptr;
+bool segment_respects_pid_lock = true;
 
 size_t segment_size(unsigned local_disc_heartbeats, size_t eventq_size)
 {
@@ -34,7 +35,7 @@ int shared_segment_create_pool(size_t bytes)
     // another daemon holds the pid lock that segment is its live one, and
     // this start would be refused at the pid file anyway: refuse it now,
     // before the running daemon's segment is taken away.
-    long holder = check_lock(QZM_PID_FILE);
+    long holder = segment_respects_pid_lock ? check_lock(QZM_PID_FILE) : 0;
     if (holder > 0) {
         fprintf(stderr,
                 "E0004: monitor process (PID %d) is already running!\n"

@@ -51,8 +51,14 @@ extern shared_status *status_shm;
 // `eventq_size` bytes (rounded up to a multiple of 4).
 size_t segment_size(unsigned local_disc_heartbeats, size_t eventq_size);
 
+// False with -f (break the lock): the operator asked to take over whatever
+// holds the pid file.
+extern bool segment_respects_pid_lock;
+
 // Parser hook: makes config.local_status_mem a SysV segment of `bytes` with
-// key 6969 (any stale segment of that key is removed first). Logs and exits
+// key 6969 (any stale segment of that key is removed first). While another
+// daemon holds the pid lock (and -f was not given) it refuses the start with
+// the E0004 lines and status 253 instead. Logs and exits
 // with status 1 when it cannot be created or attached; a failed memory lock
 // is logged and tolerated. Returns 0.
 int shared_segment_create_pool(size_t bytes);

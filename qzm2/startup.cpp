@@ -330,6 +330,7 @@ int init_qzm(int argc, char **argv, startup_options *opts)
         return rc ? 1 : 0;
     }
 
+    segment_respects_pid_lock = !opts->break_lock;
     config_create_shared_status_pool = shared_segment_create_pool;
     FILE *copy = opts->foreground ? nullptr : stdout;
     int rc = get_config_info(QZM_CONFIG_FILE, 1, copy);
