@@ -209,6 +209,8 @@ class Cluster:
         return path
 
     def serial_link(self, a, b):
+        """A null-modem line between hosts a and b (names or hosts); it
+        outlives reboots of either end; link.close() cuts it for good."""
         link = SerialLink(self.run_dir, self._host(a), self._host(b))
         cleanup.note_process(self.run_dir, link.pid)
         self._serial.append(link)
@@ -228,7 +230,8 @@ class Cluster:
 
     def partition(self, *groups):
         """Splits the network: hosts reach only hosts of their own group;
-        hosts in no group form one more group with the first."""
+        hosts in no group stay with the first group.  A later call replaces
+        the partition; heal() joins everything again."""
         self.switch.partition([[self._host(h) for h in group] for group in groups])
 
     def heal(self):
