@@ -2,6 +2,9 @@
 #include "qzmlib/blowfish.h"
 #include "qzmlib/digest_text.h"
 #include "qzmlib/passwd_file.h"
+#include "qzmlib/set_echo.h"
+
+#include <pty.h>
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -272,6 +275,27 @@ TEST_F(qzmlibPasswdFile, ErrorTexts)
     for (int i = 0; i <= pwf_maxerr; ++i)
         EXPECT_STREQ(pwd_file_err(i), expected[i]);
     EXPECT_STREQ(pwd_file_err(-1), "Unknown pwd_file_err code\n");
+}
+
+TEST(qzmlibPasswd, SetEchoOnATerminalOnly)
+{
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(set_echo(slave, 0), 1);  // a new terminal echoes
+    EXPECT_EQ(set_echo(slave, 0), 0);
+    struct termios t;
+    tcgetattr(slave, &t);
+    EXPECT_EQ(t.c_lflag & ECHO, 0u);
+    EXPECT_EQ(set_echo(slave, 1), 0);
+    tcgetattr(slave, &t);
+    EXPECT_NE(t.c_lflag & ECHO, 0u);
+    close(master);
+    close(slave);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_EQ(set_echo(fds[0], 0), -1);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST(qzmlibPasswd, CountLines)
