@@ -13,18 +13,9 @@
 #include "daemon_log.h"
 #include "model.h"
 
-// Heartbeats: nothing is taken in yet, so no peer is ever seen.
-void process_heartbeats() {}
-void net_heartbeat_intake(const unsigned char *, size_t len, const struct sockaddr *, socklen_t, int)
-{
-    debug(7, "Heartbeat datagram of %zu bytes not taken in (no heartbeat intake)", len);
-}
 
 // Slot children keep the wake-up contract (so the slot table, re-forking and
 // the children's exit rules work) but send and watch nothing.
-void net_heartbeat_child(shared_status *area) { slot_child_idle(area, "network heartbeat"); }
-void serial_heartbeat_child(shared_status *area) { slot_child_idle(area, "serial heartbeat"); }
-void disc_heartbeat_child(shared_status *area) { slot_child_idle(area, "disc heartbeat"); }
 void netif_monitor_child(shared_status *area) { slot_child_idle(area, "network interface monitor"); }
 void fcmon_child(shared_status *area) { slot_child_idle(area, "fibre channel monitor"); }
 
@@ -89,20 +80,9 @@ void relay_ping_reply(const unsigned char *, size_t len, const struct sockaddr *
     debug(7, "Relay ping reply of %zu bytes not taken in (no relay monitors)", len);
 }
 
-void open_serial_lines() {}
-void init_net_heartbeats() {}
-void make_heartbeat_cipher_keystring() {}
-void attach_disc_heartbeat_slot(disc_heartbeat *, void *) {}
 // Relay monitors are not set up yet: a configuration that names one cannot
 // be served, so start-up refuses it.
 int init_relay_monitors() { return config.relay_monitor_count ? 1 : 0; }
 void prepare_netif_monitor() {}
-// Check blocks cannot be verified yet: every local disc heartbeat counts as
-// a failed block.
-int verify_disc_heartbeat_blocks(int, bool)
-{
-    return config.machine ? static_cast<int>(config.machine->disc_beat.size()) : 0;
-}
 void evaluate_bad_crc_gate() {}
 bool service_starts_inhibited() { return false; }
-void dump_heartbeats(FILE *) {}

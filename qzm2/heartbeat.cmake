@@ -58,6 +58,17 @@ if(TARGET qzm2hbcore AND TARGET qzm2core AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/he
   add_library(qzm2heartbeat STATIC ${CMAKE_CURRENT_LIST_DIR}/heartbeat_daemon.cpp)
   target_include_directories(qzm2heartbeat PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(qzm2heartbeat PUBLIC qzm2hbcore qzm2core $<TARGET_NAME_IF_EXISTS:qzm2daemon>)
+
+  # Its test needs the daemon's units, whose build file comes after this
+  # one: decide once the whole folder has been read.
+  function(qzm2_heartbeat_daemon_test)
+    if(TARGET qzm2daemon AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/daemon_test.cpp)
+      qzm_add_gtest(qzm2_heartbeat_daemon_test
+        ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/daemon_test.cpp
+        LIBS qzm2heartbeat qzm2daemon)
+    endif()
+  endfunction()
+  cmake_language(DEFER CALL qzm2_heartbeat_daemon_test)
 endif()
 
 if(TARGET qzm2hbcore AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/fuzz_receive.cpp)

@@ -1,0 +1,794 @@
+// The heartbeats inside the daemon: the link rules run over the model, the
+// three transmitter children, the parent's intake of datagrams, disc slots
+// and serial lines, and the start-up set-up of the transports.  The rules,
+// codecs and I/O live in heartbeat_links/net/disc/serial; this file only
+// connects them to the configuration and the shared segment.
+#include "heartbeat_daemon.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "daemon_log.h"
+#include "daemon_seams.h"
+#include "heartbeat_cipher.h"
+#include "heartbeat_disc.h"
+#include "heartbeat_links.h"
+#include "heartbeat_net.h"
+#include "heartbeat_serial.h"
+#include "model.h"
+#include "qzmlib/bstring.h"
+#include "qzmlib/devid.h"
+#include "qzmlib/hosts.h"
+#include "qzmlib/process.h"
+#include "qzmlib/serial_line.h"
+#include "shared_segment.h"
+#include "sockets.h"
+
+void (*bad_heartbeat_gate_hook)(const status_block *, const char *, const char *) = nullptr;
+void (*extract_service_info_hook)(st_machine *) = nullptr;
+void (*relay_ping_hook)(long) = nullptr;
+
+namespace {
+
+// The daemon's logging behind the rules' sink.
+struct daemon_sink : hb_log_sink {
+    bool debug_wanted(int level) const override { return Debugbool >= level; }
+    void debug(int level, const std::string &text) override { ::debug(level, "%s", text.c_str()); }
+    void user(int severity, const std::string &text) override { make_log(severity, "%s", text.c_str()); }
+    void event(const std::string &line) override { event_notify(line.c_str()); }
+};
+
+const char *name_of(const st_machine *m)
+{
+    return m != nullptr ? m->name.c_str() : "<Null>";
+}
+
+// The configuration as valid_heartbeat reads it.
+struct model_check : hb_check_model {
+    uint16_t own_config_crc() const override { return config.config_file_crc; }
+    unsigned heartbeat_count() const override
+    {
+        return std::min<unsigned>(config.heartbeat_count, static_cast<unsigned>(config.heartbeat.size()));
+    }
+    unsigned instance_count() const override { return static_cast<unsigned>(config.instance_count); }
+    bool ends_here(unsigned id) const override
+    {
+        heartbeat *b = config.heartbeat[id];
+        return b != nullptr && config.machine != nullptr && b->dest_machine() == config.machine;
+    }
+    bool has_status_block(unsigned id) const override { return config.heartbeat[id]->status != nullptr; }
+    std::string source_name(unsigned id) const override { return name_of(config.heartbeat[id]->source_machine()); }
+    std::string dest_name(unsigned id) const override { return name_of(config.heartbeat[id]->dest_machine()); }
+    bool instance_of_source(unsigned inumber, unsigned id) const override
+    {
+        st_instance *i = config.instance[inumber];
+        return i != nullptr && i->machine == config.heartbeat[id]->source_machine();
+    }
+    void bad_heartbeat(const status_block &block, const char *type, const char *source) override
+    {
+        if (bad_heartbeat_gate_hook)
+            bad_heartbeat_gate_hook(&block, type, source);
+    }
+};
+
+// ---- link and machine states ----
+
+void poll_link(heartbeat *h, int st_machine::*up_counter, daemon_sink &log)
+{
+    st_machine *m = h->source_machine();
+    if (m == nullptr)
+        return;
+    hb_link_view v;
+    v.id = h->id;
+    v.type = h->hb_type_name();
+    v.source_machine = m->name.c_str();
+    v.state = h->state;
+    v.sequence_num = h->sequence_num;
+    v.new_data_this_poll = h->new_data_this_poll;
+    v.update_time = h->update_time;
+    v.last_delayed_heartbeat_reported = h->last_delayed_heartbeat_reported;
+    v.block_sequence = h->status != nullptr ? h->status->sequence_num : 0;
+    v.is_disc = dynamic_cast<disc_heartbeat *>(h) != nullptr;
+    v.block_suspends_disc = h->status != nullptr && h->status->suspend_disc_heartbeats();
+    hb_machine_sequence ms{m->this_sequence_num, m->last_sequence_num, m->last_heartbeat_time};
+    hb_link_result r = heartbeat_state_change_rule(v, ms, time_now, static_cast<int>(config.heartbeat_timeout),
+                                                   static_cast<int>(config.poll_time), log);
+    h->state = v.state;
+    h->sequence_num = v.sequence_num;
+    h->new_data_this_poll = v.new_data_this_poll;
+    h->update_time = v.update_time;
+    h->last_delayed_heartbeat_reported = v.last_delayed_heartbeat_reported;
+    m->this_sequence_num = ms.this_sequence_num;
+    m->last_heartbeat_time = ms.last_heartbeat_time;
+    if (r.take_block) {
+        m->best_heartbeat = h;
+        m->status = h->status;
+    }
+    if (h->state == up)
+        ++(m->*up_counter);
+}
+
+struct machine_actions : hb_machine_actions {
+    st_machine *m;
+    explicit machine_actions(st_machine *machine) : m(machine) {}
+    void set_state(heartbeat_state s) override { m->set_machine_state(s); }
+    void restarted() override
+    {
+        if (config.machine == nullptr)
+            return;
+        for (st_instance *i : config.machine->instances)
+            if (i->last_active_machine_before_starting == m)
+                i->service_state_before_starting = unknown;
+    }
+    void extract_services() override
+    {
+        if (extract_service_info_hook)
+            extract_service_info_hook(m);
+        else
+            m->status = nullptr;
+    }
+    void set_instances(bool was_halting) override
+    {
+        for (st_instance *i : m->instances)
+            i->setstate(was_halting ? halted : lost);
+    }
+};
+
+void check_machine_heartbeats(st_machine *m, daemon_sink &log)
+{
+    hb_machine_view v;
+    v.name = m->name.c_str();
+    v.is_local = m == config.machine;
+    v.mstate = m->mstate;
+    v.net_heartbeats_up = m->net_heartbeats_up;
+    v.disc_heartbeats_up = m->disc_heartbeats_up;
+    v.serial_heartbeats_up = m->serial_heartbeats_up;
+    v.this_sequence_num = m->this_sequence_num;
+    v.last_sequence_num = m->last_sequence_num;
+    v.server_halt_flag = m->server_halt_flag != 0;
+    machine_actions act(m);
+    check_machine_heartbeats_rule(v, config.product.c_str(), act, log);
+}
+
+// ---- disc: the parent's side of the slots ----
+
+std::map<disc_heartbeat *, disc_slot_state> disc_slots;
+
+std::string translate_devid(const std::string &devid, bool *found)
+{
+    char *name = nullptr;
+    *found = get_name_from_devid(devid.c_str(), &name) == e_ok && name != nullptr;
+    std::string path = *found ? name : "";
+    std::free(name);
+    return path;
+}
+
+disc_hb_config disc_config_of(disc_heartbeat *d)
+{
+    disc_hb_config c;
+    c.id = d->id;
+    c.dest_machine = d->remote_name;
+    c.read_device = d->dsk_r;
+    c.read_block = d->dsk_r_block;
+    c.write_device = d->dsk_w;
+    c.write_block = d->dsk_w_block;
+    c.check_block = d->disc_write_check_block;
+    for (int i = 0; i < 3; ++i)
+        c.io_backoff[i] = d->io_backoff[i];
+    c.poll_time = static_cast<int>(config.poll_time);
+    c.reopen_every_io = config.reopen_for_every_heartbeat_io;
+    c.verification = config.disc_hb_verification_string;
+    c.host = config.hostname;
+    c.translate_devid = translate_devid;
+    return c;
+}
+
+struct disc_intake : disc_accept_context {
+    disc_heartbeat *h;
+    daemon_sink &log;
+    disc_intake(disc_heartbeat *d, daemon_sink &l) : h(d), log(l) {}
+    int valid_heartbeat(status_block &block, int size, const char *source) override
+    {
+        return heartbeat_valid(h, block, size, source);
+    }
+    void process_status(unsigned id, const status_block &block) override
+    {
+        heartbeat *b = config.heartbeat[id];
+        if (b->status == nullptr) {
+            log.debug(1, "Can't process_status() packet ");
+            return;
+        }
+        if (block.sequence_num != b->sequence_num)
+            std::memcpy(static_cast<void *>(b->status), &block, sizeof block);
+    }
+};
+
+// ---- serial: the parent's reads ----
+
+struct serial_intake : serial_receive_context {
+    serial_heartbeat *h;
+    explicit serial_intake(serial_heartbeat *s) : h(s) {}
+    int valid_heartbeat(status_block &block, int size, const char *source) override
+    {
+        return heartbeat_valid(h, block, size, source);
+    }
+    bool from_my_peer(unsigned id, std::string *machine, std::string *device) override
+    {
+        heartbeat *b = config.heartbeat[id];
+        if (b->source_machine() == h->dest_machine())
+            return true;
+        *machine = name_of(b->source_machine());
+        auto *s = dynamic_cast<serial_heartbeat *>(b);
+        *device = s != nullptr ? s->device_name : b->source_id();
+        return false;
+    }
+    void accept_packet(unsigned id, const status_block &block) override
+    {
+        serial_accept_packet(config.heartbeat[id]->status, block);
+    }
+    const char *this_machine() const override { return name_of(config.machine); }
+    const char *source_machine() const override { return name_of(h->source_machine()); }
+    const char *dest_machine() const override { return name_of(h->dest_machine()); }
+};
+
+// ---- network: the parent's intake ----
+
+net_sender_filter net_senders;
+net_drop_limiter net_drops;
+
+unsigned machine_index(const st_machine *m)
+{
+    for (size_t i = 0; i < config.machines.size(); ++i)
+        if (config.machines[i] == m)
+            return static_cast<unsigned>(i);
+    return ~0u;
+}
+
+struct net_intake : net_receive_context {
+    daemon_sink &log;
+    explicit net_intake(daemon_sink &l) : log(l) {}
+    bool net_cipher() const override { return config.net_cipher != 0; }
+    const char *keystring() const override
+    {
+        return config.heartbeat_cipher_keystring.empty() ? nullptr : config.heartbeat_cipher_keystring.c_str();
+    }
+    uint16_t own_config_crc() const override { return config.config_file_crc; }
+    unsigned heartbeat_count() const override
+    {
+        return std::min<unsigned>(config.heartbeat_count, static_cast<unsigned>(config.heartbeat.size()));
+    }
+    const char *heartbeat_type(unsigned id) const override
+    {
+        return config.heartbeat[id] ? config.heartbeat[id]->hb_type_name() : "";
+    }
+    unsigned source_machine(unsigned id) const override { return machine_index(config.heartbeat[id]->source_machine()); }
+    const char *source_machine_name(unsigned id) const override { return name_of(config.heartbeat[id]->source_machine()); }
+    const net_sender_filter &senders() const override { return net_senders; }
+    net_drop_limiter &drop_limiter() override { return net_drops; }
+    int64_t now() const override { return time(nullptr); }
+    int valid_heartbeat(unsigned id, status_block &block, int size, const char *source) override
+    {
+        return heartbeat_valid(config.heartbeat[id], block, size, source);
+    }
+    void process_status(unsigned id, const status_block &block, int length) override
+    {
+        heartbeat *h = config.heartbeat[id];
+        if (h->status == nullptr)
+            return;
+        bool changed = h->status->sequence_num != block.sequence_num;
+        if (log.debug_wanted(8))
+            ::debug(8, "Processing network heartbeat %d status seq %ld %s", h->id, static_cast<long>(h->status->sequence_num),
+                    changed ? "True" : "False");
+        if (changed)
+            std::memcpy(static_cast<void *>(h->status), &block,
+                        static_cast<size_t>(std::min(length, status_block_size)));
+    }
+    void bad_heartbeat(const status_block &block, const char *type, const char *source) override
+    {
+        if (bad_heartbeat_gate_hook)
+            bad_heartbeat_gate_hook(&block, type, source);
+    }
+};
+
+// Resolves a configured address text for the sender check: numeric IPv4 or
+// IPv6, or a host name's addresses.
+void allow_address_text(unsigned machine, const std::string &text, int family)
+{
+    if (text.empty())
+        return;
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(text.c_str(), nullptr, &hints, &res) != 0)
+        return;
+    for (addrinfo *a = res; a != nullptr; a = a->ai_next)
+        net_senders.allow(machine, a->ai_addr);
+    freeaddrinfo(res);
+}
+
+// The prefix length of a netmask.
+int prefix_of(const sockaddr *mask)
+{
+    const unsigned char *b;
+    size_t n;
+    if (mask->sa_family == AF_INET) {
+        b = reinterpret_cast<const unsigned char *>(&reinterpret_cast<const sockaddr_in *>(mask)->sin_addr);
+        n = 4;
+    } else {
+        b = reinterpret_cast<const sockaddr_in6 *>(mask)->sin6_addr.s6_addr;
+        n = 16;
+    }
+    int bits = 0;
+    for (size_t i = 0; i < n; ++i)
+        bits += __builtin_popcount(b[i]);
+    return bits;
+}
+
+bool same_address(const sockaddr *a, const sockaddr *b)
+{
+    if (a->sa_family != b->sa_family)
+        return false;
+    if (a->sa_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in *>(b)->sin_addr.s_addr;
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6 *>(b)->sin6_addr, 16) == 0;
+}
+
+// A heartbeat line that sends to one of this node's own addresses comes from
+// the peer's address on that network, which the file need not name: the
+// directly connected network of that address is tied to the peer.
+void allow_receiving_networks()
+{
+    ifaddrs *ifs = nullptr;
+    if (getifaddrs(&ifs) != 0)
+        return;
+    for (net_heartbeat *h : config.net_beat_in) {
+        st_machine *peer = h->source_machine();
+        if (peer == nullptr || h->remote_netname.empty())
+            continue;
+        addrinfo hints{};
+        hints.ai_family = h->address_family;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo *res = nullptr;
+        if (getaddrinfo(h->remote_netname.c_str(), nullptr, &hints, &res) != 0)
+            continue;
+        for (addrinfo *a = res; a != nullptr; a = a->ai_next)
+            for (ifaddrs *i = ifs; i != nullptr; i = i->ifa_next)
+                if (i->ifa_addr != nullptr && i->ifa_netmask != nullptr && same_address(i->ifa_addr, a->ai_addr))
+                    net_senders.allow_network(machine_index(peer), i->ifa_addr, prefix_of(i->ifa_netmask));
+        freeaddrinfo(res);
+    }
+    freeifaddrs(ifs);
+}
+
+// The addresses the configuration ties to each machine: its MACHINE address,
+// every address another section's network heartbeat sends it to, the relay
+// agents its own network heartbeats go through, and the networks on which
+// its heartbeats reach this node.
+void build_sender_filter()
+{
+    for (size_t i = 0; i < config.machines.size(); ++i) {
+        st_machine *m = config.machines[i];
+        net_senders.allow(static_cast<unsigned>(i), reinterpret_cast<const sockaddr *>(&m->ip_address_u.storage));
+        allow_address_text(static_cast<unsigned>(i), m->address_string, AF_UNSPEC);
+        for (net_heartbeat *h : m->net_beat)
+            if (h->via_address != nullptr)
+                net_senders.allow(static_cast<unsigned>(i),
+                                  reinterpret_cast<const sockaddr *>(&h->via_address->sin));
+    }
+    for (st_machine *m : config.machines)
+        for (net_heartbeat *h : m->net_beat) {
+            st_machine *peer = h->dest_machine();
+            if (peer == nullptr)
+                continue;
+            allow_address_text(machine_index(peer), h->remote_netname, h->address_family);
+        }
+    allow_receiving_networks();
+    ::debug(2, "Heartbeat sender check: %zu configured addresses and networks", net_senders.size());
+}
+
+// ---- children ----
+
+[[noreturn]] void child_exit(const char *type, bool shutdown)
+{
+    ::debug(1, shutdown ? "%s %s heartbeat child shutdown exit." : "%s %s heartbeat child sysdown exit.",
+            config.product.c_str(), type);
+    _exit(0);
+}
+
+void check_child_end(const status_block &block, const char *type)
+{
+    if (block.qzmmon_shutdown())
+        child_exit(type, true);
+    if (action_word_get() & QZM_ACTION_EXIT)
+        child_exit(type, false);
+}
+
+net_send_params send_params_of(net_heartbeat *h, int child_fd)
+{
+    net_send_params p;
+    p.id = h->id;
+    p.family = h->address_family;
+    p.sockfd = h->sockfd;
+    p.child_fd = child_fd;
+    p.source_port_mode = config.netbeat_source_port;
+    p.dest4 = &h->sin;
+    p.dest6 = &h->saddr6;
+    p.via = h->via_address != nullptr ? &h->via_address->sin : nullptr;
+    p.dest_machine = h->remote_name.c_str();
+    p.dest_text = h->remote_netname.empty() ? nullptr : h->remote_netname.c_str();
+    p.cipher = config.net_cipher != 0 && !config.heartbeat_cipher_keystring.empty();
+    p.keystring = config.heartbeat_cipher_keystring.c_str();
+    p.own_config_crc = config.config_file_crc;
+    return p;
+}
+
+} // namespace
+
+int heartbeat_valid(heartbeat *h, status_block &block, int size, const char *source)
+{
+    model_check model;
+    daemon_sink log;
+    return valid_heartbeat_check(block, size, h->hb_type_name(), source, h->last_heartbeat_sequence_number, model,
+                                 log);
+}
+
+char *heartbeat_print_status(const heartbeat *h, char *pos, char *end)
+{
+    return bstrcpy(pos, end, heartbeat_status_line(h->id, h->state, h->sequence_num, h->update_time).c_str());
+}
+
+void suicide_if_orphan(const char *process_type, int missed)
+{
+    ::debug(0, "%d %s process poll signal timeout(s): parent=%ld, group=%ld\n", missed, process_type,
+            static_cast<long>(getppid()), static_cast<long>(getpgrp()));
+    if (getppid() == 1 || missed > 3) {
+        sys_log(LOG_CRIT, "Missing %s heartbeat signal, %s child exiting\n", config.product.c_str(), process_type);
+        _exit(0);
+    }
+}
+
+void process_heartbeats()
+{
+    daemon_sink log;
+    for (st_machine *m : config.machines) {
+        if (m->this_sequence_num != 0)
+            m->last_sequence_num = m->this_sequence_num;
+        m->this_sequence_num = 0;
+        m->net_heartbeats_up = m->disc_heartbeats_up = m->serial_heartbeats_up = 0;
+        m->best_heartbeat = nullptr;
+    }
+    if (config.machine == nullptr)
+        return;
+    config.machine->set_machine_state(up);
+    config.machine->net_heartbeats_up = config.machine->disc_heartbeats_up = config.machine->serial_heartbeats_up = 1;
+    time_now = time(nullptr);
+
+    for (disc_heartbeat *d : config.machine->disc_beat) {
+        if (d->disc_read_shm == nullptr)
+            continue;
+        disc_intake ctx(d, log);
+        disc_hb_config cfg = disc_config_of(d);
+        disc_accept_packet(static_cast<const status_block *>(d->disc_read_shm), disc_slots[d], cfg,
+                           name_of(d->dest_machine()), ctx, log);
+    }
+    for (disc_heartbeat *d : config.disc_beat_in)
+        poll_link(d, &st_machine::disc_heartbeats_up, log);
+
+    for (serial_heartbeat *s : config.machine->serial_beat) {
+        if (s->serport < 0 || s->read_buff == nullptr)
+            continue;
+        serial_intake ctx(s);
+        serial_read_heartbeat(s->serport, s->device_name.c_str(), s->read_buff, s->read_buffsize, s->read_bytes, ctx,
+                              log);
+    }
+    for (serial_heartbeat *s : config.serial_beat_in)
+        poll_link(s, &st_machine::serial_heartbeats_up, log);
+
+    for (net_heartbeat *n : config.net_beat_in)
+        poll_link(n, &st_machine::net_heartbeats_up, log);
+
+    time_now = time(nullptr);
+    for (st_machine *m : config.machines)
+        check_machine_heartbeats(m, log);
+}
+
+void net_heartbeat_intake(const unsigned char *data, size_t len, const struct sockaddr *from, socklen_t fromlen,
+                          int family)
+{
+    daemon_sink log;
+    net_intake ctx(log);
+    net_accept_packet(data, len, from, fromlen, family, ctx, log);
+}
+
+void init_net_heartbeats()
+{
+    if (config.machine == nullptr)
+        return;
+    for (net_heartbeat *h : config.machine->net_beat) {
+        h->sockfd = h->address_family == AF_INET6 ? netsock6 : netsock4;
+        if (h->remote_netname.empty()) {
+            fprintf(stderr, "E0003: missing remote host to monitor (-r host)\n");
+            exit(1);
+        }
+        int port = h->address_family == AF_INET6 ? ntohs(h->saddr6.sin6_port) : ntohs(h->sin.sin_port);
+        if (h->address_family == AF_INET6) {
+            int r = inet_pton(AF_INET6, h->remote_netname.c_str(), &h->saddr6.sin6_addr);
+            if (r != 1) {
+                ::debug(0, "inet_pton(\"%s\"): %s", h->remote_netname.c_str(),
+                        r < 0 ? strerror(errno) : "Invalid IPv6 address string");
+                exit(255);
+            }
+            char text[INET6_ADDRSTRLEN];
+            inet_ntop(AF_INET6, &h->saddr6.sin6_addr, text, sizeof text);
+            ::debug(2, "net6_beat (%d) to %s (%s) has address `[%s]:%d'\n", h->id, h->remote_name.c_str(),
+                    h->remote_netname.c_str(), text, port);
+        } else {
+            struct hostent *he = do_gethost(h->remote_netname.c_str(), 0);
+            if (he == nullptr || he->h_addrtype != AF_INET || he->h_addr_list[0] == nullptr) {
+                sys_log(1, "E0008: gethostbyname(%s) failed: %s\n", h->remote_netname.c_str(),
+                        "Can't resolve host address");
+                exit(255);
+            }
+            std::memcpy(&h->sin.sin_addr, he->h_addr_list[0], 4);
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &h->sin.sin_addr, text, sizeof text);
+            ::debug(2, "net_beat (%d) to %s (%s) has address `%s:%d'\n", h->id, h->remote_name.c_str(),
+                    h->remote_netname.c_str(), text, port);
+        }
+    }
+    build_sender_filter();
+}
+
+void make_heartbeat_cipher_keystring()
+{
+    std::string complaint;
+    std::string constant = heartbeat_cipher_constant(config.qzmhome, &complaint);
+    if (!complaint.empty())
+        sys_log(LOG_ERR, "%s", complaint.c_str());
+    try {
+        config.heartbeat_cipher_keystring =
+            heartbeat_cipher_keystring_build(config.config_file_digest, config.config_file_crc, constant);
+    } catch (const std::bad_alloc &) {
+        ::debug(0, "No memory for heartbeat cipher key string: %s", strerror(ENOMEM));
+        config.heartbeat_cipher_keystring.clear();
+    }
+}
+
+void attach_disc_heartbeat_slot(disc_heartbeat *d, void *slot)
+{
+    d->disc_read_shm = slot;
+}
+
+void open_serial_lines()
+{
+    if (config.machine == nullptr)
+        return;
+    for (serial_heartbeat *s : config.machine->serial_beat) {
+        const char *dev = s->device_name.c_str();
+        const char *peer = s->remote_name.c_str();
+        ::debug(9, "opening serial port `%s'...\n", dev);
+        int fd = open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_NDELAY | O_SYNC);
+        if (fd < 0) {
+            sys_log(1, "open failed on serial port %s: %s; %s heartbeat disabled.", dev, strerror(errno), peer);
+            s->serport = -1;
+            continue;
+        }
+        struct termios t;
+        if (!isatty(fd)) {
+            sys_log(1, "port %s is not a tty device; heartbeat disabled.", dev);
+            close(fd);
+            continue;
+        }
+        if (tcgetattr(fd, &t) != 0) {
+            sys_log(1, "tcgetattr failed on %s; %s serial monitoring disabled...", dev, peer);
+            close(fd);
+            continue;
+        }
+        struct termios settings = t;
+        if (setport(fd, &settings) != 0) {
+            sys_log(1, "Failed to configure port %s: %s", dev, strerror(errno));
+            close(fd);
+            continue;
+        }
+        if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+            ::debug(1, "failed to set close on exec flag for serial port %s: %s\n", dev, strerror(errno));
+        tcflush(fd, TCIOFLUSH);
+        ::debug(1, "serial heartbeat to %s on serial port `%s'\n", peer, dev);
+        s->serport = fd;
+    }
+}
+
+void net_heartbeat_child(shared_status *area)
+{
+    daemon_sink log;
+    st_machine *me = config.machine;
+    int poll_time = static_cast<int>(config.poll_time);
+    int netbeats = me->netbeats > 0 ? me->netbeats : 1;
+    int tx_sleeps = std::min(netbeats - 1, poll_time - 1);
+    int child_fd = -1;
+    if (config.netbeat_source_port > 0) {
+        child_fd = open_heartbeat_socket(AF_INET, static_cast<int>(config.netbeat_source_port), log);
+        if (child_fd < 0)
+            ::debug(0, "Network heartbeat child can't open socket: %s", strerror(errno));
+        else
+            ::debug(1, "Opened network heartbeat transmit child socket %d port %ld", child_fd,
+                    config.netbeat_source_port);
+    }
+    status_block block;
+    unsigned char datagram[net_datagram_header + packed_block_max];
+    unsigned char salt[cipher_salt_size] = {};
+    int64_t last = -1;
+    int missed = 0;
+    for (;;) {
+        ::debug(9, "Net tx child calling tvsleep\n");
+        tvsleep(poll_time - tx_sleeps + 3, 0);
+        ::debug(9, "Net tx child woken up\n");
+        area->lock.read_locked_data(&block, &area->status, sizeof block);
+        Debugbool = area->debug_level;
+        ::debug(9, "Net tx child read sequence %ld size %d from shared memory\n", static_cast<long>(block.sequence_num),
+                status_block_length(block));
+        if (block.sequence_num == last) {
+            suicide_if_orphan("net", ++missed);
+            continue;
+        }
+        config.sequence_num = block.sequence_num;
+        int packed = pack_heartbeat(datagram + net_datagram_header, &block, 1);
+        if (last >= 0 && block.sequence_num - last > 1) {
+            long rise = static_cast<long>(block.sequence_num - last);
+            ::debug(4, "Missed %d %s heartbeat transmit%s", static_cast<int>(rise - 1), "net", rise == 2 ? "" : "s");
+        }
+        update_salt(salt, config.entropy_word_p, block.sequence_num);
+        missed = 0;
+        last = block.sequence_num;
+        if (relay_ping_hook)
+            relay_ping_hook(static_cast<long>(block.sequence_num));
+        for (int round = 1; round <= netbeats; ++round) {
+            for (net_heartbeat *h : me->net_beat) {
+                int size = net_datagram_seal(datagram, packed, static_cast<unsigned>(h->id));
+                net_send_params p = send_params_of(h, child_fd);
+                p.salt = salt;
+                net_send_heartbeat(p, datagram, size, log);
+            }
+            if (round < netbeats && round <= tx_sleeps)
+                sleep(1);
+        }
+        check_child_end(block, "net");
+    }
+}
+
+void serial_heartbeat_child(shared_status *area)
+{
+    daemon_sink log;
+    st_machine *me = config.machine;
+    int wait = static_cast<int>(config.poll_time) + 2;
+    status_block block;
+    unsigned char frame[serial_frame_max];
+    int64_t last = -1;
+    int missed = 0;
+    for (;;) {
+        tvsleep(wait, 0);
+        ::debug(9, "Serial tx child woken up\n");
+        area->lock.read_locked_data(&block, &area->status, sizeof block);
+        Debugbool = area->debug_level;
+        ::debug(9, "Serial tx child read sequence %ld size %d from shared memory\n",
+                static_cast<long>(block.sequence_num), status_block_length(block));
+        if (block.sequence_num == last) {
+            suicide_if_orphan("serial", ++missed);
+            continue;
+        }
+        config.sequence_num = block.sequence_num;
+        missed = 0;
+        last = block.sequence_num;
+        for (serial_heartbeat *s : me->serial_beat) {
+            if (s->serport < 0)
+                continue;
+            int len = serial_build_frame(static_cast<unsigned>(s->id), &block, frame);
+            serial_send_frame(s->serport, s->device_name.c_str(), s->id, s->remote_name.c_str(), frame, len, log);
+            if (block.qzmmon_shutdown()) {
+                ::debug(3, "Serial heartbeat process shutting down\n");
+                tcflush(s->serport, TCIOFLUSH);
+                close(s->serport);
+                s->serport = -1;
+            }
+        }
+        check_child_end(block, "serial");
+    }
+}
+
+void disc_heartbeat_child(shared_status *area)
+{
+    daemon_sink log;
+    st_machine *me = config.machine;
+    std::vector<disc_hb_config> cfgs;
+    for (disc_heartbeat *d : me->disc_beat)
+        cfgs.push_back(disc_config_of(d));
+    std::vector<std::unique_ptr<disc_hb_io>> ios;
+    for (const disc_hb_config &c : cfgs)
+        ios.push_back(std::make_unique<disc_hb_io>(c, log));
+    static unsigned char raw[2 * disc_io_size];
+    unsigned char *tx = raw + (disc_io_size - reinterpret_cast<uintptr_t>(raw) % disc_io_size) % disc_io_size;
+    std::memset(raw, 0, sizeof raw);
+    ::debug(1, "Disc heartbeat TX block at %p in buffer at %p", static_cast<void *>(tx), static_cast<void *>(raw));
+    ::debug(0, "Disc heartbeat child using synchronous reads and writes.");
+    status_block *block = reinterpret_cast<status_block *>(tx);
+    int64_t last = -1;
+    int missed = 0;
+    int wait = static_cast<int>(config.poll_time) + 2;
+    for (;;) {
+        tvsleep(wait, 0);
+        ::debug(9, "Disc tx child woken up\n");
+        area->lock.read_locked_data(block, &area->status, sizeof(status_block));
+        Debugbool = area->debug_level;
+        ::debug(9, "Disc tx child read sequence %ld from shared memory\n", static_cast<long>(block->sequence_num));
+        bool fresh = block->sequence_num != last;
+        if (!fresh)
+            suicide_if_orphan("disc", ++missed);
+        config.sequence_num = block->sequence_num;
+        if (fresh) {
+            last = block->sequence_num;
+            missed = 0;
+            for (size_t i = 0; i < ios.size(); ++i) {
+                block->heartbeat_id = static_cast<uint16_t>(cfgs[i].id);
+                ios[i]->set_sequence(block->sequence_num);
+                ios[i]->send_heartbeat(tx);
+            }
+        }
+        for (size_t i = 0; i < ios.size(); ++i) {
+            ios[i]->set_sequence(block->sequence_num);
+            ios[i]->read_heartbeat(static_cast<status_block *>(me->disc_beat[i]->disc_read_shm));
+        }
+        check_child_end(*block, "disc");
+    }
+}
+
+int verify_disc_heartbeat_blocks(int read_count, bool write)
+{
+    if (config.machine == nullptr)
+        return 0;
+    daemon_sink log;
+    int failed = 0;
+    std::vector<disc_hb_config> cfgs;
+    for (disc_heartbeat *d : config.machine->disc_beat)
+        cfgs.push_back(disc_config_of(d));
+    if (read_count > 0)
+        for (const disc_hb_config &c : cfgs) {
+            disc_hb_io io(c, log);
+            if (io.verify_check_block(read_count) != dc_ok)
+                ++failed;
+        }
+    if (write && failed == 0)
+        for (const disc_hb_config &c : cfgs) {
+            disc_hb_io io(c, log);
+            if (!io.write_check_block())
+                ++failed;
+        }
+    return failed;
+}
+
+void dump_heartbeats(FILE *out)
+{
+    for (net_heartbeat *h : config.net_beat_in)
+        h->dump(out);
+    for (disc_heartbeat *h : config.disc_beat_in)
+        h->dump(out);
+    for (serial_heartbeat *h : config.serial_beat_in)
+        h->dump(out);
+}

@@ -1,0 +1,49 @@
+// The heartbeats inside the daemon: the model's side of the link rules, the
+// transports' children and the parent's intake.  The entry points the poll
+// loop, start-up and the signal handlers call are declared in
+// daemon_seams.h (process_heartbeats, net_heartbeat_intake, the three
+// heartbeat children, open_serial_lines, init_net_heartbeats,
+// make_heartbeat_cipher_keystring, attach_disc_heartbeat_slot,
+// verify_disc_heartbeat_blocks, dump_heartbeats); they are defined in
+// heartbeat_daemon.cpp.  What other parts of the daemon provide to the
+// heartbeats comes through the hooks below.
+#ifndef QZM2_HEARTBEAT_DAEMON_H
+#define QZM2_HEARTBEAT_DAEMON_H
+
+#include "heartbeat.h"
+#include "status_block.h"
+
+struct st_machine;
+
+// The bad-CRC gate of the peer service states (bad_heartbeats_t::
+// log_bad_heartbeat): it logs and holds service starts back.  Called for
+// every block whose configuration CRC differs from ours, and for every
+// envelope that fails to decipher while its clear CRC differs (then the block
+// carries only the clear host name and CRC).  Null: nothing is held back.
+extern void (*bad_heartbeat_gate_hook)(const status_block *block, const char *type, const char *source);
+
+// Copies a peer's services from its newest block into the model (the peer
+// service states' extract_service_info); it clears m->status when done.
+// Null: the block is dropped (m->status cleared) and peer instance states are
+// not taken in.
+extern void (*extract_service_info_hook)(st_machine *m);
+
+// Sends a relay ping with the sequence number to every relay monitor (relay
+// monitors); called by the network transmitter once per new number.
+extern void (*relay_ping_hook)(long sequence_num);
+
+// heartbeat::valid_heartbeat on H: the checks of a received block, H's
+// sequence window.  The block's length in use when accepted, else a negative
+// code of heartbeat_links.h.
+int heartbeat_valid(heartbeat *h, status_block &block, int size, const char *source);
+
+// heartbeat::print_status: the H line of a link ("H id state seq
+// update_time\n") for the info records and state-change events.  Bounded
+// writer: returns the position of the terminating NUL, or end when cut.
+char *heartbeat_print_status(const heartbeat *h, char *pos, char *end);
+
+// The transmitter children's orphan check: logs the missed wake-ups and ends
+// the child (status 0) when it is orphaned or after more than three.
+void suicide_if_orphan(const char *process_type, int missed);
+
+#endif

@@ -1,0 +1,237 @@
+// The heartbeats inside the daemon, on a parsed configuration: datagrams
+// taken in from configured and foreign addresses, the sender check on a
+// multi-network and an asymmetric configuration, links and machines coming
+// up at a poll, a peer lost with its instances, and a peer restart.
+#include "heartbeat_daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "config.h"
+#include "config_read.h"
+#include "daemon_log.h"
+#include "daemon_seams.h"
+#include "heartbeat_net.h"
+
+namespace {
+
+// node1 is this host.  node2 reaches node1 over two networks, the second
+// being this host's loopback network that no line names node2's address on
+// (an asymmetric file); node3 sends through a relay agent.
+const char *const config_text =
+    "CLUSTER_NAME hbunit\n"
+    "POLL_TIME 1\n"
+    "MACHINE node1 10.0.0.1\n"
+    "NET node2\n"
+    "NET node3\n"
+    "NET node4\n"
+    "MACHINE node2 10.0.0.2\n"
+    "NET node1\n"
+    "NET node1 127.0.0.1\n"
+    "MACHINE node3 10.0.0.3\n"
+    "NET node1 VIA 10.9.0.9\n"
+    "MACHINE node4 10.0.0.4\n"
+    "NET node1\n"
+    "SERVICE svc2 10.0.0.100 / 24 \"test\"\n"
+    "INITIMEOUT 5\nRUNTIMEOUT 5\n"
+    "SERVER node1\nIPDEVICE none\n"
+    "SERVER node2\nIPDEVICE none\n"
+    "SERVICE svc3 10.0.0.101 / 24 \"test\"\n"
+    "INITIMEOUT 5\nRUNTIMEOUT 5\n"
+    "SERVER node1\nIPDEVICE none\n"
+    "SERVER node3\nIPDEVICE none\n"
+    "SERVICE svc4 10.0.0.102 / 24 \"test\"\n"
+    "INITIMEOUT 5\nRUNTIMEOUT 5\n"
+    "SERVER node1\nIPDEVICE none\n"
+    "SERVER node4\nIPDEVICE none\n";
+
+bool parsed = false;
+
+void parse_once()
+{
+    if (parsed)
+        return;
+    config.hostname = "node1";
+    char path[] = "/tmp/qzm2-hb-test-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, config_text, strlen(config_text)), static_cast<ssize_t>(strlen(config_text)));
+    close(fd);
+    testing::internal::CaptureStderr();
+    int r = get_config_info(path, 0, nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    unlink(path);
+    ASSERT_EQ(r, 0) << err;
+    testing::internal::CaptureStderr();
+    init_net_heartbeats();
+    make_heartbeat_cipher_keystring();
+    testing::internal::GetCapturedStderr();
+    parsed = true;
+}
+
+st_machine *machine(const char *name)
+{
+    return find_machine(name);
+}
+
+// The heartbeat of `from`'s section that goes to node1.
+heartbeat *towards_node1(const char *from, size_t nth = 0)
+{
+    size_t seen = 0;
+    for (net_heartbeat *h : machine(from)->net_beat)
+        if (h->remote_name == "node1" && seen++ == nth)
+            return h;
+    return nullptr;
+}
+
+std::vector<unsigned char> datagram(const char *host, heartbeat *h, int64_t seq, bool halt = false)
+{
+    status_block b;
+    std::memset(&b, 0, sizeof b);
+    std::vector<hb_service_record> recs;
+    for (st_instance *i : h->source_machine()->instances) {
+        hb_service_record r{};
+        r.status_word = hb_service_record::make_word(i->status.inumber(), 1, 3, true, true);
+        recs.push_back(r);
+    }
+    fill_status_block(&b, host, seq, config.config_file_crc, halt, recs.data(), static_cast<unsigned>(recs.size()));
+    std::vector<unsigned char> d(6 + packed_block_max);
+    int packed = pack_heartbeat(d.data() + 6, &b, 1);
+    d.resize(static_cast<size_t>(net_datagram_seal(d.data(), packed, static_cast<unsigned>(h->id))));
+    return d;
+}
+
+void deliver(const std::vector<unsigned char> &d, const char *from)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1195);
+    inet_pton(AF_INET, from, &a.sin_addr);
+    net_heartbeat_intake(d.data(), d.size(), reinterpret_cast<sockaddr *>(&a), sizeof a, AF_INET);
+}
+
+int64_t block_seq(heartbeat *h)
+{
+    return h->status ? h->status->sequence_num : -1;
+}
+
+} // namespace
+
+TEST(heartbeat_daemon, sender_check_on_multi_network_asymmetric_and_relayed_peers)
+{
+    parse_once();
+    heartbeat *n2a = towards_node1("node2", 0), *n2b = towards_node1("node2", 1);
+    heartbeat *n3 = towards_node1("node3"), *n4 = towards_node1("node4");
+    ASSERT_TRUE(n2a && n2b && n3 && n4);
+    struct Case {
+        const char *what;
+        heartbeat *h;
+        const char *from;
+        bool taken;
+    };
+    // Sequence numbers 1, 2, 3 pass the window of a fresh link.
+    std::vector<Case> cases = {
+        {"node2 on its machine address", n2a, "10.0.0.2", true},
+        // node2's line to 127.0.0.1 leaves from node2's address on that
+        // network, which no line of the file names: a live peer, taken.
+        {"node2 on the network it sends to", n2b, "127.0.0.2", true},
+        {"node2's line from another network", n2b, "10.1.0.2", false},
+        {"node3 through its relay agent", n3, "10.9.0.9", true},
+        {"node3 on its own address", n3, "10.0.0.3", true},
+        {"node4 claiming node2's heartbeat", n2a, "10.0.0.4", false},
+        {"a stranger", n4, "172.16.0.1", false},
+    };
+    int64_t seq = 1;
+    for (const Case &c : cases) {
+        int64_t before = block_seq(c.h);
+        c.h->last_heartbeat_sequence_number = seq - 1;
+        deliver(datagram("nodeX", c.h, seq), c.from);
+        EXPECT_EQ(block_seq(c.h) == seq, c.taken) << c.what << " (before " << before << ")";
+        ++seq;
+    }
+}
+
+TEST(heartbeat_daemon, links_and_machines_at_each_poll)
+{
+    parse_once();
+    heartbeat *h = towards_node1("node4");
+    st_machine *m4 = machine("node4");
+    // Nothing yet: never seen.
+    process_heartbeats();
+    EXPECT_EQ(m4->mstate, never_seen);
+    EXPECT_EQ(machine("node1")->mstate, up);
+
+    h->last_heartbeat_sequence_number = -1;
+    deliver(datagram("node4", h, 1), "10.0.0.4");
+    process_heartbeats();
+    EXPECT_EQ(h->state, up);
+    EXPECT_EQ(m4->mstate, up);
+    EXPECT_EQ(m4->net_heartbeats_up, 1);
+
+    // The same number again brings nothing new; the next one keeps it up.
+    deliver(datagram("node4", h, 1), "10.0.0.4");
+    process_heartbeats();
+    EXPECT_EQ(m4->mstate, up);
+    deliver(datagram("node4", h, 2), "10.0.0.4");
+    process_heartbeats();
+    EXPECT_EQ(m4->this_sequence_num, 2);
+
+    // No new block for more than HEARTBEAT_TIMEOUT (6 s): the link goes down
+    // and with its last link the machine; its instances become lost.
+    h->update_time -= config.heartbeat_timeout + 1;
+    process_heartbeats();
+    EXPECT_EQ(h->state, down);
+    EXPECT_EQ(m4->mstate, down);
+    for (st_instance *i : m4->instances)
+        EXPECT_EQ(i->status.state(), lost);
+
+    // The next number after the last is a delayed datagram; the one after
+    // brings the link and the machine back.
+    deliver(datagram("node4", h, 3), "10.0.0.4");
+    process_heartbeats();
+    EXPECT_EQ(h->state, down);
+    deliver(datagram("node4", h, 4), "10.0.0.4");
+    process_heartbeats();
+    EXPECT_EQ(h->state, up);
+    EXPECT_EQ(m4->mstate, up);
+}
+
+TEST(heartbeat_daemon, halting_peer_leaves_halted_instances)
+{
+    parse_once();
+    heartbeat *h = towards_node1("node3");
+    st_machine *m3 = machine("node3");
+    h->last_heartbeat_sequence_number = 99;
+    deliver(datagram("node3", h, 100, true), "10.0.0.3");
+    process_heartbeats();
+    ASSERT_EQ(m3->mstate, up);
+    // Without the peer-service intake the halt flag is not taken from the
+    // block; set it as that intake does.
+    m3->server_halt_flag = 1;
+    h->update_time -= config.heartbeat_timeout + 1;
+    process_heartbeats();
+    EXPECT_EQ(m3->mstate, down);
+    for (st_instance *i : m3->instances)
+        EXPECT_EQ(i->status.state(), halted);
+}
+
+TEST(heartbeat_daemon, status_line_and_keystring)
+{
+    parse_once();
+    heartbeat *h = towards_node1("node2");
+    char buf[64];
+    char *end = heartbeat_print_status(h, buf, buf + sizeof buf);
+    EXPECT_EQ(std::string(buf, end), "H " + std::to_string(h->id) + " " +
+                                         (h->state == up ? "Up" : h->state == down ? "Down" : "Unavailable") + " " +
+                                         std::to_string(h->sequence_num) + " " + std::to_string(h->update_time) + "\n");
+    char tiny[8];
+    EXPECT_EQ(heartbeat_print_status(h, tiny, tiny + sizeof tiny), tiny + sizeof tiny);
+    EXPECT_GE(config.heartbeat_cipher_keystring.size(), 40u);
+    EXPECT_LE(config.heartbeat_cipher_keystring.size(), 43u);
+}
