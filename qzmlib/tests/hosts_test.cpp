@@ -7,6 +7,7 @@
 #include "qzmlib/state_names.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -287,6 +288,35 @@ TEST_F(qzmlibDevid, IdToPathPrefersRawDevices)
     EXPECT_EQ(get_name_from_devid("not an id", &name), e_notfound);
     EXPECT_EQ(get_name_from_devid("", &name), e_notfound);
     EXPECT_EQ(get_name_from_devid(nullptr, &name), e_nulldevice);
+}
+
+TEST_F(qzmlibDevid, FallsBackToByIdNames)
+{
+    map("");
+    DIR *d = opendir("/dev/disk/by-id");
+    std::string name;
+    if (d != nullptr) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.' && (name.empty() || name > e->d_name))
+                name = e->d_name;
+        closedir(d);
+    }
+    if (name.empty())
+        GTEST_SKIP() << "no /dev/disk/by-id names on this machine";
+    char *path = nullptr;
+    ASSERT_EQ(get_name_from_devid(name.c_str(), &path), e_ok);
+    char *id = nullptr;
+    qzm_devid_error_t r = get_devid_from_name(path, &id);
+    if (r == e_open)
+        GTEST_SKIP() << "cannot open " << path;
+    ASSERT_EQ(r, e_ok);
+    // The device's id is one of its by-id names, and that name leads back to it.
+    char *again = nullptr;
+    ASSERT_EQ(get_name_from_devid(id, &again), e_ok);
+    EXPECT_STREQ(again, path);
+    free(path);
+    free(id);
+    free(again);
 }
 
 TEST(qzmlibDevidTexts, Table)
