@@ -19,7 +19,7 @@ struct setting_case {
     std::function<void()> check;
 };
 
-TEST(ConfigGlobals, SettingsAndDerivedValues)
+TEST(config_globals, SettingsAndDerivedValues)
 {
     const std::vector<setting_case> cases = {
         {"", [] {
@@ -98,7 +98,7 @@ TEST(ConfigGlobals, SettingsAndDerivedValues)
     }
 }
 
-TEST(ConfigGlobals, RelayMonitorsAreNumberedInFileOrder)
+TEST(config_globals, RelayMonitorsAreNumberedInFileOrder)
 {
     config.default_udp_port = 1195;
     parse_outcome outcome = parse_text(two_machines("RELAY_MONITOR r1 10.1.1.1:2000\nRELAY_MONITOR r2 INET4 10.1.1.2\n"));
@@ -116,7 +116,7 @@ TEST(ConfigGlobals, RelayMonitorsAreNumberedInFileOrder)
     EXPECT_NE(find_monitor_symbol("r1"), nullptr);
 }
 
-TEST(ConfigGlobals, UnnamedClusterTakesTheFileCrc)
+TEST(config_globals, UnnamedClusterTakesTheFileCrc)
 {
     std::string text = two_machines();
     parse_outcome outcome = parse_text(text);
@@ -130,7 +130,7 @@ TEST(ConfigGlobals, UnnamedClusterTakesTheFileCrc)
     EXPECT_EQ(config.config_file_digest_length, 20);
 }
 
-TEST(ConfigMachines, HeartbeatIdsRunPerMachineNetThenDiscThenSerial)
+TEST(config_machines, HeartbeatIdsRunPerMachineNetThenDiscThenSerial)
 {
     const std::string text =
         "MACHINE A 10.0.0.1\n"
@@ -170,7 +170,7 @@ TEST(ConfigMachines, HeartbeatIdsRunPerMachineNetThenDiscThenSerial)
     EXPECT_EQ(config.machine->state(), up);
 }
 
-TEST(ConfigMachines, DiscHeartbeatFormsAndBackoff)
+TEST(config_machines, DiscHeartbeatFormsAndBackoff)
 {
     const std::string text =
         "DISC_HB_BACKOFF 10,2,100\n"
@@ -195,7 +195,7 @@ TEST(ConfigMachines, DiscHeartbeatFormsAndBackoff)
     EXPECT_EQ(config.machines[1]->disc_beat[0]->io_backoff[0], 10);
 }
 
-TEST(ConfigServices, InstancesCopyTheServiceLevelLines)
+TEST(config_services, InstancesCopyTheServiceLevelLines)
 {
     const std::string text = two_machines() +
                              "SERVICE web 10.0.0.5 24\n"
@@ -238,7 +238,7 @@ TEST(ConfigServices, InstancesCopyTheServiceLevelLines)
     EXPECT_EQ(config.machine->instances[0], first);
 }
 
-TEST(ConfigServices, AddressForms)
+TEST(config_services, AddressForms)
 {
     struct address_case {
         const char *line;
@@ -279,7 +279,7 @@ std::string postfix(Monitor_expression *expression)
     return text;
 }
 
-TEST(ConfigServices, MonitorExpressionsArePostfix)
+TEST(config_services, MonitorExpressionsArePostfix)
 {
     struct expression_case {
         const char *expression, *postfix;
@@ -308,7 +308,7 @@ TEST(ConfigServices, MonitorExpressionsArePostfix)
     }
 }
 
-TEST(ConfigServices, DefaultStartMonitors)
+TEST(config_services, DefaultStartMonitors)
 {
     struct default_case {
         const char *globals, *server_lines, *host, *postfix;
@@ -333,7 +333,7 @@ TEST(ConfigServices, DefaultStartMonitors)
     }
 }
 
-TEST(ConfigServices, LocalTaggedDevicesGoUnderTheInterfaceMonitor)
+TEST(config_services, LocalTaggedDevicesGoUnderTheInterfaceMonitor)
 {
     parse_outcome outcome = parse_text(two_machines() +
                                        "SERVICE web 10.0.0.5\n"
@@ -358,7 +358,7 @@ TEST(ConfigServices, LocalTaggedDevicesGoUnderTheInterfaceMonitor)
     EXPECT_EQ(extra->address_list->next_link->address_type, 6);
 }
 
-TEST(ConfigServices, RequiresLinksLocalInstances)
+TEST(config_services, RequiresLinksLocalInstances)
 {
     parse_outcome outcome = parse_text(two_machines() +
                                        "SERVICE db 10.0.0.6\nIPDEVICE e0\nSERVER node1\n"
@@ -384,7 +384,7 @@ TEST(ConfigServices, RequiresLinksLocalInstances)
     EXPECT_TRUE(config.requires_used);
 }
 
-TEST(ConfigPool, LocalInstancesLiveInTheStatusPool)
+TEST(config_pool, LocalInstancesLiveInTheStatusPool)
 {
     parse_outcome outcome = parse_text(
         "MACHINE node1 10.0.0.1\nNET node2\nDISC node2 /dev/a:0:8\nMACHINE node2 10.0.0.2\nNET node1\n"
@@ -402,7 +402,7 @@ TEST(ConfigPool, LocalInstancesLiveInTheStatusPool)
     EXPECT_TRUE(remote < start || remote >= start + config.local_status_mem.pool_size);
 }
 
-TEST(ConfigLimits, RefusedAtTheLineThatExceedsThem)
+TEST(config_limits, RefusedAtTheLineThatExceedsThem)
 {
     std::string services;
     for (int i = 1; i <= 65; i++)
@@ -431,7 +431,7 @@ TEST(ConfigLimits, RefusedAtTheLineThatExceedsThem)
     EXPECT_EQ(config.instance_count, 2048);
 }
 
-TEST(ConfigBootstrap, ForcedBootstrapIsOneLocalMachine)
+TEST(config_bootstrap, ForcedBootstrapIsOneLocalMachine)
 {
     config.hostname = "localhost";
     testing::internal::CaptureStderr();
@@ -446,7 +446,7 @@ TEST(ConfigBootstrap, ForcedBootstrapIsOneLocalMachine)
     EXPECT_NE(messages.find("Using MACHINE_BOOTSTRAP hostname localhost to resolve address"), std::string::npos);
 }
 
-TEST(ConfigRead, CopyStreamGetsTheText)
+TEST(config_read, CopyStreamGetsTheText)
 {
     const std::string text = two_machines("CLUSTER_NAME c\n");
     char path[] = "/tmp/qzm2-config-copy-XXXXXX";

@@ -49,7 +49,7 @@ std::vector<std::string> tokens(const std::string &input)
 
 using list = std::vector<std::string>;
 
-TEST(ConfigScanner, TokenExamples)
+TEST(config_scanner, TokenExamples)
 {
     struct token_case {
         std::string input;
@@ -85,7 +85,7 @@ TEST(ConfigScanner, TokenExamples)
     }
 }
 
-TEST(ConfigScanner, LineFeedsCountLines)
+TEST(config_scanner, LineFeedsCountLines)
 {
     line_number = 1;
     tokens("a\n# c\n\"x\ny\n");

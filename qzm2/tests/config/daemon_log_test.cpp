@@ -16,7 +16,7 @@ std::string captured(void (*write_lines)())
     return testing::internal::GetCapturedStderr();
 }
 
-TEST(DaemonLog, LineFormatAndLevels)
+TEST(daemon_log, LineFormatAndLevels)
 {
     struct log_case {
         void (*write_lines)();
@@ -47,7 +47,7 @@ TEST(DaemonLog, LineFormatAndLevels)
     Debugbool = 0;
 }
 
-TEST(DaemonLog, DebugIfChangedLogsOnlyChanges)
+TEST(daemon_log, DebugIfChangedLogsOnlyChanges)
 {
     int state = 1;
     Debugbool = 0;
@@ -62,7 +62,7 @@ TEST(DaemonLog, DebugIfChangedLogsOnlyChanges)
     EXPECT_EQ(out.find("quiet"), std::string::npos);
 }
 
-TEST(DaemonLog, Helpers)
+TEST(daemon_log, Helpers)
 {
     EXPECT_STREQ(nullstring(nullptr), "<Null>");
     EXPECT_NE(hash32(0), 0u);

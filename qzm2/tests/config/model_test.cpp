@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(ServiceStatus, ActiveAndScriptStates)
+TEST(model_service_status, ActiveAndScriptStates)
 {
     struct state_case {
         service_state state;
@@ -31,7 +31,7 @@ TEST(ServiceStatus, ActiveAndScriptStates)
     EXPECT_EQ(status.inumber(), 7u);
 }
 
-TEST(ServiceStatus, ModeNames)
+TEST(model_service_status, ModeNames)
 {
     struct mode_case {
         unsigned priority;
@@ -60,7 +60,7 @@ TEST(ServiceStatus, ModeNames)
     }
 }
 
-TEST(ServiceStatus, WordLayoutMatchesTheWire)
+TEST(model_service_status, WordLayoutMatchesTheWire)
 {
     service_status status{};
     status.init(0x1234);
@@ -73,7 +73,7 @@ TEST(ServiceStatus, WordLayoutMatchesTheWire)
     EXPECT_EQ(word, 0x1234u | (2u << 16) | (3u << 20) | (1u << 24));
 }
 
-TEST(SaveString, GrowsAndClears)
+TEST(model_save_string, GrowsAndClears)
 {
     save_string holder;
     EXPECT_STREQ(holder.set("short"), "short");
@@ -84,7 +84,7 @@ TEST(SaveString, GrowsAndClears)
     EXPECT_EQ(holder.get(), nullptr);
 }
 
-TEST(ScriptRequestNames, Table)
+TEST(model_script_request_names, Table)
 {
     EXPECT_STREQ(script_request_name(bounce_script), "stop(bounce)");
     EXPECT_STREQ(script_request_name(null_script), "(no script)");

@@ -32,7 +32,7 @@ expression_value_t evaluate(expression_operator oper, expression_value_t a, expr
     return expression.eval(text, text + sizeof text);
 }
 
-TEST(MonitorExpression, ThreeValuedOperators)
+TEST(monitor_expression, ThreeValuedOperators)
 {
     struct truth_case {
         expression_operator oper;
@@ -51,7 +51,7 @@ TEST(MonitorExpression, ThreeValuedOperators)
     }
 }
 
-TEST(MonitorExpression, EvaluationTextAndStack)
+TEST(monitor_expression, EvaluationTextAndStack)
 {
     fixed_variable a("a", T), b("b", F), c("c", U);
     a.old_value = F;
@@ -81,7 +81,7 @@ TEST(MonitorExpression, EvaluationTextAndStack)
     EXPECT_EQ(variables[2], &c);
 }
 
-TEST(MonitorExpression, EmptyAndMalformedAreUnknown)
+TEST(monitor_expression, EmptyAndMalformedAreUnknown)
 {
     Monitor_expression empty;
     char text[64];
@@ -99,7 +99,7 @@ TEST(MonitorExpression, EmptyAndMalformedAreUnknown)
     EXPECT_EQ(small[3], '\0');
 }
 
-TEST(MonitorSymbols, NodeReadsTheBoundObject)
+TEST(monitor_symbols, NodeReadsTheBoundObject)
 {
     TF constant(exp_true);
     Monitor_symtab_node node;
