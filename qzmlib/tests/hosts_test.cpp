@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -233,6 +234,35 @@ TEST(qzmlibSerialLine, NotATerminal)
     EXPECT_NE(t.c_cflag & CSTOPB, 0u);
     close(fds[0]);
     close(fds[1]);
+}
+
+TEST(qzmlibSerialLine, RawSettingsOnATerminal)
+{
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios t;
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    ASSERT_EQ(setport(slave, &t), 0);
+    struct termios now;
+    ASSERT_EQ(tcgetattr(slave, &now), 0);
+    EXPECT_EQ(cfgetispeed(&now), B9600);
+    EXPECT_EQ(now.c_cflag & (CSIZE | CSTOPB | PARENB | CREAD | CLOCAL | HUPCL),
+              static_cast<tcflag_t>(CS8 | CSTOPB | CREAD | CLOCAL));
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(now.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP | BRKINT), 0u);
+    EXPECT_EQ(now.c_oflag & OPOST, 0u);
+    EXPECT_EQ(now.c_cc[VMIN], 254);
+    EXPECT_EQ(now.c_cc[VTIME], 2);
+    // Raw: a newline and a "U" pass unchanged.
+    ASSERT_EQ(write(master, "U\n\r", 3), 3);
+    char buf[8] = {};
+    now.c_cc[VMIN] = 0;
+    tcsetattr(slave, TCSANOW, &now);
+    usleep(50000);
+    EXPECT_EQ(read(slave, buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(buf, 3), "U\n\r");
+    close(master);
+    close(slave);
 }
 
 class qzmlibDevid : public testing::Test {
