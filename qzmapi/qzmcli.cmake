@@ -1,0 +1,14 @@
+# qzmcli, the operator's command line, on the client API. The command-line
+# units form an object library so the unit tests drive the same code.
+set(qzmcli_units cli_launch cli_switches cli_credentials cli_actions cli_status cli_listings cli_interfaces cli_pid)
+set(qzmcli_sources)
+foreach(unit ${qzmcli_units})
+  list(APPEND qzmcli_sources ${CMAKE_CURRENT_SOURCE_DIR}/cli/${unit}.cpp)
+endforeach()
+
+add_library(qzmcli_objects OBJECT ${qzmcli_sources})
+target_include_directories(qzmcli_objects PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(qzmcli_objects PUBLIC qzmapi)
+
+add_executable(qzmcli ${CMAKE_CURRENT_SOURCE_DIR}/qzmcli.cpp)
+target_link_libraries(qzmcli PRIVATE qzmcli_objects qzmapi)
