@@ -239,17 +239,18 @@ void usage()
 }
 
 // The file option, found before any option acts. The arguments are walked
-// the way the option parser reads them, so the value of another option
-// ("-afred", "-a -fx") is never taken for a file name. Null: default file;
-// "" after a "Missing filename" message.
+// the way the option parser reads them (options may follow user names, and
+// "--" ends them), so the value of another option ("-afred", "-a -fx") is
+// never taken for a file name. Null: default file; "" after a "Missing
+// filename" message.
 const char *find_file_option(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        if (arg[0] != '-' || arg[1] == '\0')
-            return nullptr;  // the options end at the first operand
         if (strcmp(arg, "--") == 0)
             return nullptr;
+        if (arg[0] != '-' || arg[1] == '\0')
+            continue;  // a user name
         for (const char *p = arg + 1; *p; ++p) {
             if (strchr("acdf", *p) == nullptr)
                 continue;  // a flag, or an unknown letter

@@ -127,10 +127,14 @@ def test_usage_errors_write_nothing(pw):
 
 def test_option_values_are_not_taken_for_the_file(tmp_path, pw):
     # "-afred" adds fred; its "f" is no file option.
-    r = run("-s", "-afred", "-f", str(pw), input_text="x\n", )
+    r = run("-s", "-afred", "-f", str(pw), input_text="x\n")
     assert r.returncode == 0, r.stderr
     assert accepted(pw, "fred", "x")
     assert not (Path.cwd() / "red").exists()
+    # Options after a user name still act, on the same file.
+    r = run("-s", "fred", "-f", str(pw), input_text="y\n")
+    assert r.returncode == 0, r.stderr
+    assert accepted(pw, "fred", "y")
 
 
 def test_missing_file_and_symbolic_link_are_refused(tmp_path, pw):
