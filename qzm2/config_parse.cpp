@@ -1188,7 +1188,11 @@ int read_config_stream(FILE *stream, const char *Filename, int Use_shared_memory
     }
 
     if (ferror(stream)) {
+        // Nothing was parsed: counted as an error, so that neither a check
+        // nor the daemon takes an unreadable file (a directory, an I/O
+        // error) for a good one.
         debug(0, "Error reading config file %s: %s", Filename, strerror(errno));
+        parse_errors++;
     } else {
         if (fseek(stream, 0, SEEK_SET) != 0)
             debug(0, "Error fseeking to rewind config file: %s", strerror(errno));

@@ -229,6 +229,17 @@ def test_config_file(name, tmp_path):
         line.startswith("Configuration file parsed OK") for line in expected), run.stderr
 
 
+@pytest.mark.parametrize("target, message", [
+    ("/nonexistent/config", "Can't read config file /nonexistent/config"),
+    (".", "Error reading config file .: Is a directory"),
+])
+def test_unreadable_file_is_refused(target, message, tmp_path):
+    run = subprocess.run([checker(), "-c", target], cwd=tmp_path, capture_output=True, text=True, timeout=30)
+    assert run.returncode == 1, run.stderr
+    assert message in run.stderr
+    assert "parsed OK" not in run.stderr
+
+
 def test_check_needs_neither_root_nor_shared_memory():
     """The check runs as an ordinary user and leaves no SysV segment behind."""
     if os.geteuid() != 0:
