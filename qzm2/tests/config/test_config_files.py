@@ -234,7 +234,7 @@ def test_config_file(name, tmp_path):
     (".", "Error reading config file .: Is a directory"),
 ])
 def test_unreadable_file_is_refused(target, message, tmp_path):
-    run = subprocess.run([checker(), "-c", target], cwd=tmp_path, capture_output=True, text=True, timeout=30)
+    run = subprocess.run([program, "-c", target], cwd=tmp_path, capture_output=True, text=True, timeout=30)
     assert run.returncode == 1, run.stderr
     assert message in run.stderr
     assert "parsed OK" not in run.stderr
@@ -250,19 +250,23 @@ def test_check_needs_neither_root_nor_shared_memory():
         target = os.path.join(folder, "valid_two_nodes.conf")
         shutil.copyfile(os.path.join(DATA, "valid_two_nodes.conf"), target)
         os.chmod(target, 0o644)
-        check_as_nobody(target)
+        # The build tree may sit where an ordinary user cannot reach it.
+        program = os.path.join(folder, "checker")
+        shutil.copy(checker(), program)
+        os.chmod(program, 0o755)
+        check_as_nobody(program, target)
     finally:
         shutil.rmtree(folder)
 
 
-def check_as_nobody(target):
+def check_as_nobody(program, target):
     def become_nobody():
         os.setgroups([])
         os.setgid(65534)
         os.setuid(65534)
 
     segments_before = subprocess.run(["ipcs", "-m"], capture_output=True, text=True).stdout
-    run = subprocess.run([checker(), "-c", target], capture_output=True, text=True, timeout=30,
+    run = subprocess.run([program, "-c", target], capture_output=True, text=True, timeout=30,
                          preexec_fn=become_nobody)
     assert run.returncode == 0, run.stderr
     assert "Configuration file parsed OK" in run.stderr
