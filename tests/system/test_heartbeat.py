@@ -1,0 +1,226 @@
+"""Heartbeats between daemons on test hosts: links and machines coming up,
+a cut network link timing out after HEARTBEAT_TIMEOUT and not before while a
+disc link keeps the peer up, enciphered datagrams, the disc check blocks,
+and a serial link over a socat pseudo-terminal pair."""
+
+import re
+import socket
+import time
+
+import pytest
+
+from harness import INSTALL_ROOT, wait_for
+
+QZMMON = INSTALL_ROOT + "/bin/qzmmon"
+
+SERVICE = """\
+SERVICE svc1 10.195.0.100 / 24 "test service"
+INITIMEOUT 30
+RUNTIMEOUT 30
+SERVER node1
+IPDEVICE none
+SERVER node2
+IPDEVICE none
+"""
+
+
+def two_nodes(extra_global="", node1_lines="NET node2\n", node2_lines="NET node1\n"):
+    return ("CLUSTER_NAME hbtest\nPOLL_TIME 1\n" + extra_global
+            + "MACHINE node1 10.195.0.1\n" + node1_lines
+            + "MACHINE node2 10.195.0.2\n" + node2_lines + SERVICE)
+
+
+def start(host, debug=5):
+    daemon = host.start([QZMMON, "-n", "-i", "-d", str(debug)], name="qzmmon")
+    wait_for(lambda: "Starting main heartbeat loop" in daemon.stderr(), 15, what="poll loop")
+    return daemon
+
+
+def wait_line(daemon, pattern, timeout=15):
+    rx = re.compile(pattern, re.M)
+    return wait_for(lambda: rx.search(daemon.stderr()), timeout, what=pattern)
+
+
+def stop(*daemons):
+    for d in daemons:
+        d.stop()
+
+
+def test_two_nodes_come_up_over_the_network(cluster):
+    cluster.write_all(INSTALL_ROOT + "/etc/config", two_nodes())
+    d1, d2 = start(cluster["node1"]), start(cluster["node2"])
+    wait_line(d1, r"Established contact with node2")
+    wait_line(d2, r"Established contact with node1")
+    wait_line(d1, r"net heartbeat \(1, seq \d+\) from node2 OK")
+    assert "state change: Unavailable -> Up" in d1.stderr()
+    stop(d1, d2)
+
+
+def test_cut_link_times_out_after_heartbeat_timeout_and_disc_keeps_the_peer(cluster):
+    disc = cluster.shared_disc()
+    lines1 = "NET node2\nDISC node2 %s:0:8:24\n" % disc
+    lines2 = "NET node1\nDISC node1 %s:8:0:40\n" % disc
+    cluster.write_all(INSTALL_ROOT + "/etc/config", two_nodes(node1_lines=lines1, node2_lines=lines2))
+    for name in ("node1", "node2"):
+        r = cluster[name].run([QZMMON, "-W"], check=False)
+        assert r.returncode == 0, r.stderr
+    d1, d2 = start(cluster["node1"]), start(cluster["node2"])
+    wait_line(d1, r"Established contact with node2")
+    wait_line(d1, r"disc heartbeat \(\d+, seq \d+\) from node2 OK", 30)
+    mark = len(d1.stderr())
+    cut_at = time.monotonic()
+    cluster.cut("node2")
+    # HEARTBEAT_TIMEOUT is 5 x POLL_TIME + 1 = 6 s: down after more than 6 s
+    # without new data, seen at the next poll.
+    wait_for(lambda: re.search(r"net heartbeat \(\d+, last seq \d+\) from node2 DOWN", d1.stderr()[mark:]),
+             15, what="net link down")
+    elapsed = time.monotonic() - cut_at
+    assert 5.0 <= elapsed <= 9.5, elapsed
+    time.sleep(3)
+    assert "Lost contact with node2" not in d1.stderr()[mark:]
+    cluster.restore("node2")
+    stop(d1, d2)
+
+
+def test_peer_lost_when_its_daemon_dies(cluster):
+    cluster.write_all(INSTALL_ROOT + "/etc/config", two_nodes())
+    d1, d2 = start(cluster["node1"]), start(cluster["node2"])
+    wait_line(d1, r"Established contact with node2")
+    mark = len(d1.stderr())
+    d2.kill()
+    wait_for(lambda: "Lost contact with node2" in d1.stderr()[mark:], 15, what="lost contact")
+    assert re.search(r"Service svc1 is now lost on node2", d1.stderr()[mark:])
+    stop(d1)
+
+
+@pytest.mark.nodes(3)
+def test_enciphered_datagrams_and_both_sides_up(cluster):
+    # node3 is configured but runs no daemon: a plain socket there catches
+    # what node1 sends it.
+    text = ("CLUSTER_NAME hbtest\nPOLL_TIME 1\nNET_CIPHER 1\n"
+            "MACHINE node1 10.195.0.1\nNET node2\nNET node3\n"
+            "MACHINE node2 10.195.0.2\nNET node1\n"
+            "MACHINE node3 10.195.0.3\nNET node1\n" + SERVICE)
+    cluster.write_all(INSTALL_ROOT + "/etc/config", text)
+    catcher = cluster["node3"].start(
+        ["/usr/bin/python3", "-c",
+         "import socket,sys\n"
+         "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+         "s.bind(('0.0.0.0',1195))\n"
+         "d,a=s.recvfrom(4096)\n"
+         "sys.stdout.write(d.hex())\n"], name="catcher")
+    time.sleep(0.5)
+    d1, d2 = start(cluster["node1"]), start(cluster["node2"])
+    wait_line(d1, r"Established contact with node2")
+    wait_line(d2, r"Established contact with node1")
+    assert catcher.wait(15) == 0
+    data = bytes.fromhex(catcher.stdout())
+    assert data[0] == 0xC2
+    assert int.from_bytes(data[2:4], "big") == len(data)
+    assert (len(data) - 30) % 16 == 0
+    assert data[4:9] == b"node1"
+    stop(d1, d2)
+
+
+def test_disc_check_blocks_write_then_read_back(cluster):
+    disc = cluster.shared_disc()
+    lines1 = "NET node2\nDISC node2 %s:0:8:24\n" % disc
+    lines2 = "NET node1\nDISC node1 %s:8:0:40\n" % disc
+    cluster.write_all(INSTALL_ROOT + "/etc/config", two_nodes(node1_lines=lines1, node2_lines=lines2))
+    node1 = cluster["node1"]
+    r = node1.run([QZMMON, "-R"], check=False)
+    assert r.returncode == 1
+    assert "Disc heartbeat write_check block %s:24 to node2 verification failed" % disc in r.stdout
+    r = node1.run([QZMMON, "-W"], check=False)
+    assert r.returncode == 0, r.stderr
+    r = node1.run([QZMMON, "-RR"], check=False)
+    assert r.returncode == 0, r.stderr
+    assert "Disc heartbeat write_check block %s:24 to node2 verification OK" % disc in r.stdout
+    assert "Written by machine node1 to %s block 24\non " % disc in r.stdout
+    assert "No disc heartbeat verification problems found." in r.stderr + r.stdout
+
+
+def test_serial_link_comes_up(cluster):
+    link = cluster.serial_link("node1", "node2")
+    lines1 = 'NET node2\nSERIAL node2 "%s"\n' % link.device("node1")
+    lines2 = 'NET node1\nSERIAL node1 "%s"\n' % link.device("node2")
+    cluster.write_all(INSTALL_ROOT + "/etc/config", two_nodes(node1_lines=lines1, node2_lines=lines2))
+    d1, d2 = start(cluster["node1"]), start(cluster["node2"])
+    wait_line(d1, r"serial heartbeat \(\d+, seq \d+\) from node2 OK", 20)
+    wait_line(d2, r"serial heartbeat \(\d+, seq \d+\) from node1 OK", 20)
+    stop(d1, d2)
+
+
+READ_LINE = """\
+import os, select, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NOCTTY)
+data = b""
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    r, _, _ = select.select([fd], [], [], 0.2)
+    if r:
+        data += os.read(fd, 4096)
+sys.stdout.write(data.hex())
+"""
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return crc
+
+
+def unframe(raw):
+    """The frames in raw bytes: (data, CRC as sent) for each; "U" marks and
+    doubled "U" bytes as the line framing writes them."""
+    frames = []
+    i = raw.find(b"Ua")
+    while i >= 0:
+        j = i + 2
+        body = bytearray()
+        while j < len(raw) - 1:
+            if raw[j] == 0x55:
+                if raw[j + 1] == 0x55:
+                    body.append(0x55)
+                    j += 2
+                    continue
+                break
+            body.append(raw[j])
+            j += 1
+        if j >= len(raw) - 1 or raw[j + 1] != ord("\n"):
+            break
+        length = int.from_bytes(body[0:2], "big")
+        frames.append((bytes(body[4:]), int.from_bytes(body[2:4], "big"), length))
+        i = raw.find(b"Ua", j + 2)
+    return frames
+
+
+def test_serial_frames_on_the_wire(cluster):
+    link = cluster.serial_link("node1", "node2")
+    lines1 = 'NET node2\nSERIAL node2 "%s"\n' % link.device("node1")
+    lines2 = 'NET node1\nSERIAL node1 "%s"\n' % link.device("node2")
+    cluster.write_all(INSTALL_ROOT + "/etc/config", two_nodes(node1_lines=lines1, node2_lines=lines2))
+    # node2 runs no daemon: a reader takes its end of the line.
+    reader = cluster["node2"].start(["/usr/bin/python3", "-c", READ_LINE, link.device("node2"), "4"],
+                                    name="reader")
+    d1 = start(cluster["node1"])
+    assert reader.wait(20) == 0
+    frames = unframe(bytes.fromhex(reader.stdout()))
+    assert len(frames) >= 2, reader.stdout()
+    seqs = []
+    for data, crc, length in frames:
+        assert length == len(data)
+        assert crc16(data) == crc
+        assert data[0:2] == (1).to_bytes(2, "big")        # node1's SERIAL line is heartbeat 1
+        packed = data[2:]
+        assert packed[0:16] == b"node1" + bytes(11)        # the host name, NUL padded
+        assert packed[16:20] == bytes(4)                   # the packed id is always 0
+        assert int.from_bytes(packed[22:24], "little") == 3  # version
+        count = packed[28]
+        assert len(packed) == (234 + 26 * count + 7) // 8
+        seqs.append(int.from_bytes(packed[24:28], "little"))
+    assert seqs == sorted(seqs) and len(set(seqs)) == len(seqs)  # one frame per new number
+    stop(d1)
