@@ -234,7 +234,7 @@ def test_config_file(name, tmp_path):
     (".", "Error reading config file .: Is a directory"),
 ])
 def test_unreadable_file_is_refused(target, message, tmp_path):
-    run = subprocess.run([program, "-c", target], cwd=tmp_path, capture_output=True, text=True, timeout=30)
+    run = subprocess.run([checker(), "-c", target], cwd=tmp_path, capture_output=True, text=True, timeout=30)
     assert run.returncode == 1, run.stderr
     assert message in run.stderr
     assert "parsed OK" not in run.stderr
