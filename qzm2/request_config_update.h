@@ -1,0 +1,34 @@
+// The configuration-update requests (@LL lock, @LN new file, @LC commit, @LB
+// back out, @LH hot restart, @LR cold restart, @LU unlock) and the update
+// lock record in the shared segment that they share with the parent (which
+// holds service starts back while the lock is held).
+#pragma once
+
+#include <cstddef>
+
+struct st_instance;
+
+// True while the lock is held: a non-empty key whose expiry is not below
+// the current heartbeat sequence number. False when the record is missing.
+bool ll_locked();
+// Empties the key and sets the expiry to 0.
+void ll_unlock();
+// Moves the expiry to period / POLL_TIME + 1 polls from now when that is
+// later; never moves it back.
+void extend_locktime(long period);
+// Copies the stored key into shared_key (112 bytes) and compares `key` with
+// it; equal: the lock is extended to at least 15 seconds and true.
+bool check_key(const char *key, char *shared_key);
+// Takes a free (empty or expired) lock for new_key, else check_key.
+bool check_and_set_key(const char *new_key, char *shared_key);
+// The 'm' reply, naming the holder (the text after its '!') when known.
+int set_rep_locked(char *buff, char *end, const char *holder);
+// Keeps `generations` older copies: P(g-1) -> P(g) from the oldest down, then
+// the file -> P0 (P(g) is save_prefix followed by g). 0, or -1 when the file
+// cannot be examined or a rename fails (logged).
+int save_file(const char *file_to_save, const char *save_prefix, int generations);
+// The first local instance whose state runs a script, or null.
+st_instance *service_scripts_running();
+// Serves one authenticated @L request; returns the reply length in outbuff.
+int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize, char *outbuff, char *outbuffend,
+                             unsigned long request_salt, const char *user);
