@@ -1,0 +1,259 @@
+"""The cluster monitor daemon on test hosts: start-up and its refusals, the
+pid file, the shared segment, the sockets, the poll cycle, the slot
+children, the signals, the status dump, stop and restart."""
+
+import os
+import re
+import signal
+import time
+
+import pytest
+
+from harness import INSTALL_ROOT, wait_for
+
+QZMMON = INSTALL_ROOT + "/bin/qzmmon"
+PID_FILE = "/var/run/qzmmon.pid"
+
+TWO_NODES = """\
+CLUSTER_NAME daemontest
+POLL_TIME 1
+MACHINE node1 10.195.0.1
+NET node2
+MACHINE node2 10.195.0.2
+NET node1
+SERVICE svc1 10.195.0.100 / 24 "test service"
+INITIMEOUT 20
+RUNTIMEOUT 20
+SERVER node1
+IPDEVICE eth0
+SERVER node2
+IPDEVICE eth0
+"""
+
+# "[pid Mon dd hh:mm:ss] " then an optional severity prefix.
+LOG_LINE = re.compile(r"^\[\d+ [A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2}\] "
+                      r"((EMERG|ALERT|CRIT|ERR|WARNING|NOTICE|INFO|DEBUG|unknown): )?")
+
+
+def start_daemon(host, args=(), name="qzmmon"):
+    """A daemonising start: returns the launcher (the first parent), which
+    ends with the daemon's start-up result, and the daemon's in-host pid."""
+    launcher = host.start([QZMMON] + list(args), name=name)
+    assert launcher.wait(15) == 0, launcher.stderr()
+    pid = wait_for(host.read_pid_file, 10, what="pid file")
+    return launcher, pid
+
+
+def wait_log(proc, pattern, timeout=10, start=0):
+    """Waits for a stderr line matching `pattern` after offset `start`;
+    returns the match."""
+    rx = re.compile(pattern, re.M)
+    return wait_for(lambda: rx.search(proc.stderr(), start), timeout, what="log line " + pattern)
+
+
+def test_daemon_start_refusal_segment_and_sockets(cluster):
+    cluster.write_all(INSTALL_ROOT + "/etc/config", TWO_NODES)
+    node1 = cluster["node1"]
+    launcher, pid = start_daemon(node1, ["-i"])
+    assert node1.read(PID_FILE) == "%d\n" % pid
+
+    # A second start is refused with E0004, and the status reaches its starter.
+    second = node1.start([QZMMON, "-i"], name="second")
+    assert second.wait(15) == 253
+    assert ("E0004: monitor process (PID %d) is already running!\n"
+            "E0004: If you are SURE this is wrong, remove %s & try again.\n" % (pid, PID_FILE)
+            ) in second.stderr()
+    assert node1.read_pid_file() == pid
+
+    # Segment 6969: no disc heartbeats, default event queue: 8192 + 21696 bytes.
+    wait_log(launcher, r"Starting main heartbeat loop")
+    ipcs = node1.run(["ipcs", "-m"]).stdout
+    row = [line.split() for line in ipcs.splitlines() if line.startswith("0x00001b39")]
+    assert row and row[0][4] == str(8192 + 21696), ipcs
+
+    # TCP and UDP on 1195, over IPv4 and IPv6.
+    def listening():
+        out = node1.run(["ss", "-H", "-lntu"]).stdout
+        found = set()
+        for line in out.splitlines():
+            f = line.split()
+            if f[4].endswith(":1195"):
+                found.add((f[0], "6" if f[4].startswith("[") else "4"))
+        return found == {("tcp", "4"), ("tcp", "6"), ("udp", "4"), ("udp", "6")} and found
+    wait_for(listening, 10, what="four sockets on 1195")
+
+    # Each connection is greeted with the next salt: 8 lower-case hex digits.
+    greet = ("import socket\n"
+             "for _ in range(2):\n"
+             "    s = socket.create_connection(('10.195.0.1', 1195), 5)\n"
+             "    print(s.recv(64).decode(), end='')\n"
+             "    s.close()\n")
+    salts = cluster["node2"].run(["/usr/bin/python3", "-c", greet]).stdout.split("\n")[:2]
+    assert all(re.fullmatch(r"[0-9a-f]{8}", s) for s in salts), salts
+    assert int(salts[1], 16) == (int(salts[0], 16) + 1) % 2**32
+
+    # Cluster discovery: 8 bytes of 0xCD over UDP get the C and N records.
+    discover = ("import socket\n"
+                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                "s.settimeout(5)\n"
+                "s.sendto(b'\\xcd' * 8, ('10.195.0.1', 1195))\n"
+                "print(s.recv(8192).decode(), end='')\n")
+    reply = cluster["node2"].run(["/usr/bin/python3", "-c", discover]).stdout
+    lines = reply.splitlines()
+    assert re.fullmatch(r'C daemontest 2 1 [0-9a-f]+ -1 \d+ \d+ 1 \d+ 0 - ""', lines[0]), reply
+    assert lines[1:] == ["N node1 10.195.0.1 inet", "N node2 10.195.0.2 inet"], reply
+
+    # Every stderr line has the log format.
+    text = launcher.stderr()
+    lines = [l for l in text.splitlines() if l.startswith("[")]
+    assert lines and all(LOG_LINE.match(l) for l in lines), text
+
+
+def test_poll_cycle_children_signals_and_dump(cluster):
+    cluster.write_all(INSTALL_ROOT + "/etc/config", TWO_NODES)
+    node1 = cluster["node1"]
+    launcher, pid = start_daemon(node1, ["-i", "-d", "6"])
+    machine_pid = node1.machine_pid(pid)
+
+    # One status block per POLL_TIME (1 s).
+    offered = re.compile(r"^\[\d+ .{15}\] Offered status packet (\d+) size=(\d+)", re.M)
+    wait_for(lambda: len(offered.findall(launcher.stderr())) >= 2, 10, what="first cycles")
+    first = len(offered.findall(launcher.stderr()))
+    t0 = time.monotonic()
+    wait_for(lambda: len(offered.findall(launcher.stderr())) >= first + 5, 15, what="five cycles")
+    elapsed = time.monotonic() - t0
+    assert 3.5 <= elapsed <= 7.0, elapsed
+    sizes = {int(s) for _, s in offered.findall(launcher.stderr())}
+    assert sizes == {40 + 24}  # one local instance
+
+    # The network heartbeat slot child, killed, is forked again.
+    started = re.compile(r"network heartbeat process \(re\)started, pid = (\d+)")
+    child = int(wait_for(lambda: started.findall(launcher.stderr()), 10, what="net child")[-1])
+    os.kill(node1.machine_pid(child), signal.SIGKILL)
+    wait_log(launcher, r"network heartbeat child %d killed with signal 9 SIGKILL" % child)
+    wait_for(lambda: [p for p in started.findall(launcher.stderr()) if int(p) != child], 10,
+             what="net child re-forked")
+
+    # SIGUSR1 raises the debug level by one.
+    os.kill(machine_pid, signal.SIGUSR1)
+    wait_log(launcher, r"Debug level set to 7")
+
+    # With the debug marker: level 0, the status dump, marker removed. A link
+    # planted at the dump's name is not followed.
+    node1.write("/tmp/victim", "untouched\n")
+    os.symlink("/tmp/victim", node1.path("/tmp/qzmmon.stat"))
+    node1.write("/tmp/qzmmondebug", "")
+    os.kill(machine_pid, signal.SIGUSR1)
+    wait_for(lambda: not node1.exists("/tmp/qzmmondebug"), 10, what="marker removed")
+    wait_log(launcher, r"Debug level set to 0")
+    assert node1.read("/tmp/victim") == "untouched\n"
+
+    os.unlink(node1.path("/tmp/qzmmon.stat"))
+    node1.write("/tmp/qzmmondebug", "")
+    os.kill(machine_pid, signal.SIGUSR1)
+    wait_for(lambda: not node1.exists("/tmp/qzmmondebug"), 10, what="marker removed")
+    dump = node1.read("/tmp/qzmmon.stat")
+    assert re.match(r"---QZM-5, 3\.0\.0 internal status @ \w{3} \w{3} +\d+ [\d:]{8} \d{4}\n", dump), dump
+    assert "Service svc1 is stopped(1), not running anywhere\n" in dump
+    assert dump.endswith("---End Of Dump\n")
+
+
+@pytest.mark.parametrize("sig,lines", [
+    (signal.SIGTERM, ["NOTICE: QZM-5 sysdown signal (15), received.",
+                      "ALERT: QZM-5 sysdown: All services stopped, exiting."]),
+    (signal.SIGINT, ["NOTICE: QZM-5 exit (signal 2), stopping."]),
+])
+def test_stop_signals_end_with_status_zero(cluster, sig, lines):
+    cluster.write_all(INSTALL_ROOT + "/etc/config", TWO_NODES)
+    node1 = cluster["node1"]
+    daemon = node1.start([QZMMON, "-n", "-i"], name="qzmmon")
+    wait_for(lambda: node1.read_pid_file() == daemon.ns_pid, 10, what="pid file")
+    wait_log(daemon, r"Starting main heartbeat loop")
+    daemon.signal(sig)
+    assert daemon.wait(15) == 0
+    assert not node1.exists(PID_FILE)
+    err = daemon.stderr()
+    for line in lines:
+        assert line in err
+    # The segment went with the daemon.
+    assert "0x00001b39" not in node1.run(["ipcs", "-m"]).stdout
+
+
+def test_bootstrap_mode_and_cold_restart(cluster):
+    node1 = cluster["node1"]
+    reconfigure = node1.stub("reconfigure")
+    reconfigure.exec_after(QZMMON)
+    launcher, pid = start_daemon(node1, ["-i", "-d1", "-b", "u"])
+    wait_log(launcher, r"Running with no useable config file, entering bootstrap mode")
+    wait_log(launcher, r"Starting main heartbeat loop")
+
+    node1.write("/tmp/qzmmonrestart", "")
+    os.kill(node1.machine_pid(pid), signal.SIGUSR1)
+    wait_log(launcher, r"bootstrap qzmmon restarting after signal 10 with /tmp/qzmmonrestart")
+    calls = reconfigure.wait_calls(1, 15)
+    assert calls[0]["argv"] == ["-d1", "-b", "u"]
+    assert not node1.exists("/tmp/qzmmonrestart")
+    assert "Restarting QZM-5: /opt/VNQ/QZM-5/bin/reconfigure -d1 -b u" in launcher.stderr()
+
+    # The daemon that the restart brings up takes the pid file and the
+    # segment again, without -i.
+    wait_for(lambda: node1.read_pid_file() not in (None, pid), 15, what="new pid file")
+    wait_for(lambda: launcher.stderr().count("Starting main heartbeat loop") == 2, 15,
+             what="second poll loop")
+    ipcs = node1.run(["ipcs", "-m"]).stdout
+    assert len([l for l in ipcs.splitlines() if l.startswith("0x00001b39")]) == 1, ipcs
+
+
+def test_host_not_in_configuration(cluster):
+    cluster.write_all(INSTALL_ROOT + "/etc/config", TWO_NODES.replace("node1", "node3")
+                      .replace("10.195.0.1", "10.195.0.3"))
+    node1 = cluster["node1"]
+    launcher = node1.start([QZMMON, "-n"], name="qzmmon")
+    assert launcher.wait(15) == 1
+    assert "This host (node1 <Null>) is not in configuration file, exiting." in launcher.stderr()
+    assert not node1.exists(PID_FILE)
+
+
+def test_usage_errors_exit_one(cluster):
+    node1 = cluster["node1"]
+    cases = [
+        (["-x"], 1, "For a list of options use -h\n"),
+        (["-b", "bb"], 1, "Unknown -b option argument 'bb'\nFor a list of options use -h\n"),
+        (["-h", "-d5"], 0, "Usage: qzmmon [switches]\n"),
+        (["-v"], 0, " monitor release 3.0.0 ("),
+    ]
+    for args, code, text in cases:
+        r = node1.run([QZMMON] + args, check=False)
+        assert r.returncode == code, (args, r.stderr)
+        assert text in r.stderr, (args, r.stderr)
+    r = node1.run([QZMMON, "-d5", "-h"], check=False)
+    assert "Debug level set to 5" in r.stderr and "Usage: qzmmon" in r.stderr
+    r = node1.run([QZMMON, "-h", "-d5"], check=False)
+    assert "Debug level set to" not in r.stderr
+
+
+def test_request_children_are_limited_to_51(cluster):
+    # A long poll time keeps a silent client's child alive (and its count
+    # up) across the whole burst of connections, which the listen backlog of
+    # 10 spreads over the clients' connection retries.
+    cluster.write_all(INSTALL_ROOT + "/etc/config", TWO_NODES.replace("POLL_TIME 1", "POLL_TIME 20")
+                      .replace("TIMEOUT 20", "TIMEOUT 30"))
+    node1 = cluster["node1"]
+    launcher, pid = start_daemon(node1, ["-i"])
+    wait_log(launcher, r"Starting main heartbeat loop")
+    # 60 clients connect at once and send nothing. No more than 51 request
+    # children live at a time: the rest wait in the listen queue until
+    # children have ended (a silent client is dropped), then are served.
+    clients = ("import socket\n"
+               "conns = [socket.create_connection(('10.195.0.1', 1195), 5) for _ in range(60)]\n"
+               "greeted = 0\n"
+               "for c in conns:\n"
+               "    c.settimeout(60)\n"
+               "    greeted += len(c.recv(16)) == 9\n"
+               "print(greeted)\n")
+    out = cluster["node2"].run(["/usr/bin/python3", "-c", clients], timeout=90).stdout.split()
+    assert out == ["60"], out
+    err = launcher.stderr()
+    blocked = err.find("51 requests in 20 seconds, blocking client requests")
+    assert blocked >= 0, err
+    assert err.find("Unblocking client requests", blocked) > blocked, err
