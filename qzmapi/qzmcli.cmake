@@ -12,3 +12,7 @@ target_link_libraries(qzmcli_objects PUBLIC qzmapi)
 
 add_executable(qzmcli ${CMAKE_CURRENT_SOURCE_DIR}/qzmcli.cpp)
 target_link_libraries(qzmcli PRIVATE qzmcli_objects qzmapi)
+
+# Unit tests of the command line.
+qzm_add_gtest(qzmcli_switches_test ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli/qzmcli_switches_test.cpp
+              LIBS qzmcli_objects qzmapi)
