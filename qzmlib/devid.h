@@ -13,6 +13,11 @@ enum devid_errors {
 };
 typedef enum devid_errors qzm_devid_error_t;
 
+// C linkage: the shared library discid exports these to programs in any language.
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // Opens the path read-only and stores in *id_str a new copy of its device id
 // text with the minor name (the caller frees it). e_nulldevice (null path),
 // e_open, e_notfound (no id), e_malloc.
@@ -23,5 +28,9 @@ qzm_devid_error_t get_devid_from_name(const char *name, char **id_str);
 qzm_devid_error_t get_name_from_devid(const char *devid_str, char **name);
 // Constant text of a code; "[Unknown error code]" for others.
 const char *qzm_devid_error(int error_number);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
