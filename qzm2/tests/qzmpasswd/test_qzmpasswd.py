@@ -237,3 +237,37 @@ def test_terminal_add_asks_twice_and_again_after_a_mismatch(pw):
     assert "Repeat doesn't match, password not changed." in out
     assert "typed" not in out  # echo was off
     assert accepted(pw, "term", "typed")
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None,
+                    reason="needs root and unshare for a private /opt")
+def test_key_file_under_the_install_root_replaces_the_built_in_key(pw):
+    # In a private mount namespace a tmpfs over /opt holds the install root
+    # with a key file; nothing of the machine's /opt is touched.
+    script = f"""
+set -e
+mount -t tmpfs none /opt
+mkdir -p /opt/VNQ/QZM-5/etc
+printf 'site key\\n' > /opt/VNQ/QZM-5/etc/.passwd_key
+chmod 600 /opt/VNQ/QZM-5/etc/.passwd_key
+printf 'pw\\n' | {TOOL} -f {pw} -s -a keyed
+{VERIFY} {pw} keyed pw
+"""
+    r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    # Outside, without the key file, the built-in key holds and the entry
+    # does not verify.
+    assert not accepted(pw, "keyed", "pw")
+    # An unusable key file (a directory) stops the tool before any change.
+    script = f"""
+mount -t tmpfs none /opt
+mkdir -p /opt/VNQ/QZM-5/etc/.passwd_key
+printf 'pw\\n' | {TOOL} -f {pw} -s -a other
+"""
+    before = pw.read_text()
+    r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1
+    assert "Can't use password key file /opt/VNQ/QZM-5/etc/.passwd_key" in r.stderr
+    assert pw.read_text() == before
