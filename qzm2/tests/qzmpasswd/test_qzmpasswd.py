@@ -239,8 +239,13 @@ def test_terminal_add_asks_twice_and_again_after_a_mismatch(pw):
     assert accepted(pw, "term", "typed")
 
 
-@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None,
-                    reason="needs root and unshare for a private /opt")
+def can_unshare_mounts():
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    return subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not can_unshare_mounts(), reason="needs a private mount namespace (root)")
 def test_key_file_under_the_install_root_replaces_the_built_in_key(pw):
     # In a private mount namespace a tmpfs over /opt holds the install root
     # with a key file; nothing of the machine's /opt is touched.
