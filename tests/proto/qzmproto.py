@@ -13,8 +13,9 @@ SHA-1(password)).
 Run as a program it reads a JSON list of requests on standard input and
 prints a JSON list of results, so that a test can run a whole table inside
 a test host with one call:
-    request: {"line": "J", "user": "admin", "password": "pw",
-              "digest_override": null, "data": "", "raw": null, "hold": 0}
+    request: {"line": "J", "user": "admin", "password": "pw", "flip": null,
+              "digest_override": null, "auth_line": null, "data": "", "raw": null,
+              "hold": 0}
     result:  {"salt": "0000abcd", "reply": "<latin-1 text>", "error": null}
 """
 
@@ -70,20 +71,30 @@ def read_all(sock):
         reply += chunk
 
 
-def build_message(salt, line, user=None, password=None, digest_override=None, data=b"", auth_line=None):
-    """The request message for one exchange (bytes)."""
+def flip_digit(digest, index):
+    """The digest with the hex digit at `index` changed."""
+    d = digest[index]
+    return digest[:index] + ("1" if d == "0" else "0") + digest[index + 1:]
+
+
+def build_message(salt, line, user=None, password=None, digest_override=None, data=b"", auth_line=None,
+                  flip=None):
+    """The request message for one exchange (bytes). `flip` changes one
+    digit of the correct digest."""
     line_b = line.encode("latin-1") if isinstance(line, str) else line
     message = line_b + b"\n"
     if auth_line is not None:
         message += auth_line.encode("latin-1") + b"\n"
     elif user is not None:
         digest = digest_override or request_digest(salt, line_b, user, password_digest(password))
+        if flip is not None:
+            digest = flip_digit(digest, flip)
         message += ("%s %s\n" % (user, digest)).encode()
     return message + (data.encode("latin-1") if isinstance(data, str) else data)
 
 
 def exchange(host, line=None, user=None, password=None, digest_override=None, data=b"", raw=None,
-             auth_line=None, port=PORT, timeout=20, hold=0.0):
+             auth_line=None, port=PORT, timeout=20, hold=0.0, flip=None):
     """One request. Returns (salt text, reply bytes). `raw` sends those bytes
     as the whole message; `hold` waits that long after the greeting."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -97,7 +108,8 @@ def exchange(host, line=None, user=None, password=None, digest_override=None, da
         if raw is not None:
             message = raw
         else:
-            message = build_message(int(salt_text, 16), line, user, password, digest_override, data, auth_line)
+            message = build_message(int(salt_text, 16), line, user, password, digest_override, data, auth_line,
+                                    flip)
         if message:
             sock.sendall(message)
         return greeting.decode("latin-1"), read_all(sock)
@@ -141,7 +153,7 @@ def main():
             greeting, reply = exchange(
                 host, r.get("line"), r.get("user"), r.get("password"), r.get("digest_override"),
                 r.get("data", ""), raw.encode("latin-1") if raw is not None else None,
-                r.get("auth_line"), hold=r.get("hold", 0))
+                r.get("auth_line"), hold=r.get("hold", 0), flip=r.get("flip"))
             results.append({"greeting": greeting, "reply": reply.decode("latin-1"), "error": None})
         except OSError as e:
             results.append({"greeting": "", "reply": "", "error": str(e)})
