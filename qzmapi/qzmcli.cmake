@@ -16,3 +16,8 @@ target_link_libraries(qzmcli PRIVATE qzmcli_objects qzmapi)
 # Unit tests of the command line.
 qzm_add_gtest(qzmcli_switches_test ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli/qzmcli_switches_test.cpp
               LIBS qzmcli_objects qzmapi)
+# The program itself against fake daemons in a network namespace of the test's own.
+qzm_add_gtest(qzmcli_commands_test ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli/qzmcli_commands_test.cpp
+              LIBS Threads::Threads)
+add_dependencies(qzmcli_commands_test qzmcli)
+target_compile_definitions(qzmcli_commands_test PRIVATE QZMCLI_PROGRAM="$<TARGET_FILE:qzmcli>")
