@@ -48,6 +48,7 @@ if(TARGET qzm2core AND TARGET qzmlib AND qzm2_daemon_ready)
   target_include_directories(qzm2daemon PUBLIC
     ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_BINARY_DIR}/daemon_generated)
   target_link_libraries(qzm2daemon PUBLIC qzm2core qzmlib OpenSSL::Crypto)
+  include(${CMAKE_CURRENT_LIST_DIR}/services.cmake)
   include(${CMAKE_CURRENT_LIST_DIR}/request.cmake OPTIONAL)
   if(TARGET qzm2heartbeat)
     target_link_libraries(qzm2daemon PUBLIC qzm2heartbeat)

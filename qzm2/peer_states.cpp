@@ -1,0 +1,215 @@
+// The peers' instance states, taken in from their status blocks, and the two
+// guards that keep a service from running twice: the split-brain reaction
+// (panic, and with etc/.vcnt an immediate reboot of the node that did not take
+// the service over) and the start-up gate against peers running another
+// configuration.
+#include "peer_states.h"
+
+#include <syslog.h>
+
+#include <cstring>
+#include <string>
+
+#include "config.h"
+#include "daemon_log.h"
+#include "daemon_seams.h"
+#include "heartbeat.h"
+#include "platform_reboot.h"
+#include "qzmlib/state_names.h"
+#include "service_state.h"
+#include "shared_segment.h"
+#include "signals.h"
+#include "status_block.h"
+
+bad_heartbeats_t bad_heartbeats;
+
+static void reboot_now()
+{
+    uadmin(A_REBOOT, AD_BOOT, 0);
+}
+void (*split_brain_reboot)(void) = reboot_now;
+
+bool service_startup_ok(const st_service *service)
+{
+    return bad_heartbeats.service_startup_ok(service);
+}
+
+bool bad_heartbeats_t::service_startup_ok(const st_service *)
+{
+    bool allowed = !(last_bad_heartbeat_serial_number != 0 &&
+                     config.sequence_num <= last_bad_heartbeat_serial_number + polls_since_last_bad_heartbeat);
+    if (allowed == bad_heartbeats_logged) {
+        // The answer changed since it was last reported.
+        if (allowed) {
+            sys_log(LOG_CRIT, "No recent bad heartbeat CRC - service startups enabled");
+            event_notify("EH 1\n");
+        } else {
+            sys_log(LOG_CRIT, "Bad config CRC in heartbeat(s) - service startups disabled");
+            event_notify("EH 0\n");
+        }
+        bad_heartbeats_logged = !allowed;
+    }
+    return allowed;
+}
+
+void bad_heartbeats_t::log_bad_heartbeat(const status_block *block, const char *type, const char *source)
+{
+    char host[17];
+    memcpy(host, block->hostname, 16);
+    host[16] = '\0';
+    const long poll_time = config.poll_time > 0 ? config.poll_time : 1;
+    bool critical = static_cast<long>(block->config_crc) != config.old_config_file_crc ||
+                    config.sequence_num * poll_time >= 300;
+    if (service_startup_ok(nullptr)) {
+        if (critical) {
+            sys_log(LOG_CRIT, "Bad config CRC in %s heartbeat from %s (\"%s\"), CRC=%x, expected %x", type, source,
+                    host, block->config_crc, config.config_file_crc);
+            if (config.hostname != config.machinename)
+                sys_log(LOG_CRIT, "ie. the config file on %s is different from /opt/VNQ/QZM-5/etc/config here on %s (%s)",
+                        source, config.machinename.c_str(), config.hostname.c_str());
+            else
+                sys_log(LOG_CRIT, "ie. the config file on %s is different from /opt/VNQ/QZM-5/etc/config here on %s",
+                        source, config.machinename.c_str());
+        } else {
+            sys_log(LOG_NOTICE, "Old config CRC in %s heartbeat from %s (\"%s\"), CRC=%x, expected %x", type, source,
+                    host, block->config_crc, config.config_file_crc);
+            sys_log(LOG_NOTICE, "waiting for %s to update /opt/VNQ/QZM-5/etc/config", source);
+        }
+    }
+    last_bad_heartbeat_serial_number = config.sequence_num;
+}
+
+void evaluate_bad_crc_gate()
+{
+    bad_heartbeats.service_startup_ok(nullptr);
+}
+
+bool service_starts_inhibited()
+{
+    return !bad_heartbeats.service_startup_ok(nullptr);
+}
+
+void report_service_state_change(st_instance *instance, const service_status &new_status)
+{
+    const service_status &old = instance->status;
+    if (old.state() == new_status.state() && old.priority() == new_status.priority() &&
+        old.unblocked() == new_status.unblocked())
+        return;
+    debug(0, "%s.%s %s/%s -> %s/%s", instance->machine->name.c_str(), instance->service->name.c_str(),
+          old.state_name(), old.service_mode_name(), new_status.state_name(), new_status.service_mode_name());
+}
+
+static const char *heartbeat_type_of(unsigned id)
+{
+    if (id < config.heartbeat.size() && config.heartbeat[id] != nullptr)
+        return config.heartbeat[id]->hb_type_name();
+    return "unknown";
+}
+
+// Split brain: `peer` (just copied in, active) while the remembered active
+// instance is another active one and this machine serves the service too.
+static void split_brain(st_instance *peer, st_instance *remembered, st_instance *local)
+{
+    st_service *service = peer->service;
+    if (!(peer->status.state() == panicked && remembered->status.state() == panicked))
+        debug(0, "Service %s %s on %s, and %s on %s", service->name.c_str(), peer->status.state_name(),
+              peer->machine->name.c_str(), remembered->status.state_name(), remembered->machine->name.c_str());
+    if (config.running_on_vcenter) {
+        // The node that took the service over from a lost peer is spared;
+        // the one that kept it through the partition goes.
+        if (local->status.is_active() && local->service_state_before_starting != lost) {
+            sys_log(LOG_EMERG, "running uadmin(1,1,0) to panic this host");
+            split_brain_reboot();
+        } else {
+            debug(0, "Remote host %s should panic", peer->machine->name.c_str());
+        }
+    }
+    service_state state = local->status.state();
+    if (state != panicked && state != panicking && local->status.is_active())
+        service_script_runner(local, panic_script, 0);
+}
+
+void extract_service_info(st_machine *m)
+{
+    auto *block = static_cast<status_block *>(m->status);
+    if (block == nullptr)
+        return;
+    if (block->heartbeat_version == 3)
+        remove_disc_heartbeat_disable_file();
+    debug(5, "Using %s's service info from %s hb %d, seq. %ld", m->name.c_str(), heartbeat_type_of(block->heartbeat_id),
+          block->heartbeat_id, static_cast<long>(block->sequence_num));
+    m->server_halt_flag = block->server_halt();
+
+    char host[16];
+    snprintf(host, sizeof host, "%.15s", block->hostname);
+    int count = static_cast<int>(block->service_count());
+    if (count > config.service_count) {
+        debug(4, "Bad service status block count %d in %s heartbeat packet", count, host);
+        count = config.service_count;
+    }
+    if (count > status_block_max_services)
+        count = status_block_max_services;
+    if (block->qzmmon_shutdown() && !(action_word_get() & QZM_ACTION_SHUTDOWN)) {
+        debug(0, "%s shutdown flag received", config.product.c_str());
+        action_word_set(QZM_ACTION_SHUTDOWN);
+    }
+    show_heartbeat_header(block);
+
+    for (int i = count - 1; i >= 0; --i) {
+        const hb_service_record &entry = block->service[i];
+        unsigned number = entry.inumber();
+        if (number >= static_cast<unsigned>(config.instance_count) || config.instance[number] == nullptr) {
+            debug(0, "Bad service instance number %d in %s heartbeat packet", static_cast<int>(number), host);
+            continue;
+        }
+        st_instance *peer = config.instance[number];
+        if (peer->machine != m) {
+            // A peer speaks only for its own instances; a number that names
+            // another machine's (a peer on another configuration) must not
+            // overwrite it, least of all one of ours.
+            debug(0, "Service instance %d of %s.%s in %s heartbeat packet ignored", static_cast<int>(number),
+                  peer->machine ? peer->machine->name.c_str() : "?", peer->service->name.c_str(), host);
+            continue;
+        }
+        st_service *service = peer->service;
+        st_instance *local = service->local_instance;
+        service_status incoming = peer->status;
+        incoming.s_inumber = entry.inumber() & 0xFFFFu;
+        incoming.s_priority = entry.priority() & 0xFu;
+        incoming.s_state = entry.state() & 0xFu;
+        incoming.s_unblocked = entry.unblocked();
+        incoming.s_controlunblocked = entry.controlunblocked();
+        incoming.last_changed = static_cast<time_t>(entry.last_changed);
+        incoming.changecount = entry.changecount;
+        if (local != nullptr)
+            report_service_state_change(peer, incoming);
+        peer->status = incoming;
+        if (!peer->status.is_active())
+            continue;
+        st_instance *remembered = service->active;
+        if (local != nullptr && remembered != nullptr && remembered != peer && remembered->status.is_active())
+            split_brain(peer, remembered, local);
+        service->active = peer;
+        service->last_active_time = time_now;
+    }
+    m->status = nullptr;
+}
+
+// The heartbeat intake hands accepted blocks and bad-CRC blocks over
+// through its hooks.
+#if __has_include("heartbeat_daemon.h")
+#include "heartbeat_daemon.h"
+namespace {
+void gate_bad_heartbeat(const status_block *block, const char *type, const char *source)
+{
+    bad_heartbeats.log_bad_heartbeat(block, type, source);
+}
+struct install_peer_state_hooks {
+    install_peer_state_hooks()
+    {
+        extract_service_info_hook = extract_service_info;
+        bad_heartbeat_gate_hook = gate_bad_heartbeat;
+    }
+} installer;
+} // namespace
+#endif

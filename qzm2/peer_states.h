@@ -1,0 +1,40 @@
+// The peers' service states: a status block accepted from a peer is copied
+// into the model, a service active on two machines at once (split brain) is
+// logged and panicked (and, with etc/.vcnt, this host rebooted), and the
+// start-up gate holds every service start back while heartbeats with another
+// configuration CRC arrive.
+#pragma once
+
+#include "model.h"
+
+struct status_block;
+
+// Takes in machine M's status block (m->status) and clears the pointer.
+// Nothing when M holds none.
+void extract_service_info(st_machine *m);
+
+// Logs a change of a peer's instance of a service that also runs here
+// (state, mode or unblocked flag; the control flag alone is not reported).
+void report_service_state_change(st_instance *instance, const service_status &new_status);
+
+// The start-up gate: a heartbeat whose configuration CRC differs from ours
+// holds starts back for the poll it arrived in and the next three.
+struct bad_heartbeats_t {
+    long last_bad_heartbeat_serial_number = 0;  // poll of the last bad one, 0 never
+    bool bad_heartbeats_logged = false;         // starts are reported as disabled
+    static const int polls_since_last_bad_heartbeat = 3;
+
+    // Called for every heartbeat with a CRC other than ours (type "net",
+    // "disc" ...; source the sender text). Logs only the first of a series.
+    void log_bad_heartbeat(const status_block *block, const char *type, const char *source);
+    // True when starts are allowed; a change of the answer is logged and
+    // sent as "EH 1" / "EH 0". The service does not change the answer.
+    bool service_startup_ok(const st_service *service);
+};
+extern bad_heartbeats_t bad_heartbeats;
+
+// Shorthand for bad_heartbeats.service_startup_ok(service).
+bool service_startup_ok(const st_service *service);
+
+// Reboots this host at once (split brain with etc/.vcnt). Tests replace it.
+extern void (*split_brain_reboot)(void);

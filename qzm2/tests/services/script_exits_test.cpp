@@ -1,0 +1,224 @@
+// Script children: the exit-code table (what each exit of each script leads
+// to, retries up to SCRIPT_TRIES, mount checks), the qzmexec argument vector
+// and environment, and a real script child run end to end through a
+// stand-in qzmexec is left to the system tests (the path is fixed).
+#include "fixture.h"
+
+#include <cstdlib>
+
+#include "shared_segment.h"
+
+namespace {
+
+class ScriptExits : public ServicesFixture {
+protected:
+    // Feeds one finished child of `action` with `status` at `attempt`.
+    void finish(script_request action, int status, int attempt = 1)
+    {
+        local().setstate(script_running_state(action));
+        service_kid kid;
+        kid.action = action;
+        kid.instance = &local();
+        kid.attempt = attempt;
+        kid.exit_status = static_cast<kid_exit_code_t>(status);
+        active_script_count = 1;
+        process_service_exit(&kid);
+    }
+};
+
+struct ExitCase {
+    const char *name;
+    script_request action;
+    int status;
+    int attempt;
+    script_request next_script;  // null_script: none
+    int next_attempt;
+    service_state state_after;  // when no script follows
+};
+
+class ExitTable : public ScriptExits, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ExitTable, NextStep)
+{
+    const ExitCase &c = GetParam();
+    finish(c.action, c.status, c.attempt);
+    if (c.next_script == null_script) {
+        EXPECT_TRUE(calls.empty());
+        EXPECT_EQ(local().status.state(), c.state_after);
+    } else {
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].action, c.next_script);
+        EXPECT_EQ(calls[0].attempt, c.next_attempt);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExitTable,
+    ::testing::Values(
+        ExitCase{"start_ok_running", start_script, 0, 1, null_script, 0, running},
+        ExitCase{"start_warn_running", start_script, 1, 1, null_script, 0, running},
+        ExitCase{"start_retry", start_script, 2, 3, start_script, 3, unknown},
+        ExitCase{"start_last_attempt_aborts", start_script, 2, 10, abort_script, 0, unknown},
+        ExitCase{"start_abort", start_script, 3, 1, abort_script, 0, unknown},
+        ExitCase{"start_unknown_code_aborts", start_script, 42, 1, abort_script, 0, unknown},
+        ExitCase{"start_broken_safe", start_script, 4, 1, null_script, 0, broken_safe},
+        ExitCase{"start_broken_unsafe", start_script, 5, 1, null_script, 0, broken_unsafe},
+        ExitCase{"start_broken_site_safe", start_script, 6, 1, null_script, 0, broken_site_safe},
+        ExitCase{"stop_ok_stopped", stop_script, 0, 1, null_script, 0, stopped},
+        ExitCase{"stop_retry", stop_script, 2, 1, stop_script, 1, unknown},
+        ExitCase{"stop_abort_unsafe", stop_script, 3, 1, null_script, 0, broken_unsafe},
+        ExitCase{"bounce_ok_starts", bounce_script, 0, 1, start_script, 0, unknown},
+        ExitCase{"bounce_abort_unsafe", bounce_script, 3, 1, null_script, 0, broken_unsafe},
+        ExitCase{"abort_ok_broken_safe", abort_script, 0, 1, null_script, 0, broken_safe},
+        ExitCase{"abort_fail_unsafe", abort_script, 3, 1, null_script, 0, broken_unsafe},
+        ExitCase{"panic_ok_panicked", panic_script, 0, 1, null_script, 0, panicked},
+        ExitCase{"panic_fail_panicked", panic_script, 3, 1, null_script, 0, panicked},
+        ExitCase{"panic_retry", panic_script, 2, 4, panic_script, 4, unknown},
+        ExitCase{"panic_broken_safe", panic_script, 4, 1, null_script, 0, broken_safe}),
+    [](const ::testing::TestParamInfo<ExitCase> &info) { return std::string(info.param.name); });
+
+TEST_F(ScriptExits, AlwaysFailingScriptRunsScriptTriesTimesThenAborts)
+{
+    // Attempt numbers go 1..10: the runner is asked for attempts 1..9 after
+    // the first (attempt 0 + 1) and then for the abort.
+    local().setstate(starting);
+    int attempt = 1;
+    for (;;) {
+        calls.clear();
+        service_kid kid;
+        kid.action = start_script;
+        kid.instance = &local();
+        kid.attempt = attempt;
+        kid.exit_status = kid_restart;
+        active_script_count = 1;
+        process_service_exit(&kid);
+        ASSERT_EQ(calls.size(), 1u);
+        if (calls[0].action == abort_script)
+            break;
+        ASSERT_EQ(calls[0].action, start_script);
+        attempt = calls[0].attempt + 1;
+    }
+    EXPECT_EQ(attempt, config.max_script_tries);
+}
+
+TEST_F(ScriptExits, BounceWhileStoppingServicesEndsStopped)
+{
+    unsigned action_word = QZM_ACTION_STOP;
+    config.qzmmon_action = reinterpret_cast<volatile sig_atomic_t *>(&action_word);
+    finish(bounce_script, 0);
+    config.qzmmon_action = nullptr;
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(local().status.state(), stopped);
+}
+
+TEST_F(ScriptExits, MountChecks)
+{
+    // "/" is always mounted; a fresh folder under /tmp never is.
+    char tmpl[] = "/tmp/qzm-notmounted-XXXXXX";
+    std::string folder = mkdtemp(tmpl);
+    st_mountpoint root{"/"}, plain{folder};
+
+    local().mountpoints = {&root, &plain};
+    finish(start_script, 0);  // plain is not mounted: abort
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].action, abort_script);
+    ASSERT_NE(local().mount_check_failed, nullptr);
+    EXPECT_EQ(std::string(local().mount_check_failed), folder);
+
+    calls.clear();
+    finish(abort_script, 0);  // root is still mounted after the stop: unsafe
+    EXPECT_EQ(local().status.state(), broken_unsafe);
+    ASSERT_NE(local().umount_check_failed, nullptr);
+    EXPECT_EQ(std::string(local().umount_check_failed), "/");
+
+    local().mountpoints = {&plain};
+    finish(abort_script, 0);  // all unmounted: broken_safe
+    EXPECT_EQ(local().status.state(), broken_safe);
+    finish(stop_script, 0);
+    EXPECT_EQ(local().status.state(), stopped);
+    local().mountpoints = {&root};
+    finish(start_script, 0);
+    EXPECT_EQ(local().status.state(), running);
+    local().mountpoints.clear();
+    rmdir(folder.c_str());
+}
+
+TEST_F(ScriptExits, ActiveScriptEventsOnZeroCrossings)
+{
+    events();
+    active_script_count = 0;
+    send_active_script_event(1);
+    send_active_script_event(1);
+    send_active_script_event(-1);
+    send_active_script_event(-1);
+    std::vector<std::string> expected = {"EA 1", "EA 0"};
+    EXPECT_EQ(events(), expected);
+}
+
+struct ArgumentCase {
+    const char *name;
+    script_request action;
+    int attempt;
+    const char *option;  // null: none
+    const char *netmask;
+    address_type type;
+    std::vector<std::string> argv;
+};
+
+class Arguments : public ScriptExits, public ::testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(Arguments, Vector)
+{
+    const ArgumentCase &c = GetParam();
+    if (c.option)
+        service.option_string = c.option;
+    if (c.netmask)
+        service.netmask = c.netmask;
+    service.floatname_type = c.type;
+    qzmexec_arguments args;
+    build_qzmexec_arguments(args, &local(), script_command_word(c.action), c.attempt);
+    std::vector<std::string> got;
+    for (int i = 0; args.argv[i] != nullptr; ++i)
+        got.push_back(args.argv[i]);
+    EXPECT_EQ(got, c.argv);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Arguments,
+    ::testing::Values(
+        ArgumentCase{"start_defaults", start_script, 1, nullptr, nullptr, ipv4,
+                     {QZM_QZMEXEC, "start", "web", "eth0", "10.0.0.100", "1", "-", "-", "inet"}},
+        ArgumentCase{"bounce_is_stop_with_options", bounce_script, 3, "opt with blanks", "24", ipv6,
+                     {QZM_QZMEXEC, "stop", "web", "eth0", "10.0.0.100", "3", "opt with blanks", "24", "inet6"}},
+        ArgumentCase{"panic_unknown_type", panic_script, 1, nullptr, nullptr, type_unknown,
+                     {QZM_QZMEXEC, "panic", "web", "eth0", "10.0.0.100", "1", "-", "-", "unknown"}}),
+    [](const ::testing::TestParamInfo<ArgumentCase> &info) { return std::string(info.param.name); });
+
+TEST_F(ScriptExits, EnvironmentOfTheScript)
+{
+    extra_interface extra;
+    extra.ifname = "eth1";
+    extra.add_address(6, "fd00::5", nullptr);
+    extra.add_address(4, "10.1.0.5", "255.255.255.0");  // in front: listed first
+    local().extra_ip_devices = &extra;
+    name_value_pair second("B_VAR", "two words", nullptr), first("A_VAR", "1", &second);
+    local().setenv = &first;
+    service.last_active_instance = &instances[1];
+    instances[1].status.s_state = lost;
+    service.instances = {&instances[1], &local()};
+    for (const char *name : {"QZM_IPDEV_1", "QZM_LAST_ACTIVE_SERVER", "QZM_CURRENT_STATE", "A_VAR", "B_VAR",
+                             "QZM_PRIMARY_SERVER"})
+        unsetenv(name);
+    set_script_environment(&local());
+    EXPECT_STREQ(getenv("QZM_IPDEV_1"), "eth1  inet 10.1.0.5 255.255.255.0  inet6 fd00::5 -");
+    EXPECT_STREQ(getenv("QZM_LAST_ACTIVE_SERVER"), "beta");
+    EXPECT_STREQ(getenv("QZM_CURRENT_STATE"), "lost");
+    EXPECT_STREQ(getenv("A_VAR"), "1");
+    EXPECT_STREQ(getenv("B_VAR"), "two words");
+    EXPECT_STREQ(getenv("QZM_PRIMARY_SERVER"), "beta");
+    local().extra_ip_devices = nullptr;
+    local().setenv = nullptr;
+    extra.clear();
+}
+
+} // namespace

@@ -1,0 +1,322 @@
+// The service state machine over a hand-built model with a fake clock: when
+// the heir starts (the countdown in its cases), who does not start, the
+// countdown messages and their cancellation, posted requests, the stop of
+// all local services and the manual-mode reminder.
+#include "fixture.h"
+
+#include <algorithm>
+
+namespace {
+
+class StateMachine : public ServicesFixture {
+protected:
+    // Polls until the local start script runs; returns the seconds from the
+    // poll that started the countdown, or -1 after `limit` polls.
+    long seconds_to_start(int limit = 200)
+    {
+        time_t begun = 0;
+        for (int i = 0; i < limit; ++i) {
+            poll();
+            if (begun == 0 && service.countdown_start != 0)
+                begun = service.countdown_start;
+            for (const script_call &c : calls)
+                if (c.machine == "alpha" && c.action == start_script)
+                    return static_cast<long>(time_now - (begun ? begun : time_now));
+        }
+        return -1;
+    }
+};
+
+// The failover countdown in the cases that shape it. The local instance
+// (alpha) is second in SERVER order behind beta unless `local_first`.
+struct CountdownCase {
+    const char *name;
+    bool local_first;
+    heartbeat_state peer_machine;
+    service_state peer_state;
+    bool peer_remembered_active;  // the service was seen active on beta
+    unsigned local_mode;
+    int initimeout, runtimeout;
+    long expected_seconds;
+};
+
+class Countdown : public StateMachine, public ::testing::WithParamInterface<CountdownCase> {};
+
+TEST_P(Countdown, StartsAfterTheExpectedTime)
+{
+    const CountdownCase &c = GetParam();
+    st_instance &peer = instances[1];
+    if (!c.local_first)
+        service.instances = {&peer, &local()};
+    machines[1].mstate = c.peer_machine;
+    peer.status.s_state = c.peer_state;
+    if (c.peer_remembered_active)
+        service.active = &peer;
+    local().status.s_priority = c.local_mode;
+    local().initimeout = static_cast<int16_t>(c.initimeout);
+    local().runtimeout = static_cast<int16_t>(c.runtimeout);
+    config.sequence_num = c.peer_remembered_active ? 100 : 0;
+    EXPECT_EQ(seconds_to_start(), c.expected_seconds);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].attempt, 0);
+    EXPECT_EQ(local().status.state(), starting);
+    EXPECT_EQ(service.countdown_start, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Countdown,
+    ::testing::Values(
+        // A peer lost without the halt flag: the full run timeout, not the
+        // heartbeat timeout, because its machine is down.
+        CountdownCase{"lost_peer_full_run_timeout", false, down, lost, true, mode_automatic, 10, 30, 30},
+        // Run timeout 7 with POLL_TIME 2 rounds up to 8.
+        CountdownCase{"rounded_up_to_poll_time", false, down, lost, true, mode_automatic, 7, 7, 8},
+        // A halted peer: at once.
+        CountdownCase{"halted_peer_at_once", false, down, halted, true, mode_automatic, 10, 30, 0},
+        // Every state known, both up: lowered to HEARTBEAT_TIMEOUT 11 -> 12.
+        CountdownCase{"all_known_heartbeat_timeout", true, up, stopped, true, mode_automatic, 10, 30, 12},
+        // Never seen active, peer never heard: initial 60, run 10, poll 2:
+        // 60 - 2k at poll k, so the 16th poll, 30 s after the countdown began.
+        CountdownCase{"initial_timeout_shrinks", true, never_seen, unknown, false, mode_automatic, 60, 10, 30},
+        // Quickstart once seen active, every state known: at once.
+        CountdownCase{"quickstart_all_known", true, up, stopped, true, mode_quickstart, 10, 30, 0},
+        // Quickstart with the peer down: the full run timeout.
+        CountdownCase{"quickstart_peer_down", true, down, lost, true, mode_quickstart, 10, 30, 30},
+        // A run timeout below POLL_TIME + 1 is raised to it (3 -> 4).
+        CountdownCase{"at_least_poll_time_plus_one", true, up, stopped, true, mode_automatic, 1, 1, 4}),
+    [](const ::testing::TestParamInfo<CountdownCase> &info) { return std::string(info.param.name); });
+
+TEST_F(StateMachine, OnlyTheHeirStartsAndTheOthersSayWhere)
+{
+    // alpha is second behind a runnable beta: beta is the heir.
+    service.instances = {&instances[1], &local()};
+    for (int i = 0; i < 20; ++i)
+        poll();
+    EXPECT_TRUE(calls.empty());
+    auto logged = messages_logged();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "Service web not running, is automatic/unblocked, will start on beta."),
+              1);
+    // A peer reporting the service active again re-arms the message.
+    service.last_active_time = time_now + 1;
+    poll();
+    logged = messages_logged();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "Service web not running, is automatic/unblocked, will start on beta."),
+              1);
+}
+
+TEST_F(StateMachine, NoHeirNothingStarts)
+{
+    for (st_instance &i : instances)
+        i.status.s_priority = mode_manual;
+    for (int i = 0; i < 5; ++i)
+        poll();
+    EXPECT_TRUE(calls.empty());
+    auto logged = messages_logged();
+    EXPECT_NE(std::find(logged.begin(), logged.end(), "Service web not running, is stopped/manual/unblocked, not starting it."),
+              logged.end());
+}
+
+TEST_F(StateMachine, CountdownMessagesFallOnTensOfSeconds)
+{
+    config.poll_time = 1;
+    config.sequence_num = 100;
+    machines[1].mstate = down;
+    instances[1].status.s_state = lost;
+    service.active = &instances[1];
+    service.instances = {&instances[1], &local()};
+    local().runtimeout = 37;
+    seconds_to_start();
+    std::vector<std::string> countdown;
+    for (const std::string &m : messages_logged())
+        if (m.find("start in") != std::string::npos)
+            countdown.push_back(m);
+    std::vector<std::string> expected = {"Service web not running, start in 37 seconds",
+                                         "Service web not running, start in 30 seconds",
+                                         "Service web not running, start in 20 seconds",
+                                         "Service web not running, start in 10 seconds"};
+    EXPECT_EQ(countdown, expected);
+}
+
+TEST_F(StateMachine, ActivePeerCancelsTheCountdownWithEvent)
+{
+    local().runtimeout = 30;
+    config.sequence_num = 100;
+    service.active = &instances[1];  // seen before, stopped now
+    poll();
+    ASSERT_NE(service.countdown_start, 0);
+    events();
+    // beta's heartbeat says it is starting.
+    instances[1].status.s_state = starting;
+    poll();
+    EXPECT_EQ(service.countdown_start, 0);
+    EXPECT_EQ(service.active, &instances[1]);
+    auto lines = events();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "EC web active"), lines.end());
+    for (int i = 0; i < 20; ++i)
+        poll();
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(StateMachine, ManualModeCancelsWithModeChangeReason)
+{
+    local().runtimeout = 30;
+    poll();
+    ASSERT_NE(service.countdown_start, 0);
+    events();
+    local().status.s_priority = mode_manual;
+    poll();
+    EXPECT_EQ(service.countdown_start, 0);
+    auto lines = events();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "EC web mode_change"), lines.end());
+}
+
+TEST_F(StateMachine, StartWaitsForUnknownMonitorAndUpdateLock)
+{
+    config.sequence_num = 100;
+    service.active = &instances[1];
+    local().runtimeout = 4;
+    Monitor_expression expression;
+    local().start_monitor_exp = &expression;  // no nodes: always unknown
+    for (int i = 0; i < 10; ++i)
+        poll();
+    EXPECT_TRUE(calls.empty());
+    EXPECT_NE(service.countdown_start, 0);  // still running: starts once the obstacle goes
+    local().start_monitor_exp = nullptr;
+
+    shared_config_update_key_info lock{};
+    strcpy(const_cast<char *>(lock.config_update_key), "holder");
+    lock.lock_expire_sequence_number = config.sequence_num + 2;
+    config.shared_config_update_key = &lock;
+    poll();
+    poll();
+    EXPECT_TRUE(calls.empty());
+    poll();  // the lock expired
+    config.shared_config_update_key = nullptr;
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].action, start_script);
+}
+
+TEST_F(StateMachine, QuickstartInstanceThatIsNotHeirLeavesQuickstart)
+{
+    service.instances = {&instances[1], &local()};
+    local().status.s_priority = mode_quickstart;
+    poll();
+    EXPECT_EQ(local().status.priority(), static_cast<unsigned>(mode_automatic));
+}
+
+TEST_F(StateMachine, RestrictedInstanceGoesManualWhenServiceActiveElsewhere)
+{
+    local().manual_only = true;
+    instances[1].status.s_state = running;
+    poll();
+    EXPECT_EQ(local().status.priority(), static_cast<unsigned>(mode_manual));
+}
+
+// Posted requests: the table of what each does in a given state.
+struct RequestCase {
+    const char *name;
+    action_request request;
+    service_state state;
+    unsigned mode;
+    script_request script;  // null_script: none
+    service_state state_after;
+    unsigned mode_after;
+    bool blocked_after;
+};
+
+class Requests : public StateMachine, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(Requests, AppliedAndCleared)
+{
+    const RequestCase &c = GetParam();
+    local().status.s_state = c.state;
+    local().status.s_priority = c.mode;
+    local().request = c.request;
+    process_action_request(&local());
+    EXPECT_EQ(local().request, no_request);
+    if (c.script == null_script) {
+        EXPECT_TRUE(calls.empty());
+    } else {
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].action, c.script);
+        EXPECT_EQ(calls[0].attempt, 0);
+    }
+    EXPECT_EQ(local().status.state(), c.state_after);
+    EXPECT_EQ(local().status.priority(), c.mode_after);
+    EXPECT_EQ(!local().status.unblocked(), c.blocked_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Requests,
+    ::testing::Values(
+        RequestCase{"stop_running", stop_request, running, 1, stop_script, stopping, 0, false},
+        RequestCase{"stop_stopped_only_manual", stop_request, stopped, 1, null_script, stopped, 0, false},
+        RequestCase{"restart_running", restart_request, running, 1, start_script, starting, 1, false},
+        RequestCase{"restart_stopped_nothing", restart_request, stopped, 1, null_script, stopped, 1, false},
+        RequestCase{"bounce_running", bounce_request, running, 1, bounce_script, bouncing, 1, false},
+        RequestCase{"pass_keeps_mode", pass_request, running, 1, stop_script, stopping, 1, false},
+        RequestCase{"set_manual", set_manual_request, running, 1, null_script, running, 0, false},
+        RequestCase{"set_automatic", set_automatic_request, stopped, 0, null_script, stopped, 1, false},
+        RequestCase{"set_quickstart", set_quickstart_request, stopped, 0, null_script, stopped, 2, false},
+        RequestCase{"repair_broken_unsafe", repair_request, broken_unsafe, 1, null_script, stopped, 0, false},
+        RequestCase{"repair_running_nothing", repair_request, running, 1, null_script, running, 1, false},
+        RequestCase{"sayrunning_panicked", sayrunning_request, panicked, 0, null_script, running, 0, false},
+        RequestCase{"sayrunning_stopped_nothing", sayrunning_request, stopped, 0, null_script, stopped, 0, false},
+        RequestCase{"set_blocked", set_blocked_request, stopped, 1, null_script, stopped, 1, true},
+        RequestCase{"bstop_running", bstop_request, running, 1, stop_script, stopping, 1, true}),
+    [](const ::testing::TestParamInfo<RequestCase> &info) { return std::string(info.param.name); });
+
+TEST_F(StateMachine, ShutdownStopsWhatRunsAndCountsTheBusy)
+{
+    // One local instance per state: which get the stop script, which count.
+    const service_state states[] = {unknown, stopped,  starting, running, stopping,      halting,  halted, panicking,
+                                    panicked, broken_unsafe, broken_safe, aborting, lost, bouncing, broken_site_safe};
+    std::vector<st_instance> locals(std::size(states));
+    std::vector<st_service> services(std::size(states));
+    machines[0].instances.clear();
+    for (size_t i = 0; i < locals.size(); ++i) {
+        services[i].name = "s" + std::to_string(i);
+        locals[i].machine = &machines[0];
+        locals[i].service = &services[i];
+        locals[i].status.s_state = states[i];
+        machines[0].instances.push_back(&locals[i]);
+    }
+    EXPECT_EQ(shutdown_local_services(), 8);
+    std::vector<std::string> stopped_ones;
+    for (const script_call &c : calls) {
+        EXPECT_EQ(c.action, stop_script);
+        EXPECT_EQ(c.attempt, 0);
+    }
+    EXPECT_EQ(calls.size(), 3u);  // running, halting, halted
+    machines[0].instances = {&local()};
+}
+
+TEST_F(StateMachine, ManualReminderAboutAnHourAfterTheModeChange)
+{
+    config.poll_time = 60;
+    local().status.s_priority = mode_automatic;
+    config.sequence_num = 10;
+    local().setpriority(mode_manual);  // arms the reminder at 10
+    events();
+    config.sequence_num = 69;
+    check_reminder_events(&local());
+    EXPECT_TRUE(events().empty());
+    config.sequence_num = 70;
+    check_reminder_events(&local());
+    auto lines = events();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, 4), "i 0 ");
+    config.sequence_num = 200;
+    check_reminder_events(&local());
+    EXPECT_TRUE(events().empty());
+
+    // A change back to automatic first drops the reminder.
+    local().setpriority(mode_manual);
+    local().setpriority(mode_automatic);
+    config.sequence_num = 1000;
+    check_reminder_events(&local());
+    EXPECT_EQ(local().last_priority_change_sequence_number, 0);
+    EXPECT_TRUE(events().empty());
+}
+
+} // namespace
