@@ -540,3 +540,39 @@ TEST_F(qzmcliCommands, ActionOnEveryServiceOfTheNodeActedOn)
 }
 
 } // namespace
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+// The argument list goes to the API log at debug level 1 and above; the
+// password never does, whichever way it was given.
+TEST_F(qzmcliCommands, PasswordNeverReachesTheLog)
+{
+    if (!fake::private_install_root())
+        GTEST_SKIP() << "needs a private install root";
+    start();
+    const std::string log = "/opt/VNQ/QZM-5/log/qzmapi.log";
+    Result r = qzmcli({"-d", "3", "-u", "bob", "-pTopSecret1", "stop", "svc0"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    r = qzmcli({"-d", "1", "-u", "bob", "-p", "TopSecret2", "-s", "svc0", "stop"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    std::string text = read_file(log);
+    EXPECT_NE(text.find("CLI::launch(): argv[5] = -p********\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("CLI::launch(): argv[6] = ********\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("CLI::launch(): argv[9] = stop\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("TopSecret"), std::string::npos) << text;
+}
+
+} // namespace
