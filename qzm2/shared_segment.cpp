@@ -59,6 +59,21 @@ int shared_segment_create_pool(size_t bytes)
     return 0;
 }
 
+static pid_t segment_owner = 0;
+
+static void release_segment_at_exit()
+{
+    if (getpid() == segment_owner)
+        config.local_status_mem.shm_free();
+}
+
+void segment_owned_by_this_process()
+{
+    if (segment_owner == 0)
+        atexit(release_segment_at_exit);
+    segment_owner = getpid();
+}
+
 static void *grab_or_exit(size_t bytes)
 {
     void *p = config.local_status_mem.grab(bytes);

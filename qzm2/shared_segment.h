@@ -63,6 +63,11 @@ extern bool segment_respects_pid_lock;
 // is logged and tolerated. Returns 0.
 int shared_segment_create_pool(size_t bytes);
 
+// Makes the calling process (the daemon after daemonising) the one whose
+// normal exit marks the segment for removal; the processes that daemonising
+// leaves behind and every child end without touching it.
+void segment_owned_by_this_process();
+
 // Start-up: carves the event-queue buffer and the status area from the pool;
 // exits 255 ("Failed to grab memory for shared variable") when either is
 // missing. The status area is left zeroed.

@@ -377,6 +377,7 @@ int init_qzm(int argc, char **argv, startup_options *opts)
 
     environment_variables();
     config.master_pid = become_demon(opts->foreground);
+    segment_owned_by_this_process();
 
     if (config.machine->realtime >= 0) {
         if (realtime(config.machine->realtime) != 0) {

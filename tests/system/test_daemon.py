@@ -103,10 +103,32 @@ def test_daemon_start_refusal_segment_and_sockets(cluster):
     assert re.fullmatch(r'C daemontest 2 1 [0-9a-f]+ -1 \d+ \d+ 1 \d+ 0 - ""', lines[0]), reply
     assert lines[1:] == ["N node1 10.195.0.1 inet", "N node2 10.195.0.2 inet"], reply
 
+    # Stopped with SIGTERM, the daemonised process removes its pid file and
+    # its segment.
+    os.kill(node1.machine_pid(pid), signal.SIGTERM)
+    wait_for(lambda: not node1.find("qzmmon"), 20, what="daemon gone")
+    assert not node1.exists(PID_FILE)
+    assert "0x00001b39" not in node1.run(["ipcs", "-m"]).stdout
+
     # Every stderr line has the log format.
     text = launcher.stderr()
     lines = [l for l in text.splitlines() if l.startswith("[")]
     assert lines and all(LOG_LINE.match(l) for l in lines), text
+
+
+def test_refusal_after_daemonising_reaches_the_starter(cluster):
+    # The pid file cannot be opened (a directory of that name): the final
+    # process refuses with W0001 and 255, and the command that started the
+    # daemon exits with that status rather than 0.
+    cluster.write_all(INSTALL_ROOT + "/etc/config", TWO_NODES)
+    node1 = cluster["node1"]
+    os.mkdir(node1.path(PID_FILE))
+    launcher = node1.start([QZMMON, "-i"], name="qzmmon")
+    assert launcher.wait(15) == 255
+    assert ("W0001: warning, failed to open lock file `%s', because Is a directory\n" % PID_FILE
+            ) in launcher.stderr()
+    assert not node1.find("qzmmon")
+    assert "0x00001b39" not in node1.run(["ipcs", "-m"]).stdout
 
 
 def test_poll_cycle_children_signals_and_dump(cluster):
