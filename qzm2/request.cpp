@@ -211,16 +211,14 @@ int check_authorisation(char *Inbuf, char *Outbuf, char * /*Outbuffend*/, int ms
             debug(6, "Can't extract authentication username");
             failure = 2;
         } else {
-            std::string name(auth, static_cast<size_t>(blank - auth));
-            char *copy = strdup(name.c_str());
-            if (!copy) {
-                debug(0, "malloc(%d) for username failed: %s", (int)name.size() + 1, strerror(errno));
-                failure = 2;
-            } else {
-                debug(8, "Checking authorisation for user %s", copy);
-                *User = copy;  // lives until the child exits
-                failure = shs.set_user_info(copy);
-            }
+            // The name is shorter than 30 bytes: one buffer for the child's life.
+            static char name[request_max_user_offset + 1];
+            size_t length = static_cast<size_t>(blank - auth);
+            memcpy(name, auth, length);
+            name[length] = '\0';
+            debug(8, "Checking authorisation for user %s", name);
+            *User = name;
+            failure = shs.set_user_info(name);
         }
     }
     if (failure) {

@@ -111,6 +111,14 @@ void write_file(const std::string &path, const char *text)
 
 }  // namespace
 
+// The model is built once and lives until exit; the local instance records
+// sit in the status pool, which the leak checker does not scan, so what they
+// point to looks unreferenced at exit.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:get_config_info\n";
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     char dir[] = "/tmp/qzm2-request-fuzz-XXXXXX";
