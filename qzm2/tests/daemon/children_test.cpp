@@ -53,7 +53,7 @@ void drop(service_kid *k)
         delete k;
 }
 
-TEST(ChildDeath, ExitCodesFromWaitStatus)
+TEST(DaemonChildDeath, ExitCodesFromWaitStatus)
 {
     struct Case {
         const char *name;
@@ -87,7 +87,7 @@ TEST(ChildDeath, ExitCodesFromWaitStatus)
     }
 }
 
-TEST(ChildLimits, TermThenKillThenHourlyWarning)
+TEST(DaemonChildLimits, TermThenKillThenHourlyWarning)
 {
     struct Case {
         const char *name;
@@ -134,7 +134,7 @@ TEST(ChildLimits, TermThenKillThenHourlyWarning)
     }
 }
 
-TEST(ChildLimits, NoLimitMeansNeverSignalled)
+TEST(DaemonChildLimits, NoLimitMeansNeverSignalled)
 {
     config.poll_time = 1;
     config.sequence_num = 1;

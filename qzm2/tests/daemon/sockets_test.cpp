@@ -25,7 +25,7 @@ int free_port()
     return ntohs(a.sin_port);
 }
 
-class Sockets : public ::testing::Test {
+class DaemonSockets : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -77,7 +77,7 @@ bool have_ipv6()
     return true;
 }
 
-TEST_F(Sockets, BothFamiliesBindTheSamePort)
+TEST_F(DaemonSockets, BothFamiliesBindTheSamePort)
 {
     if (!have_ipv6())
         GTEST_SKIP() << "no IPv6 on this machine";
@@ -88,7 +88,7 @@ TEST_F(Sockets, BothFamiliesBindTheSamePort)
     EXPECT_EQ(reqsock6_info.current_state, sock_up);
 }
 
-TEST_F(Sockets, IPv6AloneStaysDualStack)
+TEST_F(DaemonSockets, IPv6AloneStaysDualStack)
 {
     if (!have_ipv6())
         GTEST_SKIP() << "no IPv6 on this machine";
@@ -102,7 +102,7 @@ TEST_F(Sockets, IPv6AloneStaysDualStack)
     EXPECT_EQ(v6only, 0);  // IPv4 clients still reach it
 }
 
-TEST_F(Sockets, PortHeldElsewhereStaysBindingThenComesUp)
+TEST_F(DaemonSockets, PortHeldElsewhereStaysBindingThenComesUp)
 {
     int holder = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -116,7 +116,7 @@ TEST_F(Sockets, PortHeldElsewhereStaysBindingThenComesUp)
     EXPECT_EQ(socket_setup(&reqsock4, &reqsock4_info, sock_up), sock_up);
 }
 
-TEST_F(Sockets, DiscoveryDatagramGetsClusterRecord)
+TEST_F(DaemonSockets, DiscoveryDatagramGetsClusterRecord)
 {
     socket_setup_all();
     ASSERT_GE(netsock4, 0);
@@ -128,7 +128,7 @@ TEST_F(Sockets, DiscoveryDatagramGetsClusterRecord)
     EXPECT_EQ(exchange(std::string(40, '\x01')), "");
 }
 
-TEST(SocketNames, StateAndAddressTypeTexts)
+TEST(DaemonSocketNames, StateAndAddressTypeTexts)
 {
     EXPECT_STREQ(sock_state_name(sock_down), "down");
     EXPECT_STREQ(sock_state_name(sock_binding), "binding");

@@ -33,7 +33,7 @@ std::vector<std::string> filtered(std::vector<std::string> args, const char *ext
 
 const std::string reconfigure = "/opt/VNQ/QZM-5/bin/reconfigure";
 
-TEST(FilterArgv, DropsInitialiseModeOnly)
+TEST(DaemonFilterArgv, DropsInitialiseModeOnly)
 {
     struct Case {
         std::vector<std::string> in;
@@ -50,12 +50,12 @@ TEST(FilterArgv, DropsInitialiseModeOnly)
         EXPECT_EQ(filtered(c.in), c.out);
 }
 
-TEST(FilterArgv, ExtraArgumentGoesFirst)
+TEST(DaemonFilterArgv, ExtraArgumentGoesFirst)
 {
     EXPECT_EQ(filtered({"qzmmon", "-ni"}, "-x"), (std::vector<std::string>{reconfigure, "-x", "-n"}));
 }
 
-class TempFile : public ::testing::Test {
+class DaemonStartupFiles : public ::testing::Test {
 protected:
     void TearDown() override { unlink(path.c_str()); }
     const char *write(const std::string &text)
@@ -66,7 +66,7 @@ protected:
     std::string path = "/tmp/qzm-startup-unit-" + std::to_string(getpid());
 };
 
-TEST_F(TempFile, BrandingProductName)
+TEST_F(DaemonStartupFiles, BrandingProductName)
 {
     struct Case {
         const char *name;
@@ -97,7 +97,7 @@ TEST_F(TempFile, BrandingProductName)
     EXPECT_EQ(read_branding("/nonexistent/qzm/branding.json"), nullptr);
 }
 
-TEST_F(TempFile, FirstLineOfFile)
+TEST_F(DaemonStartupFiles, FirstLineOfFile)
 {
     struct Case {
         std::string text;
@@ -124,7 +124,7 @@ TEST_F(TempFile, FirstLineOfFile)
     }
 }
 
-TEST(SegmentSize, FollowsDiscHeartbeatsAndEventQueue)
+TEST(DaemonSegmentSize, FollowsDiscHeartbeatsAndEventQueue)
 {
     EXPECT_EQ(segment_size(2, 8192), 38080u);
     EXPECT_EQ(segment_size(2, 8190), 38080u);
@@ -132,7 +132,7 @@ TEST(SegmentSize, FollowsDiscHeartbeatsAndEventQueue)
     EXPECT_EQ(segment_size(0, 1001), 21696u + 1004u);
 }
 
-TEST(NextHour, SkipsAnHourWithinThreeMinutes)
+TEST(DaemonNextHour, SkipsAnHourWithinThreeMinutes)
 {
     setenv("TZ", "UTC", 1);
     tzset();

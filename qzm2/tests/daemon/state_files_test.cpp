@@ -40,7 +40,7 @@ void write_file(const fs::path &p, const std::string &text)
 
 // One local machine with one instance of one service, its install directory
 // a fresh temporary folder.
-class StateFiles : public ::testing::Test {
+class DaemonStateFiles : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -117,9 +117,9 @@ const LoadCase load_cases[] = {
     {"restricted_running",       "0 3 1\n",    false, 0, true,  0, 0, running,       true},
 };
 
-class LoadTable : public StateFiles, public ::testing::WithParamInterface<LoadCase> {};
+class DaemonStateLoad : public DaemonStateFiles, public ::testing::WithParamInterface<LoadCase> {};
 
-TEST_P(LoadTable, AppliesFileAndSwitches)
+TEST_P(DaemonStateLoad, AppliesFileAndSwitches)
 {
     const LoadCase &c = GetParam();
     if (c.file)
@@ -139,10 +139,10 @@ TEST_P(LoadTable, AppliesFileAndSwitches)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LoadTable, ::testing::ValuesIn(load_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, DaemonStateLoad, ::testing::ValuesIn(load_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(StateFiles, MissingFileInInitModeCreatesDirectoryAndFile)
+TEST_F(DaemonStateFiles, MissingFileInInitModeCreatesDirectoryAndFile)
 {
     ASSERT_EQ(load_instance(&inst, true, 0), load_no_file);
     struct stat dir, file;
@@ -153,14 +153,14 @@ TEST_F(StateFiles, MissingFileInInitModeCreatesDirectoryAndFile)
     EXPECT_EQ(read_file(state_path()), "0 1 1\n");
 }
 
-TEST_F(StateFiles, ReadErrorIsResultThree)
+TEST_F(DaemonStateFiles, ReadErrorIsResultThree)
 {
     fs::create_directories(state_path());  // a directory opens, but reading it fails
     EXPECT_EQ(load_instance(&inst, false, 0), load_read_error);
     EXPECT_EQ(inst.status.state(), broken_unsafe);
 }
 
-TEST_F(StateFiles, UnopenablePathIsResultTwo)
+TEST_F(DaemonStateFiles, UnopenablePathIsResultTwo)
 {
     // The state directory's name taken by a plain file: ENOTDIR, not absence.
     write_file(state_path().parent_path(), "x");
@@ -169,7 +169,7 @@ TEST_F(StateFiles, UnopenablePathIsResultTwo)
     EXPECT_EQ(save_instance(&inst), -1);
 }
 
-TEST_F(StateFiles, OldLayoutIsConvertedAndRemoved)
+TEST_F(DaemonStateFiles, OldLayoutIsConvertedAndRemoved)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "the old layout lives under the fixed install root";
@@ -186,7 +186,7 @@ TEST_F(StateFiles, OldLayoutIsConvertedAndRemoved)
     EXPECT_EQ(read_file(state_path()), "1 3 0\n");
 }
 
-TEST_F(StateFiles, SaveReplacesWithoutLeavingTemporaries)
+TEST_F(DaemonStateFiles, SaveReplacesWithoutLeavingTemporaries)
 {
     inst.setpriority(mode_automatic);
     inst.setstate(running);
@@ -202,7 +202,7 @@ TEST_F(StateFiles, SaveReplacesWithoutLeavingTemporaries)
 
 // A child saves state after state as fast as it can and is killed at a
 // random moment; every time, the file holds one complete line.
-TEST_F(StateFiles, KillDuringSavesNeverLeavesPartialFile)
+TEST_F(DaemonStateFiles, KillDuringSavesNeverLeavesPartialFile)
 {
     inst.setstate(stopped);
     std::mt19937 rng(12345);
@@ -222,7 +222,7 @@ TEST_F(StateFiles, KillDuringSavesNeverLeavesPartialFile)
     }
 }
 
-TEST_F(StateFiles, RequiresControlBlocksUntilRequiredRuns)
+TEST_F(DaemonStateFiles, RequiresControlBlocksUntilRequiredRuns)
 {
     st_service other_service;
     other_service.name = "dep";
