@@ -481,14 +481,6 @@ bool slot_child_wait(shared_status *area, const char *what, int wait_seconds, st
     return false;
 }
 
-void slot_child_idle(shared_status *area, const char *what)
-{
-    status_block copy;
-    int wait = config.poll_time + 2;
-    for (;;)
-        slot_child_wait(area, what, wait, &copy);
-}
-
 void read_child_pipe(int fd)
 {
     char buf[513];

@@ -71,6 +71,3 @@ void check_service_script_processes();
 // when it is orphaned, has missed more than three updates in a row, or the
 // action word asks the children to exit.
 bool slot_child_wait(shared_status *area, const char *what, int wait_seconds, struct status_block *copy);
-// Calls slot_child_wait for ever; the body of a slot whose transport does
-// nothing yet beyond keeping the contract.
-[[noreturn]] void slot_child_idle(shared_status *area, const char *what);
