@@ -241,6 +241,10 @@ def test_usage_errors_exit_one(cluster):
     cases = [
         (["-x"], 1, "For a list of options use -h\n"),
         (["-b", "bb"], 1, "Unknown -b option argument 'bb'\nFor a list of options use -h\n"),
+        (["-b", "x"], 1, "Unknown -b option argument 'x'\n"),
+        (["-b", ""], 1, "Unknown -b option argument ''\n"),
+        (["-b"], 1, "For a list of options use -h\n"),
+        (["-d", "x", "-h"], 0, "-d needs a numeric debug level, eg. -d5\nThis is QZM-5, release 3.0.0"),
         (["-h", "-d5"], 0, "Usage: qzmmon [switches]\n"),
         (["-v"], 0, " monitor release 3.0.0 ("),
     ]
