@@ -283,3 +283,18 @@ def test_request_children_are_limited_to_51(cluster):
     blocked = err.find("51 requests in 20 seconds, blocking client requests")
     assert blocked >= 0, err
     assert err.find("Unblocking client requests", blocked) > blocked, err
+
+
+def test_product_name_override(cluster):
+    node1 = cluster["node1"]
+    node1.write(INSTALL_ROOT + "/etc/.branding.json", '{"ui": {"productName": "Acme Store"}}')
+    node1.write(INSTALL_ROOT + "/etc/.release", "7.1-custom\r\nignored\n")
+    r = node1.run([QZMMON, "-v"], check=False)
+    assert r.returncode == 0
+    assert r.stderr.startswith("Acme Store monitor release 7.1-custom (")
+    assert "QZM-5 project" not in r.stderr  # no maker's notice under an override
+    # Log lines show the install path shortened while the override is active.
+    r = node1.run([QZMMON, "-c", INSTALL_ROOT + "/etc/missing"], check=False)
+    assert r.returncode == 1
+    assert "Acme Store starting" in r.stderr
+    assert "Can't read config file .../etc/missing" in r.stderr, r.stderr
