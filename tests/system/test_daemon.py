@@ -226,6 +226,16 @@ def test_bootstrap_mode_and_cold_restart(cluster):
     assert len([l for l in ipcs.splitlines() if l.startswith("0x00001b39")]) == 1, ipcs
 
 
+def test_configuration_with_an_error_is_refused(cluster):
+    cluster.write_all(INSTALL_ROOT + "/etc/config", TWO_NODES.replace("POLL_TIME 1", "POLL_TIME 1 2"))
+    node1 = cluster["node1"]
+    launcher = node1.start([QZMMON, "-i"], name="qzmmon")
+    assert launcher.wait(15) == 1
+    assert "ALERT: E0013: exiting due to error in config file /opt/VNQ/QZM-5/etc/config\n" in launcher.stderr()
+    assert not node1.exists(PID_FILE)
+    assert "0x00001b39" not in node1.run(["ipcs", "-m"]).stdout
+
+
 def test_host_not_in_configuration(cluster):
     cluster.write_all(INSTALL_ROOT + "/etc/config", TWO_NODES.replace("node1", "node3")
                       .replace("10.195.0.1", "10.195.0.3"))
@@ -234,6 +244,7 @@ def test_host_not_in_configuration(cluster):
     assert launcher.wait(15) == 1
     assert "This host (node1 <Null>) is not in configuration file, exiting." in launcher.stderr()
     assert not node1.exists(PID_FILE)
+    assert "0x00001b39" not in node1.run(["ipcs", "-m"]).stdout
 
 
 def test_usage_errors_exit_one(cluster):
