@@ -3,6 +3,7 @@
 // lock and the file steps, the listings and the info records.
 #include "request_test_util.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -560,4 +561,75 @@ TEST_F(RequestProtocol, StatusAndMessages)
     ASSERT_EQ(later.size(), 6u);
     EXPECT_NE(later[4].find(" second message"), std::string::npos);
     EXPECT_EQ(lines_of(serve("T 999999")).size(), 5u);
+}
+
+// Replies longer than the buffer and requests whose data comes in several
+// parts use the connection itself.
+class RequestConnection : public RequestFixture {
+protected:
+    void SetUp() override
+    {
+        RequestFixture::SetUp();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    }
+    void TearDown() override
+    {
+        close(pair[0]);
+        close(pair[1]);
+        RequestFixture::TearDown();
+    }
+    // Everything the daemon side sent before the reply.
+    std::string sent()
+    {
+        std::string text;
+        char chunk[65536];
+        ssize_t n;
+        while ((n = recv(pair[1], chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+            text.append(chunk, static_cast<size_t>(n));
+        return text;
+    }
+    int pair[2] = {-1, -1};
+};
+
+TEST_F(RequestConnection, LongFileIsStreamedWhole)
+{
+    int size = 1 << 20;
+    ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    ASSERT_EQ(setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+    std::string big;
+    for (int i = 0; big.size() < 200000; ++i)
+        big += "line " + std::to_string(i) + "\n";
+    write_file("etc/big", big);
+    struct stat st;
+    ASSERT_EQ(stat((root + "/etc/big").c_str(), &st), 0);
+    std::string last = serve(authed("A etc/big"), pair[0]);
+    EXPECT_EQ(sent() + last, "a\n" + std::to_string(st.st_mtime) + "\n" + big);
+}
+
+TEST_F(RequestConnection, NewFileInSeveralParts)
+{
+    const std::string key = "unit-test-key-0123456789";
+    ASSERT_EQ(serve(authed("@LL " + key)), "a");
+    std::string file(3000, 'x');
+    for (size_t i = 0; i < file.size(); i += 61)
+        file[i] = '\n';
+    crc16 crc;
+    char crc_text[8];
+    snprintf(crc_text, sizeof crc_text, "%x", crc.block(file.data(), file.size()));
+    std::string rest = file.substr(1000);
+    ASSERT_EQ(send(pair[1], rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
+    EXPECT_EQ(serve(authed("@LN " + key + " 3000 " + crc_text, file.substr(0, 1000)), pair[0]),
+              "a 3000 bytes written to " + root + "/etc/config.new\n");
+    EXPECT_EQ(read_file("etc/config.new"), file);
+    // The connection ends before the announced size: d, the part kept.
+    shutdown(pair[1], SHUT_WR);
+    EXPECT_EQ(serve(authed("@LN " + key + " 3000 " + crc_text, file.substr(0, 1000)), pair[0]),
+              "d Error receiving " + root + "/etc/config.new: No data available\n");
+    EXPECT_EQ(read_file("etc/config.new"), file.substr(0, 1000));
+}
+
+TEST_F(RequestConnection, EventsRequest)
+{
+    EXPECT_EQ(serve("R?", pair[0]), "Event process terminating\n");
+    EXPECT_EQ(sent(), "a\n? ABCFGHILMNOPRSTWY\nEvents to follow\n");
 }

@@ -140,12 +140,13 @@ protected:
     }
 
     // Serves one message; "<dropped>" when the daemon would not answer.
-    std::string serve(const std::string &message)
+    // `sock` is the connection for handlers that stream or read more.
+    std::string serve(const std::string &message, int sock = -1)
     {
         static char buffer[request_buffer_size];
         memset(buffer, 0x5a, sizeof buffer);
         memcpy(buffer, message.data(), message.size());
-        int len = serve_request_message(-1, buffer, buffer + sizeof buffer, static_cast<int>(message.size()), salt,
+        int len = serve_request_message(sock, buffer, buffer + sizeof buffer, static_cast<int>(message.size()), salt,
                                         mailbox[1]);
         if (len < 0)
             return "<dropped>";
