@@ -109,7 +109,7 @@ def test_views_read_what_the_daemons_report(cluster):
             machines = [x if isinstance(x, str) else x[0] for x in servers]
             assert v[k + "servers"] == str(len(machines))
             assert [v[k + "quad[%d].server" % q] for q in range(len(machines))] == machines
-            assert all(v[k + "quad[%d].ipdevice" % q] == "eth0" for q in range(len(machines)))
+            assert all(v[k + "quad[%d].ipdevice" % q] == "none" for q in range(len(machines)))
             assert v[k + "byname"] == str(s)
             assert v[k + "configured_here"] == ("1" if me in machines else "0")
             assert v[k + "located"] == "-,-"      # nothing runs anywhere

@@ -35,7 +35,7 @@ def config_text(nodes=2, name="apitest", services=None, poll_time=1, extra_globa
         text += "SERVICE %s %s / 24 \"%s\"\nINITIMEOUT 20\nRUNTIMEOUT 20\n" % (svc, floating, desc)
         for server in servers:
             machine, lines = (server, "") if isinstance(server, str) else server
-            text += "SERVER %s\nIPDEVICE eth0\n%s" % (machine, lines)
+            text += "SERVER %s\nIPDEVICE none\n%s" % (machine, lines)
     return text
 
 
