@@ -79,9 +79,9 @@ std::vector<std::string> with_letter(const std::string &text, char letter)
 
 }  // namespace
 
-using RequestProtocol = RequestFixture;
+using qzm2_request_protocol = RequestFixture;
 
-TEST_F(RequestProtocol, LimitsAndUnknownRequests)
+TEST_F(qzm2_request_protocol, LimitsAndUnknownRequests)
 {
     struct Case {
         std::string message, reply;
@@ -107,7 +107,7 @@ TEST_F(RequestProtocol, LimitsAndUnknownRequests)
     EXPECT_EQ(serve("@FD " + std::string(1300, 'x')), "u Unknown @ request\n");
 }
 
-TEST_F(RequestProtocol, AuthenticationLine)
+TEST_F(qzm2_request_protocol, AuthenticationLine)
 {
     std::string line = "J";
     std::string good = digest_of(line);
@@ -144,7 +144,7 @@ TEST_F(RequestProtocol, AuthenticationLine)
     EXPECT_EQ(serve(line135 + "\nadmin " + digest_of(line135) + "\n"), "a");
 }
 
-TEST_F(RequestProtocol, NothingSecretReachesTheLog)
+TEST_F(qzm2_request_protocol, NothingSecretReachesTheLog)
 {
     std::string message = authed("J");
     std::string digest = digest_of("J");
@@ -159,7 +159,7 @@ TEST_F(RequestProtocol, NothingSecretReachesTheLog)
     EXPECT_NE(log.find("Authorisation succeeded"), std::string::npos) << log;
 }
 
-TEST_F(RequestProtocol, ActionRepliesPerInstanceState)
+TEST_F(qzm2_request_protocol, ActionRepliesPerInstanceState)
 {
     // reply letter per request and instance state of service 0 ("web").
     const std::map<char, std::map<service_state, char>> table = {
@@ -200,7 +200,7 @@ TEST_F(RequestProtocol, ActionRepliesPerInstanceState)
     EXPECT_EQ(web->request, set_quickstart_request);
 }
 
-TEST_F(RequestProtocol, ServiceNumbersAndBusyInstances)
+TEST_F(qzm2_request_protocol, ServiceNumbersAndBusyInstances)
 {
     local(0)->status.s_state = running;
     struct Case {
@@ -231,7 +231,7 @@ TEST_F(RequestProtocol, ServiceNumbersAndBusyInstances)
     EXPECT_EQ(local(0)->request, no_request);
 }
 
-TEST_F(RequestProtocol, Timeouts)
+TEST_F(qzm2_request_protocol, Timeouts)
 {
     st_instance *web = local(0);
     struct Case {
@@ -258,7 +258,7 @@ TEST_F(RequestProtocol, Timeouts)
     }
 }
 
-TEST_F(RequestProtocol, DaemonRequestsAndRefusingStates)
+TEST_F(qzm2_request_protocol, DaemonRequestsAndRefusingStates)
 {
     EXPECT_EQ(serve(authed("J")), "a");
     EXPECT_EQ(serve(authed("Jx")), "u Unknown req2a command 'Jx'\n");
@@ -280,7 +280,7 @@ TEST_F(RequestProtocol, DaemonRequestsAndRefusingStates)
     EXPECT_EQ(with_letter(serve("CF"), 'F'), std::vector<std::string>{"F C=0 E=0 R=0 S=1 H=0"});
 }
 
-TEST_F(RequestProtocol, MailboxRequests)
+TEST_F(qzm2_request_protocol, MailboxRequests)
 {
     struct Case {
         std::string message, reply, mailbox;
@@ -310,7 +310,7 @@ TEST_F(RequestProtocol, MailboxRequests)
               (std::vector<std::string>{"A -10 lowest slot", "A 1 one", "A 63 highest"}));
 }
 
-TEST_F(RequestProtocol, UpdateLockGateAndKeys)
+TEST_F(qzm2_request_protocol, UpdateLockGateAndKeys)
 {
     const std::string key = "qzmapi/QZMActions_42!tester@host";
     EXPECT_EQ(serve(authed("@LL 1234567890123456789")), "l config update key too short\n");
@@ -352,7 +352,7 @@ TEST_F(RequestProtocol, UpdateLockGateAndKeys)
     EXPECT_FALSE(ll_locked());
 }
 
-TEST_F(RequestProtocol, NewFileCommitRestartAndGenerations)
+TEST_F(qzm2_request_protocol, NewFileCommitRestartAndGenerations)
 {
     const std::string key = "unit-test-key-0123456789";
     const std::string old_config = read_file("etc/config");
@@ -404,7 +404,7 @@ TEST_F(RequestProtocol, NewFileCommitRestartAndGenerations)
     EXPECT_EQ(serve(authed("@LB " + key)), "d No such file or directory\n");
 }
 
-TEST_F(RequestProtocol, CommitWithoutCurrentConfiguration)
+TEST_F(qzm2_request_protocol, CommitWithoutCurrentConfiguration)
 {
     // A node in bootstrap mode has no etc/config: the commit still works.
     const std::string key = "unit-test-key-0123456789";
@@ -420,7 +420,7 @@ TEST_F(RequestProtocol, CommitWithoutCurrentConfiguration)
     EXPECT_EQ(read_file("etc/config.active"), "first\n");
 }
 
-TEST_F(RequestProtocol, ConfigurationFileRequest)
+TEST_F(qzm2_request_protocol, ConfigurationFileRequest)
 {
     struct stat st;
     ASSERT_EQ(stat((root + "/etc/config").c_str(), &st), 0);
@@ -454,7 +454,7 @@ TEST_F(RequestProtocol, ConfigurationFileRequest)
     }
 }
 
-TEST_F(RequestProtocol, InfoRecordForms)
+TEST_F(qzm2_request_protocol, InfoRecordForms)
 {
     std::string reply = serve("C?CNWRFBPOIGHSTYLMAZ");
     ASSERT_EQ(reply.substr(0, 2), "a\n");
@@ -500,7 +500,7 @@ TEST_F(RequestProtocol, InfoRecordForms)
     EXPECT_EQ(T[2], "T 2 remote 10.0.0.7 - \"elsewhere\" node2 eth0 3 3");
 }
 
-TEST_F(RequestProtocol, ZHandshake)
+TEST_F(qzm2_request_protocol, ZHandshake)
 {
     EXPECT_EQ(serve("Z QZMCP 2.2\n?"), "d");
     EXPECT_EQ(serve("Z QZMCP 2.1\r\n?"), "d");
@@ -521,7 +521,7 @@ TEST_F(RequestProtocol, ZHandshake)
         << s;
 }
 
-TEST_F(RequestProtocol, Listings)
+TEST_F(qzm2_request_protocol, Listings)
 {
     EXPECT_EQ(serve("P"), std::string("node1 10.0.0.1 inet\nnode2 10.0.0.2 inet\n") + '\0');
     EXPECT_EQ(serve("Q"), std::string("3 net node2 10.0.0.1 - - -\n") + '\0');
@@ -543,7 +543,7 @@ TEST_F(RequestProtocol, Listings)
     EXPECT_EQ(S.back(), '\0');
 }
 
-TEST_F(RequestProtocol, StatusAndMessages)
+TEST_F(qzm2_request_protocol, StatusAndMessages)
 {
     while (messages.size() > 0)
         messages.delete_old_messages(-1);
@@ -565,7 +565,7 @@ TEST_F(RequestProtocol, StatusAndMessages)
 
 // Replies longer than the buffer and requests whose data comes in several
 // parts use the connection itself.
-class RequestConnection : public RequestFixture {
+class qzm2_request_connection : public RequestFixture {
 protected:
     void SetUp() override
     {
@@ -591,7 +591,7 @@ protected:
     int pair[2] = {-1, -1};
 };
 
-TEST_F(RequestConnection, LongFileIsStreamedWhole)
+TEST_F(qzm2_request_connection, LongFileIsStreamedWhole)
 {
     int size = 1 << 20;
     ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
@@ -606,7 +606,7 @@ TEST_F(RequestConnection, LongFileIsStreamedWhole)
     EXPECT_EQ(sent() + last, "a\n" + std::to_string(st.st_mtime) + "\n" + big);
 }
 
-TEST_F(RequestConnection, NewFileInSeveralParts)
+TEST_F(qzm2_request_connection, NewFileInSeveralParts)
 {
     const std::string key = "unit-test-key-0123456789";
     ASSERT_EQ(serve(authed("@LL " + key)), "a");
@@ -628,7 +628,7 @@ TEST_F(RequestConnection, NewFileInSeveralParts)
     EXPECT_EQ(read_file("etc/config.new"), file.substr(0, 1000));
 }
 
-TEST_F(RequestConnection, EventsRequest)
+TEST_F(qzm2_request_connection, EventsRequest)
 {
     EXPECT_EQ(serve("R?", pair[0]), "Event process terminating\n");
     EXPECT_EQ(sent(), "a\n? ABCFGHILMNOPRSTWY\nEvents to follow\n");
