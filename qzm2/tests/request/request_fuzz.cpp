@@ -125,6 +125,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (!mkdtemp(dir))
         abort();
     root = dir;
+    atexit([] {
+        std::string command = "rm -rf '" + root + "'";
+        if (system(command.c_str()) != 0)
+            fprintf(stderr, "cannot remove %s\n", root.c_str());
+    });
     mkdir((root + "/etc").c_str(), 0755);
     write_file(root + "/etc/config", model_text);
     uint32_t words[5];
