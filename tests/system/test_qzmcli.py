@@ -209,6 +209,16 @@ def test_status_and_listings_of_a_healthy_cluster(cluster):
         (["-H", "status"], 0, STATUS_HELP, ""),
         (["bogus"], 15, None, err("could not find command 'bogus'")),
     ])
+    # Discovery over UDP, with the subnet's broadcast address.
+    rc, out, error = cli(node1, "clusters", "10.195.0.255")
+    assert (rc, error) == (0, "") and "\nC apitest 2 2 " in out and " Found 1 configured cluster(s)\n" in out, out
+    rc, out, error = cli(node1, "findclusters", "10.195.0.255")
+    assert rc == 0 and out.startswith("\n !!!WARNING: 'findclusters' command deprecated - use 'clusters' or "
+                                      "'bootstrap' command instead!!!\n\n") and "Found 1 configured" in out, out
+    rc, out, error = cli(node1, "bootstrap", "10.195.0.255")
+    assert rc == 0 and " Found 0 bootstrap node(s)\n" in out, out
+    assert cli(node1, "clusters", "a", "b") == (14, "", err("Invalid number of args provided"))
+
     rc, out, error = cli(node1, "-V")
     assert rc == 0 and re.search(r"\n- - - - - - - - - - - - - - - - - - - - -\n qzm-5 release     : \S+\n"
                                  r" qzm-5 build date  : \S+\n$", out), out
@@ -312,6 +322,13 @@ def test_actions_with_credentials(cluster):
                                 err("[%s@127.0.0.1]: Password Match Failed" % USER))
     assert instance(node1, address(1), 0)[4] == "1"
     assert cli(node1, "-q", "-u", USER, "-p", "wrong", "block", "web") == (19, "", "")
+
+    # The built-in administrator's stored digest: silent with -i 0, no prompt with -u.
+    node1.run([INSTALL_ROOT + "/bin/qzmpasswd", "-s", "-a", "_qzmadmin"], input="admin pw\n")
+    assert cli(node1, "-i", "0", "block", "web") == (0, "", "")
+    wait_fields(node1, address(1), 0, unblocked=0)
+    assert cli(node1, "-u", "_qzmadmin", "unblock", "web") == (0, ok, "")
+    wait_fields(node1, address(1), 0, unblocked=1)
 
     # Prompted credentials.
     rc, out, error = cli(node1, "block", "web", stdin="%s\n%s\n" % (USER, PASSWORD.replace(" ", "")))
