@@ -75,7 +75,8 @@ def test_cut_link_times_out_after_heartbeat_timeout_and_disc_keeps_the_peer(clus
     wait_for(lambda: re.search(r"net heartbeat \(\d+, last seq \d+\) from node2 DOWN", d1.stderr()[mark:]),
              15, what="net link down")
     elapsed = time.monotonic() - cut_at
-    assert 5.0 <= elapsed <= 9.5, elapsed
+    # Never before the timeout: at least 6 s after the cut.
+    assert 5.9 <= elapsed <= 9.5, elapsed
     time.sleep(3)
     assert "Lost contact with node2" not in d1.stderr()[mark:]
     cluster.restore("node2")
@@ -91,6 +92,32 @@ def test_peer_lost_when_its_daemon_dies(cluster):
     wait_for(lambda: "Lost contact with node2" in d1.stderr()[mark:], 15, what="lost contact")
     assert re.search(r"Service svc1 is now lost on node2", d1.stderr()[mark:])
     stop(d1)
+
+
+@pytest.mark.nodes(3)
+def test_three_nodes_all_up_and_one_lost(cluster):
+    text = ("CLUSTER_NAME hbtest\nPOLL_TIME 1\n"
+            "MACHINE node1 10.195.0.1\nNET node2\nNET node3\n"
+            "MACHINE node2 10.195.0.2\nNET node1\nNET node3\n"
+            "MACHINE node3 10.195.0.3\nNET node1\nNET node2\n"
+            "SERVICE svc1 10.195.0.100 / 24 \"test service\"\n"
+            "INITIMEOUT 30\nRUNTIMEOUT 30\n"
+            "SERVER node1\nIPDEVICE none\nSERVER node2\nIPDEVICE none\nSERVER node3\nIPDEVICE none\n")
+    cluster.write_all(INSTALL_ROOT + "/etc/config", text)
+    daemons = {name: start(cluster[name]) for name in ("node1", "node2", "node3")}
+    for name, d in daemons.items():
+        for peer in ("node1", "node2", "node3"):
+            if peer != name:
+                wait_line(d, r"Established contact with %s" % peer)
+    marks = {name: len(d.stderr()) for name, d in daemons.items()}
+    cluster.cut("node3")
+    for name in ("node1", "node2"):
+        wait_for(lambda: "Lost contact with node3" in daemons[name].stderr()[marks[name]:], 15,
+                 what="node3 lost on " + name)
+        assert "Lost contact with node1" not in daemons[name].stderr()[marks[name]:]
+        assert "Lost contact with node2" not in daemons[name].stderr()[marks[name]:]
+    cluster.restore("node3")
+    stop(*daemons.values())
 
 
 @pytest.mark.nodes(3)
