@@ -372,20 +372,18 @@ int CLI::handleFlags(int argc, char **argv)
             stickyFlag = true;
             break;
         case 'T': {
-            char text[9];
-            strncpy(text, value, 8);
-            text[8] = '\0';
-            char *end = nullptr;
-            double seconds = strtod(text, &end);
-            if (end == text) {
+            // A decimal number: stream extraction takes neither hex nor "inf"/"nan".
+            std::istringstream text(std::string(value).substr(0, 8));
+            double seconds = 0;
+            if (!(text >> seconds)) {
                 report_error("CLI::handleFlags()", "error reading timeout");
                 return QZM_CLI_PARSE_TOUT;
             }
-            // Whole seconds; held within a range the conversion can carry.
-            if (!(seconds < 1e6))
-                seconds = 1e6;
-            if (!(seconds > -1e6))
-                seconds = -1e6;
+            // Whole seconds, held within a range the conversion can carry.
+            if (seconds > 1e8)
+                seconds = 1e8;
+            if (seconds < -1e8)
+                seconds = -1e8;
             qzmNet.setTimeout(static_cast<float>(static_cast<long>(seconds)));
             break;
         }

@@ -150,6 +150,11 @@ TEST(qzmcliSwitches, TimeoutAndAddressFamily)
         {{"-T", "0", "x"}, 0, 0, AF_INET, ""},
         {{"-T", "12abc", "x"}, 0, 12, AF_INET, ""},
         {{"-T", "abc", "x"}, 11, -1, AF_INET, "Error: error reading timeout\n"},
+        {{"-T", "inf", "x"}, 11, -1, AF_INET, "Error: error reading timeout\n"},
+        {{"-T", "nan", "x"}, 11, -1, AF_INET, "Error: error reading timeout\n"},
+        {{"-T", "0x5", "x"}, 0, 0, AF_INET, ""},
+        {{"-T", "1e99", "x"}, 0, 100000000, AF_INET, ""},
+        {{"-T", "123456789", "x"}, 0, 12345678, AF_INET, ""}, // eight characters are read
         {{"-A", "6", "x"}, 0, 3, AF_INET6, ""},
         {{"-A", "0", "x"}, 0, 3, AF_UNSPEC, ""},
         {{"-A", "4", "x"}, 0, 3, AF_INET, ""},
