@@ -174,13 +174,14 @@ TEST_F(DaemonStateFiles, OldLayoutIsConvertedAndRemoved)
     if (geteuid() != 0)
         GTEST_SKIP() << "the old layout lives under the fixed install root";
     fs::path old = fs::path("/opt/VNQ/QZM-5/etc") / (machine.name + ".svc");
-    bool made_dir = !fs::exists(old.parent_path());
     write_file(old, "1 3 0\n");
     int result = load_instance(&inst, false, 0);
     bool old_left = fs::exists(old);
     fs::remove(old);
-    if (made_dir)
-        fs::remove_all("/opt/VNQ");
+    // Folders this test may have made go again, but only while empty.
+    std::error_code ignored;
+    for (const char *dir : {"/opt/VNQ/QZM-5/etc", "/opt/VNQ/QZM-5", "/opt/VNQ"})
+        fs::remove(dir, ignored);
     EXPECT_EQ(result, load_read);
     EXPECT_FALSE(old_left);
     EXPECT_EQ(read_file(state_path()), "1 3 0\n");
