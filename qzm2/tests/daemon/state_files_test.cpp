@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,13 +175,17 @@ TEST_F(DaemonStateFiles, OldLayoutIsConvertedAndRemoved)
     if (geteuid() != 0)
         GTEST_SKIP() << "the old layout lives under the fixed install root";
     fs::path old = fs::path("/opt/VNQ/QZM-5/etc") / (machine.name + ".svc");
+    std::vector<std::string> made;
+    for (const char *dir : {"/opt/VNQ/QZM-5/etc", "/opt/VNQ/QZM-5", "/opt/VNQ"})
+        if (!fs::exists(dir))
+            made.push_back(dir);
     write_file(old, "1 3 0\n");
     int result = load_instance(&inst, false, 0);
     bool old_left = fs::exists(old);
     fs::remove(old);
-    // Folders this test may have made go again, but only while empty.
+    // Folders this test made go again, but only while empty.
     std::error_code ignored;
-    for (const char *dir : {"/opt/VNQ/QZM-5/etc", "/opt/VNQ/QZM-5", "/opt/VNQ"})
+    for (const std::string &dir : made)
         fs::remove(dir, ignored);
     EXPECT_EQ(result, load_read);
     EXPECT_FALSE(old_left);
