@@ -46,23 +46,24 @@ def cli(host, *args, stdin=None, timeout=60):
     return r.returncode, r.stdout, r.stderr
 
 
-def seed_states(cluster, services, state="0 1 1"):
+def seed_states(cluster, services, states=None):
     """Instance state files (mode, state, unblocked): every instance starts
     stopped in manual mode, whatever the daemon would decide for an instance
-    it knows nothing about."""
+    it knows nothing about, unless states[(machine, service)] says otherwise."""
     for name, _, _, servers in services:
         for server in servers:
             machine = server if isinstance(server, str) else server[0]
+            state = (states or {}).get((machine, name), "0 1 1")
             cluster[machine].write(INSTALL_ROOT + "/etc/state.%s/%s" % (machine, name), state + "\n")
 
 
-def start_cluster(cluster, services=SERVICES, configs=None, links_up=True):
+def start_cluster(cluster, services=SERVICES, configs=None, links_up=True, states=None):
     text = config_text(nodes=len(cluster), services=services)
     install(cluster, text)
     for host in cluster:
         if configs and host.name in configs:
             host.write(INSTALL_ROOT + "/etc/config", configs[host.name])
-    seed_states(cluster, services)
+    seed_states(cluster, services, states)
     for host in cluster:
         start_daemon(host)
     if links_up:
@@ -364,9 +365,10 @@ def test_actions_with_credentials(cluster):
     assert cli(node1, *AUTH, "-h", "node2", "unblock")[0] == 0
     wait_fields(node1, address(2), 1, unblocked=1)
 
-    # Not broken: repair is refused; bounce of a service that is not running too.
+    # A repair of a service that is not broken is refused, as is a bounce of
+    # a stopped service: the daemon's answers become the exit status.
     assert cli(node1, *AUTH, "repair", "web")[0] == 25
-    assert cli(node1, *AUTH, "bounce", "web")[0] != 0
+    assert cli(node1, *AUTH, "restart", "web")[0] == 24
     # A service the daemon does not know.
     assert cli(node1, *AUTH, "manual", "nosuch")[0] != 0
 
