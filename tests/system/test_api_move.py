@@ -1,0 +1,118 @@
+"""The client API's service move against real daemons on a three-host
+cluster: the stop script runs on the source and the start script on the
+target, the two nodes get their modes back (exchanged with sticky) and every
+other node is left manual; and the refusals, each with its code, before
+anything is changed."""
+
+import os
+import sys
+
+import pytest
+
+from harness import INSTALL_ROOT, wait_for
+
+sys.path.insert(0, os.path.join(os.environ.get("QZM_SOURCE_DIR")
+                                or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "qzmapi", "tests", "system"))
+
+from apihosts import (PASSWORD, PROBE, USER, address, config_text, install, instance_of, probe,  # noqa: E402
+                      raw_records, start_daemon, wait_all_up, wait_instance)
+
+SERVER_LINES = "INITIMEOUT 3\nRUNTIMEOUT 3\n"
+SERVICES = [("web", "10.195.0.100", "web front", [(n, SERVER_LINES) for n in ("node1", "node2", "node3")]),
+            ("db", "10.195.0.101", "data base", [(n, SERVER_LINES) for n in ("node1", "node2", "node3")])]
+WEB = 0
+STOPPED, RUNNING = 1, 3
+MANUAL, AUTOMATIC = 0, 1
+NOTE = ("NB. This command may leave some servers in manual mode.\n    You must manually switch them back to "
+        "automatic mode\n    after the service has moved as required.\n\n")
+API_LOG = INSTALL_ROOT + "/log/qzmapi.log"
+
+
+def scripts(host, command):
+    return [c for c in host.stub("qzmexec").calls() if c["argv"][:2] == [command, "web"]]
+
+
+def modes(asker):
+    """(state, mode) of web on node1..node3, as each daemon reports it."""
+    result = []
+    for n in (1, 2, 3):
+        line = instance_of(raw_records(asker, address(n), "I"), WEB)
+        result.append((int(line[2]), int(line[3])))
+    return result
+
+
+def move(host, target, attempts=20, quick=0, sticky=0, password=PASSWORD):
+    """Runs a move from host. The forked child keeps the output pipe open,
+    so this returns once the child has ended too."""
+    r = host.run([PROBE, "move", "web", target, USER, password] + [str(x) for x in (attempts, quick, sticky)],
+                 timeout=150, check=False)
+    return r
+
+
+@pytest.mark.nodes(3)
+def test_move_runs_the_scripts_and_gives_the_modes_back(cluster):
+    install(cluster, config_text(nodes=3, services=SERVICES))
+    node1, node2, node3 = cluster["node1"], cluster["node2"], cluster["node3"]
+    for host in cluster:
+        start_daemon(host)
+    wait_all_up(cluster)
+    node3.write("/tmp/qzmapi-debug-on", "")       # API log at level 2: the move's end is logged
+    for n in (1, 3):
+        rc, v, r = probe(node3, "action", "auto", "web", "node%d" % n, USER, PASSWORD, 5)
+        assert rc == 0, r.stdout + r.stderr
+    wait_instance(node3, address(1), WEB, state=RUNNING, priority=AUTOMATIC)
+
+    # node1 (automatic) to node2 (manual), asked on node3.
+    r = move(node3, "node2")
+    assert r.returncode == 0 and r.stdout == NOTE, r.stdout + r.stderr
+    log = node3.read(API_LOG)
+    assert log.count("QZMActions::serviceMove(): Service Move Completed Successfully") == 1, log[-3000:]
+    # The move ends once the target reports starting: its script may be
+    # still on its way.
+    wait_for(lambda: len(scripts(node2, "start")) == 1, 20, what="start script on node2")
+    assert len(scripts(node1, "stop")) == 1
+    assert scripts(node3, "start") == [] and scripts(node3, "stop") == []
+    # Target manual and source automatic again; node3 was left manual.
+    wait_for(lambda: modes(node3)[1][0] == RUNNING, 20, what="web running on node2")
+    assert modes(node3) == [(STOPPED, AUTOMATIC), (RUNNING, MANUAL), (STOPPED, MANUAL)]
+    assert "Cannot locate" not in r.stderr
+
+    # Sticky move back: node2 (manual) to node1 (automatic) exchanges them.
+    r = move(node3, address(1), sticky=1)
+    assert r.returncode == 0 and r.stdout == NOTE, r.stdout + r.stderr
+    assert node3.read(API_LOG).count("Service Move Completed Successfully") == 2
+    wait_for(lambda: len(scripts(node1, "start")) == 2, 20, what="start script on node1")
+    assert len(scripts(node2, "stop")) == 1
+    wait_for(lambda: modes(node3)[0][0] == RUNNING, 20, what="web running on node1")
+    assert modes(node3) == [(RUNNING, MANUAL), (STOPPED, AUTOMATIC), (STOPPED, MANUAL)]
+
+
+@pytest.mark.nodes(3)
+def test_move_refusals_change_nothing(cluster):
+    install(cluster, config_text(nodes=3, services=SERVICES))
+    node1, node3 = cluster["node1"], cluster["node3"]
+    for host in cluster:
+        start_daemon(host)
+    wait_all_up(cluster)
+    rc, v, r = probe(node3, "action", "auto", "web", "node1", USER, PASSWORD, 5)
+    assert rc == 0, r.stdout + r.stderr
+    wait_instance(node3, address(1), WEB, state=RUNNING, priority=AUTOMATIC)
+    before = modes(node3)
+    for target, attempts, password, code in [
+            ("node9", 20, PASSWORD, 74),            # no such node: it does not resolve
+            ("NODE2", 20, PASSWORD, 83),            # not the name the source reports
+            ("node2", 20, "wrong", 19),             # credentials refused by the target
+            ("node1", 20, PASSWORD, 79),            # already running there
+            (address(1), 20, PASSWORD, 79),
+            ("node2", 0, PASSWORD, 55),
+            ("node2", 301, PASSWORD, 55),
+    ]:
+        r = move(node3, target, attempts=attempts, password=password)
+        assert r.returncode == code and r.stdout == "rc=%d\n" % code, (target, attempts, password,
+                                                                        r.stdout, r.stderr)
+    # A service that runs nowhere cannot be moved.
+    r = node3.run([PROBE, "move", "db", "node2", USER, PASSWORD, "20", "0", "0"], check=False)
+    assert r.returncode == 84 and "Cannot locate service db" in r.stderr, r.stdout + r.stderr
+    assert modes(node3) == before
+    assert scripts(node1, "stop") == []
