@@ -250,6 +250,19 @@ TEST_F(qzmcliCommands, StatusWithANodeDown)
     ASSERT_NE(first, std::string::npos) << errors;
     EXPECT_NE(errors.find(skipped, first + 1), std::string::npos) << errors;
     EXPECT_EQ(r.err, "");
+
+    // The listings leave the silent node out and say so.
+    r = qzmcli({"-v", "interfaces"});
+    EXPECT_EQ(r.out.rfind("node1:\n svc0 ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("node2"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(err("failed to obtain info from 192.0.2.2")), std::string::npos) << r.err;
+    r = qzmcli({"-d", "1", "-v", "list"});
+    EXPECT_EQ(r.out.rfind("debug level set to 1\nnode1:\n svc0 ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("errors:\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(err("skipping non-responsive node 192.0.2.2")), std::string::npos) << r.out;
+    r = qzmcli({"modes"});
+    EXPECT_NE(r.out.find("\nHost node2 is offline at 192.0.2.2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.rc, 0); // the refused connection, as the client API recorded it
 }
 
 TEST_F(qzmcliCommands, StatusRefusesABrokenCluster)
