@@ -4,12 +4,10 @@ and time each one. Prints one JSON object: requests, seconds, latencies."""
 
 import json
 import multiprocessing
-import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.environ["QZM_SOURCE_DIR"], "tests", "proto"))
-import qzmproto  # noqa: E402
+import qzmproto  # round_trips.py provides it (the source tree may be invisible in the host)
 
 
 def worker(args):

@@ -5,6 +5,7 @@ p50/p99 latency of each case."""
 
 import json
 import os
+import subprocess
 import sys
 
 SOURCE = os.environ.get("QZM_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
@@ -40,18 +41,28 @@ def main():
     with Cluster(2, build_dir=BUILD) as cluster:
         node1 = cluster["node1"]
         cluster.write_all(INSTALL_ROOT + "/etc/config", CONFIG)
-        entry = node1.run([os.path.join(BUILD, "tests", "qzm2_request_passwd_entry"), USER, PASSWORD]).stdout
+        entry = subprocess.run([os.path.join(BUILD, "tests", "qzm2_request_passwd_entry"), USER, PASSWORD,
+                                node1.path(INSTALL_ROOT + "/etc/.passwd_key")],
+                               check=True, capture_output=True, text=True).stdout
         node1.write(INSTALL_ROOT + "/etc/passwd", entry, mode=0o600)
         launcher = node1.start([INSTALL_ROOT + "/bin/qzmmon"], name="qzmmon")
         assert launcher.wait(15) == 0, launcher.stderr()
         wait_for(lambda: "Starting main heartbeat loop" in launcher.stderr(), 10, what="poll loop")
-        client = os.path.join(os.path.dirname(os.path.abspath(__file__)), "load_client.py")
+        # The client runs from its text: the source tree may be invisible in the host.
+        here = os.path.dirname(os.path.abspath(__file__))
+        with open(os.path.join(SOURCE, "tests", "proto", "qzmproto.py")) as f:
+            proto = f.read()
+        with open(os.path.join(here, "load_client.py")) as f:
+            client_text = ("import sys, types\n"
+                           "qzmproto = types.ModuleType('qzmproto')\n"
+                           "exec(%r, qzmproto.__dict__)\n"
+                           "sys.modules['qzmproto'] = qzmproto\n" % proto) + f.read()
         print("%-24s %8s %10s %10s %10s" % ("request", "clients", "req/s", "p50 ms", "p99 ms"))
         for name, line, user, expect in CASES:
             for clients in (1, 16):
                 count = max(1, REQUESTS_PER_RUN // clients)
-                out = node1.run(["/usr/bin/python3", client, "127.0.0.1", line, user, PASSWORD, str(clients),
-                                 str(count), expect], env={"QZM_SOURCE_DIR": SOURCE}, timeout=600).stdout
+                out = node1.run(["/usr/bin/python3", "-c", client_text, "127.0.0.1", line, user, PASSWORD,
+                                 str(clients), str(count), expect], timeout=600).stdout
                 r = json.loads(out)
                 lat = r["latencies"]
                 print("%-24s %8d %10.0f %10.2f %10.2f" % (name, clients, r["requests"] / r["seconds"],

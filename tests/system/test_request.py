@@ -7,6 +7,7 @@ generations and restart, the info records, and fifty-one idle clients."""
 import json
 import os
 import re
+import subprocess
 import sys
 
 from harness import INSTALL_ROOT, wait_for
@@ -55,8 +56,9 @@ def install(cluster, config):
     build = os.environ.get("QZM_BUILD_DIR", os.path.join(SOURCE, "build"))
     helper = os.path.join(build, "tests", "qzm2_request_passwd_entry")
     for host in cluster:
-        # Made inside the host, keyed as that host's daemon keys the cipher.
-        entry = host.run([helper, USER, PASSWORD]).stdout
+        # Keyed as that host's daemon keys the cipher (its own key file, if any).
+        key = host.path(INSTALL_ROOT + "/etc/.passwd_key")
+        entry = subprocess.run([helper, USER, PASSWORD, key], check=True, capture_output=True, text=True).stdout
         host.write(INSTALL_ROOT + "/etc/passwd", entry, mode=0o600)
 
 
@@ -70,7 +72,11 @@ def start_daemon(host, args=()):
 
 def ask(host, requests, target=NODE1):
     """Runs a list of requests through the protocol client inside `host`."""
-    out = host.run(["/usr/bin/python3", PROTO, target], input=json.dumps(requests), timeout=120)
+    # The client's text goes on the command line: the source tree need not
+    # be visible inside the host.
+    with open(PROTO) as f:
+        source = f.read()
+    out = host.run(["/usr/bin/python3", "-c", source, target], input=json.dumps(requests), timeout=120)
     results = json.loads(out.stdout)
     for request, result in zip(requests, results):
         assert result["error"] is None, (request, result)
