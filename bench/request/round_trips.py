@@ -30,7 +30,7 @@ SERVER node2
 IPDEVICE eth0
 """
 CASES = [("C (no authentication)", "CC", "", "a\n"), ("J (authenticated)", "J", USER, "a")]
-REQUESTS_PER_RUN = 600
+REQUESTS_PER_RUN = int(os.environ.get("QZM_BENCH_REQUESTS", "600"))
 
 
 def percentile(sorted_values, p):

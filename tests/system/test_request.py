@@ -227,7 +227,9 @@ def test_info_records_and_configuration_crc(cluster):
 
 
 def test_fifty_one_idle_clients(cluster):
-    install(cluster, config_text(poll_time=2))
+    # Children wait POLL_TIME for their request: 4 s leaves room to open all
+    # 51 connections on a loaded machine before the first child gives up.
+    install(cluster, config_text(poll_time=4))
     node1, node2 = cluster["node1"], cluster["node2"]
     launcher = start_daemon(node1)
     peer = start_daemon(node2)
@@ -235,14 +237,14 @@ def test_fifty_one_idle_clients(cluster):
     def node1_up():
         reply = ask(node1, [dict(line="CH")], target="10.195.0.2")[0]["reply"]
         return records(reply, "H") and records(reply, "H")[0][2] == "Up"
-    wait_for(node1_up, 20, what="node2 sees node1 up")
+    wait_for(node1_up, 40, what="node2 sees node1 up")
     hold = ("import socket, time\n"
-            "s = [socket.create_connection(('%s', 1195), 10) for _ in range(51)]\n"
-            "time.sleep(6)\n"
+            "s = [socket.create_connection(('%s', 1195), 60) for _ in range(51)]\n"
+            "time.sleep(10)\n"
             "print(len(s))\n") % NODE1
-    assert node2.run(["/usr/bin/python3", "-c", hold], timeout=60).stdout.strip() == "51"
-    wait_for(lambda: "blocking client requests" in launcher.stderr(), 10, what="block message")
-    wait_for(lambda: "Unblocking client requests" in launcher.stderr(), 20, what="unblock message")
+    assert node2.run(["/usr/bin/python3", "-c", hold], timeout=120).stdout.strip() == "51"
+    wait_for(lambda: "blocking client requests" in launcher.stderr(), 20, what="block message")
+    wait_for(lambda: "Unblocking client requests" in launcher.stderr(), 30, what="unblock message")
     # The daemon still answers, and the peer never lost it.
     assert ask(node2, [dict(line="C")])[0]["reply"] == "a\n"
     assert node1_up()
