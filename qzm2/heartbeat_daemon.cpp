@@ -434,7 +434,7 @@ net_send_params send_params_of(net_heartbeat *h, int child_fd)
     p.via = h->via_address != nullptr ? &h->via_address->sin : nullptr;
     p.dest_machine = h->remote_name.c_str();
     p.dest_text = h->remote_netname.empty() ? nullptr : h->remote_netname.c_str();
-    p.cipher = config.net_cipher != 0 && !config.heartbeat_cipher_keystring.empty();
+    p.cipher = config.net_cipher != 0;
     p.keystring = config.heartbeat_cipher_keystring.c_str();
     p.own_config_crc = config.config_file_crc;
     return p;

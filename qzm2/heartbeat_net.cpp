@@ -383,8 +383,13 @@ void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram,
     unsigned char wrapper[envelope_buffer_size + 16];
     const unsigned char *out = datagram;
     int len = size;
-    bool cipher = p.cipher && p.keystring != nullptr && p.salt != nullptr;
-    if (cipher) {
+    if (p.cipher && (p.keystring == nullptr || *p.keystring == '\0' || p.salt == nullptr)) {
+        // Enciphering was asked for and cannot be done: sending the block in
+        // clear instead would show it to the network, and peers drop it anyway.
+        log.debug(0, format("Net heartbeat (%d) not sent: no heartbeat cipher key string", p.id));
+        return;
+    }
+    if (p.cipher) {
         // An envelope must fit a relay wrapper too: at most 2044 bytes.
         int room = p.via ? envelope_buffer_size - 4 : envelope_buffer_size;
         len = encipher_heartbeat(datagram, size, envelope, room, p.keystring, p.salt, p.own_config_crc);

@@ -118,9 +118,10 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
 // One send of a heartbeat (send_heartbeat): the socket by NETBEAT_SOURCE_PORT
 // P for IPv4 (P == 0: `sockfd`; P > 0: `child_fd`; P == -1: a fresh unbound
 // socket; P < -1: a fresh socket bound to -P), `sockfd` for IPv6.  With `via`
-// the payload goes in a relay wrapper to the via address.  With a key string
-// and cipher on, the envelope replaces the plain datagram.  Errors are logged
-// as the daemon logs them; never fatal.
+// the payload goes in a relay wrapper to the via address.  With cipher on,
+// the envelope replaces the plain datagram; without a key string (or salt)
+// nothing is sent then.  Errors are logged as the daemon logs them; never
+// fatal.
 struct net_send_params {
     int id = 0;
     int family = AF_INET;

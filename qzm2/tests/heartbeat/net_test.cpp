@@ -505,6 +505,12 @@ TEST(heartbeat_net, relayed_and_enciphered_sends)
     w = relay.get();
     ASSERT_EQ(w.size(), 78u + 12);
     EXPECT_EQ(w[4], 0xC2);
+    // Cipher on without a key string: nothing leaves, not even in clear.
+    net_send_params nokey = p;
+    nokey.keystring = "";
+    net_send_heartbeat(nokey, d.data(), static_cast<int>(d.size()), log);
+    pollfd pf{relay.fd, POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 200), 0);
     // What the relay forwards opens with the cluster's key.
     Cluster cl;
     Log rlog;
