@@ -30,9 +30,10 @@ const char *netif_state_name(int state)
     }
 }
 
-Tagged_interface::Tagged_interface(const char *device, volatile int32_t *word) : netmon_info_pointer(word)
+Tagged_interface::Tagged_interface(const char *device_name, volatile int32_t *word)
+    : device(device_name), netmon_info_pointer(word)
 {
-    name = device;
+    name = device_name;
     if (netmon_info_pointer != nullptr)
         *netmon_info_pointer = if_unknown;
 }
@@ -42,7 +43,7 @@ expression_value_t Tagged_interface::boolean_value()
     expression_value_t value = device_state == if_running   ? exp_true
                                : device_state == if_blocked ? exp_false
                                                             : exp_unknown;
-    debug(5, "Device %s state %d %s -> expression value %d %s", name.c_str(), device_state,
+    debug(5, "Device %s state %d %s -> expression value %d %s", device.c_str(), device_state,
           netif_state_name(device_state), value, expression_value_name(value));
     return value;
 }
@@ -50,7 +51,7 @@ expression_value_t Tagged_interface::boolean_value()
 const char *Tagged_interface::boolean_value_definition()
 {
     if (value_definition.empty())
-        value_definition = std::string("Network_interface/").append(name).substr(0, 98);
+        value_definition = std::string("Network_interface/").append(device).substr(0, 98);
     return value_definition.c_str();
 }
 
@@ -79,7 +80,7 @@ bool interface_is_ok(int sock, const char *name)
 void Tagged_interface::observe(netif_states observed)
 {
     if (observed != netif_ifstate) {
-        debug(3, "Tagged network interface %s %s", name.c_str(), observed == if_running ? "OK" : "down");
+        debug(3, "Tagged network interface %s %s", device.c_str(), observed == if_running ? "OK" : "down");
         netif_ifstate = observed;
         current_state_probes = 0;
     }
@@ -90,12 +91,12 @@ void Tagged_interface::observe(netif_states observed)
             *netmon_info_pointer = observed;
         service_ifstates = observed;
     }
-    debug(9, "Tagged_interface::check_ok, %s ifstate=%d", name.c_str(), observed);
+    debug(9, "Tagged_interface::check_ok, %s ifstate=%d", device.c_str(), observed);
 }
 
 void Tagged_interface::check_ok(int sock)
 {
-    observe(interface_is_ok(sock, name.c_str()) ? if_running : if_blocked);
+    observe(interface_is_ok(sock, device.c_str()) ? if_running : if_blocked);
 }
 
 bool Tagged_interface::check_iface_state_changed()
@@ -103,7 +104,7 @@ bool Tagged_interface::check_iface_state_changed()
     int word = netmon_info_pointer != nullptr ? *netmon_info_pointer : if_unknown;
     if (word == device_state)
         return false;
-    debug(0, "%s network interface state change: %s -> %s", name.c_str(), netif_state_name(device_state),
+    debug(0, "%s network interface state change: %s -> %s", device.c_str(), netif_state_name(device_state),
           netif_state_name(word));
     device_state = word;
     if (word == if_blocked)
@@ -111,7 +112,7 @@ bool Tagged_interface::check_iface_state_changed()
                  "(unplugged/link down etc)");
     if (word == if_running || word == if_blocked) {
         char line[99];
-        snprintf(line, sizeof line, "D %s %d\n", name.c_str(), word == if_running ? 1 : 0);
+        snprintf(line, sizeof line, "D %s %d\n", device.c_str(), word == if_running ? 1 : 0);
         event_notify(line);
     }
     return true;

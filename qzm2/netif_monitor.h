@@ -33,6 +33,9 @@ public:
     // In the parent: takes the word; true (and the reports) when it changed.
     bool check_iface_state_changed();
 
+    // The device (the inherited `name` becomes the tag's symbol name once
+    // the tag is bound).
+    std::string device;
     volatile int32_t *netmon_info_pointer;
     netif_states service_ifstates = if_unknown;
     netif_states netif_ifstate = if_unknown;

@@ -191,6 +191,10 @@ TEST_F(Monitors, InterfaceStateChangesGiveDEvents)
 {
     volatile int32_t word = 0;
     Tagged_interface t("eth9", &word);
+    // Bound to its tag, the variable takes the tag's name; the device stays.
+    Monitor_symtab_node tag;
+    tag.set("_NET_alpha_web", &t);
+    EXPECT_STREQ(t.boolean_value_definition(), "Network_interface/eth9");
     config.tagged_interface_list = &t;
     events();
     word = if_running;
