@@ -462,6 +462,7 @@ static void run_and_wait(const std::vector<std::string> &argv)
 }
 
 void (*notifier_run)(const std::vector<std::string> &argv) = run_and_wait;
+void (*const notifier_run_default)(const std::vector<std::string> &argv) = run_and_wait;
 
 int recode(const char *line, const char *append)
 {

@@ -61,3 +61,5 @@ std::vector<std::string> shell_words(const char *text);
 // The program run per event (replaced by unit tests); by default a fork and
 // execv of argv, waited for.
 extern void (*notifier_run)(const std::vector<std::string> &argv);
+// That default.
+extern void (*const notifier_run_default)(const std::vector<std::string> &argv);

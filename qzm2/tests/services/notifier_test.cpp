@@ -6,6 +6,12 @@
 
 #include "notifier.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
 namespace {
 
 class Notifier : public ServicesFixture {
@@ -141,6 +147,63 @@ TEST_F(Notifier, ParentSideWritesWholeLines)
     event_notify("EC web active\n");
     std::vector<std::string> expected = {"EA 1", "EC web active"};
     EXPECT_EQ(events(), expected);
+}
+
+} // namespace
+
+namespace {
+
+// The notifier child as a process: a real notifier program (a small shell
+// script that appends its arguments to a file), the start events, and a line
+// that arrives in two writes.
+TEST(NotifierChild, RunsTheProgramPerLineAndJoinsASplitLine)
+{
+    char tmpl[] = "/tmp/qzm-notifier-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string program = dir + "/notify", out = dir + "/calls";
+    FILE *f = fopen(program.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "#!/bin/sh\nfor a in \"$@\"; do printf '[%%s]' \"$a\"; done >> %s\necho >> %s\n", out.c_str(),
+            out.c_str());
+    fclose(f);
+    chmod(program.c_str(), 0755);
+    config.norlith_notify = program;
+    config.machinename = "alpha";
+    st_machine *saved_machine = config.machine;
+    config.machine = nullptr;  // no local instances: the start events are the ER line only
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[1]);
+        notifier_run = notifier_run_default;
+        event_notification_child(fds[0]);
+    }
+    close(fds[0]);
+    auto write_text = [&](const char *text) { ASSERT_EQ(write(fds[1], text, strlen(text)), (ssize_t)strlen(text)); };
+    write_text("EA 1\nEC web act");
+    usleep(200 * 1000);
+    write_text("ive\nEH 0\n");
+    close(fds[1]);  // end of file: the child exits after the lines
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::ifstream in(out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::vector<std::string> expected = {
+        "[LOG_INFO][QZM_DAEMON][machine=alpha][state=start]",
+        "[LOG_INFO][ACTIVE_SCRIPTS][active=1]",
+        "[LOG_INFO][QZM_START_CANCEL][service=web][reason=active]",
+        "[LOG_CRIT][QZM_BAD_HEARTBEAT_CRC][block=blocked]",
+    };
+    EXPECT_EQ(lines, expected);
+    config.machine = saved_machine;
+    config.norlith_notify.reset();
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
