@@ -162,8 +162,15 @@ def test_shutdown_stops_the_services_and_the_daemon(cluster):
     assert act(node1, "auto", "web", "node2") == 0
     wait_script(node2, "start", "web")
     wait_instance(node1, n2, WEB, state=RUNNING)
-    assert act(node1, "shutdown", "", "node2") == 0
+    # Pass: the stop script runs and the mode stays automatic.
+    assert act(node1, "pass", "web", "node2") == 0
     wait_script(node2, "stop", "web")
+    wait_instance(node1, n2, WEB, state=STOPPED, priority=AUTOMATIC)
+    assert act(node1, "auto", "web", "node2") == 0
+    wait_script(node2, "start", "web", 2)
+    wait_instance(node1, n2, WEB, state=RUNNING)
+    assert act(node1, "shutdown", "", "node2") == 0
+    wait_script(node2, "stop", "web", 2)
     wait_for(lambda: not node2.find("qzmmon"), 30, what="qzmmon on node2 ended")
     # The daemon saved the stopped state before it ended.
     saved = node2.read(INSTALL_ROOT + "/etc/state.node2/web").split()

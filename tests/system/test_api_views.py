@@ -146,6 +146,12 @@ def test_views_read_what_the_daemons_report(cluster):
 def test_views_of_a_node_that_does_not_answer(cluster):
     install(cluster, three_nodes())
     start_daemon(cluster["node1"])
+    # Asked from a host with no daemon of its own: every lookup tries the
+    # local daemon first, in vain, and still reads node1.
+    rc, v, r = probe(cluster["node2"], "views", "node1")
+    assert rc == 0, r.stderr
+    assert [v["cluster.name"], v["which.name"], v["which.islocal"], v["service.count"], v["instance.count"],
+            v["node.list_dynamic"]] == ["apitest", "node1", "0", "3", "2", "node1"]
     rc, v, r = probe(cluster["node1"], "views", "node3")
     assert rc == 0, r.stderr
     # Counts of 0, empty texts, -1 for numbers, empty lists.
