@@ -465,9 +465,43 @@ void suicide_if_orphan(const char *process_type, int missed)
     }
 }
 
+void heartbeat_clock_stepped(int64_t seconds)
+{
+    ::debug(0, "Clock stepped forward %lds, heartbeat time-outs moved on as much", static_cast<long>(seconds));
+    auto shift = [seconds](heartbeat *h) {
+        if (h->update_time != 0)
+            h->update_time += seconds;
+    };
+    for (heartbeat *h : config.net_beat_in)
+        shift(h);
+    for (heartbeat *h : config.disc_beat_in)
+        shift(h);
+    for (heartbeat *h : config.serial_beat_in)
+        shift(h);
+}
+
+// A wall-clock step forward between two polls would otherwise time out
+// every live link at once (and lose every peer with it); a stall of this
+// process moves both clocks alike and is not a step.
+static void watch_clock_steps()
+{
+    static int64_t last_wall = 0, last_mono = 0;
+    struct timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    int64_t wall = time(nullptr);
+    if (last_wall != 0) {
+        int64_t step = (wall - last_wall) - (mono.tv_sec - last_mono);
+        if (step > 1)  // whole seconds on both sides: 1 is rounding
+            heartbeat_clock_stepped(step);
+    }
+    last_wall = wall;
+    last_mono = mono.tv_sec;
+}
+
 void process_heartbeats()
 {
     daemon_sink log;
+    watch_clock_steps();
     for (st_machine *m : config.machines) {
         if (m->this_sequence_num != 0)
             m->last_sequence_num = m->this_sequence_num;

@@ -235,3 +235,22 @@ TEST(heartbeat_daemon, status_line_and_keystring)
     EXPECT_GE(config.heartbeat_cipher_keystring.size(), 40u);
     EXPECT_LE(config.heartbeat_cipher_keystring.size(), 43u);
 }
+
+TEST(heartbeat_daemon, a_clock_step_forward_times_no_live_link_out)
+{
+    parse_once();
+    heartbeat *h = towards_node1("node2", 0);
+    st_machine *m2 = machine("node2");
+    h->last_heartbeat_sequence_number = 499;
+    deliver(datagram("node2", h, 500), "10.0.0.2");
+    process_heartbeats();
+    ASSERT_EQ(h->state, up);
+    ASSERT_EQ(m2->mstate, up);
+    // The wall clock jumps an hour ahead just after the last block: as the
+    // link sees it, its last new data is an hour old.
+    h->update_time -= 3600;
+    heartbeat_clock_stepped(3600);
+    process_heartbeats();
+    EXPECT_EQ(h->state, up);
+    EXPECT_EQ(m2->mstate, up);
+}
