@@ -177,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Every run starts from the same daemon state.
     action_word_clear();
     ll_unlock();
+    message_queue_purge(-1);  // user messages of earlier runs (M logs one)
     for (st_instance *inst : config.machine->instances)
         inst->request = no_request;
     // Files the @L requests move about.
