@@ -42,6 +42,10 @@ def modes(asker):
     return result
 
 
+def settled(asker, expected):
+    wait_for(lambda: modes(asker) == expected, 20, what="(state, mode) of web on each node %s" % expected)
+
+
 def move(host, target, attempts=20, quick=0, sticky=0, password=PASSWORD):
     """Runs a move from host. The forked child keeps the output pipe open,
     so this returns once the child has ended too."""
@@ -74,8 +78,8 @@ def test_move_runs_the_scripts_and_gives_the_modes_back(cluster):
     assert len(scripts(node1, "stop")) == 1
     assert scripts(node3, "start") == [] and scripts(node3, "stop") == []
     # Target manual and source automatic again; node3 was left manual.
-    wait_for(lambda: modes(node3)[1][0] == RUNNING, 20, what="web running on node2")
-    assert modes(node3) == [(STOPPED, AUTOMATIC), (RUNNING, MANUAL), (STOPPED, MANUAL)]
+    # (The modes sent at the end are applied at each daemon's next poll.)
+    settled(node3, [(STOPPED, AUTOMATIC), (RUNNING, MANUAL), (STOPPED, MANUAL)])
     assert "Cannot locate" not in r.stderr
 
     # Sticky move back: node2 (manual) to node1 (automatic) exchanges them.
@@ -84,8 +88,18 @@ def test_move_runs_the_scripts_and_gives_the_modes_back(cluster):
     assert node3.read(API_LOG).count("Service Move Completed Successfully") == 2
     wait_for(lambda: len(scripts(node1, "start")) == 2, 20, what="start script on node1")
     assert len(scripts(node2, "stop")) == 1
-    wait_for(lambda: modes(node3)[0][0] == RUNNING, 20, what="web running on node1")
-    assert modes(node3) == [(RUNNING, MANUAL), (STOPPED, AUTOMATIC), (STOPPED, MANUAL)]
+    settled(node3, [(RUNNING, MANUAL), (STOPPED, AUTOMATIC), (STOPPED, MANUAL)])
+
+    # Quick move to node3 (manual), asked on node2: the target is set to
+    # quickstart, not automatic, and gets its manual mode back.
+    mark = len(node3.syslog())
+    r = move(node2, "node3", quick=1)
+    assert r.returncode == 0 and r.stdout == NOTE, r.stdout + r.stderr
+    wait_for(lambda: len(scripts(node3, "start")) == 1, 20, what="start script on node3")
+    assert "User %s setting service web on node3 to quickstart mode" % USER in node3.syslog()[mark:]
+    assert "setting service web on node3 to automatic" not in node3.syslog()[mark:]
+    assert len(scripts(node1, "stop")) == 2
+    settled(node2, [(STOPPED, MANUAL), (STOPPED, MANUAL), (RUNNING, MANUAL)])
 
 
 @pytest.mark.nodes(3)
