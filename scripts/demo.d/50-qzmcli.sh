@@ -1,7 +1,8 @@
 # demo: qzmcli status of a two-node cluster, before and after a node fails
-# Starts qzmmon on two test hosts, sets the service to automatic with qzmcli,
-# shows the status report and the listings from node1, then cuts node1's
-# power and shows the status report as node2 sees it. Removes everything it made.
+# Starts qzmmon on two test hosts with the service in automatic mode on both,
+# shows the status report and the listings from node1 once the service runs,
+# then cuts node1's power and shows the status report as node2 sees it after
+# the failover. Removes everything it made.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export QZM_BUILD_DIR=$(realpath "${BUILD:-build}")
@@ -23,9 +24,9 @@ SERVICE web 10.195.0.100 / 24 "demo service"
 INITIMEOUT 20
 RUNTIMEOUT 20
 SERVER node1
-IPDEVICE eth0
+IPDEVICE none
 SERVER node2
-IPDEVICE eth0
+IPDEVICE none
 """
 CLI = INSTALL_ROOT + "/bin/qzmcli"
 USER, PASSWORD = "demo", "demo password"
@@ -43,7 +44,8 @@ with Cluster(2) as cluster:
     cluster.write_all(INSTALL_ROOT + "/etc/config", CONFIG)
     for host in cluster:
         host.run([INSTALL_ROOT + "/bin/qzmpasswd", "-s", "-a", USER], input=PASSWORD + "\n")
-        host.write(INSTALL_ROOT + "/etc/state.%s/web" % host.name, "0 1 1\n")  # stopped, manual
+        # web stopped; automatic on node1, so that it starts there, manual on node2.
+        host.write(INSTALL_ROOT + "/etc/state.%s/web" % host.name, "1 1 1\n" if host.name == "node1" else "0 1 1\n")
         launcher = host.start([INSTALL_ROOT + "/bin/qzmmon"], name="qzmmon")
         launcher.wait(15)
     for host in cluster:
@@ -51,12 +53,15 @@ with Cluster(2) as cluster:
     node1, node2 = cluster["node1"], cluster["node2"]
     wait_for(lambda: "2 up, 0 down" in node1.run([CLI, "status"], check=False).stdout, 30, what="links up")
 
-    qzmcli(node1, "-u", USER, "-p", PASSWORD, "auto", "web")
-    qzmcli(node1, "-u", USER, "-p", PASSWORD, "auto", "node2", "web")
     try:
-        wait_for(lambda: node1.run([CLI, "locate", "web"], check=False).returncode == 0, 10, what="web running")
+        wait_for(lambda: node1.run([CLI, "locate", "web"], check=False).returncode == 0, 30, what="web running")
     except WaitTimeout:
-        print("\n(web did not start within 10 s)")
+        print("\n(web did not start within 30 s)")
+    qzmcli(node1, "locate", "web")
+    # node2 may take web over from now on.
+    qzmcli(node1, "-u", USER, "-p", PASSWORD, "auto", "node2", "web")
+    wait_for(lambda: "web is stopped automatic on machine node2" in node1.run([CLI, "modes"], check=False).stdout,
+             10, what="node2 automatic")
     qzmcli(node1, "status")
     qzmcli(node1, "-v", "nodes")
     qzmcli(node1, "-v", "heartbeats")
@@ -67,10 +72,10 @@ with Cluster(2) as cluster:
     wait_for(lambda: "not responding" in node2.run([CLI, "status"], check=False).stdout, 30,
              what="node2 sees node1 down")
     try:
-        wait_for(lambda: node2.run([CLI, "locate", "web"], check=False).stdout == "node2\n", 10,
+        wait_for(lambda: node2.run([CLI, "locate", "web"], check=False).stdout == "node2\n", 45,
                  what="web on node2")
     except WaitTimeout:
-        print("\n(web is not running on node2 after 10 s)")
+        print("\n(web is not running on node2 after 45 s)")
     qzmcli(node2, "status")
 print("\nboth nodes removed")
 PY
