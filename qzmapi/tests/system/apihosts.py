@@ -5,8 +5,10 @@ API driven through the test tool qzmapi_probe, and the daemons' own records
 read over the request protocol with a few lines of socket code that share
 nothing with the C++ client."""
 
+import os
 import re
 import shlex
+import shutil
 
 from harness import INSTALL_ROOT, wait_for
 
@@ -47,6 +49,9 @@ def install(cluster, config, mode=0):
     cluster.write_all(INSTALL_ROOT + "/etc/config", config)
     for host in cluster:
         host.run([INSTALL_ROOT + "/bin/qzmpasswd", "-s", "-a", USER], input=PASSWORD + "\n")
+        # The test tool is built beside the tests, not among the programs
+        # that are installed; each host gets a copy in its bin/.
+        shutil.copy(os.path.join(cluster.build_dir, "tests", "qzmapi_probe"), host.path(PROBE))
     service = None
     for line in config.splitlines():
         words = line.split()
