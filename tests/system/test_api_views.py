@@ -186,3 +186,39 @@ def test_discovery_finds_one_cluster_of_the_right_nodes(cluster):
     assert "  [2] node3 [%s]" % address(3) in r.stdout
     rc, v, r = probe(cluster["node2"], "discover", "10.195.0.255", 1, 0)
     assert " Found 0 bootstrap node(s)\n" in r.stdout
+
+
+def test_heartbeat_views_of_network_and_disc_links(cluster):
+    disc = cluster.shared_disc()
+    lines = {"node1": "DISC_HB_BACKOFF 10,2,300\nDISC node2 %s:0:8:24\n" % disc,
+             "node2": "DISC node1 %s:8:0:40\n" % disc}
+    install(cluster, config_text(nodes=2, services=SERVICES[:1], machine_lines=lines))
+    for host in cluster:
+        r = host.run([INSTALL_ROOT + "/bin/qzmmon", "-W"], check=False)
+        assert r.returncode == 0, r.stderr
+        start_daemon(host)
+
+    def disc_up():
+        h = raw_records(cluster["node2"], address(1), "H").get("H", [])
+        return len(h) == 2 and all(line[2] == "Up" for line in h)
+    wait_for(disc_up, 40, what="net and disc links into node1 up")
+    rc, v, r = probe(cluster["node2"], "views", "node1")
+    assert rc == 0, r.stderr
+    # Ids in configuration order: node1's net and disc, then node2's.
+    assert [v["hbconfig.count"], v["hbconfig.net"], v["hbconfig.disc"], v["hbconfig.netlist"],
+            v["hbconfig.disclist"]] == ["4", "2", "2", "0,2", "1,3"]
+    assert [(v["hbconfig[%d].type" % i], v["hbconfig[%d].source" % i], v["hbconfig[%d].dest" % i])
+            for i in range(4)] == [("net", "node1", "node2"), ("disc", "node1", "node2"),
+                                   ("net", "node2", "node1"), ("disc", "node2", "node1")]
+    g = raw_records(cluster["node2"], address(1), "G")["G"]
+    assert g[1][6:9] == ["(10", "2", "300)"]
+    assert v["hbconfig[3].backoff"] == ",".join(f.strip("()") for f in g[3][6:9])   # node2: the defaults
+    for i in (1, 3):
+        assert v["hbconfig[%d].destaddress" % i] == g[i][5] and g[i][5].startswith(disc + ":")
+    assert v["hbconfig[1].backoff"] == "10,2,300"
+    assert [v["hbconfig[1].destip"], v["hbconfig[1].via"], v["hbconfig[1].viaip"]] == ["", "", ""]
+    # Into node1: the net link first, then the disc link, both up.
+    assert [v["heartbeat.count"], v["heartbeat.net"], v["heartbeat.disc"], v["heartbeat.netlist"],
+            v["heartbeat.disclist"]] == ["2", "1", "1", "0", "1"]
+    assert [(v["heartbeat[%d].id" % i], v["heartbeat[%d].status" % i]) for i in range(2)] == \
+        [("2", "Up"), ("3", "Up")]
