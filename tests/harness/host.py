@@ -199,6 +199,7 @@ class Host:
         os.makedirs(os.path.join(self.dir, "captures"))
         open(self.syslog_path, "w").close()
         self._link_programs(build_bin)
+        self._show_trees_hidden_by_own_folders(build_bin)
         for program in paths.STUB_PROGRAMS:
             stub = Stub(self, program)
             stub.install(self.bin_dir)
@@ -217,6 +218,20 @@ class Host:
                 continue
             open(os.path.join(self.bin_dir, entry), "w").close()
             self._programs.append([source, "%s/bin/%s" % (paths.INSTALL_ROOT, entry)])
+
+    def _show_trees_hidden_by_own_folders(self, build_bin):
+        """A checkout under /tmp (where a CI clone may live) would vanish
+        behind the host's own /tmp, and with it the build tree's test
+        helpers and the source tree's scripts: such a tree is bound
+        read-only at its own path inside the host."""
+        trees = {os.path.realpath(paths.source_dir()),
+                 os.path.realpath(os.path.dirname(build_bin))}
+        for tree in sorted(trees):
+            if not (tree + "/").startswith(paths.TMP_DIR + "/") or not os.path.isdir(tree):
+                continue
+            if any((tree + "/").startswith(other + "/") for other in trees if other != tree):
+                continue  # the enclosing tree's bind shows it already
+            self._programs.append([tree, tree])  # its mount point is made at boot
 
     def _init_spec(self):
         mounts = sorted(self._mount_map().items(), key=lambda kv: kv[0].count("/"))

@@ -9,7 +9,8 @@ that look alive to the tests.
 
 One argument: a JSON file {"hostname": str|null, "mounts": [[src, dst], ...],
 "overlays": [[dir, upper, work], ...], "dev": {"nodes": [...], "log": socket},
-"programs": [[src, dst], ...]} (programs are bound read-only, after the mounts).  Every failure is reported as a line
+"programs": [[src, dst], ...]} (programs, and source trees that the host's own /tmp
+would hide, are bound read-only after the mounts).  Every failure is reported as a line
 "error: ..." and exit status 1; the harness turns it into a loud test failure.
 """
 
@@ -97,6 +98,8 @@ def set_up(spec):
     # The built programs: the build tree's own files, which nothing in a
     # host may change.
     for source, target in programs:
+        if os.path.isdir(source) and not os.path.isdir(target):
+            os.makedirs(target)  # a whole tree, under a folder of the host's own
         mount(source, target, None, MS_BIND, None)
         mount(None, target, None, MS_REMOUNT | MS_BIND | MS_RDONLY, None)
     for fd in os.listdir("/proc/self/fd"):
