@@ -6,6 +6,7 @@ codes. Scripts and the notifier are the harness's recording stubs."""
 import json
 import os
 import re
+import shutil
 import signal
 import time
 
@@ -86,10 +87,14 @@ def test_halted_peer_service_starts_within_the_poll(cluster):
     node1, node2, d1, d2 = two_up(cluster, config_text(timeouts=(8, 30)), debug=5)
     exec2 = node2.stub("qzmexec")
     for host in (node1, node2):
-        entry = host.run([helper, "admin", "pw"]).stdout
+        # Run inside the host (keyed as its daemon keys the cipher); the build
+        # tree may not be visible there, so the helper is copied in.
+        shutil.copy(helper, host.path("/tmp/passwd_entry"))
+        entry = host.run(["/tmp/passwd_entry", "admin", "pw"]).stdout
         host.write(INSTALL_ROOT + "/etc/passwd", entry, mode=0o600)
     wait_state(node1, "running")
-    proto = os.path.join(SOURCE, "tests", "proto", "qzmproto.py")
+    shutil.copy(os.path.join(SOURCE, "tests", "proto", "qzmproto.py"), node1.path("/tmp/qzmproto.py"))
+    proto = "/tmp/qzmproto.py"
     out = node1.run(["/usr/bin/python3", proto, "10.195.0.1"],
                     input=json.dumps([dict(line="JA", user="admin", password="pw")])).stdout
     assert json.loads(out)[0]["error"] is None, out
