@@ -130,3 +130,24 @@ def test_move_refusals_change_nothing(cluster):
     assert r.returncode == 84 and "Cannot locate service db" in r.stderr, r.stdout + r.stderr
     assert modes(node3) == before
     assert scripts(node1, "stop") == []
+
+
+@pytest.mark.nodes(3)
+def test_move_stops_at_a_node_that_does_not_answer(cluster):
+    # node3 is configured but runs no daemon: setting it manual fails, after
+    # the source was already set manual; the service keeps running there.
+    install(cluster, config_text(nodes=3, services=SERVICES))
+    node1, node2 = cluster["node1"], cluster["node2"]
+    start_daemon(node1)
+    start_daemon(node2)
+    rc, v, r = probe(node2, "action", "auto", "web", "node1", USER, PASSWORD, 5)
+    assert rc == 0, r.stdout + r.stderr
+    wait_instance(node2, address(1), WEB, state=RUNNING, priority=AUTOMATIC)
+    r = move(node2, "node2")
+    # The parent's note, then the child's failure: node3 cannot be validated.
+    assert r.returncode == 0 and r.stdout == NOTE + "rc=81\n", r.stdout + r.stderr
+    assert "Failed to set web to manual on %s" % address(3) in r.stderr
+    wait_instance(node2, address(1), WEB, state=RUNNING, priority=MANUAL)
+    line = instance_of(raw_records(node2, address(2), "I"), WEB)
+    assert line[2:4] == [str(STOPPED), str(MANUAL)]
+    assert scripts(node1, "stop") == [] and scripts(node2, "start") == []
