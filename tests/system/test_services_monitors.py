@@ -158,3 +158,25 @@ def test_relay_agent_drives_a_relay_monitor(cluster):
     exec1.wait_calls(1, 20, match=lambda c: c["argv"][:1] == ["stop"])
     wait_state(node1, "stopped")
     agent.kill()
+
+
+def test_fibre_channel_ports_all_down_hold_the_start_on_that_node(cluster):
+    # node1's target ports are all down (its platform state folder says so);
+    # node2 has no target ports, which reads as OK. The generated START
+    # expression is the fibre-channel variable alone (IPDEVICE none).
+    node1, node2 = cluster["node1"], cluster["node2"]
+    node1.write("/var/lib/qzm-platform/fc-target-ports",
+                "qlt0 offline 2100001b32000001 port0\nqlt0 linkdown 2100001b32000002 port1\n")
+    text = config_text(global_lines="FCDEVICE_MONITOR 1,2\n", timeouts=(4, 4))
+    exec1 = node1.stub("qzmexec")
+    node1, node2, d1, d2 = two_up(cluster, text)
+    wait_line(d1, r"fibre channel link failure", 20)
+    wait_line(d1, r"Service svc1 block state change: unknown -> start_blocked", 20)
+    node2.stub("qzmexec").wait_calls(1, 40, match=lambda c: c["argv"][:1] == ["start"])
+    wait_state(node2, "running")
+    assert starts(exec1) == []
+    # A port comes back: the first good probe publishes OK and node1 is
+    # unblocked (the service stays on node2).
+    node1.write("/var/lib/qzm-platform/fc-target-ports", "qlt0 online 2100001b32000001 port0\n")
+    wait_line(d1, r"fibre channel link OK", 20)
+    wait_line(d1, r"Service svc1 block state change: start_blocked -> unblocked", 20)
