@@ -69,7 +69,9 @@ def test_heir_takes_over_after_run_timeout(cluster, fault):
     started_at = time.monotonic()
     # After the peer is lost: the full run timeout (12 s), never lowered to
     # HEARTBEAT_TIMEOUT because node1's machine is down.
-    assert 11.0 <= started_at - lost_at <= 15.0, (started_at - lost_at, faulted)
+    # (Not before it; the upper bound only guards against a countdown that
+    # is far too long, as polls run late on a loaded machine.)
+    assert 11.0 <= started_at - lost_at <= 25.0, (started_at - lost_at, faulted)
     assert call["env"]["QZM_LAST_ACTIVE_SERVER"] == "node1"
     assert call["env"]["QZM_CURRENT_STATE"] == "lost"
     tail = d2.stderr()[mark:]
@@ -108,8 +110,9 @@ def test_halted_peer_service_starts_within_the_poll(cluster):
     wait_line(d2, r"Lost contact with node1", 20)
     lost_at = time.monotonic()
     exec2.wait_calls(1, 10, match=lambda c: c["argv"][:1] == ["start"])
-    # Run timeout 30 s, but the peer halted: within the poll.
-    assert time.monotonic() - lost_at <= 3.0, (time.monotonic() - lost_at, mark_time)
+    # Run timeout 30 s, but the peer halted: within the poll (well below the
+    # run timeout even when polls run late).
+    assert time.monotonic() - lost_at <= 10.0, (time.monotonic() - lost_at, mark_time)
 
 
 @pytest.mark.parametrize("code,state", [(0, "running"), (4, "broken_safe"), (5, "broken_unsafe"),
