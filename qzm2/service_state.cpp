@@ -17,17 +17,14 @@
 #include "monitor_block.h"
 #include "peer_states.h"
 #include "qzmlib/state_names.h"
+#include "request_config_update.h"
 #include "scripts.h"
-#include "shared_segment.h"
 
 void (*service_script_runner)(st_instance *instance, script_request action, int attempt) = run_scripts;
 
 bool config_update_lock_held()
 {
-    auto *record = static_cast<shared_config_update_key_info *>(config.shared_config_update_key);
-    if (record == nullptr || record->config_update_key[0] == '\0')
-        return false;
-    return record->lock_expire_sequence_number >= config.sequence_num;
+    return ll_locked();
 }
 
 static const char *machine_name(const st_instance *instance)

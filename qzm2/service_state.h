@@ -41,6 +41,6 @@ void check_reminder_events(st_instance *local);
 // tests point it at a recorder so no process is forked.
 extern void (*service_script_runner)(st_instance *instance, script_request action, int attempt);
 
-// True while the configuration-update lock is held (a non-empty key whose
-// expiry is not below the current poll sequence number); starts wait.
+// True while the configuration-update lock of the update requests is held;
+// starts wait and the monitors are not evaluated.
 bool config_update_lock_held();
