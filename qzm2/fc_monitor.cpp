@@ -2,11 +2,13 @@
 #include "fc_monitor.h"
 
 #include <cstdio>
+#include <unistd.h>
 
 #include "children.h"
 #include "config.h"
 #include "daemon_log.h"
 #include "daemon_seams.h"
+#include "netif_monitor.h"
 #include "platform_hba.h"
 #include "shared_segment.h"
 
@@ -116,13 +118,11 @@ void fcmon_child(shared_status *area)
     else
         debug(3, "FC-HBA: library loaded.\n");
     status_block copy;
-    const int wait = static_cast<int>(config.poll_time) + 2;
-    long calls = 0;
-    int failures = 0;
-    for (;;) {
-        // Exits (status 0) on the exit bits, the shutdown flag, orphaning or
-        // more than three missed wake-ups.
-        slot_child_wait(area, "fibrechannel monitor", wait, &copy);
+    long calls = 0, last_sequence = -1;
+    int failures = 0, missed = 0;
+    const char *exit_kind;
+    while ((exit_kind = monitor_child_wait(area, "fibrechannel monitor", &copy, &missed, &last_sequence)) ==
+           nullptr) {
         debug(9, "fibre channel watcher child woken up\n");
         debug(9, "fibre channel monitor child read sequence %ld from shared memory",
               static_cast<long>(copy.sequence_num));
@@ -133,4 +133,7 @@ void fcmon_child(shared_status *area)
             *config.fcmon_state = value;
         ++calls;
     }
+    HBA_FreeLibrary();
+    debug(1, "%s fibre channel monitoring child %s exit.", config.product.c_str(), exit_kind);
+    _exit(0);
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "children.h"
 #include "config.h"
@@ -176,15 +177,43 @@ void prepare_netif_monitor()
     allocate_monitor_tagged_network_interface_shared_memory(true);
 }
 
+const char *monitor_child_wait(shared_status *area, const char *kind, status_block *copy, int *missed,
+                               long *last_sequence)
+{
+    struct timespec wait{static_cast<time_t>(config.poll_time) + 2, 0};
+    nanosleep(&wait, nullptr);  // the daemon's wake-up signal ends it early
+    area->lock.read_locked_data(copy, &area->status, sizeof(status_block));
+    Debugbool = area->debug_level;
+    unsigned action = action_word_get();
+    if (action & QZM_ACTION_EXITING)
+        return "sysexit";
+    if (action & QZM_ACTION_EXIT)
+        return "sysdown";
+    if ((action & QZM_ACTION_SHUTDOWN) || copy->qzmmon_shutdown())
+        return "shutdown";
+    if (copy->sequence_num == *last_sequence) {
+        ++*missed;
+        debug(0, "%d %s process poll signal timeout(s): parent=%ld, group=%ld\n", *missed, kind,
+              static_cast<long>(getppid()), static_cast<long>(getpgrp()));
+        if (getppid() == 1 || *missed > 3) {
+            sys_log(LOG_CRIT, "Missing %s heartbeat signal, %s child exiting\n", config.product.c_str(), kind);
+            _exit(0);
+        }
+    } else {
+        *missed = 0;
+        *last_sequence = copy->sequence_num;
+    }
+    return nullptr;
+}
+
 void netif_monitor_child(shared_status *area)
 {
     status_block copy;
-    int sock = -1;
-    const int wait = static_cast<int>(config.poll_time) + 2;
-    for (;;) {
-        // Exits (status 0) on the exit bits, the shutdown flag, orphaning or
-        // more than three missed wake-ups.
-        slot_child_wait(area, "network monitor", wait, &copy);
+    int sock = -1, missed = 0;
+    long last_sequence = -1;
+    const char *exit_kind;
+    while ((exit_kind = monitor_child_wait(area, "network monitor", &copy, &missed, &last_sequence)) == nullptr) {
+        debug(9, "Network watcher child woken up\n");
         debug(9, "Network monitor child read sequence %ld from shared memory", static_cast<long>(copy.sequence_num));
         if (sock < 0) {
             sock = socket(AF_INET, SOCK_DGRAM, 0);
@@ -196,4 +225,8 @@ void netif_monitor_child(shared_status *area)
         for (Tagged_interface *t = first_tagged_interface(); t != nullptr; t = t->pnext)
             t->check_ok(sock);
     }
+    debug(1, "%s network monitoring child %s exit.", config.product.c_str(), exit_kind);
+    if (sock >= 0)
+        close(sock);
+    _exit(0);
 }

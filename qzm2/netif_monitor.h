@@ -53,6 +53,17 @@ void allocate_monitor_tagged_network_interface_shared_memory(bool use_shared_mem
 // The parent's per-poll check of every tagged interface.
 void check_tagged_network_interfaces();
 
+// The monitor children's wait for the next wake-up (up to POLL_TIME + 2 s):
+// copies the status block and takes the debug level. Returns the exit kind
+// ("sysexit", "sysdown", "shutdown") when the action word or the block says
+// the children must end, else null. A wake-up without a new block counts as
+// missed; an orphaned child, or one that missed more than three in a row,
+// logs and exits (status 0) here.
+struct shared_status;
+struct status_block;
+const char *monitor_child_wait(shared_status *area, const char *kind, status_block *copy, int *missed,
+                               long *last_sequence);
+
 // True when the device is OK: running (and up, when the up test is set) and
 // none of the failed, inactive and offline flags.
 bool interface_is_ok(int sock, const char *name);
