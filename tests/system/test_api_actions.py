@@ -30,7 +30,7 @@ WEB, DB = 0, 1
 
 def act(host, name, service, target, *extra, password=PASSWORD, attempts=5):
     rc, values, r = probe(host, "action", name, service, target, USER, password, attempts, *extra)
-    assert rc == 2 or values.get("rc") == str(rc), r.stdout + r.stderr
+    assert values.get("rc") == str(rc), r.stdout + r.stderr
     return rc
 
 
@@ -175,5 +175,6 @@ def test_shutdown_stops_the_services_and_the_daemon(cluster):
     # The daemon saved the stopped state before it ended.
     saved = node2.read(INSTALL_ROOT + "/etc/state.node2/web").split()
     assert saved[1] == str(STOPPED), saved
-    # node1 no longer reaches it: the API reports the connection failure.
+    # Nothing answers on node2 now: its service count reads as 0, so the
+    # service number is refused before anything is sent.
     assert act(node1, "manual", "web", "node2") == 81
