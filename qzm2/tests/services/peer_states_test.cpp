@@ -4,6 +4,7 @@
 #include "fixture.h"
 
 #include <cstring>
+#include <functional>
 
 #include "peer_states.h"
 #include "status_block.h"
@@ -160,5 +161,78 @@ TEST_F(PeerStates, HeldStartsDoNotCountDown)
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].action, start_script);
 }
+
+} // namespace
+
+namespace {
+
+// What the gate logs for the first bad heartbeat of a series, captured from
+// standard error.
+class BadCrcMessages : public PeerStates {
+protected:
+    std::string logged_while(const std::function<void()> &action)
+    {
+        fflush(stderr);
+        FILE *capture = tmpfile();
+        int saved = dup(2);
+        dup2(fileno(capture), 2);
+        action();
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        std::string text;
+        rewind(capture);
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, capture)) > 0)
+            text.append(buffer, n);
+        fclose(capture);
+        return text;
+    }
+};
+
+struct CrcCase {
+    const char *name;
+    long previous_crc;  // the configuration's CRC before the last restart
+    long sequence_num;  // polls since start-up (POLL_TIME 2)
+    const char *first;  // expected in the first line
+    const char *second;
+};
+
+class CrcMessages : public BadCrcMessages, public ::testing::WithParamInterface<CrcCase> {};
+
+TEST_P(CrcMessages, FirstOfASeries)
+{
+    const CrcCase &c = GetParam();
+    config.old_config_file_crc = c.previous_crc;
+    config.config_file_crc = 0xbeef;
+    config.sequence_num = c.sequence_num;
+    status_block bad{};
+    strcpy(bad.hostname, "beta");
+    bad.config_crc = 0x1234;
+    std::string text = logged_while([&] { bad_heartbeats.log_bad_heartbeat(&bad, "net", "10.0.0.2:1195"); });
+    EXPECT_NE(text.find(c.first), std::string::npos) << text;
+    EXPECT_NE(text.find(c.second), std::string::npos) << text;
+    // The next one of the series is not logged.
+    config.sequence_num++;
+    EXPECT_EQ(logged_while([&] { bad_heartbeats.log_bad_heartbeat(&bad, "net", "10.0.0.2:1195"); })
+                  .find("config CRC in net"),
+              std::string::npos);
+    config.old_config_file_crc = -1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CrcMessages,
+    ::testing::Values(
+        CrcCase{"previous_config_soon_after_restart", 0x1234, 10,
+                "NOTICE: Old config CRC in net heartbeat from 10.0.0.2:1195 (\"beta\"), CRC=1234, expected beef",
+                "waiting for 10.0.0.2:1195 to update /opt/VNQ/QZM-5/etc/config"},
+        CrcCase{"previous_config_after_300_s", 0x1234, 150,
+                "CRIT: Bad config CRC in net heartbeat from 10.0.0.2:1195 (\"beta\"), CRC=1234, expected beef",
+                "ie. the config file on 10.0.0.2:1195 is different from /opt/VNQ/QZM-5/etc/config here on alpha"},
+        CrcCase{"another_config", 0x5555, 10,
+                "CRIT: Bad config CRC in net heartbeat from 10.0.0.2:1195 (\"beta\"), CRC=1234, expected beef",
+                "is different from /opt/VNQ/QZM-5/etc/config here on alpha"}),
+    [](const ::testing::TestParamInfo<CrcCase> &info) { return std::string(info.param.name); });
 
 } // namespace
