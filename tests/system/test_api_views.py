@@ -222,3 +222,25 @@ def test_heartbeat_views_of_network_and_disc_links(cluster):
             v["heartbeat.disclist"]] == ["2", "1", "1", "0", "1"]
     assert [(v["heartbeat[%d].id" % i], v["heartbeat[%d].status" % i]) for i in range(2)] == \
         [("2", "Up"), ("3", "Up")]
+
+
+@pytest.mark.nodes(3)
+def test_discovery_tells_bootstrap_nodes_from_configured_clusters(cluster):
+    # node1 and node2 form a cluster; node3 has no configuration file and
+    # runs in bootstrap mode.
+    install(cluster, config_text(nodes=2, services=SERVICES[:1]))
+    cluster["node3"].run(["rm", "-f", INSTALL_ROOT + "/etc/config"])
+    for host in cluster:
+        start_daemon(host)
+    wait_all_up([cluster["node1"], cluster["node2"]])
+    for mode, clusters, found in [(0, ["apitest", "Bootstrap_cluster"], " Found 2 cluster(s)\n"),
+                                  (1, ["Bootstrap_cluster"], " Found 1 bootstrap node(s)\n"),
+                                  (2, ["apitest"], " Found 1 configured cluster(s)\n")]:
+        rc, v, r = probe(cluster["node1"], "discover", "10.195.0.255", mode, 0)
+        assert rc == 0 and found in r.stdout, (mode, r.stdout, r.stderr)
+        lines = r.stdout.splitlines()
+        assert sorted(line.split()[1] for line in lines if line.startswith("C ")) == sorted(clusters), r.stdout
+        nodes = [line for line in lines if line.startswith("N ")]
+        expected = (["N node%d %s inet" % (i, address(i)) for i in (1, 2)] if "apitest" in clusters else []) + \
+            (["N node3 node3 inet"] if "Bootstrap_cluster" in clusters else [])
+        assert sorted(nodes) == sorted(expected), r.stdout

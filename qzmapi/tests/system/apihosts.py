@@ -128,11 +128,13 @@ def peers_up(host, target, count):
     return len(h) == count and all(line[2] == "Up" for line in h)
 
 
-def wait_all_up(cluster):
-    n = len(cluster)
-    for i in range(1, n + 1):
-        wait_for(lambda: peers_up(cluster["node%d" % i], address(i), n - 1), 30,
-                 what="every link into node%d up" % i)
+def wait_all_up(hosts):
+    """Waits until every link into each of the hosts (node1..nodeN, all of
+    them configured with each other) is up."""
+    hosts = list(hosts)
+    for host in hosts:
+        n = int(host.name[4:])
+        wait_for(lambda: peers_up(host, address(n), len(hosts) - 1), 30, what="every link into %s up" % host.name)
 
 
 def instance_of(records, service_number):
