@@ -151,3 +151,25 @@ def test_move_stops_at_a_node_that_does_not_answer(cluster):
     line = instance_of(raw_records(node2, address(2), "I"), WEB)
     assert line[2:4] == [str(STOPPED), str(MANUAL)]
     assert scripts(node1, "stop") == [] and scripts(node2, "start") == []
+
+
+def test_move_to_a_blocked_target_times_out_and_leaves_the_nodes_as_changed(cluster):
+    services = [("web", "10.195.0.100", "web front", [(n, SERVER_LINES) for n in ("node1", "node2")])]
+    install(cluster, config_text(nodes=2, services=services))
+    node1, node2 = cluster["node1"], cluster["node2"]
+    start_daemon(node1)
+    start_daemon(node2)
+    wait_all_up(cluster)
+    for action, node in (("auto", "node1"), ("block", "node2")):
+        rc, v, r = probe(node1, "action", action, "web", node, USER, PASSWORD, 5)
+        assert rc == 0, r.stdout + r.stderr
+    wait_instance(node1, address(1), WEB, state=RUNNING, priority=AUTOMATIC)
+    wait_for(lambda: instance_of(raw_records(node1, address(2), "I"), WEB)[4] == "0", 10, what="node2 blocked")
+    # Two attempts: the target is polled twice, 3 s apart, and never starts.
+    r = move(node1, "node2", attempts=2)
+    assert r.returncode == 0 and r.stdout == NOTE + "rc=54\n", r.stdout + r.stderr
+    assert "QZM-5 failed to verify starting/running status on node2 after 6 second(s)" in r.stderr
+    # Source stopped and manual, target automatic but blocked: as the move left them.
+    assert len(scripts(node1, "stop")) == 1 and scripts(node2, "start") == []
+    assert instance_of(raw_records(node1, address(1), "I"), WEB)[2:4] == [str(STOPPED), str(MANUAL)]
+    assert instance_of(raw_records(node1, address(2), "I"), WEB)[2:5] == [str(STOPPED), str(AUTOMATIC), "0"]
