@@ -1,6 +1,7 @@
 // Disc heartbeats: areas, check blocks, back-off and the slot intake.  See
 // heartbeat_disc.h.
 #include "heartbeat_disc.h"
+#include "heartbeat_text.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -11,20 +12,6 @@
 #include <unistd.h>
 
 #include "qzmlib/hexdump.h"
-
-static std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-static std::string format(const char *fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return std::string();
-    return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
-}
 
 bool Log_limiter::report_needed(int state, int period_seconds, int64_t now_seq, int poll_time)
 {
@@ -62,8 +49,8 @@ int disc_backoff(int id, const char *direction, int current, const int io_backof
     }
     int setting = static_cast<int>((new_seconds + pt - 1) / pt);
     long seconds = static_cast<long>(setting) * pt;
-    log.debug(0, format("Disc heartbeat %d %s backoff %ld -> %ld", id, direction, old_seconds, seconds));
-    log.debug(0, format("Disabling disc heartbeat %d %s for %ld minutes %ld seconds", id, direction,
+    log.debug(0, heartbeat_format("Disc heartbeat %d %s backoff %ld -> %ld", id, direction, old_seconds, seconds));
+    log.debug(0, heartbeat_format("Disabling disc heartbeat %d %s for %ld minutes %ld seconds", id, direction,
                         seconds / 60, seconds % 60));
     return setting;
 }
@@ -117,7 +104,7 @@ int disc_hb_io::do_open(bool write, const std::string &configured, std::string &
         int err = errno;
         int level = cfg.reopen_every_io ? 9 : 2;
         if (log.debug_wanted(level))
-            log.debug(level, format("Disc heartbeat device %s open('%s'...) -> %d: %d %s", what, path.c_str(),
+            log.debug(level, heartbeat_format("Disc heartbeat device %s open('%s'...) -> %d: %d %s", what, path.c_str(),
                                     fd, fd < 0 ? err : 0, fd < 0 ? std::strerror(err) : "Success"));
         errno = err;
         if (fd >= 0 || err != ENOENT || !translated.empty() || tried_translation || !cfg.translate_devid)
@@ -128,9 +115,9 @@ int disc_hb_io::do_open(bool write, const std::string &configured, std::string &
         found = found && !p.empty();
         if (found || translate_limit.report_needed(found ? 1 : 0, 43200, sequence, cfg.poll_time)) {
             if (found)
-                log.debug(0, format("Translated disc devID '%s' -> '%s'", configured.c_str(), p.c_str()));
+                log.debug(0, heartbeat_format("Translated disc devID '%s' -> '%s'", configured.c_str(), p.c_str()));
             else
-                log.debug(0, format("Failed to translate disc devID '%s'", configured.c_str()));
+                log.debug(0, heartbeat_format("Failed to translate disc devID '%s'", configured.c_str()));
         }
         if (!found)
             break;
@@ -143,17 +130,17 @@ int disc_hb_io::do_open(bool write, const std::string &configured, std::string &
         int fl = fcntl(fd, F_GETFL);
         if (fl < 0 || fcntl(fd, F_SETFL, fl | O_DIRECT) != 0) {
             if (log.debug_wanted(1))
-                log.debug(1, format("directio(%d, DIRECTIO_ON): %s", fd, std::strerror(errno)));
+                log.debug(1, heartbeat_format("directio(%d, DIRECTIO_ON): %s", fd, std::strerror(errno)));
         } else if (log.debug_wanted(5)) {
-            log.debug(5, format("directio(%d, DIRECTIO_ON): OK", fd));
+            log.debug(5, heartbeat_format("directio(%d, DIRECTIO_ON): OK", fd));
         }
         return fd;
     }
     int err = errno;
     if (log.debug_wanted(1))
-        log.debug(1, format("Heartbeat device %s: %s", configured.c_str(), std::strerror(err)));
+        log.debug(1, heartbeat_format("Heartbeat device %s: %s", configured.c_str(), std::strerror(err)));
     std::string shown = translated.empty() ? "(no device id translation)" : translated;
-    std::string text = format(write ? "disk heartbeat (%d) write open failed on `%s'->'%s': %s"
+    std::string text = heartbeat_format(write ? "disk heartbeat (%d) write open failed on `%s'->'%s': %s"
                                     : "disk heartbeat (%d) read open failed on `%s'->'%s': %s",
                               cfg.id, configured.c_str(), shown.c_str(), std::strerror(err));
     if (fail_limit.report_needed(0, 3600, sequence, cfg.poll_time))
@@ -168,7 +155,7 @@ void disc_hb_io::close_r_fd()
     if (dsk_r_fd < 0)
         return;
     if (close(dsk_r_fd) != 0 && errno != EBADF) {
-        log.debug(0, format("Disc read heartbeat %d close(%d): %s", cfg.id, dsk_r_fd, std::strerror(errno)));
+        log.debug(0, heartbeat_format("Disc read heartbeat %d close(%d): %s", cfg.id, dsk_r_fd, std::strerror(errno)));
         dsk_r_close_needed = true;
         return;
     }
@@ -181,7 +168,7 @@ void disc_hb_io::close_w_fd()
     if (dsk_w_fd < 0)
         return;
     if (close(dsk_w_fd) != 0 && errno != EBADF) {
-        log.debug(0, format("Disc write heartbeat %d close(%d): %s", cfg.id, dsk_w_fd, std::strerror(errno)));
+        log.debug(0, heartbeat_format("Disc write heartbeat %d close(%d): %s", cfg.id, dsk_w_fd, std::strerror(errno)));
         dsk_w_close_needed = true;
         return;
     }
@@ -203,10 +190,10 @@ void disc_hb_io::open_read_device()
     int level = dsk_r_open.report_needed(1, 0, sequence, cfg.poll_time) ? 0 : 3;
     if (log.debug_wanted(level)) {
         if (!translated_r_devid.empty())
-            log.debug(level, format("Opened %s->%s for disc heartbeat %d read fd %d", cfg.read_device.c_str(),
+            log.debug(level, heartbeat_format("Opened %s->%s for disc heartbeat %d read fd %d", cfg.read_device.c_str(),
                                     translated_r_devid.c_str(), cfg.id, dsk_r_fd));
         else
-            log.debug(level, format("Opened %s for disc heartbeat %d read fd %d", cfg.read_device.c_str(), cfg.id,
+            log.debug(level, heartbeat_format("Opened %s for disc heartbeat %d read fd %d", cfg.read_device.c_str(), cfg.id,
                                     dsk_r_fd));
     }
 }
@@ -228,10 +215,10 @@ void disc_hb_io::open_write_device()
     int level = dsk_w_open.report_needed(1, 0, sequence, cfg.poll_time) ? 0 : 3;
     if (log.debug_wanted(level)) {
         if (!translated_w_devid.empty())
-            log.debug(level, format("Opened %s->%s for disc heartbeat %d write fd %d", cfg.write_device.c_str(),
+            log.debug(level, heartbeat_format("Opened %s->%s for disc heartbeat %d write fd %d", cfg.write_device.c_str(),
                                     translated_w_devid.c_str(), cfg.id, dsk_w_fd));
         else
-            log.debug(level, format("Opened %s for disc heartbeat %d write fd %d", cfg.write_device.c_str(), cfg.id,
+            log.debug(level, heartbeat_format("Opened %s for disc heartbeat %d write fd %d", cfg.write_device.c_str(), cfg.id,
                                     dsk_w_fd));
     }
 }
@@ -242,7 +229,7 @@ void disc_hb_io::send_heartbeat(const unsigned char *block4096)
         return;
     if (write_backoff_count > 0) {
         if (log.debug_wanted(8))
-            log.debug(8, format("Disc heartbeat (%d) write skipped, write_backoff_count = %d", cfg.id,
+            log.debug(8, heartbeat_format("Disc heartbeat (%d) write skipped, write_backoff_count = %d", cfg.id,
                                 write_backoff_count));
         --write_backoff_count;
         return;
@@ -255,18 +242,18 @@ void disc_hb_io::send_heartbeat(const unsigned char *block4096)
     off_t where = static_cast<off_t>(cfg.write_block) * disc_sector_size;
     bool ok = false;
     if (lseek(dsk_w_fd, where, SEEK_SET) != where) {
-        log.debug(0, format("Disc heartbeat %d %s:%jd write lseek: %s\n", cfg.id, cfg.write_device.c_str(),
+        log.debug(0, heartbeat_format("Disc heartbeat %d %s:%jd write lseek: %s\n", cfg.id, cfg.write_device.c_str(),
                             static_cast<intmax_t>(cfg.write_block), std::strerror(errno)));
     } else {
         ssize_t n = write(dsk_w_fd, io, disc_io_size);
         ok = n == disc_io_size;
         if (!ok)
-            log.debug(0, format("Disc heartbeat %d %s:%jd write(%d, 0x%lx, %d) = %d: %s\n", cfg.id,
+            log.debug(0, heartbeat_format("Disc heartbeat %d %s:%jd write(%d, 0x%lx, %d) = %d: %s\n", cfg.id,
                                 cfg.write_device.c_str(), static_cast<intmax_t>(cfg.write_block), dsk_w_fd,
                                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(io)), disc_io_size,
                                 static_cast<int>(n), n < 0 ? std::strerror(errno) : "short write"));
         else if (log.debug_wanted(9))
-            log.debug(9, format("Disc heartbeat (%d) wrote %s:%jd", cfg.id, cfg.write_device.c_str(),
+            log.debug(9, heartbeat_format("Disc heartbeat (%d) wrote %s:%jd", cfg.id, cfg.write_device.c_str(),
                                 static_cast<intmax_t>(cfg.write_block)));
     }
     write_backoff_setting = ok ? 0 : disc_backoff(cfg.id, "write", write_backoff_setting, cfg.io_backoff,
@@ -282,7 +269,7 @@ void disc_hb_io::read_heartbeat(status_block *slot)
         return;
     if (read_backoff_count > 0) {
         if (log.debug_wanted(8))
-            log.debug(8, format("Disc heartbeat (%d) read skipped, read_backoff_count = %d", cfg.id,
+            log.debug(8, heartbeat_format("Disc heartbeat (%d) read skipped, read_backoff_count = %d", cfg.id,
                                 read_backoff_count));
         --read_backoff_count;
         return;
@@ -294,13 +281,13 @@ void disc_hb_io::read_heartbeat(status_block *slot)
     bool ok = false;
     ssize_t n = -1;
     if (lseek(dsk_r_fd, where, SEEK_SET) != where) {
-        log.debug(0, format("Disc heartbeat %d %s:%jd read lseek: %s\n", cfg.id, cfg.read_device.c_str(),
+        log.debug(0, heartbeat_format("Disc heartbeat %d %s:%jd read lseek: %s\n", cfg.id, cfg.read_device.c_str(),
                             static_cast<intmax_t>(cfg.read_block), std::strerror(errno)));
     } else {
         n = read(dsk_r_fd, io, disc_io_size);
         ok = n == disc_io_size;
         if (!ok)
-            log.debug(0, format("Disc heartbeat %d %s:%jd read(%d, 0x%lx, %d) = %d: %s\n", cfg.id,
+            log.debug(0, heartbeat_format("Disc heartbeat %d %s:%jd read(%d, 0x%lx, %d) = %d: %s\n", cfg.id,
                                 cfg.read_device.c_str(), static_cast<intmax_t>(cfg.read_block), dsk_r_fd,
                                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(io)), disc_io_size,
                                 static_cast<int>(n), n < 0 ? std::strerror(errno) : "short read"));
@@ -313,7 +300,7 @@ void disc_hb_io::read_heartbeat(status_block *slot)
     }
     read_backoff_count = read_backoff_setting;
     if (log.debug_wanted(9))
-        log.debug(9, format("Disc heartbeat (%d) read @%jX. %s:%s:%jd %d bytes, sequence = %ld\n", cfg.id,
+        log.debug(9, heartbeat_format("Disc heartbeat (%d) read @%jX. %s:%s:%jd %d bytes, sequence = %ld\n", cfg.id,
                             static_cast<intmax_t>(where), cfg.dest_machine.c_str(), cfg.read_device.c_str(),
                             static_cast<intmax_t>(cfg.read_block), static_cast<int>(n),
                             static_cast<long>(slot->sequence_num)));
@@ -340,7 +327,7 @@ int disc_hb_io::verify_check_block(int display)
         }
     }
     if (fd < 0) {
-        log.user(1, format("disk heartbeat (%d) write_check open failed on `%s': %s", cfg.id,
+        log.user(1, heartbeat_format("disk heartbeat (%d) write_check open failed on `%s': %s", cfg.id,
                            cfg.write_device.c_str(), std::strerror(errno)));
         return dc_unknown;
     }
@@ -352,11 +339,11 @@ int disc_hb_io::verify_check_block(int display)
     off_t where = static_cast<off_t>(cfg.check_block) * disc_sector_size;
     ssize_t n = 0;
     if (lseek(fd, where, SEEK_SET) != where) {
-        log.debug(0, format("Disc heartbeat %d %s:%d write_check lseek: %s\n", cfg.id, cfg.write_device.c_str(),
+        log.debug(0, heartbeat_format("Disc heartbeat %d %s:%d write_check lseek: %s\n", cfg.id, cfg.write_device.c_str(),
                             static_cast<int>(cfg.check_block), std::strerror(errno)));
         result = dc_failed;
     } else if ((n = read(fd, buf, sizeof buf)) != static_cast<ssize_t>(sizeof buf)) {
-        log.debug(0, format("Disc heartbeat %d %s:%d read(%d, 0x%lx, %d) = %d: %s\n", cfg.id,
+        log.debug(0, heartbeat_format("Disc heartbeat %d %s:%d read(%d, 0x%lx, %d) = %d: %s\n", cfg.id,
                             cfg.write_device.c_str(), static_cast<int>(cfg.check_block), fd,
                             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(buf)), disc_check_block_size,
                             static_cast<int>(n), n < 0 ? std::strerror(errno) : "short read"));
@@ -368,7 +355,7 @@ int disc_hb_io::verify_check_block(int display)
                      : dc_failed;
         int level = result == dc_ok ? 2 : 0;
         if (log.debug_wanted(level)) {
-            log.debug(level, format("Disc heartbeat write_check %s: %s:%s:%d\n", result == dc_ok ? "OK" : "failed",
+            log.debug(level, heartbeat_format("Disc heartbeat write_check %s: %s:%s:%d\n", result == dc_ok ? "OK" : "failed",
                                     cfg.dest_machine.c_str(), cfg.write_device.c_str(),
                                     static_cast<int>(cfg.check_block)));
             kvi_dump_hex(stderr, buf, sizeof buf, 0);
@@ -403,7 +390,7 @@ int disc_hb_io::write_check_block()
     const std::string &path = translated_w_devid.empty() ? cfg.write_device : translated_w_devid;
     int fd = open(path.c_str(), O_WRONLY | O_DSYNC | O_SYNC | O_NDELAY | O_CLOEXEC);
     if (fd < 0) {
-        log.user(1, format("disk heartbeat (%d) write_check initialize open failed on `%s': %s", cfg.id,
+        log.user(1, heartbeat_format("disk heartbeat (%d) write_check initialize open failed on `%s': %s", cfg.id,
                            cfg.write_device.c_str(), std::strerror(errno)));
         return 0;
     }
@@ -413,16 +400,16 @@ int disc_hb_io::write_check_block()
     int result = 0;
     off_t where = static_cast<off_t>(cfg.check_block) * disc_sector_size;
     if (lseek(fd, where, SEEK_SET) != where) {
-        log.debug(0, format("Disc heartbeat %d %s:%d write_check initialize lseek: %s\n", cfg.id,
+        log.debug(0, heartbeat_format("Disc heartbeat %d %s:%d write_check initialize lseek: %s\n", cfg.id,
                             cfg.write_device.c_str(), static_cast<int>(cfg.check_block), std::strerror(errno)));
     } else {
         ssize_t n = write(fd, buf, sizeof buf);
         if (n == static_cast<ssize_t>(sizeof buf)) {
-            log.debug(0, format("Disc heartbeat %d check block %s:%d written.\n", cfg.id, cfg.write_device.c_str(),
+            log.debug(0, heartbeat_format("Disc heartbeat %d check block %s:%d written.\n", cfg.id, cfg.write_device.c_str(),
                                 static_cast<int>(cfg.check_block)));
             result = 1;
         } else {
-            log.debug(0, format("Disc heartbeat %d check %s:%d write(%d, 0x%lx, %d) = %d: %s\n", cfg.id,
+            log.debug(0, heartbeat_format("Disc heartbeat %d check %s:%d write(%d, 0x%lx, %d) = %d: %s\n", cfg.id,
                                 cfg.write_device.c_str(), static_cast<int>(cfg.check_block), fd,
                                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(buf)),
                                 disc_check_block_size, static_cast<int>(n),
@@ -430,7 +417,7 @@ int disc_hb_io::write_check_block()
         }
     }
     if (close(fd) != 0 && result == 1) {
-        log.debug(0, format("Disc heartbeat %d check block %s:%d close: %s\n", cfg.id, cfg.write_device.c_str(),
+        log.debug(0, heartbeat_format("Disc heartbeat %d check block %s:%d close: %s\n", cfg.id, cfg.write_device.c_str(),
                             static_cast<int>(cfg.check_block), std::strerror(errno)));
         result = 0;
     }
@@ -463,7 +450,7 @@ int disc_accept_packet(const status_block *slot, disc_slot_state &state, const d
         }
     }
     if (log.debug_wanted(1))
-        log.debug(1, format("ignored (valid=%d,changed=%ld) disc heartbeat in %s:%s:%jd", valid,
+        log.debug(1, heartbeat_format("ignored (valid=%d,changed=%ld) disc heartbeat in %s:%s:%jd", valid,
                             static_cast<long>(state.change_count), source_machine, cfg.read_device.c_str(),
                             static_cast<intmax_t>(cfg.read_block)));
     if (log.debug_wanted(8))

@@ -1,26 +1,13 @@
 // Link and machine state rules and the checks of a received status block.
 // See heartbeat_links.h.
 #include "heartbeat_links.h"
+#include "heartbeat_text.h"
 
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 
 #include "qzmlib/state_names.h"
-
-static std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-static std::string format(const char *fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return std::string();
-    return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
-}
 
 int valid_heartbeat_check(status_block &block, int size, const char *type, const char *source,
                           int64_t &last_sequence, hb_check_model &model, hb_log_sink &log)
@@ -38,30 +25,30 @@ int valid_heartbeat_check(status_block &block, int size, const char *type, const
     unsigned count = block.service_count();
     if (count > static_cast<unsigned>(status_block_max_services)) {
         if (log.debug_wanted(1))
-            log.debug(1, format("Bad %s heartbeat packet from %s (ID=%d) service count: %d,", type,
+            log.debug(1, heartbeat_format("Bad %s heartbeat packet from %s (ID=%d) service count: %d,", type,
                                 source, static_cast<int>(id), static_cast<int>(count)));
         return hb_bad_count;
     }
     if (id >= model.heartbeat_count()) {
         if (log.debug_wanted(1))
-            log.debug(1, format("Bad %s heartbeat packet from %s ID number %d, packet ignored", type,
+            log.debug(1, heartbeat_format("Bad %s heartbeat packet from %s ID number %d, packet ignored", type,
                                 source, static_cast<int>(id)));
         return hb_bad_id;
     }
     if (!model.ends_here(id)) {
-        log.debug(0, format("Ignoring %s heartbeat %u from %s \"%s\", should go to %s", type, id,
+        log.debug(0, heartbeat_format("Ignoring %s heartbeat %u from %s \"%s\", should go to %s", type, id,
                             source, model.source_name(id).c_str(), model.dest_name(id).c_str()));
         return hb_not_here;
     }
     if (!model.has_status_block(id)) {
-        log.debug(0, format("No status block for %s heartbeat %u from %s %s", type, id, source,
+        log.debug(0, heartbeat_format("No status block for %s heartbeat %u from %s %s", type, id, source,
                             model.source_name(id).c_str()));
         return hb_not_here;
     }
     for (unsigned i = 0; i < count; ++i) {
         unsigned inumber = block.service[i].inumber();
         if (inumber >= model.instance_count() || !model.instance_of_source(inumber, id)) {
-            log.debug(0, format("%s heartbeat from %s reports on invalid instance %u", type, source,
+            log.debug(0, heartbeat_format("%s heartbeat from %s reports on invalid instance %u", type, source,
                                 inumber));
             return hb_bad_instance;
         }
@@ -75,7 +62,7 @@ int valid_heartbeat_check(status_block &block, int size, const char *type, const
         return status_block_header_size + 24 * static_cast<int>(count);
     if (s == l)
         return hb_out_of_sequence;  // a repeated transmission of one number
-    log.debug(0, format("Discarding out of sequence %s heartbeat ID=%d from %s (%ld -> %ld)", type,
+    log.debug(0, heartbeat_format("Discarding out of sequence %s heartbeat ID=%d from %s (%ld -> %ld)", type,
                         static_cast<int>(id), source, static_cast<long>(l), static_cast<long>(s)));
     return hb_out_of_sequence;
 }
@@ -83,7 +70,7 @@ int valid_heartbeat_check(status_block &block, int size, const char *type, const
 std::string heartbeat_status_line(int id, heartbeat_state state, int64_t sequence_num,
                                   int64_t update_time)
 {
-    return format("H %u %s %lu %lu\n", static_cast<unsigned>(id), heartbeat_state_name(state),
+    return heartbeat_format("H %u %s %lu %lu\n", static_cast<unsigned>(id), heartbeat_state_name(state),
                   static_cast<unsigned long>(sequence_num), static_cast<unsigned long>(update_time));
 }
 
@@ -110,7 +97,7 @@ hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequen
             // waited in some queue, not a live peer.
             if (link.last_delayed_heartbeat_reported == 0 || link.last_delayed_heartbeat_reported < n) {
                 link.last_delayed_heartbeat_reported = n;
-                log.debug(0, format("Discarding %lds delayed down heartbeat ID=%d seq %ld",
+                log.debug(0, heartbeat_format("Discarding %lds delayed down heartbeat ID=%d seq %ld",
                                     static_cast<long>(now - link.update_time - (n - c) * poll_time),
                                     link.id, static_cast<long>(n)));
             }
@@ -118,16 +105,16 @@ hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequen
         }
         link.last_delayed_heartbeat_reported = 0;
         if (missed > 1 && (link.state == up || link.state == down) && log.debug_wanted(4))
-            log.debug(4, format("Missed %d %s heartbeat%s (id=%d) from %s (%ld->%ld)\n", missed,
+            log.debug(4, heartbeat_format("Missed %d %s heartbeat%s (id=%d) from %s (%ld->%ld)\n", missed,
                                 link.type, missed == 1 ? "" : "s", link.id, link.source_machine,
                                 static_cast<long>(c), static_cast<long>(n)));
         if (log.debug_wanted(7))
-            log.debug(7, format("Got %s heartbeat (%d) seq %ld from %s\n", link.type, link.id,
+            log.debug(7, heartbeat_format("Got %s heartbeat (%d) seq %ld from %s\n", link.type, link.id,
                                 static_cast<long>(n), link.source_machine));
         switch (link.state) {
         case never_seen:
         case down:
-            log.user(5, format("%s heartbeat (%d, seq %ld) from %s OK", link.type, link.id,
+            log.user(5, heartbeat_format("%s heartbeat (%d, seq %ld) from %s OK", link.type, link.id,
                                static_cast<long>(n), link.source_machine));
             link.state = up;
             [[fallthrough]];
@@ -148,7 +135,7 @@ hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequen
         }
         link.sequence_num = n;
     } else if (link.update_time + timeout < now && link.state == up) {
-        log.user(5, format("%s heartbeat (%d, last seq %ld) from %s DOWN", link.type, link.id,
+        log.user(5, heartbeat_format("%s heartbeat (%d, last seq %ld) from %s DOWN", link.type, link.id,
                            static_cast<long>(c), link.source_machine));
         link.state = down;
     }
@@ -160,12 +147,12 @@ hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequen
 
     if (link.state == entry) {
         if (log.debug_wanted(9))
-            log.debug(9, format("%s %s heartbeat (%d) state: %s.\n", link.source_machine, link.type,
+            log.debug(9, heartbeat_format("%s %s heartbeat (%d) state: %s.\n", link.source_machine, link.type,
                                 link.id, heartbeat_state_name(link.state)));
     } else {
         result.state_changed = true;
         if (log.debug_wanted(5))
-            log.debug(5, format("%s %s heartbeat (%d) state change: %s -> %s.\n", link.source_machine,
+            log.debug(5, heartbeat_format("%s %s heartbeat (%d) state change: %s -> %s.\n", link.source_machine,
                                 link.type, link.id, heartbeat_state_name(entry),
                                 heartbeat_state_name(link.state)));
         std::string line = heartbeat_status_line(link.id, link.state, link.sequence_num, link.update_time);
@@ -181,19 +168,19 @@ void check_machine_heartbeats_rule(const hb_machine_view &m, const char *product
 {
     int u = m.net_heartbeats_up + m.disc_heartbeats_up + m.serial_heartbeats_up;
     if (!m.is_local && log.debug_wanted(6))
-        log.debug(6, format("%s: active net+disc+serial heartbeats: %d+%d+%d=%d\n", m.name,
+        log.debug(6, heartbeat_format("%s: active net+disc+serial heartbeats: %d+%d+%d=%d\n", m.name,
                             m.net_heartbeats_up, m.disc_heartbeats_up, m.serial_heartbeats_up, u));
     if (u > 0) {
         int64_t s = m.this_sequence_num;
         if (s == 0 || (m.last_sequence_num - 1 <= s && s <= m.last_sequence_num))
             return;
         if (m.mstate == never_seen)
-            log.user(6, format("Established contact with %s", m.name));
+            log.user(6, heartbeat_format("Established contact with %s", m.name));
         else if (m.mstate == down)
-            log.user(2, format("Regained contact with %s", m.name));
+            log.user(2, heartbeat_format("Regained contact with %s", m.name));
         act.set_state(up);
         if (0 < s && s < m.last_sequence_num - 1) {
-            log.debug(0, format("%s has been restarted on %s (sequence %ld->%ld)", product, m.name,
+            log.debug(0, heartbeat_format("%s has been restarted on %s (sequence %ld->%ld)", product, m.name,
                                 static_cast<long>(m.last_sequence_num), static_cast<long>(s)));
             act.restarted();
         }
@@ -203,8 +190,20 @@ void check_machine_heartbeats_rule(const hb_machine_view &m, const char *product
     if (m.mstate == never_seen)
         return;
     if (m.mstate == up)
-        log.user(2, format("Lost contact with %s", m.name));
+        log.user(2, heartbeat_format("Lost contact with %s", m.name));
     if (m.mstate != down)
         act.set_instances(m.server_halt_flag);
     act.set_state(down);
+}
+
+std::string heartbeat_format(const char *fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return std::string();
+    return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }

@@ -1,6 +1,7 @@
 // Network heartbeats: datagram form, relay wrapper, one send, the receive
 // path and the sender check.  See heartbeat_net.h.
 #include "heartbeat_net.h"
+#include "heartbeat_text.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -12,20 +13,6 @@
 #include "heartbeat_cipher.h"
 #include "qzmlib/crc16.h"
 #include "qzmlib/hexdump.h"
-
-static std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-static std::string format(const char *fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return std::string();
-    return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
-}
 
 static unsigned be16(const unsigned char *p)
 {
@@ -203,7 +190,7 @@ bool net_drop_limiter::report(const std::string &source, int64_t now, unsigned *
 static void ignore_line(hb_log_sink &log, size_t bytes, const std::string &source, const char *reason)
 {
     if (log.debug_wanted(8))
-        log.debug(8, format("Ignoring %d byte net heartbeat from %s: packet %s", static_cast<int>(bytes),
+        log.debug(8, heartbeat_format("Ignoring %d byte net heartbeat from %s: packet %s", static_cast<int>(bytes),
                             source.c_str(), reason));
 }
 
@@ -213,8 +200,8 @@ static void sender_refused(net_receive_context &ctx, hb_log_sink &log, const std
     unsigned held = 0;
     std::string address = source.substr(0, source.rfind(':'));
     if (ctx.drop_limiter().report(address, ctx.now(), &held))
-        log.debug(0, format("Dropped %s heartbeat from %s: %s%s", type, source.c_str(), what,
-                            held ? format(" (%u more since the last report)", held).c_str() : ""));
+        log.debug(0, heartbeat_format("Dropped %s heartbeat from %s: %s%s", type, source.c_str(), what,
+                            held ? heartbeat_format(" (%u more since the last report)", held).c_str() : ""));
 }
 
 int net_accept_packet(const unsigned char *data, size_t received, const sockaddr *from,
@@ -251,7 +238,7 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
             ignore_line(log, received, source, "enciphered, and no key string");
             return 0;
         case envelope_decipher_failed: {
-            log.debug(-1, format("Failed to decipher net heartbeat from %s (%.16s)", source.c_str(),
+            log.debug(-1, heartbeat_format("Failed to decipher net heartbeat from %s (%.16s)", source.c_str(),
                                  reinterpret_cast<const char *>(data + 4)));
             // Another configuration derives another key: when the clear CRC
             // says so, hold service starts back as a plain heartbeat with
@@ -272,7 +259,7 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
         }
         }
         if (log.debug_wanted(9))
-            log.debug(9, format("Deciphered net heartbeat size %d\n", plain_len));
+            log.debug(9, heartbeat_format("Deciphered net heartbeat size %d\n", plain_len));
         if (log.debug_wanted(9))
             kvi_dump_hex(stderr, plain, static_cast<size_t>(plain_len), 0);
         d = plain;
@@ -295,7 +282,7 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
     }
     size_t size = be16(d);
     if (bytes < size) {
-        log.debug(-1, format("Packet (Bytes=%d) smaller than it's length field(pbytes=%d)",
+        log.debug(-1, heartbeat_format("Packet (Bytes=%d) smaller than it's length field(pbytes=%d)",
                              static_cast<int>(bytes), static_cast<int>(size)));
         ignore_line(log, bytes, source, "too small");
         return 0;
@@ -313,13 +300,13 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
     unsigned id = be16(d + 4);
     if (id >= ctx.heartbeat_count() || std::strcmp(ctx.heartbeat_type(id), type) != 0) {
         if (log.debug_wanted(1))
-            log.debug(1, format("Discarding %s heartbeat id %d from %s; not a valid net heartbeat", type,
+            log.debug(1, heartbeat_format("Discarding %s heartbeat id %d from %s; not a valid net heartbeat", type,
                                 static_cast<int>(id), source.c_str()));
         return 0;
     }
     if (!ctx.senders().allowed(ctx.source_machine(id), from)) {
         sender_refused(ctx, log, source, type,
-                       format("not an address of %s (heartbeat %u)", ctx.source_machine_name(id), id).c_str());
+                       heartbeat_format("not an address of %s (heartbeat %u)", ctx.source_machine_name(id), id).c_str());
         return 0;
     }
     status_block block;
@@ -333,7 +320,7 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
     if (result >= 1)
         ctx.process_status(id, block, result);
     else if (log.debug_wanted(8))
-        log.debug(8, format("Invalid %d net heartbeat %d from %s discarded", result, static_cast<int>(id),
+        log.debug(8, heartbeat_format("Invalid %d net heartbeat %d from %s discarded", result, static_cast<int>(id),
                             source.c_str()));
     return result;
 }
@@ -345,7 +332,7 @@ int open_heartbeat_socket(int family, int port, hb_log_sink &log)
         return fd;
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        log.debug(0, format("setsockopt(...SO_REUSEADDR...): %s", std::strerror(errno)));
+        log.debug(0, heartbeat_format("setsockopt(...SO_REUSEADDR...): %s", std::strerror(errno)));
     if (port > 0) {
         int rc;
         if (family == AF_INET6) {
@@ -362,7 +349,7 @@ int open_heartbeat_socket(int family, int port, hb_log_sink &log)
             rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
         }
         if (rc != 0 && log.debug_wanted(9))
-            log.debug(9, format(family == AF_INET6 ? "Net6 heartbeat socket bind() error: %s"
+            log.debug(9, heartbeat_format(family == AF_INET6 ? "Net6 heartbeat socket bind() error: %s"
                                                    : "Net heartbeat socket bind() error: %s",
                                 std::strerror(errno)));
     }
@@ -386,7 +373,7 @@ void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram,
     if (p.cipher && (p.keystring == nullptr || *p.keystring == '\0' || p.salt == nullptr)) {
         // Enciphering was asked for and cannot be done: sending the block in
         // clear instead would show it to the network, and peers drop it anyway.
-        log.debug(0, format("Net heartbeat (%d) not sent: no heartbeat cipher key string", p.id));
+        log.debug(0, heartbeat_format("Net heartbeat (%d) not sent: no heartbeat cipher key string", p.id));
         return;
     }
     if (p.cipher) {
@@ -417,7 +404,7 @@ void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram,
     if (log.debug_wanted(8)) {
         std::string addr = where.substr(0, where.rfind(':'));
         std::string port = where.substr(where.rfind(':') + 1);
-        log.debug(8, format("net heartbeat tx -> %s (%s) [%s]:%s\n", p.dest_machine,
+        log.debug(8, heartbeat_format("net heartbeat tx -> %s (%s) [%s]:%s\n", p.dest_machine,
                             p.dest_text ? p.dest_text : "<Null>", addr.c_str(), port.c_str()));
     }
     if (log.debug_wanted(9))
@@ -428,7 +415,7 @@ void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram,
             return;
         if (sendto(p.sockfd, out, static_cast<size_t>(len), 0, to, tolen) < 0) {
             int err = errno;
-            log.debug(0, format("Net6 heartbeat (%d) sendto %s error %d: %s", p.id, where.c_str(), err,
+            log.debug(0, heartbeat_format("Net6 heartbeat (%d) sendto %s error %d: %s", p.id, where.c_str(), err,
                                 std::strerror(err)));
             refused_note(log, err);
         }
@@ -446,7 +433,7 @@ void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram,
         int port = p.source_port_mode == -1 ? 0 : static_cast<int>(-p.source_port_mode);
         fd = open_heartbeat_socket(AF_INET, port, log);
         if (fd < 0) {
-            log.debug(0, format("Can't open one-time socket to send net heartbeat (%d): %s", p.id,
+            log.debug(0, heartbeat_format("Can't open one-time socket to send net heartbeat (%d): %s", p.id,
                                 std::strerror(errno)));
             return;
         }
@@ -459,16 +446,16 @@ void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram,
         int pending = 0;
         socklen_t plen = sizeof pending;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &plen) != 0)
-            log.debug(0, format("Net heartbeat (%d) transmit getsockopt() error: %s", p.id,
+            log.debug(0, heartbeat_format("Net heartbeat (%d) transmit getsockopt() error: %s", p.id,
                                 std::strerror(errno)));
         else if (pending != 0)
-            log.debug(0, format("Net heartbeat (%d) transmit socket error: %d", p.id, pending));
+            log.debug(0, heartbeat_format("Net heartbeat (%d) transmit socket error: %d", p.id, pending));
     }
     if (sendto(fd, out, static_cast<size_t>(len), MSG_DONTWAIT, to, tolen) < 0) {
         int err = errno;
         std::string addr = where.substr(0, where.rfind(':'));
         std::string port = where.substr(where.rfind(':') + 1);
-        log.debug(0, format("Net heartbeat (%d) sendto %s:%s error %d: %s", p.id, addr.c_str(),
+        log.debug(0, heartbeat_format("Net heartbeat (%d) sendto %s:%s error %d: %s", p.id, addr.c_str(),
                             port.c_str(), err, std::strerror(err)));
         refused_note(log, err);
     }

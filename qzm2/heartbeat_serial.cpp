@@ -1,6 +1,7 @@
 // Serial heartbeats: frames on the line and the parent's receive buffer.
 // See heartbeat_serial.h.
 #include "heartbeat_serial.h"
+#include "heartbeat_text.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -10,20 +11,6 @@
 
 #include "qzmlib/hexdump.h"
 #include "qzmlib/serial_frame.h"
-
-static std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-static std::string format(const char *fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return std::string();
-    return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
-}
 
 int serial_build_frame(unsigned id, status_block *block, unsigned char *out)
 {
@@ -38,10 +25,10 @@ long serial_send_frame(int fd, const char *device, int id, const char *dest_mach
                        const unsigned char *frame, int len, hb_log_sink &log)
 {
     if (log.debug_wanted(7))
-        log.debug(7, format("Sending serial heartbeat (%d) to %s via %s\n", id, dest_machine, device));
+        log.debug(7, heartbeat_format("Sending serial heartbeat (%d) to %s via %s\n", id, dest_machine, device));
     ssize_t n = write(fd, frame, static_cast<size_t>(len));
     if (n != len)
-        log.debug(1, format("write(%s (%d), Buff, %d) = %d: %s\n", device, fd, len, static_cast<int>(n),
+        log.debug(1, heartbeat_format("write(%s (%d), Buff, %d) = %d: %s\n", device, fd, len, static_cast<int>(n),
                             n < 0 ? std::strerror(errno) : "short write"));
     return n;
 }
@@ -77,7 +64,7 @@ int serial_decode_held(const char *device, unsigned char *buf, size_t size, size
         }
         bool failed = r < 0;
         if (failed && log.debug_wanted(1))
-            log.debug(1, format(encapsulation_error(r), "serial"));
+            log.debug(1, heartbeat_format(encapsulation_error(r), "serial"));
         if (r > 0) {
             block.heartbeat_id = static_cast<uint16_t>(id);
             int v = ctx.valid_heartbeat(block, r, device);
@@ -87,11 +74,11 @@ int serial_decode_held(const char *device, unsigned char *buf, size_t size, size
                     ctx.accept_packet(id, block);
                     ++accepted;
                 } else {
-                    log.user(3, format("*** Serial cable in %s:%s from %s:%s should be from %s", ctx.this_machine(),
+                    log.user(3, heartbeat_format("*** Serial cable in %s:%s from %s:%s should be from %s", ctx.this_machine(),
                                        device, machine.c_str(), peer_device.c_str(), ctx.dest_machine()));
                 }
             } else {
-                log.debug(0, format("ignored %d serial heartbeat from %s:%s", v, ctx.source_machine(), device));
+                log.debug(0, heartbeat_format("ignored %d serial heartbeat from %s:%s", v, ctx.source_machine(), device));
             }
         }
         if (consumed == 0) {
@@ -104,7 +91,7 @@ int serial_decode_held(const char *device, unsigned char *buf, size_t size, size
         std::memmove(buf, buf + consumed, held - consumed);
         held -= consumed;
         if (held > 0 && log.debug_wanted(5))
-            log.debug(5, format("Serial port %s: Flushed %ld & kept %ld bytes", device, static_cast<long>(consumed),
+            log.debug(5, heartbeat_format("Serial port %s: Flushed %ld & kept %ld bytes", device, static_cast<long>(consumed),
                                 static_cast<long>(held)));
         if (failed && held > 0 && log.debug_wanted(5))
             kvi_dump_hex(stderr, buf, held, 0);
@@ -124,13 +111,13 @@ int serial_read_heartbeat(int fd, const char *device, unsigned char *buf, size_t
             n = read(fd, buf + held, size - held);
             if (n < 0) {
                 if (errno != EAGAIN && errno != EINTR && log.debug_wanted(1))
-                    log.debug(1, format("serial heartbeat read(%s, 0x%lx, %ld): %s\n", device,
+                    log.debug(1, heartbeat_format("serial heartbeat read(%s, 0x%lx, %ld): %s\n", device,
                                         static_cast<unsigned long>(reinterpret_cast<uintptr_t>(buf + held)),
                                         static_cast<long>(size - held), std::strerror(errno)));
                 n = 0;
             } else {
                 if (log.debug_wanted(7))
-                    log.debug(7, format("Read %u bytes from %s on serial port %s\n", static_cast<unsigned>(n),
+                    log.debug(7, heartbeat_format("Read %u bytes from %s on serial port %s\n", static_cast<unsigned>(n),
                                         ctx.dest_machine(), device));
                 held += static_cast<size_t>(n);
             }
