@@ -8,6 +8,7 @@
 #include "qzmapi/instances.h"
 #include "qzmapi/net.h"
 #include "qzmapi/services.h"
+#include "qzmapi/trace_lines.h"
 #include "qzmapi/utils.h"
 
 #include <sstream>
@@ -27,22 +28,6 @@ static const action_entry action_table[qzm_action_COUNT] = {
     {"X", "unblock"},  {"Y", "log"},      {"[", "recovered"},  {"@AQX", "quickstart"},
 };
 
-static void log_error(const char *where, const std::string &text)
-{
-    std::ostringstream s;
-    s << text << std::endl;
-    qzmDebug.error(where, s);
-}
-
-static void trace(int level, const std::string &text)
-{
-    if (Debug::getDebugLevel() < level)
-        return;
-    std::ostringstream s;
-    s << text << std::endl;
-    qzmDebug.write(s);
-}
-
 QZMActions::QZMActions() { qzmUtils::printClassMsg("QZMActions", false); }
 QZMActions::~QZMActions() { qzmUtils::printClassMsg("~QZMActions", true); }
 
@@ -56,7 +41,7 @@ bool QZMActions::validateServer(std::string host)
             host == "127.0.0.1")
             found = true;
     }
-    trace(2, std::string("QZMActions::validateServer(): Server 'found' value = ") + (found ? "1" : "0"));
+    trace_line(2, std::string("QZMActions::validateServer(): Server 'found' value = ") + (found ? "1" : "0"));
     return found;
 }
 
@@ -64,12 +49,12 @@ int QZMActions::validateInstance(std::string srv, std::string addr)
 {
     static const char *T = "QZMActions::validateInstance()";
     if (!validateServer(addr)) {
-        log_error(T, "Node " + addr + " is not a recognised cluster node.\n Note: Node names are case-insensitive.");
+        error_line(T, "Node " + addr + " is not a recognised cluster node.\n Note: Node names are case-insensitive.");
         return -1;
     }
     int num = qzmUtils::stringToInt(srv);
     if (num >= 0) {
-        trace(2, "QZMActions::validateInstance(): service " + srv + " taken as number " + std::to_string(num));
+        trace_line(2, "QZMActions::validateInstance(): service " + srv + " taken as number " + std::to_string(num));
         return num;
     }
     unsigned count = qzmServices.getCount(addr);
@@ -77,11 +62,11 @@ int QZMActions::validateInstance(std::string srv, std::string addr)
     for (unsigned i = 0; i < count && !match; i++)
         match = qzmServices.getName(static_cast<int>(i), addr) == srv;
     if (!match) {
-        log_error(T, "failed to find instance " + srv + "@" + addr);
+        error_line(T, "failed to find instance " + srv + "@" + addr);
         return -1;
     }
     num = qzmServices.getServiceNumber(srv, addr);
-    trace(2, "QZMActions::validateInstance(): service " + srv + " is number " + std::to_string(num));
+    trace_line(2, "QZMActions::validateInstance(): service " + srv + " is number " + std::to_string(num));
     return num;
 }
 
@@ -97,17 +82,17 @@ int QZMActions::performAction(std::string service, std::string address, unsigned
                               std::string cmdSuffix)
 {
     if (static_cast<unsigned>(action) >= qzm_action_COUNT) {
-        log_error("QZMActions::performAction()", "no command provided");
+        error_line("QZMActions::performAction()", "no command provided");
         return Debug::setError(QZM_EMPTY_COMMAND);
     }
     const action_entry &a = action_table[action];
     std::string pfx = std::string("QZMActions::performAction(): [") + a.name + "] ";
-    trace(2, pfx + "Command IP     :" + address);
-    trace(2, pfx + "Service        :" + service);
-    trace(2, pfx + "Attempts       :" + std::to_string(attempts));
+    trace_line(2, pfx + "Command IP     :" + address);
+    trace_line(2, pfx + "Service        :" + service);
+    trace_line(2, pfx + "Attempts       :" + std::to_string(attempts));
     if (Debug::getDebugLevel() >= 3)
-        trace(3, pfx + "Authentication :" + (authvec.empty() ? std::string() : authvec[0]));
-    trace(1, std::string("QZMActions::performAction(): ") + a.name + " requested for service " + service + " on " +
+        trace_line(3, pfx + "Authentication :" + (authvec.empty() ? std::string() : authvec[0]));
+    trace_line(1, std::string("QZMActions::performAction(): ") + a.name + " requested for service " + service + " on " +
                  address);
 
     authvec_t creds = processAuth(authvec, username, password);
@@ -154,22 +139,22 @@ int QZMActions::serviceStop(std::string service, std::string address, unsigned a
     unsigned instances = qzmCache.getNumberOfLetterEntries(address, qzmInfo_I);
     if (clusters == 0)
         return Debug::setError(QZM_NO_CLUSTER);
-    trace(1, "QZMActions::serviceStop(): Service number passed: " + std::to_string(num));
+    trace_line(1, "QZMActions::serviceStop(): Service number passed: " + std::to_string(num));
     bool stoppedAuto = false;
     for (unsigned i = 0; i < instances; i++) {
         if (qzmInstances.getServiceNumber(static_cast<int>(i), address) != num)
             continue;
         std::string state = qzmInstances.getState(static_cast<int>(i), address);
         int mode = qzmInstances.getPriority(static_cast<int>(i), address);
-        trace(1, "QZMActions::serviceStop(): == SERVICE STOP TARGET STATUS ==");
-        trace(1, "QZMActions::serviceStop(): \tService Number: " + std::to_string(num));
-        trace(1, "QZMActions::serviceStop(): \tState: " + state);
-        trace(1, "QZMActions::serviceStop(): \tPriority: " + std::to_string(mode));
+        trace_line(1, "QZMActions::serviceStop(): == SERVICE STOP TARGET STATUS ==");
+        trace_line(1, "QZMActions::serviceStop(): \tService Number: " + std::to_string(num));
+        trace_line(1, "QZMActions::serviceStop(): \tState: " + state);
+        trace_line(1, "QZMActions::serviceStop(): \tPriority: " + std::to_string(mode));
         if (state == "stopped" && mode == 1)
             stoppedAuto = true;
     }
     if (stoppedAuto) {
-        trace(1, "QZMActions::serviceStop(): Stop requested on stopped/auto service - setting manual mode");
+        trace_line(1, "QZMActions::serviceStop(): Stop requested on stopped/auto service - setting manual mode");
         return performAction(service, address, attempts, authvec, username, password, qzm_action_manual, num, "");
     }
     return performAction(service, address, attempts, authvec, username, password, qzm_action_stop, num, "");
@@ -183,18 +168,18 @@ int QZMActions::serviceTimeout(std::string service, std::string address, std::st
     int init = qzmUtils::stringToInt(initimeout);
     int runt = qzmUtils::stringToInt(runtimeout);
     if (init < 0 || init > 10800) {
-        log_error(T, "initimeout must be a value in the range 0 - 10800");
+        error_line(T, "initimeout must be a value in the range 0 - 10800");
         return Debug::setError(QZM_RANGE_INITIMEOUT);
     }
     // Without a poll time the lower limit of the run timeout is unknown: an
     // unreadable poll time refuses the request instead of letting any value pass.
     int poll = qzmCluster.getPollTime(address);
     if (poll <= 0) {
-        log_error(T, "unable to obtain polltime value from cluster");
+        error_line(T, "unable to obtain polltime value from cluster");
         return Debug::setError(QZM_POLLTIME_ERROR);
     }
     if (!(runt > 3 * poll && runt <= 10800)) {
-        log_error(T, "runtimeout must be a value in the range [(3 * poll) + 1] - 10800");
+        error_line(T, "runtimeout must be a value in the range [(3 * poll) + 1] - 10800");
         return Debug::setError(QZM_RANGE_RUNTIMEOUT);
     }
     int num = validateInstance(service, address);
@@ -209,7 +194,7 @@ int QZMActions::serviceShutdown(std::string address, unsigned attempts, authvec_
                                 std::string password)
 {
     if (!validateServer(address)) {
-        log_error("QZMActions::serviceShutdown()", "cannot find server " + address);
+        error_line("QZMActions::serviceShutdown()", "cannot find server " + address);
         return Debug::setError(QZM_SVC_UNKNOWN);
     }
     return performAction("", address, attempts, authvec, username, password, qzm_action_shutdown, -1, "");

@@ -3,6 +3,7 @@
 #include "qzmapi/cache.h"
 #include "qzmapi/debug.h"
 #include "qzmapi/net.h"
+#include "qzmapi/trace_lines.h"
 #include "qzmapi/utils.h"
 
 #include <arpa/inet.h>
@@ -18,22 +19,6 @@ bool new_fst_read = true;
 
 // The info letters asked of every node, after the request letter C.
 static const char *const INFO_REQUEST = "CBCFGHINPRWT";
-
-static void trace(int level, const std::string &text)
-{
-    if (Debug::getDebugLevel() < level)
-        return;
-    std::ostringstream s;
-    s << text << std::endl;
-    qzmDebug.write(s);
-}
-
-static void log_error(const char *where, const std::string &text)
-{
-    std::ostringstream s;
-    s << text << std::endl;
-    qzmDebug.error(where, s);
-}
 
 QZMNetCache::QZMNetCache() : localRequestNode("127.0.0.1") { qzmUtils::printClassMsg("QZMNetCache", false); }
 
@@ -158,19 +143,19 @@ std::string QZMNetCache::addrHandler(std::string node)
     // The lookup of the local host name reads the local daemon, which maps
     // names itself; the flag keeps that read from asking again.
     if (LocalHostName.empty() && !inLocalLookup) {
-        trace(2, "QZMNetCache::addrHandler(): reading the local node name from localhost");
+        trace_line(2, "QZMNetCache::addrHandler(): reading the local node name from localhost");
         inLocalLookup = true;
         int rc = read_qzm("127.0.0.1", QZM_REQUEST_PORT, false);
         inLocalLookup = false;
         if (rc != QZM_OK) {
-            log_error("QZMNetCache::addrHandler()", "Failed to obtain info from QZM-5 [status=" +
+            error_line("QZMNetCache::addrHandler()", "Failed to obtain info from QZM-5 [status=" +
                                                         std::to_string(rc) + "]");
             return node;
         }
     }
     if (isLocalHost(node)) {
         if (LocalHostName.empty()) {
-            trace(2, "QZMNetCache::addrHandler(): local host name unknown - using localhost");
+            trace_line(2, "QZMNetCache::addrHandler(): local host name unknown - using localhost");
             return "localhost";
         }
         return LocalHostName;
@@ -180,17 +165,17 @@ std::string QZMNetCache::addrHandler(std::string node)
 
 int QZMNetCache::refreshCache(std::string ipaddr, std::string ipport, bool forceUpdate)
 {
-    trace(1, "QZMNetCache::refreshCache(): called [ipaddr=" + ipaddr + ", ipport=" + ipport +
+    trace_line(1, "QZMNetCache::refreshCache(): called [ipaddr=" + ipaddr + ", ipport=" + ipport +
                  ", forceUpdate=" + (forceUpdate ? "1" : "0") + "]");
     return read_qzm(ipaddr, ipport, forceUpdate);
 }
 
 int QZMNetCache::clearCache()
 {
-    trace(1, "QZMNetCache::clearCache(): called");
-    trace(2, "QZMNetCache::clearCache(): clearing the local host name");
+    trace_line(1, "QZMNetCache::clearCache(): called");
+    trace_line(2, "QZMNetCache::clearCache(): clearing the local host name");
     LocalHostName.clear();
-    trace(1, "QZMNetCache::clearCache(): clearing the cache entries");
+    trace_line(1, "QZMNetCache::clearCache(): clearing the cache entries");
     qzmInfo.clear();
     return QZM_OK;
 }
@@ -209,23 +194,23 @@ qzmInfoEntry QZMNetCache::parseReply(const std::vector<std::string> &lines, cons
         if (f.empty())
             continue;
         if (slot == qzmInfo_W && f.size() == 4) {
-            trace(3, "QZMNetCache::read_qzm(): [" + ipaddr + "] inserting dummy host id for 'W' packet response");
+            trace_line(3, "QZMNetCache::read_qzm(): [" + ipaddr + "] inserting dummy host id for 'W' packet response");
             f.insert(f.begin() + w_host_ID, "-");
         }
         size_t want = static_cast<size_t>(getCacheEndValue(slot));
         if (f.size() < want) {
-            trace(3, "QZMNetCache::read_qzm(): [" + ipaddr + "] padding '" + std::string(1, l[0]) + "' packet to " +
+            trace_line(3, "QZMNetCache::read_qzm(): [" + ipaddr + "] padding '" + std::string(1, l[0]) + "' packet to " +
                          std::to_string(want) + " entries");
             f.resize(want, "-");
         } else if (f.size() > want && Debug::getDebugLevel() >= 3 && slot != qzmInfo_B) {
             size_t extra = f.size() - want;
             if (slot == qzmInfo_S) {
                 if (extra % 4 != 0)
-                    trace(3, "QZMNetCache::read_qzm(): [" + ipaddr + "] qzmmon provided " +
+                    trace_line(3, "QZMNetCache::read_qzm(): [" + ipaddr + "] qzmmon provided " +
                                  std::to_string(extra % 4) + " more entries than expected for '" +
                                  std::string(1, l[0]) + "' packet response");
             } else {
-                trace(3, "QZMNetCache::read_qzm(): [" + ipaddr + "] qzmmon provided more data than expected - ignoring " +
+                trace_line(3, "QZMNetCache::read_qzm(): [" + ipaddr + "] qzmmon provided more data than expected - ignoring " +
                              std::to_string(extra) + " entries for '" + std::string(1, l[0]) + "' packet response");
             }
         }
@@ -239,18 +224,18 @@ int QZMNetCache::read_qzm(std::string ipaddr, std::string ipport, bool forceUpda
 {
     static const char *T = "QZMNetCache::read_qzm()";
     if (ipaddr.empty()) {
-        log_error(T, "empty host string detected");
+        error_line(T, "empty host string detected");
         return Debug::setError(QZM_INVALID_ADDR);
     }
     if (new_fst_read) {
-        trace(2, "QZMNetCache::read_qzm(): info: first read detected");
+        trace_line(2, "QZMNetCache::read_qzm(): info: first read detected");
         PollTime = 0;
         new_fst_read = false;
     }
     now = static_cast<unsigned>(clockNow());
     bool force = forceUpdate;
     if (!_nodeInfoExists(ipaddr)) {
-        trace(2, "QZMNetCache::read_qzm(): no cache entry found for " + ipaddr);
+        trace_line(2, "QZMNetCache::read_qzm(): no cache entry found for " + ipaddr);
         int rc = qzmNet.validateHost(ipaddr, nullptr);
         if (rc != QZM_OK)
             return rc;
@@ -258,13 +243,13 @@ int QZMNetCache::read_qzm(std::string ipaddr, std::string ipport, bool forceUpda
     }
     if (!force && !(static_cast<long long>(LastUpdated) < static_cast<long long>(now) - PollTime))
         return QZM_OK;
-    trace(1, "QZMNetCache::read_qzm(): [" + ipaddr +
+    trace_line(1, "QZMNetCache::read_qzm(): [" + ipaddr +
                  (force ? "] forcing data refresh from QZM-5" : "] requesting data refresh from QZM-5"));
 
     char *raw = nullptr;
     int rc = qzmNet.qzmcomms(raw, ipaddr, ipport, INFO_REQUEST, {}, "");
     if (rc != QZM_OK) {
-        trace(1, "QZMNetCache::read_qzm(): [" + ipaddr + "] qzmcomms returned an error");
+        trace_line(1, "QZMNetCache::read_qzm(): [" + ipaddr + "] qzmcomms returned an error");
         return rc;
     }
     LastUpdated = static_cast<unsigned>(clockNow());
@@ -274,7 +259,7 @@ int QZMNetCache::read_qzm(std::string ipaddr, std::string ipport, bool forceUpda
         lines = qzmUtils::newlineDel(raw);
     }
     if (lines.empty()) {
-        log_error(T, "QZMNetCache::read_qzm() : No data obtained from message buffer for node " + ipaddr);
+        error_line(T, "QZMNetCache::read_qzm() : No data obtained from message buffer for node " + ipaddr);
         return Debug::setError(QZM_NO_DATA);
     }
 
@@ -282,28 +267,28 @@ int QZMNetCache::read_qzm(std::string ipaddr, std::string ipport, bool forceUpda
     const qzmInfoLine *w = first_line(entry, qzmInfo_W);
     if (w != nullptr && isLocalHost(ipaddr) && LocalHostName.empty() && w->size() > w_hostname) {
         LocalHostName = (*w)[w_hostname];
-        trace(1, "QZMNetCache::read_qzm(): setting LocalHostName to " + LocalHostName);
+        trace_line(1, "QZMNetCache::read_qzm(): setting LocalHostName to " + LocalHostName);
     }
 
     std::string host = _getInfoHostName(entry);
     if (host.empty()) {
-        log_error(T, "Failed to obtain hostname from cache entry");
+        error_line(T, "Failed to obtain hostname from cache entry");
         return Debug::setError(QZM_QNC_CORRUPTENTRY);
     }
     const qzmInfoLine *c = first_line(entry, qzmInfo_C);
     const bool haveC = c != nullptr;
     const std::string pollText = line_field(c, c_poll_time);
     if (!_nodeInfoExists(host)) {
-        trace(2, "QZMNetCache::read_qzm(): adding new cache entry for " + host);
+        trace_line(2, "QZMNetCache::read_qzm(): adding new cache entry for " + host);
         qzmInfo.push_back(std::move(entry));
     } else {
         int pos = _getNodePos(host);
         if (pos < 0) {
-            trace(1, "QZMNetCache::read_qzm(): position of existing data for " + host +
+            trace_line(1, "QZMNetCache::read_qzm(): position of existing data for " + host +
                          " not found - discarding newly obtained data");
             return Debug::setError(QZM_QNC_UNKNOWNNODE);
         }
-        trace(2, "QZMNetCache::read_qzm(): replacing cache entry for " + host);
+        trace_line(2, "QZMNetCache::read_qzm(): replacing cache entry for " + host);
         qzmInfo[static_cast<size_t>(pos)] = std::move(entry);
     }
 
@@ -316,11 +301,11 @@ int QZMNetCache::read_qzm(std::string ipaddr, std::string ipport, bool forceUpda
     if (ok) {
         PollTime = poll;
     } else {
-        log_error("QZMNetCache::getPollTime()", "failed to parse value");
+        error_line("QZMNetCache::getPollTime()", "failed to parse value");
         Debug::setError(QZM_PARSE_STRTOINT);
         PollTime = 0;
     }
-    trace(1, "QZMNetCache::read_qzm(): finished updating data for " + ipaddr);
+    trace_line(1, "QZMNetCache::read_qzm(): finished updating data for " + ipaddr);
     return QZM_OK;
 }
 
@@ -328,17 +313,17 @@ unsigned QZMNetCache::getNumberOfLetterEntries(std::string nde, int letter)
 {
     static const char *T = "QZMNetCache()::getNumberOfLetterEntries()";
     if (nde.empty()) {
-        log_error(T, "Empty node name passed to function");
+        error_line(T, "Empty node name passed to function");
         return 0;
     }
     std::string name = addrHandler(nde);
     if (name.empty()) {
-        log_error(T, "Empty hostname detected (letter type = " + std::to_string(letter) + ")");
+        error_line(T, "Empty hostname detected (letter type = " + std::to_string(letter) + ")");
         return 0;
     }
     int rc = read_qzm(name, QZM_REQUEST_PORT, false);
     if (rc != QZM_OK) {
-        log_error("QZMNetCache::getNumberOfLetterEntries()", "Failed to obtain info from QZM-5 [node=" + name +
+        error_line("QZMNetCache::getNumberOfLetterEntries()", "Failed to obtain info from QZM-5 [node=" + name +
                                                                   ", letter=" + std::string(1, getIDLetter(letter)) +
                                                                   "]");
         return 0;
@@ -356,7 +341,7 @@ qzmInfoLine QZMNetCache::qzmInfoGetValueVector(std::string nde, int flagType, in
     std::string name = addrHandler(nde);
     int rc = read_qzm(name, QZM_REQUEST_PORT, false);
     if (rc != QZM_OK) {
-        log_error("QZMNetCache::qzmInfoGetValueVector()", "readqzm failed [stat=" + std::to_string(rc) + "]");
+        error_line("QZMNetCache::qzmInfoGetValueVector()", "readqzm failed [stat=" + std::to_string(rc) + "]");
         return {};
     }
     int pos = _getNodePos(name);
@@ -385,7 +370,7 @@ std::string QZMNetCache::qzmInfoGetValue(std::string nde, int flagType, int line
 std::string QZMNetCache::infoHandler(char letter, int value, int lineNum, std::string node, std::string _fn)
 {
     std::string ts = Debug::getTraceStr(letter, _fn);
-    trace(2, ts + "called [node=" + node + "]");
+    trace_line(2, ts + "called [node=" + node + "]");
     std::string result;
     try {
         int slot = getLetterID(letter);
@@ -398,7 +383,7 @@ std::string QZMNetCache::infoHandler(char letter, int value, int lineNum, std::s
         Debug::setError(QZM_QNC_INFOVALUE);
         result.clear();
     }
-    trace(2, ts + "returning: [" + result + "]");
+    trace_line(2, ts + "returning: [" + result + "]");
     return result;
 }
 
@@ -417,7 +402,7 @@ int QZMNetCache::infoIntHandler(char letter, int value, int lineNum, std::string
     std::istringstream is(t);
     int v;
     if (!(is >> v)) {
-        log_error("QZMNetCache::infoIntHandler()", "failed to parse value");
+        error_line("QZMNetCache::infoIntHandler()", "failed to parse value");
         Debug::setError(QZM_PARSE_STRTOINT);
         return 0;
     }
@@ -428,7 +413,7 @@ std::vector<std::string> QZMNetCache::infoVecHandler(char letter, int value, int
                                                      std::string _fn)
 {
     std::string ts = Debug::getTraceStr(letter, _fn);
-    trace(2, ts + "called [node=" + node + "]");
+    trace_line(2, ts + "called [node=" + node + "]");
     std::vector<std::string> out;
     try {
         int slot = getLetterID(letter);
@@ -443,7 +428,7 @@ std::vector<std::string> QZMNetCache::infoVecHandler(char letter, int value, int
         Debug::setError(QZM_QNC_INFOVALUE);
         out.clear();
     }
-    trace(2, ts + "returning: [" + qzmUtils::vectostr(out) + "]");
+    trace_line(2, ts + "returning: [" + qzmUtils::vectostr(out) + "]");
     return out;
 }
 
@@ -461,7 +446,7 @@ std::string QZMNetCache::getAllLetterInfoHandler(char letter, std::string node, 
                 out += "\n";
         }
     } catch (const std::exception &) {
-        log_error(Debug::getTraceStr(letter, _fn).c_str(),
+        error_line(Debug::getTraceStr(letter, _fn).c_str(),
                   "Exception Occurred accessing '" + std::string(1, letter) + "' info");
         Debug::setError(QZM_EXCEPT_ALLINFO);
         return "";
@@ -474,10 +459,10 @@ int QZMNetCache::getPollTime(std::string ipaddr)
     static const char *T = "QZMNetCache::getPollTime()";
     unsigned clusterCount = getNumberOfLetterEntries(ipaddr, qzmInfo_C);
     int pos = _getNodePos(ipaddr);
-    trace(3, "QZMNetCache::getPollTime(): clusterCount=" + std::to_string(clusterCount) + ", entry=" +
+    trace_line(3, "QZMNetCache::getPollTime(): clusterCount=" + std::to_string(clusterCount) + ", entry=" +
                  std::to_string(pos));
     if (clusterCount == 0 || pos < 0) {
-        log_error(T, "unable to obtain polltime value from cluster - using default value");
+        error_line(T, "unable to obtain polltime value from cluster - using default value");
         Debug::setError(QZM_POLLTIME_ERROR);
         return 0;
     }
@@ -485,11 +470,11 @@ int QZMNetCache::getPollTime(std::string ipaddr)
     std::istringstream is(line_field(c, c_poll_time));
     int v;
     if (!(is >> v)) {
-        log_error(T, "failed to parse value");
+        error_line(T, "failed to parse value");
         Debug::setError(QZM_PARSE_STRTOINT);
         return 0;
     }
-    trace(3, "QZMNetCache::getPollTime(): Polltime = " + std::to_string(v));
+    trace_line(3, "QZMNetCache::getPollTime(): Polltime = " + std::to_string(v));
     return v;
 }
 
@@ -528,7 +513,7 @@ std::string QZMNetCache::getHostnameForNode(std::string node)
         return node;
     int rc = read_qzm(node, QZM_REQUEST_PORT, false);
     if (rc != QZM_OK) {
-        log_error("QZMNetCache::getHostnameForNode()", "Failed to obtain info from QZM-5 [status=" +
+        error_line("QZMNetCache::getHostnameForNode()", "Failed to obtain info from QZM-5 [status=" +
                                                            std::to_string(rc) + "]");
         return "";
     }
@@ -538,7 +523,7 @@ std::string QZMNetCache::getHostnameForNode(std::string node)
     std::vector<std::string> candidates;
     if (local) {
         candidates = getLocalAddrs();
-        trace(2, "QZMNetCache::getHostnameForNode(): local addresses [" + qzmUtils::vectostr(candidates) + "]");
+        trace_line(2, "QZMNetCache::getHostnameForNode(): local addresses [" + qzmUtils::vectostr(candidates) + "]");
     } else {
         candidates.push_back(node);
     }
@@ -550,7 +535,7 @@ std::string QZMNetCache::getHostnameForNode(std::string node)
         if (w == nullptr)
             continue;
         if (isLocalHost(line_field(w, w_ip_address)))
-            trace(1, "QZMNetCache::getHostnameForNode(): WARNING: Detected an QZM instance bound to localhost");
+            trace_line(1, "QZMNetCache::getHostnameForNode(): WARNING: Detected an QZM instance bound to localhost");
         for (const auto &c : candidates) {
             if (c == line_field(w, w_ip_address) || c == line_field(w, w_hostname) ||
                 c == line_field(w, w_machine_name)) {
@@ -561,7 +546,7 @@ std::string QZMNetCache::getHostnameForNode(std::string node)
     }
     if (local && LocalHostName.empty() && !result.empty()) {
         LocalHostName = result;
-        trace(1, "QZMNetCache::getHostnameForNode(): setting LocalHostName to " + result);
+        trace_line(1, "QZMNetCache::getHostnameForNode(): setting LocalHostName to " + result);
     }
     return result;
 }

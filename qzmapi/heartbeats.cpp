@@ -2,20 +2,12 @@
 #include "qzmapi/heartbeats.h"
 #include "qzmapi/cache.h"
 #include "qzmapi/debug.h"
+#include "qzmapi/trace_lines.h"
 #include "qzmapi/utils.h"
 
 #include <sstream>
 
 namespace qzm5 {
-
-static void trace2(const std::string &text)
-{
-    if (Debug::getDebugLevel() <= 1)
-        return;
-    std::ostringstream s;
-    s << text << std::endl;
-    qzmDebug.write(s);
-}
 
 // ---- HBConfig (G) ----
 
@@ -25,9 +17,9 @@ HBConfig::~HBConfig() { qzmUtils::printClassMsg("~HBConfig", true); }
 unsigned HBConfig::getCount(std::string node)
 {
     std::string ts = Debug::getTraceStr('G', "getCount");
-    trace2(ts + "called [node=" + node + "]");
+    trace_line(2, ts + "called [node=" + node + "]");
     unsigned n = qzmCache.getNumberOfLetterEntries(node, qzmInfo_G);
-    trace2(ts + "returning: [" + std::to_string(n) + "]");
+    trace_line(2, ts + "returning: [" + std::to_string(n) + "]");
     return n;
 }
 
@@ -46,7 +38,7 @@ std::vector<std::string> HBConfig::getHeartbeatTypes(int kind)
 std::vector<int> HBConfig::getHBList(const std::string &fn, int kind, std::string node)
 {
     std::string ts = Debug::getTraceStr('G', fn);
-    trace2(ts + "called [node=" + node + "]");
+    trace_line(2, ts + "called [node=" + node + "]");
     std::vector<int> lines;
     unsigned count = qzmCache.getNumberOfLetterEntries(node, qzmInfo_G);
     std::vector<std::string> types;
@@ -55,7 +47,7 @@ std::vector<int> HBConfig::getHBList(const std::string &fn, int kind, std::strin
     for (unsigned i = 0; i < count; i++)
         if (kind == HBT_ANY || qzmUtils::vectorHasValue(getType(static_cast<int>(i), node), types))
             lines.push_back(static_cast<int>(i));
-    trace2(ts + "returning: [" + qzmUtils::vectostr(lines) + "]");
+    trace_line(2, ts + "returning: [" + qzmUtils::vectostr(lines) + "]");
     return lines;
 }
 
@@ -143,16 +135,16 @@ Heartbeat::~Heartbeat() { qzmUtils::printClassMsg("~Heartbeat", true); }
 unsigned Heartbeat::getCount(std::string node)
 {
     std::string ts = Debug::getTraceStr('H', "getCount");
-    trace2(ts + "called [node=" + node + "]");
+    trace_line(2, ts + "called [node=" + node + "]");
     unsigned n = qzmCache.getNumberOfLetterEntries(node, qzmInfo_H);
-    trace2(ts + "returning: [" + std::to_string(n) + "]");
+    trace_line(2, ts + "returning: [" + std::to_string(n) + "]");
     return n;
 }
 
 std::vector<int> Heartbeat::getHBList(const std::string &fn, int kind, std::string node)
 {
     std::string ts = Debug::getTraceStr('H', fn);
-    trace2(ts + "called [node=" + node + "]");
+    trace_line(2, ts + "called [node=" + node + "]");
     HBConfig config;
     std::vector<std::string> types;
     if (kind != HBT_ANY)
@@ -170,7 +162,7 @@ std::vector<int> Heartbeat::getHBList(const std::string &fn, int kind, std::stri
             if (c == id)
                 lines.push_back(static_cast<int>(h));
     }
-    trace2(ts + "returning: [" + qzmUtils::vectostr(lines) + "]");
+    trace_line(2, ts + "returning: [" + qzmUtils::vectostr(lines) + "]");
     return lines;
 }
 

@@ -6,6 +6,7 @@
 #include "qzmapi/net.h"
 #include "qzmapi/response.h"
 #include "qzmapi/services.h"
+#include "qzmapi/trace_lines.h"
 #include "qzmapi/utils.h"
 
 #include <sstream>
@@ -15,13 +16,6 @@ namespace qzm5 {
 static int number(int field, int sp, const std::string &node, const char *fn)
 {
     return qzmCache.infoIntHandler('I', field, sp, node, fn);
-}
-
-static void log_error(const char *where, const std::string &text)
-{
-    std::ostringstream s;
-    s << text << std::endl;
-    qzmDebug.error(where, s);
 }
 
 Instances::Instances() { qzmUtils::printClassMsg("Instances", false); }
@@ -78,11 +72,11 @@ int Instances::getIdForServiceNumber(int serviceNumber, std::string host)
 {
     unsigned count = getCount(host);
     if (count == 0)
-        log_error("Instances::getIdForService()", "No Instances(s) Found");
+        error_line("Instances::getIdForService()", "No Instances(s) Found");
     for (unsigned i = 0; i < count; i++)
         if (getServiceNumber(static_cast<int>(i), host) == serviceNumber)
             return static_cast<int>(i);
-    log_error("Instances::getIdForService()", "Could not find a service instance on " + host +
+    error_line("Instances::getIdForService()", "Could not find a service instance on " + host +
                                                    "  for service number " + std::to_string(serviceNumber));
     return 64;
 }
@@ -96,7 +90,7 @@ static std::vector<std::string> locate(Instances &self, const std::string &host,
     unsigned nodes = qzmNode.getCount(host);
     unsigned services = qzmServices.getCount(host);
     if (services == 0) {
-        log_error(where, "No Service(s) Found");
+        error_line(where, "No Service(s) Found");
         return found;
     }
     for (unsigned z = 0; z < services; z++) {
@@ -107,7 +101,7 @@ static std::vector<std::string> locate(Instances &self, const std::string &host,
         for (unsigned n = 0; n < nodes; n++) {
             std::string ip = qzmNode.getIP(static_cast<int>(n), host);
             if (byName && qzmNet.testNode(ip, QZM_REQUEST_PORT) != 0) {
-                log_error(where, "skipping non-responsive node " + ip);
+                error_line(where, "skipping non-responsive node " + ip);
                 continue;
             }
             int id = self.getIdForServiceNumber(static_cast<int>(z), ip);
@@ -133,18 +127,18 @@ int Instances::isServiceBlocked(std::string service, std::string node)
     static const char *T = "Instances::isServiceBlocked()";
     int num = qzmServices.getServiceNumber(service, node);
     if (num < 0) {
-        log_error(T, "negative value " + std::to_string(num) + " passed as service number");
+        error_line(T, "negative value " + std::to_string(num) + " passed as service number");
         return Debug::setError(QZM_SVC_INVALID);
     }
     unsigned count = getCount(node);
     if (count == 0) {
-        log_error(T, "no service instances found");
+        error_line(T, "no service instances found");
         return Debug::setError(QZM_SVC_NOINSTANCES);
     }
     int id = getIdForServiceNumber(num, node);
     if (id >= 0 && static_cast<unsigned>(id) < count)
         return getUnblocked(id, node) == 0 ? 1 : 0;
-    log_error(T, "service number " + std::to_string(num) + " is out of range [service count = " +
+    error_line(T, "service number " + std::to_string(num) + " is out of range [service count = " +
                      std::to_string(count) + "]");
     return Debug::setError(QZM_SVC_INVALID);
 }

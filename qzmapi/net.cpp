@@ -6,6 +6,7 @@
 #include "qzmapi/cluster.h"
 #include "qzmapi/debug.h"
 #include "qzmapi/response.h"
+#include "qzmapi/trace_lines.h"
 #include "qzmapi/utils.h"
 
 #include <arpa/inet.h>
@@ -59,15 +60,6 @@ static int report(const char *trace, const std::string &text, qzm_error_enum cod
     return Debug::setError(code);
 }
 
-static void trace(int level, const std::string &text)
-{
-    if (Debug::getDebugLevel() < level)
-        return;
-    std::ostringstream s;
-    s << text << std::endl;
-    qzmDebug.write(s);
-}
-
 // Waits until fd is ready for events or the time-out passes. With no
 // time-out (both 0) it waits for ever. 1 ready, 0 timed out, -1 error.
 static int wait_fd(int fd, short events, const struct timeval *limit)
@@ -91,7 +83,7 @@ int QZMNet::connectTimeout(int sockfd, const struct sockaddr *addr, socklen_t ad
     if (connect(sockfd, addr, addrlen) < 0) {
         if (errno != EINPROGRESS) {
             int e = errno;
-            trace(2, "QZMNet::connectTimeout(): connect failed [" + std::to_string(e) + "] " + strerror(e));
+            trace_line(2, "QZMNet::connectTimeout(): connect failed [" + std::to_string(e) + "] " + strerror(e));
             fcntl(sockfd, F_SETFL, flags);
             errno = e;
             return QZM_SOCK_CONNECT;
@@ -152,7 +144,7 @@ int QZMNet::qzmcomms(char *&buffer, std::string address, std::string port, std::
     if (authvec.size() == 2) {
         authenticated = true;
     } else if (authvec.empty()) {
-        trace(2, "QZMNet::qzmcomms(): warning: empty authentication vector detected");
+        trace_line(2, "QZMNet::qzmcomms(): warning: empty authentication vector detected");
     } else if (authvec.size() == 1) {
         return report(T, "authentication vector with no digest detected", QZM_AUTH_DIGEST);
     } else {
@@ -162,7 +154,7 @@ int QZMNet::qzmcomms(char *&buffer, std::string address, std::string port, std::
         address = "127.0.0.1";
     if (port.empty())
         port = QZM_REQUEST_PORT;
-    trace(2, "QZMNet::qzmcomms(): connecting to " + address + ":" + port);
+    trace_line(2, "QZMNet::qzmcomms(): connecting to " + address + ":" + port);
 
     exchange_guard g;
     struct addrinfo hints;
@@ -181,7 +173,7 @@ int QZMNet::qzmcomms(char *&buffer, std::string address, std::string port, std::
         int e = errno;
         return report(T, "cannot connect to server " + address + ": " + strerror(e), QZM_SOCK_CONNECT);
     }
-    trace(2, "QZMNet::qzmcomms(): connected to " + address + ":" + port);
+    trace_line(2, "QZMNet::qzmcomms(): connected to " + address + ":" + port);
 
     // The greeting is 8 hex digits and a newline. It may arrive in pieces,
     // so it is read until all 9 bytes are in or the time-out has passed.
@@ -227,7 +219,7 @@ int QZMNet::qzmcomms(char *&buffer, std::string address, std::string port, std::
     }
     std::string saltText(greeting, 8);
     if (Debug::getDebugLevel() >= 3)
-        trace(3, "QZMNet::qzmcomms(): salt = " + std::string(saltText.c_str()));
+        trace_line(3, "QZMNet::qzmcomms(): salt = " + std::string(saltText.c_str()));
 
     if (command.empty())
         command = "CCN";
@@ -245,7 +237,7 @@ int QZMNet::qzmcomms(char *&buffer, std::string address, std::string port, std::
         message += authline + "\n";
     }
     message += data;
-    trace(3, "QZMNet::qzmcomms(): sending message: " +
+    trace_line(3, "QZMNet::qzmcomms(): sending message: " +
                  loggable_message(line, authenticated, authenticated ? authvec[0] : "", data));
 
     size_t sent = 0;
@@ -281,11 +273,11 @@ int QZMNet::qzmcomms(char *&buffer, std::string address, std::string port, std::
         size_t len = strnlen(chunk, static_cast<size_t>(n));
         reply.append(chunk, len);
         if (Debug::getDebugLevel() >= 3)
-            trace(3, "QZMNet::qzmcomms(): received [" + std::string(chunk, len) + "]");
+            trace_line(3, "QZMNet::qzmcomms(): received [" + std::string(chunk, len) + "]");
     }
     buffer = qzmUtils::stringToChar(reply);
     if (Debug::getDebugLevel() >= 2)
-        trace(2, "QZMNet::qzmcomms(): QZM response message: " + qzmResponse.getQZMResponseMsg(buffer));
+        trace_line(2, "QZMNet::qzmcomms(): QZM response message: " + qzmResponse.getQZMResponseMsg(buffer));
     return QZM_OK;
 }
 
@@ -299,7 +291,7 @@ int QZMNet::serviceCommand(std::string address, std::string port, std::string co
         if (count < 0)
             count = 0;
         if (serviceNum >= static_cast<unsigned>(count)) {
-            trace(2, "QZMNet::serviceCommand(): invalid service number provided [" + std::to_string(serviceNum) +
+            trace_line(2, "QZMNet::serviceCommand(): invalid service number provided [" + std::to_string(serviceNum) +
                          "]");
             return Debug::setError(QZM_SVC_INVALID);
         }
@@ -354,11 +346,11 @@ int QZMNet::serviceCommand(std::string address, std::string port, std::string co
             std::unique_ptr<char[]> owned(reply);
             if (reply[0] != '\0' && reply[1] == 'k') {
                 if (attempt >= attempts) {
-                    trace(1, "QZMNet::serviceCommand(): Reached maximum number of attempts: Aborting");
+                    trace_line(1, "QZMNet::serviceCommand(): Reached maximum number of attempts: Aborting");
                     return Debug::setError(QZM_SVC_ATTEMPT_EXPIRE);
                 }
                 int poll = qzmCache.getPollTime(address);
-                trace(1, "QZMNet::serviceCommand(): QZM is busy - Retrying in " + std::to_string(poll) +
+                trace_line(1, "QZMNet::serviceCommand(): QZM is busy - Retrying in " + std::to_string(poll) +
                              " second(s)");
                 if (poll > 0)
                     sleep(static_cast<unsigned>(poll));

@@ -4,27 +4,12 @@
 #include "qzmapi/cluster.h"
 #include "qzmapi/debug.h"
 #include "qzmapi/instances.h"
+#include "qzmapi/trace_lines.h"
 #include "qzmapi/utils.h"
 
 #include <sstream>
 
 namespace qzm5 {
-
-static void log_error(const char *where, const std::string &text)
-{
-    std::ostringstream s;
-    s << text << std::endl;
-    qzmDebug.error(where, s);
-}
-
-static void trace2(const std::string &text)
-{
-    if (Debug::getDebugLevel() <= 1)
-        return;
-    std::ostringstream s;
-    s << text << std::endl;
-    qzmDebug.write(s);
-}
 
 Services::Services() { qzmUtils::printClassMsg("Services", false); }
 Services::~Services() { qzmUtils::printClassMsg("~Services", true); }
@@ -54,14 +39,14 @@ std::string Services::getDesc(int sp, std::string node)
 std::vector<std::string> Services::getQuadValues(int quadValue, int sp, std::string node, const std::string &fn)
 {
     std::string ts = Debug::getTraceStr('T', fn);
-    trace2(ts + "called [node=" + node + "]");
+    trace_line(2, ts + "called [node=" + node + "]");
     std::vector<std::string> values;
     if (sp >= 0 && static_cast<unsigned>(sp) < getCount(node)) {
         qzmInfoLine l = qzmCache.qzmInfoGetValueVector(node, qzmInfo_S, sp);
         for (size_t f = static_cast<size_t>(quadValue); f < l.size(); f += 4)
             values.push_back(l[f]);
     }
-    trace2(ts + "returning: [" + qzmUtils::vectostr(values) + "]");
+    trace_line(2, ts + "returning: [" + qzmUtils::vectostr(values) + "]");
     return values;
 }
 
@@ -120,7 +105,7 @@ std::string Services::getAllServInfo(std::string node, bool nl)
 
 std::vector<std::string> Services::getServicesList(std::string host, bool dynamicMode)
 {
-    trace2("Services::get_services_list(): called [host= " + host + ", dynamic_mode=" + (dynamicMode ? "1" : "0") +
+    trace_line(2, "Services::get_services_list(): called [host= " + host + ", dynamic_mode=" + (dynamicMode ? "1" : "0") +
            "]");
     std::vector<std::string> names;
     unsigned count = getCount(host);
@@ -133,7 +118,7 @@ std::vector<std::string> Services::getServicesList(std::string host, bool dynami
         }
         names.push_back(name);
     }
-    trace2("Services::get_services_list(): returning [svcs=" + qzmUtils::vectostr(names) + "]");
+    trace_line(2, "Services::get_services_list(): returning [svcs=" + qzmUtils::vectostr(names) + "]");
     return names;
 }
 
@@ -141,7 +126,7 @@ int Services::getServiceNumber(std::string serviceName, std::string host)
 {
     unsigned count = getCount(host);
     if (count == 0) {
-        log_error("Services::getServiceNumber()", "no service(s) found");
+        error_line("Services::getServiceNumber()", "no service(s) found");
         return -1;
     }
     for (unsigned i = 0; i < count; i++)
@@ -165,7 +150,7 @@ int Services::isNodeConfiguredForName(std::string serviceName, std::string node)
 {
     unsigned count = getCount(node);
     if (count == 0) {
-        log_error("Services::isNodeConfiguredForName()", "no service(s) found");
+        error_line("Services::isNodeConfiguredForName()", "no service(s) found");
         return 0;
     }
     for (unsigned i = 0; i < count; i++)

@@ -18,6 +18,7 @@
 #include "qzmapi/debug.h"
 #include "qzmapi/net.h"
 #include "qzmapi/response.h"
+#include "qzmapi/trace_lines.h"
 #include "qzmapi/utils.h"
 
 namespace qzm5 {
@@ -29,15 +30,6 @@ static void report_error(const char *trace, const std::string &text)
     std::ostringstream s;
     s << text << std::endl;
     qzmDebug.error(trace, s);
-}
-
-static void trace_line(int level, const std::string &text)
-{
-    if (Debug::getDebugLevel() < level)
-        return;
-    std::ostringstream s;
-    s << text << std::endl;
-    qzmDebug.write(s);
 }
 
 int CLI::testConnection(char *&buffer, std::string address, std::string port, std::vector<std::string> authObj,

@@ -21,6 +21,7 @@
 #include "qzmapi/cache.h"
 #include "qzmapi/debug.h"
 #include "qzmapi/net.h"
+#include "qzmapi/trace_lines.h"
 #include "qzmapi/utils.h"
 
 namespace qzm5 {
@@ -34,15 +35,6 @@ static void report_error(const char *trace, const std::string &text)
     std::ostringstream s;
     s << text << std::endl;
     qzmDebug.error(trace, s);
-}
-
-static void trace_line(int level, const std::string &text)
-{
-    if (Debug::getDebugLevel() < level)
-        return;
-    std::ostringstream s;
-    s << text << std::endl;
-    qzmDebug.write(s);
 }
 
 // The program file name of a live process; empty when it cannot be read.
