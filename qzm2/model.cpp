@@ -94,26 +94,12 @@ void save_string::clear()
 
 name_value_pair *name_value_pair::reverse()
 {
-    name_value_pair *previous = nullptr, *pair = this;
-    while (pair != nullptr) {
-        name_value_pair *following = pair->xnext;
-        pair->xnext = previous;
-        previous = pair;
-        pair = following;
-    }
-    return previous;
+    return reverse_linked_list<name_value_pair, &name_value_pair::xnext>(this);
 }
 
 extra_address *extra_address::do_nreverse(extra_address *head)
 {
-    extra_address *previous = nullptr;
-    while (head != nullptr) {
-        extra_address *following = head->next_link;
-        head->next_link = previous;
-        previous = head;
-        head = following;
-    }
-    return previous;
+    return reverse_linked_list<extra_address, &extra_address::next_link>(head);
 }
 
 void extra_interface::add_address(int type, const char *address, const char *mask)
@@ -129,14 +115,7 @@ void extra_interface::add_address(int type, const char *address, const char *mas
 
 extra_interface *extra_interface::do_nreverse(extra_interface *head)
 {
-    extra_interface *previous = nullptr;
-    while (head != nullptr) {
-        extra_interface *following = head->next_link;
-        head->next_link = previous;
-        previous = head;
-        head = following;
-    }
-    return previous;
+    return reverse_linked_list<extra_interface, &extra_interface::next_link>(head);
 }
 
 void extra_interface::clear()

@@ -22,6 +22,21 @@
 
 #include "monitor_expr.h"
 
+// Reverses a singly linked list threaded through the member `Next` and
+// returns its new head (the parser builds lists newest first).
+template <class T, T *T::*Next>
+T *reverse_linked_list(T *head)
+{
+    T *previous = nullptr;
+    while (head != nullptr) {
+        T *following = head->*Next;
+        head->*Next = previous;
+        previous = head;
+        head = following;
+    }
+    return previous;
+}
+
 class heartbeat;
 class net_heartbeat;
 class disc_heartbeat;

@@ -154,20 +154,27 @@ bool stored_name(const char *user, char name[16])
     return true;
 }
 
-void change_user(const char *user)
+// The entry of an existing user, or null (the failure noted and reported).
+qzm_passwd *existing_entry(const char *user)
 {
     char name[16];
     if (!stored_name(user, name) || read_passwords(1) != 0) {
         change_failed = true;
-        return;
+        return nullptr;
     }
     long i = find_entry(name);
     if (i < 0) {
         fprintf(stderr, "User %s not in password file.\n", user);
         change_failed = true;
-        return;
+        return nullptr;
     }
-    if (new_password(&pfile.entry[i], true) != np_ok)
+    return &pfile.entry[i];
+}
+
+void change_user(const char *user)
+{
+    qzm_passwd *entry = existing_entry(user);
+    if (entry != nullptr && new_password(entry, true) != np_ok)
         change_failed = true;
 }
 
@@ -205,18 +212,9 @@ void add_user(const char *user)
 
 void delete_user(const char *user)
 {
-    char name[16];
-    if (!stored_name(user, name) || read_passwords(1) != 0) {
-        change_failed = true;
-        return;
-    }
-    long i = find_entry(name);
-    if (i < 0) {
-        fprintf(stderr, "User %s not in password file.\n", user);
-        change_failed = true;
-        return;
-    }
-    memset(&pfile.entry[i], 0, sizeof pfile.entry[i]);
+    qzm_passwd *entry = existing_entry(user);
+    if (entry != nullptr)
+        memset(entry, 0, sizeof *entry);
 }
 
 void usage()

@@ -2,6 +2,7 @@
 // check blocks, back-off, open failures and device-id translation, and the
 // parent's intake from the shared slot.
 #include "heartbeat_disc.h"
+#include "recording_log.h"
 
 #include <gtest/gtest.h>
 
@@ -14,20 +15,7 @@
 
 namespace {
 
-struct Log : hb_log_sink {
-    std::vector<std::string> lines;
-    bool debug_wanted(int l) const override { return l <= 7; }
-    void debug(int l, const std::string &t) override { lines.push_back("D" + std::to_string(l) + " " + t); }
-    void user(int s, const std::string &t) override { lines.push_back("U" + std::to_string(s) + " " + t); }
-    void event(const std::string &t) override { lines.push_back("E " + t); }
-    int count(const std::string &needle) const
-    {
-        int n = 0;
-        for (const auto &l : lines)
-            n += l.find(needle) != std::string::npos;
-        return n;
-    }
-};
+using Log = RecordingLog<7>;
 
 struct SharedDisc {
     std::string path;

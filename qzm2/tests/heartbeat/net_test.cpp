@@ -15,31 +15,11 @@
 #include <vector>
 
 #include "qzmlib/crc16.h"
+#include "recording_log.h"
 
 namespace {
 
-struct Log : hb_log_sink {
-    std::vector<std::string> lines;
-    int level = 8;  // above 8 the hex dumps go to standard error
-    bool debug_wanted(int l) const override { return l <= level; }
-    void debug(int l, const std::string &t) override { lines.push_back("D" + std::to_string(l) + " " + t); }
-    void user(int s, const std::string &t) override { lines.push_back("U" + std::to_string(s) + " " + t); }
-    void event(const std::string &t) override { lines.push_back("E " + t); }
-    bool has(const std::string &needle) const
-    {
-        for (const auto &l : lines)
-            if (l.find(needle) != std::string::npos)
-                return true;
-        return false;
-    }
-    int count(const std::string &needle) const
-    {
-        int n = 0;
-        for (const auto &l : lines)
-            n += l.find(needle) != std::string::npos;
-        return n;
-    }
-};
+using Log = RecordingLog<8>;  // above 8 the hex dumps go to standard error
 
 sockaddr_in addr4(const char *text, int port = 1195)
 {

@@ -14,23 +14,11 @@
 #include <vector>
 
 #include "qzmlib/serial_frame.h"
+#include "recording_log.h"
 
 namespace {
 
-struct Log : hb_log_sink {
-    std::vector<std::string> lines;
-    bool debug_wanted(int l) const override { return l <= 7; }
-    void debug(int l, const std::string &t) override { lines.push_back("D" + std::to_string(l) + " " + t); }
-    void user(int s, const std::string &t) override { lines.push_back("U" + std::to_string(s) + " " + t); }
-    void event(const std::string &t) override { lines.push_back("E " + t); }
-    int count(const std::string &needle) const
-    {
-        int n = 0;
-        for (const auto &l : lines)
-            n += l.find(needle) != std::string::npos;
-        return n;
-    }
-};
+using Log = RecordingLog<7>;
 
 // H is heartbeat 4 (n1 -> n2) on this line; heartbeat 6 (n2 -> n1) is the
 // one the peer sends on; heartbeat 7 starts at n3.
