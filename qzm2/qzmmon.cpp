@@ -34,10 +34,7 @@ int main(int argc, char **argv)
         else if (lock == -2)
             fprintf(stderr, "W0002: warning, failed to lock file `%s' (%s)\n", QZM_PID_FILE, strerror(err));
         else
-            fprintf(stderr,
-                    "E0004: monitor process (PID %d) is already running!\n"
-                    "E0004: If you are SURE this is wrong, remove %s & try again.\n",
-                    err, QZM_PID_FILE);
+            report_monitor_already_running(err);
         action_word_set(QZM_ACTION_EXITING);
         startup_exit(static_cast<int>(lock) & 0xFF);
     }

@@ -29,6 +29,14 @@ size_t segment_size(unsigned local_disc_heartbeats, size_t eventq_size)
            segment_fixed_bytes;
 }
 
+void report_monitor_already_running(long pid)
+{
+    fprintf(stderr,
+            "E0004: monitor process (PID %d) is already running!\n"
+            "E0004: If you are SURE this is wrong, remove %s & try again.\n",
+            (int)pid, QZM_PID_FILE);
+}
+
 int shared_segment_create_pool(size_t bytes)
 {
     // Creating the segment removes any segment under the key first. While
@@ -37,10 +45,7 @@ int shared_segment_create_pool(size_t bytes)
     // before the running daemon's segment is taken away.
     long holder = segment_respects_pid_lock ? check_lock(QZM_PID_FILE) : 0;
     if (holder > 0) {
-        fprintf(stderr,
-                "E0004: monitor process (PID %d) is already running!\n"
-                "E0004: If you are SURE this is wrong, remove %s & try again.\n",
-                (int)holder, QZM_PID_FILE);
+        report_monitor_already_running(holder);
         exit(253);
     }
     int rc = config.local_status_mem.allocate(bytes, 1, qzm_segment_key);

@@ -63,6 +63,9 @@ extern bool segment_respects_pid_lock;
 // is logged and tolerated. Returns 0.
 int shared_segment_create_pool(size_t bytes);
 
+// Prints the E0004 lines on standard error: daemon `pid` holds the pid file.
+void report_monitor_already_running(long pid);
+
 // Makes the calling process (the daemon after daemonising) the one whose
 // normal exit marks the segment for removal; the processes that daemonising
 // leaves behind and every child end without touching it.
