@@ -5,6 +5,7 @@ the new file); commit and back-out leave the old file in place; and a second
 owner is refused while another process holds the lock."""
 
 import os
+import subprocess
 import sys
 
 from harness import INSTALL_ROOT, wait_for
@@ -59,8 +60,13 @@ def test_hot_update_replaces_the_file_and_restarts_through_reconfigure(cluster):
     assert node1.read(CONFIG) == new
     assert node1.read(INSTALL_ROOT + "/etc/config.old.0") == old
     # The daemon that bin/reconfigure brought up reads the new file.
-    wait_for(lambda: raw_records(node2, address(1), "C")["C"][0][1] == "updated", 20,
-             what="node1 restarted on the new file")
+    def cluster_name():
+        # While the daemon replaces itself nothing listens on the port yet.
+        try:
+            return raw_records(node2, address(1), "C")["C"][0][1]
+        except subprocess.CalledProcessError:
+            return None
+    wait_for(lambda: cluster_name() == "updated", 20, what="node1 restarted on the new file")
     rc, v, r = probe(node2, "views", "node1")
     assert v["cluster.name"] == "updated" and int(v["cluster.size"]) == len(new), r.stdout
     assert not [c for c in node1.stub("qzmexec").calls() if c["argv"][0] == "stop"]
