@@ -37,9 +37,17 @@ void event_notify(const char *line)
     debug(2, "EVENT(fd=%d): %s", config.event_pipe, line);
     size_t length = strlen(line);
     ssize_t written = write(config.event_pipe, line, length);
-    if (written != static_cast<ssize_t>(length))
-        debug(0, "event notifier pipe write(%zd bytes)=%zd error: %s", length, written,
-              written < 0 ? strerror(errno) : "short write");
+    if (written == static_cast<ssize_t>(length))
+        return;
+    int err = errno;
+    debug(0, "event notifier pipe write(%zd bytes)=%zd error: %s", length, written,
+          written < 0 ? strerror(err) : "short write");
+    // No reader: the notifier child is gone. Every later line would fail
+    // alike until the slot is forked again with a new pipe, so drop this one.
+    if (written < 0 && err == EPIPE) {
+        close(config.event_pipe);
+        config.event_pipe = -1;
+    }
 }
 
 // ---- tokens and recoders ----
@@ -442,9 +450,10 @@ static void run_and_wait(const std::vector<std::string> &argv)
     pid_t pid = fork();
     if (pid == 0) {
         sigprocmask(SIG_SETMASK, &old, nullptr);
-        kvi_sigdefault(SIGTERM);
-        kvi_sigdefault(SIGUSR2);
-        kvi_sigdefault(SIGCHLD);
+        // An ignored SIGPIPE would survive the exec; the program gets the
+        // usual dispositions.
+        for (int s : {SIGTERM, SIGUSR2, SIGCHLD, SIGPIPE})
+            kvi_sigdefault(s);
         execvp(args[0], args.data());
         debug(0, "Event notifier %s: %s", args[0], strerror(errno));
         _exit(127);

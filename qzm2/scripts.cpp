@@ -207,7 +207,9 @@ void set_script_environment(const st_instance *instance)
         close(config.event_pipe);
     config.event_pipe = -1;
     setsid();
-    for (int s : {SIGUSR2, SIGALRM, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGTERM})
+    // SIGPIPE too: the daemon ignores it, and an ignored signal survives the
+    // exec, which scripts (pipelines) do not expect.
+    for (int s : {SIGUSR2, SIGALRM, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGTERM, SIGPIPE})
         kvi_sigdefault(s);
     sigprocmask(SIG_SETMASK, saved_mask, nullptr);
     if (instance->machine->realtime >= 0 && realtime(-1) != 0)

@@ -260,8 +260,29 @@ void memunlock()
         debug(0, "Failed to munlock process from memory: %s", strerror(errno));
 }
 
+// A descriptor 0, 1 or 2 left closed by the starter would be handed out by
+// the next open (the syslog socket, the pid file), and every log line then
+// written into it: such descriptors lead to /dev/null instead.
+static void open_missing_standard_descriptors()
+{
+    for (;;) {
+        int fd = open("/dev/null", O_RDWR);
+        if (fd < 0)
+            return;
+        if (fd > STDERR_FILENO) {
+            close(fd);
+            return;
+        }
+    }
+}
+
 int init_qzm(int argc, char **argv, startup_options *opts)
 {
+    open_missing_standard_descriptors();
+    // A reader that went away (the notifier child, a pipe on standard error)
+    // must give EPIPE, never end the daemon while its services run. Slot and
+    // request children inherit this; script and notifier children reset it.
+    kvi_sigignore(SIGPIPE);
     instance_save_hook = save_instance;
     event_notify_hook = event_notify;
     if (char *name = read_branding(QZM_ETC "/.branding.json")) {

@@ -100,6 +100,17 @@ class Process:
     def signal(self, sig):
         procs.signal_pidfd(self._pidfd, sig)
 
+    def pause(self):
+        """SIGSTOP: the program stops until `resume`."""
+        self.signal(signal.SIGSTOP)
+
+    def resume(self):
+        """SIGCONT to the program and to nsenter, which stops itself when the
+        program it waits for stops and would otherwise never see it end."""
+        self.signal(signal.SIGCONT)
+        if self._popen.poll() is None:
+            os.kill(self._popen.pid, signal.SIGCONT)
+
     def kill(self):
         """SIGKILL, then waits for the end."""
         self.signal(signal.SIGKILL)
