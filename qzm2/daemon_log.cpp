@@ -152,7 +152,10 @@ void make_log(int severity, const char *format, ...)
         text[length] = '\n';
         text[length + 1] = '\0';
     }
-    messages.enqueue(text);
+    // Only the parent purges the queue, so only the parent keeps messages:
+    // a child's copy would grow for its whole life, locked in memory.
+    if (config.master_pid == 0 || getpid() == config.master_pid)
+        messages.enqueue(text);
     sys_log_text(severity, text);
 }
 

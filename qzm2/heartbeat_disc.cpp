@@ -204,12 +204,16 @@ void disc_hb_io::open_write_device()
         close_w_fd();
     if (dsk_w_fd >= 0 || sequence < next_write_open_seq)
         return;
+    int64_t retry_seq = sequence + 30 / (cfg.poll_time > 0 ? cfg.poll_time : 1);
     disc_write_check_ok = verify_check_block(0);
-    if (disc_write_check_ok != dc_ok)
+    if (disc_write_check_ok != dc_ok) {
+        if (disc_write_check_ok == dc_unknown)
+            next_write_open_seq = retry_seq;  // the check block could not be opened
         return;
+    }
     dsk_w_fd = do_open(true, cfg.write_device, translated_w_devid, w_devid_translate_fail, dsk_w_open);
     if (dsk_w_fd < 0) {
-        next_write_open_seq = sequence + 30 / (cfg.poll_time > 0 ? cfg.poll_time : 1);
+        next_write_open_seq = retry_seq;
         return;
     }
     int level = dsk_w_open.report_needed(1, 0, sequence, cfg.poll_time) ? 0 : 3;
@@ -327,8 +331,14 @@ int disc_hb_io::verify_check_block(int display)
         }
     }
     if (fd < 0) {
-        log.user(1, heartbeat_format("disk heartbeat (%d) write_check open failed on `%s': %s", cfg.id,
-                           cfg.write_device.c_str(), std::strerror(errno)));
+        // Limited like the other open failures: a missing device is retried
+        // for as long as the child lives.
+        std::string text = heartbeat_format("disk heartbeat (%d) write_check open failed on `%s': %s", cfg.id,
+                                            cfg.write_device.c_str(), std::strerror(errno));
+        if (check_open_fail.report_needed(0, 3600, sequence, cfg.poll_time))
+            log.user(1, text);
+        else if (log.debug_wanted(3))
+            log.debug(3, text);
         return dc_unknown;
     }
     int fl = fcntl(fd, F_GETFL);

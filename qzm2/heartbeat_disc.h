@@ -109,7 +109,8 @@ private:
     int64_t next_read_open_seq = 0, next_write_open_seq = 0;
     bool dsk_r_close_needed = false, dsk_w_close_needed = false;
     std::string translated_r_devid, translated_w_devid;
-    Log_limiter r_devid_translate_fail, w_devid_translate_fail, dsk_r_open, dsk_w_open, read_open_fail;
+    Log_limiter r_devid_translate_fail, w_devid_translate_fail, dsk_r_open, dsk_w_open, read_open_fail,
+        check_open_fail;
     unsigned char *raw = nullptr;  // 8192 bytes; its 4096-aligned half is the I/O buffer
     unsigned char *io = nullptr;
 };

@@ -5,6 +5,11 @@
 #include <regex>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "config.h"
 #include "daemon_log.h"
 
 namespace {
@@ -45,6 +50,39 @@ TEST(daemon_log, LineFormatAndLevels)
         EXPECT_EQ(out.substr(match.length()), c.expected);
     }
     Debugbool = 0;
+}
+
+TEST(daemon_log, UserMessagesAreKeptByTheParentOnly)
+{
+    pid_t saved = config.master_pid;
+    config.master_pid = getpid();
+    unsigned long before = messages.size();
+    testing::internal::CaptureStderr();
+    make_log(6, "kept by the parent");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(messages.size(), before + 1);
+
+    // A forked child logs as often as it likes; its queue stays as it was.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, STDERR_FILENO);
+        for (int i = 0; i < 1000; ++i)
+            make_log(1, "write_check open failed %d", i);
+        unsigned long size = messages.size();
+        _exit(write(report[1], &size, sizeof size) == sizeof size ? 0 : 1);
+    }
+    close(report[1]);
+    unsigned long child_size = 0;
+    EXPECT_EQ(read(report[0], &child_size, sizeof child_size), static_cast<ssize_t>(sizeof child_size));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(child_size, before + 1);
+    config.master_pid = saved;
 }
 
 TEST(daemon_log, DebugIfChangedLogsOnlyChanges)

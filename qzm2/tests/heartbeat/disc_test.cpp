@@ -240,6 +240,20 @@ TEST(heartbeat_disc, open_failures_are_limited_and_device_ids_translated)
     EXPECT_EQ(log.count("U1 disk heartbeat (2) read open failed on `/nonexistent/disc'"), 1);
     EXPECT_EQ(log.count("D1 Heartbeat device /nonexistent/disc"), 3);  // seq 1, 16, 31
 
+    // The check block's own open (the write device is missing) keeps the
+    // same pace and the same hourly limit.
+    Log check_log;
+    disc_hb_config checked = config("/nonexistent/disc", 0, 8, 24);
+    disc_hb_io writer(checked, check_log);
+    TxBlock block("n1", 1, 2);
+    for (int64_t seq = 1; seq <= 40; ++seq) {
+        writer.set_sequence(seq);
+        writer.send_heartbeat(block.bytes);
+    }
+    EXPECT_EQ(check_log.count("U1 disk heartbeat (2) write_check open failed on `/nonexistent/disc'"), 1);
+    EXPECT_EQ(check_log.count("D3 disk heartbeat (2) write_check open failed"), 2);  // seq 16, 31
+    EXPECT_EQ(writer.disc_write_check_ok, dc_unknown);
+
     Log log2;
     translated_path = disc.path;
     disc_hb_config byid = config("id1,sd@SATA_disk", 0, 8, 0);
