@@ -9,7 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "qzmlib/hexdump.h"
 
@@ -313,6 +318,55 @@ void disc_hb_io::read_heartbeat(status_block *slot)
         close_r_fd();
 }
 
+// The logical block size of the device under `fd`, which direct I/O must
+// cover whole from an aligned buffer; 512 for a file or a device that does
+// not say.
+static size_t logical_block_size(int fd)
+{
+    struct stat st;
+    int size = 0;
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || ioctl(fd, BLKSSZGET, &size) != 0)
+        return disc_check_block_size;
+    if (size < disc_check_block_size || size > 65536 || (size & (size - 1)) != 0)
+        return disc_check_block_size;
+    return static_cast<size_t>(size);
+}
+
+namespace {
+// One logical block around a check block, in a buffer aligned for direct I/O.
+struct check_block_window {
+    size_t size;
+    off_t start;   // where the logical block begins
+    size_t inner;  // where the check block lies in it
+    unsigned char *bytes;
+    check_block_window(int fd, off_t where)
+        : size(logical_block_size(fd)), start(where - where % static_cast<off_t>(size)),
+          inner(static_cast<size_t>(where - start)),
+          bytes(static_cast<unsigned char *>(std::aligned_alloc(std::max<size_t>(size, 4096), size)))
+    {
+    }
+    ~check_block_window() { std::free(bytes); }
+    check_block_window(const check_block_window &) = delete;
+    check_block_window &operator=(const check_block_window &) = delete;
+};
+
+// read/write of the whole window at its start; a refusal of direct I/O
+// (EINVAL) is answered by the same transfer through the cache.
+ssize_t window_io(int fd, check_block_window &w, bool write)
+{
+    for (int attempt = 0;; ++attempt) {
+        ssize_t n = write ? pwrite(fd, w.bytes, w.size, w.start) : pread(fd, w.bytes, w.size, w.start);
+        if (n >= 0 || errno != EINVAL || attempt > 0)
+            return n;
+        int fl = fcntl(fd, F_GETFL);
+        if (fl < 0 || !(fl & O_DIRECT) || fcntl(fd, F_SETFL, fl & ~O_DIRECT) != 0) {
+            errno = EINVAL;
+            return n;
+        }
+    }
+}
+} // namespace
+
 int disc_hb_io::verify_check_block(int display)
 {
     if (cfg.check_block == 0)
@@ -344,30 +398,34 @@ int disc_hb_io::verify_check_block(int display)
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0)
         fcntl(fd, F_SETFL, fl | O_DIRECT);  // refused on some filesystems: read through the cache then
-    alignas(disc_check_block_size) unsigned char buf[disc_check_block_size];
+    unsigned char buf[disc_check_block_size] = {};
     int result;
     off_t where = static_cast<off_t>(cfg.check_block) * disc_sector_size;
+    check_block_window window(fd, where);
     ssize_t n = 0;
-    if (lseek(fd, where, SEEK_SET) != where) {
-        log.debug(0, heartbeat_format("Disc heartbeat %d %s:%d write_check lseek: %s\n", cfg.id, cfg.write_device.c_str(),
-                            static_cast<int>(cfg.check_block), std::strerror(errno)));
+    if (window.bytes == nullptr || lseek(fd, window.start, SEEK_SET) != window.start) {
+        log.debug(0, heartbeat_format("Disc heartbeat %d %s:%jd write_check lseek: %s\n", cfg.id, cfg.write_device.c_str(),
+                            static_cast<intmax_t>(cfg.check_block), std::strerror(window.bytes ? errno : ENOMEM)));
         result = dc_failed;
-    } else if ((n = read(fd, buf, sizeof buf)) != static_cast<ssize_t>(sizeof buf)) {
-        log.debug(0, heartbeat_format("Disc heartbeat %d %s:%d read(%d, 0x%lx, %d) = %d: %s\n", cfg.id,
-                            cfg.write_device.c_str(), static_cast<int>(cfg.check_block), fd,
-                            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(buf)), disc_check_block_size,
-                            static_cast<int>(n), n < 0 ? std::strerror(errno) : "short read"));
+    } else if ((n = window_io(fd, window, false)) != static_cast<ssize_t>(window.size)) {
+        log.debug(0, heartbeat_format("Disc heartbeat %d %s:%jd read(%d, 0x%lx, %d) = %d: %s\n", cfg.id,
+                            cfg.write_device.c_str(), static_cast<intmax_t>(cfg.check_block), fd,
+                            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(window.bytes)),
+                            static_cast<int>(window.size), static_cast<int>(n),
+                            n < 0 ? std::strerror(errno) : "short read"));
         result = dc_failed;
     } else {
+        std::memcpy(buf, window.bytes + window.inner, sizeof buf);
+        n = sizeof buf;
         result = std::strncmp(reinterpret_cast<const char *>(buf), cfg.verification.c_str(),
                               disc_check_block_size) == 0
                      ? dc_ok
                      : dc_failed;
         int level = result == dc_ok ? 2 : 0;
         if (log.debug_wanted(level)) {
-            log.debug(level, heartbeat_format("Disc heartbeat write_check %s: %s:%s:%d\n", result == dc_ok ? "OK" : "failed",
+            log.debug(level, heartbeat_format("Disc heartbeat write_check %s: %s:%s:%jd\n", result == dc_ok ? "OK" : "failed",
                                     cfg.dest_machine.c_str(), cfg.write_device.c_str(),
-                                    static_cast<int>(cfg.check_block)));
+                                    static_cast<intmax_t>(cfg.check_block)));
             kvi_dump_hex(stderr, buf, sizeof buf, 0);
         }
     }
@@ -395,10 +453,12 @@ int disc_hb_io::write_check_block()
 {
     if (cfg.check_block == 0)
         return 1;
-    alignas(disc_check_block_size) unsigned char buf[disc_check_block_size];
+    unsigned char buf[disc_check_block_size];
     disc_check_block_build(buf, cfg.verification, cfg.host, cfg.write_device, cfg.check_block, time(nullptr));
     const std::string &path = translated_w_devid.empty() ? cfg.write_device : translated_w_devid;
-    int fd = open(path.c_str(), O_WRONLY | O_DSYNC | O_SYNC | O_NDELAY | O_CLOEXEC);
+    // Read as well as written: on a disc with larger logical blocks the
+    // check block is replaced inside the block around it.
+    int fd = open(path.c_str(), O_RDWR | O_DSYNC | O_SYNC | O_NDELAY | O_CLOEXEC);
     if (fd < 0) {
         log.user(1, heartbeat_format("disk heartbeat (%d) write_check initialize open failed on `%s': %s", cfg.id,
                            cfg.write_device.c_str(), std::strerror(errno)));
@@ -409,26 +469,34 @@ int disc_hb_io::write_check_block()
         fcntl(fd, F_SETFL, fl | O_DIRECT);
     int result = 0;
     off_t where = static_cast<off_t>(cfg.check_block) * disc_sector_size;
-    if (lseek(fd, where, SEEK_SET) != where) {
-        log.debug(0, heartbeat_format("Disc heartbeat %d %s:%d write_check initialize lseek: %s\n", cfg.id,
-                            cfg.write_device.c_str(), static_cast<int>(cfg.check_block), std::strerror(errno)));
+    check_block_window window(fd, where);
+    if (window.bytes == nullptr || lseek(fd, window.start, SEEK_SET) != window.start) {
+        log.debug(0, heartbeat_format("Disc heartbeat %d %s:%jd write_check initialize lseek: %s\n", cfg.id,
+                            cfg.write_device.c_str(), static_cast<intmax_t>(cfg.check_block),
+                            std::strerror(window.bytes ? errno : ENOMEM)));
     } else {
-        ssize_t n = write(fd, buf, sizeof buf);
-        if (n == static_cast<ssize_t>(sizeof buf)) {
-            log.debug(0, heartbeat_format("Disc heartbeat %d check block %s:%d written.\n", cfg.id, cfg.write_device.c_str(),
-                                static_cast<int>(cfg.check_block)));
+        ssize_t n = static_cast<ssize_t>(window.size);
+        if (window.size > sizeof buf)
+            n = window_io(fd, window, false);
+        if (n == static_cast<ssize_t>(window.size)) {
+            std::memcpy(window.bytes + window.inner, buf, sizeof buf);
+            n = window_io(fd, window, true);
+        }
+        if (n == static_cast<ssize_t>(window.size)) {
+            log.debug(0, heartbeat_format("Disc heartbeat %d check block %s:%jd written.\n", cfg.id, cfg.write_device.c_str(),
+                                static_cast<intmax_t>(cfg.check_block)));
             result = 1;
         } else {
-            log.debug(0, heartbeat_format("Disc heartbeat %d check %s:%d write(%d, 0x%lx, %d) = %d: %s\n", cfg.id,
-                                cfg.write_device.c_str(), static_cast<int>(cfg.check_block), fd,
-                                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(buf)),
-                                disc_check_block_size, static_cast<int>(n),
+            log.debug(0, heartbeat_format("Disc heartbeat %d check %s:%jd write(%d, 0x%lx, %d) = %d: %s\n", cfg.id,
+                                cfg.write_device.c_str(), static_cast<intmax_t>(cfg.check_block), fd,
+                                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(window.bytes)),
+                                static_cast<int>(window.size), static_cast<int>(n),
                                 n < 0 ? std::strerror(errno) : "short write"));
         }
     }
     if (close(fd) != 0 && result == 1) {
-        log.debug(0, heartbeat_format("Disc heartbeat %d check block %s:%d close: %s\n", cfg.id, cfg.write_device.c_str(),
-                            static_cast<int>(cfg.check_block), std::strerror(errno)));
+        log.debug(0, heartbeat_format("Disc heartbeat %d check block %s:%jd close: %s\n", cfg.id, cfg.write_device.c_str(),
+                            static_cast<intmax_t>(cfg.check_block), std::strerror(errno)));
         result = 0;
     }
     return result;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -175,6 +176,95 @@ TEST(heartbeat_disc, check_block_gates_the_writes)
         auto area = disc.read(8 * 512, 40);
         EXPECT_EQ(area[24] == 5, c.area_written) << c.what;
     }
+}
+
+namespace {
+
+// A loop device over an image with 4096-byte logical sectors, as the large
+// sector discs that option -4 is for. Empty path when the machine cannot
+// make one (not root, no loop devices).
+struct SectorDisc4k {
+    SharedDisc image{256 * 512};
+    std::string path;
+    std::string why_not;
+    SectorDisc4k()
+    {
+        if (geteuid() != 0) {
+            why_not = "needs root to attach a loop device";
+            return;
+        }
+        std::string command = "losetup --find --show --sector-size 4096 " + image.path + " 2>&1";
+        FILE *p = popen(command.c_str(), "r");
+        char line[256] = "";
+        if (p == nullptr || std::fgets(line, sizeof line, p) == nullptr)
+            line[0] = '\0';
+        int rc = p ? pclose(p) : -1;
+        std::string out(line);
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        if (rc != 0 || out.rfind("/dev/", 0) != 0)
+            why_not = "no loop device with 4096-byte sectors here: " + out;
+        else
+            path = out;
+    }
+    ~SectorDisc4k()
+    {
+        if (!path.empty())
+            std::system(("losetup -d " + path).c_str());
+    }
+};
+
+// -W, the check, and the first heartbeat write on `device`, whose bytes
+// around the check block (25: inside a 4096-byte sector, not at its start)
+// must survive the check block's write.
+void check_block_round_trip(const std::string &device, const SharedDisc &image)
+{
+    {
+        int fd = open(image.path.c_str(), O_WRONLY);
+        std::vector<unsigned char> pattern(256 * 512, 0xA5);
+        ASSERT_EQ(pwrite(fd, pattern.data(), pattern.size(), 0), static_cast<ssize_t>(pattern.size()));
+        close(fd);
+    }
+    Log log;
+    disc_hb_config cfg = config(device, 0, 8, 25);
+    {
+        disc_hb_io w(cfg, log);
+        ASSERT_EQ(w.write_check_block(), 1) << testing::PrintToString(log.lines);
+    }
+    disc_hb_io io(cfg, log);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(io.verify_check_block(2), dc_ok) << testing::PrintToString(log.lines);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Written by machine n1 to " + device + " block 25\non "), std::string::npos) << out;
+    TxBlock tx("n1", 7, 2);
+    io.set_sequence(7);
+    io.send_heartbeat(tx.bytes);
+    EXPECT_EQ(io.disc_write_check_ok, dc_ok);
+    EXPECT_EQ(io.write_backoff_setting, 0);
+    int fd = open(device.c_str(), O_RDONLY);  // through the device's own cache
+    std::vector<unsigned char> before(512), after(512);
+    ASSERT_EQ(pread(fd, before.data(), 512, 24 * 512), 512);
+    ASSERT_EQ(pread(fd, after.data(), 512, 26 * 512), 512);
+    close(fd);
+    EXPECT_EQ(before, std::vector<unsigned char>(512, 0xA5));
+    EXPECT_EQ(after, std::vector<unsigned char>(512, 0xA5));
+    EXPECT_EQ(image.read(8 * 512, 40)[24], 7);
+}
+
+} // namespace
+
+TEST(heartbeat_disc, check_block_on_the_shared_image)
+{
+    SharedDisc image(256 * 512);
+    check_block_round_trip(image.path, image);
+}
+
+TEST(heartbeat_disc, check_block_on_a_disc_with_4096_byte_sectors)
+{
+    SectorDisc4k disc;
+    if (disc.path.empty())
+        GTEST_SKIP() << disc.why_not;
+    check_block_round_trip(disc.path, disc.image);
 }
 
 TEST(heartbeat_disc, check_block_layout)
