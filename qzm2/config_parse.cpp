@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +114,15 @@ bool stop_error(const char *message)
 {
     config_yyerror(message);
     return false;
+}
+
+// For a value checked once its line has been read: the token read last may
+// be any later one (or the line's end), so the message names the value.
+void value_error(const char *message, long long value)
+{
+    parse_errors++;
+    int line = last_token_kind == S_EOL ? line_number - 1 : line_number;
+    fprintf(stderr, "%s:%d: %s: `%lld'\n", config_file, line, message, value);
 }
 
 config_symbol *find_symbol(const char *name)
@@ -254,7 +264,7 @@ bool resolve_ipv6(st_machine *machine, const char *text)
 bool port_in_range(long long port)
 {
     if (port < 0 || port > 65535) {
-        counted_error("Bad port number, must be between 0 and 65535.");
+        value_error("Bad port number, must be between 0 and 65535.", port);
         return false;
     }
     return true;
@@ -634,6 +644,12 @@ bool add_disc_heartbeat(const char *peer, const char *read_device, long long rea
 {
     if (is_loopback_peer(peer))
         return stop_error("Loopback disc heartbeat");
+    // The check block is kept as an int and read at block x 512; a larger
+    // number must not wrap to another block (or to 0, no check at all).
+    if (check_block < 0 || check_block > INT_MAX) {
+        value_error("Disc heartbeat check block out of range", check_block);
+        return true;
+    }
     auto beat = std::make_unique<disc_heartbeat>(build.machine, peer, read_device, val.current, read_block,
                                                  write_device, write_block, check_block);
     const char *problem = beat->check_parameters();

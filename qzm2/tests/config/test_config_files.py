@@ -138,7 +138,14 @@ CASES = {
                           "{f}:1: Can't resolve host address for machine: `not-an-address'"]),
     "mach_via_unknown": (1, ["{f}:2: Unknown IP address"]),
     "mach_after_service": (1, ["{f}:11: syntax error: `MACHINE'"]),
-    "mach_port_out_of_range": (1, ["{f}:2: Bad port number, must be between 0 and 65535.", one(1)]),
+    "mach_port_out_of_range": (1, ["{f}:2: Bad port number, must be between 0 and 65535.: `70000'", one(1)]),
+    # A port checked at the end of its line names itself, not the line's last token.
+    "mach_port_via_out_of_range": (1, ["{f}:2: Bad port number, must be between 0 and 65535.: `70000'",
+                                       "{f}:3: Bad port number, must be between 0 and 65535.: `99999'", one(2)]),
+    # 2^32 must not wrap to 0 (no check) nor 2^32+40 to block 40.
+    "mach_disc_check_range": (1, ["{f}:2: Disc heartbeat check block out of range: `4294967296'",
+                                  "{f}:3: Disc heartbeat check block out of range: `4294967336'",
+                                  "{f}:4: Disc heartbeat check block out of range: `-24'", one(3)]),
     # Service sections.
     "svc_e0014": (1, [OK, "No heartbeat for web from node2 to node1",
                       "E0014: Service(s) configured on hosts which have no mutual heartbeats.", one(1)]),
