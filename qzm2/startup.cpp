@@ -351,10 +351,13 @@ int init_qzm(int argc, char **argv, startup_options *opts)
         return rc ? 1 : 0;
     }
 
+    // -R and -W only read and write discs: like -c they parse into ordinary
+    // memory, so they also run beside a live daemon, whose segment stays.
+    bool check_blocks_only = opts->read_check_blocks || opts->write_check_blocks;
     segment_respects_pid_lock = !opts->break_lock;
-    config_create_shared_status_pool = shared_segment_create_pool;
+    config_create_shared_status_pool = check_blocks_only ? nullptr : shared_segment_create_pool;
     FILE *copy = opts->foreground ? nullptr : stdout;
-    int rc = get_config_info(QZM_CONFIG_FILE, 1, copy);
+    int rc = get_config_info(QZM_CONFIG_FILE, check_blocks_only ? 0 : 1, copy);
     if (rc > 0) {
         sys_log(LOG_ALERT, "E0013: exiting due to error in config file %s\n", QZM_CONFIG_FILE);
         return 1;

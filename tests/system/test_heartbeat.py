@@ -165,6 +165,16 @@ def test_disc_check_blocks_write_then_read_back(cluster):
     assert "Disc heartbeat write_check block %s:24 to node2 verification OK" % disc in r.stdout
     assert "Written by machine node1 to %s block 24\non " % disc in r.stdout
     assert "No disc heartbeat verification problems found." in r.stderr + r.stdout
+    # On a live node as well: the check touches neither the daemon's
+    # segment nor its pid file.
+    daemon = start(node1)
+    r = node1.run([QZMMON, "-R"], check=False)
+    assert r.returncode == 0, r.stderr
+    assert "Disc heartbeat write_check block %s:24 to node2 verification OK" % disc in r.stdout
+    assert daemon.running()
+    ipcs = node1.run(["ipcs", "-m"]).stdout
+    assert len([l for l in ipcs.splitlines() if l.startswith("0x00001b39")]) == 1, ipcs
+    stop(daemon)
 
 
 def test_serial_link_comes_up(cluster):
