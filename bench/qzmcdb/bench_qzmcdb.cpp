@@ -12,6 +12,7 @@
 #include <string>
 
 #include "qzmdb/CDB_SQLite.h"
+#include "qzmdb/CDB_SQLite_Services.h"
 #include "qzmdb/QZMDB_Global.h"
 #include "qzmdb/QZMDB_Heartbeats.h"
 #include "qzmdb/QZMDB_Props.h"
@@ -155,6 +156,95 @@ void BM_DiscConfigLinesAllNodes(benchmark::State &state)
     }
 }
 BENCHMARK(BM_DiscConfigLinesAllNodes)->Unit(benchmark::kMicrosecond);
+
+// --- service records -----------------------------------------------------
+
+void BM_AddAndRemoveVip(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    for (auto _ : state) {
+        int rc = sqlite_svc.write_service_vip(db, "svc7", "10.200.0.1", "e1000g1", "node7", "24", 0, false);
+        rc |= sqlite_svc.delete_service_vip(db, "svc7", "10.200.0.1", "node7");
+        benchmark::DoNotOptimize(rc);
+    }
+}
+BENCHMARK(BM_AddAndRemoveVip)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadPrimaryVip(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sqlite_svc.read_primary_vip(db, "svc42", true));
+}
+BENCHMARK(BM_ReadPrimaryVip)->Unit(benchmark::kMicrosecond);
+
+void BM_VipsServerSummaryAllServices(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sqlite_svc.get_vips_server_summary_v2(db, "", false, true));
+}
+BENCHMARK(BM_VipsServerSummaryAllServices)->Unit(benchmark::kMicrosecond);
+
+void BM_SetServerPriority(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    int i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sqlite_svc._create_server_priority_param(db, "svc9", "node9", i++ & 7));
+}
+BENCHMARK(BM_SetServerPriority)->Unit(benchmark::kMicrosecond);
+
+void BM_SetenvsOfType(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sqlite_svc.get_setenvs_of_type(db, "svc11", ENV_STANDARD, true));
+}
+BENCHMARK(BM_SetenvsOfType)->Unit(benchmark::kMicrosecond);
+
+// A service with a vip on two nodes, an environment entry, a mount point
+// and a tagged disc heartbeat.
+void make_removable_service(const std::string &db, const std::string &svc)
+{
+    sqlite_svc.write_service_vip(db, svc, "10.250.0.1", "e1000g0", "node1", "24", 0, false);
+    sqlite_svc.write_service_vip(db, svc, "10.250.0.1", "e1000g0", "node2", "24", 1, false);
+    sqlite_svc._create_service_env_param(db, ENV_STANDARD, svc, "MODE", "fast", false);
+    sqlite_svc._create_mountpoint_param(db, svc, "/" + svc, "", false);
+    qzmdb_heartbeats.create_disc_heartbeat_pair(db, "node1", "node2", "/dev/rdsk/rm0", 8, 16, svc, "rm");
+}
+
+void BM_DeleteService(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    for (auto _ : state) {
+        state.PauseTiming();
+        make_removable_service(db, "gone");
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(sqlite_svc.delete_service(db, "gone"));
+    }
+}
+BENCHMARK(BM_DeleteService)->Unit(benchmark::kMicrosecond);
+
+// A node with a network pair and a vip in two services.
+void make_removable_node(const std::string &db)
+{
+    qzmdb_heartbeats.create_net_heartbeat_pair(db, "nodeX", "node0", "", "nx");
+    sqlite_svc.write_service_vip(db, "svc1", "10.1.1.1", "e1000g0", "nodeX", "24", 0, false);
+    sqlite_svc.write_service_vip(db, "svc2", "10.1.2.1", "e1000g0", "nodeX", "24", 0, false);
+}
+
+void BM_DeleteClusterNode(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    for (auto _ : state) {
+        state.PauseTiming();
+        make_removable_node(db);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(qzmsql.delete_cluster_node(db, "nodeX"));
+    }
+}
+BENCHMARK(BM_DeleteClusterNode)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

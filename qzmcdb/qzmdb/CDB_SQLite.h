@@ -144,6 +144,11 @@ public:
     // failing step's status; the database is restored after a failed change.
     int rename_cluster_node(std::string dbName, std::string oldNode, std::string newNode,
                             std::vector<std::vector<std::string>> privHbts = {});
+    // Removes a node: its heartbeats in both directions, then its vips and
+    // servers rows in every service through the service store, under the
+    // same snapshot and lock as a rename. 0, or 1 / the failing step's
+    // status; after a restored failure the step's code stays the last result.
+    int delete_cluster_node(std::string dbName, std::string node);
     int _rename_private_heartbeats(std::string dbName, std::string node,
                                    std::vector<std::vector<std::string>> privHbts);
     int _rename_table_node(std::string dbName, sql_table_syntax table, std::string colName,

@@ -10,12 +10,24 @@
 #include "qzmdb/CDB_Debug.h"
 #include "qzmdb/CDB_SQLite.h"
 #include "qzmdb/CDB_SQLite_Heartbeat.h"
+#include "qzmdb/CDB_SQLite_Services.h"
 #include "qzmdb/CDB_Utils.h"
 #include "cdb_log.h"
 
 namespace qzmcdb {
 
 static const char *const RENAME = "SQLiteDB::rename_cluster_node()";
+
+// Keeps the failing step's code as the last result over the restore, which
+// opens the database again and so clears it.
+static void restore_keeping_error(SQLiteDB &q, const std::string &dbName)
+{
+    int err = cdblog.get_err();
+    q.restore_snapshot(dbName, true);
+    if (cdblog.get_err() == CDB_OK)
+        cdblog.set_err(err);
+}
+
 
 int SQLiteDB::_rename_table_node(std::string dbName, sql_table_syntax table, std::string colName,
                                  std::string oldNode, std::string newNode)
@@ -188,12 +200,75 @@ int SQLiteDB::rename_cluster_node(std::string dbName, std::string oldNode, std::
     if (rc == 0 && vip)
         rc = _rename_table_node(dbName, TBL_VIPS, "server_name", oldNode, newNode);
     if (rc != 0) {
-        // The restore reopens the database and so clears the last result;
-        // keep the failure's own code for the caller.
-        int err = cdblog.get_err();
-        restore_snapshot(dbName, true);
-        if (cdblog.get_err() == CDB_OK)
-            cdblog.set_err(err);
+        restore_keeping_error(*this, dbName);
+        return rc;
+    }
+    delete_snapshot(dbName);
+    return 0;
+}
+
+int SQLiteDB::delete_cluster_node(std::string dbName, std::string node)
+{
+    const std::string origin = "SQLiteDB::delete_cluster_node()";
+    SnapshotLock lock(dbName);
+    if (!lock.held())
+        return 1;
+    if (create_snapshot(dbName) != 0)
+        return 1;
+
+    std::vector<std::string> tables = list_tables(dbName, false);
+    bool hbt = vec_has_val("heartbeats", tables);
+    std::vector<std::string> subs;
+    if (hbt) {
+        subs.push_back("SELECT source_node AS node FROM heartbeats");
+        subs.push_back("SELECT destination_node AS node FROM heartbeats");
+    }
+    if (vec_has_val("servers", tables))
+        subs.push_back("SELECT server_name AS node FROM servers");
+    if (vec_has_val("vips", tables))
+        subs.push_back("SELECT server_name AS node FROM vips");
+    if (subs.empty()) {
+        log_error(origin, "Node name " + node + " does not exist in the database");
+        delete_snapshot(dbName);
+        cdblog.set_err(CDB_VALNOTFOUND);
+        return 1;
+    }
+    int status = SQLITE_CANTOPEN;
+    qzmSQLVec r = exec_sql_query(dbName,
+                                 "SELECT count(*), tem.node FROM ( " + stringify_vector(subs, " UNION ALL ") +
+                                     ") AS tem WHERE tem.node = " + sql_escape_quotes(node) + ";",
+                                 &status, nullptr);
+    if (status != 0) {
+        log_error(origin, "Failed to obtain count of heartbeat nodes");
+        delete_snapshot(dbName);
+        cdblog.set_err(CDB_SQL_EXEC);
+        return status;
+    }
+    std::string count = get_first_value(r, false, "");
+    if (count.empty() || count == "0") {
+        log_error(origin, "Cannot remove node - could not find " + node + " in the database");
+        delete_snapshot(dbName);
+        cdblog.set_err(CDB_VALNOTFOUND);
+        return 1;
+    }
+    int rc = 0;
+    if (hbt) {
+        rc = _delete_table_node(dbName, TBL_HEARTBEATS, "source_node", node);
+        if (rc == 0)
+            rc = _delete_table_node(dbName, TBL_HEARTBEATS, "destination_node", node);
+    }
+    if (rc == 0) {
+        for (const std::string &service : sqlite_svc.get_services_for_server(dbName, node)) {
+            rc = sqlite_svc.delete_service_vip(dbName, service, "", node);
+            if (rc != 0) {
+                if (cdblog.get_err() == CDB_OK)
+                    cdblog.set_err(rc);
+                break;
+            }
+        }
+    }
+    if (rc != 0) {
+        restore_keeping_error(*this, dbName);
         return rc;
     }
     delete_snapshot(dbName);
