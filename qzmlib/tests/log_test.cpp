@@ -1,6 +1,7 @@
 // Logger routing, message streams, name tables and signal flags.
 #include "qzmlib/kvilog.h"
 #include "qzmlib/kvisig.h"
+#include "qzmlib/log_hex.h"
 #include "qzmlib/message_stream.h"
 #include "qzmlib/sysnames.h"
 
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +202,40 @@ TEST(qzmlibKvisig, FlagsPerSignal)
     sigaction(SIGUSR1, nullptr, &now);
     EXPECT_EQ(get_disposition(&now), SIG_IGN);
     kvi_sigdefault(SIGUSR1);
+}
+
+// The dump's columns are read by position, so each case pins whole lines.
+TEST(qzmlibLogHex, LinesAndPartialFirstLine)
+{
+    Switches{10, 0, 0, 0, 1, 0}.apply();
+    std::string data = "0123456789ABCDEF\x01xyz";
+    struct {
+        unsigned long offset;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {0,
+         {"   0:  30 31 32 33 34 35 36 37  38 39 41 42 43 44 45 46  |0123456789ABCDEF|",
+          "  10:  01 78 79 7a                                       | xyz            |"}},
+        {0x13,
+         {"  10:           30 31 32 33 34  35 36 37 38 39 41 42 43  |   0123456789ABC|",
+          "  20:  44 45 46 01 78 79 7a                              |DEF xyz         |"}},
+        // Only four digits fit the offset column.
+        {0x12340,
+         {"2340:  30 31 32 33 34 35 36 37  38 39 41 42 43 44 45 46  |0123456789ABCDEF|",
+          "2350:  01 78 79 7a                                       | xyz            |"}},
+    };
+    for (const auto &c : cases) {
+        Captured got = capture([&] { kvi_log_hex(1, LOG_ERR, "pfx", data.data(), data.size(), c.offset); });
+        std::string want;
+        for (const auto &l : c.lines) {
+            ASSERT_EQ(l.size(), 75u) << l;
+            want += "pfx: " + l + "\n";
+        }
+        EXPECT_EQ(got.err, want) << std::hex << c.offset;
+    }
+    Captured none = capture([&] { kvi_log_hex(1, LOG_ERR, "pfx", data.data(), 0, 0); });
+    EXPECT_EQ(none.err, "");
+    Switches{0, 0, 1, 1, 1, 0}.apply();
 }
 
 }  // namespace
