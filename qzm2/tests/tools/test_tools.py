@@ -1,0 +1,325 @@
+"""The small helper programs run as the scripts run them: their output,
+their messages and their exit statuses, against independent references
+(Python's ipaddress for netsieve, a Python CRC-16 for crcsnap)."""
+import ipaddress
+import os
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+BUILD = Path(os.environ.get("QZM_BUILD_DIR", "build"))
+BIN = BUILD / "bin"
+
+
+def run(tool, *args, input_bytes=b"", timeout=30, cwd=None):
+    return subprocess.run([str(BIN / tool), *map(str, args)], input=input_bytes,
+                          capture_output=True, timeout=timeout, cwd=cwd)
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return crc
+
+
+# ---- netsieve --------------------------------------------------------------
+
+NETSIEVE_CASES = [
+    # args, expected stdout
+    (["10.1.2.3"], " netmask 255.0.0.0\n"),
+    (["172.16.9.9"], " netmask 255.255.0.0\n"),
+    (["-N", "24", "-a", "-t", "-n", "-b", "192.168.5.9"],
+     "192.168.5.9 192.168.5.0 netmask 255.255.255.0 broadcast 192.168.5.255\n"),
+    (["-A", "192.168.5.9/255.255.255.128", "-b"], " broadcast 192.168.5.127\n"),
+    (["-N", "16", "-A", "10.9.8.7/24", "-t"], "10.9.8.0\n"),    # the -A mask beats an earlier -N
+    (["-A", "10.9.8.7/24", "-N", "16", "-t"], "10.9.0.0\n"),    # a later -N beats the -A mask
+    (["-N", "0x1c", "-b", "10.0.0.1"], " broadcast 10.0.0.15\n"),
+    (["-N", "32", "-b", "-a", "10.0.0.1"], "10.0.0.1 broadcast 10.0.0.1\n"),
+    (["-N", "0", "-t", "10.0.0.1"], "0.0.0.0\n"),
+    (["-N", "24", "192.168.5.9", "ifconfig", "e1000g0", "-a", "netmask", "-n"],
+     "ifconfig e1000g0 192.168.5.9 netmask 255.255.255.0 \n"),
+]
+
+
+@pytest.mark.parametrize("args,out", NETSIEVE_CASES)
+def test_netsieve_outputs(args, out):
+    r = run("netsieve", *args)
+    assert (r.returncode, r.stdout.decode(), r.stderr.decode()) == (0, out, "")
+
+
+def test_netsieve_agrees_with_ipaddress():
+    for text in ["10.20.30.40/8", "172.31.255.1/20", "192.168.1.77/30", "1.2.3.4/31", "200.1.2.3/27"]:
+        net = ipaddress.ip_interface(text).network
+        r = run("netsieve", "-A", text, "-a", "-t", "-n", "-b")
+        assert r.returncode == 0
+        want = "%s %s netmask %s broadcast %s\n" % (
+            text.split("/")[0], net.network_address, net.netmask, net.broadcast_address)
+        assert r.stdout.decode() == want
+
+
+NETSIEVE_ERRORS = [
+    (["-N", "33", "1.2.3.4"], "CIDR netmask out of range: 33\n"),
+    (["-N", "fish", "1.2.3.4"], "Unrecognised netmask: fish\n"),
+    (["-N", "255.255.0", "-t", "1.2.3.4"], None),  # inet_aton reads 255.255.0.0? see below
+    (["-N", "255.255.255.300", "1.2.3.4"], "Unrecognised netmask: 255.255.255.300\n"),
+    (["224.0.0.5"], "Can't generate netmask for 224.0.0.5\n"),
+    (["0.0.0.0"], "Can't generate netmask for 0.0.0.0\n"),
+    (["1.2.3.999"], "Can't find address of 1.2.3.999\n"),      # once read as 255.255.255.255
+    (["-A", "1.2.3/24"], None),
+    (["-A", "no-such-host.invalid"], "Can't find address of no-such-host.invalid\n"),
+    (["-N", "24", "1.2.3.4", "-x"], "Unknown substitution `-x' ignored.\n"),
+]
+
+
+@pytest.mark.parametrize("args,err", NETSIEVE_ERRORS)
+def test_netsieve_refusals(args, err):
+    r = run("netsieve", *args)
+    if err is None:
+        # Shorthand dotted quads are inet_aton's own forms: accepted, never
+        # the all-ones address.
+        assert r.returncode == 0 and b"255.255.255.255" not in r.stdout
+        return
+    assert r.returncode == 1
+    assert r.stderr.decode() == err
+
+
+def test_netsieve_usage():
+    for args in (["-h"], []):
+        r = run("netsieve", *args)
+        assert r.returncode == 1 and r.stdout == b""
+        err = r.stderr.decode()
+        assert err.startswith("Usage: netsieve [Options] [--] [ip_addr] [output_format]\nOptions are:\n")
+        assert "-N 24 and -N 255.255.255.0 are equivelent" in err
+        assert err.endswith("\nLooks in /etc/netmasks or /etc/inet/netmasks for subnet information.\n")
+
+
+# ---- pipecall --------------------------------------------------------------
+
+class Server:
+    """A loopback server that records what it got and answers, or stays silent."""
+
+    def __init__(self, reply=b"", close=True):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.received = b""
+        self.connections = 0
+        self.reply, self.close = reply, close
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        self.sock.settimeout(20)
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        self.connections += 1
+        conn.settimeout(1)
+        try:
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                self.received += chunk
+        except socket.timeout:
+            pass
+        if self.close:
+            conn.sendall(self.reply)
+            conn.close()
+        else:
+            time.sleep(10)
+            conn.close()
+
+    def stop(self):
+        self.sock.close()
+
+
+def test_pipecall_round_trip_and_empty_input():
+    reply = bytes(range(256)) * 100
+    s = Server(reply)
+    r = run("pipecall", "127.0.0.1", s.port, input_bytes=b"Q hello\n")
+    s.thread.join(5)
+    assert (r.returncode, r.stdout, r.stderr) == (0, reply, b"")
+    assert s.received == b"Q hello\n"
+    s = Server(b"greeting")
+    r = run("pipecall", "--", "127.0.0.1", s.port)
+    s.thread.join(5)
+    assert (r.returncode, r.stdout, s.received) == (0, b"greeting", b"")
+
+
+def test_pipecall_refuses_input_over_8192_bytes_before_connecting():
+    s = Server(b"x")
+    r = run("pipecall", "127.0.0.1", s.port, input_bytes=b"a" * 8193)
+    assert r.returncode == 1 and b"8192" in r.stderr
+    time.sleep(0.3)
+    assert s.connections == 0
+    s.stop()
+    s = Server(b"ok")
+    r = run("pipecall", "127.0.0.1", s.port, input_bytes=b"a" * 8192)
+    s.thread.join(5)
+    assert r.returncode == 0 and len(s.received) == 8192
+
+
+def test_pipecall_timeout_on_a_silent_server():
+    s = Server(close=False)
+    start = time.monotonic()
+    r = run("pipecall", "-w", "2", "127.0.0.1", s.port, input_bytes=b"x")
+    took = time.monotonic() - start
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"")
+    assert 1.8 <= took < 8
+
+
+PIPECALL_ERRORS = [
+    (["-w"], "pipecall: Missing timeout after -w\n"),
+    (["-w", "x", "h"], 'pipecall: Missing number for -w ("x" found)\n'),
+    (["-v", "h"], "pipecall: Unknown option in -v\n"),
+    (["127.0.0.1", "1", "2"], "pipecall: Extra args on line\n"),
+    (["127.0.0.1", "0"], "pipecall: Bad port 0\n"),
+    (["no-such-host.invalid"], "pipecall: Can't get address for host\n"),
+]
+
+
+@pytest.mark.parametrize("args,err", PIPECALL_ERRORS)
+def test_pipecall_errors(args, err):
+    r = run("pipecall", *args)
+    assert (r.returncode, r.stderr.decode()) == (1, err)
+
+
+def test_pipecall_help_and_refused_connection():
+    r = run("pipecall", "-h")
+    assert r.returncode == 0
+    assert r.stdout.decode().startswith("Usage: pipecall [options] host [port]\n"
+                                        "Copies from stdin to network, and then from network to stdout.\n")
+    r = run("pipecall")
+    assert r.returncode == 1 and r.stderr.decode().startswith("pipecall: Missing host\nUsage: ")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    r = run("pipecall", "127.0.0.1", port)
+    assert r.returncode == 1
+    assert r.stderr.decode() == "pipecall: Can't connect to server - Connection refused\n"
+
+
+# ---- crcsnap and mtimecho --------------------------------------------------
+
+def test_crcsnap_prints_populates_and_checks(tmp_path):
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.write_bytes(b"123456789")
+    b.write_bytes(b"")
+    r = run("crcsnap", a)
+    assert r.stdout.decode() == "0x6f91\n"
+    r = run("crcsnap", a, b)
+    assert r.stdout.decode() == "6f91 %s\nffff %s\n" % (a, b)
+    r = run("crcsnap", "-t", a)
+    assert r.returncode == 0 and r.stdout.decode().endswith("] 6f91 %s\n" % a)
+    assert r.stdout.decode().startswith("[")
+
+    snap = tmp_path / "snap"
+    r = run("crcsnap", "-p", snap, a, b)
+    assert r.returncode == 0 and r.stdout == b""
+    assert snap.read_text() == "%04x %s\n%04x %s\n" % (crc16(b"123456789"), a, crc16(b""), b)
+    r = run("crcsnap", "-c", snap)
+    assert (r.returncode, r.stdout) == (0, b"")
+    a.write_bytes(b"changed")
+    r = run("crcsnap", "-c", snap)
+    assert r.returncode == 0
+    assert r.stdout.decode() == "File %s differs, original CRC 6f91 vs. CRC now %04x\n" % (a, crc16(b"changed"))
+
+
+def test_crcsnap_failures(tmp_path):
+    a = tmp_path / "a"
+    a.write_bytes(b"x")
+    missing = tmp_path / "missing"
+    r = run("crcsnap", a, missing)
+    assert r.returncode == 1
+    assert r.stdout.decode() == "%04x %s\n" % (crc16(b"x"), a)
+    assert str(missing) in r.stderr.decode()
+    r = run("crcsnap", tmp_path)           # a directory opens but cannot be read
+    assert r.returncode == 1 and r.stdout == b""
+    r = run("crcsnap", "-p", tmp_path / "s", "-c", tmp_path / "s")
+    assert (r.returncode, r.stderr.decode()) == (1, "Cannot use -c and -p options together\n")
+    r = run("crcsnap", "-c", missing)
+    assert r.returncode == 1
+    snap = tmp_path / "snap"
+    snap.write_text("zzzz %s\n%04x %s\n%04x %s\n" % (a, crc16(b"x"), a, 0, missing))
+    r = run("crcsnap", "-c", snap, timeout=10)
+    assert r.returncode == 1 and r.stdout == b""
+    err = r.stderr.decode()
+    assert "malformed" in err and str(missing) in err
+    r = run("crcsnap", "-h")
+    assert r.returncode == 0 and "Usage:" in r.stderr.decode()
+
+
+def test_mtimecho(tmp_path):
+    f = tmp_path / "f"
+    f.write_text("x")
+    os.utime(f, (1000, 123456))
+    r = run("mtimecho")
+    assert r.returncode == 0 and abs(int(r.stdout) - time.time()) < 5
+    assert run("mtimecho", f).stdout == b"123456\n"
+    r = run("mtimecho", f, f)
+    assert r.stdout.decode() == "%s: 123456\n%s: 123456\n" % (f, f)
+    r = run("mtimecho", tmp_path / "nope")
+    assert r.returncode == 1
+    assert r.stdout.decode() == "Failed to stat file %s (return code -1)\n-1\n" % (tmp_path / "nope")
+
+
+# ---- respawner -------------------------------------------------------------
+
+def test_respawner_stops_after_twelve_quick_starts(tmp_path):
+    pidfile = tmp_path / "child.pid"
+    r = run("respawner", "-p", pidfile, "true", timeout=60)
+    err = r.stderr.decode().splitlines()
+    starts = [l for l in err if "Monitored process true" in l]
+    assert len(starts) == 12
+    assert starts[0].endswith("starting (run 1)") and starts[11].endswith("restarting (run 12)")
+    assert "true ran 12 times in" in err[-2] and err[-2].endswith("seconds, not restarting it.")
+    assert err[-1].endswith(": Limit is 12 times in 10 seconds.")
+    assert r.returncode == 1
+    assert pidfile.read_text().strip().isdigit()
+
+
+def test_respawner_keeps_restarting_with_a_wait(tmp_path):
+    p = subprocess.Popen([str(BIN / "respawner"), "-v", "-w", "1", "true"], stderr=subprocess.PIPE)
+    time.sleep(3.5)
+    p.kill()
+    err = p.communicate(timeout=10)[1].decode()
+    assert err.count("exited (run") >= 2 and "not restarting" not in err
+
+
+def test_respawner_lock_and_usage(tmp_path):
+    lock = tmp_path / "lock"
+    first = subprocess.Popen([str(BIN / "respawner"), "-l", str(lock), "-w", "1", "sleep", "30"],
+                             stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not lock.exists():
+            time.sleep(0.05)
+        time.sleep(0.2)
+        assert lock.read_text().strip() == str(first.pid)
+        r = run("respawner", "-l", lock, "true")
+        assert (r.returncode, r.stderr) == (0, b"")
+        r = run("respawner", "-v", "-l", lock, "true")
+        assert r.returncode == 0 and b"exiting. Can't lock" in r.stderr
+    finally:
+        first.kill()
+        first.wait()
+    r = run("respawner", "-l", tmp_path / "no" / "dir", "true")
+    assert r.returncode == 1
+    r = run("respawner", "-p", lock, "-l", lock, "true")
+    assert (r.returncode, r.stderr.decode()) == (1, "respawner: -p and -l may NOT use the same file\n")
+    for args, reason in ((["-x", "true"], "Unknown option\n"), (["-w"], "Missing value for option\n"),
+                         ([], "Missing command\n")):
+        r = run("respawner", *args)
+        assert r.returncode == 1 and r.stderr.decode().startswith(reason + "Usage: respawner\n")
+    r = run("respawner", "-h")
+    assert r.returncode == 0 and r.stderr.decode().startswith("Usage: respawner\nOptions are:\n")

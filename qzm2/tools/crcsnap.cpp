@@ -1,0 +1,152 @@
+// crcsnap: CRC-16 of files, a snapshot file of them, and a check of files
+// against a snapshot, so scripts can tell whether configuration changed.
+#include "qzmlib/crc16.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+void help(const char *program)
+{
+    fprintf(stderr,
+            "\nUsage:\n"
+            "  %s [-p <filename>] [-c <filename>] [-h] [-t] <file list>\n"
+            "  -p <filename> - populate <filename> with files and CRC's\n"
+            "  -c <filename> - check contents of <filename> for changes\n"
+            "  -h            - print help\n"
+            "  -t            - include time stamp in output\n"
+            "Without -p or -c, prints each file of the list with its CRC.\n"
+            "With -p, writes each file of the list with its CRC into <filename>;\n"
+            "  standard input is not read, so give a list kept in a file as a\n"
+            "  command substitution: %s -p snapshot $(cat list)\n"
+            "With -c, recomputes the CRC of every file in <filename> and prints\n"
+            "  the files that differ on standard output.\n\n",
+            program, program);
+}
+
+// The CRC of a whole file; false (errno set) when it cannot be read.
+bool file_crc(const char *path, uint16_t *crc)
+{
+    FILE *f = fopen(path, "r");
+    if (f == nullptr)
+        return false;
+    *crc = crc_file(f);
+    bool ok = !ferror(f);
+    int error = errno;
+    fclose(f);
+    errno = ok ? 0 : (error != 0 ? error : EIO);
+    return ok;
+}
+
+int check(const char *snapshot_name, FILE *snapshot)
+{
+    int status = 0;
+    char *line = nullptr;
+    size_t size = 0;
+    while (getline(&line, &size, snapshot) > 0) {
+        unsigned stored = 0;
+        char path[4096];
+        int used = 0;
+        if (sscanf(line, "%4x %4095s%n", &stored, path, &used) != 2 || !isxdigit(static_cast<unsigned char>(line[0]))) {
+            line[strcspn(line, "\n")] = '\0';
+            fprintf(stderr, "Skipping malformed line in %s: %s\n", snapshot_name, line);
+            status = 1;
+            continue;
+        }
+        uint16_t now;
+        if (!file_crc(path, &now)) {
+            perror(path);
+            status = 1;
+            continue;
+        }
+        if (now != stored)
+            printf("File %s differs, original CRC %04x vs. CRC now %04x\n", path, stored, now);
+    }
+    free(line);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const char *populate = nullptr, *check_name = nullptr;
+    bool stamp = false;
+    int position = 1;
+    int c;
+    while ((c = getopt(argc, argv, "c:htp:")) != -1) {
+        switch (c) {
+        case 'c':
+            check_name = optarg;
+            position += 2;
+            break;
+        case 'p':
+            populate = optarg;
+            position += 2;
+            break;
+        case 't':
+            stamp = true;
+            position += 1;
+            break;
+        case 'h':
+            help(argv[0]);
+            return 0;
+        default:
+            break;
+        }
+    }
+    if (populate != nullptr && check_name != nullptr) {
+        fprintf(stderr, "Cannot use -c and -p options together\n");
+        return 1;
+    }
+    FILE *snapshot = nullptr;
+    if (populate != nullptr) {
+        snapshot = fopen(populate, "w");
+        stamp = false;
+    } else if (check_name != nullptr) {
+        snapshot = fopen(check_name, "r");
+    }
+    if ((populate != nullptr || check_name != nullptr) && snapshot == nullptr) {
+        perror(populate != nullptr ? populate : check_name);
+        return 1;
+    }
+    if (check_name != nullptr) {
+        int status = check(check_name, snapshot);
+        fclose(snapshot);
+        return status;
+    }
+
+    time_t started = time(nullptr);
+    struct tm tm;
+    localtime_r(&started, &tm);
+    int status = 0;
+    for (int i = position; i < argc; ++i) {
+        uint16_t crc;
+        if (!file_crc(argv[i], &crc)) {
+            perror(argv[i]);
+            status = 1;
+            continue;
+        }
+        if (stamp)
+            printf("[%d/%d/%d %d:%d:%d] %04x %s\n", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
+                   tm.tm_min, tm.tm_sec, crc, argv[i]);
+        else if (snapshot != nullptr)
+            fprintf(snapshot, "%04x %s\n", crc, argv[i]);
+        else if (argc > 2)
+            printf("%04x %s\n", crc, argv[i]);
+        else
+            printf("0x%04x\n", crc);
+    }
+    if (snapshot != nullptr && fclose(snapshot) != 0) {
+        perror(populate);
+        status = 1;
+    }
+    return status;
+}
