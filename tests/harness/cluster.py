@@ -66,7 +66,7 @@ class SerialLink:
 class Cluster:
     """N test hosts (1-8) named <prefix>1..<prefix>N on one bridge."""
 
-    def __init__(self, nodes=2, prefix="node", build_dir=None):
+    def __init__(self, nodes=2, prefix="node", build_dir=None, etc_files=None):
         if not 1 <= nodes <= MAX_HOSTS:
             raise ValueError("a cluster has 1 to %d hosts, not %d" % (MAX_HOSTS, nodes))
         self.nodes = nodes
@@ -78,6 +78,8 @@ class Cluster:
         self._serial = []
         self._cut = set()
         self._syslog = None
+        # Further files every host sees under /etc: in-host path -> text.
+        self.etc_files = dict(etc_files or {})
 
     # ----- building ------------------------------------------------------
     def start(self):
@@ -163,7 +165,13 @@ class Cluster:
                 f.write("%s%d\t%s%d\n" % (paths.IPV4_PREFIX, number, self.prefix, number))
             for number in range(1, self.nodes + 1):
                 f.write("%s%x\t%s%d\n" % (paths.IPV6_PREFIX, number, self.prefix, number))
-        return {"/etc/services": services, "/etc/hosts": hosts}
+        shared = {"/etc/services": services, "/etc/hosts": hosts}
+        for number, (inside, text) in enumerate(sorted(self.etc_files.items())):
+            copy = os.path.join(self.run_dir, "etc-file-%d" % number)
+            with open(copy, "w") as f:
+                f.write(text)
+            shared[inside] = copy
+        return shared
 
     # ----- access --------------------------------------------------------
     def __getitem__(self, key):
