@@ -7,8 +7,16 @@
 namespace qzmcdb {
 
 // Constant-initialised: every other object of the library may read it
-// while it is being constructed at load.
+// while it is being constructed at load. The clang of the fuzz build cannot
+// evaluate the standard library's string constructor at compile time; there
+// the object is zero-initialised before anything runs, which gives the
+// settings the library reads at load (type 0, verbose 0, not single-node)
+// the same values until its constructor has run.
+#if defined(__clang__) && __clang_major__ < 15
+CDB_CLI cli;
+#else
 constinit CDB_CLI cli;
+#endif
 
 int CDB_CLI::getSelectedDB()
 {

@@ -1,0 +1,243 @@
+// One run of the command line: switches, database path, command word,
+// the database check, the single-node property, then the command's family.
+//
+// A run is self-contained: it starts from the constructor's values with
+// the parser rewound, and it gives back what it borrowed of the process
+// (the descriptors a silent run points at /dev/null, the stream format the
+// help output changes). The Python module calls cmd_line many times in one
+// process and must see each call as a separate run of the program.
+#include "qzmdb/CDB_CLI.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "qzmdb/CDB_Constants.h"
+#include "qzmdb/CDB_Debug.h"
+#include "qzmdb/CDB_SQLite.h"
+#include "qzmdb/CDB_Utils.h"
+#include "qzmdb/QZMDB_Props.h"
+#include "cdb_cli_internal.h"
+#include "cdb_log.h"
+
+namespace qzmcdb {
+
+namespace {
+
+const char *const TRACE = "CDB_CLI::cmd_line()";
+
+// What a run borrows of the process, handed back when the run ends.
+class RunStreams {
+public:
+    RunStreams() : coutFlags(std::cout.flags()) {}
+    ~RunStreams()
+    {
+        if (savedOut >= 0) {
+            flush_all();
+            ::dup2(savedOut, STDOUT_FILENO);
+            ::close(savedOut);
+        }
+        if (savedErr >= 0) {
+            ::dup2(savedErr, STDERR_FILENO);
+            ::close(savedErr);
+        }
+        std::cout.flags(coutFlags);
+    }
+    RunStreams(const RunStreams &) = delete;
+    RunStreams &operator=(const RunStreams &) = delete;
+
+    // Everything the run prints from now on is discarded.
+    void silence()
+    {
+        flush_all();
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0)
+            return;
+        savedOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        savedErr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::close(null);
+    }
+
+private:
+    static void flush_all()
+    {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(stdout);
+        std::fflush(stderr);
+    }
+
+    std::ios::fmtflags coutFlags;
+    int savedOut = -1;
+    int savedErr = -1;
+};
+
+// The logger prints nothing while the argument log works out which words
+// it must mask.
+class QuietVerbose {
+public:
+    QuietVerbose() : saved(cli.verboseFlag) { cli.verboseFlag = 0; }
+    ~QuietVerbose() { cli.verboseFlag = saved; }
+
+private:
+    int saved;
+};
+
+const char *const MASK = "****";
+
+}  // namespace
+
+std::string CDB_CLI::arg(unsigned n) const
+{
+    return has_arg(n) ? argList[argind + n] : "";
+}
+
+int CDB_CLI::string_handler(std::string s) const
+{
+    if (s.empty())
+        return CDB_CLI_EMPTY;
+    std::cout << s << std::endl;
+    return CDB_OK;
+}
+
+int CDB_CLI::vector_handler(std::vector<std::string> v) const
+{
+    if (v.empty())
+        return CDB_CLI_EMPTY;
+    show_vec(v, "");
+    return CDB_OK;
+}
+
+int CDB_CLI::cmd_handler(std::string str) const
+{
+    print_cmd(str);
+    return CDB_CLI_NOARG;
+}
+
+// The raw words go to the debug log, except the values that property
+// commands store under a secret key (and the default value -D gives a read
+// of one): the log is no place for tokens and passwords.
+void CDB_CLI::log_arguments(int argc, char **argv)
+{
+    std::vector<std::string> shown(argv, argv + argc);
+    {
+        QuietVerbose quiet;
+        std::vector<CliWord> words = cdb_cli_scan_words(*this, argc, argv, optionStr, false);
+        std::vector<int> positional;
+        for (int i = 0; i < argc; i++)
+            if (i == 0 || words[i].kind == CliWord::POSITIONAL)
+                positional.push_back(i);
+        int id = positional.size() > 1 ? get_cmd_id(argv[positional[1]]) : cmd_COUNT;
+        auto secret = [](const std::string &key) { return qzmdb_prop.key_is_secret(key); };
+        if ((id == cmd_create || id == cmd_update) && batchFlag) {
+            for (std::size_t k = 2; k < positional.size(); k++) {
+                std::string &w = shown[positional[k]];
+                std::string::size_type hash = w.find('#');
+                if (hash == std::string::npos || !secret(w.substr(0, hash)))
+                    continue;
+                std::string::size_type desc = w.find('#', hash + 1);
+                w = w.substr(0, hash + 1) + MASK + (desc == std::string::npos ? "" : w.substr(desc));
+            }
+        } else if ((id == cmd_create || id == cmd_update) && positional.size() > 3) {
+            if (secret(argv[positional[2]]))
+                shown[positional[3]] = MASK;
+        } else if (id == cmd_read && positional.size() > 2 && secret(argv[positional[2]])) {
+            for (int i = 1; i < argc; i++) {
+                if (words[i].letter != 'D')
+                    continue;
+                if (words[i].kind == CliWord::VALUE)
+                    shown[i] = MASK;
+                else if (words[i].joinedAt > 0)
+                    shown[i] = shown[i].substr(0, words[i].joinedAt) + MASK;
+            }
+        }
+    }
+    log_trace("CDB_CLI::cmd_line(): ==== ARGUMENTS LIST START ==== ");
+    for (int i = 0; i < argc; i++)
+        log_trace("CDB_CLI::cmd_line(): argv[" + std::to_string(i) + "] = " + shown[i]);
+    log_trace("CDB_CLI::cmd_line(): ===== ARGUMENTS LIST END =====\n");
+}
+
+int CDB_CLI::cmd_line(int argc, char **argv)
+{
+    Debug::cliMode = true;
+    *this = CDB_CLI();
+    RunStreams streams;
+
+    opt_status = check_opt(argc, argv);
+    if (opt_status != CDB_OK)
+        return opt_status;
+    if (argc < 1 || argv == nullptr)
+        argc = 0;
+    log_arguments(argc, argv);
+
+    if (!dbPathFlag) {
+        log_verbose(CDB_VERBOSE_LOW, std::string("No -t flag found,\n\tattempting to read settings from '") +
+                                         CDB_SETTINGS_FILE + "' ...");
+        if (file_exists(CDB_SETTINGS_FILE)) {
+            if (read_settings_file(CDB_SETTINGS_FILE) != CDB_OK)
+                log_verbose(CDB_VERBOSE_LOW,
+                            "WARNING: read from settings file failed - assigning default parameter values");
+        } else {
+            log_verbose(CDB_VERBOSE_LOW, std::string("WARNING: cannot locate the settings file ") +
+                                             CDB_SETTINGS_FILE);
+        }
+    }
+    if (silentFlag)
+        streams.silence();
+    if (dbPathStr.empty()) {
+        if (dbSelect != SQLITE3) {
+            log_error(TRACE, "unknown database type detected");
+            return CDB_UNKNOWN_DB;
+        }
+        dbPathStr = CDB_DEFAULT_DB_PATH;
+    }
+    log_verbose(CDB_VERBOSE_MED, "Database Path: " + dbPathStr);
+
+    argList = get_args_list(argc, argv, optionStr);
+    argind = 1;
+    argindStr = argList.size() > argind ? argList[argind] : "";
+    if (argindStr.empty()) {
+        log_error(TRACE, "no command detected");
+        print_cmd_list();
+        return CDB_CLI_NOCMD;
+    }
+    cmd_id = get_cmd_id(argindStr);
+
+    // The check runs before anything else touches the file, so it never
+    // creates, migrates or reads the database it is asked about.
+    if (cmd_id == cmd_valid_db) {
+        int invalid = qzmsql.is_valid_db(dbPathStr);
+        std::cout << " " << dbPathStr << " is " << (invalid != 0 ? "NOT " : "") << "a valid SQLite database file"
+                  << std::endl;
+        return invalid != 0 ? CDB_SQL_INVALIDDB : CDB_OK;
+    }
+
+    if (file_exists(dbPathStr)) {
+        std::string single = qzmdb_prop.read_prop(dbPathStr, "prop_single_node_cluster");
+        if (single.empty() && cdblog.get_err() != CDB_OK)
+            return cdblog.get_err();
+        if (single == "true")
+            singleNodeFlag = true;
+    }
+    return run_command();
+}
+
+int CDB_CLI::run_command()
+{
+    // A marker never arrives here (its name is empty), so this is the
+    // unknown word.
+    if (cmd_id < 1 || cmd_id >= cmd_COUNT || get_cmd_obj(cmd_id).cmdName.empty()) {
+        log_error(TRACE, "the command '" + argindStr + "' is unrecognised");
+        return CDB_CLI_CMDUNKNOWN;
+    }
+    // The command families come with their own units; until a family is
+    // there its commands produce no result of their own.
+    return CDB_CLI_NOCMD;
+}
+
+}  // namespace qzmcdb

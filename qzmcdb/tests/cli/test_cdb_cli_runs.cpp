@@ -1,0 +1,116 @@
+// Several runs of the command line in one process, as the Python module
+// makes them: each must see only its own switches and database, and a
+// silent run must give the terminal back.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "../cdb_test_util.h"
+#include "qzmdb/CDB_CLI.h"
+#include "qzmdb/CDB_Constants.h"
+#include "qzmdb/CDB_Utils.h"
+#include "qzmdb/QZMDB_Props.h"
+
+using namespace qzmcdb;
+
+namespace {
+
+struct RunResult {
+    int rc;
+    std::string out;
+    std::string err;
+};
+
+RunResult run(std::vector<std::string> words)
+{
+    words.insert(words.begin(), "qzmcdb");
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int rc = cli.cmd_line(static_cast<int>(words.size()), argv.data());
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    return {rc, out, err};
+}
+
+class RepeatedRuns : public cdbtest::CdbTest {
+protected:
+    void SetUp() override
+    {
+        CdbTest::SetUp();
+        Debug::useColour = false;
+        good = dir.file("good.db");
+        bad = dir.file("bad.db");
+        cdbtest::raw_sql(good, "CREATE TABLE t (a TEXT);");
+        FILE *f = std::fopen(bad.c_str(), "w");
+        std::fputs(std::string(600, 'x').c_str(), f);
+        std::fclose(f);
+    }
+    std::string good, bad;
+};
+
+TEST_F(RepeatedRuns, EachRunStartsAfresh)
+{
+    // Silent, verbose, on a file that is no database.
+    RunResult first = run({"-s", "-v", "-t", bad, "valid-db"});
+    EXPECT_EQ(first.rc, CDB_SQL_INVALIDDB);
+    EXPECT_EQ(first.out, "Verbose level set to 1\n");
+    EXPECT_EQ(first.err, "");
+
+    // Neither the silence nor the verbose level nor the path carries over.
+    RunResult second = run({"-t", good, "valid-db"});
+    EXPECT_EQ(second.rc, CDB_OK);
+    EXPECT_EQ(second.out, " " + good + " is a valid SQLite database file\n");
+    EXPECT_EQ(second.err, "");
+
+    // Errors reach standard error again after a silent run.
+    RunResult third = run({"-s", "-t", good, "foo"});
+    EXPECT_EQ(third.rc, CDB_CLI_CMDUNKNOWN);
+    RunResult fourth = run({"-t", good, "foo"});
+    EXPECT_EQ(fourth.rc, CDB_CLI_CMDUNKNOWN);
+    EXPECT_EQ(fourth.err, "Error: the command 'foo' is unrecognised\n");
+}
+
+TEST_F(RepeatedRuns, SwitchesAndFlagsDoNotCarryOver)
+{
+    ASSERT_EQ(qzmdb_prop.create_prop(good, "prop_single_node_cluster", "true"), CDB_OK);
+    RunResult first = run({"-p", "-a", "-g", "-x", "-n", "node1", "-N", "a,b", "-t", good, "valid-db"});
+    EXPECT_EQ(first.rc, CDB_OK);
+    EXPECT_EQ(cli.pairFlag, 1);
+    EXPECT_EQ(cli.nodeOptList, (std::vector<std::string>{"a", "b"}));
+
+    std::string other = dir.file("other.db");
+    cdbtest::raw_sql(other, "CREATE TABLE t (a TEXT);");
+    RunResult second = run({"-t", other, "valid-db"});
+    EXPECT_EQ(second.rc, CDB_OK);
+    EXPECT_EQ(cli.dbPathStr, other);
+    EXPECT_EQ(cli.pairFlag, 0);
+    EXPECT_EQ(cli.allFlag, 0);
+    EXPECT_EQ(cli.batchFlag, 0);
+    EXPECT_EQ(cli.inet6Flag, 0);
+    EXPECT_EQ(cli.nodeOpt, "");
+    EXPECT_TRUE(cli.nodeOptList.empty());
+    EXPECT_FALSE(cli.singleNodeFlag);
+}
+
+TEST_F(RepeatedRuns, SecondRunWithoutPathTakesTheDefault)
+{
+    if (file_exists(CDB_SETTINGS_FILE))
+        GTEST_SKIP() << "this machine has a settings file";
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    RunResult first = run({"-t", good, "valid-db"});
+    RunResult second = run({"valid-db"});
+    EXPECT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(first.rc, CDB_OK);
+    EXPECT_EQ(second.rc, CDB_SQL_INVALIDDB);
+    EXPECT_EQ(second.out, " qzmcdb.db is NOT a valid SQLite database file\n");
+    EXPECT_FALSE(file_exists(dir.file("qzmcdb.db")));
+}
+
+}  // namespace
