@@ -1,6 +1,7 @@
 // crcsnap: CRC-16 of files, a snapshot file of them, and a check of files
 // against a snapshot, so scripts can tell whether configuration changed.
 #include "qzmlib/crc16.h"
+#include "tool_parsers.h"
 
 #include <unistd.h>
 
@@ -52,22 +53,21 @@ int check(const char *snapshot_name, FILE *snapshot)
     size_t size = 0;
     while (getline(&line, &size, snapshot) > 0) {
         unsigned stored = 0;
-        char path[4096];
-        int used = 0;
-        if (sscanf(line, "%4x %4095s%n", &stored, path, &used) != 2 || !isxdigit(static_cast<unsigned char>(line[0]))) {
+        std::string path;
+        if (!crcsnap_entry(line, &stored, &path)) {
             line[strcspn(line, "\n")] = '\0';
             fprintf(stderr, "Skipping malformed line in %s: %s\n", snapshot_name, line);
             status = 1;
             continue;
         }
         uint16_t now;
-        if (!file_crc(path, &now)) {
-            perror(path);
+        if (!file_crc(path.c_str(), &now)) {
+            perror(path.c_str());
             status = 1;
             continue;
         }
         if (now != stored)
-            printf("File %s differs, original CRC %04x vs. CRC now %04x\n", path, stored, now);
+            printf("File %s differs, original CRC %04x vs. CRC now %04x\n", path.c_str(), stored, now);
     }
     free(line);
     return status;

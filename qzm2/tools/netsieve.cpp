@@ -2,7 +2,7 @@
 // or filled into a command template for the service scripts.
 #include "qzmlib/find_basename.h"
 #include "qzmlib/hosts.h"
-#include "qzmlib/textparse.h"
+#include "tool_parsers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -53,11 +53,7 @@ void usage()
 bool resolve(const std::string &text, uint32_t *address)
 {
     if (!text.empty() && isdigit(static_cast<unsigned char>(text[0]))) {
-        struct in_addr in;
-        if (inet_aton(text.c_str(), &in) == 0)
-            return false;
-        *address = ntohl(in.s_addr);
-        return true;
+        return netsieve_dotted_quad(text.c_str(), address);
     }
     struct hostent *he = gethost(text.c_str());
     if (he == nullptr || he->h_addrtype != AF_INET || he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr)
@@ -68,31 +64,14 @@ bool resolve(const std::string &text, uint32_t *address)
     return true;
 }
 
-[[noreturn]] void refuse_netmask(const char *reason, const char *text)
-{
-    fprintf(stderr, "%s: %s\n", reason, text);
-    exit(1);
-}
-
 uint32_t parse_netmask(const char *text)
 {
-    const char *s = text;
-    while (*s == ' ' || *s == '\t')
-        ++s;
-    if (isdigit(static_cast<unsigned char>(*s))) {
-        long number = 0;
-        const char *after = string2long(&number, s, 10);
-        if (after != nullptr && *after != '.') {
-            if (number < 0 || number > 32)
-                refuse_netmask("CIDR netmask out of range", text);
-            return number == 0 ? 0 : ~UINT32_C(0) << (32 - number);
-        }
-        struct in_addr in;
-        if (inet_aton(s, &in) == 0)
-            refuse_netmask("Unrecognised netmask", text);
-        return ntohl(in.s_addr);
+    uint32_t mask = 0;
+    if (const char *reason = netsieve_netmask(text, &mask)) {
+        fprintf(stderr, "%s: %s\n", reason, text);
+        exit(1);
     }
-    refuse_netmask("Unrecognised netmask", text);
+    return mask;
 }
 
 bool classful_mask(uint32_t address, uint32_t *mask)

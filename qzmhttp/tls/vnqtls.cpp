@@ -29,6 +29,7 @@ const char *const log_path = "/opt/VNQ/QZM-5/log/vnqtls.log";
 constexpr uint64_t log_limit = 2048ULL * 1048576ULL;
 constexpr unsigned log_kept = 10;
 constexpr int port = 8331;
+constexpr size_t server_threads = 64;
 
 qzm5::RotatingLog *logger = nullptr;
 
@@ -226,6 +227,12 @@ int main()
         return 1;
     }
     httplib::Server server;
+    // Each connection is served at once: keep-alive clients must not wait
+    // for one of a few pool threads to come free.
+    server.new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
+    // Headers and body leave in two writes: without this a reply waits for
+    // the client's delayed acknowledgement (about 40 ms a request).
+    server.set_tcp_nodelay(true);
     handleRequests(server, allowed);
     LOG("VNQ TLS server is running on port " + std::to_string(port));
     if (!server.listen("127.0.0.1", port)) {
