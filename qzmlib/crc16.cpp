@@ -29,9 +29,35 @@ const uint16_t crc16::crc_array[256] = {
 #undef QZM_ROW
 };
 
+// Slicing by eight: slice[k][i] is the table entry of byte i followed by k
+// zero bytes, so eight bytes fold into the sum with eight independent
+// lookups instead of a chain of eight. Whole-file sums run several times
+// faster; the value is the byte-at-a-time one.
+static constexpr std::array<std::array<uint16_t, 256>, 8> make_slices()
+{
+    std::array<std::array<uint16_t, 256>, 8> s{};
+    s[0] = make_table();
+    for (unsigned k = 1; k < 8; ++k)
+        for (unsigned i = 0; i < 256; ++i)
+            s[k][i] = static_cast<uint16_t>((s[k - 1][i] >> 8) ^ s[0][s[k - 1][i] & 0xff]);
+    return s;
+}
+
+static constexpr auto slice = make_slices();
+
 uint16_t crc16::block(const void *p, size_t count)
 {
     const auto *b = static_cast<const unsigned char *>(p);
+    uint16_t c = crc;
+    while (count >= 8) {
+        unsigned lo = (b[0] ^ c) & 0xff;
+        unsigned hi = (b[1] ^ (c >> 8)) & 0xff;
+        c = static_cast<uint16_t>(slice[7][lo] ^ slice[6][hi] ^ slice[5][b[2]] ^ slice[4][b[3]] ^
+                                  slice[3][b[4]] ^ slice[2][b[5]] ^ slice[1][b[6]] ^ slice[0][b[7]]);
+        b += 8;
+        count -= 8;
+    }
+    crc = c;
     for (size_t i = 0; i < count; ++i)
         byte(b[i]);
     return crc;

@@ -44,6 +44,30 @@ TEST(qzmlibCrc16, BytewiseEqualsBlockAndResetStartsOver)
     EXPECT_EQ(a.value(), 0xFFFF);
 }
 
+// The block sum takes eight bytes at a time: every length and start offset
+// must give the byte-at-a-time value, also when a sum continues.
+TEST(qzmlibCrc16, BlockEqualsBytewiseForEveryLengthAndOffset)
+{
+    std::string data;
+    uint32_t x = 12345;
+    for (int i = 0; i < 300; ++i) {
+        x = x * 1103515245u + 12345u;
+        data.push_back(static_cast<char>(x >> 16));
+    }
+    for (size_t offset = 0; offset < 8; ++offset) {
+        for (size_t length = 0; offset + length <= data.size(); length += (length < 40 ? 1 : 37)) {
+            crc16 bytewise, whole, split;
+            for (size_t i = 0; i < length; ++i)
+                bytewise.byte(static_cast<unsigned char>(data[offset + i]));
+            whole.block(data.data() + offset, length);
+            split.block(data.data() + offset, length / 3);
+            split.block(data.data() + offset + length / 3, length - length / 3);
+            ASSERT_EQ(whole.value(), bytewise.value()) << offset << " " << length;
+            ASSERT_EQ(split.value(), bytewise.value()) << offset << " " << length;
+        }
+    }
+}
+
 TEST(qzmlibCrc16, FileFromCurrentPosition)
 {
     FILE *f = tmpfile();
