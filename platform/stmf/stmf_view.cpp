@@ -1,0 +1,162 @@
+// View entries, kept per GUID whether or not the unit is registered, so
+// that a unit's views outlive its deletion and come back with its import.
+#include "stmf_internal.h"
+
+#include <set>
+#include <vector>
+
+namespace qzmplatform::stmf {
+namespace {
+
+struct View {
+    int64_t index;
+    std::optional<std::string> host_group;     // nothing: all hosts
+    std::optional<std::string> target_group;   // nothing: all targets
+    int64_t lun;
+};
+
+std::optional<std::string> optional_text(const Statement &s, int column)
+{
+    return s.is_null(column) ? std::nullopt : std::optional(s.text(column));
+}
+
+// Two sides meet when either is "all" or both name one group.
+bool meet(const std::optional<std::string> &a, const std::optional<std::string> &b)
+{
+    return !a || !b || *a == *b;
+}
+
+void to_entry(const View &v, stmfViewEntry *e)
+{
+    memset(e, 0, sizeof *e);
+    e->veIndexValid = B_TRUE;
+    e->veIndex = uint32_t(v.index);
+    e->allHosts = v.host_group ? B_FALSE : B_TRUE;
+    if (v.host_group)
+        copy_field(e->hostGroup, sizeof e->hostGroup, *v.host_group);
+    e->allTargets = v.target_group ? B_FALSE : B_TRUE;
+    if (v.target_group)
+        copy_field(e->targetGroup, sizeof e->targetGroup, *v.target_group);
+    e->luNbrValid = B_TRUE;
+    e->luNbr[0] = uint8_t(v.lun >> 8);
+    e->luNbr[1] = uint8_t(v.lun & 0xFF);
+}
+
+int add_view(sqlite3 *db, const std::string &guid, stmfViewEntry *entry)
+{
+    View v{-1, std::nullopt, std::nullopt, -1};
+    if (!entry->allHosts) {
+        v.host_group = group_name(&entry->hostGroup);
+        if (!v.host_group)
+            return STMF_ERROR_INVALID_ARG;
+    }
+    if (!entry->allTargets) {
+        v.target_group = group_name(&entry->targetGroup);
+        if (!v.target_group)
+            return STMF_ERROR_INVALID_ARG;
+    }
+    if (entry->luNbrValid) {
+        v.lun = int64_t(entry->luNbr[0]) * 256 + entry->luNbr[1];
+        if (v.lun > STMF_MAX_LUN)
+            return STMF_ERROR_INVALID_ARG;
+    }
+    if (entry->veIndexValid)
+        v.index = entry->veIndex;
+
+    Transaction t(db, true);
+    if (t.result() != SQLITE_OK)
+        return db_code(t.result());
+    std::set<int64_t> indexes;
+    std::set<int64_t> luns;
+    Statement all(db, "SELECT guid, ve_index, host_group, target_group, lun FROM view");
+    while (all.step()) {
+        View other{all.integer(1), optional_text(all, 2), optional_text(all, 3), all.integer(4)};
+        bool same_unit = all.text(0) == guid;
+        if (same_unit) {
+            if (other.host_group == v.host_group && other.target_group == v.target_group)
+                return STMF_ERROR_VE_CONFLICT;
+            indexes.insert(other.index);
+        }
+        // One LUN cannot show two things to one host through one target.
+        if (meet(other.host_group, v.host_group) && meet(other.target_group, v.target_group))
+            luns.insert(other.lun);
+    }
+    if (all.result() != SQLITE_DONE)
+        return db_code(all.result());
+    if (v.index >= 0 && indexes.count(v.index))
+        return STMF_ERROR_VE_CONFLICT;
+    if (v.lun >= 0 && luns.count(v.lun))
+        return STMF_ERROR_VE_CONFLICT;
+    if (v.index < 0)
+        for (v.index = 0; indexes.count(v.index); ++v.index) {
+        }
+    if (v.lun < 0) {
+        for (v.lun = 0; v.lun <= STMF_MAX_LUN && luns.count(v.lun); ++v.lun) {
+        }
+        if (v.lun > STMF_MAX_LUN)
+            return STMF_ERROR_LUN_IN_USE;
+    }
+    Statement add(db, "INSERT INTO view (guid, ve_index, host_group, target_group, lun) VALUES (?1, ?2, ?3, ?4, ?5)");
+    add.bind(1, guid).bind(2, v.index).bind(5, v.lun);
+    add.bind(3, v.host_group ? v.host_group->c_str() : nullptr);
+    add.bind(4, v.target_group ? v.target_group->c_str() : nullptr);
+    if (add.run() != SQLITE_DONE)
+        return db_code(add.result());
+    int rc = t.commit();
+    if (rc != SQLITE_OK)
+        return db_code(rc);
+    to_entry(v, entry);
+    return 0;
+}
+
+}  // namespace
+}  // namespace qzmplatform::stmf
+
+using namespace qzmplatform;
+using namespace qzmplatform::stmf;
+
+extern "C" {
+
+int stmfGetViewEntryList(stmfGuid *guid, stmfViewEntryList **list)
+{
+    if (guid == nullptr || list == nullptr)
+        return STMF_ERROR_INVALID_ARG;
+    return call("stmfGetViewEntryList", [&](sqlite3 *db, int &) {
+        std::vector<View> views;
+        Statement s(db, "SELECT ve_index, host_group, target_group, lun FROM view WHERE guid = ?1 ORDER BY ve_index");
+        s.bind(1, guid_text(*guid));
+        while (s.step())
+            views.push_back({s.integer(0), optional_text(s, 1), optional_text(s, 2), s.integer(3)});
+        if (s.result() != SQLITE_DONE)
+            return db_code(s.result());
+        auto *out = new_list<stmfViewEntryList, stmfViewEntry>(views.size());
+        if (out == nullptr)
+            return STMF_ERROR_NOMEM;
+        for (size_t i = 0; i < views.size(); ++i)
+            to_entry(views[i], &out->ve[i]);
+        *list = out;
+        return 0;
+    });
+}
+
+int stmfAddViewEntry(stmfGuid *guid, stmfViewEntry *entry)
+{
+    if (guid == nullptr || entry == nullptr)
+        return STMF_ERROR_INVALID_ARG;
+    return call("stmfAddViewEntry", [&](sqlite3 *db, int &) { return add_view(db, guid_text(*guid), entry); });
+}
+
+int stmfRemoveViewEntry(stmfGuid *guid, uint32_t index)
+{
+    if (guid == nullptr)
+        return STMF_ERROR_INVALID_ARG;
+    return call("stmfRemoveViewEntry", [&](sqlite3 *db, int &) {
+        Statement s(db, "DELETE FROM view WHERE guid = ?1 AND ve_index = ?2");
+        s.bind(1, guid_text(*guid)).bind(2, int64_t(index));
+        if (s.run() != SQLITE_DONE)
+            return db_code(s.result());
+        return sqlite3_changes(db) ? 0 : STMF_ERROR_NOT_FOUND;
+    });
+}
+
+}  // extern "C"
