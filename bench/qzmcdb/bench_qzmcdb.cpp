@@ -16,6 +16,7 @@
 #include "qzmdb/QZMDB_Global.h"
 #include "qzmdb/QZMDB_Heartbeats.h"
 #include "qzmdb/QZMDB_Props.h"
+#include "qzmdb/QZMDB_Services.h"
 
 using namespace qzmcdb;
 
@@ -75,6 +76,9 @@ public:
         g.create_fcdevice_monitor(db, 1, 10);
         g.create_heartbeat_timeout(db, 11);
         g.create_net_cipher(db, 1);
+        sqlite_svc.write_service_vip(db, "svc5", "10.5.0.1", "e1000g0", "node5", "24", 0, false);
+        sqlite_svc.write_service_vip(db, "svc5", "10.5.0.2", "e1000g1", "node5", "24", 0, false);
+        sqlite_svc.set_ipdevice_logic(db, "svc5", "node5", "e1000g1", "OR");
     }
     ~Fixture()
     {
@@ -245,6 +249,61 @@ void BM_DeleteClusterNode(benchmark::State &state)
     }
 }
 BENCHMARK(BM_DeleteClusterNode)->Unit(benchmark::kMicrosecond);
+
+// --- the service facade --------------------------------------------------
+
+void BM_FacadeReadMonitorExpression(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qzmdb_services.read_monitor_expression(db, "svc5", "node5"));
+}
+BENCHMARK(BM_FacadeReadMonitorExpression)->Unit(benchmark::kMicrosecond);
+
+void BM_FacadeReadCustomMonitorTag(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qzmdb_services.read_custom_monitor_tag(db, "svc5", "node5"));
+}
+BENCHMARK(BM_FacadeReadCustomMonitorTag)->Unit(benchmark::kMicrosecond);
+
+void BM_FacadeIpdeviceVipsInet(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qzmdb_services.get_ipdevice_vips_inet(db, "svc5", "node5"));
+}
+BENCHMARK(BM_FacadeIpdeviceVipsInet)->Unit(benchmark::kMicrosecond);
+
+void BM_FacadeCreateAndDeleteSetenv(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    for (auto _ : state) {
+        int rc = qzmdb_services.create_service_setenv(db, "svc13", "BENCH", "1");
+        rc |= qzmdb_services.delete_service_setenv(db, "svc13", "BENCH");
+        benchmark::DoNotOptimize(rc);
+    }
+}
+BENCHMARK(BM_FacadeCreateAndDeleteSetenv)->Unit(benchmark::kMicrosecond);
+
+// The facade's own share: the same read through the facade and straight
+// from the store.
+void BM_FacadeReadServiceVip(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qzmdb_services.read_service_vip(db, "svc42"));
+}
+BENCHMARK(BM_FacadeReadServiceVip)->Unit(benchmark::kMicrosecond);
+
+void BM_StoreReadPrimaryVip(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sqlite_svc.read_primary_vip(db, "svc42", false));
+}
+BENCHMARK(BM_StoreReadPrimaryVip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -195,6 +195,101 @@ public:
     std::vector<std::string> get_service_list(std::string dbName);
     // CDB_INET_IPV4 (58), CDB_INET_IPV6 (59), CDB_NOVIP (48), 33 or 29.
     int get_service_vip_inet_family(std::string dbName, std::string service, std::string vip);
+
+    // --- timeouts and storage type --------------------------------------
+    // 0 for 0..10800 (initial) / 1..10800 (run); else 43 below, 42 above.
+    int _check_initimeout_range(int ini);
+    int _check_runtimeout_range(int run);
+    std::string read_service_initimeout(std::string dbName, std::string service);
+    int write_service_initimeout(std::string dbName, std::string service, int ini);
+    int update_service_initimeout(std::string dbName, std::string service, int ini);
+    int remove_service_initimeout(std::string dbName, std::string service);
+    std::string read_service_runtimeout(std::string dbName, std::string service);
+    int write_service_runtimeout(std::string dbName, std::string service, int run);
+    int update_service_runtimeout(std::string dbName, std::string service, int run);
+    int remove_service_runtimeout(std::string dbName, std::string service);
+    std::string read_service_storage_type(std::string dbName, std::string service);
+    int set_service_storage_type(std::string dbName, std::string service, std::string type);
+    int reset_service_storage_type(std::string dbName, std::string service);
+
+    // --- mount points, environment, GUIDs, pools and drives -------------
+    // service "" lists every service's mount points; messages only in
+    // command-line mode.
+    std::vector<std::string> list_service_mount_points(std::string dbName, std::string service,
+                                                       std::string pool, bool hideLinked);
+    std::string read_service_mount_point_pool(std::string dbName, std::string service, std::string mp);
+    int write_service_mount_point(std::string dbName, std::string service, std::string mp, std::string pool);
+    int update_service_mount_point(std::string dbName, std::string service, std::string mp, std::string pool);
+    int remove_service_mount_point(std::string dbName, std::string service, std::string mp, std::string pool);
+    std::string read_service_setenv(std::string dbName, std::string service, std::string key);
+    int write_service_setenv(std::string dbName, std::string service, std::string key, std::string value);
+    int update_service_setenv(std::string dbName, std::string service, std::string key, std::string value);
+    int remove_service_setenv(std::string dbName, std::string service, std::string key);
+    std::string read_service_guid(std::string dbName, std::string service);
+    int write_service_guid(std::string dbName, std::string service, std::string guid);
+    int update_service_guid(std::string dbName, std::string service, std::string guid);
+    int remove_service_guid(std::string dbName, std::string service);
+    std::string read_additional_pool_guid(std::string dbName, std::string service, std::string name);
+    std::string read_additional_pool_mount_point(std::string dbName, std::string service, std::string name);
+    // 39 when mount is given and the pool already has a linked mount point.
+    int write_additional_pool(std::string dbName, std::string service, std::string name, std::string guid,
+                              std::string mount);
+    // Its linked mount points first, then the entry.
+    int remove_additional_pool(std::string dbName, std::string service, std::string name);
+    std::vector<std::string> get_reservation_drives(std::string dbName, std::string service);
+    int write_reservation_drive(std::string dbName, std::string service, std::string name);
+    int remove_reservation_drive(std::string dbName, std::string service, std::string name);
+
+    // --- service and node priorities, start monitors ----------------------
+    int check_priority_range(int pri);
+    std::string read_service_priority(std::string dbName, std::string service);
+    int set_service_priority(std::string dbName, std::string service, int pri);
+    int remove_service_priority(std::string dbName, std::string service);
+    std::string read_server_priority(std::string dbName, std::string service, std::string server);
+    int set_server_priority(std::string dbName, std::string service, std::string server, int pri);
+    int remove_server_priority(std::string dbName, std::string service, std::string server);
+    std::string read_server_start_monitor(std::string dbName, std::string service, std::string server);
+    int set_server_start_monitor(std::string dbName, std::string service, std::string server, std::string value);
+    int clear_server_start_monitor(std::string dbName, std::string service, std::string server);
+
+    // --- interface and fibre-channel monitor operators ------------------
+    // Operators are "OR", "AND", "XOR", "EOR", "NOT" exactly. Writes match
+    // the node name exactly (27 when no row matches), reads fold its case.
+    bool _is_valid_logical_operator(std::string logic);
+    // interface "%_FCDEV_MONITOR" writes servers.fcdevice_logic, any other
+    // vips.ipdevice_logic; bulkMode leaves empty conditions out.
+    int _create_interface_logic_param(std::string dbName, std::string service, std::string server,
+                                      std::string interface, std::string logicOperator, bool bulkMode);
+    int set_ipdevice_logic(std::string dbName, std::string service, std::string server, std::string interface,
+                           std::string logicOperator);
+    int reset_ipdevice_logic(std::string dbName, std::string service, std::string server, std::string interface);
+    int bulk_reset_ipdevice_logic(std::string dbName, std::string service, std::string server,
+                                  std::string interface);
+    std::string get_ipdevice_logic(std::string dbName, std::string service, std::string server,
+                                   std::string interface);
+    // The defaults (private properties IP_LOGIC, FC_LOGIC); "AND" when unset.
+    std::string read_default_ipdevice_logic(std::string dbName);
+    int update_default_ipdevice_logic(std::string dbName, std::string logic);
+    int delete_default_ipdevice_logic(std::string dbName);
+    int set_fcdevice_logic(std::string dbName, std::string service, std::string server, std::string logicOperator);
+    // Writes the default FC operator.
+    int reset_fcdevice_logic(std::string dbName, std::string service, std::string server);
+    int bulk_reset_fcdevice_logic(std::string dbName, std::string service, std::string server);
+    std::string get_fcdevice_logic(std::string dbName, std::string service, std::string server);
+    std::string read_default_fcdevice_logic(std::string dbName);
+    int update_default_fcdevice_logic(std::string dbName, std::string logic);
+    int delete_default_fcdevice_logic(std::string dbName);
+    std::string read_fcdevice_logic(std::string dbName);
+    int update_fcdevice_logic(std::string dbName, std::string logic);
+    int delete_fcdevice_logic(std::string dbName);
+    // "<if1> <op2> <if2> ..." of the node's interfaces, "NONE" left out.
+    std::string read_custom_monitor_tag(std::string dbName, std::string service, std::string server);
+    // An odd count of at least three words; 55 otherwise.
+    int set_custom_monitor_tag(std::string dbName, std::string service, std::string server, std::string tag);
+    int reset_custom_monitor_tag(std::string dbName, std::string service, std::string server);
+    // The custom tag, joined with the default FC operator and
+    // "%_FCDEV_MONITOR" while the fibre-channel monitor is configured.
+    std::string read_monitor_expression(std::string dbName, std::string service, std::string server);
 };
 
 extern SQLite_Services sqlite_svc;

@@ -1,0 +1,213 @@
+// The service facade: every operation reachable with its shortest argument
+// list, the refusal of another database type, and the fixed values and
+// argument orders the facade supplies itself.
+#include <fstream>
+
+#include "cdb_test_util.h"
+#include "qzmdb/CDB_SQLite_Services.h"
+#include "qzmdb/QZMDB_Global.h"
+#include "qzmdb/QZMDB_Services.h"
+
+using namespace qzmcdb;
+using cdbtest::raw_value;
+using cdbtest::sqlite3_cli;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+class qzmcdbSvcFacade : public cdbtest::CdbTest {
+protected:
+    QZMDB_Services &f = qzmdb_services;
+};
+
+struct Outcome {
+    bool isCode;
+    int code;
+    bool empty;
+};
+Outcome code(int c) { return {true, c, false}; }
+Outcome text(const std::string &t) { return {false, 0, t.empty()}; }
+Outcome list(const Strings &l) { return {false, 0, l.empty()}; }
+Outcome pairs(const std::vector<std::pair<std::string, std::string>> &p) { return {false, 0, p.empty()}; }
+
+// Calls all 93 operations with only their required arguments.
+void sweep(QZMDB_Services &f, const std::string &db, const std::function<void(const char *, Outcome)> &check)
+{
+        check("get_service_list", list(f.get_service_list(db)));
+        check("get_server_list", list(f.get_server_list(db, "x")));
+        check("get_vip_summary", list(f.get_vip_summary(db)));
+        check("get_vips_server_summary", list(f.get_vips_server_summary(db)));
+        check("get_vips_server_summary_v2", list(f.get_vips_server_summary_v2(db)));
+        check("read_service_priority", text(f.read_service_priority(db, "x")));
+        check("set_service_priority", code(f.set_service_priority(db, "x", 1)));
+        check("clear_service_priority", code(f.clear_service_priority(db, "x")));
+        check("read_server_priority", text(f.read_server_priority(db, "x", "x")));
+        check("set_server_priority", code(f.set_server_priority(db, "x", "x", 1)));
+        check("clear_server_priority", code(f.clear_server_priority(db, "x", "x")));
+        check("read_server_start_monitor", text(f.read_server_start_monitor(db, "x", "x")));
+        check("set_server_start_monitor", code(f.set_server_start_monitor(db, "x", "x", "x")));
+        check("clear_server_start_monitor", code(f.clear_server_start_monitor(db, "x", "x")));
+        check("read_service_netmask", text(f.read_service_netmask(db, "x")));
+        check("set_service_netmask", code(f.set_service_netmask(db, "x", "x")));
+        check("clear_service_netmask", code(f.clear_service_netmask(db, "x")));
+        check("read_service_vip", text(f.read_service_vip(db, "x")));
+        check("get_service_vips", list(f.get_service_vips(db, "x")));
+        check("get_service_vip_inet_family", code(f.get_service_vip_inet_family(db, "x", "x")));
+        check("add_vip_to_service", code(f.add_vip_to_service(db, "x", "x", "x", "x")));
+        check("set_primary_vip", code(f.set_primary_vip(db, "x", "x")));
+        check("remove_vip_from_service", code(f.remove_vip_from_service(db, "x", "x")));
+        check("remove_ipdevice_from_service", code(f.remove_ipdevice_from_service(db, "x", "x", "x")));
+        check("read_service_desc", text(f.read_service_desc(db, "x")));
+        check("create_service_desc", code(f.create_service_desc(db, "x", "x")));
+        check("update_service_desc", code(f.update_service_desc(db, "x", "x")));
+        check("delete_service_desc", code(f.delete_service_desc(db, "x")));
+        check("read_service_option", text(f.read_service_option(db, "x")));
+        check("create_service_option", code(f.create_service_option(db, "x", "x")));
+        check("update_service_option", code(f.update_service_option(db, "x", "x")));
+        check("delete_service_option", code(f.delete_service_option(db, "x")));
+        check("read_service_initimeout", text(f.read_service_initimeout(db, "x")));
+        check("create_service_initimeout", code(f.create_service_initimeout(db, "x", 1)));
+        check("update_service_initimeout", code(f.update_service_initimeout(db, "x", 1)));
+        check("delete_service_initimeout", code(f.delete_service_initimeout(db, "x")));
+        check("read_service_runtimeout", text(f.read_service_runtimeout(db, "x")));
+        check("create_service_runtimeout", code(f.create_service_runtimeout(db, "x", 1)));
+        check("update_service_runtimeout", code(f.update_service_runtimeout(db, "x", 1)));
+        check("delete_service_runtimeout", code(f.delete_service_runtimeout(db, "x")));
+        check("read_service_storage_type", text(f.read_service_storage_type(db, "x")));
+        check("set_service_storage_type", code(f.set_service_storage_type(db, "x", "x")));
+        check("reset_service_storage_type", code(f.reset_service_storage_type(db, "x")));
+        check("get_service_mount_points", list(f.get_service_mount_points(db, "x")));
+        check("read_service_mount_point_pool", text(f.read_service_mount_point_pool(db, "x", "x")));
+        check("create_service_mount_point", code(f.create_service_mount_point(db, "x", "x")));
+        check("delete_service_mount_point", code(f.delete_service_mount_point(db, "x")));
+        check("get_setenv_list", list(f.get_setenv_list(db, "x")));
+        check("read_service_setenv", text(f.read_service_setenv(db, "x", "x")));
+        check("create_service_setenv", code(f.create_service_setenv(db, "x", "x", "x")));
+        check("update_service_setenv", code(f.update_service_setenv(db, "x", "x", "x")));
+        check("delete_service_setenv", code(f.delete_service_setenv(db, "x", "x")));
+        check("read_service_guid", text(f.read_service_guid(db, "x")));
+        check("create_service_guid", code(f.create_service_guid(db, "x", "x")));
+        check("update_service_guid", code(f.update_service_guid(db, "x", "x")));
+        check("delete_service_guid", code(f.delete_service_guid(db, "x")));
+        check("get_reservation_drives", list(f.get_reservation_drives(db, "x")));
+        check("create_reservation_drive", code(f.create_reservation_drive(db, "x", "x")));
+        check("delete_reservation_drive", code(f.delete_reservation_drive(db, "x", "x")));
+        check("read_additional_pool_guid", text(f.read_additional_pool_guid(db, "x", "x")));
+        check("read_additional_pool_mount_point", text(f.read_additional_pool_mount_point(db, "x", "x")));
+        check("get_additional_pools", list(f.get_additional_pools(db, "x")));
+        check("create_additional_pool", code(f.create_additional_pool(db, "x", "x")));
+        check("delete_additional_pool", code(f.delete_additional_pool(db, "x", "x")));
+        check("read_service_ipdevice", text(f.read_service_ipdevice(db, "x", "x")));
+        check("get_extra_ipdevice_list", list(f.get_extra_ipdevice_list(db, "x", "x")));
+        check("get_ipdevice_vips", list(f.get_ipdevice_vips(db, "x", "x")));
+        check("get_ipdevice_vips_inet", pairs(f.get_ipdevice_vips_inet(db, "x", "x")));
+        check("read_ipdevice_for_vip", text(f.read_ipdevice_for_vip(db, "x", "x", "x")));
+        check("read_additional_vip_netmask", text(f.read_additional_vip_netmask(db, "x", "x", "x", "x")));
+        check("read_monitor_tag_id", text(f.read_monitor_tag_id(db, "x", "x", "x")));
+        check("read_default_ipdevice_logic", text(f.read_default_ipdevice_logic(db)));
+        check("update_default_ipdevice_logic", code(f.update_default_ipdevice_logic(db, "x")));
+        check("delete_default_ipdevice_logic", code(f.delete_default_ipdevice_logic(db)));
+        check("get_ipdevice_logic", text(f.get_ipdevice_logic(db, "x", "x", "x")));
+        check("set_ipdevice_logic", code(f.set_ipdevice_logic(db, "x", "x", "x", "x")));
+        check("reset_ipdevice_logic", code(f.reset_ipdevice_logic(db, "x", "x", "x")));
+        check("bulk_reset_ipdevice_logic", code(f.bulk_reset_ipdevice_logic(db)));
+        check("read_monitor_expression", text(f.read_monitor_expression(db, "x", "x")));
+        check("read_custom_monitor_tag", text(f.read_custom_monitor_tag(db, "x", "x")));
+        check("set_custom_monitor_tag", code(f.set_custom_monitor_tag(db, "x", "x", "x")));
+        check("reset_custom_monitor_tag", code(f.reset_custom_monitor_tag(db, "x", "x")));
+        check("read_fcdevice_logic", text(f.read_fcdevice_logic(db)));
+        check("update_fcdevice_logic", code(f.update_fcdevice_logic(db, "x")));
+        check("delete_fcdevice_logic", code(f.delete_fcdevice_logic(db)));
+        check("read_default_fcdevice_logic", text(f.read_default_fcdevice_logic(db)));
+        check("update_default_fcdevice_logic", code(f.update_default_fcdevice_logic(db, "x")));
+        check("delete_default_fcdevice_logic", code(f.delete_default_fcdevice_logic(db)));
+        check("get_fcdevice_logic", text(f.get_fcdevice_logic(db, "x", "x")));
+        check("set_fcdevice_logic", code(f.set_fcdevice_logic(db, "x", "x", "x")));
+        check("reset_fcdevice_logic", code(f.reset_fcdevice_logic(db, "x", "x")));
+        check("bulk_reset_fcdevice_logic", code(f.bulk_reset_fcdevice_logic(db, "x", "x")));
+        check("delete_service", code(f.delete_service(db, "x")));}
+
+}  // namespace
+
+TEST_F(qzmcdbSvcFacade, OtherDatabaseTypeTouchesNoFile)
+{
+    cli.dbSelect = SQLITE3 + 1;
+    int calls = 0;
+    sweep(f, db, [&](const char *name, Outcome o) {
+        SCOPED_TRACE(name);
+        calls++;
+        if (o.isCode) {
+            EXPECT_EQ(o.code, CDB_UNSUPPORTEDDB);
+        } else {
+            EXPECT_TRUE(o.empty);
+        }
+        EXPECT_EQ(cdblog.get_err(), CDB_UNKNOWN_DB);
+        cdblog.set_err(0);
+    });
+    EXPECT_EQ(calls, 93);
+    EXPECT_FALSE(std::ifstream(db).good());
+}
+
+TEST_F(qzmcdbSvcFacade, EveryOperationReachesTheStore)
+{
+    ASSERT_EQ(f.add_vip_to_service(db, "x", "10.0.0.1", "x", "x"), 0);
+    // Each call either answers or reports through the store; none is
+    // refused as an unsupported type.
+    sweep(f, db, [&](const char *name, Outcome o) {
+        SCOPED_TRACE(name);
+        if (o.isCode) {
+            EXPECT_NE(o.code, CDB_UNSUPPORTEDDB);
+        }
+        EXPECT_NE(cdblog.get_err(), CDB_UNKNOWN_DB);
+    });
+    EXPECT_EQ(sqlite3_cli(db, "PRAGMA integrity_check;"), "ok\n");
+}
+
+TEST_F(qzmcdbSvcFacade, FixedValuesAndArgumentOrder)
+{
+    ASSERT_EQ(f.set_server_priority(db, "web", "a", 5), 0);
+    // Defaults: no netmask, IPv4, node priority 0 only for a new row.
+    ASSERT_EQ(f.add_vip_to_service(db, "web", "10.0.0.1", "e0", "a"), 0);
+    ASSERT_EQ(f.add_vip_to_service(db, "web", "10.0.0.2", "e1", "b"), 0);
+    ASSERT_EQ(f.add_vip_to_service(db, "web", "10.0.0.3", "e1", "a", "24"), 0);
+    EXPECT_EQ(sqlite3_cli(db, "SELECT server_name, priority FROM servers ORDER BY 1;"), "a|5\nb|0\n");
+    EXPECT_EQ(sqlite3_cli(db, "SELECT quote(netmask), is_ipv6 FROM vips WHERE vip = '10.0.0.1';"), "''|0\n");
+    // The node comes before the IP device at the facade.
+    EXPECT_EQ(f.get_ipdevice_vips(db, "web", "a"), (Strings{"10.0.0.1", "10.0.0.3"}));
+    EXPECT_EQ(f.get_ipdevice_vips(db, "web", "a", "e1"), Strings{"10.0.0.3"});
+    auto inet = f.get_ipdevice_vips_inet(db, "web", "A", "e0");
+    ASSERT_EQ(inet.size(), 1u);
+    EXPECT_EQ(inet[0], std::make_pair(std::string("10.0.0.1"), std::string("0")));
+    EXPECT_EQ(f.get_vips_server_summary(db, "web", true)[0].find("#inet#"), std::string("web#10.0.0.2").size());
+    EXPECT_EQ(f.get_vips_server_summary_v2(db, "web", true)[0].find("#4#"), std::string("web#10.0.0.2").size());
+    EXPECT_EQ(f.get_vip_summary(db).size(), 3u);
+    EXPECT_EQ(f.get_extra_ipdevice_list(db, "web", "a"), Strings{"e1"});
+    EXPECT_EQ(f.read_service_ipdevice(db, "web", "a"), "e0");
+
+    // Netmask: set refuses to replace, clear then set changes it.
+    EXPECT_EQ(f.clear_service_netmask(db, "web"), CDB_VALNOTFOUND);
+    EXPECT_EQ(f.set_service_netmask(db, "web", "16"), 0);
+    EXPECT_EQ(f.set_service_netmask(db, "web", "8"), CDB_VALEXISTS);
+    EXPECT_EQ(f.clear_service_netmask(db, "web"), 0);
+    EXPECT_EQ(f.set_service_netmask(db, "web", "8"), 0);
+    EXPECT_EQ(f.read_service_netmask(db, "web"), "8");
+    EXPECT_EQ(f.clear_service_netmask(db, "nothere"), CDB_NOVIP);
+
+    // An omitted pool GUID is stored as "-", with no mount point.
+    EXPECT_EQ(f.create_additional_pool(db, "web", "tank2"), 0);
+    EXPECT_EQ(f.read_additional_pool_guid(db, "web", "tank2"), "-");
+    EXPECT_TRUE(f.get_service_mount_points(db, "web").empty());
+
+    // Removal without a server reaches every node.
+    ASSERT_EQ(f.add_vip_to_service(db, "web", "10.0.0.3", "e1", "b"), 0);
+    EXPECT_EQ(f.remove_ipdevice_from_service(db, "web", "10.0.0.3", "e1"), 0);
+    EXPECT_EQ(raw_value(db, "SELECT count(*) FROM vips WHERE vip = '10.0.0.3';"), "0");
+    EXPECT_EQ(f.remove_vip_from_service(db, "web", "10.0.0.2"), 0);
+    EXPECT_EQ(f.get_service_vips(db, "web"), Strings{"10.0.0.1"});
+
+    EXPECT_EQ(f.update_default_fcdevice_logic(db, "XOR"), 0);
+    EXPECT_EQ(f.read_fcdevice_logic(db), f.read_default_fcdevice_logic(db));
+    EXPECT_EQ(f.read_fcdevice_logic(db), "XOR");
+    EXPECT_EQ(f.delete_service(db, "web"), 0);
+    EXPECT_EQ(f.delete_service(db, "web"), CDB_NOSERVICE);
+}
