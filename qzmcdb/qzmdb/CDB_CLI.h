@@ -227,6 +227,9 @@ enum long_arg_req_ids {
     LARG_DEVICE, LARG_PATH, LARG_HEARTBEATID
 };
 
+// What a batch of property words does.
+enum cmd_action { CMD_WRITE = 0, CMD_UPDATE = 1, CMD_DELETE = 2 };
+
 // The short-option string of the parser and the positional scan.
 extern const char *const optionStr;
 
@@ -309,6 +312,40 @@ public:
     int read_settings_file(std::string path);
     // Writes "DATABASE_PATH <dbPathStr>": 0, 8, 12 or 14.
     int write_settings_file(std::string path);
+    // --- heartbeat listings and bulk commands --------------------------------
+    // The node's heartbeat lines of `type` as the configuration file has them.
+    std::vector<std::string> get_hbt_read_list(std::string dbName, int type, std::string srcNode);
+    // One node's lines, or every node's: 0, or CDB_CLI_EMPTY (3) when no
+    // line was printed.
+    int read_hbts_cli(std::string dbName, int type, std::string srcNode);
+    // The rows of kind "NET", "SERIAL" or "DISC" of one node or of every
+    // node, as blocks: always 0.
+    int print_formatted_hb_list(std::string dbName, std::string kind, std::string srcNode);
+    // The links of `id`, or every link when empty: 0, or CDB_INVALIDTOKENS
+    // (55) for a row without six fields.
+    int print_linked_hb_list(std::string dbName, std::string id);
+    // Each unordered pair of `nodes` once, the earlier node as source; a
+    // failed pair ends that source's pass. 0, or the first failure's code.
+    int net_heartbeat_bulk_cmd(std::string dbName, bool remove, std::vector<std::string> nodes,
+                               std::string viaPath, std::string id);
+    int serial_heartbeat_bulk_cmd(std::string dbName, bool remove, std::vector<std::string> nodes,
+                                  std::string device, std::string id);
+    int disc_heartbeat_bulk_cmd(std::string dbName, bool remove, std::vector<std::string> nodes,
+                                std::string devicePath, int readBlock, int writeBlock, std::string svcTag,
+                                std::string id);
+    // "<device>:<read>:<write>" (the device may hold ':'): 0, or 55 with
+    // the outputs untouched.
+    int extract_disc_device_blocks(std::string arg, std::string &devicePath, int &readBlock, int &writeBlock);
+
+    // --- property commands ---------------------------------------------------
+    int list_custom_props_cli(std::string dbName, bool showTimestamps);
+    int list_props_env_cli(std::string dbName, bool hideInvalid);
+    int write_prop_cli(std::string dbName, std::string key, std::string value, std::string desc, std::string ref,
+                       bool update);
+    int write_prop_desc_cli(std::string dbName, std::string key, std::string desc);
+    // The batch items are args[2] on (0 the program, 1 the command).
+    int prop_batch_cmd_cli(std::string dbName, std::vector<char *> args, std::string ref, int action);
+
     // Names of the long switches without and with a value, by their ids.
     static const std::map<int, std::string> &longArgNames();
     static const std::map<int, std::string> &longArgReqNames();
@@ -364,6 +401,10 @@ private:
     [[noreturn]] void exit_write_settings();
     void log_arguments(int argc, char **argv);
     int run_command();
+    // The command families, each given the run's command.
+    int run_global_command();
+    int run_heartbeat_command();
+    int run_property_command();
 };
 
 extern CDB_CLI cli;

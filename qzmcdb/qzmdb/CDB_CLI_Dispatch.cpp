@@ -235,9 +235,27 @@ int CDB_CLI::run_command()
         log_error(TRACE, "the command '" + argindStr + "' is unrecognised");
         return CDB_CLI_CMDUNKNOWN;
     }
-    // The command families come with their own units; until a family is
-    // there its commands produce no result of their own.
-    return CDB_CLI_NOCMD;
+    if (cmd_id <= cmd_gg_nc)
+        return run_global_command();
+    if (cmd_id <= cmd_hr_name)
+        return run_heartbeat_command();
+    switch (cmd_id) {
+    case cmd_db_status:
+    case cmd_create:
+    case cmd_read:
+    case cmd_update:
+    case cmd_delete:
+    case cmd_list_props:
+    case cmd_desc:
+    case cmd_vw:
+    case cmd_vr:
+        return run_property_command();
+    default:
+        // The service, priority and configuration-file commands come with
+        // their own units; until they are there a command of theirs
+        // produces no result of its own.
+        return CDB_CLI_NOCMD;
+    }
 }
 
 }  // namespace qzmcdb

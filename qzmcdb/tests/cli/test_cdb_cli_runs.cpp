@@ -97,6 +97,22 @@ TEST_F(RepeatedRuns, SwitchesAndFlagsDoNotCarryOver)
     EXPECT_FALSE(cli.singleNodeFlag);
 }
 
+TEST_F(RepeatedRuns, EachRunReadsItsOwnDatabase)
+{
+    std::string one = dir.file("one.db"), two = dir.file("two.db");
+    ASSERT_EQ(run({"-t", one, "ga-name", "first"}).rc, CDB_OK);
+    ASSERT_EQ(run({"-t", two, "ga-name", "second"}).rc, CDB_OK);
+    RunResult a = run({"-v", "-t", one, "gg-name"});
+    RunResult b = run({"-t", two, "gg-name"});
+    RunResult c = run({"-s", "-t", one, "gg-name"});
+    RunResult d = run({"gg-name", "-t", two});
+    EXPECT_EQ(a.out, "Verbose level set to 1\nfirst\n");
+    EXPECT_EQ(b.out, "second\n");
+    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(c.rc, CDB_OK);
+    EXPECT_EQ(d.out, "second\n");
+}
+
 TEST_F(RepeatedRuns, SecondRunWithoutPathTakesTheDefault)
 {
     if (file_exists(CDB_SETTINGS_FILE))

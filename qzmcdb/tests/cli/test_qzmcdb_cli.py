@@ -323,3 +323,275 @@ def test_argument_log_masks_secret_values(tmp_path):
     for line in ("argv[6] = ****", "argv[7] = a description", "argv[6] = plain#visible",
                  "argv[7] = prop_noti_x#****#desc", "argv[6] = -D****", "argv[7] = ****", "argv[6] = shown-value"):
         assert "CDB_CLI::cmd_line(): " + line + "\n" in text, line
+
+
+# --- the command families ----------------------------------------------------
+#
+# Each case runs its set-up commands, then the command under test, on the
+# database c.db of its working directory; `sql` is read back with the sqlite3
+# command line, never through qzmcdb.
+
+def sqlite3_cli(db, query):
+    p = subprocess.run(["sqlite3", db, query], capture_output=True, timeout=60)
+    return p.stdout.decode(errors="replace")
+
+
+def frow(name, pre, argv, rc, out="", errs="", sql=None):
+    """`pre` commands must each give 0; `sql` is (query, expected output)."""
+    return pytest.param(pre, argv, rc, out, errs, sql, id=name)
+
+
+# (add word, value words, text the read prints, column of the table global)
+GLOBALS = [
+    ("ga-name", ["clus"], "clus", "cluster_name"),
+    ("ga-desc", ["a cluster"], "a cluster", "cluster_description"),
+    ("ga-ident", ["4711"], "4711", "cluster_ident"),
+    ("ga-bo", ["5,2,60"], "5,2,60", "disc_hb_backoff"),
+    ("ga-pt", ["2"], "2", "poll_time"),
+    ("ga-rt", ["1"], "1", "realtime"),
+    ("ga_en", ["/bin/notify"], "/bin/notify", "event_notify"),
+    ("ga-ipd", ["3,2"], "3,2", "ip_device"),
+    ("ga-fcd", ["4,1"], "4,1", "fc_device"),
+    ("ga-hto", ["11"], "11", "heartbeat_timeout"),
+    ("ga-nc", ["1"], "1", "net_cipher"),
+]
+
+
+def global_rows():
+    rows = []
+    for add, words, shown, column in GLOBALS:
+        rem, read = "gr" + add[2:], "gg" + add[2:]
+        query = "SELECT %s FROM global;" % column
+        rows += [
+            frow(add, [], [add] + words, 0, sql=(query, shown + "\n")),
+            frow(read, [[add] + words], [read], 0, shown + "\n"),
+            frow(read + "-unset", [], [read], 3),
+            frow(rem, [[add] + words], [rem], 0, sql=(query, "\n")),
+            frow(add + "-no-argument", [], [add], 4, command_help(add)),
+            frow(add + "-twice", [[add] + words], [add] + words, 28, "",
+                 lambda e: e.startswith(RED + "Error: Failed to write "), (query, shown + "\n")),
+        ]
+    return rows
+
+
+NOT_NUMBER = [frow(w + "-not-a-number", [["ga-name", "x"]], [w, "abc"], 52, "",
+                   err("cannot convert 'abc' to an integer"), ("SELECT %s FROM global;" % column, "\n"))
+              for w, column in (("ga-pt", "poll_time"), ("ga-rt", "realtime"), ("ga-hto", "heartbeat_timeout"),
+                                ("ga-nc", "net_cipher"))]
+
+GLOBAL_ROWS = global_rows() + NOT_NUMBER + [
+    frow("ga-name-first-word-only", [], ["ga-name", "one", "two"], 0,
+         sql=("SELECT cluster_name FROM global;", "one\n")),
+    frow("ga_name-underscore", [], ["ga_name", "u"], 0, sql=("SELECT cluster_name FROM global;", "u\n")),
+    frow("gr-name-unset", [], ["gr-name"], 22, "", err("Failed to remove cluster name value [The value may not exist]")),
+    frow("ga-bo-three-words", [], ["ga-bo", "5", "2", "60"], 0, sql=("SELECT disc_hb_backoff FROM global;", "5,2,60\n")),
+    frow("ga-bo-two-words", [["ga-name", "x"]], ["ga-bo", "5", "2"], 4, command_help("ga-bo"),
+         sql=("SELECT disc_hb_backoff FROM global;", "\n")),
+    frow("ga-bo-joined-and-one", [], ["ga-bo", "5,2", "60"], 4, command_help("ga-bo")),
+    frow("ga-bo-not-numbers", [], ["ga-bo", "a,b,c"], 4, command_help("ga-bo")),
+    frow("ga-ipd-two-words", [], ["ga-ipd", "2", "3"], 0, sql=("SELECT ip_device FROM global;", "2,3\n")),
+    frow("ga-ipd-one-number", [], ["ga-ipd", "2"], 4, command_help("ga-ipd")),
+    frow("ga-fcd-two-words", [], ["ga-fcd", "7", "8"], 0, sql=("SELECT fc_device FROM global;", "7,8\n")),
+    frow("ga-pt-trailing-text", [], ["ga-pt", "12abc"], 0, sql=("SELECT poll_time FROM global;", "12\n")),
+    frow("gg-name-silent", [["ga-name", "quiet"]], ["-s", "gg-name"], 0),
+    frow("gg-name-silent-unset", [], ["-s", "gg-name"], 3),
+]
+
+HB = "SELECT type, source_node, destination_node, via_path, service_tag, id FROM heartbeats ORDER BY rowid;"
+DISC_LIST = ("\n\nFound 1 disc heartbeats on A\n\nSource: A\n\tDestination\t: %B\n"
+             "\tVia Path\t: \"/dev/rdsk/c1:d\"\n\tRead Block\t: 200\n\tWrite Block\t: 300\n\tService Tag\t: svc1\n")
+LINK_L1 = ("\n  Found 1 heartbeat(s) for link ID L1\n\n    [1]\n\tType\t\t: NET_4\n\tSource\t\t: A\n"
+           "\tDestination\t: B\n\tPath\t\t: -\n\tService Tag\t: -\n\n")
+
+HEARTBEAT_ROWS = [
+    frow("hg-nodes-empty", [], ["hg-nodes"], 3),
+    frow("hg-nodes", [["ha-net", "A", "B"], ["ha-net", "C", "A"]], ["hg-nodes"], 0, "A\nC\n"),
+    frow("ha-net", [], ["ha-net", "A", "B"], 0, sql=(HB, "NET_4|A|B|||\n")),
+    frow("ha-net-ipv6-via", [], ["-x", "ha-net", "A", "B", "10.0.0.9"], 0, sql=(HB, "NET_6|A|B|10.0.0.9||\n")),
+    frow("ha-net-pair", [], ["-p", "ha-net", "A", "B"], 0, sql=(HB, "NET_4|A|B|||\nNET_4|B|A|||\n")),
+    frow("ha-net-d-wins", [], ["-d", "10.1.1.1", "ha-net", "A", "B", "10.2.2.2"], 0,
+         sql=(HB, "NET_4|A|B|10.1.1.1||\n")),
+    frow("ha-net-missing", [], ["ha-net", "A"], 4, command_help("ha-net"), sql=(HB, "")),
+    frow("ha-net-bulk-ignores-words", [], ["-N", "a,b,c", "-P", "L", "ha-net", "X", "Y"], 0,
+         sql=(HB, "NET_4|a|b|||L\nNET_4|a|c|||L\nNET_4|b|c|||L\n")),
+    frow("ha-net-bulk-pair", [], ["-p", "-N", "a,b", "ha-net"], 0, sql=(HB, "NET_4|a|b|||\nNET_4|b|a|||\n")),
+    frow("ha-net-bulk-one-node", [], ["-N", "a", "ha-net"], 4, command_help("ha-net")),
+    frow("ha-net-bulk-first-failure", [["ha-net", "a", "b"]], ["-N", "a,b,c", "ha-net"], 28, "",
+         lambda e: e.startswith(RED + "Error: Failed to write NET_4 heartbeat from a to b"),
+         (HB, "NET_4|a|b|||\nNET_4|b|c|||\n")),
+    frow("hr-net", [["ha-net", "A", "B"], ["ha-net", "A", "C"]], ["hr-net", "A", "B"], 0,
+         sql=(HB, "NET_4|A|C|||\n")),
+    frow("hr-net-family", [["-x", "ha-net", "A", "B"]], ["-w", "hr-net", "A", "B"], 22,
+         "", lambda e: e.startswith(RED + "Error: "), (HB, "NET_6|A|B|||\n")),
+    frow("hr-net-all-of-source", [["ha-net", "A", "B"], ["ha-net", "C", "B"], ["ha-serial", "A", "B", "/dev/t"]],
+         ["-a", "hr-net", "A"], 0, sql=(HB, "NET_4|C|B|||\nSERIAL|A|B|/dev/t||\n")),
+    frow("hr-net-all", [["ha-net", "A", "B"], ["ha-net", "C", "B"]], ["-a", "hr-net"], 0, sql=(HB, "")),
+    frow("hr-net-bulk", [["-N", "a,b,c", "ha-net"]], ["-N", "a,c", "hr-net"], 0,
+         sql=(HB, "NET_4|a|b|||\nNET_4|b|c|||\n")),
+    frow("hg-net", [["ha-net", "A", "B"], ["-x", "ha-net", "A", "C"]], ["hg-net", "A"], 0, "NET_4 %B\nNET_6 %C\n"),
+    frow("hg-net-every-node", [["ha-net", "A", "B"], ["ha-net", "C", "B"]], ["hg-net"], 0, "NET_4 %B\nNET_4 %B\n"),
+    frow("hg-net-last-node-without", [["ha-net", "A", "B"], ["ha-serial", "C", "B", "/dev/t"]], ["hg-net"], 0,
+         "NET_4 %B\n"),
+    frow("hg-net-none", [["ha-serial", "C", "B", "/dev/t"]], ["hg-net"], 3),
+    frow("hl-net", [["ha-net", "A", "B"], ["ha-serial", "C", "B", "/dev/t"]], ["hl-net"], 0,
+         "\n\nFound 1 net heartbeats on A\n\nSource: A\n\tDestination\t: %B\n\tVia Path\t: -\n\tIP Type\t\t: IPv4\n"
+         "\n\nFound 0 net heartbeats on C\n"),
+    frow("ha-serial", [], ["ha-serial", "A", "B", "/dev/term/a"], 0, sql=(HB, "SERIAL|A|B|/dev/term/a||\n")),
+    frow("ha-serial-d-needs-third-word", [], ["-d", "/dev/term/b", "ha-serial", "A", "B"], 4,
+         command_help("ha-serial"), sql=(HB, "")),
+    frow("ha-serial-d-wins", [], ["-d", "/dev/term/b", "ha-serial", "A", "B", "/dev/term/a"], 0,
+         sql=(HB, "SERIAL|A|B|/dev/term/b||\n")),
+    frow("ha-serial-bulk", [], ["-d", "/dev/t", "-N", "a,b,c", "ha-serial"], 0,
+         sql=(HB, "SERIAL|a|b|/dev/t||\nSERIAL|a|c|/dev/t||\nSERIAL|b|c|/dev/t||\n")),
+    frow("ha-serial-bulk-needs-d", [], ["-N", "a,b", "ha-serial"], 4, command_help("ha-serial")),
+    frow("hr-serial-pair", [["-p", "ha-serial", "A", "B", "/dev/t"]], ["-p", "hr-serial", "A", "B", "/dev/t"], 0,
+         sql=(HB, "")),
+    frow("hr-serial-all", [["ha-serial", "A", "B", "/dev/t"], ["ha-net", "A", "B"]], ["-a", "hr-serial", "A"], 0,
+         sql=(HB, "NET_4|A|B|||\n")),
+    frow("hg-serial", [["ha-serial", "A", "B", "/dev/term/a"]], ["hg-serial", "A"], 0, "SERIAL %B /dev/term/a\n"),
+    frow("hl-serial", [["ha-serial", "A", "B", "/dev/term/a"]], ["hl-serial", "A"], 0,
+         "\n\nFound 1 serial heartbeats on A\n\nSource: A\n\tDestination\t: %B\n\tVia Path\t: /dev/term/a\n"),
+    frow("ha-disc-colon-device", [], ["ha-disc", "A", "B", "/dev/rdsk/c1:d:200:300", "svc1"], 0,
+         sql=("SELECT type, source_node, destination_node, via_path, service_tag FROM heartbeats;",
+              "DISC|A|B|/dev/rdsk/c1:d:200:300|svc1\n")),
+    frow("ha-disc-pair-swaps-blocks", [], ["-p", "ha-disc", "A", "B", "/dev/d0:200:300"], 0,
+         sql=("SELECT source_node, via_path FROM heartbeats ORDER BY rowid;", "A|/dev/d0:200:300\nB|/dev/d0:300:200\n")),
+    frow("ha-disc-S-wins", [], ["-S", "svcS", "ha-disc", "A", "B", "/dev/d0:1:2", "svc4"], 0,
+         sql=("SELECT service_tag FROM heartbeats;", "svcS\n")),
+    frow("ha-disc-no-blocks", [], ["ha-disc", "A", "B", "/dev/d0:200"], 4,
+         command_help("ha-disc"),
+         err("Invalid path provided - expected syntax <device path>:<read block>:<write block>")),
+    frow("ha-disc-bulk", [], ["-d", "/dev/d0:1:2", "-S", "s", "-N", "a,b", "ha-disc"], 0,
+         sql=("SELECT source_node, destination_node, via_path, service_tag FROM heartbeats;", "a|b|/dev/d0:1:2|s\n")),
+    frow("hr-disc", [["ha-disc", "A", "B", "/dev/d0:1:2", "s"]], ["hr-disc", "A", "B", "/dev/d0:1:2", "s"], 0,
+         sql=(HB, "")),
+    frow("hr-disc-all-form-is-positional", [["ha-disc", "A", "B", "/dev/d0:1:2"]], ["-a", "hr-disc", "A"], 4,
+         command_help("hr-disc"),
+         err("Invalid path provided - expected syntax <device path>:<read block>:<write block>")),
+    frow("hg-disc", [["ha-disc", "A", "B", "/dev/rdsk/c1:d:200:300", "svc1"]], ["hg-disc", "A"], 0,
+         "DISC %B \"/dev/rdsk/c1:d\":200:300 TAG svc1\n"),
+    frow("hl-disc", [["ha-disc", "A", "B", "/dev/rdsk/c1:d:200:300", "svc1"]], ["hl-disc"], 0, DISC_LIST),
+    frow("hr-srv", [["ha-disc", "A", "B", "/dev/d0:1:2", "s1"], ["ha-disc", "A", "C", "/dev/d1:1:2", "s2"]],
+         ["hr-srv", "s1"], 0, sql=("SELECT service_tag FROM heartbeats;", "s2\n")),
+    frow("hr-srv-missing", [], ["hr-srv"], 4, command_help("hr-srv")),
+    frow("hl-link-one", [["-P", "L1", "ha-net", "A", "B"], ["-P", "L2", "ha-net", "A", "C"]], ["hl-link", "L1"], 0,
+         LINK_L1),
+    frow("hl-link-P-wins", [["-P", "L1", "ha-net", "A", "B"], ["-P", "L2", "ha-net", "A", "C"]],
+         ["-P", "L1", "hl-link", "L2"], 0, LINK_L1),
+    frow("hl-link-every", [["-P", "L1", "ha-net", "A", "B"], ["-P", "L2", "ha-net", "A", "C"]], ["hl-link"], 0,
+         LINK_L1[:-1] + "\n - - - - - - - - - - - - - - - - - - - - -\n" +
+         LINK_L1.replace("L1", "L2").replace("B\n", "C\n")),
+    frow("hl-ids", [["-P", "L1", "ha-net", "A", "B"], ["-P", "L2", "ha-net", "A", "C"]], ["hl-ids"], 0, "L1\nL2\n"),
+    frow("hl-ids-none", [], ["hl-ids"], 3),
+    frow("hr-link", [["-P", "L1", "ha-net", "A", "B"], ["-P", "L2", "ha-net", "A", "C"]], ["hr-link", "L1"], 0,
+         sql=(HB, "NET_4|A|C|||L2\n")),
+    frow("hg-id-net", [["-P", "L1", "ha-net", "A", "B"]], ["hg-id-net", "A", "B"], 0, "L1\n"),
+    frow("hg-id-net-no-link", [["ha-net", "A", "B"]], ["hg-id-net", "A", "B"], 40, "",
+         err("No link found for network heartbeat with parameters provided")),
+    frow("hg-id-net-none", [], ["hg-id-net", "A", "B"], 40, "",
+         err("No network heartbeat found based on provided arguments")),
+    frow("hg-id-net-missing", [], ["hg-id-net", "A"], 4, command_help("hg-id-net")),
+    frow("hg-id-serial", [["-P", "S1", "ha-serial", "A", "B", "/dev/t"]], ["hg-id-serial", "A", "B", "/dev/t"], 0,
+         "S1\n"),
+    frow("hg-id-serial-none", [], ["hg-id-serial", "A", "B", "/dev/t"], 40, "",
+         err("No serial heartbeat found based on provided arguments")),
+    frow("hg-id-disc", [["-P", "D1", "ha-disc", "A", "B", "/dev/d:1:2", "s"]], ["hg-id-disc", "A", "B", "/dev/d:1:2", "s"],
+         0, "D1\n"),
+    frow("hg-id-disc-no-link", [["ha-disc", "A", "B", "/dev/d:1:2", "s"]], ["hg-id-disc", "A", "B", "/dev/d:1:2", "s"],
+         40, "", err("No link found for disc heartbeat with parameters provided")),
+    frow("ha-name", [], ["ha-name", "solo"], 0,
+         sql=("SELECT value FROM props WHERE key = 'SINGLE_NODE';", "solo\n")),
+    frow("ha-name-missing", [], ["ha-name"], 4, command_help("ha-name")),
+    frow("hg-name", [["ha-name", "solo"]], ["hg-name"], 0, "solo\n"),
+    frow("hg-name-unset", [], ["hg-name"], 3),
+    frow("hr-name", [["ha-name", "solo"]], ["hr-name"], 0,
+         sql=("SELECT count(*) FROM props WHERE key = 'SINGLE_NODE' AND value IS NOT NULL;", "0\n")),
+]
+
+PROPS = "SELECT key, value, description, update_reference FROM props WHERE is_private = 0 ORDER BY key;"
+TS = r"[A-Z][a-z]{2} \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+"
+
+PROPERTY_ROWS = [
+    frow("create", [], ["-r", "ref1", "create", "k", "v", "a description"], 0,
+         sql=(PROPS, "k|v|a description|ref1\n")),
+    frow("create-existing", [["create", "k", "v"]], ["create", "k", "w"], 39, "", err("k already exists in database"),
+         (PROPS, "k|v||\n")),
+    frow("create-missing", [], ["create", "k"], 4, command_help("create")),
+    frow("create-reserved", [], ["create", "CLUSTER_NAME", "x"], 36, "", lambda e: "reserved" in e, (PROPS, "")),
+    frow("create-hash-description", [], ["create", "k", "v", "a#b"], 35, "",
+         err("the character '#' is reserved and cannot be used in a description"), (PROPS, "k|v||\n")),
+    frow("update", [["create", "k", "v"]], ["update", "k", "w"], 0, sql=(PROPS, "k|w||\n")),
+    frow("delete", [["create", "k", "v"], ["create", "j", "v"]], ["delete", "k"], 0, sql=(PROPS, "j|v||\n")),
+    frow("delete-missing", [], ["delete", "k"], 49, "", err("The key k was not found in the database")),
+    frow("batch-create", [], ["-g", "create", "a#1", "b#2#two"], 0, sql=(PROPS, "a|1||\nb|2|two|\n")),
+    frow("batch-create-stops", [], ["--batch", "create", "a#1", "c", "b#2"], 56, "",
+         err("Not enough parameters provided in batch command"), (PROPS, "a|1||\n")),
+    frow("batch-update", [["create", "a", "1"]], ["--group", "update", "a#9", "n#new"], 0,
+         sql=(PROPS, "a|9||\nn|new||\n")),
+    frow("batch-delete-one-missing", [["create", "a", "1"]], ["-g", "delete", "a", "zz"], 1, "",
+         err("The key zz was not found in the database") + err("1 error(s) occurred during batch command"),
+         (PROPS, "")),
+    frow("read", [["create", "k", "v"]], ["read", "k"], 0, "v\n"),
+    frow("read-unset", [], ["read", "k"], 5),
+    frow("read-default", [], ["-D", "7", "read", "k"], 0, "7\n", "", (PROPS, "k|7||\n")),
+    frow("read-default-then-set", [["-D", "7", "read", "k"]], ["-D", "8", "read", "k"], 0, "7\n"),
+    frow("read-description-timestamps", [["-r", "R", "create", "k", "v", "about k"]], ["-I", "-T", "read", "k"], 0,
+         re.compile(r"v\n\n  Created     : %s\n  Updated     : %s\n  Reference   : R\n  Description : about k\n\n" % (TS, TS))),
+    frow("read-missing", [], ["read"], 4, command_help("read")),
+    frow("list-props", [["create", "bb", "2"], ["create", "a", "1"]], ["list-props"], 0, " a : 1\nbb : 2\n"),
+    frow("list-props-empty", [], ["list-props"], 0),
+    frow("list-props-compact-timestamps", [["create", "bb", "2"], ["create", "a", "1"]], ["-C", "-T", "list-props"], 0,
+         re.compile(r" a --> 1 +\[C:%s, U:%s, R:<no reference>\]\nbb --> 2 +\[C:%s, U:%s, R:<no reference>\]\n"
+                    % (TS, TS, TS, TS))),
+    frow("list-props-timestamps", [["create", "a", "1"]], ["-T", "list-props"], 0,
+         re.compile(r"=-=-=-=-=-=\n\na --> 1\n\n  Created     : %s\n  Updated     : %s\n  Reference   : <no reference>\n\n"
+                    % (TS, TS))),
+    frow("list-props-descriptions", [["create", "a", "1"], ["create", "b", "2", "two words"]], ["-I", "list-props"], 0,
+         "a:\n  <no description>\n\nb:\n  two words\n\n"),
+    frow("list-props-descriptions-compact", [["create", "a", "1"], ["create", "b", "2", "two words"]],
+         ["-I", "-C", "list-props"], 0, "a: <no description>\nb: two words\n"),
+    frow("list-props-hidden-needs-a", [["create", "kxtoken_x", "1"], ["create", "b", "2"]], ["list-props"], 0,
+         "b : 2\n"),
+    frow("list-props-all", [["create", "kxtoken_x", "1"], ["create", "b", "2"]], ["-a", "list-props"], 0,
+         "        b : 2\nkxtoken_x : 1\n"),
+    frow("list-props-export", [["create", "prop_x", "it's"], ["create", "prop_a.b", "1"], ["create", "other", "2"],
+                                ["create", "prop_noti_k", "s"]],
+         ["-e", "list-props"], 0, "PROP_X='it'\\''s'; export PROP_X;\nPROP_NOTI_K='s'; export PROP_NOTI_K;\n"),
+    frow("desc-read", [["create", "k", "v", "about k"]], ["desc", "k"], 0, "k :\n  about k\n"),
+    frow("desc-set", [["create", "k", "v"]], ["desc", "k", "new text"], 0, sql=(PROPS, "k|v|new text|\n")),
+    frow("desc-unknown", [], ["desc", "k"], 49, "", err("the property k does not exist in this database")),
+    frow("desc-no-word", [], ["desc"], 5, "error: this command requires two arguments\n"),
+    frow("vr-new", [], ["vr"], 0, "Database is NOT vanilla\n"),
+    frow("vw-then-vr", [["create", "k", "v"], ["vw"]], ["vr"], 0, "Database is vanilla\n"),
+    frow("vr-after-change", [["vw"], ["create", "k", "v"]], ["vr"], 0, "Database is NOT vanilla\n"),
+    frow("db-status", [], ["db-status"], 0, " SQLITE3 : DISABLED\n"),
+]
+
+
+@pytest.mark.parametrize("pre,argv,rc,out,errs,sql", GLOBAL_ROWS + HEARTBEAT_ROWS + PROPERTY_ROWS)
+def test_family(tmp_path, pre, argv, rc, out, errs, sql):
+    tmp = str(tmp_path)
+    for words in pre:
+        status, stdout, stderr = run(tmp, ["-t", "c.db"] + words)
+        assert status == 0, (words, stderr)
+    status, stdout, stderr = run(tmp, ["-t", "c.db"] + argv)
+    assert matches(out, stdout), stdout
+    assert matches(errs, stderr), stderr
+    assert status == rc
+    if sql:
+        assert sqlite3_cli(os.path.join(tmp, "work", "c.db"), sql[0]) == sql[1]
+
+
+def test_export_lines_are_shell(tmp_path):
+    """Each export line, run by sh, sets its variable to the stored value."""
+    tmp = str(tmp_path)
+    values = {"prop_plain": "v", "prop_quote": "it's a 'x'", "prop_space": "two  blanks", "prop_dollar": "$HOME `id`"}
+    for k, v in values.items():
+        assert run(tmp, ["-t", "c.db", "create", k, v])[0] == 0
+    status, out, _ = run(tmp, ["-t", "c.db", "-e", "list-props"])
+    assert status == 0
+    script = out + "".join('printf "%%s\\n" "$%s"\n' % k.upper() for k in values)
+    shown = subprocess.run(["sh", "-c", script], capture_output=True, text=True).stdout.split("\n")
+    db = os.path.join(tmp, "work", "c.db")
+    for i, k in enumerate(values):
+        assert shown[i] == sqlite3_cli(db, "SELECT value FROM props WHERE key = '%s';" % k)[:-1] == values[k]
