@@ -64,17 +64,6 @@ void diskgrip_set_default_option_values(options_t *opts)
     opts->PR_code_type_index = diskgrip_pgr3_set_reservation_type_row_index("WERO");
 }
 
-void diskgrip_sleep_ms(uint64_t ms)
-{
-    // Slept in full, however long: the 32-bit microsecond limit of the old
-    // call would cut an interval silently.
-    struct timespec t;
-    t.tv_sec = static_cast<time_t>(ms / 1000);
-    t.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
-
 long diskgrip_read_milliseconds(const char *text)
 {
     if (text == nullptr || *text == '\0')
