@@ -197,6 +197,7 @@ void write_key_file(const char *path, const mhioc_resv_key_t &key)
     int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0)
         key_file_failure("failed to open key file [%s] cannot continue: %s\n", path, errno);
+    fchmod(fd, 0660);  // the file's given mode, whatever the caller's umask
     ssize_t n = write(fd, key.key, MHIOC_RESV_KEY_SIZE);
     int err = n < 0 ? errno : EIO;
     if (n != MHIOC_RESV_KEY_SIZE || fsync(fd) != 0) {

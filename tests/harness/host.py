@@ -8,12 +8,14 @@ live on the machine under the run's folder:
     <host.dir>/root/run       seen inside as /run (= /var/run)
     <host.dir>/root/tmp       seen inside as /tmp
     <host.dir>/root/platform  seen inside as /var/lib/qzm-platform
+    <host.dir>/root/devices   seen inside as /devices
     <host.dir>/captures       stdout/stderr of the processes a test starts
     <host.dir>/stubs          rules and call records of the recording stubs
     <host.dir>/syslog         what the host's processes sent to syslog (/dev/log)
 
 Its /dev is its own: the machine's null, zero, full, random, urandom, tty,
-ptmx and pts, a fresh shm, and log.  Its /sys (read-only) and /proc show its
+ptmx and pts, a fresh shm, and log, and the links listed in `dev_links`
+(made again at every boot).  Its /sys (read-only) and /proc show its
 own interfaces and processes.
 
 `host.path(p)` maps an in-host path to the machine's.
@@ -170,6 +172,7 @@ class Host:
         self._processes = []
         self._names = set()
         self._programs = []      # [build tree file, in-host path]
+        self.dev_links = []      # [in-host link under /dev, its target]
         self.stubs = {}
 
     # ----- folders -----------------------------------------------------
@@ -181,6 +184,7 @@ class Host:
             _machine_run_dir(): os.path.join(self.root, "run"),
             paths.TMP_DIR: os.path.join(self.root, "tmp"),
             paths.PLATFORM_DIR: os.path.join(self.root, "platform"),
+            paths.DEVICES_DIR: os.path.join(self.root, "devices"),
         }
         mounts.update(self._shared_files)
         return mounts
@@ -203,8 +207,9 @@ class Host:
         os.makedirs(self.root)
         for sub in paths.INSTALL_SUBDIRS:
             os.makedirs(os.path.join(self.install_root, sub))
-        for sub in ("run", "platform"):
+        for sub in ("run", "platform", "devices"):
             os.makedirs(os.path.join(self.root, sub))
+        os.makedirs(paths.DEVICES_DIR, exist_ok=True)  # the mount point only
         os.makedirs(os.path.join(self.root, "tmp"))
         os.chmod(os.path.join(self.root, "tmp"), 0o1777)
         os.makedirs(os.path.join(self.dir, "captures"))
@@ -269,7 +274,7 @@ class Host:
             overlays.append([ancestor, os.path.join(layer, "upper"), os.path.join(layer, "work")])
         return {"hostname": self.name, "overlays": overlays,
                 "dev": {"nodes": [n for n in DEVICE_NODES if os.path.exists("/dev/" + n)],
-                        "log": self.syslog_socket},
+                        "log": self.syslog_socket, "links": self.dev_links},
                 "mounts": [[machine, inside] for inside, machine in mounts],
                 "programs": self._programs}
 

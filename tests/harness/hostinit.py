@@ -8,7 +8,8 @@ as its children, and their exits must be collected or they linger as zombies
 that look alive to the tests.
 
 One argument: a JSON file {"hostname": str|null, "mounts": [[src, dst], ...],
-"overlays": [[dir, upper, work], ...], "dev": {"nodes": [...], "log": socket},
+"overlays": [[dir, upper, work], ...], "dev": {"nodes": [...], "log": socket,
+"links": [[link, target], ...]},
 "programs": [[src, dst], ...]} (programs, and source trees that the host's own /tmp
 would hide, are bound read-only after the mounts).  Every failure is reported as a line
 "error: ..." and exit status 1; the harness turns it into a loud test failure.
@@ -68,6 +69,9 @@ def make_dev(dev, log):
         os.symlink(target, "/dev/" + link)
     open("/dev/log", "a").close()
     mount(log, "/dev/log", None, MS_BIND, None)
+    for link, target in dev.get("links", []):
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        os.symlink(target, link)
 
 
 def set_up(spec):

@@ -14,6 +14,11 @@ TMP_DIR = "/tmp"                # debug markers and dumps
 # (device ids, interface and adapter states) that tests seed.
 PLATFORM_DIR = "/var/lib/qzm-platform"
 
+# The device tree's files (control nodes, disc nodes), a folder of each
+# host's own.  The machine keeps an empty folder of that name as the mount
+# point: "/" itself is never laid over.
+DEVICES_DIR = "/devices"
+
 SERVICE_NAME = "qzm-5"
 PORT = 1195
 
