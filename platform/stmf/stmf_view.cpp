@@ -20,12 +20,6 @@ std::optional<std::string> optional_text(const Statement &s, int column)
     return s.is_null(column) ? std::nullopt : std::optional(s.text(column));
 }
 
-// Two sides meet when either is "all" or both name one group.
-bool meet(const std::optional<std::string> &a, const std::optional<std::string> &b)
-{
-    return !a || !b || *a == *b;
-}
-
 void to_entry(const View &v, stmfViewEntry *e)
 {
     memset(e, 0, sizeof *e);
@@ -67,22 +61,26 @@ int add_view(sqlite3 *db, const std::string &guid, stmfViewEntry *entry)
     if (t.result() != SQLITE_OK)
         return db_code(t.result());
     std::set<int64_t> indexes;
-    std::set<int64_t> luns;
-    Statement all(db, "SELECT guid, ve_index, host_group, target_group, lun FROM view");
-    while (all.step()) {
-        View other{all.integer(1), optional_text(all, 2), optional_text(all, 3), all.integer(4)};
-        bool same_unit = all.text(0) == guid;
-        if (same_unit) {
-            if (other.host_group == v.host_group && other.target_group == v.target_group)
-                return STMF_ERROR_VE_CONFLICT;
-            indexes.insert(other.index);
-        }
-        // One LUN cannot show two things to one host through one target.
-        if (meet(other.host_group, v.host_group) && meet(other.target_group, v.target_group))
-            luns.insert(other.lun);
+    Statement own(db, "SELECT ve_index, host_group, target_group FROM view WHERE guid = ?1");
+    own.bind(1, guid);
+    while (own.step()) {
+        if (optional_text(own, 1) == v.host_group && optional_text(own, 2) == v.target_group)
+            return STMF_ERROR_VE_CONFLICT;
+        indexes.insert(own.integer(0));
     }
-    if (all.result() != SQLITE_DONE)
-        return db_code(all.result());
+    if (own.result() != SQLITE_DONE)
+        return db_code(own.result());
+    // One LUN cannot show two things to one host through one target: the
+    // LUNs of every view whose hosts and targets meet this one's are taken.
+    std::set<int64_t> luns;
+    Statement meeting(db, "SELECT lun FROM view WHERE (?1 IS NULL OR host_group IS NULL OR host_group = ?1) "
+                          "AND (?2 IS NULL OR target_group IS NULL OR target_group = ?2)");
+    meeting.bind(1, v.host_group ? v.host_group->c_str() : nullptr);
+    meeting.bind(2, v.target_group ? v.target_group->c_str() : nullptr);
+    while (meeting.step())
+        luns.insert(meeting.integer(0));
+    if (meeting.result() != SQLITE_DONE)
+        return db_code(meeting.result());
     if (v.index >= 0 && indexes.count(v.index))
         return STMF_ERROR_VE_CONFLICT;
     if (v.lun >= 0 && luns.count(v.lun))
