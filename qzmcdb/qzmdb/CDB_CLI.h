@@ -337,6 +337,13 @@ public:
     // the outputs untouched.
     int extract_disc_device_blocks(std::string arg, std::string &devicePath, int &readBlock, int &writeBlock);
 
+    // --- service listings -------------------------------------------------------
+    // Every service's vips, or the named one's: 0, 3 at the first service
+    // without vips (later ones are not printed), 47 for an unknown service.
+    int print_configured_vips_cli(std::string dbName, std::string service);
+    int print_service_priorities(std::string dbName);
+    int print_server_priorities(std::string dbName, std::string service);
+
     // --- property commands ---------------------------------------------------
     int list_custom_props_cli(std::string dbName, bool showTimestamps);
     int list_props_env_cli(std::string dbName, bool hideInvalid);
@@ -404,6 +411,7 @@ private:
     // The command families, each given the run's command.
     int run_global_command();
     int run_heartbeat_command();
+    int run_service_command();
     int run_property_command();
 };
 

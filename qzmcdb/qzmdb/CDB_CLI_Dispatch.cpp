@@ -239,6 +239,9 @@ int CDB_CLI::run_command()
         return run_global_command();
     if (cmd_id <= cmd_hr_name)
         return run_heartbeat_command();
+    if ((cmd_id >= cmd_sg_svcs && cmd_id <= cmd_sr_serv && cmd_id != cmd_rename_node) ||
+        (cmd_id >= cmd_pl_svc && cmd_id <= cmd_pg_svr))
+        return run_service_command();
     switch (cmd_id) {
     case cmd_db_status:
     case cmd_create:
@@ -251,9 +254,8 @@ int CDB_CLI::run_command()
     case cmd_vr:
         return run_property_command();
     default:
-        // The service, priority and configuration-file commands come with
-        // their own units; until they are there a command of theirs
-        // produces no result of its own.
+        // The configuration-file commands come with their own unit; until
+        // it is there a command of theirs produces no result of its own.
         return CDB_CLI_NOCMD;
     }
 }

@@ -568,7 +568,142 @@ PROPERTY_ROWS = [
 ]
 
 
-@pytest.mark.parametrize("pre,argv,rc,out,errs,sql", GLOBAL_ROWS + HEARTBEAT_ROWS + PROPERTY_ROWS)
+VIP_A = ["sa-vip", "web", "10.0.0.1", "-i", "e0", "-n", "A", "-m", "255.255.255.0"]
+VIP_B = ["sa-vip", "web", "10.0.0.2", "-i", "e0", "-n", "B"]
+VIPS = "SELECT service_name, vip, netmask, server_name, ipdevice, is_primary, is_ipv6, ipdevice_logic FROM vips ORDER BY id;"
+SERVERS = "SELECT service_name, server_name, priority FROM servers ORDER BY rowid;"
+
+
+def service_setting(prefix, value, column, name):
+    """Add, read and remove of one per-service setting."""
+    query = "SELECT %s FROM services WHERE name = 'web';" % column
+    return [
+        frow("sa-" + prefix, [VIP_A], ["sa-" + prefix, "web", value], 0, sql=(query, value + "\n")),
+        frow("sg-" + prefix, [VIP_A, ["sa-" + prefix, "web", value]], ["sg-" + prefix, "web"], 0, value + "\n"),
+        frow("sg-" + prefix + "-unset", [VIP_A], ["sg-" + prefix, "web"], 3, "",
+             err("Failed to find %s for service web" % name)),
+        frow("sr-" + prefix, [VIP_A, ["sa-" + prefix, "web", value]], ["sr-" + prefix, "web"], 0, sql=(query, "\n")),
+        frow("sa-" + prefix + "-missing", [VIP_A], ["sa-" + prefix, "web"], 4, command_help("sa-" + prefix)),
+        frow("sr-" + prefix + "-missing", [VIP_A], ["sr-" + prefix], 4, command_help("sr-" + prefix)),
+    ]
+
+
+SERVICE_ROWS = (service_setting("opt", "force", "option", "option") +
+                service_setting("desc", "a web service", "description", "description") +
+                service_setting("it", "120", "initimeout", "initimeout") +
+                service_setting("rt", "30", "runtimeout", "runtimeout")) + [
+    frow("sg-svcs", [VIP_A, ["sa-vip", "db", "10.0.1.1", "-i", "e1", "-n", "A"]], ["sg-svcs"], 0, "db\nweb\n"),
+    frow("sg-svcs-none", [], ["sg-svcs"], 3),
+    frow("sa-vip", [], VIP_A, 0, sql=(VIPS, "web|10.0.0.1|255.255.255.0|A|e0|1|0|AND\n")),
+    frow("sa-vip-second-ipv6", [VIP_A], ["-x", "sa-vip", "web", "fd00::1", "-i", "e0", "-n", "B"], 0,
+         sql=(VIPS, "web|10.0.0.1|255.255.255.0|A|e0|1|0|AND\nweb|fd00::1||B|e0|0|1|AND\n")),
+    frow("sa-vip-without-n", [], ["sa-vip", "web", "10.0.0.1", "-i", "e0"], 4, command_help("sa-vip")),
+    frow("sa-vip-without-i", [], ["sa-vip", "web", "10.0.0.1", "-n", "A"], 4, command_help("sa-vip")),
+    frow("sr-vip-all", [VIP_A, VIP_B], ["-a", "sr-vip", "web"], 0, sql=(VIPS, "")),
+    frow("sr-vip-without-a", [VIP_A], ["sr-vip", "web"], 4, command_help("sr-vip")),
+    frow("sr-vip", [VIP_A, VIP_B], ["sr-vip", "web", "10.0.0.2"], 0,
+         sql=(VIPS, "web|10.0.0.1|255.255.255.0|A|e0|1|0|AND\n")),
+    frow("sr-vip-interface", [VIP_A, VIP_B], ["sr-vip", "web", "10.0.0.2", "-i", "e0", "-n", "B"], 0,
+         sql=(VIPS, "web|10.0.0.1|255.255.255.0|A|e0|1|0|AND\n")),
+    frow("sg-vip", [VIP_B, VIP_A], ["sg-vip", "web"], 0, "10.0.0.2\n"),
+    frow("sg-vip-one-switch", [VIP_A], ["sg-vip", "web", "-n", "A"], 4, command_help("sg-vip")),
+    frow("sg-vip-interface", [VIP_A, ["sa-vip", "web", "10.0.0.3", "-i", "e0", "-n", "A"], VIP_B],
+         ["sg-vip", "web", "-n", "A", "-i", "e0"], 0, "10.0.0.1\n10.0.0.3\n"),
+    frow("sg-vips", [VIP_A, VIP_B, ["-x", "sa-vip", "db", "fd00::5", "-i", "e1", "-n", "A"]], ["sg-vips"], 0,
+         "db:\n fd00::5 [master] [IPv6] [-]\nweb:\n 10.0.0.1 [master] [IPv4] [255.255.255.0]\n"
+         " 10.0.0.2 [secondary] [IPv4] [-]\n"),
+    frow("sg-vips-one", [VIP_A, ["sa-vip", "db", "10.0.1.1", "-i", "e1", "-n", "A"]], ["sg-vips", "web"], 0,
+         "web:\n 10.0.0.1 [master] [IPv4] [255.255.255.0]\n"),
+    frow("sg-vips-unknown", [VIP_A], ["sg-vips", "nosuch"], 47, "", err("Unknown service nosuch")),
+    frow("sg-vips-stops-at-empty", [VIP_A, ["sa-desc", "aaa", "no vips"]], ["sg-vips"], 3, "aaa:\n",
+         err("No vips found for service aaa")),
+    frow("sg-mask-service", [VIP_A], ["sg-mask", "web", "10.0.0.1"], 0, "255.255.255.0\n"),
+    frow("sg-mask-one-switch", [VIP_A], ["sg-mask", "web", "10.0.0.2", "-n", "B"], 4, command_help("sg-mask")),
+    frow("sg-mask-additional", [VIP_A, ["sa-vip", "web", "10.0.0.2", "-i", "e0", "-n", "B", "-m", "255.0.0.0"]],
+         ["sg-mask", "web", "10.0.0.2", "-n", "B", "-i", "e0"], 0, "255.0.0.0\n"),
+    frow("sa-mask", [VIP_B], ["sa-mask", "web", "255.255.0.0"], 0, sql=(VIPS, "web|10.0.0.2|255.255.0.0|B|e0|1|0|AND\n")),
+    frow("sr-mask", [VIP_A], ["sr-mask", "web"], 0, sql=("SELECT netmask FROM vips;", "\n")),
+    frow("sa-it-not-a-number", [VIP_A], ["sa-it", "web", "abc"], 43, "", lambda e: e.startswith(RED + "Error: ")),
+    frow("sa-mp", [VIP_A], ["sa-mp", "web", "/b"], 0,
+         sql=("SELECT service, mount_point FROM mount_points;", "web|/b\n")),
+    frow("sg-mp", [VIP_A, ["sa-mp", "web", "/b"], ["sa-mp", "web", "/a/c"]], ["sg-mp", "web"], 0, "/a/c\n/b\n"),
+    frow("sl-mp-sorted", [VIP_A, ["sa-mp", "web", "/b"], ["sa-mp", "web", "/a/c"]], ["sl-mp"], 0, "/a/c\n/b\n"),
+    frow("sl-mp-none", [], ["sl-mp"], 3),
+    frow("sr-mp", [VIP_A, ["sa-mp", "web", "/b"], ["sa-mp", "web", "/a/c"]], ["sr-mp", "web", "/b"], 0,
+         sql=("SELECT mount_point FROM mount_points;", "/a/c\n")),
+    frow("sg-mp-pool", [VIP_A, ["sa-azp", "web", "pool2", "123", "/p2"]], ["sg-mp-pool", "web", "/p2"], 0, "pool2\n"),
+    frow("sa-azp", [VIP_A], ["sa-azp", "web", "pool2", "123", "/p2"], 0, sql=(
+        "SELECT key, value FROM setenv WHERE service_name = 'web' ORDER BY rowid;", "pool2|123\n")),
+    frow("sl-azp", [VIP_A, ["sa-azp", "web", "pool2", "123"], ["sa-azp", "web", "pool3"]], ["sl-azp", "web"], 0,
+         "pool2\npool3\n"),
+    frow("sl-azp-guid", [VIP_A, ["sa-azp", "web", "pool2", "123"]], ["sl-azp", "web", "pool2"], 0, "123\n"),
+    frow("sr-azp", [VIP_A, ["sa-azp", "web", "pool2", "123"]], ["sr-azp", "web", "pool2"], 0,
+         sql=("SELECT count(*) FROM setenv;", "0\n")),
+    frow("sa-env", [VIP_A], ["sa-env", "web", "K", "V"], 0,
+         sql=("SELECT service_name, key, value FROM setenv;", "web|K|V\n")),
+    frow("sa-env-missing", [VIP_A], ["sa-env", "web", "K"], 4, command_help("sa-env")),
+    frow("sg-env", [VIP_A, ["sa-env", "web", "K", "V"]], ["sg-env", "web", "K"], 0, "V\n"),
+    frow("sr-env", [VIP_A, ["sa-env", "web", "K", "V"]], ["sr-env", "web", "K"], 0, sql=("SELECT count(*) FROM setenv;", "0\n")),
+    frow("sa-guid", [VIP_A], ["sa-guid", "web", "998877"], 0,
+         sql=("SELECT key, value FROM setenv;", "ZPOOL_GUID|998877\n")),
+    frow("sg-guid", [VIP_A, ["sa-guid", "web", "998877"]], ["sg-guid", "web"], 0, "998877\n"),
+    frow("sr-guid", [VIP_A, ["sa-guid", "web", "998877"]], ["sr-guid", "web"], 0, sql=("SELECT count(*) FROM setenv;", "0\n")),
+    frow("sg-ipd", [VIP_A], ["sg-ipd", "web", "A"], 0, "e0\n"),
+    frow("sg-ipd-n", [VIP_A], ["-n", "A", "sg-ipd", "web", "B"], 0, "e0\n"),
+    frow("sg-ipd-missing", [VIP_A], ["sg-ipd", "web"], 4, command_help("sg-ipd")),
+    frow("sg-eipd", [VIP_A, ["sa-vip", "web", "10.0.0.5", "-i", "e5", "-n", "A"]], ["sg-eipd", "web", "-n", "A"], 0, "e5\n"),
+    frow("sa-ipdl-words", [VIP_A], ["sa-ipdl", "web", "A", "e0", "OR"], 0, sql=("SELECT ipdevice_logic FROM vips;", "OR\n")),
+    frow("sa-ipdl-n", [VIP_A], ["-n", "A", "sa-ipdl", "web", "e0", "OR"], 0, sql=("SELECT ipdevice_logic FROM vips;", "OR\n")),
+    frow("sa-ipdl-n-i", [VIP_A], ["-n", "A", "-i", "e0", "sa-ipdl", "web", "OR"], 0,
+         sql=("SELECT ipdevice_logic FROM vips;", "OR\n")),
+    frow("sa-ipdl-i", [VIP_A], ["-i", "e0", "sa-ipdl", "web", "A", "OR"], 0, sql=("SELECT ipdevice_logic FROM vips;", "OR\n")),
+    frow("sa-ipdl-short", [VIP_A], ["sa-ipdl", "web", "A", "e0"], 4, command_help("sa-ipdl")),
+    frow("sg-ipdl", [VIP_A, ["sa-ipdl", "web", "A", "e0", "XOR"]], ["sg-ipdl", "web", "A", "e0"], 0, "XOR\n"),
+    frow("sg-ipdl-n", [VIP_A, ["sa-ipdl", "web", "A", "e0", "XOR"]], ["-n", "A", "sg-ipdl", "web", "e0"], 0, "XOR\n"),
+    frow("sg-ipdl-n-i", [VIP_A, ["sa-ipdl", "web", "A", "e0", "XOR"]], ["-n", "A", "-i", "e0", "sg-ipdl", "web"], 0,
+         "XOR\n"),
+    frow("sg-ipdl-short", [VIP_A], ["sg-ipdl", "web", "A"], 4, command_help("sg-ipdl")),
+    frow("sr-ipdl", [VIP_A, ["sa-ipdl", "web", "A", "e0", "XOR"]], ["sr-ipdl", "web", "A", "e0"], 0,
+         sql=("SELECT ipdevice_logic FROM vips;", "AND\n")),
+    frow("sa-dipdl", [], ["sa-dipdl", "OR"], 0, sql=("SELECT value FROM props WHERE key = 'IP_LOGIC';", "OR\n")),
+    frow("sg-dipdl", [["sa-dipdl", "OR"]], ["sg-dipdl"], 0, "OR\n"),
+    frow("sr-dipdl", [["sa-dipdl", "OR"]], ["sr-dipdl"], 0),
+    frow("sa-dipdl-missing", [], ["sa-dipdl"], 4, command_help("sa-dipdl")),
+    frow("sa-fcdl-words", [VIP_A], ["sa-fcdl", "web", "A", "OR"], 0,
+         sql=("SELECT fcdevice_logic FROM servers WHERE server_name = 'A';", "OR\n")),
+    frow("sa-fcdl-n", [VIP_A], ["-n", "A", "sa-fcdl", "web", "OR"], 0,
+         sql=("SELECT fcdevice_logic FROM servers WHERE server_name = 'A';", "OR\n")),
+    frow("sa-fcdl-short", [VIP_A], ["sa-fcdl", "web", "A"], 4, command_help("sa-fcdl")),
+    frow("sg-fcdl", [VIP_A, ["sa-fcdl", "web", "A", "OR"]], ["sg-fcdl", "web", "A"], 0, "OR\n"),
+    frow("sg-fcdl-n", [VIP_A, ["sa-fcdl", "web", "A", "OR"]], ["-n", "A", "sg-fcdl", "web"], 0, "OR\n"),
+    frow("sg-fcdl-missing", [VIP_A], ["sg-fcdl", "web"], 4, command_help("sg-fcdl")),
+    frow("sr-fcdl", [VIP_A, ["sa-fcdl", "web", "A", "OR"]], ["sr-fcdl", "web", "A"], 0,
+         sql=("SELECT fcdevice_logic FROM servers WHERE server_name = 'A';", "AND\n")),
+    frow("sa-dfcdl", [], ["sa-dfcdl", "XOR"], 0, sql=("SELECT value FROM props WHERE key = 'FC_LOGIC';", "XOR\n")),
+    frow("sg-dfcdl", [["sa-dfcdl", "XOR"]], ["sg-dfcdl"], 0, "XOR\n"),
+    frow("sr-dfcdl", [["sa-dfcdl", "XOR"]], ["sr-dfcdl"], 0),
+    frow("sa-stype", [VIP_A], ["sa-stype", "web", "ssd"], 0, sql=("SELECT storage_type FROM services;", "ssd\n")),
+    frow("sg-stype", [VIP_A], ["sg-stype", "web"], 0, "disk\n"),
+    frow("sr-stype", [VIP_A, ["sa-stype", "web", "ssd"]], ["sr-stype", "web"], 0,
+         sql=("SELECT storage_type FROM services;", "disk\n")),
+    frow("sr-serv", [VIP_A, ["sa-vip", "db", "10.0.1.1", "-i", "e1", "-n", "A"]], ["sr-serv", "web"], 0,
+         sql=("SELECT service_name FROM vips UNION ALL SELECT service_name FROM servers;", "db\ndb\n")),
+    frow("sr-serv-missing", [], ["sr-serv"], 4, command_help("sr-serv")),
+    frow("pl-svc", [VIP_A, ["sa-vip", "db", "10.0.1.1", "-i", "e1", "-n", "A"], ["pa-svc", "db", "5"]], ["pl-svc"], 0,
+         "web [10.0.0.1] : -\ndb [10.0.1.1] : 5\n"),
+    frow("pa-svc", [VIP_A], ["pa-svc", "web", "5"], 0, sql=("SELECT priority FROM services;", "5\n")),
+    frow("pg-svc", [VIP_A, ["pa-svc", "web", "5"]], ["pg-svc", "web"], 0, "5\n"),
+    frow("pr-svc", [VIP_A, ["pa-svc", "web", "5"]], ["pr-svc", "web"], 0, sql=("SELECT priority FROM services;", "\n")),
+    frow("pl-svr", [VIP_A, VIP_B, ["pa-svr", "web", "A", "10"]], ["pl-svr", "web"], 0, "A : 10\nB : 0\n"),
+    frow("pl-svr-missing", [], ["pl-svr"], 4, command_help("pl-svr")),
+    frow("pa-svr", [VIP_A, VIP_B], ["pa-svr", "web", "B", "10"], 0, sql=(SERVERS, "web|A|0\nweb|B|10\n")),
+    frow("pa-svr-short", [VIP_A], ["pa-svr", "web", "A"], 4, command_help("pa-svr")),
+    frow("pg-svr", [VIP_A, ["pa-svr", "web", "A", "10"]], ["pg-svr", "web", "A"], 0, "10\n"),
+    frow("pr-svr", [VIP_A, ["pa-svr", "web", "A", "10"]], ["pr-svr", "web", "A"], 0, sql=(SERVERS, "web|A|\n")),
+]
+
+
+@pytest.mark.parametrize("pre,argv,rc,out,errs,sql", GLOBAL_ROWS + HEARTBEAT_ROWS + PROPERTY_ROWS + SERVICE_ROWS)
 def test_family(tmp_path, pre, argv, rc, out, errs, sql):
     tmp = str(tmp_path)
     for words in pre:
