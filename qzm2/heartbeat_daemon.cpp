@@ -520,7 +520,7 @@ void process_heartbeats()
             continue;
         disc_intake ctx(d, log);
         disc_hb_config cfg = disc_config_of(d);
-        disc_accept_packet(static_cast<const status_block *>(d->disc_read_shm), disc_slots[d], cfg,
+        disc_accept_packet(static_cast<disc_slot *>(d->disc_read_shm), disc_slots[d], cfg,
                            name_of(d->dest_machine()), ctx, log);
     }
     for (disc_heartbeat *d : config.disc_beat_in)
@@ -787,7 +787,7 @@ void disc_heartbeat_child(shared_status *area)
         }
         for (size_t i = 0; i < ios.size(); ++i) {
             ios[i]->set_sequence(block->sequence_num);
-            ios[i]->read_heartbeat(static_cast<status_block *>(me->disc_beat[i]->disc_read_shm));
+            ios[i]->read_heartbeat(static_cast<disc_slot *>(me->disc_beat[i]->disc_read_shm));
         }
         check_child_end(*block, "disc");
     }

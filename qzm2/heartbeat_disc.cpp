@@ -272,7 +272,7 @@ void disc_hb_io::send_heartbeat(const unsigned char *block4096)
         close_w_fd();
 }
 
-void disc_hb_io::read_heartbeat(status_block *slot)
+void disc_hb_io::read_heartbeat(disc_slot *slot)
 {
     if (cfg.read_device.empty() || slot == nullptr || io == nullptr)
         return;
@@ -301,19 +301,21 @@ void disc_hb_io::read_heartbeat(status_block *slot)
                                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(io)), disc_io_size,
                                 static_cast<int>(n), n < 0 ? std::strerror(errno) : "short read"));
     }
-    if (ok) {
-        std::memcpy(static_cast<void *>(slot), io, status_block_size);
-        read_backoff_setting = 0;
-    } else {
+    if (!ok)
         read_backoff_setting = disc_backoff(cfg.id, "read", read_backoff_setting, cfg.io_backoff, cfg.poll_time, log);
-    }
+    else
+        read_backoff_setting = 0;
+    slot->lock.make_write_lock();
+    if (ok)
+        std::memcpy(static_cast<void *>(&slot->block), io, status_block_size);
+    slot->block.set_suspend_disc_heartbeats(read_backoff_setting != 0);
+    slot->lock.break_write_lock();
     read_backoff_count = read_backoff_setting;
     if (log.debug_wanted(9))
         log.debug(9, heartbeat_format("Disc heartbeat (%d) read @%jX. %s:%s:%jd %d bytes, sequence = %ld\n", cfg.id,
                             static_cast<intmax_t>(where), cfg.dest_machine.c_str(), cfg.read_device.c_str(),
                             static_cast<intmax_t>(cfg.read_block), static_cast<int>(n),
-                            static_cast<long>(slot->sequence_num)));
-    slot->set_suspend_disc_heartbeats(read_backoff_setting != 0);
+                            static_cast<long>(slot->block.sequence_num)));
     if (cfg.reopen_every_io)
         close_r_fd();
 }
@@ -502,13 +504,28 @@ int disc_hb_io::write_check_block()
     return result;
 }
 
-int disc_accept_packet(const status_block *slot, disc_slot_state &state, const disc_hb_config &cfg,
+void *(*disc_slot_copy)(void *to, const void *from, size_t bytes) = std::memcpy;
+
+int disc_accept_packet(disc_slot *slot, disc_slot_state &state, const disc_hb_config &cfg,
                        const char *source_machine, disc_accept_context &ctx, hb_log_sink &log)
 {
     if (slot == nullptr)
         return 0;
     status_block block;
-    std::memcpy(&block, static_cast<const void *>(slot), sizeof block);
+    int end_seen = slot->lock.write_end_sequence;
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    bool whole = end_seen == slot->lock.write_start_sequence;
+    if (whole) {
+        disc_slot_copy(&block, static_cast<const void *>(&slot->block), sizeof block);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        whole = end_seen == slot->lock.write_start_sequence;
+    }
+    if (!whole) {
+        if (log.debug_wanted(2))
+            log.debug(2, heartbeat_format("disc heartbeat slot %s:%jd written while read, taken next poll",
+                                          cfg.read_device.c_str(), static_cast<intmax_t>(cfg.read_block)));
+        return 0;
+    }
     if (block.hostname[0] == '\0' || block.sequence_num == 0 || block.sequence_num == state.last_received_seq)
         return 0;
     state.last_received_seq = block.sequence_num;

@@ -26,6 +26,17 @@ constexpr int disc_sector_size = 512;
 
 enum disc_write_check_states { dc_unknown = 0, dc_ok = 1, dc_failed = 2 };
 
+// A disc heartbeat slot of the segment (4096 bytes): the block the child
+// read last from the peer's area and, in the bytes behind it, the sequence
+// lock under which the child writes it. The parent reads the slot without
+// waiting while the child may be writing it, so without the lock a copy
+// could pair a new sequence number with old service records.
+struct disc_slot {
+    status_block block;
+    single_writer_lock lock;
+};
+static_assert(sizeof(disc_slot) <= disc_io_size, "the lock lives in the slot's unused bytes");
+
 // Limits repeated reports: true when the state changed since the last report,
 // or (same state, non-zero period) when more than ceil(period / poll_time)
 // sequence numbers passed since it.  A true answer stores `now_seq`.
@@ -81,8 +92,9 @@ public:
     // heartbeat's id) once per new sequence number, unless backing off.
     void send_heartbeat(const unsigned char *block4096);
     // Reads the peer's area into the slot (first 1576 bytes), then sets the
-    // slot's suspend flag from the read back-off.  Nothing without a read side.
-    void read_heartbeat(status_block *slot);
+    // slot's suspend flag from the read back-off, both under the slot's lock.
+    // Nothing without a read side.
+    void read_heartbeat(disc_slot *slot);
     // Check block: dc_ok when none is configured; an earlier definite result
     // is given again without I/O.  display > 0 prints the verification line
     // on standard output, > 1 also the information text.
@@ -131,10 +143,15 @@ public:
     virtual void process_status(unsigned id, const status_block &block) = 0;
 };
 
+// How the parent copies the slot's block (memcpy); a test replaces it to
+// play a child that starts writing during the copy.
+extern void *(*disc_slot_copy)(void *to, const void *from, size_t bytes);
+
 // accept_packet of a disc heartbeat: takes the peer's block from the slot.
-// The first change seen after start is never used.  Returns 1 when a block
-// was passed on, else 0.
-int disc_accept_packet(const status_block *slot, disc_slot_state &state, const disc_hb_config &cfg,
+// The first change seen after start is never used; a slot that the child is
+// writing is left for the next poll.  Returns 1 when a block was passed on,
+// else 0.
+int disc_accept_packet(disc_slot *slot, disc_slot_state &state, const disc_hb_config &cfg,
                        const char *source_machine, disc_accept_context &ctx, hb_log_sink &log);
 
 #endif

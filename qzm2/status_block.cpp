@@ -105,13 +105,23 @@ int unpack_heartbeat_checked(const unsigned char *buff, size_t bytes, status_blo
     return pack_heartbeat(copy, block, 0);
 }
 
+void single_writer_lock::make_write_lock()
+{
+    write_start_sequence = write_start_sequence + 1;
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+void single_writer_lock::break_write_lock()
+{
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    write_end_sequence = write_start_sequence;
+}
+
 void single_writer_lock::write_locked_data(void *dst, const void *src, size_t size)
 {
-    write_start_sequence = write_start_sequence + 1;  // make_write_lock
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    make_write_lock();
     std::memcpy(dst, src, size);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    write_end_sequence = write_start_sequence;  // break_write_lock
+    break_write_lock();
 }
 
 int single_writer_lock::read_locked_data(void *dst, const void *src, size_t size)

@@ -135,8 +135,12 @@ struct single_writer_lock {
     volatile int write_start_sequence;
     volatile int write_end_sequence;
 
+    // A write in progress between the two: readers see the counters differ.
+    void make_write_lock();
+    void break_write_lock();
     // Copies size bytes from src to dst (dst in shared memory) under the lock.
     void write_locked_data(void *dst, const void *src, size_t size);
+
     // Copies size bytes out of shared memory; at most 10 attempts, 100 ms
     // apart while a write is in progress.  Returns the failed attempts (0 on a
     // clean first copy, 10 when it gave up and kept the last copy).

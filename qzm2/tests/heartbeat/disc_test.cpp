@@ -123,13 +123,15 @@ TEST(heartbeat_disc, area_written_and_read_back_by_the_peer)
     EXPECT_EQ(std::memcmp(area.data(), tx.bytes, status_block_size), 0);
     for (size_t i = status_block_size; i < 4096; ++i)
         ASSERT_EQ(area[i], 0) << i;
-    status_block slot;
+    disc_slot slot;
     std::memset(&slot, 0, sizeof slot);
     n2.read_heartbeat(&slot);
-    EXPECT_EQ(slot.sequence_num, 41);
-    EXPECT_EQ(slot.heartbeat_id, 2);
-    EXPECT_EQ(slot.service[0].changecount, 4u);  // raw copies carry every field
-    EXPECT_FALSE(slot.suspend_disc_heartbeats());
+    EXPECT_EQ(slot.block.sequence_num, 41);
+    EXPECT_EQ(slot.block.heartbeat_id, 2);
+    EXPECT_EQ(slot.block.service[0].changecount, 4u);  // raw copies carry every field
+    EXPECT_FALSE(slot.block.suspend_disc_heartbeats());
+    EXPECT_EQ(slot.lock.write_start_sequence, 1);  // written under the lock
+    EXPECT_EQ(slot.lock.write_end_sequence, 1);
     EXPECT_EQ(n1.write_backoff_setting, 0);
 }
 
@@ -288,13 +290,13 @@ TEST(heartbeat_disc, read_failure_backs_off_and_suspends)
     Log log;
     disc_hb_config cfg = config(disc.path, 8, 0, 0);
     disc_hb_io io(cfg, log);
-    status_block slot;
+    disc_slot slot;
     std::memset(&slot, 0, sizeof slot);
-    slot.sequence_num = 9;
+    slot.block.sequence_num = 9;
     io.read_heartbeat(&slot);
     EXPECT_EQ(io.read_backoff_setting, 5);
-    EXPECT_TRUE(slot.suspend_disc_heartbeats());
-    EXPECT_EQ(slot.sequence_num, 9);  // the slot keeps what it held
+    EXPECT_TRUE(slot.block.suspend_disc_heartbeats());
+    EXPECT_EQ(slot.block.sequence_num, 9);  // the slot keeps what it held
     for (int i = 0; i < 5; ++i)
         io.read_heartbeat(&slot);     // skipped polls
     EXPECT_EQ(log.count("read skipped"), 0);  // level 8, below the test's level
@@ -303,7 +305,7 @@ TEST(heartbeat_disc, read_failure_backs_off_and_suspends)
     ASSERT_EQ(truncate(disc.path.c_str(), 64 * 512), 0);
     io.read_heartbeat(&slot);
     EXPECT_EQ(io.read_backoff_setting, 0);
-    EXPECT_FALSE(slot.suspend_disc_heartbeats());
+    EXPECT_FALSE(slot.block.suspend_disc_heartbeats());
 }
 
 namespace {
@@ -321,7 +323,7 @@ TEST(heartbeat_disc, open_failures_are_limited_and_device_ids_translated)
     Log log;
     disc_hb_config cfg = config("/nonexistent/disc", 0, 8, 0);
     disc_hb_io io(cfg, log);
-    status_block slot{};
+    disc_slot slot{};
     for (int64_t seq = 1; seq <= 40; ++seq) {
         io.set_sequence(seq);
         io.read_heartbeat(&slot);
@@ -394,12 +396,12 @@ TEST(heartbeat_disc, slot_intake_skips_the_first_change)
     disc_slot_state state;
     Intake ctx;
     for (const Row &r : rows) {
-        status_block slot;
+        disc_slot slot;
         std::memset(&slot, 0, sizeof slot);
-        std::memcpy(slot.hostname, r.host, std::strlen(r.host));
-        slot.sequence_num = r.seq;
-        slot.heartbeat_version = static_cast<uint16_t>(r.version);
-        slot.heartbeat_id = 5;
+        std::memcpy(slot.block.hostname, r.host, std::strlen(r.host));
+        slot.block.sequence_num = r.seq;
+        slot.block.heartbeat_version = static_cast<uint16_t>(r.version);
+        slot.block.heartbeat_id = 5;
         ctx.valid = r.valid;
         Log log;
         size_t before = ctx.processed.size();
@@ -411,5 +413,83 @@ TEST(heartbeat_disc, slot_intake_skips_the_first_change)
         if (std::string(r.what) == "first change: baseline") {
             EXPECT_EQ(log.count("D1 ignored (valid=0,changed=1) disc heartbeat in n2:/dev/shared:0"), 1);
         }
+    }
+}
+
+namespace {
+
+struct Recorded : disc_accept_context {
+    std::vector<uint32_t> changecounts;
+    int valid_heartbeat(status_block &, int, const char *) override { return 1; }
+    void process_status(unsigned, const status_block &block) override
+    {
+        changecounts.push_back(block.service[0].changecount);
+    }
+};
+
+void fill_peer_block(status_block &b, int64_t seq, uint32_t changecount)
+{
+    std::memset(&b, 0, sizeof b);
+    std::memcpy(b.hostname, "n2", 2);
+    b.sequence_num = seq;
+    b.heartbeat_version = heartbeat_protocol_version;
+    b.heartbeat_id = 5;
+    b.service[0].changecount = changecount;
+}
+
+// Plays the disc child starting a write while the parent copies: the copy
+// gets the new sequence number with the old records.
+disc_slot *writing_slot = nullptr;
+void *copy_meets_a_write(void *to, const void *from, size_t bytes)
+{
+    std::memcpy(to, from, bytes);
+    static_cast<status_block *>(to)->service[0].changecount = 1;
+    writing_slot->lock.make_write_lock();
+    return to;
+}
+
+} // namespace
+
+TEST(heartbeat_disc, slot_written_while_read_is_never_taken_torn)
+{
+    enum class writer { idle, in_progress, starts_during_copy };
+    struct Case {
+        const char *what;
+        writer child;
+        std::vector<uint32_t> processed;  // what reached process_status
+    };
+    const std::vector<Case> cases = {
+        {"no write", writer::idle, {7}},
+        {"child stopped half-way through its write", writer::in_progress, {}},
+        {"write starts during the copy", writer::starts_during_copy, {}},
+    };
+    disc_hb_config cfg = config("/dev/shared", 0, 8, 0);
+    for (const Case &c : cases) {
+        disc_slot_state state;
+        Recorded ctx;
+        Log log;
+        disc_slot slot;
+        std::memset(&slot, 0, sizeof slot);
+        fill_peer_block(slot.block, 10, 1);
+        EXPECT_EQ(disc_accept_packet(&slot, state, cfg, "n2", ctx, log), 0);  // the baseline
+        fill_peer_block(slot.block, 11, 7);
+        if (c.child == writer::in_progress) {
+            slot.lock.make_write_lock();
+            slot.block.service[0].changecount = 1;  // the old record not yet replaced
+        } else if (c.child == writer::starts_during_copy) {
+            writing_slot = &slot;
+            disc_slot_copy = copy_meets_a_write;
+        }
+        disc_accept_packet(&slot, state, cfg, "n2", ctx, log);
+        disc_slot_copy = std::memcpy;
+        EXPECT_EQ(ctx.changecounts, c.processed) << c.what;
+        // Once the write has ended the block is taken whole, never shut out
+        // as already seen.
+        if (c.child != writer::idle) {
+            slot.block.service[0].changecount = 7;
+            slot.lock.break_write_lock();
+        }
+        disc_accept_packet(&slot, state, cfg, "n2", ctx, log);
+        EXPECT_EQ(ctx.changecounts, std::vector<uint32_t>{7}) << c.what;
     }
 }
