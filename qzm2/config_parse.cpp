@@ -164,17 +164,6 @@ save_string *new_text_holder()
 static_assert(sizeof(st_instance) <= status_pool_instance_room, "a local instance record must fit its room in the pool");
 static_assert(status_pool_instance_room % 8 == 0, "records follow each other on 8-byte boundaries");
 
-// Takes the next piece of the status pool on an 8-byte boundary (the pool
-// rounds pieces to 4 bytes; the records hold 8-byte fields).
-void *grab_aligned(size_t bytes)
-{
-    if (reinterpret_cast<uintptr_t>(config.local_status_mem.next_free) & 7u) {
-        if (config.local_status_mem.grab(4) == nullptr)
-            return nullptr;
-    }
-    return config.local_status_mem.grab(bytes);
-}
-
 void release_status_pool()
 {
     config.local_status_mem.~memory_pool();
@@ -271,6 +260,17 @@ bool port_in_range(long long port)
 }
 
 }  // namespace
+
+// Takes the next piece of the status pool on an 8-byte boundary (the pool
+// rounds pieces to 4 bytes; the records hold 8-byte fields).
+void *status_pool_grab_aligned(size_t bytes)
+{
+    if (reinterpret_cast<uintptr_t>(config.local_status_mem.next_free) & 7u) {
+        if (config.local_status_mem.grab(4) == nullptr)
+            return nullptr;
+    }
+    return config.local_status_mem.grab(bytes);
+}
 
 // ---- scanner support ----
 
@@ -686,7 +686,9 @@ void end_of_machine_section()
 
 size_t status_pool_size(int local_disc_heartbeats, size_t eventq_size)
 {
-    return 4096u * static_cast<size_t>(local_disc_heartbeats) + static_cast<size_t>(round_up4(eventq_size)) +
+    // The queue is rounded up to 8, not 4: what follows it holds 8-byte
+    // fields (the same as the rounding to 4 whenever EVENT_Q is a multiple of 8).
+    return 4096u * static_cast<size_t>(local_disc_heartbeats) + ((eventq_size + 7) & ~size_t(7)) +
            3 * 4 + max_services * status_pool_instance_room + 1592 + 120 + 4;
 }
 
@@ -777,7 +779,7 @@ bool server_sect(const char *machine_name)
     st_instance *defaults = build.default_instance;
     st_instance *instance;
     if (machine == config.machine) {
-        void *room = grab_aligned(status_pool_instance_room);
+        void *room = status_pool_grab_aligned(status_pool_instance_room);
         if (room == nullptr)
             return stop_error("No room for another local service instance");
         instance = new (room) st_instance(*defaults);

@@ -69,6 +69,9 @@ extern struct hostent *(*config_gethost)(const char *host_string, int reverse_lo
 // The size of the status pool for a node with `local_disc_heartbeats` disc
 // heartbeats and an event queue of `eventq_size` bytes.
 size_t status_pool_size(int local_disc_heartbeats, size_t eventq_size);
+// The next piece of the status pool on an 8-byte boundary (the pool itself
+// rounds pieces to 4 bytes only); null when the pool has no room left.
+void *status_pool_grab_aligned(size_t bytes);
 // Room kept in the status pool for one local instance record.
 constexpr size_t status_pool_instance_room = 312;
 

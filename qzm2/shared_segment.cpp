@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "config_read.h"
 #include "daemon_paths.h"
 #include "qzmlib/lockfile.h"
 #include "daemon_log.h"
@@ -25,8 +26,7 @@ bool segment_respects_pid_lock = true;
 
 size_t segment_size(unsigned local_disc_heartbeats, size_t eventq_size)
 {
-    return local_disc_heartbeats * disc_heartbeat_slot_size + ((eventq_size + 3) & ~size_t(3)) +
-           segment_fixed_bytes;
+    return status_pool_size(static_cast<int>(local_disc_heartbeats), eventq_size);
 }
 
 void report_monitor_already_running(long pid)
@@ -81,7 +81,7 @@ void segment_owned_by_this_process()
 
 static void *grab_or_exit(size_t bytes)
 {
-    void *p = config.local_status_mem.grab(bytes);
+    void *p = status_pool_grab_aligned(bytes);
     if (!p) {
         debug(0, "Failed to grab memory for shared variable");
         exit(255);
@@ -91,7 +91,9 @@ static void *grab_or_exit(size_t bytes)
 
 void carve_status_area()
 {
-    config.eventq_buffer = grab_or_exit(config.eventq_size);
+    // Rounded up to 8, so that the status area and the update-key record
+    // behind it, which hold 8-byte fields, start on 8-byte boundaries.
+    config.eventq_buffer = grab_or_exit((config.eventq_size + 7) & ~size_t(7));
     status_shm = static_cast<shared_status *>(grab_or_exit(sizeof(shared_status)));
 }
 
@@ -104,7 +106,7 @@ void carve_config_update_key()
 
 void *grab_disc_heartbeat_slot()
 {
-    return config.local_status_mem.grab(disc_heartbeat_slot_size);
+    return status_pool_grab_aligned(disc_heartbeat_slot_size);
 }
 
 unsigned action_word_get()

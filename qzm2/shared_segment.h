@@ -48,7 +48,7 @@ static_assert(sizeof(shared_config_update_key_info) == 120);
 extern shared_status *status_shm;
 
 // Size of the segment for `local_disc_heartbeats` and an event queue of
-// `eventq_size` bytes (rounded up to a multiple of 4).
+// `eventq_size` bytes (rounded up to a multiple of 8).
 size_t segment_size(unsigned local_disc_heartbeats, size_t eventq_size);
 
 // False with -f (break the lock): the operator asked to take over whatever

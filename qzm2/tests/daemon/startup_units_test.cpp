@@ -12,6 +12,7 @@
 #include "poll_loop.h"
 #include "restart.h"
 #include "shared_segment.h"
+#include "../config/config_test_util.h"
 
 namespace {
 
@@ -129,7 +130,38 @@ TEST(DaemonSegmentSize, FollowsDiscHeartbeatsAndEventQueue)
     EXPECT_EQ(segment_size(2, 8192), 38080u);
     EXPECT_EQ(segment_size(2, 8190), 38080u);
     EXPECT_EQ(segment_size(1, 8192), 33984u);
-    EXPECT_EQ(segment_size(0, 1001), 21696u + 1004u);
+    // The queue is rounded up to 8 so that what follows it stays aligned.
+    EXPECT_EQ(segment_size(0, 1001), 21696u + 1008u);
+    EXPECT_EQ(segment_size(0, 1004), 21696u + 1008u);
+}
+
+TEST(DaemonSegmentLayout, EightByteFieldsAlignedWhateverTheEventQueue)
+{
+    struct Case {
+        int eventq;
+        int local_instances;
+    };
+    const Case cases[] = {{8192, 1}, {1001, 0}, {1001, 1}, {1004, 2}, {1001, 64}, {4, 64}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "EVENT_Q " << c.eventq << ", " << c.local_instances << " instances");
+        std::string text = "EVENT_Q " + std::to_string(c.eventq) +
+                           "\nMACHINE node1 10.0.0.1\nNET node2\nDISC node2 /dev/a:0:8\nDISC node2 /dev/b:0:8\n"
+                           "MACHINE node2 10.0.0.2\nNET node1\n";
+        for (int i = 0; i < c.local_instances; ++i)
+            text += "SERVICE s" + std::to_string(i) + " 10.0.0.5\nIPDEVICE e0\nSERVER node1\n";
+        parse_outcome outcome = parse_text(text);
+        ASSERT_EQ(outcome.result, 0) << outcome.messages;
+        carve_status_area();
+        carve_config_update_key();
+        std::vector<const void *> pieces = {status_shm, config.shared_config_update_key, grab_disc_heartbeat_slot(),
+                                            grab_disc_heartbeat_slot()};
+        const unsigned char *start = config.local_status_mem.pool_start;
+        for (const void *piece : pieces) {
+            ASSERT_NE(piece, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(piece) % 8, 0u);
+            EXPECT_LT(static_cast<const unsigned char *>(piece), start + config.local_status_mem.pool_size);
+        }
+    }
 }
 
 TEST(DaemonNextHour, SkipsAnHourWithinThreeMinutes)
