@@ -456,31 +456,6 @@ void check_service_script_processes()
     }
 }
 
-bool slot_child_wait(shared_status *area, const char *what, int wait_seconds, status_block *copy)
-{
-    static long last_sequence = -1;
-    static int missed = 0;
-    // Sleep until SIGUSR2 or the time-out; the handler only interrupts.
-    struct timespec ts{wait_seconds, 0};
-    nanosleep(&ts, nullptr);
-    area->lock.read_locked_data(copy, &area->status, sizeof(status_block));
-    Debugbool = area->debug_level;
-    unsigned action = action_word_get();
-    if (action & (QZM_ACTION_EXIT | QZM_ACTION_EXITING | QZM_ACTION_SHUTDOWN) || copy->qzmmon_shutdown())
-        _exit(0);
-    if (copy->sequence_num != last_sequence) {
-        last_sequence = copy->sequence_num;
-        missed = 0;
-        return true;
-    }
-    ++missed;
-    if (getppid() == 1 || missed > 3) {
-        sys_log(LOG_CRIT, "Missing %s heartbeat signal, %s child exiting\n", config.product.c_str(), what);
-        _exit(0);
-    }
-    return false;
-}
-
 void read_child_pipe(int fd)
 {
     char buf[513];

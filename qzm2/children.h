@@ -65,9 +65,3 @@ void create_client_request_handler(int sock, const struct sockaddr_storage *peer
 // Applies the time limits of request and script children.
 void check_service_script_processes();
 
-// The slot children's common wake-up contract: waits for SIGUSR2 up to
-// `wait_seconds`, copies the status block under the sequence lock and takes
-// the debug level. Returns true with a new block; exits the child (status 0)
-// when it is orphaned, has missed more than three updates in a row, or the
-// action word asks the children to exit.
-bool slot_child_wait(shared_status *area, const char *what, int wait_seconds, struct status_block *copy);
