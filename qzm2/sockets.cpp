@@ -274,10 +274,68 @@ static void accept_udp(int sock, bool v6)
 void accept_ipv4_udp(int sock) { accept_udp(sock, false); }
 void accept_ipv6_udp(int sock) { accept_udp(sock, true); }
 
+// A discovery reply (up to 8 KB of records for a 6-byte datagram) goes to
+// whatever address the datagram claims to come from. Answering each sender
+// address at most once a second, and at most discovery_senders addresses in
+// any one second, keeps a forged source from turning the node into a
+// reflector; a real client asks once and waits for its answer.
+namespace {
+constexpr int discovery_senders = 64;
+struct discovery_sender {
+    bool used = false;
+    int family = 0;
+    unsigned char address[16] = {};
+    long second = 0;
+};
+discovery_sender discovery_table[discovery_senders];
+unsigned long discovery_refused = 0;
+long discovery_refusal_logged = 0;
+bool discovery_refusal_ever_logged = false;
+} // namespace
+
+bool discovery_reply_allowed(const sockaddr *from, const char *sender, long now)
+{
+    discovery_sender key;
+    key.family = from->sa_family;
+    if (key.family == AF_INET6)
+        memcpy(key.address, &reinterpret_cast<const sockaddr_in6 *>(from)->sin6_addr, 16);
+    else
+        memcpy(key.address, &reinterpret_cast<const sockaddr_in *>(from)->sin_addr, 4);
+    discovery_sender *known = nullptr, *free_entry = nullptr;
+    for (discovery_sender &entry : discovery_table) {
+        if (entry.used && entry.family == key.family && memcmp(entry.address, key.address, 16) == 0) {
+            known = &entry;
+            break;
+        }
+        if (free_entry == nullptr && (!entry.used || entry.second != now))
+            free_entry = &entry;
+    }
+    discovery_sender *target = known != nullptr ? (known->second != now ? known : nullptr) : free_entry;
+    if (target != nullptr) {
+        key.used = true;
+        key.second = now;
+        *target = key;
+        return true;
+    }
+    ++discovery_refused;
+    if (!discovery_refusal_ever_logged || now - discovery_refusal_logged >= 60) {
+        debug(0, "Cluster discovery reply to %s refused: more than one a second per sender (%lu refused)", sender,
+              discovery_refused);
+        discovery_refusal_logged = now;
+        discovery_refusal_ever_logged = true;
+        discovery_refused = 0;
+    }
+    return false;
+}
+
 void reply_to_cluster_discovery(int ip_version, const char *sender, int sock, const sockaddr *to, socklen_t tolen)
 {
     const char *fam = ip_version == 6 ? "IPv6" : "IPv4";
     debug(4, "Received %s cluster discovery packet from socket %d %s", fam, sock, sender);
+    timespec clock{};
+    clock_gettime(CLOCK_MONOTONIC, &clock);
+    if (!discovery_reply_allowed(to, sender, static_cast<long>(clock.tv_sec)))
+        return;
     char reply[8192];
     char *end = reply + sizeof reply;
     char *p = info_C(reply, end);

@@ -43,6 +43,11 @@ void accept_ipv6_udp(int sock);
 
 void reply_to_cluster_discovery(int ip_version, const char *sender, int sock,
                                 const struct sockaddr *to, socklen_t tolen);
+// Whether a discovery datagram from `from` (shown as `sender`) is answered
+// at `now` (whole seconds of a steady clock): once a second per sender
+// address, from at most 64 addresses a second. Refusals are logged at most
+// once a minute.
+bool discovery_reply_allowed(const struct sockaddr *from, const char *sender, long now);
 
 // Receives one message within `timeout` seconds (up to three tries on
 // EAGAIN); the data is NUL-terminated. Returns the byte count, 0 at end of

@@ -128,6 +128,55 @@ TEST_F(DaemonSockets, DiscoveryDatagramGetsClusterRecord)
     EXPECT_EQ(exchange(std::string(40, '\x01')), "");
 }
 
+TEST(DaemonDiscoveryLimit, OneReplyASecondPerSenderFromABoundedTable)
+{
+    auto v4 = [](const char *text) {
+        sockaddr_storage a{};
+        auto *in = reinterpret_cast<sockaddr_in *>(&a);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(40000);
+        inet_pton(AF_INET, text, &in->sin_addr);
+        return a;
+    };
+    sockaddr_storage v6{};
+    reinterpret_cast<sockaddr_in6 *>(&v6)->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "fd00::7", &reinterpret_cast<sockaddr_in6 *>(&v6)->sin6_addr);
+    struct Row {
+        sockaddr_storage from;
+        long second;
+        bool answered;
+    };
+    const Row rows[] = {
+        {v4("10.0.0.1"), 1000, true},
+        {v4("10.0.0.1"), 1000, false},  // again within the second
+        {v4("10.0.0.2"), 1000, true},   // another sender
+        {v6, 1000, true},
+        {v6, 1000, false},
+        {v4("10.0.0.1"), 1001, true},   // the next second
+    };
+    testing::internal::CaptureStderr();
+    for (const Row &r : rows)
+        EXPECT_EQ(discovery_reply_allowed(reinterpret_cast<const sockaddr *>(&r.from), "s", r.second), r.answered)
+            << r.second;
+    // A forger cycling through addresses gets at most 64 replies a second.
+    int answered = 0;
+    for (int i = 0; i < 1000; ++i) {
+        std::string address = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        sockaddr_storage from = v4(address.c_str());
+        answered += discovery_reply_allowed(reinterpret_cast<const sockaddr *>(&from), "s", 2000);
+    }
+    EXPECT_EQ(answered, 64);
+    // The table does not keep a sender out once its second has passed.
+    sockaddr_storage again = v4("10.0.0.1");
+    EXPECT_TRUE(discovery_reply_allowed(reinterpret_cast<const sockaddr *>(&again), "s", 2001));
+    std::string log = testing::internal::GetCapturedStderr();
+    // Refusals are logged once a minute, not once each: at 1000, then at 2000.
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("Cluster discovery reply to s refused", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 2u) << log;
+}
+
 TEST(DaemonSocketNames, StateAndAddressTypeTexts)
 {
     EXPECT_STREQ(sock_state_name(sock_down), "down");
