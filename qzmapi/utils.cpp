@@ -53,18 +53,25 @@ void tokenizer(const std::string &str, std::vector<std::string> &tok, const std:
     size_t tokStart = str.find_first_not_of(del);
     size_t delPos = tokStart == npos ? npos : str.find_first_of(del, tokStart);
     while (tokStart != npos) {
-        size_t wsdPos = str.find('"', tokStart);
-        size_t nextWsdPos = str.find('"', tokStart + 1);
-        if (wsdPos != npos && delPos != npos && delPos >= wsdPos &&
-            (nextWsdPos == npos || nextWsdPos >= delPos)) {
-            if (nextWsdPos == npos) {
+        // Only a token that begins with a quote can be a quoted group, so only
+        // then is its closing quote looked for: a search at every token would
+        // run to the end of the text each time, and a long reply would take
+        // minutes to split.
+        size_t closing = npos;
+        bool quoted = false;
+        if (str[tokStart] == '"' && delPos != npos) {
+            closing = str.find('"', tokStart + 1);
+            quoted = closing == npos || closing >= delPos;
+        }
+        if (quoted) {
+            if (closing == npos) {
                 // An unclosed quote with a delimiter after it: the rest of
                 // the text is one token, so the split ends.
-                tok.push_back(str.substr(wsdPos));
+                tok.push_back(str.substr(tokStart));
                 return;
             }
-            tok.push_back(str.substr(wsdPos, nextWsdPos - wsdPos + 1));
-            tokStart = str.find_first_not_of(del, nextWsdPos + 1);
+            tok.push_back(str.substr(tokStart, closing - tokStart + 1));
+            tokStart = str.find_first_not_of(del, closing + 1);
         } else {
             tok.push_back(str.substr(tokStart, delPos == npos ? npos : delPos - tokStart));
             tokStart = delPos == npos ? npos : str.find_first_not_of(del, delPos);

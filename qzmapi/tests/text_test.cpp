@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 using namespace qzmUtils;
 using V = std::vector<std::string>;
 
@@ -30,6 +32,24 @@ TEST(qzmapiTokenizer, BlankSeparatedRecordFields)
         tokenizer(c.text, tok, " ");
         EXPECT_EQ(tok, c.tokens) << "[" << c.text << "]";
     }
+}
+
+TEST(qzmapiTokenizer, LongReplyLineIsSplitInOnePass)
+{
+    // 10 MB of short fields with a quoted group at the end: a search for a
+    // quote at every token would make this take minutes.
+    std::string line;
+    line.reserve(10u << 20);
+    while (line.size() < (10u << 20))
+        line += "ab ";
+    line += "\"x y\"";
+    V tok;
+    auto started = std::chrono::steady_clock::now();
+    tokenizer(line, tok, " ");
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(tok.size(), (10u << 20) / 3 + 1 + 1);
+    EXPECT_EQ(tok.back(), "\"x y\"");
+    EXPECT_LT(seconds, 5.0);  // one pass takes a fraction of a second
 }
 
 TEST(qzmapiTokenizer, AppendsAndHonoursEveryDelimiter)
