@@ -68,14 +68,23 @@ std::string Instances::strRestricted(int value)
     }
 }
 
+// The index of host's first I line of the service number, or -1.
+static int find_instance(Instances &self, int serviceNumber, const std::string &host, unsigned count)
+{
+    for (unsigned i = 0; i < count; i++)
+        if (self.getServiceNumber(static_cast<int>(i), host) == serviceNumber)
+            return static_cast<int>(i);
+    return -1;
+}
+
 int Instances::getIdForServiceNumber(int serviceNumber, std::string host)
 {
     unsigned count = getCount(host);
     if (count == 0)
         error_line("Instances::getIdForService()", "No Instances(s) Found");
-    for (unsigned i = 0; i < count; i++)
-        if (getServiceNumber(static_cast<int>(i), host) == serviceNumber)
-            return static_cast<int>(i);
+    int id = find_instance(*this, serviceNumber, host, count);
+    if (id >= 0)
+        return id;
     error_line("Instances::getIdForService()", "Could not find a service instance on " + host +
                                                    "  for service number " + std::to_string(serviceNumber));
     return 64;
@@ -104,8 +113,10 @@ static std::vector<std::string> locate(Instances &self, const std::string &host,
                 error_line(where, "skipping non-responsive node " + ip);
                 continue;
             }
-            int id = self.getIdForServiceNumber(static_cast<int>(z), ip);
-            if (self.getStateNum(id, ip) == 3)
+            // A node without an instance of the service is no answer and
+            // no error: its line 64 ("not found") is never read.
+            int id = find_instance(self, static_cast<int>(z), ip, self.getCount(ip));
+            if (id >= 0 && self.getStateNum(id, ip) == 3)
                 found = {qzmNode.getMachineName(static_cast<int>(n), host), ip};
         }
     }

@@ -212,6 +212,11 @@ TEST_F(qzmapiViews, Instances)
     EXPECT_EQ(qzmInstances.locateService("svc1", N1), (V{"-", "-"}));
     EXPECT_EQ(qzmInstances.locateService("nope", N1), (V{"-", "-"}));
     EXPECT_EQ(qzmInstances.locateServiceNumber(0, N2), (V{"node1", N1}));
+    // node1 has no instance of svc2: it is passed over without an error.
+    Debug::setError(0);
+    EXPECT_EQ(qzmInstances.locateService("svc2", N1), (V{"-", "-"}));
+    EXPECT_EQ(qzmInstances.locateServiceNumber(2, N1), (V{"-", "-"}));
+    EXPECT_EQ(Debug::getError(), 0);
 }
 
 TEST_F(qzmapiViews, Services)
