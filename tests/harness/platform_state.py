@@ -148,6 +148,11 @@ class NodePlatform:
                         "-" if lun is None else lun).stdout.split()
         return int(out[0]), int(out[1])
 
+    def iscsi_target(self, name, tpg=None, portal=None):
+        """Commits an iSCSI target (bound to a new portal group when one is
+        named) through the stand-in, which gives it its online port."""
+        self.tool("create-target", name, *([tpg, portal] if tpg else []))
+
     # ----- inspection ------------------------------------------------------
     def dump(self):
         """The node's whole platform state as a dict of tables (lists of

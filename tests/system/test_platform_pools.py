@@ -89,3 +89,36 @@ def test_a_forced_export_stands_for_a_crash_and_the_next_node_still_imports(clus
     refused = two.tool("import-lu", tank.zvol("vol1"), check=False)
     assert refused.returncode == 1, "a volume that holds no unit imports nothing"
     assert [u["guid"] for u in json.loads(two.tool("list").stdout)] == [guid]
+
+
+@pytest.mark.nodes(1)
+def test_seeded_state_is_what_the_stand_ins_answer_inside_the_host(cluster):
+    node = NodePlatform(cluster["node1"])
+    target = "iqn.2010-08.org.example:t1"
+    node.iscsi_target(target, "tpg1", "[fd00:195::1]")
+    node.session(target, "iqn.1991-05.com.example:h1", "h1", created=1700000000)
+    node.target_port("wwn.5000000000000001", provider="qlt", status=5, protocol=0)
+    node.service("svc:/network/iscsi/target:default", "disabled", enables_before_online=2)
+    node.transition("target", target, 3)
+    node.alua(True, 1)
+    node.fault("stmfImportLu", 0x8001, count=1)
+
+    refused = node.tool("import-lu", "/nonexistent", check=False)
+    assert "stmfImportLu: 32769" in refused.stderr, "the injected fault answers first"
+    assert "stmfImportLu: 33028" in node.tool("import-lu", "/nonexistent", check=False).stderr, \
+        "then the call itself (no such data file)"
+
+    state = node.dump()
+    ports = {p["ident"]: p for p in state["target_port"]}
+    assert ports[target]["status"] == 7 and ports[target]["protocol"] == 5
+    assert ports["wwn.5000000000000001"]["provider"] == "qlt"
+    config = state["iscsi_config"][0]
+    assert config["generation"] == 1
+    assert config["config"]["tpgs"] == [{"name": "tpg1", "portals": ["[fd00:195::1]:3260"]}]
+    assert config["config"]["targets"][0]["bindings"] == [{"tpg": "tpg1", "tag": 2}]
+    assert [s["initiator"] for s in state["session"]] == ["iqn.1991-05.com.example:h1"]
+    assert {s["instance"]: s["state"] for s in state["smf"]}["svc:/network/iscsi/target:default"] == "disabled"
+    assert state["transition"] == [{"kind": "target", "object": target, "reads": 3, "final_status": None}]
+    assert {s["name"]: s["value"] for s in state["setting"]}["alua.node"] == "1"
+    assert state["fault"][0]["count"] == 0
+    assert state["fmevents"] == []

@@ -8,11 +8,13 @@
 //   platform_tool delete-lu GUID
 //   platform_tool add-view GUID HG|- TG|- LUN|-   prints "index lun"
 //   platform_tool list                        prints units with properties and views (JSON)
+//   platform_tool create-target NAME [TPG PORTAL]  an iSCSI target, bound to a new portal group
 //   platform_tool mountpoint DATASET          prints the file system's mount point
 //   platform_tool volume DATASET              succeeds when it opens as a volume
 //
 // A failed call prints "<call>: <code> errno <n>" on standard error and
 // exits 1; bad usage exits 2.
+#include "iscsit.h"
 #include "stmf.h"
 #include "zfs.h"
 
@@ -112,6 +114,32 @@ int dataset(const char *name, bool volume)
     return rc;
 }
 
+int create_target(int argc, char **argv)
+{
+    it_config_t *cfg = nullptr;
+    if (int rc = it_config_load(&cfg))
+        return fail("it_config_load", rc);
+    it_tgt_t *tgt = nullptr;
+    int rc = it_tgt_create(cfg, &tgt, argv[2]);
+    const char *call = "it_tgt_create";
+    if (rc == 0 && argc == 5) {
+        it_tpg_t *tpg = nullptr;
+        it_tpgt_t *tpgt = nullptr;
+        call = "it_tpg_create";
+        rc = it_tpg_create(cfg, &tpg, argv[3], argv[4]);
+        if (rc == 0) {
+            call = "it_tpgt_create";
+            rc = it_tpgt_create(cfg, tgt, &tpgt, argv[3], 0);
+        }
+    }
+    if (rc == 0) {
+        call = "it_config_commit";
+        rc = it_config_commit(cfg);
+    }
+    it_config_free(cfg);
+    return rc ? fail(call, rc) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -160,10 +188,12 @@ int main(int argc, char **argv)
         printf("%u %d\n", e.veIndex, e.luNbr[0] * 256 + e.luNbr[1]);
         return 0;
     }
+    if (cmd == "create-target" && (argc == 3 || argc == 5))
+        return create_target(argc, argv);
     if (cmd == "list" && argc == 2)
         return list();
     if ((cmd == "mountpoint" || cmd == "volume") && argc == 3)
         return dataset(argv[2], cmd == "volume");
-    fprintf(stderr, "usage: platform_tool create-lu|import-lu|delete-lu|add-view|list|mountpoint|volume ...\n");
+    fprintf(stderr, "usage: platform_tool create-lu|import-lu|delete-lu|add-view|create-target|list|mountpoint|volume ...\n");
     return 2;
 }
