@@ -604,9 +604,10 @@ int diskgrip_main(int argc, char **argv, options_t *opts)
         }
     }
 
-    if (w.commands == 0 && w.first_drive >= 0 && w.first_drive == w.last_drive) {
-        DG_DEBUG(1, "Command for no device found: '%s'\n", argv[w.first_drive]);
-        // A drive without a command is a command line that asked nothing.
+    if (w.commands == 0 && w.first_drive >= 0) {
+        if (w.first_drive == w.last_drive)
+            DG_DEBUG(1, "Command for no device found: '%s'\n", argv[w.first_drive]);
+        // Drives without a command: the command line asked for nothing.
         diskgrip_log(2, "No command given for %s\n", argv[w.first_drive]);
         note_failure(opts, e_error);
     }

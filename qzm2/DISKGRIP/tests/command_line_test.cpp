@@ -91,6 +91,7 @@ TEST_F(DiskgripCommandLine, OptionErrorsEndTheRunWithTheirMessage)
         {{d, "SCSI_INQUIRY", "NOSUCH"}, 2, "Bad command ignored: \"NOSUCH\""},
         // A drive and no command asked for nothing.
         {{d}, 2, "No command given for"},
+        {{"-d", d, d}, 2, "No command given for"},
     };
     for (const auto &c : cases) {
         tool_run r = run("A", c.args);
