@@ -559,6 +559,7 @@ unsigned do_ioctl(options_t *opts)
         if (o.value < 0) {
             if (o.err == EACCES && is(row, MHIOCQRESERVE) && is(asked, MHIOCQTAKE)) {
                 diskgrip_log(1, "QTAKE->QRESERVE on %s failed, trying TKOWN\n", drive->path);
+                drive->scsi2_take_failed = B_FALSE;  // the take-ownership decides
                 row = diskgrip_find_command_by_value(MHIOCTKOWN);
                 continue;
             }

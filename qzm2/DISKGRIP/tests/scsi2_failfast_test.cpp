@@ -153,6 +153,17 @@ TEST_F(DiskgripFailfast, NeverArmedAfterAFailedTake)
     r = run("A", {s, "TKOWN", "ENFAILFAST", "1000", "-w", "0"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(state_of(s), "failfast nodeA 1000")) << "SCSI-2 mode arms without a PGR3 hold";
+
+    // A quick take that had to take ownership still arms.
+    std::string q = disc("q", "scsi2 nodeA\n");
+    r = run("B", {q, "QTAKE", "ENFAILFAST", "1000", "-w", "0"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(state_of(q), "failfast nodeB 1000")) << state_of(q);
+    // A quick reserve refused: nothing armed.
+    r = run("A", {"-2", q, "QRESERVE", "ENFAILFAST", "1000", "-w", "0"});
+    EXPECT_EQ(r.status, 5) << r.out;
+    EXPECT_TRUE(contains(r.out, "Not setting FAILFAST - SCSI-2 reservation of this drive failed in this run."));
+    EXPECT_FALSE(contains(state_of(q), "failfast nodeA")) << state_of(q);
 }
 
 TEST_F(DiskgripFailfast, UnsupportedDriveQualifiesButIsNotArmed)
