@@ -103,7 +103,7 @@ def test_failfast_armed_on_a_held_disc_and_never_after_a_failed_take(cluster):
     assert armed.returncode == 0, armed.stdout
     assert disc.state()["failfast"] == {"node1": 1000}
     assert "Sleeping for 1020 ms" in armed.stdout
-    assert elapsed >= 1.02
+    assert 1.02 <= elapsed < 15
 
     refused = grip(node2, disc.rdsk, "TKOWN", "ENFAILFAST", "1000", "-w", "0")
     assert refused.returncode != 0, refused.stdout
