@@ -5,6 +5,7 @@
 #include "platform_devid.h"
 #include "schema_sql.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,13 @@ sqlite3 *open_state(const std::string &path)
 {
     if (make_folder(platform_state_dir()) != 0)
         return nullptr;
+    // The iSCSI configuration holds CHAP and RADIUS secrets (in the stored
+    // base64 form, which is no protection): the database is root's alone,
+    // and SQLite gives its journal files the same mode.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return nullptr;
+    close(fd);
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {

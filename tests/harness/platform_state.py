@@ -53,6 +53,8 @@ class NodePlatform:
     # ----- the database --------------------------------------------------
     def connect(self):
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        # Root's alone, as the stand-ins make it: it holds iSCSI secrets.
+        os.close(os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600))
         db = sqlite3.connect(self.path, timeout=10.0, isolation_level=None)
         db.execute("PRAGMA journal_mode=WAL")
         known = db.execute("SELECT 1 FROM sqlite_master WHERE name = 'pool'").fetchone()

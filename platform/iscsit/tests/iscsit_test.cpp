@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -251,6 +253,21 @@ TEST(IscsitTest, NoneClearsADefault)
     EXPECT_EQ(0, nvlist_lookup_boolean_value(again.cfg->config_global_properties, "isns", &isns))
         << "the boolean keeps its type through the store";
     EXPECT_EQ("cmFkaXVzLXNlY3JldC0x", text_prop(again.cfg->config_global_properties, "radiussecret"));
+}
+
+TEST(IscsitTest, TheStoreOfSecretsIsReadableByItsOwnerAlone)
+{
+    StateDir dir;
+    Config cfg;
+    Props secret;
+    secret.s("radiussecret", "radius-secret-1");
+    ASSERT_EQ(0, it_config_setprop(cfg.cfg, secret.nvl, nullptr));
+    ASSERT_EQ(0, it_config_commit(cfg.cfg));
+    for (const char *name : {"/platform.db", "/platform.db-wal"}) {
+        struct stat st;
+        ASSERT_EQ(0, stat((dir.path() + name).c_str(), &st)) << name;
+        EXPECT_EQ(0600u, st.st_mode & 0777) << name;
+    }
 }
 
 TEST(IscsitTest, PortsFollowDeletionsAndRenamesAndSessionsHoldATarget)
