@@ -299,7 +299,17 @@ void quickdeath_handover()
 
 void collect_finished_children()
 {
+    // The ended records are taken off first: a record that their processing
+    // adds (a follow-up script whose fork failed ends at once) waits for the
+    // next poll, so a failing fork is retried once per poll, not in a loop.
+    service_kid *ended = nullptr, **tail = &ended;
     while (service_kid *kid = get_kid_struct(0)) {
+        *tail = kid;
+        tail = &kid->next;
+    }
+    while (service_kid *kid = ended) {
+        ended = kid->next;
+        kid->next = nullptr;
         if (quickdeath_kid.next == kid)
             quickdeath_kid.next = nullptr;
         if (kid->type_of_kid == kid_is_request)

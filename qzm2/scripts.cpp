@@ -35,6 +35,7 @@
 #include "state_files.h"
 
 unsigned active_script_count = 0;
+pid_t (*script_fork)() = fork;
 
 const char *script_command_word(script_request action)
 {
@@ -270,22 +271,30 @@ void run_scripts(st_instance *instance, script_request action, int attempt)
     debug(4, "Forking service %s %s scripts", instance->service->name.c_str(), command);
     sigset_t old;
     sigprocmask(SIG_BLOCK, &fork_mask, &old);
-    pid_t pid = fork();
+    pid_t pid = script_fork();
     if (pid == 0)
         qzmexec_child(&old, instance, command, kid->attempt);
     int err = errno;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) {
+        // Dropping the run would strand a follow-up script's instance in its
+        // transitional state with no child to end it (a stop would then never
+        // finish). The run counts as a child that ended with exit 2 at once:
+        // the next poll processes it through the exit table, so the script is
+        // tried again, once per poll, up to SCRIPT_TRIES.
         debug(0, "fork() failed: %s", strerror(err));
         quickdeath_kid.next = nullptr;
-        delete kid;
-        return;
+        kid->pid = kid->spid = 0;
+        kid->exit_status = kid_restart;
+        append_kid(kid);
+        send_active_script_event(1);
+    } else {
+        kid->pid = kid->spid = pid;
+        append_kid(kid);
+        send_active_script_event(1);
+        debug(0, "Running %s scripts for %s.%s, pid = %ld", command, instance->machine->name.c_str(),
+              instance->service->name.c_str(), static_cast<long>(pid));
     }
-    kid->pid = kid->spid = pid;
-    append_kid(kid);
-    send_active_script_event(1);
-    debug(0, "Running %s scripts for %s.%s, pid = %ld", command, instance->machine->name.c_str(),
-          instance->service->name.c_str(), static_cast<long>(pid));
     instance->setstate(running_state);
     if (config.requires_used)
         inform_requirees(instance);

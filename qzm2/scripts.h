@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <sys/types.h>
 #include <string>
 
 #include "model.h"
@@ -15,8 +16,13 @@
 
 // Forks one script child for local instance I and puts I into the matching
 // transitional state; the child's attempt number is attempt + 1. A failed
-// fork is logged and leaves the state unchanged.
+// fork is logged and recorded as a child that ended with exit 2, which the
+// next poll processes like any other exit (so the run is tried again).
 void run_scripts(st_instance *instance, script_request action, int attempt);
+
+// The fork of a script child: fork(2); tests replace it to make forks fail
+// or to stand in for a child without making one.
+extern pid_t (*script_fork)();
 
 // The command word and the state while running for an action
 // ("start"/starting, "stop"/stopping, "stop"/bouncing, "stop"/aborting,

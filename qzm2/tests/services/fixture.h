@@ -1,7 +1,8 @@
 // A small hand-built cluster for the services tests: up to three machines
 // (the first local), one service with an instance on each in SERVER order,
-// a fake clock, a recorder in place of the script runner, and the event
-// lines the code sends, read back from a pipe.
+// a fake clock, a recorder in front of the real script runner (whose fork
+// stands in for a child without making one), and the event lines the code
+// sends, read back from a pipe.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "shared_segment.h"
 #include "peer_states.h"
 #include "daemon_seams.h"
+#include "children.h"
 
 struct script_call {
     std::string machine;
@@ -32,19 +34,39 @@ class ServicesFixture : public ::testing::Test {
 protected:
     static inline std::vector<script_call> calls;
 
-    // Records the run and enters the transitional state, as a fork would.
+    // Records the run, then runs the daemon's own runner: what the
+    // instance becomes is the code's doing, not the test's.
     static void record_run(st_instance *instance, script_request action, int attempt)
     {
         calls.push_back({instance->machine->name, action, attempt});
-        instance->setstate(script_running_state(action));
-        if (instance->status.priority() == mode_quickstart)
-            instance->setpriority(mode_automatic);
+        run_scripts(instance, action, attempt);
+    }
+
+    // A fork that makes no process: the parent side gets a pid no process
+    // can have (above any pid_max), so the record stays live.
+    static pid_t fake_fork()
+    {
+        static pid_t next = 1 << 30;
+        return next++;
+    }
+
+    // Frees the script records the runs left behind.
+    static void drop_live_kids()
+    {
+        while (live_kids != nullptr) {
+            service_kid *kid = live_kids;
+            live_kids = kid->next;
+            delete kid;
+        }
+        quickdeath_kid.next = nullptr;
     }
 
     void SetUp() override
     {
         calls.clear();
         service_script_runner = record_run;
+        script_fork = fake_fork;
+        drop_live_kids();
         bad_heartbeats = bad_heartbeats_t();
         active_script_count = 0;
         instance_save_hook = nullptr;
@@ -102,6 +124,9 @@ protected:
             config.instance[i] = nullptr;
         config.instance_count = 0;
         service_script_runner = run_scripts;
+        script_fork = fork;
+        drop_live_kids();
+        active_script_count = 0;
     }
 
     // The event lines sent since the last call.

@@ -4,6 +4,7 @@
 // stand-in qzmexec is left to the system tests (the path is fixed).
 #include "fixture.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "shared_segment.h"
@@ -99,6 +100,104 @@ TEST_F(ScriptExits, AlwaysFailingScriptRunsScriptTriesTimesThenAborts)
         attempt = calls[0].attempt + 1;
     }
     EXPECT_EQ(attempt, config.max_script_tries);
+}
+
+// Forks that keep failing: every run counts as an exit 2 that the next poll
+// processes, so each script is tried SCRIPT_TRIES times, one try per poll,
+// and the instance ends where the exit table leads instead of staying in a
+// transitional state with no child behind it.
+struct ForkFailureCase {
+    const char *name;
+    script_request first;          // the run whose fork fails first
+    service_state state;           // the instance's state before it
+    std::vector<script_request> runs;  // the scripts tried, SCRIPT_TRIES each
+    service_state end;
+};
+
+class ForkFailures : public ScriptExits, public ::testing::WithParamInterface<ForkFailureCase> {};
+
+TEST_P(ForkFailures, TriedOncePerPollThenTheTableDecides)
+{
+    const ForkFailureCase &c = GetParam();
+    config.max_script_tries = 3;
+    script_fork = [] { errno = EAGAIN; return static_cast<pid_t>(-1); };
+    local().status.s_state = c.state;
+    testing::internal::CaptureStderr();
+    Debugbool = 0;
+    service_script_runner(&local(), c.first, 0);
+    int polls = 0;
+    // The stop of all services sees the instance busy until the end.
+    while (live_kids != nullptr && polls < 100) {
+        EXPECT_GT(shutdown_local_services(), 0);
+        EXPECT_EQ(active_script_count, 1u);
+        ++polls;
+        collect_finished_children();  // poll step 14
+        ASSERT_LE(calls.size(), static_cast<size_t>(polls + 1)) << "more than one try in one poll";
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(local().status.state(), c.end);
+    EXPECT_EQ(active_script_count, 0u);
+    EXPECT_EQ(shutdown_local_services(), 0);
+    std::vector<script_request> expected;
+    for (script_request r : c.runs)
+        for (int i = 0; i < config.max_script_tries; ++i)
+            expected.push_back(r);
+    std::vector<script_request> tried;
+    for (const script_call &call : calls)
+        tried.push_back(call.action);
+    EXPECT_EQ(tried, expected);
+    EXPECT_EQ(polls, static_cast<int>(expected.size()));
+    EXPECT_NE(log.find("fork() failed: Resource temporarily unavailable"), std::string::npos);
+    EXPECT_NE(log.find("scripts failed - retrying (pid 0 exit 2)"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForkFailures,
+    ::testing::Values(
+        ForkFailureCase{"stop", stop_script, running, {stop_script}, broken_unsafe},
+        ForkFailureCase{"start_then_abort", start_script, stopped, {start_script, abort_script}, broken_unsafe},
+        ForkFailureCase{"bounce", bounce_script, running, {bounce_script}, broken_unsafe},
+        ForkFailureCase{"panic", panic_script, running, {panic_script}, panicked}),
+    [](const ::testing::TestParamInfo<ForkFailureCase> &info) { return std::string(info.param.name); });
+
+TEST_F(ScriptExits, FollowUpWhoseForkFailsIsTriedAtTheNextPoll)
+{
+    // A bounce ends well, the start that follows cannot be forked once: the
+    // instance is starting behind a record that the next poll retries, and
+    // the retry's child runs.
+    local().setstate(bouncing);
+    static int forks_to_fail;
+    forks_to_fail = 1;
+    script_fork = [] {
+        if (forks_to_fail-- > 0) {
+            errno = ENOMEM;
+            return static_cast<pid_t>(-1);
+        }
+        return fake_fork();
+    };
+    service_kid *bounce = new service_kid();
+    bounce->action = bounce_script;
+    bounce->instance = &local();
+    bounce->attempt = 1;
+    bounce->type_of_kid = kid_is_service;
+    bounce->exit_status = kid_ok;
+    append_kid(bounce);
+    active_script_count = 1;
+    testing::internal::CaptureStderr();
+    collect_finished_children();
+    EXPECT_EQ(local().status.state(), starting);
+    ASSERT_NE(live_kids, nullptr);
+    EXPECT_EQ(live_kids->pid, 0);
+    collect_finished_children();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].action, start_script);
+    EXPECT_EQ(calls[1].attempt, 1);
+    EXPECT_EQ(local().status.state(), starting);
+    ASSERT_NE(live_kids, nullptr);
+    EXPECT_NE(live_kids->pid, 0);
+    EXPECT_EQ(live_kids->attempt, 2);
+    EXPECT_EQ(active_script_count, 1u);
 }
 
 TEST_F(ScriptExits, BounceWhileStoppingServicesEndsStopped)

@@ -59,7 +59,14 @@ TEST_P(Countdown, StartsAfterTheExpectedTime)
     EXPECT_EQ(seconds_to_start(), c.expected_seconds);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].attempt, 0);
+    // The runner's own doing: the instance is starting behind a live start
+    // child with attempt 1.
     EXPECT_EQ(local().status.state(), starting);
+    ASSERT_NE(live_kids, nullptr);
+    EXPECT_EQ(live_kids->action, start_script);
+    EXPECT_EQ(live_kids->attempt, 1);
+    EXPECT_NE(live_kids->pid, 0);
+    EXPECT_EQ(live_kids->next, nullptr);
     EXPECT_EQ(service.countdown_start, 0);
 }
 
