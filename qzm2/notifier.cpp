@@ -451,8 +451,11 @@ static void run_and_wait(const std::vector<std::string> &argv)
     if (pid == 0) {
         sigprocmask(SIG_SETMASK, &old, nullptr);
         // An ignored SIGPIPE would survive the exec; the program gets the
-        // usual dispositions.
-        for (int s : {SIGTERM, SIGUSR2, SIGCHLD, SIGPIPE})
+        // usual dispositions. SIGUSR2 alone stays ignored, across the exec
+        // too: the program runs in the daemon's process group, which the
+        // parent wakes with SIGUSR2 every poll, and a program still running
+        // then would die.
+        for (int s : {SIGTERM, SIGCHLD, SIGPIPE})
             kvi_sigdefault(s);
         execvp(args[0], args.data());
         debug(0, "Event notifier %s: %s", args[0], strerror(errno));

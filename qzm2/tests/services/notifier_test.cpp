@@ -207,3 +207,68 @@ TEST(NotifierChild, RunsTheProgramPerLineAndJoinsASplitLine)
 }
 
 } // namespace
+
+namespace {
+
+// The notifier child in a process group of its own, woken as the parent
+// wakes its group every poll: a notifier program that is still running at
+// the next polls (here it sleeps through several) must live on and record
+// its line.
+TEST(NotifierChild, ProgramOutlivesTheWakeUpsOfThePolls)
+{
+    char tmpl[] = "/tmp/qzm-notifier-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string program = dir + "/notify", out = dir + "/calls";
+    FILE *f = fopen(program.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "#!/bin/sh\nsleep 1.5\necho \"$3\" >> %s\n", out.c_str());
+    fclose(f);
+    chmod(program.c_str(), 0755);
+    config.norlith_notify = program;
+    config.machinename = "alpha";
+    st_machine *saved_machine = config.machine;
+    config.machine = nullptr;
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    // The daemon ignores the wake-up itself; its children inherit that.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR2, &ignore, &saved);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        close(fds[1]);
+        notifier_run = notifier_run_default;
+        event_notification_child(fds[0]);
+    }
+    sigaction(SIGUSR2, &saved, nullptr);
+    setpgid(pid, pid);
+    close(fds[0]);
+    ASSERT_EQ(write(fds[1], "EA 1\n", 5), 5);
+    close(fds[1]);  // the child ends after its lines
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 300 && done == 0; ++i) {
+        kill(-pid, SIGUSR2);  // a poll's wake-up, several per program run
+        usleep(100 * 1000);
+        done = waitpid(pid, &status, WNOHANG);
+    }
+    if (done == 0) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(done, pid);
+
+    std::ifstream in(out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::vector<std::string> expected = {"machine=alpha", "active=1"};
+    EXPECT_EQ(lines, expected);
+    config.machine = saved_machine;
+    config.norlith_notify.reset();
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
