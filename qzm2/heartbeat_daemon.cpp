@@ -467,7 +467,8 @@ void suicide_if_orphan(const char *process_type, int missed)
 
 void heartbeat_clock_stepped(int64_t seconds)
 {
-    ::debug(0, "Clock stepped forward %lds, heartbeat time-outs moved on as much", static_cast<long>(seconds));
+    ::debug(0, "Clock stepped forward %lds, heartbeat time-outs and start countdowns moved on as much",
+            static_cast<long>(seconds));
     auto shift = [seconds](heartbeat *h) {
         if (h->update_time != 0)
             h->update_time += seconds;
@@ -478,24 +479,39 @@ void heartbeat_clock_stepped(int64_t seconds)
         shift(h);
     for (heartbeat *h : config.serial_beat_in)
         shift(h);
+    // A countdown cut short by the step would start the service while the
+    // lost peer may still be running it.
+    for (int i = 0; i < config.service_count; ++i)
+        if (st_service *s = config.service[i]; s != nullptr && s->countdown_start != 0)
+            s->countdown_start += seconds;
 }
 
-// A wall-clock step forward between two polls would otherwise time out
-// every live link at once (and lose every peer with it); a stall of this
-// process moves both clocks alike and is not a step.
-static void watch_clock_steps()
+static void read_step_clocks(int64_t *wall, int64_t *monotonic)
 {
-    static int64_t last_wall = 0, last_mono = 0;
     struct timespec mono;
     clock_gettime(CLOCK_MONOTONIC, &mono);
-    int64_t wall = time(nullptr);
+    *monotonic = mono.tv_sec;
+    *wall = time(nullptr);
+}
+
+void (*step_watch_clocks)(int64_t *wall, int64_t *monotonic) = read_step_clocks;
+
+// A wall-clock step forward between two polls would otherwise time out
+// every live link at once (and lose every peer with it) and end every start
+// countdown early; a stall of this process moves both clocks alike and is
+// not a step.
+void watch_clock_steps()
+{
+    static int64_t last_wall = 0, last_mono = 0;
+    int64_t wall, mono;
+    step_watch_clocks(&wall, &mono);
     if (last_wall != 0) {
-        int64_t step = (wall - last_wall) - (mono.tv_sec - last_mono);
+        int64_t step = (wall - last_wall) - (mono - last_mono);
         if (step > 1)  // whole seconds on both sides: 1 is rounding
             heartbeat_clock_stepped(step);
     }
     last_wall = wall;
-    last_mono = mono.tv_sec;
+    last_mono = mono;
 }
 
 void process_heartbeats()

@@ -353,5 +353,7 @@ void check_services_pass()
 void check_services()
 {
     time_now = time(nullptr);
+    // After the read: a step between the two can only lengthen a countdown.
+    watch_clock_steps();
     check_services_pass();
 }

@@ -5,6 +5,9 @@
 #include "fixture.h"
 
 #include <algorithm>
+#include <ctime>
+
+#include "heartbeat_daemon.h"
 
 namespace {
 
@@ -142,6 +145,51 @@ TEST_F(StateMachine, CountdownMessagesFallOnTensOfSeconds)
                                          "Service web not running, start in 20 seconds",
                                          "Service web not running, start in 10 seconds"};
     EXPECT_EQ(countdown, expected);
+}
+
+TEST_F(StateMachine, ClockStepForwardNeverShortensTheCountdown)
+{
+    // Two clocks under the test's hand, from the real ones, so that the
+    // watch's memory stays sane for later callers (a step back is ignored).
+    static int64_t wall, mono;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    wall = time(nullptr);
+    mono = now.tv_sec;
+    auto saved = step_watch_clocks;
+    step_watch_clocks = [](int64_t *w, int64_t *m) {
+        *w = wall;
+        *m = mono;
+    };
+    watch_clock_steps();
+    // The peer running the service is lost: the full run timeout of 30 s.
+    config.sequence_num = 100;
+    machines[1].mstate = down;
+    instances[1].status.s_state = lost;
+    service.active = &instances[1];
+    service.instances = {&instances[1], &local()};
+    local().runtimeout = 30;
+    // One poll as the daemon runs it: the step watch, then the pass.
+    auto poll_with_step = [&](int64_t step) {
+        ++config.sequence_num;
+        wall += config.poll_time + step;
+        mono += config.poll_time;
+        time_now = wall;
+        watch_clock_steps();
+        check_services_pass();
+    };
+    poll_with_step(0);
+    ASSERT_NE(service.countdown_start, 0);
+    const int64_t begun = mono;
+    poll_with_step(0);
+    poll_with_step(3600);  // the wall clock jumps an hour ahead
+    EXPECT_TRUE(calls.empty());
+    while (calls.empty() && mono - begun < 100)
+        poll_with_step(0);
+    step_watch_clocks = saved;
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].action, start_script);
+    EXPECT_EQ(mono - begun, 30);
 }
 
 TEST_F(StateMachine, ActivePeerCancelsTheCountdownWithEvent)
