@@ -7,11 +7,11 @@
 // the other entries but exits 1, so a script never takes it for success.
 #include "qzmlib/blowfish.h"
 #include "qzmlib/digest_text.h"
+#include "qzmlib/durable.h"
 #include "qzmlib/passwd_file.h"
 #include "qzmlib/set_echo.h"
 
 #include <fcntl.h>
-#include <libgen.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -361,14 +361,6 @@ int main(int argc, char **argv)
         return 1;
     }
     // Make the rename itself durable.
-    char *dir_copy = strdup2(passwd.filename, nullptr);
-    if (dir_copy != nullptr) {
-        int dfd = open(dirname(dir_copy), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            fsync(dfd);
-            close(dfd);
-        }
-        free(dir_copy);
-    }
+    sync_directory_of(passwd.filename);
     return change_failed ? 1 : 0;
 }

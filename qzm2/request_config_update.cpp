@@ -17,10 +17,13 @@
 #include "daemon_log.h"
 #include "qzmlib/bstring.h"
 #include "qzmlib/crc16.h"
+#include "qzmlib/durable.h"
 #include "qzmlib/textparse.h"
 #include "request.h"
 #include "shared_segment.h"
 #include "sockets.h"
+
+int (*config_update_sync)(int fd) = fsync;
 
 namespace {
 
@@ -43,6 +46,16 @@ long poll_seconds()
 std::string etc_path(const char *name)
 {
     return request_install_root + "/etc/" + name;
+}
+
+// The renames of a commit, a back-out or a restart are durable only once
+// etc/ is synced: until then a power loss can leave no etc/config at all,
+// and the node would boot into bootstrap mode.
+void sync_etc(const char *step)
+{
+    std::string config_file = etc_path("config");
+    if (sync_directory_of(config_file.c_str(), config_update_sync) != 0)
+        debug(0, "Can't sync %s after %s: %s", etc_path("").c_str(), step, strerror(errno));
 }
 
 void read_stored_key(char *shared_key)
@@ -233,6 +246,12 @@ static int receive_new_file(int sock, char *inbuf, char *inbufend, const char *d
         data = inbuf;
         available = n;
     }
+    // The reply says the file is there: it must be on disc first.
+    if (reply == 0 && (fflush(file) != 0 || config_update_sync(fileno(file)) != 0)) {
+        int err = errno;
+        debug(0, "error writing %s: %s", path.c_str(), strerror(err));
+        reply = set_rep_error(outbuff, outbuffend, rep_fail, "Error writing %s: %s", path.c_str(), strerror(err));
+    }
     if (fclose(file) != 0 && reply == 0) {
         int err = errno;
         debug(0, "Error closing %s: %s", path.c_str(), strerror(err));
@@ -341,8 +360,12 @@ int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize,
         // A node in bootstrap mode has no etc/config yet: nothing to set aside.
         if (rename(config_file.c_str(), active.c_str()) != 0 && errno != ENOENT)
             return set_rep_error(outbuff, outbuffend, rep_fail, "%s", strerror(errno));
-        if (rename(fresh.c_str(), config_file.c_str()) != 0)
-            return set_rep_error(outbuff, outbuffend, rep_fail, "%s", strerror(errno));
+        if (rename(fresh.c_str(), config_file.c_str()) != 0) {
+            int err = errno;
+            sync_etc("the commit");
+            return set_rep_error(outbuff, outbuffend, rep_fail, "%s", strerror(err));
+        }
+        sync_etc("the commit");
         outbuff[0] = rep_ok;
         return 1;
     }
@@ -351,12 +374,14 @@ int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize,
             return set_rep_locked(outbuff, outbuffend, shared_key);
         if (rename(active.c_str(), config_file.c_str()) != 0)
             return set_rep_error(outbuff, outbuffend, rep_fail, "%s", strerror(errno));
+        sync_etc("the back-out");
         outbuff[0] = rep_ok;
         return 1;
     }
     case 'H':
     case 'R': {
         save_file(active.c_str(), etc_path("config.old.").c_str(), 10);
+        sync_etc("keeping the generations");
         if (!check_key(key_form, shared_key))
             return set_rep_locked(outbuff, outbuffend, shared_key);
         if (letter == 'H') {

@@ -29,6 +29,9 @@ int set_rep_locked(char *buff, char *end, const char *holder);
 int save_file(const char *file_to_save, const char *save_prefix, int generations);
 // The first local instance whose state runs a script, or null.
 st_instance *service_scripts_running();
+// How @LN's file and etc/ after the renames are synced to disc: fsync(2);
+// tests replace it to watch or fail it.
+extern int (*config_update_sync)(int fd);
 // Serves one authenticated @L request; returns the reply length in outbuff.
 int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize, char *outbuff, char *outbuffend,
                              unsigned long request_salt, const char *user);

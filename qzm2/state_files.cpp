@@ -21,6 +21,7 @@
 #include "daemon_paths.h"
 #include "daemon_seams.h"
 #include "model.h"
+#include "qzmlib/durable.h"
 #include "qzmlib/state_names.h"
 
 namespace {
@@ -152,11 +153,7 @@ int save_instance(st_instance *inst)
             sys_log(LOG_ALERT, "W0008: warning, can't write %s: %s\n", path.c_str(), strerror(err));
             result = -1;
         } else {
-            int dirfd = open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dirfd >= 0) {
-                fsync(dirfd);
-                close(dirfd);
-            }
+            sync_directory_of(path.c_str());
         }
     }
     send_instance_line(inst);

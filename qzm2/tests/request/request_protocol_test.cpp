@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -402,6 +403,54 @@ TEST_F(qzm2_request_protocol, NewFileCommitRestartAndGenerations)
     EXPECT_EQ(serve(authed("@LB " + key)), "a");
     EXPECT_EQ(read_file("etc/config"), "previous");
     EXPECT_EQ(serve(authed("@LB " + key)), "d No such file or directory\n");
+}
+
+TEST_F(qzm2_request_protocol, NewFileAndRenamesAreSyncedToDisc)
+{
+    // What each step syncs, by path, and a sync that fails.
+    static std::vector<std::string> synced;
+    synced.clear();
+    config_update_sync = [](int fd) {
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        synced.push_back(n > 0 ? std::string(target, static_cast<size_t>(n)) : "?");
+        return fsync(fd);
+    };
+    const std::string key = "unit-test-key-0123456789";
+    const std::string etc = std::filesystem::canonical(root + "/etc").string();
+    const std::string fresh = "CLUSTER_NAME fresh\n";
+    char crc_text[8];
+    crc16 crc;
+    snprintf(crc_text, sizeof crc_text, "%x", crc.block(fresh.data(), fresh.size()));
+    const std::string upload = authed("@LN " + key + " " + std::to_string(fresh.size()) + " " + crc_text, fresh);
+    ASSERT_EQ(serve(authed("@LL " + key)), "a");
+    struct Step {
+        std::string message;
+        char reply;
+        std::vector<std::string> synced;
+    } steps[] = {
+        {upload, 'a', {etc + "/config.new"}},
+        {authed("@LC " + key), 'a', {etc}},
+        {authed("@LB " + key), 'a', {etc}},
+        {authed("@LH " + key), 'a', {etc}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.message.substr(0, 4));
+        synced.clear();
+        std::string reply = serve(step.message);
+        ASSERT_FALSE(reply.empty());
+        EXPECT_EQ(reply[0], step.reply) << reply;
+        EXPECT_EQ(synced, step.synced);
+    }
+    // A file that cannot be synced is not reported as written.
+    action_word_clear();
+    config_update_sync = [](int) {
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_EQ(serve(upload), "d Error writing " + root + "/etc/config.new: Input/output error\n");
+    config_update_sync = fsync;
 }
 
 TEST_F(qzm2_request_protocol, CommitWithoutCurrentConfiguration)
