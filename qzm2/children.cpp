@@ -474,8 +474,13 @@ void read_child_pipe(int fd)
         return;
     buf[n] = '\0';
     if (buf[0] == 'Y') {
-        if (n >= 7)
-            make_log(atoi(buf + 4), "%s", buf + 6);
+        // Anyone may send Y: its number chooses the severity only (a number
+        // above 7 would carry facility bits), in the daemon's own facility,
+        // and never one that syslog broadcasts to every terminal.
+        if (n >= 7) {
+            int severity = atoi(buf + 4) & LOG_PRIMASK;
+            make_log(severity < LOG_CRIT ? LOG_CRIT : severity, "%s", buf + 6);
+        }
     } else if (buf[0] == 'a' && n >= 2) {
         char *p = buf + 1;
         while (*p == ' ')

@@ -110,6 +110,7 @@ def test_greeting_authentication_and_limits(cluster):
         (dict(line="C?"), "a\n? ABCFGHILMNOPRSTWY\n"),
         (dict(line="Z QZMCP 2.2"), "d"),                           # handshake without its CR
         (dict(line="Y 0 3 first\nsecond line"), "a"),
+        (dict(line="Y 0 80 authpriv emergency"), "a"),             # no facility, nor emerg
     ]
     results = ask(node2, [c for c, _ in cases])
     for (request, expected), result in zip(cases, results):
@@ -119,6 +120,11 @@ def test_greeting_authentication_and_limits(cluster):
     assert all(b == (a + 1) % 2**32 for a, b in zip(salts, salts[1:])), salts
     # The log line of Y is one line; no digest reaches any log even at level 9.
     wait_for(lambda: re.search(r"\]: first second line$", node1.syslog(), re.M), 10, what="Y logged as one line")
+    # An unauthenticated number picks the severity only: local0 (the
+    # daemon's facility) at crit, not authpriv at emerg.
+    forged = wait_for(lambda: re.search(r"^<(\d+)>.*\]:  authpriv emergency$", node1.syslog(), re.M), 10,
+                      what="Y with a two-digit number logged")
+    assert int(forged.group(1)) == (16 << 3) | 2, forged.group(0)
     text = (launcher.stderr() + node1.syslog()).upper()
     assert "AUTHORISATION SUCCEEDED" in text
     for (request, _), salt in zip(cases, salts):

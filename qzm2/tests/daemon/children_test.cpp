@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +149,41 @@ TEST(DaemonChildLimits, NoLimitMeansNeverSignalled)
     waitpid(pid, nullptr, 0);
     k->pid = 0;
     drop(k);
+}
+
+} // namespace
+
+namespace {
+
+// The log line a request child forwards (Y): its number gives the severity
+// bits only, never facility bits, and nothing more severe than crit.
+TEST(DaemonChildPipe, LogRequestSeverity)
+{
+    struct Case {
+        const char *message;
+        const char *logged;  // the severity prefix and the text
+    } cases[] = {
+        {"Y 0 3 plain error", "ERR: plain error"},
+        {"Y 0 6 info", "INFO: info"},
+        {"Y 0 0 emergency", "CRIT: emergency"},
+        {"Y 0 1 alert", "CRIT: alert"},
+        // Two digits are read whole; the text starts at the blank after them.
+        {"Y 0 80 authpriv emergency", "CRIT:  authpriv emergency"},
+        {"Y 0 13 facility bits", "NOTICE:  facility bits"},
+        {"Y 0 -1 negative", "DEBUG:  negative"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write(fds[1], c.message, strlen(c.message)), static_cast<ssize_t>(strlen(c.message)));
+        close(fds[1]);
+        testing::internal::CaptureStderr();
+        read_child_pipe(fds[0]);
+        std::string out = testing::internal::GetCapturedStderr();
+        close(fds[0]);
+        EXPECT_NE(out.find(std::string("] ") + c.logged + "\n"), std::string::npos) << out;
+    }
 }
 
 } // namespace
