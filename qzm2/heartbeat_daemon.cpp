@@ -574,7 +574,9 @@ void init_net_heartbeats()
         return;
     for (net_heartbeat *h : config.machine->net_beat) {
         h->sockfd = h->address_family == AF_INET6 ? netsock6 : netsock4;
-        if (h->remote_netname.empty()) {
+        // Only a heartbeat with no destination text at all stops here; an
+        // explicitly empty text leaves an IPv4 address unset.
+        if (!h->remote_netname_given && h->remote_netname.empty()) {
             fprintf(stderr, "E0003: missing remote host to monitor (-r host)\n");
             exit(1);
         }
@@ -590,7 +592,7 @@ void init_net_heartbeats()
             inet_ntop(AF_INET6, &h->saddr6.sin6_addr, text, sizeof text);
             ::debug(2, "net6_beat (%d) to %s (%s) has address `[%s]:%d'\n", h->id, h->remote_name.c_str(),
                     h->remote_netname.c_str(), text, port);
-        } else {
+        } else if (!h->remote_netname.empty()) {
             struct hostent *he = do_gethost(h->remote_netname.c_str(), 0);
             if (he == nullptr || he->h_addrtype != AF_INET || he->h_addr_list[0] == nullptr) {
                 sys_log(1, "E0008: gethostbyname(%s) failed: %s\n", h->remote_netname.c_str(),

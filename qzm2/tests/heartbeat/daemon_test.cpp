@@ -254,3 +254,39 @@ TEST(heartbeat_daemon, a_clock_step_forward_times_no_live_link_out)
     EXPECT_EQ(h->state, up);
     EXPECT_EQ(m2->mstate, up);
 }
+
+namespace {
+
+// The set-up of this node's network heartbeats in a process of its own (a
+// destination that cannot be set up ends the daemon): an explicitly empty
+// destination text leaves the IPv4 address unset and goes on.
+TEST(heartbeat_daemon_setup, empty_destination_text_leaves_the_address_unset)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            config.hostname = "node1";
+            const char *text = "CLUSTER_NAME hbempty\n"
+                               "POLL_TIME 1\n"
+                               "MACHINE node1 10.0.0.1\n"
+                               "NET node2 \"\"\n"
+                               "MACHINE node2 10.0.0.2\n"
+                               "NET node1\n";
+            char path[] = "/tmp/qzm2-hb-empty-XXXXXX";
+            int fd = mkstemp(path);
+            if (fd < 0 || write(fd, text, strlen(text)) != static_cast<ssize_t>(strlen(text)))
+                _exit(3);
+            close(fd);
+            int parsed = get_config_info(path, 0, nullptr);
+            unlink(path);
+            if (parsed != 0)
+                _exit(4);
+            net_heartbeat *h = config.machine->net_beat.at(0);
+            h->sin.sin_addr.s_addr = 0;
+            init_net_heartbeats();
+            _exit(h->remote_netname.empty() && h->sin.sin_addr.s_addr == 0 ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
