@@ -243,9 +243,12 @@ bool st_instance::is_runnable() const
 
 bool st_instance::make_request(action_request r)
 {
-    if (request == no_request)
-        request = r;
-    return request == r;
+    // Compare-and-set from "none": the record lives in the shared segment,
+    // and of two request children posting at once only one may win.
+    int expected = no_request;
+    int *slot = const_cast<int *>(&request);
+    __atomic_compare_exchange_n(slot, &expected, static_cast<int>(r), false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return __atomic_load_n(slot, __ATOMIC_SEQ_CST) == static_cast<int>(r);
 }
 
 int st_instance::backups_available() const

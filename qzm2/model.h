@@ -247,7 +247,8 @@ struct st_instance {
     void _init();
     void clear_status() { status.clear(); }
     bool is_runnable() const;
-    // Posts r when no request is pending; returns whether r is now pending.
+    // Posts r when no request is pending (an atomic compare-and-set, safe
+    // between processes); returns whether r is now pending.
     bool make_request(action_request r);
     // The number of the service's other instances that are runnable.
     int backups_available() const;

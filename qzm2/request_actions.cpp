@@ -80,12 +80,7 @@ st_instance *find_local_instance(const char *p)
 
 bool post_instance_request(st_instance *instance, action_request r)
 {
-    // Compare-and-set from "none": of two children posting at once only one
-    // wins; the record lives in the shared segment.
-    int expected = no_request;
-    int *slot = const_cast<int *>(&instance->request);
-    __atomic_compare_exchange_n(slot, &expected, static_cast<int>(r), false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    return __atomic_load_n(slot, __ATOMIC_SEQ_CST) == static_cast<int>(r);
+    return instance->make_request(r);
 }
 
 int do_req_bounce(char *rbuf, char * /*rbufend*/, const char *user)

@@ -1,7 +1,10 @@
 // The status word of an instance: active states, mode names, flags.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "model.h"
 
@@ -92,3 +95,46 @@ TEST(model_script_request_names, Table)
 }
 
 }  // namespace
+
+namespace {
+
+// Two request children posting into one instance record at the same moment
+// (threads here, processes in the daemon: the word is shared alike): of two
+// different actions exactly one is posted, and posting the pending action
+// again succeeds.
+TEST(model_instance_request, PostingIsOneCompareAndSet)
+{
+    st_instance instance;
+    const int rounds = 20000;
+    std::atomic<int> round{-1}, finished{0};
+    std::vector<char> won[2] = {std::vector<char>(rounds), std::vector<char>(rounds)};
+    const action_request wanted[2] = {stop_request, bounce_request};
+    auto poster = [&](int k) {
+        for (int r = 0; r < rounds; ++r) {
+            while (round.load(std::memory_order_acquire) != r) {
+            }
+            won[k][r] = instance.make_request(wanted[k]);
+            finished.fetch_add(1, std::memory_order_acq_rel);
+        }
+    };
+    std::thread first(poster, 0), second(poster, 1);
+    int both = 0, neither = 0;
+    for (int r = 0; r < rounds; ++r) {
+        instance.request = no_request;
+        finished.store(0, std::memory_order_release);
+        round.store(r, std::memory_order_release);
+        while (finished.load(std::memory_order_acquire) != 2)
+            std::this_thread::yield();
+        both += won[0][r] && won[1][r];
+        neither += !won[0][r] && !won[1][r];
+        const int pending = instance.request;
+        EXPECT_TRUE(won[0][r] ? pending == stop_request : pending == bounce_request) << "round " << r;
+    }
+    first.join();
+    second.join();
+    EXPECT_EQ(both, 0);
+    EXPECT_EQ(neither, 0);
+    EXPECT_TRUE(instance.make_request(instance.request == stop_request ? stop_request : bounce_request));
+}
+
+} // namespace
