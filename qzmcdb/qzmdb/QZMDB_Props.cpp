@@ -357,8 +357,10 @@ std::string QZMDB_Prop::format_description_string(std::string desc)
         size_t cut = desc.rfind(' ', start + width);
         // After the first line every line begins at its cut blank. With no
         // further blank within the width the word is longer than a line:
-        // cut it at the width rather than stand still.
-        if (start > 0 && (cut == npos || cut <= start)) {
+        // cut it at the width rather than stand still. The same holds for a
+        // first line whose only blank within the width is its first
+        // character: a cut there would never move on.
+        if ((start > 0 && cut == npos) || (cut != npos && cut <= start)) {
             if (start + width >= desc.size()) {
                 w += " " + desc.substr(start);
                 break;

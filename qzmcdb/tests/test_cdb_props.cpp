@@ -1,5 +1,8 @@
 // Properties: public, private, reserved and hidden keys, descriptions,
 // times, listing lines, the vanilla mark and the monitor side actions.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "cdb_test_util.h"
@@ -168,6 +171,43 @@ TEST_F(qzmcdbProps, DescriptionsAndWrapping)
     while ((end = out.find('\n', start)) != std::string::npos) {
         EXPECT_LE(end - start, 82u);
         start = end + 1;
+    }
+}
+
+// Wrapping by exact result. Each row runs in a child of its own with a time
+// and memory limit: a wrapping that stands still never returns and grows
+// without bound.
+TEST_F(qzmcdbProps, DescriptionWrappingTable)
+{
+    const std::string x80(80, 'x'), x79(79, 'x');
+    struct Row {
+        const char *name;
+        std::string desc, wrapped;
+    } rows[] = {
+        {"empty", "", " "},
+        {"one_line", "short words", " short words"},
+        {"leading_blank_short", " word", "  word"},
+        {"leading_blank_long_word_alone", " " + x80, "  " + x80},
+        // The only blank within the first 80 characters is the first one:
+        // the word is cut at the width, and the wrapping goes on.
+        {"leading_blank_long_word_then_more", " " + x80 + " tail", "  " + x79 + "\n x tail"},
+        // The last piece stays whole: no blank follows its cut.
+        {"leading_blank_two_long_words", " " + x80 + " " + x80, "  " + x79 + "\n x " + x80},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(
+            {
+                alarm(10);
+                struct rlimit memory;
+                memory.rlim_cur = memory.rlim_max = 256u << 20;
+                setrlimit(RLIMIT_AS, &memory);
+                std::string got = p.format_description_string(row.desc);
+                if (got != row.wrapped)
+                    fprintf(stderr, "wrapped as [%s]\n", got.c_str());
+                _exit(got == row.wrapped ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
 }
 
