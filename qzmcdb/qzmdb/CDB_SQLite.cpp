@@ -2,6 +2,7 @@
 // the vanilla mark, the read path and the SQL value pieces.
 #include "qzmdb/CDB_SQLite.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -35,6 +36,15 @@ sqlite3 *SQLiteDB::sqlite_open(std::string dbName, bool readOnly)
             cdblog.set_err(jr == SQLITE_BUSY ? CDB_SQL_LOCKED : CDB_SQL_OPEN);
             return nullptr;
         }
+    }
+    // The database and its copies hold hidden token properties and password
+    // digests: a file this opening creates is the owner's alone (SQLite
+    // itself would create it 0644 under the usual umask, and its journals
+    // follow the database's mode).
+    if (!readOnly && !dbName.empty() && dbName[0] != ':' && !file_exists(dbName)) {
+        int fd = ::open(dbName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0)
+            ::close(fd);
     }
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(dbName.c_str(), &db, flags, nullptr);

@@ -2,6 +2,7 @@
 // the lock that keeps two users of the default snapshot apart.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,10 @@ int SQLiteDB::_process_snapshot(std::string dbSrc, std::string dbDst, int action
         log_error(ORIGIN, "Snapshot " + dbSrc + " not found");
         return CDB_FILE_OPEN;
     }
+    // A snapshot left behind by an older version may be readable by all;
+    // the copy about to go into it must not be.
+    if (action == CDB_SNAPSHOT_CREATE && ::chmod(dbDst.c_str(), 0600) != 0 && errno != ENOENT)
+        trace("cannot make " + dbDst + " private - " + std::strerror(errno));
     sqlite3 *src = sqlite_open(dbSrc, false);
     if (src == nullptr)
         return CDB_FILE_OPEN;

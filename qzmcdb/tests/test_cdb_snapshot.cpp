@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "cdb_test_util.h"
 #include "qzmdb/CDB_SQLite.h"
+#include "qzmdb/QZMDB_Props.h"
 
 using namespace qzmcdb;
 using cdbtest::raw_sql;
@@ -78,6 +81,40 @@ TEST_F(qzmcdbSnapshot, CreateOfMissingDatabaseAndUnopenableTarget)
     EXPECT_TRUE(exists(db));
     EXPECT_TRUE(exists(db + ".tmp"));
     EXPECT_EQ(q.create_snapshot_v2(db, dir.file("no-dir/snap")), CDB_FILE_OPEN);
+}
+
+TEST_F(qzmcdbSnapshot, DatabaseAndSnapshotsAreCreatedPrivate)
+{
+    // Under the usual umask, every file the library creates, and a snapshot
+    // file an older version left readable, end up 0600.
+    mode_t saved = umask(022);
+    auto mode = [](const std::string &p) {
+        struct stat st;
+        return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    };
+    const std::string named = dir.file("named.snap"), fresh = dir.file("fresh.db");
+    struct Step {
+        const char *what;
+        std::function<int()> act;
+        std::vector<std::string> files;
+    } steps[] = {
+        {"a new database and its snapshot", [&] { return q.create_snapshot(db); }, {db, db + ".tmp"}},
+        {"a named snapshot", [&] { return q.create_snapshot_v2(db, named); }, {named}},
+        {"a database made by a property", [&] { return qzmdb_prop.create_prop(fresh, "k", "v"); }, {fresh}},
+        {"a left-over readable snapshot",
+         [&] {
+             ::chmod((db + ".tmp").c_str(), 0644);
+             return q.create_snapshot(db);
+         },
+         {db + ".tmp"}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(step.act(), 0);
+        for (const std::string &file : step.files)
+            EXPECT_EQ(mode(file), 0600) << file;
+    }
+    umask(saved);
 }
 
 TEST_F(qzmcdbSnapshot, RestoreWaitsThenGivesBusy)
