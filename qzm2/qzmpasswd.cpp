@@ -75,9 +75,11 @@ int read_passwd(const char *prompt, const char *user, char *buffer, int size)
         sigaddset(&block, SIGINT);
         sigaddset(&block, SIGTSTP);
         sigprocmask(SIG_BLOCK, &block, &saved);
+        // Echo off before the prompt: switching it off discards what was
+        // typed so far, which must not be an answer given to the prompt.
+        int echo = set_echo(STDIN_FILENO, 0);
         printf(prompt, user);
         fflush(stdout);
-        int echo = set_echo(STDIN_FILENO, 0);
         if (echo != -1) {
             got = fgets(buffer, size, stdin) != nullptr;
             if (echo == 1)

@@ -18,14 +18,15 @@ TOOL = BUILD / "bin" / "qzmpasswd"
 VERIFY = BUILD / "tests" / "qzmpasswd_verify"
 
 
-def run(*args, input_text=None, user=None):
+def run(*args, input_text=None, user=None, tool=TOOL):
     kwargs = {}
     if user is not None:
         def drop():
+            os.setgroups([])
             os.setgid(user)
             os.setuid(user)
         kwargs["preexec_fn"] = drop
-    return subprocess.run([str(TOOL), *args], input=input_text, capture_output=True,
+    return subprocess.run([str(tool), *args], input=input_text, capture_output=True,
                           text=True, timeout=30, **kwargs)
 
 
@@ -173,22 +174,28 @@ def test_the_password_file_is_only_ever_replaced_whole(pw):
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run as another user")
 def test_non_root_must_give_the_old_password():
-    # A folder the other user can reach (pytest's own are root-only).
+    # A folder the other user can reach (pytest's own are root-only), with
+    # a copy of the tool: the build tree may lie where that user cannot go.
     work = Path(tempfile.mkdtemp(prefix="qzmpasswd-", dir="/tmp"))
-    pw = work / "passwd"
-    assert run("-f", str(pw), "-s", "-a", "op", input_text="old\n").returncode == 0
-    nobody = 65534
-    os.chown(work, nobody, nobody)
-    os.chown(pw, nobody, nobody)
-    content = pw.read_text()
-    r = run("-f", str(pw), "-s", "-c", "op", input_text="wrong\nnew\n", user=nobody)
-    assert r.returncode == 1
-    assert "Bad password\n" in r.stderr
-    assert pw.read_text() == content
-    r = run("-f", str(pw), "-s", "-c", "op", input_text="old\nnew\n", user=nobody)
-    assert r.returncode == 0, r.stderr
-    assert accepted(pw, "op", "new")
-    shutil.rmtree(work)
+    try:
+        pw = work / "passwd"
+        tool = work / "qzmpasswd"
+        shutil.copy(TOOL, tool)
+        os.chmod(tool, 0o755)
+        assert run("-f", str(pw), "-s", "-a", "op", input_text="old\n").returncode == 0
+        nobody = 65534
+        os.chown(work, nobody, nobody)
+        os.chown(pw, nobody, nobody)
+        content = pw.read_text()
+        r = run("-f", str(pw), "-s", "-c", "op", input_text="wrong\nnew\n", user=nobody, tool=tool)
+        assert r.returncode == 1, r.stderr
+        assert "Bad password\n" in r.stderr
+        assert pw.read_text() == content
+        r = run("-f", str(pw), "-s", "-c", "op", input_text="old\nnew\n", user=nobody, tool=tool)
+        assert r.returncode == 0, r.stderr
+        assert accepted(pw, "op", "new")
+    finally:
+        shutil.rmtree(work)
 
 
 def converse(args, steps):
@@ -222,7 +229,19 @@ def converse(args, steps):
                 break
             transcript += chunk
     finally:
-        _, status = os.waitpid(pid, 0)
+        # A tool still waiting for input after the conversation failed is
+        # ended, so the failure is reported instead of hanging the suite.
+        deadline = time.time() + 10
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.time() >= deadline:
+                os.kill(pid, 9)
+                _, status = os.waitpid(pid, 0)
+                break
+            time.sleep(0.05)
+        os.close(fd)
     return os.waitstatus_to_exitcode(status), transcript.decode(errors="replace")
 
 
