@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/select.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -87,4 +88,19 @@ char *putenv2(const char *Name, const char *Value)
         return nullptr;
     }
     return s;
+}
+
+std::string process_program_name(int pid)
+{
+    char path[64], target[4096];
+    snprintf(path, sizeof path, "/proc/%d/exe", pid);
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n <= 0)
+        return "";
+    std::string exe(target, static_cast<size_t>(n));
+    static const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+        exe.erase(exe.size() - deleted.size());
+    size_t slash = exe.rfind('/');
+    return slash == std::string::npos ? exe : exe.substr(slash + 1);
 }

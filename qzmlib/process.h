@@ -3,6 +3,7 @@
 #define QZMLIB_PROCESS_H
 
 #include <cstddef>
+#include <string>
 
 // Reports an allocation that must not fail ("\n%s:%d: memory allocation
 // failure\n" on stderr) and ends the process with status 1.
@@ -25,5 +26,10 @@ int tvsleep(long seconds, long microseconds);
 // putenv of "Name=Value" in a buffer that then belongs to the environment.
 // The string, or null (nothing changed) for a null argument or a failure.
 char *putenv2(const char *Name, const char *Value);
+
+// The program file name (no folder) of a live process, as /proc/<pid>/exe
+// names it; a program replaced on disc while it runs still counts as itself.
+// Empty when there is no such process or it cannot be read.
+std::string process_program_name(int pid);
 
 #endif

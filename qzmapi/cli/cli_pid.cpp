@@ -23,6 +23,7 @@
 #include "qzmapi/net.h"
 #include "qzmapi/trace_lines.h"
 #include "qzmapi/utils.h"
+#include "qzmlib/process.h"
 
 namespace qzm5 {
 
@@ -37,23 +38,6 @@ static void report_error(const char *trace, const std::string &text)
     qzmDebug.error(trace, s);
 }
 
-// The program file name of a live process; empty when it cannot be read.
-static std::string program_of(int pid)
-{
-    char path[64], target[4096];
-    snprintf(path, sizeof path, "/proc/%d/exe", pid);
-    ssize_t n = readlink(path, target, sizeof target - 1);
-    if (n <= 0)
-        return "";
-    std::string exe(target, static_cast<size_t>(n));
-    // A program replaced on disc while it runs still is that program.
-    static const std::string deleted = " (deleted)";
-    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-        exe.erase(exe.size() - deleted.size());
-    size_t slash = exe.rfind('/');
-    return slash == std::string::npos ? exe : exe.substr(slash + 1);
-}
-
 int CLI::signalTarget(const char *trace)
 {
     int pid = getPID();
@@ -63,7 +47,7 @@ int CLI::signalTarget(const char *trace)
         return 0;
     }
     trace_line(1, std::string(trace) + ": pid = " + std::to_string(pid));
-    std::string program = program_of(pid);
+    std::string program = process_program_name(pid);
     if (program.empty()) {
         report_error(trace, "qzmmon is not running (no process " + std::to_string(pid) + ", named in " +
                                 QZMCLI_PID_FILE + ")");
