@@ -4,12 +4,16 @@
 // marker's access time change and reopens the file.
 #include "lunward/lib/event_log.h"
 
+#include <string>
+
 #include <cstdarg>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "lunward/lib/fixed_paths.h"
 
 namespace {
 
@@ -32,8 +36,8 @@ void write_prefix(FILE *stream, int level)
 void check_rotation()
 {
     struct stat st;
-    if (stat(QZEVENTMAN_ROTATION_MARKER, &st) != 0) {
-        int fd = open(QZEVENTMAN_ROTATION_MARKER, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (stat(lunward_path(QZEVENTMAN_ROTATION_MARKER).c_str(), &st) != 0) {
+        int fd = open(lunward_path(QZEVENTMAN_ROTATION_MARKER).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0)
             close(fd);
         return;
@@ -62,9 +66,10 @@ int QZEventMan_openlog(void)
     std::lock_guard<std::recursive_mutex> guard(event_log_lock);
     if (log_stream != nullptr)
         return 0;
-    log_stream = fopen(QZEVENTMAN_LOG_FILE, "ae");
+    std::string path = lunward_path(QZEVENTMAN_LOG_FILE);
+    log_stream = fopen(path.c_str(), "ae");
     if (log_stream == nullptr)
-        perror(QZEVENTMAN_LOG_FILE);
+        perror(path.c_str());
     return 1;
 }
 
@@ -99,7 +104,7 @@ void QZEventMan_setdebug(int level)
 boolean_t QZEventMan_full_logging_enabled(int level)
 {
     struct stat st;
-    if (level <= QZEventMan_getdebug() || stat(QZEVENTMAN_FULL_DEBUG_MARKER, &st) == 0)
+    if (level <= QZEventMan_getdebug() || stat(lunward_path(QZEVENTMAN_FULL_DEBUG_MARKER).c_str(), &st) == 0)
         return B_TRUE;
     return B_FALSE;
 }

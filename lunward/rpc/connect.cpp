@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "lunward/lib/connections.h"
+#include "lunward/lib/fixed_paths.h"
 #include "lunward/lib/flog.h"
 #include "lunward/lib/qzmapi_nodes.h"
 
@@ -213,7 +214,7 @@ std::string marker_path(const char *host)
         return std::string();
     char path[PATH_MAX];
     snprintf(path, sizeof path, "%s-%s", LUNWARD_RPC_TIMEOUT_MARKER, host);
-    return path;
+    return lunward_path(path);
 }
 
 void create_marker(const std::string &path)
