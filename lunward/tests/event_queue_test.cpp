@@ -1,0 +1,378 @@
+// The event queue files, the COMSTAR sync event with its wake-up, and the
+// event log, under a folder of the test's own.  rename, write and read are
+// wrapped here so that a test can make one of them fail.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+#include <vector>
+
+#include "lunward/lib/comstar_event.h"
+#include "lunward/lib/event_log.h"
+#include "lunward/lib/event_queue.h"
+#include "lunward/lib/fixed_paths.h"
+#include "qzmlib/process.h"
+
+namespace {
+bool fail_rename = false;
+bool fail_write = false;
+bool fail_read = false;
+}  // namespace
+
+extern "C" int rename(const char *from, const char *to)
+{
+    static auto real = reinterpret_cast<int (*)(const char *, const char *)>(dlsym(RTLD_NEXT, "rename"));
+    if (fail_rename) {
+        errno = EIO;
+        return -1;
+    }
+    return real(from, to);
+}
+
+extern "C" ssize_t write(int fd, const void *buffer, size_t count)
+{
+    static auto real = reinterpret_cast<ssize_t (*)(int, const void *, size_t)>(dlsym(RTLD_NEXT, "write"));
+    if (fail_write && fd > 2) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buffer, count);
+}
+
+extern "C" ssize_t read(int fd, void *buffer, size_t count)
+{
+    static auto real = reinterpret_cast<ssize_t (*)(int, void *, size_t)>(dlsym(RTLD_NEXT, "read"));
+    if (fail_read && fd > 2) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, buffer, count);
+}
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Queue : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/lunward_queue_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        for (const char *dir : {"/opt", "/opt/VNQ", "/opt/VNQ/QZM-5", "/opt/VNQ/QZM-5/event-queue",
+                                "/opt/VNQ/QZM-5/log", "/tmp", "/var", "/var/run"})
+            mkdir((root + dir).c_str(), 0755);
+        queue = root + "/opt/VNQ/QZM-5/event-queue/";
+        lunward_set_path_root(root.c_str());
+        QZEventMan_closelog();
+    }
+    void TearDown() override
+    {
+        fail_rename = fail_write = fail_read = false;
+        QZEventMan_closelog();
+        lunward_set_path_root(nullptr);
+        std::string cmd = "rm -rf '" + root + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    // Queue file names by prefix.
+    std::map<std::string, std::vector<std::string>> files(const std::string &dir)
+    {
+        std::map<std::string, std::vector<std::string>> found;
+        DIR *d = opendir(dir.c_str());
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                found[std::string(e->d_name).substr(0, 4)].push_back(dir + e->d_name);
+        closedir(d);
+        return found;
+    }
+    std::vector<qzm_eventq_node_t *> read_all(qzm_eventq_node_t **list)
+    {
+        *list = nullptr;
+        QZEventMan_read_queue_from_disk(list);
+        std::vector<qzm_eventq_node_t *> out;
+        for (qzm_eventq_node_t *e = *list; e != nullptr; e = e->next)
+            out.push_back(e);
+        return out;
+    }
+    std::string root, queue;
+};
+
+TEST_F(Queue, EveryTypeReadsBackWithItsKeys)
+{
+    for (int type = 0; type <= QZEVENT_QZM_VIP_modify_in; type++) {
+        qzm_eventq_node_t *e;
+        if (type == QZEVENT_PGW_comstar_event) {
+            char members[] = "a b  c";
+            e = QZEventMan_create_comstar_event_node("tg1", "delete", "targetGroup", nullptr, members, "tank");
+        } else {
+            e = QZEventMan_create_pgw_event_sync_node("/q/JSO-1", static_cast<queue_entry_t>(type), nullptr);
+            e->pool_name = strdup("tank");
+            e->pool_guid = 18446744073709551615ull;
+            e->device_path = strdup("/dev/dsk/c1");
+            e->sync_file_local = strdup("/etc/a");
+        }
+        ASSERT_EQ(QZEventMan_write_to_on_disc_queue(e), 0) << type;
+    }
+    EXPECT_TRUE(files(queue)["TMP-"].empty());
+    qzm_eventq_node_t *list;
+    std::vector<qzm_eventq_node_t *> entries = read_all(&list);
+    std::map<int, qzm_eventq_node_t *> by_type;
+    for (qzm_eventq_node_t *e : entries)
+        by_type[e->event_type] = e;
+    // Types 0, 2, 13 and 14 leave nothing a reader takes.
+    EXPECT_EQ(entries.size(), 21u);
+    for (int skipped : {0, 2, 13, 14})
+        EXPECT_EQ(by_type.count(skipped), 0u) << skipped;
+    EXPECT_EQ(by_type[QZEVENT_zpool_cache_sync]->pool_guid, 18446744073709551615ull);
+    EXPECT_STREQ(by_type[QZEVENT_zpool_cache_sync]->pool_name, "tank");
+    EXPECT_STREQ(by_type[QZEVENT_device_retire]->device_path, "/dev/dsk/c1");
+    EXPECT_STREQ(by_type[QZEVENT_PGW_public_event_sync_in]->json_file_path, "/q/JSO-1");
+    EXPECT_STREQ(by_type[QZEVENT_sync_file]->sync_file_local, "/etc/a");
+    qzm_eventq_node_t *comstar = by_type[QZEVENT_PGW_comstar_event];
+    std::vector<std::string> members;
+    for (qzm_eventq_arg_list_t *m = comstar->comstar_members; m != nullptr; m = m->next)
+        members.push_back(m->member);
+    EXPECT_EQ(members, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_STREQ(comstar->comstar_pool, "tank");
+    EXPECT_STREQ(comstar->admin.queue_reason, "New COMSTAR event in queue - awaiting processing.");
+    EXPECT_EQ(comstar->admin.child_process_pid, -1);
+    std::string text = slurp(comstar->queue_file);
+    EXPECT_NE(text.find("# PGW COMSTAR event\n#\n# Event-Type-Str: \"QZEVENT_PGW_comstar_event\"\n#\nEvent-Type:9\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("Comstar-Members:a\nComstar-Members:b\nComstar-Members:c\n"), std::string::npos);
+    for (qzm_eventq_node_t *e : entries) {
+        std::string name = e->queue_file;
+        std::string meta = queue + "MTA-" + name.substr(name.rfind("QZE-") + 4);
+        EXPECT_STREQ(e->meta_file_path, meta.c_str());
+        EXPECT_NE(slurp(meta).find("Child-Pid:-1\n"), std::string::npos);
+    }
+    QZEventMan_free_queue(&list);
+    EXPECT_EQ(list, nullptr);
+}
+
+TEST_F(Queue, TypeTwoKeepsOnlyItsNodesLine)
+{
+    qzm_eventq_node_t *e = QZEventMan_malloc_queue_node(QZEVENT_zpool_destroy);
+    e->nodes = strdup("node2");
+    ASSERT_EQ(QZEventMan_write_to_on_disc_queue(e), 0);
+    auto found = files(queue);
+    ASSERT_EQ(found["QZE-"].size(), 1u);
+    EXPECT_EQ(slurp(found["QZE-"][0]), "Nodes-To-Send-To:node2\n");
+    EXPECT_TRUE(found["MTA-"].empty());
+}
+
+TEST_F(Queue, ReaderLineRules)
+{
+    auto put = [this](const char *name, const std::string &text) {
+        std::ofstream(queue + name) << text;
+    };
+    put("MTA-b", "Queue-Reason:a:b\nActioned-On-This-Node:node1\nActioned-On-This-Node:NODE1\n"
+                 "Payload-Written:False\nRsync-Failed-Written:false\n");
+    put("QZE-a", "");                                                  // empty: skipped
+    put("QZE-b", "# c\nEvent-Type:12\nEvent-Time-Micro:20\nPool-Name:\nMeta-File-Path:" + queue + "MTA-b\n");
+    put("QZE-c", "Event-Time-Micro:10\nPool-Name:tank\n");             // no type: dropped
+    put("QZE-d", "Event-Type:0\n");                                    // type 0: dropped
+    put("QZE-e", "Event-Type:21\nEvent-Time-Micro:5\n::odd:x\nSync-File-Local:/a:b\n");
+    qzm_eventq_node_t *list;
+    std::vector<qzm_eventq_node_t *> entries = read_all(&list);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]->event_type, QZEVENT_sync_file);              // oldest first
+    EXPECT_STREQ(entries[0]->sync_file_local, "/a:b");
+    qzm_eventq_node_t *b = entries[1];
+    EXPECT_EQ(b->pool_name, nullptr);
+    EXPECT_STREQ(b->admin.queue_reason, "a:b");
+    ASSERT_NE(b->admin.nodes_run_on, nullptr);
+    EXPECT_EQ(b->admin.nodes_run_on->next, nullptr);
+    EXPECT_EQ(b->admin.log_payload_made, TRUE);
+    EXPECT_EQ(b->admin.log_rsync_made, FALSE);
+    EXPECT_EQ(b->admin.modified, FALSE);
+    QZEventMan_free_queue(&list);
+    EXPECT_EQ(QZEventMan_check_for_outstanding_comstar_events(nullptr), B_FALSE);
+    EXPECT_STREQ(QZEventMan_str_queue_status(3), "unknown");
+    EXPECT_STREQ(QZEventMan_strevent_type(25), "unknown");
+}
+
+TEST_F(Queue, ReasonBeforeTheEntryIsWrittenWaitsForTheWrite)
+{
+    qzm_eventq_node_t *e = QZEventMan_malloc_queue_node(QZEVENT_device_checker);
+    QZEventMan_setdebug(3);
+    QZEventMan_update_queue_reason(e, "waiting %d", 1);
+    QZEventMan_setdebug(0);
+    EXPECT_NE(slurp(root + QZEVENTMAN_LOG_FILE).find("*** meta_file_path is NULL, not updating."), std::string::npos);
+    ASSERT_EQ(QZEventMan_write_to_on_disc_queue(e), 0);
+    auto found = files(queue);
+    ASSERT_EQ(found["MTA-"].size(), 1u);
+    EXPECT_NE(slurp(found["MTA-"][0]).find("Queue-Reason:waiting 1\n"), std::string::npos);
+}
+
+TEST_F(Queue, FailedWriteOrRenameOrInjectedKeysLeaveNothing)
+{
+    struct Case {
+        const char *name;
+        bool *fault;
+        const char *pool;
+    } cases[] = {
+        {"rename", &fail_rename, "tank"},
+        {"write", &fail_write, "tank"},
+        {"line break", nullptr, "tank\nEvent-Type:2"},
+    };
+    for (const Case &c : cases) {
+        qzm_eventq_node_t *e = QZEventMan_create_pgw_event_sync_node(nullptr, QZEVENT_zpool_cache_sync, "n1");
+        e->pool_name = strdup(c.pool);
+        if (c.fault != nullptr)
+            *c.fault = true;
+        int result = QZEventMan_write_to_on_disc_queue(e);
+        fail_rename = fail_write = false;
+        EXPECT_NE(result, 0) << c.name;
+        auto found = files(queue);
+        EXPECT_TRUE(found["TMP-"].empty()) << c.name;
+        EXPECT_TRUE(found["MTA-"].empty()) << c.name;
+        EXPECT_TRUE(found["QZE-"].empty()) << c.name;
+    }
+    qzm_eventq_node_t *e = QZEventMan_malloc_queue_node(QZEVENT_device_checker);
+    QZEventMan_add_to_event_node_list(e, &e->admin.nodes_run_on, "node1\nAttempt-Number:9", B_TRUE);
+    EXPECT_EQ(e->admin.nodes_run_on, nullptr);
+    QZEventMan_free_queue_node(e);
+}
+
+TEST_F(Queue, PayloadCopies)
+{
+    std::string source = root + "/tmp/payload";
+    testing::internal::CaptureStderr();
+    std::ofstream(source).close();
+    EXPECT_EQ(QZEventMan_queue_file_arg(source.c_str(), B_TRUE, B_TRUE), nullptr);
+    EXPECT_NE(access(source.c_str(), F_OK), 0);  // empty source removed when asked
+    std::ofstream(source) << "{\"a\": 1}";
+    fail_read = true;
+    EXPECT_EQ(QZEventMan_queue_file_arg(source.c_str(), B_TRUE, B_TRUE), nullptr);
+    fail_read = false;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("-f file argument " + source + " is 0 in size!"), std::string::npos);
+    EXPECT_EQ(access(source.c_str(), F_OK), 0);  // kept for another try
+    EXPECT_TRUE(files(queue)["JSO-"].empty());
+    EXPECT_TRUE(files(queue)[".cop"].empty());
+
+    char *copy = QZEventMan_queue_file_arg(source.c_str(), B_TRUE, B_TRUE);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(slurp(copy), "{\"a\": 1}");
+    EXPECT_NE(access(source.c_str(), F_OK), 0);
+
+    // A copy over an existing file replaces it whole, or not at all.
+    std::string other = root + "/tmp/other";
+    std::ofstream(other) << "new text";
+    fail_write = true;
+    EXPECT_EQ(QZEventMan_local_copy_file(other.c_str(), copy), ENOSPC);
+    fail_write = false;
+    EXPECT_EQ(slurp(copy), "{\"a\": 1}");
+    EXPECT_EQ(QZEventMan_local_copy_file(other.c_str(), copy), 0);
+    EXPECT_EQ(slurp(copy), "new text");
+    free(copy);
+}
+
+pid_t start_program(const std::string &program)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(program.c_str(), program.c_str(), "30", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+TEST_F(Queue, SyncEventQueuesItsPayloadAndWakesOnlyTheProcessor)
+{
+    // A program named as the queue processor, and a stranger in a stale pid file.
+    std::string processor = root + "/qzmsyseventd";
+    ASSERT_EQ(system(("cp /bin/sleep '" + processor + "'").c_str()), 0);
+    pid_t stranger = start_program("/bin/sleep");
+    std::ofstream(root + QZEVENTMAN_QUEUE_PID_FILE) << stranger << "\n";
+    EXPECT_EQ(QZEventMan_create_comstar_sync_event("targetGroup", "", "test", B_TRUE), 0);
+    pid_t live = start_program(processor);
+    // Wait until the child runs the program, not the fork of this test.
+    for (int i = 0; i < 1000 && process_program_name(live) != "qzmsyseventd"; i++)
+        usleep(10000);
+    std::ofstream(root + QZEVENTMAN_QUEUE_PID_FILE) << live << " extra\n";
+    EXPECT_EQ(QZEventMan_create_comstar_sync_event("view", "", "test", B_TRUE), 0);
+
+    int status = 0;
+    ASSERT_EQ(waitpid(live, &status, 0), live);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR2);
+    EXPECT_EQ(waitpid(stranger, &status, WNOHANG), 0);  // the stranger still sleeps
+    kill(stranger, SIGKILL);
+    waitpid(stranger, &status, 0);
+
+    auto found = files(queue);
+    EXPECT_EQ(found["JSO-"].size(), 2u);
+    EXPECT_EQ(found["MTA-"].size(), 2u);
+    EXPECT_EQ(found["QZE-"].size(), 2u);
+    EXPECT_TRUE(files(root + "/tmp/")["EVT-"].empty());
+    char host[256];
+    gethostname(host, sizeof host);
+    char upper[256];
+    for (size_t i = 0; i <= strlen(host); i++)
+        upper[i] = static_cast<char>(toupper(static_cast<unsigned char>(host[i])));
+    EXPECT_EQ(QZEventMan_create_comstar_sync_event("view", upper, "test", B_TRUE), 1);
+    EXPECT_EQ(QZEventMan_create_comstar_sync_event("view", "", "test", B_FALSE), 1);
+    EXPECT_EQ(files(queue)["QZE-"].size(), 2u);
+    std::string payload = slurp(found["JSO-"][0]);
+    EXPECT_EQ(payload.find("{\"UUID\": \""), 0u);
+    EXPECT_NE(payload.find("\", \"type\": 3, \"worker\": \"qzEventMan\", \"name\": \"PGW_comstar_sync\", "
+                           "\"args\": {\"objectType\": \""),
+              std::string::npos);
+    EXPECT_EQ(payload.back(), '}');
+    std::string log = slurp(root + QZEVENTMAN_LOG_FILE);
+    EXPECT_NE(log.find("originating host = [*unset; sync to all nodes*]"), std::string::npos);
+    EXPECT_EQ(log.find("sending SIGUSR2 to queue process pid " + std::to_string(stranger)), std::string::npos);
+}
+
+TEST_F(Queue, EventLogLevelsMarkerAndRotation)
+{
+    std::string log = root + QZEVENTMAN_LOG_FILE;
+    QZEventMan_writelog(0, "always\n");
+    QZEventMan_writelog(3, "detail\n");
+    EXPECT_EQ(slurp(log).find("detail"), std::string::npos);
+    std::ofstream(root + QZEVENTMAN_FULL_DEBUG_MARKER).close();
+    QZEventMan_writelog(3, "detail\n");
+    unlink((root + QZEVENTMAN_FULL_DEBUG_MARKER).c_str());
+    std::string text = slurp(log);
+    EXPECT_NE(text.find(" L0/3] detail\n"), std::string::npos);
+    EXPECT_EQ(text.find("[" + std::to_string(getpid()) + " "), 0u);
+
+    // An outside rotation: the log renamed, the marker's access time changed.
+    std::string rotated = log + ".0";
+    ASSERT_EQ(::rename(log.c_str(), rotated.c_str()), 0);
+    struct utimbuf times = {time(nullptr) + 100, time(nullptr)};
+    ASSERT_EQ(utime((root + QZEVENTMAN_ROTATION_MARKER).c_str(), &times), 0);
+    QZEventMan_writelog(0, "after\n");
+    EXPECT_NE(slurp(rotated).find("Log rotate triggered by"), std::string::npos);
+    EXPECT_NE(slurp(log).find("after\n"), std::string::npos);
+
+    std::string status = root + "/tmp/status";
+    std::ofstream(status) << "old content\nmore\n";
+    QZEventMan_path_writelog(status.c_str(), "state %d\n", 7);
+    text = slurp(status);
+    EXPECT_EQ(text.find("old"), std::string::npos);
+    EXPECT_NE(text.find(" L0/0] state 7\n"), std::string::npos);
+}
+
+}  // namespace
