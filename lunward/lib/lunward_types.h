@@ -8,12 +8,7 @@
 #include <sys/time.h>
 
 #include "lunward_rpc.h"
-
-#ifndef PLATFORM_BOOLEAN_H
-#define PLATFORM_BOOLEAN_H
-typedef enum { B_FALSE = 0, B_TRUE = 1 } boolean_t;
-typedef unsigned int uint_t;
-#endif
+#include "platform_boolean.h"
 
 // Results that mark a failed RPC connect or call.  The system's own errno
 // values by name, so their texts come from strerror.

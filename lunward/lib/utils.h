@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include "lunward/lib/lunward_types.h"
+#include "zfs.h"
 
 // 0 when every character is an ASCII letter or digit or one of "-.:", else EINVAL.
 int lunward_check_iscsi_name(const char *text);
@@ -32,6 +33,9 @@ int lunward_unlink_directory(lunward_handle_t *handle, const char *path);
 // 1 when a file system is mounted exactly at mount_point, 0 when none, -1
 // when the mount table cannot be read.
 int lunward_check_single_mountpoint(const char *mount_point);
+
+// B_TRUE when the dataset opens as a ZFS volume; else a warning and B_FALSE.
+boolean_t lunward_zvol_is_zfs_volume(libzfs_handle_t *zfs, const char *dataset);
 
 const char *lunward_timestamp(void);  // static buffer
 void lunward_start_utimer(struct timeval *start);

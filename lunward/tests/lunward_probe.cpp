@@ -46,9 +46,7 @@
 #include "lunward/rpc/fanout.h"
 #include "xdr_cases.h"
 
-#ifdef LUNWARD_HAVE_TEST_COMMANDS
 #include "lunward/cmd/test_commands.h"
-#endif
 
 namespace {
 
@@ -247,7 +245,6 @@ int main(int argc, char **argv)
         return queue_all();
     if (cmd == "queue-read")
         return queue_read();
-#ifdef LUNWARD_HAVE_TEST_COMMANDS
     if (cmd == "test-harness")
         return lunward_test_harness(nullptr);
     if (cmd == "test-rpc") {
@@ -266,6 +263,5 @@ int main(int argc, char **argv)
         free(handle);
         return rc;
     }
-#endif
     return usage();
 }

@@ -17,6 +17,7 @@
 #include "lunward/lib/handle.h"
 #include "lunward/lib/json_string.h"
 #include "lunward/lib/locks.h"
+#include "lunward/lib/scsi_name.h"
 #include "lunward/lib/split.h"
 #include "lunward/lib/utils.h"
 
@@ -249,6 +250,53 @@ TEST(RunCmd, ArgumentsArriveWholeAndStatusesMap)
     const char *words[] = {"/bin/sh", "-c", "test \"$1\" = \"$2\"", "sh", hostile.c_str(), hostile.c_str(), nullptr};
     EXPECT_EQ(lunward_run_cmd(words), 0);
     EXPECT_NE(access(marker, F_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScsiName, CheckedNormalisedAndStored)
+{
+    const struct {
+        std::string input;
+        int result;
+        std::string stored;
+    } cases[] = {
+        {"iqn.2001-04.lab:Disk1", 0, "iqn.2001-04.lab:disk1"},
+        {"iqn.a_b", EINVAL, ""},
+        {"iqn." + std::string(219, 'x'), 0, "iqn." + std::string(219, 'x')},
+        {"iqn." + std::string(220, 'x'), EINVAL, ""},
+        {"eui.0123456789abcdef", 0, "eui.0123456789ABCDEF"},
+        {"wwn.0123456789ABCDEF", 0, "wwn.0123456789ABCDEF"},
+        {"eui.0123", EINVAL, ""},
+        {"naa.0123456789abcdef", EINVAL, ""},
+        {"EUI.0123456789abcdef", EINVAL, ""},
+        {"IQN.2001-04.lab:disk1", EINVAL, ""},
+    };
+    for (const auto &c : cases) {
+        std::string name = c.input;
+        stmfDevid devid;
+        memset(&devid, 0xAA, sizeof devid);
+        EXPECT_EQ(lunward_check_scsi_name_string(name.data(), &devid), c.result) << c.input;
+        if (c.result != 0)
+            continue;
+        EXPECT_EQ(name, c.stored);
+        EXPECT_EQ(devid.identLength, c.stored.size());
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(devid.ident), devid.identLength), c.stored);
+        EXPECT_EQ(devid.ident[devid.identLength], 0);  // the rest zero-filled
+    }
+}
+
+TEST(Zvol, UnknownDatasetIsNoVolume)
+{
+    libzfs_handle_t *zfs = libzfs_init();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lunward_zvol_is_zfs_volume(zfs, "nosuchpool/vol"), B_FALSE);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (zfs != nullptr)
+        libzfs_fini(zfs);
+    (void)err;
 }
 
 }  // namespace
