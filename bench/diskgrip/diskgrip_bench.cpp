@@ -5,7 +5,7 @@
 // (exact, unlike the 10 ms ticks of the usage counters).
 //
 //   diskgrip_bench [rounds]     (default 20)
-#include "diskgrip.h"
+#include "diskgrip_child.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,20 +32,8 @@ struct cost {
 cost run(const std::string &node, const std::vector<std::string> &args)
 {
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        setenv("QZM_PLATFORM_DIR", (root + "/platform-" + node).c_str(), 1);
-        std::vector<char *> argv{const_cast<char *>("diskgrip")};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        static options_t options;
-        std::string etc = root + "/etc-" + node;
-        options.etc_dir = etc.c_str();
-        _exit(diskgrip_main(static_cast<int>(argv.size() - 1), argv.data(), &options));
-    }
+    static int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = diskgrip_start_child(root + "/platform-" + node, root + "/etc-" + node, args, null);
     siginfo_t info;
     waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     cost c;

@@ -454,6 +454,86 @@ void fill_descriptor(const options_t *opts, const mhioc_resv_key_t &key, mhioc_r
 
 }  // namespace
 
+namespace {
+
+// The lines of one retried reservation request.
+struct attempt_lines {
+    const char *success;          // after a first or counted attempt
+    const char *retried_success;  // after the immediate EACCES retry
+    const char *failure;          // "%d" value, "%s" error [, "%d" retry left]
+    bool failure_tells_retry;
+    const char *retry_notice;     // "%s" error
+    const char *retry_failure;    // "%d" value, "%s" error
+    bool count_down;              // debug line with the attempts left
+};
+
+// Issues a reserve or preempt 1 + pgr3_retry times at most, without a
+// pause, and once more at once after the first EACCES when -r asks for it.
+// Every failure is recorded in pgr3_errno. The value (and errno) of the
+// last request.
+int attempt(options_t *opts, unsigned long request, void *arg, const attempt_lines &lines)
+{
+    int attempts = 1 + static_cast<int>(opts->pgr3_retry);
+    boolean_t eacces_retry = opts->pgr3_retry_on_eacces;
+    int value = -1, err = 0;
+    while (attempts > 0) {
+        value = mhd_ioctl(drive_fd(opts), request, arg);
+        if (value == 0) {
+            if (!opts->quiet)
+                diskgrip_log(1, "%s", lines.success);
+            return 0;
+        }
+        err = opts->pgr3_errno = errno;
+        if (!opts->quiet) {
+            if (lines.failure_tells_retry)
+                diskgrip_log(2, lines.failure, value, strerror(err), eacces_retry ? 1 : 0);
+            else
+                diskgrip_log(2, lines.failure, value, strerror(err));
+        }
+        --attempts;
+        if (lines.count_down)
+            DG_DEBUG(1, "PGR3_RESERVE: retry count down to %d (break at 0)\n", attempts);
+        if (err == EACCES && eacces_retry) {
+            eacces_retry = B_FALSE;
+            if (!opts->quiet)
+                diskgrip_log(1, lines.retry_notice, strerror(err));
+            value = mhd_ioctl(drive_fd(opts), request, arg);
+            if (value == 0) {
+                if (!opts->quiet)
+                    diskgrip_log(1, "%s", lines.retried_success);
+                return 0;
+            }
+            err = opts->pgr3_errno = errno;
+            if (!opts->quiet)
+                diskgrip_log(2, lines.retry_failure, value, strerror(err));
+        }
+    }
+    errno = err;
+    return value;
+}
+
+const attempt_lines reserve_lines = {
+    "MHIOCGRP_RESERVE successfully reserved.\n",
+    "MHIOCGRP_RESERVE successfully took reservation.\n",
+    "MHIOCGRP_RESERVE return code: %d, errno = %s.\n",
+    false,
+    "First attempt at reservation failed with %s - retrying (-r flag in effect).\n",
+    "MHIOCGRP_RESERVE(-r) return code: %d, errno = %s.\n",
+    true,
+};
+
+const attempt_lines preempt_lines = {
+    "MHIOCGRP_PREEMPTANDABORT successfully took reservation.\n",
+    "MHIOCGRP_PREEMPTANDABORT successfully took reservation.\n",
+    "MHIOCGRP_PREEMPTANDABORT return code: %d, errno = %s, EACCES retry = %d.\n",
+    true,
+    "First attempt at preempt and abort failed with %s - retrying (-r flag in effect)\n",
+    "MHIOCGRP_PREEMPTANDABORT(-r) return code: %d, errno = %s.\n",
+    false,
+};
+
+}  // namespace
+
 int diskgrip_pgr3_reserve(options_t *opts)
 {
     mhioc_resv_key_t *key = nullptr;
@@ -464,38 +544,10 @@ int diskgrip_pgr3_reserve(options_t *opts)
     } else {
         mhioc_resv_desc_t d;
         fill_descriptor(opts, *key, d);
-        int attempts = 1 + static_cast<int>(opts->pgr3_retry);
-        boolean_t eacces_retry = opts->pgr3_retry_on_eacces;
         opts->pgr3_errno = 0;
-        DG_DEBUG(1, "PGR3 retry count for reserve is %d\n", attempts);
-        while (attempts > 0) {
-            value = mhd_ioctl(drive_fd(opts), MHIOCGRP_RESERVE, &d);
-            if (value == 0) {
-                if (!opts->quiet)
-                    diskgrip_log(1, "MHIOCGRP_RESERVE successfully reserved.\n");
-                break;
-            }
-            err = opts->pgr3_errno = errno;
-            if (!opts->quiet)
-                diskgrip_log(2, "MHIOCGRP_RESERVE return code: %d, errno = %s.\n", value, strerror(err));
-            --attempts;
-            DG_DEBUG(1, "PGR3_RESERVE: retry count down to %d (break at 0)\n", attempts);
-            if (err == EACCES && eacces_retry) {
-                eacces_retry = B_FALSE;
-                if (!opts->quiet)
-                    diskgrip_log(1, "First attempt at reservation failed with %s - retrying (-r flag in effect).\n",
-                                 strerror(err));
-                value = mhd_ioctl(drive_fd(opts), MHIOCGRP_RESERVE, &d);
-                if (value == 0) {
-                    if (!opts->quiet)
-                        diskgrip_log(1, "MHIOCGRP_RESERVE successfully took reservation.\n");
-                    break;
-                }
-                err = opts->pgr3_errno = errno;
-                if (!opts->quiet)
-                    diskgrip_log(2, "MHIOCGRP_RESERVE(-r) return code: %d, errno = %s.\n", value, strerror(err));
-            }
-        }
+        DG_DEBUG(1, "PGR3 retry count for reserve is %d\n", 1 + static_cast<int>(opts->pgr3_retry));
+        value = attempt(opts, MHIOCGRP_RESERVE, &d, reserve_lines);
+        err = errno;
     }
     // Only what the disc shows afterwards counts: a reserve that returned
     // success but left another node (or nobody) holding the disc failed.
@@ -558,39 +610,7 @@ int diskgrip_pgr3_preempt(options_t *opts)
     request.victim_key = *holder;
     free(holder);
     opts->pgr3_errno = 0;
-    int attempts = 1 + static_cast<int>(opts->pgr3_retry);
-    boolean_t eacces_retry = opts->pgr3_retry_on_eacces;
-    int value = -1, err = 0;
-    while (attempts > 0) {
-        value = mhd_ioctl(drive_fd(opts), MHIOCGRP_PREEMPTANDABORT, &request);
-        if (value == 0) {
-            if (!opts->quiet)
-                diskgrip_log(1, "MHIOCGRP_PREEMPTANDABORT successfully took reservation.\n");
-            return 0;
-        }
-        err = opts->pgr3_errno = errno;
-        if (!opts->quiet)
-            diskgrip_log(2, "MHIOCGRP_PREEMPTANDABORT return code: %d, errno = %s, EACCES retry = %d.\n", value,
-                         strerror(err), eacces_retry ? 1 : 0);
-        --attempts;
-        if (err == EACCES && eacces_retry) {
-            eacces_retry = B_FALSE;
-            if (!opts->quiet)
-                diskgrip_log(1, "First attempt at preempt and abort failed with %s - retrying (-r flag in effect)\n",
-                             strerror(err));
-            value = mhd_ioctl(drive_fd(opts), MHIOCGRP_PREEMPTANDABORT, &request);
-            if (value == 0) {
-                if (!opts->quiet)
-                    diskgrip_log(1, "MHIOCGRP_PREEMPTANDABORT successfully took reservation.\n");
-                return 0;
-            }
-            err = opts->pgr3_errno = errno;
-            if (!opts->quiet)
-                diskgrip_log(2, "MHIOCGRP_PREEMPTANDABORT(-r) return code: %d, errno = %s.\n", value, strerror(err));
-        }
-    }
-    errno = err;
-    return value;
+    return attempt(opts, MHIOCGRP_PREEMPTANDABORT, &request, preempt_lines);
 }
 
 int diskgrip_pgr3_release(options_t *opts)

@@ -43,25 +43,6 @@ namespace {
 
 const size_t inquiry_length = 132;
 
-// One user-SCSI command without data out; the reply's received length in
-// *received. 0; -1 with errno, the status byte in *status.
-int send_cdb(int fd, const char cdb[6], unsigned char *reply, size_t length, size_t *received, int *status)
-{
-    struct uscsi_cmd cmd;
-    memset(&cmd, 0, sizeof cmd);
-    cmd.uscsi_flags = USCSI_READ | USCSI_ISOLATE | USCSI_DIAGNOSE;
-    cmd.uscsi_cdb = const_cast<char *>(cdb);
-    cmd.uscsi_cdblen = 6;
-    cmd.uscsi_bufaddr = reinterpret_cast<char *>(reply);
-    cmd.uscsi_buflen = length;
-    int rc = mhd_ioctl(fd, USCSICMD, &cmd);
-    if (status != nullptr)
-        *status = cmd.uscsi_status;
-    if (received != nullptr)
-        *received = length - (cmd.uscsi_resid > length ? length : cmd.uscsi_resid);
-    return rc;
-}
-
 }  // namespace
 
 int diskgrip_uscsi_inquiry(options_t *opts)
@@ -70,7 +51,7 @@ int diskgrip_uscsi_inquiry(options_t *opts)
     const char cdb[6] = {0x12, 0, 0, 0, (char)inquiry_length, 0};
     unsigned char reply[inquiry_length] = {};
     size_t received = 0;
-    if (send_cdb(drive->fd, cdb, reply, sizeof reply, &received, nullptr) != 0) {
+    if (uscsi_read_command(drive->fd, cdb, reply, sizeof reply, &received, nullptr) != 0) {
         diskgrip_log(2, "SCSI Inquiry failed (can safely be ignored): %s\n", strerror(errno));
         return 1;
     }
@@ -123,7 +104,7 @@ int diskgrip_uscsi_test_unit_ready(int attempts, options_t *opts)
     const char cdb[6] = {0, 0, 0, 0, 0, 0};
     for (int i = 0; i < attempts; ++i) {
         int status = 0;
-        if (send_cdb(drive->fd, cdb, nullptr, 0, nullptr, &status) == 0)
+        if (uscsi_read_command(drive->fd, cdb, nullptr, 0, nullptr, &status) == 0)
             continue;
         status &= 0xff;
         const char *line = nullptr;

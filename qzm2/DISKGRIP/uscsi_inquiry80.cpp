@@ -18,21 +18,32 @@ long inquiry(int fd, bool evpd, unsigned char page, unsigned char *reply)
 {
     char cdb[6] = {0x12, static_cast<char>(evpd ? 1 : 0), static_cast<char>(page), 0,
                    static_cast<char>(reply_size), 0};
-    struct uscsi_cmd cmd;
-    memset(&cmd, 0, sizeof cmd);
     memset(reply, 0, reply_size);
-    cmd.uscsi_flags = USCSI_READ | USCSI_ISOLATE | USCSI_DIAGNOSE;
-    cmd.uscsi_cdb = cdb;
-    cmd.uscsi_cdblen = sizeof cdb;
-    cmd.uscsi_bufaddr = reinterpret_cast<char *>(reply);
-    cmd.uscsi_buflen = reply_size;
-    if (mhd_ioctl(fd, USCSICMD, &cmd) < 0)
+    size_t received = 0;
+    if (uscsi_read_command(fd, cdb, reply, reply_size, &received, nullptr) != 0)
         return -1;
-    size_t resid = cmd.uscsi_resid > reply_size ? reply_size : cmd.uscsi_resid;
-    return static_cast<long>(reply_size - resid);
+    return static_cast<long>(received);
 }
 
 }  // namespace
+
+extern "C" int uscsi_read_command(int fd, const char cdb[6], unsigned char *reply, size_t length, size_t *received,
+                                  int *status)
+{
+    struct uscsi_cmd cmd;
+    memset(&cmd, 0, sizeof cmd);
+    cmd.uscsi_flags = USCSI_READ | USCSI_ISOLATE | USCSI_DIAGNOSE;
+    cmd.uscsi_cdb = const_cast<char *>(cdb);
+    cmd.uscsi_cdblen = 6;
+    cmd.uscsi_bufaddr = reinterpret_cast<char *>(reply);
+    cmd.uscsi_buflen = length;
+    int rc = mhd_ioctl(fd, USCSICMD, &cmd);
+    if (status != nullptr)
+        *status = cmd.uscsi_status;
+    if (received != nullptr)
+        *received = length - (cmd.uscsi_resid > length ? length : cmd.uscsi_resid);
+    return rc;
+}
 
 extern "C" int uscsi_vpd_lists_page80(const unsigned char *reply, size_t received)
 {

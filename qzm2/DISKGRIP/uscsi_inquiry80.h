@@ -20,6 +20,13 @@ int uscsi_inquiry80(char *buf, size_t *size, int fd);
 // data into buf; *size is cut to the bytes copied. 0; -1 with errno.
 int uscsi_inquiry_serial(char *buf, size_t *size, int fd);
 
+// One 6-byte user-SCSI command that reads at most `length` bytes into reply
+// (none when 0), as every probe sends it. The bytes received go to
+// *received and the SCSI status byte to *status (either may be NULL).
+// 0; -1 with errno.
+int uscsi_read_command(int fd, const char cdb[6], unsigned char *reply, size_t length, size_t *received,
+                       int *status);
+
 // Decoding of the replies, apart from the requests (received: the bytes the
 // disc returned). The supported-pages list names page 80h: 1, 0 otherwise;
 // -1 when the reply is no supported-pages page.

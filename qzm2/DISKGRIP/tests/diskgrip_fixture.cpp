@@ -1,6 +1,6 @@
 #include "diskgrip_fixture.h"
 
-#include "diskgrip.h"
+#include "diskgrip_child.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,27 +83,10 @@ std::string DiskgripTest::node_key(const std::string &node)
 tool_run DiskgripTest::run(const std::string &node, const std::vector<std::string> &args)
 {
     std::string out_path = root + "/out-" + node;
-    fflush(stdout);
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        close(fd);
-        setenv("QZM_PLATFORM_DIR", (root + "/platform-" + node).c_str(), 1);
-        umask(007);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>("diskgrip"));
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        static options_t options;
-        std::string own_etc = root + "/etc-" + node;
-        options.etc_dir = own_etc.c_str();
-        int status = diskgrip_main(static_cast<int>(argv.size() - 1), argv.data(), &options);
-        fflush(stdout);
-        _exit(status);
-    }
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_t pid = diskgrip_start_child(root + "/platform-" + node, root + "/etc-" + node, args, fd);
+    close(fd);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     tool_run r;
