@@ -36,3 +36,39 @@ def cluster_commands(nodes=32, services=64):
             ["pa-svr", svc, b, "1"],
         ]
     return cmds
+
+
+def worked_example_commands():
+    """The service web on node1 and node2 sharing the primary address
+    10.0.0.50 on e1000g0, node1 first, with the interface monitor set."""
+    return [
+        ["ga-name", "example"],
+        ["ga-ipd", "3,2"],
+        ["-p", "ha-net", "node1", "node2"],
+        ["sa-vip", "web", "10.0.0.50", "-i", "e1000g0", "-n", "node1", "-m", "255.255.255.0"],
+        ["sa-vip", "web", "10.0.0.50", "-i", "e1000g0", "-n", "node2", "-m", "255.255.255.0"],
+        ["sa-desc", "web", "Web"],
+        ["sa-it", "web", "20"],
+        ["sa-rt", "web", "8"],
+        ["pa-svr", "web", "node1", "1"],
+    ]
+
+
+def build(qzmcdb, db, commands, cwd=None):
+    """Runs each command line as its own qzmcdb process on `db`; raises on
+    the first that fails."""
+    import subprocess
+    for c in commands:
+        p = subprocess.run([qzmcdb, "-t", db] + c, cwd=cwd, capture_output=True, text=True)
+        if p.returncode != 0:
+            raise RuntimeError("qzmcdb %s: %d %s" % (" ".join(c), p.returncode, p.stderr))
+
+
+if __name__ == "__main__":
+    import argparse
+    ap = argparse.ArgumentParser(description="build a cluster database through qzmcdb alone")
+    ap.add_argument("qzmcdb")
+    ap.add_argument("database")
+    ap.add_argument("--example", action="store_true", help="the worked example instead of 64 services on 32 nodes")
+    a = ap.parse_args()
+    build(a.qzmcdb, a.database, worked_example_commands() if a.example else cluster_commands())
