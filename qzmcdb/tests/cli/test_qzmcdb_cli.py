@@ -9,6 +9,7 @@ the suite's own transcription of the command set (qzmcdb_commands.py).
 """
 import os
 import re
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -93,24 +94,47 @@ def good_db(path):
     con.close()
 
 
-def run(tmp, argv, files=None):
-    """Runs qzmcdb with `argv` in tmp/work, /opt being tmp/opt. `files` maps
-    paths relative to tmp to their content (text), or to good_db."""
+# Inside the row's namespace: bind its /opt, run each set-up command line
+# (NUL-separated words in the files pre/NN; the first failure ends the row
+# with 99), then the command under test as "qzmcdb".
+RUNNER = r"""
+mount --bind "$1" /opt && cd "$2" || exit 98
+pre=$3
+shift 3
+for f in "$pre"/*; do
+    [ -e "$f" ] || continue
+    mapfile -d '' -t words < "$f"
+    "$0" "${words[@]}" >/dev/null 2>"$f.err" || { cat "$f.err" >&2; exit 99; }
+done
+exec -a qzmcdb "$0" "$@"
+"""
+
+
+def run(tmp, argv, files=None, pre=()):
+    """Runs qzmcdb with `argv` in tmp/work, /opt being tmp/opt, after the
+    command lines `pre` (each must give 0). `files` maps paths relative to
+    tmp to their content (text), or to good_db."""
     opt = os.path.join(tmp, "opt")
     os.makedirs(os.path.join(tmp, ETC), exist_ok=True)
     os.makedirs(os.path.join(tmp, "opt/VNQ/QZM-5/log"), exist_ok=True)
     os.makedirs(os.path.join(tmp, "work"), exist_ok=True)
     for rel, content in (files or {}).items():
         path = os.path.join(tmp, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
         if content is good_db:
             good_db(path)
         else:
             with open(path, "w") as f:
                 f.write(content)
-    script = 'mount --bind "$1" /opt && cd "$2" && shift 2 && exec -a qzmcdb "$0" "$@"'
-    p = subprocess.run(["unshare", "--mount", "--map-root-user", "--", "bash", "-c", script,
-                        QZMCDB, opt, os.path.join(tmp, "work")] + argv,
-                       capture_output=True, timeout=60)
+    predir = os.path.join(tmp, "pre")
+    shutil.rmtree(predir, ignore_errors=True)
+    os.makedirs(predir)
+    for i, words in enumerate(pre):
+        with open(os.path.join(predir, "%03d" % i), "wb") as f:
+            f.write(b"".join(w.encode() + b"\0" for w in words))
+    p = subprocess.run(["unshare", "--mount", "--map-root-user", "--", "bash", "-c", RUNNER,
+                        QZMCDB, opt, os.path.join(tmp, "work"), predir] + argv,
+                       capture_output=True, timeout=120)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
 
 
@@ -706,10 +730,8 @@ SERVICE_ROWS = (service_setting("opt", "force", "option", "option") +
 @pytest.mark.parametrize("pre,argv,rc,out,errs,sql", GLOBAL_ROWS + HEARTBEAT_ROWS + PROPERTY_ROWS + SERVICE_ROWS)
 def test_family(tmp_path, pre, argv, rc, out, errs, sql):
     tmp = str(tmp_path)
-    for words in pre:
-        status, stdout, stderr = run(tmp, ["-t", "c.db"] + words)
-        assert status == 0, (words, stderr)
-    status, stdout, stderr = run(tmp, ["-t", "c.db"] + argv)
+    status, stdout, stderr = run(tmp, ["-t", "c.db"] + argv, pre=[["-t", "c.db"] + w for w in pre])
+    assert status != 99, stderr
     assert matches(out, stdout), stdout
     assert matches(errs, stderr), stderr
     assert status == rc
