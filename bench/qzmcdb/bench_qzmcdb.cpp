@@ -17,6 +17,11 @@
 #include "qzmdb/QZMDB_Heartbeats.h"
 #include "qzmdb/QZMDB_Props.h"
 #include "qzmdb/QZMDB_Services.h"
+#include "qzmdb/QZMDB_Config.h"
+
+#include <sqlite3.h>
+
+#include <sstream>
 
 using namespace qzmcdb;
 
@@ -304,6 +309,51 @@ void BM_StoreReadPrimaryVip(benchmark::State &state)
         benchmark::DoNotOptimize(sqlite_svc.read_primary_vip(db, "svc42", false));
 }
 BENCHMARK(BM_StoreReadPrimaryVip)->Unit(benchmark::kMicrosecond);
+
+// --- the configuration writer --------------------------------------------
+
+// Counts the database files opened, by a VFS that hands every call on to
+// the default one: one main-database open is one connection of the library.
+struct CountingVfs {
+    sqlite3_vfs vfs{};
+    sqlite3_vfs *real = nullptr;
+    long opens = 0;
+};
+CountingVfs counting;
+
+int counting_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
+{
+    if (flags & SQLITE_OPEN_MAIN_DB)
+        counting.opens++;
+    return counting.real->xOpen(counting.real, name, file, flags, outFlags);
+}
+
+void install_counting_vfs()
+{
+    if (counting.real)
+        return;
+    counting.real = sqlite3_vfs_find(nullptr);
+    counting.vfs = *counting.real;
+    counting.vfs.zName = "qzmcdb-bench-counting";
+    counting.vfs.pAppData = counting.real->pAppData;
+    counting.vfs.xOpen = counting_open;
+    sqlite3_vfs_register(&counting.vfs, 1);
+}
+
+// The whole file of 64 services on 32 nodes, with monitor tags.
+void BM_ConfigPreview(benchmark::State &state)
+{
+    const std::string &db = fixture().db;
+    install_counting_vfs();
+    long before = counting.opens;
+    for (auto _ : state) {
+        std::ostringstream out;
+        benchmark::DoNotOptimize(qzmdb_config.config_preview(out, db, true, false));
+    }
+    state.counters["connections"] =
+        benchmark::Counter(static_cast<double>(counting.opens - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ConfigPreview)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
