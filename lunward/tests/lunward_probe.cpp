@@ -8,6 +8,7 @@
 //                              connects to every node (cluster's node list),
 //                              fans the procedure out and prints the report;
 //                              exit status = the report's value
+//   list <proc> [json]         the listing fan-out with a printer naming each node
 //   connect <host> <sec> <usec> [marker-life]
 //                              one pass over the host; prints code, text and
 //                              the microseconds it took
@@ -109,6 +110,32 @@ int fanout(int argc, char **argv)
     return rc;
 }
 
+// The printer of the "list" sub-command: one member naming the node.
+int print_host(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply, FILE *, int level, boolean_t)
+{
+    if (handle->lunward_rpc_outbound_data->options_list.json_output)
+        printf("%*.s\"Host\": \"%s\"\n", level * 4, "", reply->local_hostname);
+    else
+        printf("Host: %s\n", reply->local_hostname);
+    return 0;
+}
+
+int list(int argc, char **argv)
+{
+    if (argc < 3 || stub_for(atoi(argv[2])) == nullptr)
+        return usage();
+    lunward_log_open(FLOG_STDOUT | FLOG_STDERR, "/dev/null", nullptr);
+    lunward_handle_t *handle = lunward_init();
+    handle->lunward_rpc_outbound_data->options_list.json_output = argc > 3 && strcmp(argv[3], "json") == 0;
+    struct timeval timeout = {0, 500000}, reduced = {300, 5000};
+    handle->rpc_connections = lunward_rpc_connect_all_nodes(timeout, reduced, 0, nullptr, 0, 0);
+    int rc = lunward_list_iterator(handle, "host group", stub_for(atoi(argv[2])), print_host);
+    lunward_free_lunward_rpc_outbound_data(handle->lunward_rpc_outbound_data);
+    lunward_handle_free(handle);
+    free(handle);
+    return rc;
+}
+
 int connect_one(int argc, char **argv)
 {
     if (argc < 5)
@@ -204,6 +231,8 @@ int main(int argc, char **argv)
         return fanout(argc, argv);
     if (cmd == "connect")
         return connect_one(argc, argv);
+    if (cmd == "list")
+        return list(argc, argv);
     if (cmd == "sync-event" && argc == 5)
         return QZEventMan_create_comstar_sync_event(argv[2], argv[3], "probe",
                                                     strcmp(argv[4], "yes") == 0 ? B_TRUE : B_FALSE);

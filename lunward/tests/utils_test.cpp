@@ -17,6 +17,7 @@
 #include "lunward/lib/handle.h"
 #include "lunward/lib/json_string.h"
 #include "lunward/lib/locks.h"
+#include "lunward/lib/qzmapi_nodes.h"
 #include "lunward/lib/scsi_name.h"
 #include "lunward/lib/split.h"
 #include "lunward/lib/utils.h"
@@ -286,6 +287,21 @@ TEST(ScsiName, CheckedNormalisedAndStored)
         EXPECT_EQ(std::string(reinterpret_cast<char *>(devid.ident), devid.identLength), c.stored);
         EXPECT_EQ(devid.ident[devid.identLength], 0);  // the rest zero-filled
     }
+}
+
+TEST(NodeList, NoMonitorMeansNoNodesAndAnError)
+{
+    // Nothing listens on the request port of this unit test's loopback address.
+    int error = 0;
+    EXPECT_EQ(lunward_qzmapi_get_node_count("127.0.0.9", &error), 0);
+    EXPECT_NE(error, 0);
+    char **names = reinterpret_cast<char **>(1);
+    int count = 5;
+    lunward_qzmapi_count_and_list_nodes(&names, "127.0.0.9", &count);
+    EXPECT_EQ(names, nullptr);
+    EXPECT_EQ(count, 0);
+    lunward_qzmapi_list_nodes_free(nullptr, 3);
+    EXPECT_TRUE(lunward_qzmapi_is_local_node("127.0.0.1"));
 }
 
 TEST(Zvol, UnknownDatasetIsNoVolume)

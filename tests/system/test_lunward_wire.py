@@ -106,6 +106,25 @@ def test_local_node_first_and_each_code_reported(nodes):
     rules(cluster, {})
 
 
+def test_listing_prints_each_node_and_returns_a_failure(nodes):
+    cluster, _ = nodes
+    rules(cluster, {})
+    rc, out, err = probe(cluster["node1"], "list", 34, "json")
+    assert rc == 0, err
+    assert json.loads(out) == {n: {"Host": n} for n in ("node1", "node2", "node3")}
+    rules(cluster, {"node3": "34 2\n"})
+    rc, out, err = probe(cluster["node1"], "list", 34, "json")
+    assert rc == 2
+    listing = json.loads(out)
+    assert listing["node2"] == {"Host": "node2"}
+    assert listing["node3"] == {"Error": "Remote node returned non zero exit code: 2 - No such file or directory"}
+    rc, out, err = probe(cluster["node1"], "list", 34)
+    assert rc == 2
+    assert out == ("Host: node1\nHost: node2\n"
+                   "Error retrieving host group information from node3 - No such file or directory\n")
+    rules(cluster, {})
+
+
 def test_delete_lu_unknown_elsewhere_is_success(nodes):
     cluster, _ = nodes
     rules(cluster, {"node1": "20 19\n", "node3": "20 19\n"})
