@@ -24,6 +24,10 @@
 
 namespace qzm5 {
 
+// The longest communication time-out -T sets, in seconds.
+static const double max_timeout_seconds = 3600;
+
+
 // The leading '+' keeps getopt from permuting: parsing ends at the command word.
 static const char OPTSTRING[] = "+T:h:d:vl:c:s:F:fa:u:p:H:Vi:LnqSA:E";
 
@@ -379,11 +383,14 @@ int CLI::handleFlags(int argc, char **argv)
                 report_error("CLI::handleFlags()", "error reading timeout");
                 return QZM_CLI_PARSE_TOUT;
             }
-            // Whole seconds, held within a range the conversion can carry.
-            if (seconds > 1e8)
-                seconds = 1e8;
-            if (seconds < -1e8)
-                seconds = -1e8;
+            // A negative wait would never end (and no greeting would be
+            // waited for): refused. A longer one is cut to an hour.
+            if (seconds < 0) {
+                report_error("CLI::handleFlags()", "error reading timeout");
+                return QZM_CLI_PARSE_TOUT;
+            }
+            if (seconds > max_timeout_seconds)
+                seconds = max_timeout_seconds;
             qzmNet.setTimeout(static_cast<float>(static_cast<long>(seconds)));
             break;
         }

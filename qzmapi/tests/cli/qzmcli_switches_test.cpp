@@ -153,8 +153,14 @@ TEST(qzmcliSwitches, TimeoutAndAddressFamily)
         {{"-T", "inf", "x"}, 11, -1, AF_INET, "Error: error reading timeout\n"},
         {{"-T", "nan", "x"}, 11, -1, AF_INET, "Error: error reading timeout\n"},
         {{"-T", "0x5", "x"}, 0, 0, AF_INET, ""},
-        {{"-T", "1e99", "x"}, 0, 100000000, AF_INET, ""},
-        {{"-T", "123456789", "x"}, 0, 12345678, AF_INET, ""}, // eight characters are read
+        {{"-T", "1e99", "x"}, 0, 3600, AF_INET, ""},           // at most an hour
+        {{"-T", "3601", "x"}, 0, 3600, AF_INET, ""},
+        {{"-T", "3600", "x"}, 0, 3600, AF_INET, ""},
+        {{"-T", "123456789", "x"}, 0, 3600, AF_INET, ""},
+        {{"-T", "000000059", "x"}, 0, 5, AF_INET, ""},         // eight characters are read
+        {{"-T", "-1", "x"}, 11, 3, AF_INET, "Error: error reading timeout\n"},  // a negative wait never ends
+        {{"-T", "-0.5", "x"}, 11, 3, AF_INET, "Error: error reading timeout\n"},
+        {{"-T", "-1e99", "x"}, 11, 3, AF_INET, "Error: error reading timeout\n"},
         {{"-A", "6", "x"}, 0, 3, AF_INET6, ""},
         {{"-A", "0", "x"}, 0, 3, AF_UNSPEC, ""},
         {{"-A", "4", "x"}, 0, 3, AF_INET, ""},
