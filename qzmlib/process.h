@@ -29,7 +29,8 @@ char *putenv2(const char *Name, const char *Value);
 
 // The program file name (no folder) of a live process, as /proc/<pid>/exe
 // names it; a program replaced on disc while it runs still counts as itself.
-// Empty when there is no such process or it cannot be read.
+// Empty when there is no such process or it cannot be read, errno then
+// saying which (ENOENT, or EACCES for a process this user may not inspect).
 std::string process_program_name(int pid);
 
 #endif

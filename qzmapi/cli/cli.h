@@ -181,7 +181,8 @@ private:
     int runIsBlocked(int argCount, char **args);
     int runListing(const std::string &cmd, const std::string &host, int argCount, char **args);
     // The pid of the local daemon for a signal, or 0 after an error: the pid
-    // file must name a live process whose program is qzmmon.
+    // file must name a live process whose program is qzmmon. -1 when that
+    // process may not be looked at by this user (the signal would be refused).
     int signalTarget(const char *trace);
     void logArguments(int argc, char **argv);
 

@@ -49,6 +49,15 @@ int CLI::signalTarget(const char *trace)
     trace_line(1, std::string(trace) + ": pid = " + std::to_string(pid));
     std::string program = process_program_name(pid);
     if (program.empty()) {
+        // A process this user may not look at is running all the same: the
+        // signal would be refused too, so that refusal is the answer.
+        int err = errno;
+        if ((err == EACCES || err == EPERM) && (kill(pid, 0) == 0 || errno != ESRCH)) {
+            if (kill(pid, 0) != 0)
+                err = errno;
+            report_error(trace, std::string("Failed to send signal to qzmmon: ") + strerror(err));
+            return -1;
+        }
         report_error(trace, "qzmmon is not running (no process " + std::to_string(pid) + ", named in " +
                                 QZMCLI_PID_FILE + ")");
         return 0;
@@ -97,7 +106,7 @@ int CLI::runDebug(int argCount, char **args)
     static const char *T = "CLI::launch() [debug]";
     int pid = signalTarget(T);
     if (pid < 1)
-        return Debug::setError(QZM_CLI_PIDERROR);
+        return Debug::setError(pid < 0 ? QZM_CLI_KILL_FAILED : QZM_CLI_PIDERROR);
     int n = 1;
     if (argCount == 1)
         n = qzmUtils::stringToInt(args[0]);
@@ -141,7 +150,7 @@ int CLI::runDump()
     static const char *T = "CLI::launch() [dump]";
     int pid = signalTarget(T);
     if (pid < 1)
-        return Debug::setError(QZM_CLI_PIDERROR);
+        return Debug::setError(pid < 0 ? QZM_CLI_KILL_FAILED : QZM_CLI_PIDERROR);
     int fd = open(QZMCLI_DEBUG_MARKER, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     std::string why = fd < 0 ? strerror(errno) : "";
     struct stat st;

@@ -447,6 +447,13 @@ def test_debug_and_dump_signal_only_the_daemon(cluster):
     assert cli(node1, "dump") == (0, "", "")
     wait_for(lambda: node1.exists("/tmp/qzmmon.stat"), 10, what="status dump")
     wait_for(lambda: not node1.exists("/tmp/qzmmondebug"), 10, what="marker removed by the daemon")
+    # A user who may not look at root's daemon is refused as the signal
+    # would be (7), not told that the daemon is not running (12).
+    for args in (["debug"], ["dump"]):
+        r = node1.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CLI] + args, check=False)
+        assert r.returncode == 7, (args, r.returncode, r.stderr)
+        assert "Failed to send signal to qzmmon: Operation not permitted" in r.stderr, r.stderr
+        assert "not running" not in r.stderr
     # debug: the daemon survives its signals and still answers.
     assert cli(node1, "debug", "2") == (0, "", "")
     assert node1.read_pid_file() == pid
