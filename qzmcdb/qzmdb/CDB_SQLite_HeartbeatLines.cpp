@@ -5,7 +5,11 @@
 //   NET_4|NET_6 <destination>[ <via>][ TAG <tag>]   ("NET" rows print as NET_4)
 //   SERIAL <destination>[ <device>][ TAG <tag>]
 //   DISC <destination>[ "<device>":<read>:<write>][ TAG <tag>]
-// A destination is a numeric address, or a name with the prefix '%'.
+// A destination is a machine name: one that the daemon would not read as a
+// plain name (it begins with a digit, or holds a dot or a colon, as every
+// numeric address does) is written with the prefix '%', like every name the
+// address conversion does not recognise as an address.
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,15 @@ static std::string quote_disc_via(const std::string &via)
         return via;
     size_t at = colons.size() >= 2 ? colons[colons.size() - 2] : colons[0];
     return "\"" + via.substr(0, at) + "\"" + via.substr(at);
+}
+
+static std::string destination_word(const std::string &node)
+{
+    std::string word = process_addr(node, true, false);
+    if (!word.empty() && word[0] != '%' &&
+        (std::isdigit(static_cast<unsigned char>(word[0])) || word.find_first_of(".:") != std::string::npos))
+        word.insert(0, "%");
+    return word;
 }
 
 std::vector<std::string> SQLite_Heartbeat::get_heartbeat_config_lines(std::string dbName, std::string src,
@@ -65,7 +78,7 @@ std::vector<std::string> SQLite_Heartbeat::get_heartbeat_config_lines(std::strin
                 line += " ";
             first = false;
             if (col == "destination_node")
-                line += process_addr(val, true, false);
+                line += destination_word(val);
             else if (col == "via_path" && type == HBT_DISC)
                 line += quote_disc_via(val);
             else if (col == "type" && type == HBT_NET && val == "NET")

@@ -165,9 +165,12 @@ TEST_F(qzmcdbHeartbeat, ConfigurationLines)
     insert("DISC", "nodeA", "nodeB", "/dev/rdsk/c1t0d0s0:512:520", "svc1");
     insert("DISC", "nodeA", "nodeC", "c0t0d0:s0:512:520");
     insert("DISC", "nodeA", "nodeD", "/dev/rdsk/c1t0d0s0");
+    insert("DISC", "nodeA", "10.0.0.6", "/dev/q:16:24");
     insert("DISC", "10.0.0.5", "nodeA", "/dev/z:1:2");
 
-    Strs net = {"NET_4 %nodeB 10.1.1.2", "NET_6 fd00::7", "NET_4 %nodeC", "NET_4 10.0.0.9 TAG tagged",
+    // A destination written bare must be a plain machine name to the daemon:
+    // numeric ones carry '%' like every other name.
+    Strs net = {"NET_4 %nodeB 10.1.1.2", "NET_6 %fd00::7", "NET_4 %nodeC", "NET_4 %10.0.0.9 TAG tagged",
                 "NET_4 %10.0.0.8"};
     net = sorted(net);
     EXPECT_EQ(sorted(f.get_net_config_lines(db, "nodeA")), net);
@@ -177,18 +180,19 @@ TEST_F(qzmcdbHeartbeat, ConfigurationLines)
               sorted(Strs{"SERIAL %nodeB /dev/term/a", "SERIAL %nodeC /dev/term/b TAG svc"}));
     EXPECT_EQ(sorted(f.get_disc_config_lines(db, "nodeA")),
               sorted(Strs{"DISC %nodeB \"/dev/rdsk/c1t0d0s0\":512:520 TAG svc1", "DISC %nodeC \"c0t0d0:s0\":512:520",
-                    "DISC %nodeD /dev/rdsk/c1t0d0s0"}));
-    EXPECT_EQ(f.get_disc_config_lines(db, "").size(), 4u);  // every source
+                    "DISC %nodeD /dev/rdsk/c1t0d0s0", "DISC %10.0.0.6 \"/dev/q\":16:24"}));
+    EXPECT_EQ(f.get_disc_config_lines(db, "").size(), 5u);  // every source
 
     EXPECT_EQ(sorted(f.list_net_heartbeats(db, "nodeA")),
-              sorted(Rows{{"%nodeB", "10.1.1.2", "IPv4"}, {"fd00::7", "-", "IPv6"}, {"%nodeC", "-", "IPv4"},
-                    {"10.0.0.9", "-", "IPv4"}, {"%10.0.0.8", "-", "IPv4"}}));
+              sorted(Rows{{"%nodeB", "10.1.1.2", "IPv4"}, {"%fd00::7", "-", "IPv6"}, {"%nodeC", "-", "IPv4"},
+                    {"%10.0.0.9", "-", "IPv4"}, {"%10.0.0.8", "-", "IPv4"}}));
     EXPECT_EQ(sorted(s.list_net_heartbeats(db, "nodeA"))[0], (Strs{"%10.0.0.8", "-"}));
     EXPECT_EQ(f.list_serial_heartbeats(db, "nodeA"), (Rows{{"%nodeB", "/dev/term/a"}}));
     EXPECT_EQ(sorted(f.list_disc_heartbeats(db, "nodeA")),
               sorted(Rows{{"%nodeB", "\"/dev/rdsk/c1t0d0s0\"", "512", "520", "svc1"},
                     {"%nodeC", "\"c0t0d0:s0\"", "512", "520", "-"},
-                    {"%nodeD", "/dev/rdsk/c1t0d0s0", "-", "-", "-"}}));
+                    {"%nodeD", "/dev/rdsk/c1t0d0s0", "-", "-", "-"},
+                    {"%10.0.0.6", "\"/dev/q\"", "16", "24", "-"}}));
 
     Strs nodes = f.get_nodes_list(db, true);
     std::sort(nodes.begin(), nodes.end());
