@@ -1,12 +1,15 @@
 // Web GUI accounts: the administrator rules, case-free names, the e-mail
 // and text columns, logins and the enabled flag, each case a short script
 // run on a database of its own and checked step by step.
+#include <sys/stat.h>
+
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "../cdb_test_util.h"
 #include "qzmdb/CDB_Misc.h"
+#include "qzmdb/CDB_SQLite.h"
 
 using namespace qzmcdb;
 
@@ -216,6 +219,20 @@ TEST_F(GuiUsers, RoleTexts)
         {0, "view-only"}, {1, "operator"}, {2, "admin"}, {3, "invalid"}, {-1, "invalid"}};
     for (const auto &[id, text] : roles)
         EXPECT_EQ(users.get_role_string(id), text) << id;
+}
+
+// The accounts hold password digests: the database and every copy of it
+// are for their owner alone.
+TEST_F(GuiUsers, FilesHoldingDigestsArePrivate)
+{
+    ASSERT_EQ(users.create_user(db, "root", "", "", "digest", USER_ROLE_ADMIN), CDB_OK);
+    ASSERT_EQ(qzmsql.create_snapshot(db), 0);
+    ASSERT_EQ(qzmsql.create_snapshot_v2(db, db + ".snap"), 0);
+    for (const std::string &path : {db, db + ".tmp", db + ".snap"}) {
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+    }
 }
 
 }  // namespace
