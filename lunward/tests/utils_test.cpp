@@ -18,6 +18,9 @@
 #include "lunward/lib/json_string.h"
 #include "lunward/lib/locks.h"
 #include "lunward/lib/qzmapi_nodes.h"
+#include "lunward/lib/connections.h"
+#include "lunward/lib/fixed_paths.h"
+#include "lunward/rpc/connect.h"
 #include "lunward/lib/scsi_name.h"
 #include "lunward/lib/split.h"
 #include "lunward/lib/utils.h"
@@ -291,7 +294,7 @@ TEST(ScsiName, CheckedNormalisedAndStored)
 
 TEST(NodeList, NoMonitorMeansNoNodesAndAnError)
 {
-    // Nothing listens on the request port of this unit test's loopback address.
+    // Nothing listens on the request port of this loopback address.
     int error = 0;
     EXPECT_EQ(lunward_qzmapi_get_node_count("127.0.0.9", &error), 0);
     EXPECT_NE(error, 0);
@@ -313,6 +316,49 @@ TEST(Zvol, UnknownDatasetIsNoVolume)
     if (zfs != nullptr)
         libzfs_fini(zfs);
     (void)err;
+}
+
+}  // namespace
+
+namespace {
+
+// The /tmp marker of a failed connect: never through a link, never for a
+// name that would leave the folder.
+TEST(ConnectMarker, NoLinkFollowedAndNoneOutsideTmp)
+{
+    char pattern[] = "/tmp/lunward_marker_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string root = pattern;
+    ASSERT_EQ(mkdir((root + "/tmp").c_str(), 0755), 0);
+    lunward_set_path_root(root.c_str());
+    std::string victim = root + "/victim";
+    std::ofstream(victim) << "keep";
+    ASSERT_EQ(symlink(victim.c_str(), (root + "/tmp/lunward.rpc_timeout-127.0.0.9").c_str()), 0);
+    char linked[] = "127.0.0.9", plain[] = "127.0.0.10", slashed[] = "../escape";
+    char *nodes[] = {linked, plain, slashed};
+    struct timeval timeout = {0, 200000}, reduced = {300, 5000};
+    rpc_connections_t *list = lunward_rpc_connect_all_nodes(timeout, reduced, 0, nodes, 3, 0);
+    ASSERT_NE(list, nullptr);
+    for (rpc_connections_t *c = list; c != nullptr; c = c->next) {
+        EXPECT_EQ(c->clnt_handle, nullptr);
+        EXPECT_NE(c->RPC_connection_error, nullptr);
+        EXPECT_NE(c->call_errno, 0) << c->hostname;
+    }
+    lunward_rpc_connection_shutdown_all(list);
+    struct stat st;
+    ASSERT_EQ(lstat((root + "/tmp/lunward.rpc_timeout-127.0.0.9").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(st.st_size, static_cast<off_t>(victim.size()));
+    std::ifstream in(victim);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "keep");
+    ASSERT_EQ(stat((root + "/tmp/lunward.rpc_timeout-127.0.0.10").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(stat((root + "/escape").c_str(), &st), 0);
+    EXPECT_NE(stat((root + "/lunward.rpc_timeout-../escape").c_str(), &st), 0);
+    lunward_set_path_root(nullptr);
+    ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
 }  // namespace

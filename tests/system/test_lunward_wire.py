@@ -176,7 +176,9 @@ def test_cut_link_costs_the_connect_timeout_then_the_reduced_one(nodes):
         assert os.stat(marker).st_mode & 0o777 == 0o644
         rc, out, _ = probe(node1, "connect", "node3", 0, 500000)
         values = dict(line.split("=", 1) for line in out.splitlines())
-        assert rc == 1 and int(values["microseconds"]) < 5000 + 150000
+        # The bound leaves room for the local-node question the pass asks the
+        # monitor; the full time-out would cost 500000.
+        assert rc == 1 and int(values["microseconds"]) < 5000 + 300000
         # The reduced time-out is for the marked node only.
         rc, out, _ = probe(node1, "connect", "node2", 0, 500000)
         assert rc == 0, out
