@@ -93,20 +93,27 @@ std::string trim(const std::string &s)
     return s.substr(b, e - b + 1);
 }
 
-bool read_secret(std::string *line)
+bool read_secret(const std::string &question, std::string *line)
 {
     line->clear();
     struct termios saved;
-    if (tcgetattr(STDIN_FILENO, &saved) != 0)
+    if (tcgetattr(STDIN_FILENO, &saved) != 0) {
+        prompt(question);
         return false;
+    }
     struct termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ICANON | ISIG;
     quiet.c_iflag |= ICRNL;
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0)
+    // Echo goes off before the question shows, so nothing typed in answer
+    // to it can appear; what was typed ahead is kept.
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+        prompt(question);
         return false;
+    }
+    prompt(question);
     int r = read_raw_line(line);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     if (!line->empty() && line->back() == '\n')
         line->pop_back();
     if (!line->empty() && line->back() == '\r')

@@ -22,9 +22,8 @@ std::string ask_line(const std::string &question)
 
 std::string ask_secret(const std::string &question)
 {
-    prompt(question);
     std::string secret;
-    if (!read_secret(&secret))
+    if (!read_secret(question, &secret))
         stop(kPasswordError);
     return secret;
 }

@@ -145,14 +145,12 @@ void login(const Context &)
     if (!error.empty())
         stop(error);
 
-    prompt("Enter Username: ");
     std::string username;
-    if (!read_secret(&username))
+    if (!read_secret("Enter Username: ", &username))
         std::cout << "\nUsername typed: " << username << "\n";
     std::cout << "\n";
-    prompt("Enter Password: ");
     std::string password;
-    read_secret(&password);
+    read_secret("Enter Password: ", &password);
     std::cout << "\n";
     std::cout.flush();
 

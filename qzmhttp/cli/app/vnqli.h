@@ -93,9 +93,10 @@ void print_decoded(const GenericInterfaceResponse &r);
 // false at end of input or on a read error with nothing read.
 bool read_line(std::string *line);
 std::string trim(const std::string &s);
-// Reads a line from the terminal without echo; false when standard input is
-// not a terminal or the read fails (*line holds what was read).
-bool read_secret(std::string *line);
+// Shows the question and reads a line from the terminal without echo;
+// false when standard input is not a terminal or the read fails (*line
+// holds what was read).
+bool read_secret(const std::string &question, std::string *line);
 // Returns when the user agrees; stops otherwise.
 void ask_for_confirmation(const std::string &question);
 void prompt(const std::string &text);  // writes and flushes standard output

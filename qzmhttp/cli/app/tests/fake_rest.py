@@ -54,6 +54,9 @@ class FakeRest:
                     return
                 status, payload, headers = (owner.answers.pop(0) if owner.answers
                                             else (200, DEFAULT_REPLY, []))
+                if payload is None:  # hang up without an answer
+                    self.close_connection = True
+                    return
                 self.send_response(status)
                 for name, value in headers:
                     self.send_header(name, value)
@@ -78,6 +81,8 @@ class FakeRest:
         self.thread.start()
 
     def reply(self, body, status=200, cookie=None, headers=()):
+        """Queues the next answer; a body of None closes the connection
+        without one."""
         if isinstance(body, str):
             body = body.encode()
         extra = list(headers)
