@@ -169,14 +169,17 @@ void wake_slot_children()
 {
     // The daemon leads its own process group once it has daemonised; in the
     // foreground it may share the group of whoever started it, which must
-    // not receive the children's wake-up.
-    if (getpgrp() == getpid()) {
+    // not receive the children's wake-up. Which of the two holds is settled
+    // before the poll loop starts: asked once, not every poll.
+    static const bool group_leader = getpgrp() == getpid();
+    if (group_leader) {
         kill(0, SIGUSR2);
         return;
     }
-    for (child_slot &slot : child)
-        if (slot.pid > 0 && slot.pid != config.master_pid)
-            kill(slot.pid, SIGUSR2);
+    // The notifier child ignores the wake-up: a signal to it is wasted.
+    for (int i = 0; i < c_max; ++i)
+        if (i != c_event && child[i].pid > 0 && child[i].pid != config.master_pid)
+            kill(child[i].pid, SIGUSR2);
 }
 
 void handle_zombies()

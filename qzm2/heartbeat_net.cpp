@@ -400,8 +400,10 @@ void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram,
     } else {
         return;
     }
-    std::string where = net_source_text(to, tolen);
+    // The destination as text is for log lines only: made when one is due.
+    std::string where;
     if (log.debug_wanted(8)) {
+        where = net_source_text(to, tolen);
         std::string addr = where.substr(0, where.rfind(':'));
         std::string port = where.substr(where.rfind(':') + 1);
         log.debug(8, heartbeat_format("net heartbeat tx -> %s (%s) [%s]:%s\n", p.dest_machine,
@@ -415,6 +417,7 @@ void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram,
             return;
         if (sendto(p.sockfd, out, static_cast<size_t>(len), 0, to, tolen) < 0) {
             int err = errno;
+            where = net_source_text(to, tolen);
             log.debug(0, heartbeat_format("Net6 heartbeat (%d) sendto %s error %d: %s", p.id, where.c_str(), err,
                                 std::strerror(err)));
             refused_note(log, err);
@@ -453,6 +456,7 @@ void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram,
     }
     if (sendto(fd, out, static_cast<size_t>(len), MSG_DONTWAIT, to, tolen) < 0) {
         int err = errno;
+        where = net_source_text(to, tolen);
         std::string addr = where.substr(0, where.rfind(':'));
         std::string port = where.substr(where.rfind(':') + 1);
         log.debug(0, heartbeat_format("Net heartbeat (%d) sendto %s:%s error %d: %s", p.id, addr.c_str(),

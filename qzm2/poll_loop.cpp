@@ -24,6 +24,10 @@
 
 namespace {
 int requests_blocked = 0;
+// The loop guard's handler is one-shot (no restart of interrupted calls, and
+// it resets when it fires): installed again only after it fired, not at
+// every batch of ready sockets.
+bool guard_handler_installed = false;
 
 // The wait of one cycle (step 9): serves sockets until the deadline.
 void wait_for_input(time_t &clock, time_t &hourbeat)
@@ -88,7 +92,10 @@ void wait_for_input(time_t &clock, time_t &hourbeat)
 
         // A handler that blocks must not stall the cycle: the guard alarm
         // interrupts it (no SA_RESTART for SIGALRM).
-        kvi_signal(SIGALRM, mainloop_alarm_sighandler);
+        if (!guard_handler_installed || mainloop_alarm) {
+            kvi_signal(SIGALRM, mainloop_alarm_sighandler);
+            guard_handler_installed = true;
+        }
         alarm(static_cast<unsigned>((3 * poll_time + 1) / 2));
         for (int kind = 0; kind < 4; ++kind) {
             for (int i = 0; i < n; ++i) {
@@ -189,8 +196,10 @@ int server()
         mainloop_alarm = 0;
         wait_for_input(clock, hourbeat);
         alarm(0);
-        if (mainloop_alarm)
+        if (mainloop_alarm) {
+            guard_handler_installed = false;
             sys_log(LOG_NOTICE, "%s parent process experienced delay in main loop", config.product.c_str());
+        }
         debug(6, "Select loop finished\n");
         time_now = time(nullptr);
 
