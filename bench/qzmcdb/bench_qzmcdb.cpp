@@ -21,6 +21,7 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
 #include <sstream>
 
 using namespace qzmcdb;
@@ -354,6 +355,30 @@ void BM_ConfigPreview(benchmark::State &state)
         benchmark::Counter(static_cast<double>(counting.opens - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ConfigPreview)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The file of 64 services on 32 nodes read into an empty database.
+void BM_ConfigToDb(benchmark::State &state)
+{
+    const Fixture &fx = fixture();
+    install_counting_vfs();
+    std::string file = fx.dir + "/bench.cfg";
+    {
+        std::ofstream out(file);
+        qzmdb_config.config_preview(out, fx.db, true, true);
+    }
+    long before = counting.opens;
+    int n = 0;
+    for (auto _ : state) {
+        std::string target = fx.dir + "/read" + std::to_string(n++) + ".db";
+        benchmark::DoNotOptimize(qzmdb_config.config_to_db(file, target));
+        state.PauseTiming();
+        std::filesystem::remove(target);
+        state.ResumeTiming();
+    }
+    state.counters["connections"] =
+        benchmark::Counter(static_cast<double>(counting.opens - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ConfigToDb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

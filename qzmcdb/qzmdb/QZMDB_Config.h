@@ -39,6 +39,20 @@ public:
     int make_config(std::string dbName, std::string cfgPath = "config", bool bootstrap = false,
                     bool monitorTags = false, bool usePrimary = false);
 
+    // --- the configuration file read into the database -------------------
+    // Every known line is stored at once, into whatever the database holds;
+    // failed lines are counted and reported and the reading goes on. 0, 1
+    // when any line failed, 14 when the file does not open, -1 when the
+    // path is no regular file.
+    int config_to_db(std::string cfgPath, std::string dbName);
+    // One global keyword: the store's result, 33 for an empty key or value,
+    // 40 for a key that is no global keyword, 52 for a malformed number.
+    int config_to_db_global(std::string dbName, std::string keyStr, std::string valStr, unsigned *errCnt);
+    // One heartbeat; a failed store adds one to *errCnt. Always 0.
+    int config_to_db_heartbeat(std::string dbName, int hbtType, std::string srcHbtStr, std::string dstHbtStr,
+                               std::string pathStr, int readBlock, int writeBlock, std::string tagStr,
+                               unsigned *errCnt);
+
     // --- resets, node rename and deletion (database type checked) ------
     int reset_config_db(std::string dbName);
     int reset_qzm_cluster(std::string dbName);

@@ -1,0 +1,237 @@
+// The configuration file reader: small fixture files in, rows out, failed
+// lines counted; and the round trip writer -> reader -> writer.
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "cdb_test_util.h"
+#include "qzmdb/QZMDB_Config.h"
+#include "qzmdb/QZMDB_Global.h"
+#include "qzmdb/QZMDB_Heartbeats.h"
+#include "qzmdb/QZMDB_Props.h"
+#include "qzmdb/QZMDB_Services.h"
+
+using namespace qzmcdb;
+using cdbtest::raw_sql;
+using cdbtest::sqlite3_cli;
+
+namespace {
+
+class qzmcdbConfigReader : public cdbtest::CdbTest {
+protected:
+    QZMDB_Config &c = qzmdb_config;
+    QZMDB_Services &f = qzmdb_services;
+    int read(const std::string &text, const std::string &target = "")
+    {
+        std::string path = dir.file("in.cfg");
+        std::ofstream(path, std::ios::binary) << text;
+        return c.config_to_db(path, target.empty() ? db : target);
+    }
+    std::string q(const std::string &sql) { return sqlite3_cli(db, sql); }
+};
+
+// Monitor tags renumbered in order of first appearance, the Created line
+// dropped: what must survive a round trip.
+std::string normalised(const std::string &text)
+{
+    std::istringstream in(text);
+    std::string line, out;
+    std::map<std::string, std::string> tags;
+    static const std::regex tag(R"(\bT\d+\b)");
+    while (std::getline(in, line)) {
+        if (line.rfind("# Created ", 0) == 0)
+            continue;
+        std::string done;
+        auto begin = std::sregex_iterator(line.begin(), line.end(), tag);
+        size_t last = 0;
+        for (auto m = begin; m != std::sregex_iterator(); ++m) {
+            auto it = tags.find(m->str());
+            if (it == tags.end())
+                it = tags.emplace(m->str(), "T#" + std::to_string(tags.size() + 1)).first;
+            done += line.substr(last, m->position() - last) + it->second;
+            last = m->position() + m->length();
+        }
+        out += done + line.substr(last) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(qzmcdbConfigReader, FixtureTable)
+{
+    struct Case {
+        const char *what;
+        const char *file;
+        const char *query;
+        const char *rows;
+        int result;
+    };
+    const Case cases[] = {
+        {"globals", "CLUSTER_NAME %2site\nCLUSTER_DESCRIPTION \"two sites\"\nPOLL_TIME 2\nDISC_HB_BACKOFF 1,2,3\n"
+                    "IPDEVICE_MONITOR 3,2\nEVENT_NOTIFY \"/bin/x\"\nNETBEAT_SOURCE_PORT 5000\n",
+         "SELECT cluster_name, cluster_description, poll_time, disc_hb_backoff, ip_device, event_notify, "
+         "(SELECT value FROM props WHERE key = 'prop_nethb_reopensocket') FROM global;",
+         "%2site|two sites|2|1,2,3|3,2|/bin/x|-1\n", 0},
+        {"bad numbers store nothing", "POLL_TIME two\nHEARTBEAT_TIMEOUT 5x\nIPDEVICE_MONITOR 3\n",
+         "SELECT count(*) FROM sqlite_master WHERE name = 'global';", "0\n", CDB_CLI_BATCH},
+        {"comment, blank, tab lines; lone keyword counts",
+         "# comment\n\n \t \n   # words here\nMACHINE_BOOTSTRAP\nCLUSTER_NAME Ready\n",
+         "SELECT cluster_name FROM global;", "Ready\n", CDB_CLI_BATCH},
+        {"heartbeats of each type",
+         "MACHINE %node1 \n NET %node2 10.0.0.2\n NET_6 node2\n SERIAL %node2 /dev/term/a\n"
+         " DISC %node2 \"/dev/rdsk/c0:x\":512:518 TAG svc1\n",
+         "SELECT type, source_node, destination_node, via_path, service_tag FROM heartbeats ORDER BY type;",
+         "DISC|node1|node2|/dev/rdsk/c0:x:512:518|svc1\nNET_4|node1|node2|10.0.0.2|\nNET_6|node1|node2||\n"
+         "SERIAL|node1|node2|/dev/term/a|\n",
+         0},
+        {"heartbeat before any machine", "NET_4 %node2\n", "SELECT count(*) FROM sqlite_master;", "0\n",
+         CDB_CLI_BATCH},
+        {"single node", "MACHINE node1\nMACHINE %node2\n",
+         "SELECT key, value, is_private FROM props ORDER BY key;",
+         "SINGLE_NODE|node2|1\nprop_single_node_cluster|true|0\n", 0},
+        {"service with netmask, quoted description, timeouts, option",
+         "SERVICE svc1 10.0.0.10 / 255.255.255.0 \"Web service\"\n OPTION \"-o a b\"\n INITIMEOUT 20\n"
+         " RUNTIMEOUT x\n",
+         "SELECT name, description, option, initimeout, runtimeout FROM services;", "svc1|Web service|-o a b|20|\n",
+         CDB_CLI_BATCH},
+        {"two-word SERVICE keeps the service; no service fails", "OPTION x\nSERVICE a b c\nSERVICE svc2\nOPTION y\n",
+         "SELECT name, description, option FROM services;", "a|c|y\n", CDB_CLI_BATCH},
+        {"inet6 vip stored as IPv6, server order kept as priority",
+         "SERVICE six inet6 fd00::10 / 64 x\n SERVER %node2\n  IPDEVICE \"e0\"\n SERVER %node1\n  IPDEVICE \"e0\"\n",
+         "SELECT v.server_name, v.vip, v.netmask, v.is_primary, v.is_ipv6, s.priority FROM vips v JOIN servers s ON "
+         "s.server_name = v.server_name ORDER BY 1;",
+         "node1|fd00::10|64|1|1|1\nnode2|fd00::10|64|1|1|0\n", 0},
+        {"NONE placeholders add nothing",
+         "SERVICE web \"NONE\" \"Web\"\n SERVER %node1\n  EXTRA_IPDEVICE \"e0\" MONITOR_TAG T1\n"
+         "   IPDEV_ADDRESS_4 10.0.0.50 / 24\n  IPDEVICE \"NONE\"\n  START_MONITOR T1\n",
+         "SELECT vip, ipdevice, netmask, is_primary FROM vips;", "10.0.0.50|e0|24|1\n", 0},
+        {"setenv values, GUID, drives, quoted blanks kept",
+         "SERVICE s x y\n SETENV MYVAR \"hello world\"\n SETENV SERVICE_ZPOOL_GUID \"123\"\n"
+         " SETENV QZM_RESERVATION_DRIVE_1 \"c0t1d0\"\n MOUNT_POINT \"/a b\"\n",
+         "SELECT type, key, value FROM setenv ORDER BY key; SELECT mount_point FROM mount_points;",
+         "standard|MYVAR|hello world\nzpool-guid|ZPOOL_GUID|123\nreservation|c0t1d0|\n/a b\n", 0},
+        {"pool caching and its break",
+         "SERVICE s x y\n SETENV ADDITIONAL_ZPOOL_1 \"pool2 1234\"\n# between\n\n MOUNT_POINT \"/pool2\"\n"
+         " SETENV ADDITIONAL_ZPOOL_2 \"pool3 5\"\n OPTION o\n MOUNT_POINT \"/m\"\n SETENV ADDITIONAL_ZPOOL_3 \"pool4\"\n",
+         "SELECT key, value FROM setenv ORDER BY key; SELECT mount_point, quote(pool) FROM mount_points ORDER BY 1;",
+         "pool2|1234\npool3|5\n/m|NULL\n/pool2|'pool2'\n", 0},
+        {"start monitor operators, unknown tags, duplicate tag",
+         "SERVICE s 10.0.0.1 y\n SERVER node1\n  EXTRA_IPDEVICE e1 MONITOR_TAG T1\n   IPDEV_ADDRESS_4 10.0.0.2\n"
+         "  EXTRA_IPDEVICE e2 MONITOR_TAG T2\n   IPDEV_ADDRESS_4 10.0.0.3\n  IPDEVICE e0 MONITOR_TAG T2\n"
+         "  START_MONITOR T1 OR T2 XOR %_FCDEV_MONITOR\n  START_MONITOR NOT T1\n",
+         "SELECT ipdevice, ipdevice_logic FROM vips ORDER BY 1; SELECT fcdevice_logic FROM servers;",
+         "e0|AND\ne1|AND\ne2|OR\nXOR\n", CDB_CLI_BATCH},
+        {"address line without extra device fails", "SERVICE s x y\n SERVER n\n IPDEV_ADDRESS_4 10.0.0.9\n",
+         "SELECT count(*) FROM sqlite_master WHERE name = 'vips';", "0\n", CDB_CLI_BATCH},
+        {"carriage return stays in the last word", "CLUSTER_NAME crlf\r\n", "SELECT hex(cluster_name) FROM global;",
+         "63726C660D\n", 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        db = dir.file(std::string("t") + std::to_string(&k - cases) + ".db");
+        EXPECT_EQ(read(k.file), k.result);
+        EXPECT_EQ(q(k.query), k.rows);
+    }
+}
+
+TEST_F(qzmcdbConfigReader, PathsAndExistingValues)
+{
+    EXPECT_EQ(c.config_to_db(dir.file("nothere"), db), -1);
+    EXPECT_EQ(c.config_to_db(dir.path(), db), -1);
+    EXPECT_EQ(read(""), 0);
+    EXPECT_EQ(read("CLUSTER_NAME a\n"), 0);
+    EXPECT_EQ(read("CLUSTER_NAME b\nPOLL_TIME 3\n"), CDB_CLI_BATCH);  // the name is already set
+    EXPECT_EQ(q("SELECT cluster_name, poll_time FROM global;"), "a|3\n");
+}
+
+TEST_F(qzmcdbConfigReader, RoundTripThroughWriterAndReader)
+{
+    QZMDB_Global &g = qzmdb_global;
+    QZMDB_Heartbeats &h = qzmdb_heartbeats;
+    ASSERT_EQ(g.create_cluster_name(db, "2site"), 0);
+    ASSERT_EQ(g.create_cluster_description(db, "round trip"), 0);
+    ASSERT_EQ(g.create_cluster_identifier(db, "east"), 0);
+    ASSERT_EQ(g.create_disc_hb_backoff(db, 10, 2, 60), 0);
+    ASSERT_EQ(g.create_poll_time(db, 2), 0);
+    ASSERT_EQ(g.create_realtime(db, 1), 0);
+    ASSERT_EQ(g.create_event_notify(db, "/opt/VNQ/QZM-5/bin/report_injector"), 0);
+    ASSERT_EQ(g.create_ipdevice_monitor(db, 3, 2), 0);
+    ASSERT_EQ(g.create_fcdevice_monitor(db, 1, 10), 0);
+    ASSERT_EQ(g.create_heartbeat_timeout(db, 11), 0);
+    ASSERT_EQ(g.create_net_cipher(db, 1), 0);
+    ASSERT_EQ(qzmdb_prop.create_prop(db, "prop_nethb_reopensocket", "-1"), 0);
+    ASSERT_EQ(h.create_net_heartbeat_pair(db, "node1", "node2"), 0);
+    ASSERT_EQ(h.create_net_heartbeat_pair_v2(db, "node1", "node2", true, "fd00::1"), 0);
+    ASSERT_EQ(h.create_serial_heartbeat_pair(db, "node1", "node2", "/dev/term/a"), 0);
+    ASSERT_EQ(h.create_disc_heartbeat_pair(db, "node1", "node2", "/dev/rdsk/c0t0d0s0", 64, 128, "web"), 0);
+    ASSERT_EQ(f.add_vip_to_service(db, "web", "10.0.0.50", "e1000g0", "node1", "24"), 0);
+    ASSERT_EQ(f.add_vip_to_service(db, "web", "10.0.0.50", "e1000g0", "node2", "24"), 0);
+    ASSERT_EQ(f.add_vip_to_service(db, "web", "10.0.0.51", "e1000g1", "node1", "24"), 0);
+    ASSERT_EQ(f.add_vip_to_service(db, "web", "fd00::51", "e1000g1", "node1", "64", true), 0);
+    // The first tag of a derived start monitor carries no operator, so only
+    // the later devices' operators can travel through a file.
+    ASSERT_EQ(f.set_ipdevice_logic(db, "web", "node1", "e1000g0", "OR"), 0);
+    ASSERT_EQ(f.set_fcdevice_logic(db, "web", "node1", "XOR"), 0);
+    ASSERT_EQ(f.set_server_priority(db, "web", "node1", 0), 0);
+    ASSERT_EQ(f.set_server_priority(db, "web", "node2", 1), 0);
+    ASSERT_EQ(f.create_service_desc(db, "web", "Web tier"), 0);
+    ASSERT_EQ(f.create_service_option(db, "web", "-f"), 0);
+    ASSERT_EQ(f.create_service_initimeout(db, "web", 20), 0);
+    ASSERT_EQ(f.create_service_runtimeout(db, "web", 8), 0);
+    ASSERT_EQ(f.create_service_mount_point(db, "web", "/web"), 0);
+    ASSERT_EQ(f.create_service_setenv(db, "web", "MODE", "fast lane"), 0);
+    ASSERT_EQ(f.create_additional_pool(db, "web", "pool2", "777", "/pool2"), 0);
+    ASSERT_EQ(f.create_reservation_drive(db, "web", "c0t5d0"), 0);
+    ASSERT_EQ(f.create_service_guid(db, "web", "12345678901234567890"), 0);
+    ASSERT_EQ(f.add_vip_to_service(db, "v6", "fd00::60", "e1000g0", "node2", "64", true), 0);
+
+    std::string first, second, third;
+    {
+        std::ostringstream out;
+        ASSERT_EQ(c.config_preview(out, db, true, true), 0);
+        first = out.str();
+    }
+    std::string file = dir.file("first.cfg");
+    std::ofstream(file) << first;
+    std::string db2 = dir.file("second.db");
+    EXPECT_EQ(c.config_to_db(file, db2), 0);
+    {
+        std::ostringstream out;
+        ASSERT_EQ(c.config_preview(out, db2, true, true), 0);
+        second = out.str();
+    }
+    EXPECT_EQ(normalised(second), normalised(first));
+    std::ofstream(dir.file("second.cfg")) << second;
+    std::string db3 = dir.file("third.db");
+    EXPECT_EQ(c.config_to_db(dir.file("second.cfg"), db3), 0);
+    {
+        std::ostringstream out;
+        ASSERT_EQ(c.config_preview(out, db3, true, true), 0);
+        third = out.str();
+    }
+    EXPECT_EQ(normalised(third), normalised(second));
+    // The same vips, devices and operators in both databases.
+    const char *sets = "SELECT service_name, server_name, vip, ipdevice, netmask, is_primary, is_ipv6, ipdevice_logic "
+                       "FROM vips ORDER BY 1, 2, 3;";
+    EXPECT_EQ(sqlite3_cli(db2, sets), sqlite3_cli(db, sets));
+}
+
+TEST_F(qzmcdbConfigReader, DocumentedLosses)
+{
+    ASSERT_EQ(f.add_vip_to_service(db, "web", "10.0.0.1", "e0", "node1"), 0);
+    ASSERT_EQ(qzmdb_global.create_ipdevice_monitor(db, 3, 2), 0);
+    ASSERT_EQ(f.set_service_priority(db, "web", 5), 0);
+    ASSERT_EQ(f.set_server_start_monitor(db, "web", "node1", "(e0 OR e9)"), 0);
+    ASSERT_EQ(c.create_header_comment(db, "kept only here"), 0);
+    std::ostringstream out;
+    ASSERT_EQ(c.config_preview(out, db, true, true), 0);
+    std::ofstream(dir.file("l.cfg")) << out.str();
+    std::string db2 = dir.file("l.db");
+    // The custom start monitor's words match no monitor tag.
+    EXPECT_EQ(c.config_to_db(dir.file("l.cfg"), db2), CDB_CLI_BATCH);
+    EXPECT_EQ(c.read_header_comment(db2), "");
+    EXPECT_EQ(f.read_service_priority(db2, "web"), "");
+    EXPECT_EQ(f.read_server_start_monitor(db2, "web", "node1"), "");
+}
