@@ -49,6 +49,8 @@ CASES = {
     "valid_source_port_listen": (0, [OK]),
     "valid_mutual_three": (0, [OK]),
     "valid_local_host": (0, ["Machine @HOST@ using IPv4 address 10.0.0.1", OK]),
+    # An event queue that is no multiple of 8 ahead of a local instance and disc slot.
+    "valid_event_q_odd": (0, ["Machine @HOST@ using IPv4 address 10.0.0.1", M2, OK]),
     "svc_e0014_ok_other_medium": (0, [OK]),
     "svc_via_tag_service": (0, [OK]),
     "svc_timeouts_minimum": (0, timeouts(10, 5, initial=2) + [OK]),
