@@ -152,7 +152,8 @@ TEST(DaemonSegmentLayout, EightByteFieldsAlignedWhateverTheEventQueue)
         parse_outcome outcome = parse_text(text);
         ASSERT_EQ(outcome.result, 0) << outcome.messages;
         carve_status_area();
-        carve_config_update_key();
+        carve_config_update_key();  // stores its 8-byte expiry field
+        status_shm->status.sequence_num = 7;  // as trigger_hb does
         std::vector<const void *> pieces = {status_shm, config.shared_config_update_key, grab_disc_heartbeat_slot(),
                                             grab_disc_heartbeat_slot()};
         const unsigned char *start = config.local_status_mem.pool_start;
