@@ -295,6 +295,11 @@ std::string json_sanitise(const std::string &bytes)
             continue;
         }
         char c = bytes[i];
+        if (n == 1 && c != '"' && c != '\\') {
+            out.push_back(c);
+            i++;
+            continue;
+        }
         if (!in_string) {
             if (c == '"')
                 in_string = true;
@@ -469,14 +474,16 @@ bool decode_interface_response(const std::string &bytes, GenericInterfaceRespons
     GenericInterfaceResponse r;
     for (auto it = root.begin(); it != root.end(); ++it) {
         const std::string &name = it.key();
-        const json &v = it.value();
+        json &v = it.value();
         bool ok = true;
+        // The free members move out of the parsed tree: a reply may be
+        // many megabytes, and is held once.
         switch (match_field(name, kEnvelopeKeys, 5)) {
         case kTimeout: ok = read_u64(name, v, &r.Timeout, error); break;
-        case kErrorMsg: r.ErrorMsg = v; break;
+        case kErrorMsg: r.ErrorMsg = std::move(v); break;
         case kExecTime: ok = read_double(name, v, &r.ExecTime, error); break;
         case kError: ok = read_bool(name, v, &r.Error, error); break;
-        case kOutput: r.Output = v; break;
+        case kOutput: r.Output = std::move(v); break;
         default: break;
         }
         if (!ok)
