@@ -7,6 +7,7 @@ bound over the home directory of the account it runs as (root, or the
 caller mapped to root in a user namespace of its own).
 """
 
+import json
 import os
 import pwd
 import subprocess
@@ -22,6 +23,9 @@ BUILD_DIR = os.environ.get("QZM_BUILD_DIR",
                            os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "build"))
 VNQLI = os.path.join(BUILD_DIR, "bin", "vnqli")
 COOKIE = ("sid", "abc123")
+# How the fake API's default answer prints.
+PRINTED_DEFAULT = ('{\n  "timeout": 0,\n  "errorMsg": null,\n  "execTime": 0.5,\n'
+                   '  "error": false,\n  "output": "ok"\n}\n')
 
 
 def private_home_prefix(home):
@@ -103,3 +107,20 @@ def session(home, rest, vnqli):
 @pytest.fixture(scope="session")
 def pki(tmp_path_factory):
     return Pki(str(tmp_path_factory.mktemp("pki")))
+
+
+def ordered(text):
+    return json.loads(text, object_pairs_hook=lambda pairs: ("object", pairs))
+
+
+def resolve(vnqli, argv):
+    """The defined command path an argv (with aliases) reaches, read from the
+    help's NAME line."""
+    words = []
+    for w in argv:
+        if w.startswith("-"):
+            break
+        words.append(w)
+    r = vnqli(*words, "--help")
+    first = r.out.splitlines()[1].split(" - ")[0].split()
+    return first[1:]
