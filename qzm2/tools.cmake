@@ -14,6 +14,8 @@ if(TARGET qzmlib)
     add_executable(${tool} ${CMAKE_CURRENT_LIST_DIR}/tools/${tool}.cpp)
     target_link_libraries(${tool} PRIVATE qzmlib qzm2_tool_parsers)
   endforeach()
+  add_executable(retirer ${CMAKE_CURRENT_LIST_DIR}/tools/retirer.cpp ${CMAKE_CURRENT_LIST_DIR}/tools/device_retire.cpp)
+  target_link_libraries(retirer PRIVATE qzmlib platform_devinfo)
   add_executable(linkpeek ${CMAKE_CURRENT_LIST_DIR}/tools/linkpeek.cpp)
   target_link_libraries(linkpeek PRIVATE qzmlib platform_netif)
 

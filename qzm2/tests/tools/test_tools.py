@@ -323,3 +323,39 @@ def test_respawner_lock_and_usage(tmp_path):
         assert r.returncode == 1 and r.stderr.decode().startswith(reason + "Usage: respawner\n")
     r = run("respawner", "-h")
     assert r.returncode == 0 and r.stderr.decode().startswith("Usage: respawner\nOptions are:\n")
+
+
+# ---- retirer ---------------------------------------------------------------
+
+def test_retirer_changes_the_retired_set(tmp_path):
+    state = tmp_path / "platform"
+    state.mkdir()
+    (state / "devinfo").write_text("/scsi_vhci scsi_vhci 0 devctl=ddi_ctl:devctl\n"
+                                   "/scsi_vhci/disk@g600a0b80001 sd 3\n"
+                                   "/scsi_vhci/disk@g600a0b80002 sd 4\n")
+    env = dict(os.environ, QZM_PLATFORM_DIR=str(state))
+    unretire = tmp_path / "unretire"
+    unretire.symlink_to(BIN / "retirer")
+
+    def call(program, *args):
+        return subprocess.run([str(program), *args], capture_output=True, text=True, env=env, timeout=30)
+
+    retired = lambda: (state / "retired").read_text().split() if (state / "retired").exists() else []
+    for disk in ("/scsi_vhci/disk@g600a0b80001", "/scsi_vhci/disk@g600a0b80002"):
+        r = call(BIN / "retirer", disk)
+        assert r.returncode == 0 and r.stderr.endswith("retired OK\n")
+    assert retired() == ["/scsi_vhci/disk@g600a0b80001", "/scsi_vhci/disk@g600a0b80002"]
+    r = call(BIN / "retirer", "/scsi_vhci/disk@g600a0b80001")     # again: no change
+    assert r.returncode == 0 and len(retired()) == 2
+    r = call(unretire, "/scsi_vhci/disk@g600a0b80001")
+    assert r.returncode == 0 and r.stderr.endswith("unretired OK\n")
+    assert retired() == ["/scsi_vhci/disk@g600a0b80002"]
+    r = call(BIN / "retirer", "/scsi_vhci/disk@gnone")
+    assert r.returncode == 1
+    assert r.stderr.endswith("Failed 6 - No such device or address\n")
+    assert "not in the device tree" in r.stderr
+    assert retired() == ["/scsi_vhci/disk@g600a0b80002"]
+    r = call(BIN / "retirer")
+    assert (r.returncode, r.stdout) == (1, "Usage: retirer <device>\n")
+    r = call(unretire, "a", "b")
+    assert (r.returncode, r.stdout) == (1, "Usage: unretire <device>\n")
