@@ -53,6 +53,24 @@ public:
                                std::string pathStr, int readBlock, int writeBlock, std::string tagStr,
                                unsigned *errCnt);
 
+    // --- import of a previous-version database ------------------------------
+    // Converts the old database's five tables into "<outputDB>.tmp" through
+    // the library's own stores, puts it in the place of outputDB (the file
+    // that was there becomes "<outputDB>.old") and writes the sorted custom
+    // property listing "cdb-hash.txt" into the working directory. Until the
+    // apply, a failure leaves outputDB as it was.
+    int import_sqlite_database(std::string outputDB, std::string inputDB);
+    int import_sqlite_database_global(std::string outputDB, std::string inputDB);
+    int import_sqlite_database_machine(std::string outputDB, std::string inputDB);
+    int import_sqlite_database_service(std::string outputDB, std::string inputDB);
+    int import_sqlite_database_server(std::string outputDB, std::string inputDB);
+    int import_sqlite_database_properties(std::string outputDB, std::string inputDB);
+    // Never leaves outputDB missing: on any failure it is as it was.
+    int apply_sqlite_database(std::string outputDB, std::string tmpDB);
+    // "<key>#<value>#<description>" per public, non-secret property, sorted.
+    int make_hash_file(std::string dbName, std::string outputFile);
+    std::vector<std::string> make_pool_cache_object(std::string svcStr, std::string poolStr, std::string guidStr);
+
     // --- resets, node rename and deletion (database type checked) ------
     int reset_config_db(std::string dbName);
     int reset_qzm_cluster(std::string dbName);

@@ -1,0 +1,149 @@
+// Import of a previous-version database: old databases made by a few lines
+// of SQL through the sqlite3 command line, rows read back with raw SQL.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cdb_test_util.h"
+#include "qzmdb/QZMDB_Config.h"
+#include "qzmdb/QZMDB_Props.h"
+
+using namespace qzmcdb;
+using cdbtest::sqlite3_cli;
+
+namespace {
+
+const char *const OLD_SCHEMA =
+    "CREATE TABLE global (key TEXT, value TEXT);"
+    "CREATE TABLE machine (type TEXT, source TEXT, destination TEXT, via TEXT, tag TEXT);"
+    "CREATE TABLE service (name TEXT, type TEXT, key TEXT, value TEXT);"
+    "CREATE TABLE server (service TEXT, key TEXT, value TEXT, server TEXT, vip TEXT, netmask TEXT);"
+    "CREATE TABLE properties (key TEXT, value TEXT, desc TEXT);";
+
+class qzmcdbImport : public cdbtest::CdbTest {
+protected:
+    QZMDB_Config &c = qzmdb_config;
+    std::string old;
+    std::string cwd;
+    void SetUp() override
+    {
+        CdbTest::SetUp();
+        old = dir.file("old.db");
+        char buf[4096];
+        cwd = getcwd(buf, sizeof buf) ? buf : "/";
+        // cdb-hash.txt goes to the working directory.
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    }
+    void TearDown() override { (void)chdir(cwd.c_str()); }
+    void make_old(const std::string &rows) { sqlite3_cli(old, std::string(OLD_SCHEMA) + rows); }
+    std::string q(const std::string &sql) { return sqlite3_cli(db, sql); }
+    std::string file(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+const char *const FULL_OLD =
+    "INSERT INTO global VALUES ('CLUSTER_NAME', 'oldone'), ('POLL_TIME', '2');"
+    "INSERT INTO machine VALUES ('NET', 'node1', 'node2', '', ''), ('NET_6', 'node2', 'node1', 'fd00::1', ''),"
+    " ('SERIAL', 'node1', 'node2', '/dev/term/a', ''), ('DISC', 'node1', 'node2', '/dev/dsk/c0:1:512:518', 'web'),"
+    " ('DISC', 'node2', 'node1', '/dev/plain', '');"
+    "INSERT INTO service VALUES ('web', 'STD', 'DESCRIPTION', 'Web tier'), ('web', 'STD', 'RUNTIMEOUT', '8'),"
+    " ('web', 'STD', 'PRIORITY', '3'), ('web', 'POOL', 'pool2', '777'), ('web', 'POOLMOUNT', 'pool2', '/a'),"
+    " ('web', 'POOLMOUNT', 'pool2', '/p2'), ('web', 'RESERVATION', 'c0t5d0', 'c0t5d0'),"
+    " ('web', 'GUID', 'ZPOOL_GUID', '111'), ('web', 'STD', 'MOUNT_POINT', '/web');"
+    "INSERT INTO server VALUES ('web', 'IPDEVICE', 'e0', 'node1', '10.0.0.1', '24'),"
+    " ('web', 'EXTRA_IPDEVICE', 'e1', 'node1', '10.0.0.2', ''), ('web', 'PRIORITY', '5', 'node1', '', '');"
+    "INSERT INTO properties VALUES ('b', '2', ''), ('A', '1', 'first'), ('HEADER_COMMENT', 'hello', ''),"
+    " ('kxtoken_x', 'secret', ''), ('POLL_TIME', 'x', '');";
+
+}  // namespace
+
+TEST_F(qzmcdbImport, EveryTableArrives)
+{
+    make_old(FULL_OLD);
+    EXPECT_EQ(c.import_sqlite_database(db, old), 0);
+    EXPECT_EQ(q("SELECT cluster_name, poll_time FROM global;"), "oldone|2\n");
+    EXPECT_EQ(q("SELECT type, source_node, destination_node, via_path, service_tag FROM heartbeats ORDER BY 1, 2;"),
+              "DISC|node1|node2|/dev/dsk/c0:1:512:518|web\nDISC|node2|node1|/dev/plain:0:0|\nNET_4|node1|node2||\n"
+              "NET_6|node2|node1|fd00::1|\nSERIAL|node1|node2|/dev/term/a|\n");
+    EXPECT_EQ(q("SELECT name, description, runtimeout, priority FROM services;"), "web|Web tier|8|3\n");
+    EXPECT_EQ(q("SELECT type, key, value FROM setenv ORDER BY key;"),
+              "zpool-guid|ZPOOL_GUID|111\nreservation|c0t5d0|\nadditional-pool|pool2|777\n");
+    EXPECT_EQ(q("SELECT mount_point, quote(pool) FROM mount_points ORDER BY 1;"), "/p2|'pool2'\n/web|NULL\n");
+    EXPECT_EQ(q("SELECT vip, ipdevice, netmask, is_primary FROM vips ORDER BY 1;"), "10.0.0.1|e0|24|1\n10.0.0.2|e1||0\n");
+    EXPECT_EQ(q("SELECT server_name, priority FROM servers;"), "node1|5\n");
+    EXPECT_EQ(qzmdb_config.read_header_comment(db), "hello");
+    EXPECT_EQ(file("cdb-hash.txt"), "A#1#first\nb#2#\n");
+    struct stat st;
+    ASSERT_EQ(stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::ifstream(db + ".tmp").good());
+    EXPECT_FALSE(std::ifstream(db + ".old").good());  // there was no database before
+}
+
+TEST_F(qzmcdbImport, FailuresLeaveTheSelectedDatabase)
+{
+    sqlite3_cli(db, "CREATE TABLE keep (x); INSERT INTO keep VALUES (42);");
+    const std::string before = file(db);
+    struct Case {
+        const char *what;
+        const char *rows;
+        int expected;
+    };
+    const Case cases[] = {
+        {"no such table", nullptr, CDB_SQL_EXEC},
+        {"unknown heartbeat type", "INSERT INTO machine VALUES ('USB', 'a', 'b', '', '');", CDB_HBT_TYPE},
+        {"service row without name", "INSERT INTO service VALUES ('', 'STD', 'OPTION', 'x');", CDB_NOSERVICE},
+        {"POOLMOUNT of another pool",
+         "INSERT INTO service VALUES ('web', 'POOL', 'p1', '1'), ('web', 'POOLMOUNT', 'p2', '/m');", CDB_VALIDFAIL},
+        {"POOLMOUNT without pool", "INSERT INTO service VALUES ('web', 'POOLMOUNT', 'p2', '/m');", CDB_VALIDFAIL},
+        {"global that is no integer", "INSERT INTO global VALUES ('POLL_TIME', 'two');", CDB_STRTOINTFAIL},
+        {"server row without service", "INSERT INTO server VALUES ('', 'IPDEVICE', 'e0', 'n', '10.0.0.1', '');",
+         CDB_NOSERVICE},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ::unlink(old.c_str());
+        if (k.rows)
+            make_old(k.rows);
+        else
+            sqlite3_cli(old, "CREATE TABLE global (key TEXT, value TEXT);");
+        EXPECT_EQ(c.import_sqlite_database(db, old), k.expected);
+        EXPECT_EQ(file(db), before);
+    }
+    // Nothing written at all: no "<db>.tmp" to apply.
+    ::unlink(old.c_str());
+    make_old("");
+    ::unlink((db + ".tmp").c_str());
+    EXPECT_EQ(c.import_sqlite_database(db, old), CDB_FILE_NOTFOUND);
+    EXPECT_EQ(file(db), before);
+}
+
+TEST_F(qzmcdbImport, ApplyKeepsThePreviousDatabaseAsOld)
+{
+    sqlite3_cli(db, "CREATE TABLE keep (x); INSERT INTO keep VALUES (42);");
+    const std::string before = file(db);
+    std::ofstream(db + ".old") << "older";
+    make_old("INSERT INTO global VALUES ('CLUSTER_NAME', 'new');");
+    EXPECT_EQ(c.import_sqlite_database(db, old), 0);
+    EXPECT_EQ(file(db + ".old"), before);
+    EXPECT_EQ(q("SELECT cluster_name FROM global;"), "new\n");
+}
+
+TEST_F(qzmcdbImport, FailedApplyLeavesTheDatabaseIntact)
+{
+    sqlite3_cli(db, "CREATE TABLE keep (x); INSERT INTO keep VALUES (42);");
+    const std::string before = file(db);
+    ASSERT_EQ(mkdir((db + ".old").c_str(), 0700), 0);
+    std::ofstream(db + ".old/x") << "x";
+    make_old("INSERT INTO global VALUES ('CLUSTER_NAME', 'new');");
+    EXPECT_EQ(c.import_sqlite_database(db, old), CDB_FILE_RENAME);
+    EXPECT_EQ(file(db), before);
+    EXPECT_FALSE(std::ifstream(db + ".old.new").good());
+}
