@@ -380,6 +380,45 @@ void BM_ConfigToDb(benchmark::State &state)
 }
 BENCHMARK(BM_ConfigToDb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// An old-layout database of 64 services on 32 nodes imported whole.
+void BM_ImportOldDatabase(benchmark::State &state)
+{
+    const Fixture &fx = fixture();
+    std::string old = fx.dir + "/old.db";
+    std::string sql =
+        "CREATE TABLE global (key TEXT, value TEXT); CREATE TABLE machine (type TEXT, source TEXT, destination "
+        "TEXT, via TEXT, tag TEXT); CREATE TABLE service (name TEXT, type TEXT, key TEXT, value TEXT); CREATE "
+        "TABLE server (service TEXT, key TEXT, value TEXT, server TEXT, vip TEXT, netmask TEXT); CREATE TABLE "
+        "properties (key TEXT, value TEXT, desc TEXT); INSERT INTO global VALUES ('CLUSTER_NAME', 'bench');";
+    for (int i = 0; i < NODES; i++)
+        sql += "INSERT INTO machine VALUES ('NET_4', '" + node(i) + "', '" + node(i + 1) + "', '', '');";
+    for (int s = 0; s < SERVICES; s++) {
+        std::string svc = "svc" + std::to_string(s);
+        sql += "INSERT INTO service VALUES ('" + svc + "', 'STD', 'DESCRIPTION', 'bench'), ('" + svc +
+               "', 'GUID', 'ZPOOL_GUID', '1" + std::to_string(s) + "');";
+        for (int k = 0; k < 2; k++)
+            sql += "INSERT INTO server VALUES ('" + svc + "', 'IPDEVICE', 'e1000g0', '" + node(s + k) + "', '10.2." +
+                   std::to_string(s) + ".1', '24');";
+    }
+    sqlite3 *h = nullptr;
+    sqlite3_open(old.c_str(), &h);
+    sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+    install_counting_vfs();
+    long before = counting.opens;
+    std::string target = fx.dir + "/imported.db";
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qzmdb_config.import_sqlite_database(target, old));
+        state.PauseTiming();
+        std::filesystem::remove(target);
+        std::filesystem::remove(target + ".old");
+        state.ResumeTiming();
+    }
+    state.counters["connections"] =
+        benchmark::Counter(static_cast<double>(counting.opens - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ImportOldDatabase)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
