@@ -25,17 +25,41 @@ std::optional<Pool> imported_pool(const std::string &name)
         pool.name = name;
         pool.folder = s.text(0);
     }
-    std::ifstream in(pool.folder + "/pool.json");
+    auto in_folder = pool_in_folder(pool.folder);
+    if (!in_folder)
+        return std::nullopt;
+    in_folder->name = name;
+    return in_folder;
+}
+
+std::optional<Pool> pool_in_folder(const std::string &folder)
+{
+    std::ifstream in(folder + "/pool.json");
     if (!in) {
         errno = ENOENT;
         return std::nullopt;
     }
+    Pool pool;
+    pool.folder = folder;
     pool.description = nlohmann::json::parse(in, nullptr, false);
-    if (!pool.description.is_object()) {
+    if (!pool.description.is_object() || !pool.description.value("name", nlohmann::json()).is_string()) {
         errno = EIO;
         return std::nullopt;
     }
+    pool.name = pool.description["name"].get<std::string>();
     return pool;
+}
+
+std::vector<std::string> imported_pool_names()
+{
+    std::vector<std::string> names;
+    sqlite3 *db = state_db();
+    if (db == nullptr)
+        return names;
+    Statement s(db, "SELECT name FROM pool ORDER BY name");
+    while (s.step())
+        names.push_back(s.text(0));
+    return names;
 }
 
 const nlohmann::json *dataset(const Pool &pool, const std::string &name)

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qzmplatform::zfs {
 
@@ -20,6 +21,13 @@ struct Pool {
 // The pool of that name if this node has it imported and its description
 // reads; errno ENOENT (not imported, or its folder is gone) or EIO.
 std::optional<Pool> imported_pool(const std::string &name);
+
+// The pool described in a folder (its name from the description), or
+// nothing with errno ENOENT or EIO.
+std::optional<Pool> pool_in_folder(const std::string &folder);
+
+// The names of the pools imported here, in name order.
+std::vector<std::string> imported_pool_names();
 
 // The description of a dataset of the pool, or nothing.
 const nlohmann::json *dataset(const Pool &pool, const std::string &name);

@@ -120,6 +120,11 @@ class NodePlatform:
         self.change([("INSERT OR REPLACE INTO transition (kind, object, reads, final_status) "
                       "VALUES (?, ?, ?, ?)", (kind, obj, reads, final_status))])
 
+    def pool_search(self, *folders):
+        """The folders whose pool folders the exported-pool search reads."""
+        self.change([("INSERT OR REPLACE INTO setting (name, value) VALUES ('zfs.search_dirs', ?)",
+                      (":".join(folders),))])
+
     def service(self, instance, state, enables_before_online=1):
         self.change([("INSERT OR REPLACE INTO smf (instance, state, enables_before_online, enable_calls) "
                       "VALUES (?, ?, ?, 0)", (instance, state, enables_before_online))])
@@ -189,9 +194,14 @@ class Pool:
     content and its volumes (sparse files).  `volumes` maps a volume's path
     under the pool to its size; `filesystems` lists further file systems."""
 
-    def __init__(self, cluster, name, volumes=None, filesystems=(), mountpoint=None):
+    def __init__(self, cluster, name, volumes=None, filesystems=(), mountpoint=None,
+                 vdev_tree=None, guid=None, properties=None, status=None, destroyed=False,
+                 folder_name=None):
+        """`vdev_tree` (see vdevs.py), `guid`, pool `properties`, `status`
+        and `destroyed` become the description's pool-wide keys;
+        `folder_name` lets two pools of one name lie side by side."""
         self.name = name
-        self.folder = os.path.join(cluster.run_dir, "pools", name)
+        self.folder = os.path.join(cluster.run_dir, "pools", folder_name or name)
         self.mountpoint = mountpoint or "/" + name
         self.imported_on = None
         datasets = {name: {"type": "filesystem", "mountpoint": self.mountpoint}}
@@ -205,8 +215,20 @@ class Pool:
             os.makedirs(os.path.dirname(file), exist_ok=True)
             with open(file, "wb") as f:
                 f.truncate(size)
+        description = {"name": name, "datasets": datasets}
+        for key, value in (("vdev_tree", vdev_tree), ("guid", guid), ("properties", properties),
+                           ("status", status)):
+            if value is not None:
+                description[key] = value
+        if destroyed:
+            description["destroyed"] = True
         with open(os.path.join(self.folder, "pool.json"), "w") as f:
-            json.dump({"name": name, "datasets": datasets}, f, indent=2)
+            json.dump(description, f, indent=2)
+
+    @staticmethod
+    def search_dir(cluster):
+        """The folder that holds every pool folder of the run."""
+        return os.path.join(cluster.run_dir, "pools")
 
     def zvol(self, path):
         """The device path of a volume as the Parts name it."""
