@@ -12,6 +12,20 @@ namespace qzmcdb {
 
 using namespace svc;
 
+namespace {
+
+// The primary status as the insert itself decides it: the address is primary
+// unless another address of the service already is. Deciding it inside the
+// one statement keeps two writers from both taking a service's first
+// address as primary.
+std::string primary_expression(const std::string &service, const std::string &vip)
+{
+    return "(CASE WHEN EXISTS (SELECT 1 FROM vips WHERE " + eq("service_name", service) +
+           " AND is_primary = 1 AND vip != " + text(vip) + ") THEN 0 ELSE 1 END)";
+}
+
+}  // namespace
+
 int SQLite_Services::_create_vip(std::string dbName, std::string service, std::string vip, std::string ipdevice,
                                  std::string netmask, std::string server, int serverPriority, bool ipv6Addr,
                                  bool update)
@@ -51,7 +65,8 @@ int SQLite_Services::_create_vip(std::string dbName, std::string service, std::s
     if (!_process_service_priority(serverPriority))
         return CDB_VALOUTOFRANGE;
 
-    int primary = _process_primary_status(dbName, service, vip);
+    // Traced only: the insert below decides the status itself.
+    _process_primary_status(dbName, service, vip);
     if (!_check_service_node_exists(dbName, service, "", false)) {
         log_trace(origin + ": Attempting to add entry for " + service + " to the database");
         int rc = _add_service_row(dbName, service);
@@ -75,7 +90,8 @@ int SQLite_Services::_create_vip(std::string dbName, std::string service, std::s
                                    " INTO vips (service_name, ipdevice, server_name, vip, netmask, is_primary, "
                                    "is_ipv6, ipdevice_logic) VALUES ( " +
                                    text(service) + ", " + text(ipdevice) + ", " + text(server) + ", " + text(vip) +
-                                   ", " + text(netmask) + ", " + integer(primary) + ", " + integer(ipv6Addr ? 1 : 0) +
+                                   ", " + text(netmask) + ", " + primary_expression(service, vip) + ", " +
+                                   integer(ipv6Addr ? 1 : 0) +
                                    ", 'AND' );",
                                nullptr, &sqlRet);
     if (sqlRet != 0) {
