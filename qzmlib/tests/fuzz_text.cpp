@@ -3,6 +3,7 @@
 // writers keep their contract on any input.
 #include "qzmlib/bstring.h"
 #include "qzmlib/digest_text.h"
+#include "qzmlib/strtokq.h"
 #include "qzmlib/textparse.h"
 
 #include <cstdint>
@@ -44,6 +45,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
     long h;
     hex2long(&h, text.c_str(), 16);
+
+    // Quoted tokens stay inside the text, in order, and hold no unquoted
+    // delimiter.
+    std::string words = text;
+    char *save = nullptr;
+    const char *last = words.data();
+    for (char *t = strtokq_r(words.data(), "= ", &save); t != nullptr; t = strtokq_r(nullptr, "= ", &save)) {
+        if (t < last || t >= words.data() + words.size())
+            abort();
+        bool inside = false;
+        for (const char *c = t; *c != '\0'; ++c) {
+            if (*c == '"')
+                inside = !inside;
+            else if (!inside && (*c == '=' || *c == ' '))
+                abort();
+        }
+        last = t;
+    }
 
     unsigned char bytes[40];
     int n = antob(bytes, sizeof bytes, text.c_str());
