@@ -1,6 +1,7 @@
 // qzmsyseventd: one program, three roles chosen by the command line: a
 // one-shot command, the request client, or the daemon.
 #include "lunward/sysevent/command_line.h"
+#include "lunward/sysevent/daemon.h"
 #include "lunward/sysevent/queue_list.h"
 
 #include <cstdio>
@@ -23,8 +24,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "qzmsyseventd: requests are not supported by this build\n");
             status = 1;
         } else {
-            fprintf(stderr, "qzmsyseventd: the daemon is not supported by this build\n");
-            status = 1;
+            status = QZEventMan_start_daemon(values.queue_interval);
         }
     }
     free(values.nodes);

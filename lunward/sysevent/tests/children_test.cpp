@@ -1,0 +1,239 @@
+// Handler children against a recording stub script: a retire entry runs
+// once, completes, and is removed one run later; a missing script leaves
+// the entry as it was; time-outs read the clock seam; duplicates, expiry,
+// and removal that never leaves the queue folder.
+#include "lunward/lib/event_queue.h"
+#include "lunward/sysevent/children.h"
+#include "lunward/sysevent/queue_processor.h"
+#include "temp_root.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+time_t fake_now;
+time_t fake_clock(void)
+{
+    return fake_now;
+}
+
+class Children : public TempRoot {
+protected:
+    void SetUp() override
+    {
+        TempRoot::SetUp();
+        mkdir(at("/opt/VNQ/QZM-5/bin").c_str(), 0755);
+        record = root + "/calls";
+    }
+    void TearDown() override
+    {
+        QZEventMan_set_clock(nullptr);
+        qzm_child_pid_queue_t **kids = QZEventMan_get_child_queue_head();
+        for (qzm_child_pid_queue_t *r = *kids; r != nullptr; r = r->next)
+            kill(r->child_pid, SIGKILL);
+        wait_children(kids);
+        TempRoot::TearDown();
+    }
+    void stub(const std::string &body)
+    {
+        const std::string path = at(QZEVENTMAN_HANDLER_SCRIPT);
+        std::ofstream(path) << "#!/bin/sh\necho \"$@\" >> '" << record << "'\n" << body << "\n";
+        chmod(path.c_str(), 0755);
+    }
+    std::string calls()
+    {
+        std::ifstream in(record);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // Reaps until every child is collected.
+    void wait_children(qzm_child_pid_queue_t **kids)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (*kids != nullptr && std::chrono::steady_clock::now() < deadline) {
+            QZEventMan_reap_children(kids);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    qzm_eventq_node_t *load()
+    {
+        qzm_eventq_node_t *q = nullptr;
+        QZEventMan_read_queue_from_disk(&q);
+        return q;
+    }
+    void queue_retire(const char *path)
+    {
+        qzm_eventq_node_t *e = QZEventMan_malloc_queue_node(QZEVENT_device_retire);
+        e->device_path = strdup(path);
+        e->devid = strdup("id1,sd@n600a0b80");
+        ASSERT_EQ(QZEventMan_write_to_on_disc_queue(e), 0);
+    }
+    std::string record;
+};
+
+TEST_F(Children, RetireRunsOnceCompletesThenLeaves)
+{
+    stub("exit 0");
+    queue_retire("/scsi_vhci/disk@g1");
+    qzm_child_pid_queue_t **kids = QZEventMan_get_child_queue_head();
+
+    qzm_eventq_node_t *q = load();
+    ASSERT_NE(q, nullptr);
+    QZEventMan_handle_entry(q, q, kids);
+    EXPECT_EQ(q->admin.device_queue_status, QUEUE_STATUS_LOCAL_RUNNING);
+    ASSERT_NE(*kids, nullptr);
+    // A second pass while the child runs starts nothing more.
+    EXPECT_EQ(QZEventMan_run_local_device_event_script(q, kids, "retire", "x", "a", "b"), 0);
+    EXPECT_EQ((*kids)->next, nullptr);
+    QZEventMan_free_queue(&q);
+
+    wait_children(kids);
+    EXPECT_EQ(calls(), "retire /scsi_vhci/disk@g1 id1,sd@n600a0b80\n");
+    q = load();
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->admin.device_queue_status, QUEUE_STATUS_LOCAL_COMPLETE);
+    QZEventMan_handle_entry(q, q, kids);
+    EXPECT_TRUE(q->admin.queue_file_removed);
+    QZEventMan_free_queue(&q);
+    EXPECT_EQ(load(), nullptr);
+    EXPECT_EQ(calls(), "retire /scsi_vhci/disk@g1 id1,sd@n600a0b80\n");
+}
+
+TEST_F(Children, MissingScriptLeavesTheEntry)
+{
+    queue_retire("/scsi_vhci/disk@g2");
+    qzm_child_pid_queue_t **kids = QZEventMan_get_child_queue_head();
+    qzm_eventq_node_t *q = load();
+    EXPECT_EQ(QZEventMan_run_local_device_event_script(q, kids, "retire", "d", q->device_path, nullptr), 13);
+    EXPECT_EQ(*kids, nullptr);
+    EXPECT_EQ(q->admin.device_queue_status, QUEUE_STATUS_INITIAL);
+    QZEventMan_handle_entry(q, q, kids);
+    EXPECT_FALSE(q->admin.queue_file_removed);
+    QZEventMan_free_queue(&q);
+    q = load();
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->admin.device_queue_status, QUEUE_STATUS_INITIAL);
+    QZEventMan_free_queue(&q);
+}
+
+TEST_F(Children, OtherKindsAreRemovedWhenTheirChildEnds)
+{
+    stub("exit 2");
+    qzm_eventq_node_t *e = QZEventMan_malloc_queue_node(QZEVENT_device_checker);
+    ASSERT_EQ(QZEventMan_write_to_on_disc_queue(e), 0);
+    qzm_child_pid_queue_t **kids = QZEventMan_get_child_queue_head();
+    qzm_eventq_node_t *q = load();
+    QZEventMan_handle_entry(q, q, kids);
+    QZEventMan_free_queue(&q);
+    wait_children(kids);
+    EXPECT_EQ(calls(), "check-devices\n");
+    EXPECT_EQ(load(), nullptr);
+}
+
+TEST_F(Children, TimeOutsFollowTheClock)
+{
+    stub("trap '' USR1; exec sleep 60");
+    queue_retire("/scsi_vhci/disk@g3");
+    fake_now = 1000000;
+    QZEventMan_set_clock(fake_clock);
+    qzm_child_pid_queue_t **kids = QZEventMan_get_child_queue_head();
+    qzm_eventq_node_t *q = load();
+    QZEventMan_handle_entry(q, q, kids);
+    QZEventMan_free_queue(&q);
+    ASSERT_NE(*kids, nullptr);
+    struct Step {
+        time_t now;
+        int usr1, kill;
+    } steps[] = {{1000300, 0, 0}, {1000301, 1, 0}, {1000302, 2, 0}, {1000303, 2, 1}, {1000304, 2, 2}};
+    for (const auto &s : steps) {
+        fake_now = s.now;
+        QZEventMan_check_for_child_timeout(*kids, 300);
+        EXPECT_EQ((*kids)->SIGUSR1_sent, s.usr1) << s.now;
+        EXPECT_EQ((*kids)->SIGKILL_sent, s.kill) << s.now;
+    }
+    wait_children(kids);
+    // Killed by the queue processor: the entry is left for the hung check,
+    // which drops it as its child is gone.
+    q = load();
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->admin.device_queue_status, QUEUE_STATUS_LOCAL_RUNNING);
+    QZEventMan_free_queue(&q);
+    QZEventMan_check_for_queue_entries_waiting_on_non_existent_or_hung_children(360);
+    EXPECT_EQ(load(), nullptr);
+}
+
+TEST_F(Children, DuplicatesByType)
+{
+    struct Case {
+        queue_entry_t type;
+        const char *pool_a, *pool_b;
+        uint64_t guid_a, guid_b;
+        bool duplicate;
+    } cases[] = {
+        {QZEVENT_zpool_cache_sync, "tank", "tank", 1, 1, true},
+        {QZEVENT_zpool_cache_sync, "tank", "tank", 1, 2, false},
+        {QZEVENT_zpool_cache_sync, "tank", "pool", 1, 1, false},
+        {QZEVENT_device_checker, nullptr, nullptr, 0, 0, true},
+        {QZEVENT_vCenter_connection_lost, nullptr, nullptr, 0, 0, true},
+        {QZEVENT_device_retire, nullptr, nullptr, 0, 0, false},
+    };
+    for (const auto &c : cases) {
+        qzm_eventq_node_t *a = QZEventMan_malloc_queue_node(c.type);
+        qzm_eventq_node_t *b = QZEventMan_malloc_queue_node(c.type);
+        a->pool_name = c.pool_a ? strdup(c.pool_a) : nullptr;
+        b->pool_name = c.pool_b ? strdup(c.pool_b) : nullptr;
+        a->pool_guid = c.guid_a;
+        b->pool_guid = c.guid_b;
+        a->next = b;
+        EXPECT_EQ(QZEventMan_mark_duplicates(a) == B_TRUE, c.duplicate) << c.type;
+        EXPECT_EQ(b->admin.duplicate != 0, c.duplicate) << c.type;
+        EXPECT_EQ(a->admin.duplicate, 0);
+        a->next = nullptr;
+        QZEventMan_free_queue_node(a);
+        QZEventMan_free_queue_node(b);
+    }
+}
+
+TEST_F(Children, RemovalStaysInsideTheQueueFolder)
+{
+    const std::string outside = root + "/precious";
+    std::ofstream(outside) << "keep";
+    qzm_eventq_node_t *e = QZEventMan_create_pgw_event_sync_node(outside.c_str(), QZEVENT_QZM_public_event_sync_out,
+                                                                 nullptr);
+    ASSERT_EQ(QZEventMan_write_to_on_disc_queue(e), 0);
+    qzm_eventq_node_t *q = load();
+    ASSERT_NE(q, nullptr);
+    QZEventMan_handle_entry(q, q, QZEventMan_get_child_queue_head());
+    EXPECT_TRUE(q->admin.queue_file_removed);
+    QZEventMan_free_queue(&q);
+    EXPECT_EQ(load(), nullptr);
+    EXPECT_EQ(access(outside.c_str(), F_OK), 0);
+}
+
+TEST_F(Children, EntriesOlderThanSevenDaysExpire)
+{
+    fake_now = 2000000000;
+    QZEventMan_set_clock(fake_clock);
+    qzm_eventq_node_t *old_one = QZEventMan_malloc_queue_node(QZEVENT_zpool_destroy);
+    qzm_eventq_node_t *young = QZEventMan_malloc_queue_node(QZEVENT_zpool_destroy);
+    old_one->queued_time = fake_now - 604801;
+    young->queued_time = fake_now - 604800;
+    old_one->next = young;
+    QZEventMan_remove_old_files_from_queue(old_one);
+    EXPECT_TRUE(old_one->admin.queue_file_removed);
+    EXPECT_FALSE(young->admin.queue_file_removed);
+    old_one->next = nullptr;
+    QZEventMan_free_queue_node(old_one);
+    QZEventMan_free_queue_node(young);
+}
+
+}  // namespace

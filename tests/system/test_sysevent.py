@@ -1,0 +1,99 @@
+"""The event manager on a test host with a cluster monitor: a retire event
+posted into the node's event folder runs the handler script once with the
+event's path, the listing shows the entry while its script runs and until
+the run after it ended, a second start is refused while the daemon lives,
+and -k stops both processes."""
+
+import json
+import os
+import sys
+import time
+
+import pytest
+
+from harness import INSTALL_ROOT, PLATFORM_DIR, Cluster, wait_for
+
+sys.path.insert(0, os.path.join(os.environ.get("QZM_SOURCE_DIR")
+                                or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "qzmapi", "tests", "system"))
+
+from apihosts import config_text, install, start_daemon  # noqa: E402
+
+DAEMON = INSTALL_ROOT + "/bin/qzmsyseventd"
+HANDLER = INSTALL_ROOT + "/bin/qzmsysevent_handler.sh"
+CALLS = "/tmp/handler.calls"
+GO = "/tmp/handler.go"
+
+# Records its arguments, then waits for the test to let it end.
+STUB = """#!/bin/sh
+echo "$@" >> %s
+while [ ! -e %s ]; do sleep 0.1; done
+exit 0
+""" % (CALLS, GO)
+
+
+def post(host, event_class, subclass, attributes, seq=[0]):
+    """Drops one event file into the node's event folder (written aside, renamed in)."""
+    seq[0] += 1
+    folder = host.path(PLATFORM_DIR + "/sysevent")
+    name = "%020d-%06d.event" % (time.time_ns(), seq[0])
+    with open(os.path.join(folder, "." + name), "w") as f:
+        json.dump({"class": event_class, "subclass": subclass, "attributes": attributes}, f)
+    os.rename(os.path.join(folder, "." + name), os.path.join(folder, name))
+
+
+@pytest.fixture
+def node():
+    cluster = Cluster(1).start()
+    try:
+        install(cluster, config_text(nodes=1))
+        host = cluster["node1"]
+        start_daemon(host)
+        os.makedirs(host.path(PLATFORM_DIR + "/sysevent"), exist_ok=True)
+        host.write(HANDLER, STUB, mode=0o755)
+        yield host
+    finally:
+        cluster.teardown()
+
+
+def listing(host):
+    return host.run([DAEMON, "-l"], timeout=30).stdout
+
+
+def test_retire_event_runs_the_handler_once(node):
+    # The listener keeps the launcher's streams: started, not run to the end of its output.
+    launcher = node.start([DAEMON, "-q", "1"], name="qzmsyseventd")
+    assert launcher.wait(60) == 0, launcher.stderr()
+    wait_for(lambda: node.exists("/var/run/qzsysevent-srv.pid"), 20, what="queue processor")
+
+    again = node.start([DAEMON], name="again")
+    assert again.wait(30) == 1
+    assert "It appears the main process is already running with PID" in again.stderr()
+
+    path = "/scsi_vhci/disk@g600a0b800029e8b0000004a55f1a3c1d"
+    post(node, "EC_dev_status", "ESC_dev_retire", {"phys_path": path, "dev_name": "sd7"})
+    wait_for(lambda: node.exists(CALLS), 60, what="handler started")
+    # No device id resolves on this node: the script gets the path alone.
+    assert node.read(CALLS) == "retire %s\n" % path
+    # The entry stays listed while its script runs (its header goes to the log only).
+    wait_for(lambda: "Status: running sub-process to service queue entry" in listing(node), 30,
+             what="entry listed as running")
+
+    node.write(GO, "")
+    wait_for(lambda: "Status:" not in listing(node), 60, what="entry gone after the script ended")
+    time.sleep(3)
+    assert node.read(CALLS) == "retire %s\n" % path
+
+    stop = node.run([DAEMON, "-k"], check=False, timeout=30)
+    assert stop.returncode == 0
+    wait_for(lambda: not node.find("qzmsyseventd"), 20, what="both processes gone")
+    assert not node.exists("/var/run/qzsysevent.pid")
+    assert not node.exists("/var/run/qzsysevent-srv.pid")
+
+
+def test_start_without_event_folder_exits_1(node):
+    os.rmdir(node.path(PLATFORM_DIR + "/sysevent"))
+    launcher = node.start([DAEMON], name="qzmsyseventd")
+    assert launcher.wait(60) == 1
+    wait_for(lambda: not node.exists("/var/run/qzsysevent.pid"), 20, what="listener gone")
+    node.run([DAEMON, "-k"], check=False, timeout=30)
