@@ -154,6 +154,8 @@ std::vector<char *> pycludb_argv_ptrs;
 // From here on the headers are read with everything hidden; the lists
 // below name what the module offers.
 %rename("$ignore", %$not %$isnamespace) "";
+// The containers' destructors are made after the reading: they stay.
+%rename("%s", %$isdestructor) "";
 
 // The command line object and the logger are the library's own; the back
 // end reads them but never replaces them.
