@@ -1,0 +1,302 @@
+// lunward_rpc: the target sync server of one node.  It performs on this
+// node's framework what the nodes of the cluster (this one included) ask
+// over the target sync RPC program, one call at a time.
+//
+// Started with a socket on descriptor 0 (inetd, or a listener handing over a
+// connection) it serves that descriptor and leaves once idle; started from
+// anywhere else it registers on every netpath transport and stays.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <rpc/rpc.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "lunward/lib/families.h"
+#include "lunward/lib/flog.h"
+#include "lunward/lib/handle.h"
+#include "lunward/lib/qzmapi_nodes.h"
+#include "lunward/lib/version.h"
+#include "lunward/server/server_procs.h"
+
+namespace {
+
+const rpcprog_t PROGRAM = 0x30000050;
+const rpcvers_t VERSION = 1;
+const unsigned IDLE_SECONDS = 60;
+
+// Process-wide state of the service loop; the idle check reads them from
+// its signal handler.
+volatile sig_atomic_t rpc_svc_state = 0;  // 0 idle, 1 served since the last check
+volatile sig_atomic_t rpc_svc_count = 0;  // calls in progress
+
+lunward_handle_t server_handle;
+bool server_handle_initialized = false;
+lunward_rpc_returned_data_t *replies[LUNWARD_SERVER_MAX_PROC + 1];
+
+void log_error(const char *text)
+{
+    syslog(LOG_ERR, "%s", text);
+}
+
+void closedown(int)
+{
+    if (rpc_svc_state != 0 || rpc_svc_count != 0) {
+        rpc_svc_state = 0;
+    } else {
+        int open = 0;
+        for (int i = 0; i < svc_max_pollfd && open < 2; i++)
+            if (svc_pollfd[i].fd >= 0)
+                open++;
+        if (open <= 1)
+            _exit(0);
+    }
+    signal(SIGALRM, closedown);
+    alarm(IDLE_SECONDS);
+}
+
+bool same_address(const struct sockaddr *a, const struct sockaddr *b)
+{
+    if (a->sa_family != b->sa_family)
+        return false;
+    if (a->sa_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in *>(b)->sin_addr.s_addr;
+    if (a->sa_family == AF_INET6)
+        return memcmp(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr,
+                      &reinterpret_cast<const sockaddr_in6 *>(b)->sin6_addr, sizeof(in6_addr)) == 0;
+    return false;
+}
+
+bool is_loopback(const struct sockaddr *sa)
+{
+    if (sa->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in *>(sa)->sin_addr.s_addr) >> 24) == 127;
+    if (sa->sa_family == AF_INET6) {
+        const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr;
+        return IN6_IS_ADDR_LOOPBACK(&a) ||
+               (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    }
+    return false;
+}
+
+// The cluster's nodes are asked for on every call: a node added or removed
+// counts at once, and calls are rare.
+bool is_cluster_node(const struct sockaddr *caller)
+{
+    char **names = nullptr;
+    int count = 0;
+    lunward_qzmapi_count_and_list_nodes(&names, "127.0.0.1", &count);
+    bool found = false;
+    for (int i = 0; i < count && !found; i++) {
+        struct addrinfo hints {};
+        hints.ai_family = caller->sa_family;
+        struct addrinfo *list = nullptr;
+        if (getaddrinfo(names[i], nullptr, &hints, &list) != 0)
+            continue;
+        for (struct addrinfo *ai = list; ai != nullptr && !found; ai = ai->ai_next)
+            found = same_address(ai->ai_addr, caller);
+        freeaddrinfo(list);
+    }
+    lunward_qzmapi_list_nodes_free(names, count);
+    return found;
+}
+
+int caller_port(const struct sockaddr *sa)
+{
+    if (sa->sa_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in *>(sa)->sin_port);
+    if (sa->sa_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_port);
+    return -1;
+}
+
+bool is_stream(SVCXPRT *transp)
+{
+    int type = 0;
+    socklen_t len = sizeof type;
+    return getsockopt(transp->xp_fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+}
+
+// Who may call: a loopback address, a cluster node or the ALUA peer; and
+// for everything beyond the liveness calls only over TCP from a privileged
+// port, so that neither a local user without root nor a forged datagram
+// reaches files, secrets or the framework.
+bool caller_allowed(SVCXPRT *transp, rpcproc_t proc)
+{
+    const struct netbuf *nb = svc_getrpccaller(transp);
+    if (nb == nullptr || nb->buf == nullptr || nb->len < sizeof(sa_family_t))
+        return false;
+    const auto *caller = static_cast<const struct sockaddr *>(nb->buf);
+    if (!lunward_server_open_procedure(proc)) {
+        int port = caller_port(caller);
+        if (!is_stream(transp) || port < 0 || port >= IPPORT_RESERVED)
+            return false;
+    }
+    return is_loopback(caller) || is_cluster_node(caller) || lunward_server_is_alua_peer(caller);
+}
+
+bool_t encode_void(XDR *, void *)
+{
+    return TRUE;
+}
+const xdrproc_t send_nothing = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(encode_void));
+
+void finish_call()
+{
+    rpc_svc_count = rpc_svc_count - 1;
+    rpc_svc_state = 1;
+}
+
+}  // namespace
+
+extern "C" void lunward_rpc_init_handle(void)
+{
+    if (!server_handle_initialized) {
+        lunward_handle_init(&server_handle);
+        server_handle_initialized = true;
+    } else {
+        lunward_handle_free(&server_handle);
+    }
+}
+
+lunward_handle_t *lunward_rpc_itadm_call_setup(lunward_rpc_returned_data_t **slot, lunward_rpc_outbound_data_t *request)
+{
+    if (*slot != nullptr) {
+        xdr_free(reinterpret_cast<xdrproc_t>(xdr_lunward_rpc_returned_data_t), reinterpret_cast<char *>(*slot));
+        memset(*slot, 0, sizeof **slot);
+        (*slot)->alua_sys_node_id = (*slot)->alua_cfg_node_id = 2;
+    } else {
+        *slot = lunward_malloc_rpc_returned_data(B_FALSE, B_TRUE);
+    }
+    if (*slot != nullptr)
+        lunward_set_returned_data_variables(*slot);
+    lunward_log_buffer_start();
+    lunward_rpc_init_handle();
+    server_handle.lunward_rpc_outbound_data = request;
+    return &server_handle;
+}
+
+void lunward_rpc_itadm_call_teardown(lunward_rpc_returned_data_t *reply, int result)
+{
+    server_handle.lunward_rpc_outbound_data = nullptr;
+    lunward_log_buffer_stop();
+    reply->return_code = result;
+    free(reply->log_message);
+    const char *text = lunward_log_buffer_get();
+    reply->log_message = strdup(text != nullptr ? text : "");
+}
+
+extern "C" void rpcviews_prog_1(struct svc_req *rqstp, SVCXPRT *transp)
+{
+    rpc_svc_count = rpc_svc_count + 1;
+    rpcproc_t proc = rqstp->rq_proc;
+    if (proc == NULLPROC) {
+        svc_sendreply(transp, send_nothing, nullptr);
+        finish_call();
+        return;
+    }
+    const lunward_server_proc_t *row = lunward_server_find_procedure(proc);
+    if (row == nullptr) {
+        svcerr_noproc(transp);
+        finish_call();
+        return;
+    }
+    // The caller is judged before a byte of its arguments is decoded.
+    if (!caller_allowed(transp, proc)) {
+        svcerr_weakauth(transp);
+        finish_call();
+        return;
+    }
+    lunward_rpc_outbound_data_t argument;
+    memset(&argument, 0, sizeof argument);
+    if (!svc_getargs(transp, reinterpret_cast<xdrproc_t>(xdr_lunward_rpc_outbound_data_t),
+                     reinterpret_cast<char *>(&argument))) {
+        svcerr_decode(transp);
+        finish_call();
+        return;
+    }
+    lunward_rpc_returned_data_t **slot = &replies[proc];
+    lunward_handle_t *handle = lunward_rpc_itadm_call_setup(slot, &argument);
+    if (*slot != nullptr) {
+        int result = lunward_server_run(row, handle, *slot);
+        lunward_rpc_itadm_call_teardown(*slot, result);
+        if (proc == 3)
+            (*slot)->rsync_data_block.rsync_data_block_len = 0;
+        if (!svc_sendreply(transp, reinterpret_cast<xdrproc_t>(xdr_lunward_rpc_returned_data_t),
+                           reinterpret_cast<char *>(*slot)))
+            svcerr_systemerr(transp);
+    } else {
+        lunward_log_buffer_stop();
+        svcerr_systemerr(transp);
+    }
+    if (!svc_freeargs(transp, reinterpret_cast<xdrproc_t>(xdr_lunward_rpc_outbound_data_t),
+                      reinterpret_cast<char *>(&argument))) {
+        log_error("unable to free arguments");
+        exit(1);
+    }
+    finish_call();
+}
+
+int main()
+{
+    signal(SIGPIPE, SIG_IGN);
+    // The server writes no log file of its own: what a call logs travels
+    // back in its reply.
+    lunward_log_open(0, "/dev/null", nullptr);
+
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &len) == 0) {
+        openlog("lunward_rpc", LOG_PID, LOG_DAEMON);
+        struct netconfig *nconf = nullptr;
+        // A listener that hands over one accepted connection stays until
+        // that connection ends; inetd's endpoint closes down when idle.
+        bool closedown_when_idle = true;
+        const char *provider = getenv("NLSPROVIDER");
+        if (provider != nullptr) {
+            nconf = getnetconfigent(provider);
+            if (nconf == nullptr)
+                log_error("cannot get transport info");
+            struct sockaddr_storage peer;
+            socklen_t plen = sizeof peer;
+            if (getpeername(0, reinterpret_cast<struct sockaddr *>(&peer), &plen) == 0)
+                closedown_when_idle = false;
+        }
+        SVCXPRT *transp = svc_tli_create(0, nconf, nullptr, 0, 0);
+        if (transp == nullptr) {
+            log_error("cannot create server handle");
+            exit(1);
+        }
+        if (nconf != nullptr)
+            freenetconfigent(nconf);
+        if (!svc_reg(transp, PROGRAM, VERSION, rpcviews_prog_1, nullptr)) {
+            log_error("unable to register (RPCVIEWS_PROG, RPCVIEWS_VERS).");
+            exit(1);
+        }
+        if (closedown_when_idle) {
+            signal(SIGALRM, closedown);
+            alarm(IDLE_SECONDS);
+        }
+        svc_run();
+        exit(1);
+    }
+
+    openlog("lunward_rpc", LOG_PID, LOG_DAEMON);
+    // A registration left by a killed predecessor would make every
+    // registration below fail.
+    rpcb_unset(PROGRAM, VERSION, nullptr);
+    if (svc_create(rpcviews_prog_1, PROGRAM, VERSION, "netpath") == 0) {
+        log_error("unable to create (RPCVIEWS_PROG, RPCVIEWS_VERS) for netpath.");
+        exit(1);
+    }
+    svc_run();
+    log_error("svc_run returned");
+    exit(1);
+}
