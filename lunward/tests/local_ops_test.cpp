@@ -474,4 +474,199 @@ TEST_F(LocalOps, ListViewGivesEveryLusViews)
     EXPECT_EQ(reply->views_list->next->next, nullptr);
 }
 
+class Groups : public LocalOps {
+protected:
+    void SetUp() override
+    {
+        LocalOps::SetUp();
+        lunward_set_target_wait_interval(1000);
+    }
+    void TearDown() override
+    {
+        lunward_set_target_wait_interval(300000);
+        LocalOps::TearDown();
+    }
+    void group(const char *name, std::vector<const char *> members = {})
+    {
+        lunward_free_group_list(request()->group_list);
+        request()->group_list = nullptr;
+        group_list_t *g = lunward_malloc_group_list_entry(name, 0);
+        for (const char *m : members)
+            lunward_append_group_list_member_entry(g, lunward_malloc_group_list_member_entry(m));
+        lunward_append_group_list_entry(request(), g);
+    }
+    void target(const char *ident, int status)
+    {
+        state.sql("INSERT INTO target_port (ident, provider, status) VALUES ('" + std::string(ident) + "', 'other', " +
+                  std::to_string(status) + ")");
+    }
+    std::string status(const char *ident)
+    {
+        stmfDevid d{};
+        d.identLength = uint8_t(strlen(ident));
+        memcpy(d.ident, ident, d.identLength);
+        stmfTargetProperties p;
+        EXPECT_EQ(stmfGetTargetProperties(&d, &p), 0);
+        return std::to_string(p.status);
+    }
+    std::string members(const char *kind, const char *name)
+    {
+        return state.query("SELECT group_concat(member, ',') FROM (SELECT member FROM stmf_group_member WHERE kind = '" +
+                           std::string(kind) + "' AND group_name = '" + name + "' ORDER BY seq)");
+    }
+};
+
+TEST_F(Groups, CreateAndDeleteTolerateWhatIsThereAlready)
+{
+    struct { int (*op)(lunward_handle_t *); bool report_all; int result; } cases[] = {
+        {lunward_local_create_hg, false, 0},
+        {lunward_local_create_hg, false, 0},
+        {lunward_local_create_hg, true, STMF_ERROR_EXISTS},
+        {lunward_local_delete_hg, false, 0},
+        {lunward_local_delete_hg, false, 0},
+        {lunward_local_delete_hg, true, STMF_ERROR_NOT_FOUND},
+        {lunward_local_create_tg, false, 0},
+        {lunward_local_create_tg, true, STMF_ERROR_EXISTS},
+        {lunward_local_delete_tg, false, 0},
+        {lunward_local_delete_tg, false, 0},
+        {lunward_local_delete_tg, true, STMF_ERROR_NOT_FOUND},
+    };
+    group("hg1");
+    int row = 0;
+    for (auto &c : cases) {
+        request()->options_list.report_all_errors = c.report_all ? TRUE : FALSE;
+        EXPECT_EQ(c.op(handle), c.result) << "row " << row++;
+    }
+    EXPECT_EQ(events(), 4);   // one per group made or removed
+
+    // A name longer than the framework holds is cut, the same way each time.
+    std::string long_name(300, 'h');
+    group(long_name.c_str());
+    request()->options_list.report_all_errors = FALSE;
+    EXPECT_EQ(lunward_local_create_hg(handle), 0);
+    EXPECT_EQ(state.query("SELECT length(name) FROM stmf_group"), "255");
+    EXPECT_EQ(lunward_local_delete_hg(handle), 0);
+    EXPECT_EQ(state.query("SELECT count(*) FROM stmf_group"), "0");
+}
+
+TEST_F(Groups, HostGroupMembers)
+{
+    group("hg1");
+    ASSERT_EQ(lunward_local_create_hg(handle), 0);
+    group("hg1", {"b"});
+    ASSERT_EQ(lunward_local_add_hg_members(handle), 0);
+    int before = events();
+    group("hg1", {"a", "b", "c"});
+    EXPECT_EQ(lunward_local_add_hg_members(handle), 0);
+    EXPECT_EQ(events() - before, 2);
+    EXPECT_EQ(members("host", "hg1"), "b,a,c");
+    request()->options_list.report_all_errors = TRUE;
+    EXPECT_EQ(lunward_local_add_hg_members(handle), STMF_ERROR_EXISTS);
+    request()->options_list.report_all_errors = FALSE;
+
+    std::string long_member(256, 'm');
+    group("hg1", {"a", "x", long_member.c_str()});
+    EXPECT_EQ(lunward_local_remove_hg_members(handle), EINVAL);
+    EXPECT_EQ(members("host", "hg1"), "b,c");
+    group("nogroup", {"a"});
+    EXPECT_EQ(lunward_local_remove_hg_members(handle), 0);
+    request()->options_list.report_all_errors = TRUE;
+    EXPECT_EQ(lunward_local_remove_hg_members(handle), STMF_ERROR_GROUP_NOT_FOUND);
+}
+
+TEST_F(Groups, TargetGroupMembersTakeTheTargetOfflineAndBack)
+{
+    const char *up = "iqn.2010-01.com.example:up", *down = "iqn.2010-01.com.example:down";
+    target(up, STMF_TARGET_PORT_ONLINE);
+    target(down, STMF_TARGET_PORT_OFFLINE);
+    group("tg1");
+    ASSERT_EQ(lunward_local_create_tg(handle), 0);
+    request()->options_list.tg_add_rem_offline_tgt = TRUE;
+    // The online target passes offline on its way: seen as a transition
+    // that settles offline, then online again.
+    state.sql(std::string("INSERT INTO transition VALUES ('target', '") + up + "', 2, NULL)");
+    group("tg1", {up, "bogus-name", down});
+    int before = events();
+    EXPECT_EQ(lunward_local_add_tg_members(handle), 0);
+    EXPECT_EQ(members("target", "tg1"), std::string(up) + "," + down);
+    EXPECT_EQ(events() - before, 2);
+    EXPECT_EQ(status(up), "7");
+    EXPECT_EQ(status(down), "5");
+    EXPECT_EQ(state.query("SELECT count(*) FROM transition"), "0");
+
+    // Adding again is not tolerated for target groups.
+    group("tg1", {down});
+    EXPECT_EQ(lunward_local_add_tg_members(handle), STMF_ERROR_EXISTS);
+    group("tg1", {up, down, "iqn.2010-01.com.example:none"});
+    EXPECT_EQ(lunward_local_remove_tg_members(handle), 0);
+    EXPECT_EQ(members("target", "tg1"), "");
+    EXPECT_EQ(status(up), "7");
+    EXPECT_EQ(status(down), "5");
+}
+
+TEST_F(Groups, TargetStateWait)
+{
+    const char *t = "iqn.2010-01.com.example:t";
+    target(t, STMF_TARGET_PORT_ONLINE);
+    request()->target_node_name = lunward_strdup("");
+    EXPECT_EQ(lunward_local_set_target_state(handle), EINVAL);
+    set(&request()->target_node_name, t);
+
+    // Offline settling on the third read; then an offline request that
+    // settles online; then one that never settles within 30 reads.
+    struct { const char *seed; bool online; int result; const char *after; } cases[] = {
+        {"2, NULL", false, 0, "5"},
+        {"1, 7", true, 0, "7"},
+        {"1, 7", false, EBUSY, "7"},
+        {"40, NULL", false, EAGAIN, "6"},
+    };
+    for (auto &c : cases) {
+        state.sql(std::string("DELETE FROM transition; INSERT INTO transition VALUES ('target', '") + t + "', " + c.seed + ")");
+        request()->options_list.online_target = c.online ? TRUE : FALSE;
+        EXPECT_EQ(lunward_local_set_target_state(handle), c.result) << c.seed;
+        EXPECT_EQ(status(t), c.after) << c.seed;
+    }
+
+    stmfDevid d{};
+    d.identLength = uint8_t(strlen(t));
+    memcpy(d.ident, t, d.identLength);
+    state.sql("DELETE FROM transition; UPDATE target_port SET status = 5, settle_reads = 0");
+    EXPECT_EQ(lunward_local_online_offline_target(handle, B_FALSE, &d), EEXIST);
+    set(&request()->target_node_name, "iqn.2010-01.com.example:missing");
+    EXPECT_EQ(lunward_local_set_target_state(handle), STMF_ERROR_NOT_FOUND);
+}
+
+TEST_F(Groups, ListGroupsAndState)
+{
+    for (const char *name : {"hg1", "HG2"}) {
+        group(name, {"m1", "m2"});
+        ASSERT_EQ(lunward_local_create_hg(handle), 0);
+        ASSERT_EQ(lunward_local_add_hg_members(handle), 0);
+    }
+    group("HG1");
+    EXPECT_EQ(lunward_local_list_hg(handle, reply, nullptr), 0);
+    ASSERT_NE(reply->hg_list, nullptr);
+    EXPECT_STREQ(reply->hg_list->group_name, "hg1");
+    ASSERT_NE(reply->hg_list->members, nullptr);
+    EXPECT_STREQ(reply->hg_list->members->next->group_member_name, "m2");
+    EXPECT_EQ(reply->hg_list->next, nullptr);
+
+    group("none");
+    EXPECT_EQ(lunward_local_list_tg(handle, reply, nullptr), 0);
+    EXPECT_EQ(reply->tg_list, nullptr);
+    state.sql("INSERT INTO fault VALUES ('stmfGetHostGroupList', 32769, 0, 1)");
+    EXPECT_EQ(lunward_local_list_hg(handle, reply, nullptr), STMF_ERROR_BUSY);
+
+    EXPECT_EQ(lunward_local_list_state(handle, reply, nullptr), 0);
+    ASSERT_NE(reply->state, nullptr);
+    EXPECT_STREQ(reply->state->operational, "online");
+    EXPECT_STREQ(reply->state->config, "initialized");
+    EXPECT_STREQ(reply->state->alua, "disabled");
+    state.sql("INSERT INTO fault VALUES ('stmfGetAluaState', 32773, 0, 1)");
+    EXPECT_EQ(lunward_local_list_state(handle, reply, nullptr), STMF_ERROR_PERM);
+    EXPECT_STREQ(reply->state->alua, "permission denied");
+    EXPECT_EQ(reply->state->node, -1);
+    EXPECT_STREQ(reply->state->operational, "online");
+}
+
 }  // namespace

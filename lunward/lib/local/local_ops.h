@@ -40,4 +40,32 @@ void lunward_copy_view_to_view_list(lunward_handle_t *handle, lunward_rpc_return
 // and LUN text when the entry marks them valid; GUID left unset.
 stmf_view_entry_t *lunward_view_record_from_entry(const stmfViewEntry &entry);
 
+// ---- host and target groups, target state ----
+// Group operations tolerate the outcome that means the node has the wanted
+// result already (exists on create, missing on delete or removal, member
+// present in a host group) unless the request's report_all_errors is set.
+int lunward_local_create_tg(lunward_handle_t *handle);            // 10
+int lunward_local_create_hg(lunward_handle_t *handle);            // 11
+int lunward_local_delete_tg(lunward_handle_t *handle);            // 12
+int lunward_local_delete_hg(lunward_handle_t *handle);            // 13
+int lunward_local_add_tg_members(lunward_handle_t *handle);       // 14
+int lunward_local_add_hg_members(lunward_handle_t *handle);       // 15
+int lunward_local_remove_tg_members(lunward_handle_t *handle);    // 16
+int lunward_local_remove_hg_members(lunward_handle_t *handle);    // 17
+int lunward_local_set_target_state(lunward_handle_t *handle);     // 18: 0, 22, 16, 11 or code
+int lunward_local_list_hg(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply, FILE *out);     // 34
+int lunward_local_list_tg(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply, FILE *out);     // 35
+// 37: the service state in the reply; the result is that of reading the ALUA state.
+int lunward_local_list_state(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply, FILE *out);
+// 17 when the target is in the wanted state already, else the change's
+// result and its wait.
+int lunward_local_online_offline_target(lunward_handle_t *handle, boolean_t online, stmfDevid *target);
+// Reads the target's state up to 30 times, 0.3 s apart: 0 when it reached
+// the wanted state, 16 when it settled the other way, 11 when it did not settle.
+int lunward_local_wait_for_target_state_transition(lunward_handle_t *handle, stmfDevid *target,
+                                                   boolean_t want_target_online);
+// Pause between two reads of a changing target, in microseconds (300000);
+// tests shorten it.
+void lunward_set_target_wait_interval(unsigned microseconds);
+
 #endif

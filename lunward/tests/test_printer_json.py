@@ -1,0 +1,42 @@
+"""The printers' JSON golden files are JSON, with the shapes scripts read."""
+import json
+import pathlib
+
+import pytest
+
+GOLDEN = pathlib.Path(__file__).parent / "data" / "printers"
+
+
+@pytest.mark.parametrize("path", sorted(GOLDEN.glob("*.json")), ids=lambda p: p.name)
+def test_golden_parses(path):
+    json.loads(path.read_text())
+
+
+def test_nested_member_is_one_member_with_a_comma():
+    text = (GOLDEN / "hg_nested.json.part").read_text()
+    assert text.endswith("],\n")
+    assert json.loads("{" + text.rstrip().rstrip(",") + "}") == {"HostGroups": ["hg1", 'empty"group']}
+
+
+def test_quote_in_a_name_survives():
+    doc = json.loads((GOLDEN / "hg_verbose.json").read_text())
+    assert doc["HostGroups"]['empty"group'] == {"Name": 'empty"group', "Members": []}
+    lu = json.loads((GOLDEN / "lu_verbose.json").read_text())["LogicalUnits"]
+    assert lu["600144F0000000000000000000000001"]["Alias"] == 'say "hi"'
+
+
+def test_extended_numbers_bare_and_camel_case_only_on_lu_keys():
+    units = json.loads((GOLDEN / "lu_extended_camel.json").read_text())["logicalUnits"]
+    first, second = units
+    assert first["GUID"] == "600144F0000000000000000000000001"
+    assert first["size"] == 1073741824 and first["blockSize"] == 512
+    assert first["viewEntryCount"] == 2
+    assert first["viewEntries"][1] == {"index": 1, "hostGroup": "hg1", "targetGroup": "all", "LUN": 5}
+    assert first["vendorID"] == "VNQ" and first["productID"] == "prop unavailable in standby"
+    assert second["viewEntryCount"] == -1 and second["size"] == -1
+    plain = json.loads((GOLDEN / "lu_verbose.json").read_text())["LogicalUnits"]
+    assert plain["600144F0000000000000000000000002"]["ViewEntryCount"] == "unknown"
+    assert plain["600144F0000000000000000000000001"]["MetaFile"] == ""
+    views = json.loads((GOLDEN / "view_verbose.json").read_text())["Views"]
+    assert views["600144F0000000000000000000000001_1"]["TargetGroup"] == "tg1"
+    assert json.loads((GOLDEN / "state.json").read_text())["State"]["ALUANode"] == "unknown"
