@@ -1,0 +1,125 @@
+// The LU list on a node with many LUs: building the list (every property,
+// and the backup's reduced form) and printing it as text and JSON.  Wall
+// time per run and the process's on-CPU time (from /proc/self/schedstat).
+// The stand-in's state and the fixed paths go to a temporary folder.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lunward/lib/families.h"
+#include "lunward/lib/fixed_paths.h"
+#include "lunward/lib/handle.h"
+#include "lunward/lib/local/local_ops.h"
+#include "lunward/lib/local/printers.h"
+#include "stmf.h"
+
+namespace {
+
+double cpu_seconds()
+{
+    std::ifstream in("/proc/self/schedstat");
+    unsigned long long ns = 0;
+    in >> ns;
+    return ns / 1e9;
+}
+
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+void measure(const char *label, int runs, F &&body)
+{
+    double cpu = cpu_seconds();
+    auto start = Clock::now();
+    for (int i = 0; i < runs; i++)
+        body();
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    cpu = cpu_seconds() - cpu;
+    fprintf(stderr, "%-34s %8.1f ms wall/run %8.1f ms CPU/run (%d runs)\n", label, wall * 1000 / runs, cpu * 1000 / runs,
+            runs);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int count = argc > 1 ? atoi(argv[1]) : 1000;
+    char pattern[] = "/tmp/lu_list_bench.XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        return 1;
+    std::string root = pattern;
+    for (const char *dir : {"/opt", "/opt/VNQ", "/opt/VNQ/QZM-5", "/opt/VNQ/QZM-5/log", "/opt/VNQ/QZM-5/log/lunward",
+                            "/state", "/tank"})
+        mkdir((root + dir).c_str(), 0755);
+    setenv("QZM_PLATFORM_DIR", (root + "/state").c_str(), 1);
+    lunward_set_path_root(root.c_str());
+
+    for (int i = 0; i < count; i++) {
+        std::string file = root + "/tank/vol" + std::to_string(i);
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0 || ftruncate(fd, 1 << 20) != 0)
+            return 1;
+        close(fd);
+        luResource r = nullptr;
+        stmfGuid guid;
+        if (stmfCreateLuResource(STMF_DISK, &r) != 0 || stmfSetLuProp(r, STMF_LU_PROP_FILENAME, file.c_str()) != 0 ||
+            stmfCreateLu(r, &guid) != 0)
+            return 1;
+        stmfFreeLuResource(r);
+        for (const char *group : {"hg1", "hg2"}) {
+            stmfViewEntry view{};
+            view.allTargets = B_TRUE;
+            strcpy(view.hostGroup, group);
+            if (stmfAddViewEntry(&guid, &view) != 0)
+                return 1;
+        }
+    }
+    fprintf(stderr, "%d LUs with two views each\n", count);
+
+    lunward_handle_t *handle = lunward_init();
+    handle->zpool = lunward_strdup("tank");
+    lunward_rpc_returned_data_t *reply = lunward_malloc_rpc_returned_data(B_FALSE, B_TRUE);
+    reply->local_hostname = lunward_strdup("node1");
+    options_list_t &options = handle->lunward_rpc_outbound_data->options_list;
+    const int runs = 5;
+
+    for (bool reduced : {false, true}) {
+        options.backing_up_or_restoring_views = reduced ? TRUE : FALSE;
+        measure(reduced ? "list, reduced (backup)" : "list, full", runs, [&] {
+            lunward_free_lu_list(reply->lu_list);
+            reply->lu_list = nullptr;
+            lunward_create_lu_list(handle, &reply->lu_list);
+        });
+    }
+    options.backing_up_or_restoring_views = FALSE;
+    lunward_free_lu_list(reply->lu_list);
+    reply->lu_list = nullptr;
+    lunward_create_lu_list(handle, &reply->lu_list);
+
+    fflush(stdout);
+    int saved = dup(1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    options.verbose = TRUE;
+    for (bool json : {false, true}) {
+        options.json_output = json ? TRUE : FALSE;
+        measure(json ? "print verbose, JSON" : "print verbose, text", runs,
+                [&] { lunward_print_lu(handle, reply, nullptr, 0, B_FALSE); fflush(stdout); });
+    }
+    options.extended_info = TRUE;
+    measure("print verbose, JSON -x", runs, [&] { lunward_print_lu(handle, reply, nullptr, 0, B_FALSE); fflush(stdout); });
+    dup2(saved, 1);
+    close(null);
+
+    lunward_free_rpc_returned_data(reply);
+    lunward_free_lunward_rpc_outbound_data(handle->lunward_rpc_outbound_data);
+    lunward_handle_free(handle);
+    free(handle);
+    std::string cmd = "rm -rf '" + root + "'";
+    return system(cmd.c_str()) == 0 ? 0 : 1;
+}
