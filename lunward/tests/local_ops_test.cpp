@@ -22,6 +22,7 @@
 #include "lunward/lib/handle.h"
 #include "lunward/lib/local/guid.h"
 #include "lunward/lib/local/local_ops.h"
+#include "lunward/lib/local/smf_check.h"
 #include "platform_test_dir.h"
 
 namespace {
@@ -472,6 +473,30 @@ TEST_F(LocalOps, ListViewGivesEveryLusViews)
     EXPECT_EQ(std::string(reply->views_list->next->stmf_guid_str), guid_text(b));
     EXPECT_EQ(reply->views_list->next->target_group, nullptr);
     EXPECT_EQ(reply->views_list->next->next, nullptr);
+}
+
+TEST_F(LocalOps, IscsiTargetServiceCheck)
+{
+    lunward_set_smf_wait_interval(1000);
+    const std::string service = "svc:/network/iscsi/target:default";
+    // state, enables that bring it online, enables expected, last line of the log
+    struct { const char *state; int online_at; const char *calls; const char *log_tail; } cases[] = {
+        {"online", 1, "0", "SMF iscsi target service state is online - good to restore targets\n"},
+        {"maintenance", 1, "0", "SMF iscsi target service state is: maintenance"},
+        {"disabled", 2, "2", "SMF after online attempt iscsi target service state is: online"},
+        {"disabled", 9, "3", "SMF after online attempt iscsi target service state is: offline"},
+    };
+    for (auto &c : cases) {
+        state.sql("UPDATE smf SET state = '" + std::string(c.state) + "', enables_before_online = " +
+                  std::to_string(c.online_at) + ", enable_calls = 0 WHERE instance = '" + service + "'");
+        lunward_log_buffer_start();
+        lunward_smf_check_iscsi_target_service();
+        std::string log = lunward_log_buffer_get();
+        lunward_log_buffer_stop();
+        EXPECT_NE(log.find(c.log_tail), std::string::npos) << c.state << c.online_at << ": " << log;
+        EXPECT_EQ(state.query("SELECT enable_calls FROM smf WHERE instance = '" + service + "'"), c.calls) << c.state;
+    }
+    lunward_set_smf_wait_interval(1000000);
 }
 
 class Groups : public LocalOps {

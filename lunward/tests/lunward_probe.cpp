@@ -20,6 +20,8 @@
 //   queue-all                  writes one entry of every type
 //   queue-read                 lists the queue as type:name lines
 //   test-rpc <host> [sec]  |  test-harness
+//   init                       the tool's start-up; one line per connection
+//                              (host, local, alua, error), exit = its result
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +47,7 @@
 #include "lunward/lib/version.h"
 #include "lunward/rpc/connect.h"
 #include "lunward/rpc/fanout.h"
+#include "lunward/rpc/client_start.h"
 #include "xdr_cases.h"
 
 #include "lunward/cmd/test_commands.h"
@@ -131,6 +134,23 @@ int list(int argc, char **argv)
     handle->rpc_connections = lunward_rpc_connect_all_nodes(timeout, reduced, 0, nullptr, 0, 0);
     int rc = lunward_list_iterator(handle, "host group", stub_for(atoi(argv[2])), print_host);
     lunward_free_lunward_rpc_outbound_data(handle->lunward_rpc_outbound_data);
+    lunward_handle_free(handle);
+    free(handle);
+    return rc;
+}
+
+int init()
+{
+    lunward_log_open(FLOG_STDOUT | FLOG_STDERR, "/dev/null", nullptr);
+    lunward_handle_t *handle = lunward_init();
+    lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
+    request->rpc_timeout.seconds = 2;
+    int rc = lunward_rpc_initialize(handle);
+    for (rpc_connections_t *c = handle->rpc_connections; c != nullptr; c = c->next)
+        printf("connection %s local=%d alua=%d error=%s\n", c->hostname, c->is_localhost ? 1 : 0, c->is_alua_node ? 1 : 0,
+               c->RPC_connection_error != nullptr ? c->RPC_connection_error : "-");
+    printf("rpc_enabled=%d\n", request->options_list.rpc_enabled ? 1 : 0);
+    lunward_free_lunward_rpc_outbound_data(request);
     lunward_handle_free(handle);
     free(handle);
     return rc;
@@ -231,6 +251,8 @@ int main(int argc, char **argv)
         return fanout(argc, argv);
     if (cmd == "connect")
         return connect_one(argc, argv);
+    if (cmd == "init")
+        return init();
     if (cmd == "list")
         return list(argc, argv);
     if (cmd == "sync-event" && argc == 5)
