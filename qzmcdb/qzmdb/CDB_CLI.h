@@ -412,6 +412,7 @@ private:
     int run_global_command();
     int run_heartbeat_command();
     int run_service_command();
+    int run_config_command();
     int run_property_command();
 };
 

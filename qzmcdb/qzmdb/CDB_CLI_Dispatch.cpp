@@ -254,9 +254,7 @@ int CDB_CLI::run_command()
     case cmd_vr:
         return run_property_command();
     default:
-        // The configuration-file commands come with their own unit; until
-        // it is there a command of theirs produces no result of its own.
-        return CDB_CLI_NOCMD;
+        return run_config_command();
     }
 }
 

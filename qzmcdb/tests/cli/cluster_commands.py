@@ -1,7 +1,7 @@
 """The qzmcdb command lines that build a whole cluster configuration: the
 global settings, a ring of network heartbeat pairs over the nodes, and per
-service two virtual addresses on neighbouring nodes with their settings,
-pool, mount point and priorities. Benchmarks and tests build the same
+service its primary address on two neighbouring nodes and a second address
+on the first of them, with its settings, pool, mount point and priorities. Benchmarks and tests build the same
 cluster from here."""
 
 
@@ -13,7 +13,7 @@ def cluster_commands(nodes=32, services=64):
     cmds = [
         ["ga-name", "bench"],
         ["ga-desc", "benchmark cluster"],
-        ["ga-ident", "4711"],
+        ["ga-ident", "bench01"],
         ["ga-pt", "2"],
         ["ga-hto", "11"],
         ["ga-bo", "10,2,60"],
@@ -26,7 +26,8 @@ def cluster_commands(nodes=32, services=64):
         a, b = node(s, nodes), node(s + 1, nodes)
         cmds += [
             ["sa-vip", svc, "10.1.%d.1" % s, "-i", "e1000g0", "-n", a, "-m", "255.255.255.0"],
-            ["sa-vip", svc, "10.1.%d.2" % s, "-i", "e1000g0", "-n", b],
+            ["sa-vip", svc, "10.1.%d.1" % s, "-i", "e1000g0", "-n", b, "-m", "255.255.255.0"],
+            ["sa-vip", svc, "10.1.%d.2" % s, "-i", "e1000g1", "-n", a],
             ["sa-desc", svc, "service %d" % s],
             ["sa-it", svc, "60"],
             ["sa-rt", svc, "30"],
