@@ -42,6 +42,8 @@ int CDB_CLI::run_config_command()
         return c.config_preview(std::cout, db, monTagsFlag, usePrimary != 0);
     case cmd_config_make:
         return cdb_cli_make_config(db, has_arg(1) ? arg(1) : CDB_DEFAULT_CFG_PATH, false, monTagsFlag, usePrimary != 0);
+    case cmd_file_to_db:
+        return has_arg(1) ? c.config_to_db(arg(1), db) : cmd_handler(argindStr);
     case cmd_config_reset:
         return c.reset_config_db(db);
     case cmd_cluster_reset:
