@@ -1,0 +1,98 @@
+// The binding of the pool snapshot, the pool tests and the SCSI inquiry.
+// Records are read-only from Python: the snapshot belongs to its iteration
+// record and the inquiry result to the library's static storage.
+%module qzm_python_zfslib
+
+%{
+#include "qzm_zfslib.h"
+%}
+
+%immutable;
+
+#define QZM_ZFSLIB_H 1
+#define ZPOOLDMP_NAME "zpooldmp"
+#define S3_STOREID "com.norlith.pgw:s3storeid"
+
+typedef enum {
+    VDEV_USAGE_UNDEF = 0,
+    VDEV_USAGE_DATA,
+    VDEV_USAGE_LOG,
+    VDEV_USAGE_CACHE,
+    VDEV_USAGE_SPARE,
+    VDEV_USAGE_MIRROR,
+    VDEV_USAGE_ROOT,
+    VDEV_USAGE_FILE,
+    VDEV_USAGE_REPLACING,
+    VDEV_USAGE_RAIDZ,
+    VDEV_USAGE_MISSING,
+    VDEV_USAGE_HOLE,
+    VDEV_USAGE_SPECIAL
+} vdev_usage_t;
+
+// Left undeclared on purpose: the guid comes back as an opaque copy and the
+// library handle as an opaque pointer.
+typedef struct libzfs_handle libzfs_handle_t;
+
+struct qzm_vdev_node_def {
+    vdev_usage_t vdev_usage;
+    char *name;
+    char *mountpoint;
+    char *failmode;
+    char *s3_access;
+    char *type;
+    char *path;
+    char *state;
+    char *devid;
+    char *read_errors;
+    char *write_errors;
+    char *checksum_errors;
+    uint64_t guid;
+    int status;
+    struct qzm_vdev_node_def *next;
+};
+typedef struct qzm_vdev_node_def qzm_vdev_node_t;
+
+%extend qzm_vdev_node_def {
+    const char *guid_string() { return qzm_vdev_guid_string($self); }
+    const char *usage_string() { return vdev_usage_to_string($self->vdev_usage); }
+}
+
+struct qzm_zpool_node_def {
+    struct qzm_zpool_node_def *next;
+    qzm_vdev_node_t *vdev_root;
+    qzm_vdev_node_t *vdev_list;
+};
+typedef struct qzm_zpool_node_def qzm_zpool_node_t;
+
+struct zpool_iter_data_def {
+    libzfs_handle_t *zfs_lib_handle;
+    qzm_zpool_node_t *qzm_zpool_head;
+    int dump_nvlist;
+    int test_imported;
+    int test_exported;
+    int test_resilvering;
+    int is_imported;
+    char *pool_name;
+};
+typedef struct zpool_iter_data_def zpool_iter_data_t;
+
+zpool_iter_data_t *new_zpool_iter_data(void);
+void qzm_zpool_init(zpool_iter_data_t *data);
+void qzm_zpool_fini(zpool_iter_data_t *data);
+int is_zpool_imported(const char *pool_name);
+int is_zpool_resilvering(const char *pool_name);
+
+typedef struct {
+    char *device_type;
+    char *vendor;
+    char *product;
+    char *revision;
+    char *serial_no;
+    unsigned int lbsize;
+    unsigned int pbsize;
+    unsigned long long lblocks;
+    char *errtype;
+    int errnum;
+} py_uscsi_info_t;
+
+py_uscsi_info_t *qzm_uscsi_inquiry(const char *path);
