@@ -103,7 +103,9 @@ void poll_link(heartbeat *h, int st_machine::*up_counter, daemon_sink &log)
     v.update_time = h->update_time;
     v.last_delayed_heartbeat_reported = h->last_delayed_heartbeat_reported;
     v.block_sequence = h->status != nullptr ? h->status->sequence_num : 0;
-    v.is_disc = dynamic_cast<disc_heartbeat *>(h) != nullptr;
+    // The disc links are the ones counted as disc heartbeats: known from the
+    // caller, not asked of the type at run time on every poll.
+    v.is_disc = up_counter == &st_machine::disc_heartbeats_up;
     v.block_suspends_disc = h->status != nullptr && h->status->suspend_disc_heartbeats();
     hb_machine_sequence ms{m->this_sequence_num, m->last_sequence_num, m->last_heartbeat_time};
     hb_link_result r = heartbeat_state_change_rule(v, ms, time_now, static_cast<int>(config.heartbeat_timeout),
@@ -281,7 +283,7 @@ struct net_intake : net_receive_context {
     const net_sender_filter &senders() const override { return net_senders; }
     net_drop_limiter &drop_limiter() override { return net_drops; }
     int64_t now() const override { return time(nullptr); }
-    int valid_heartbeat(unsigned id, status_block &block, int size, const char *source) override
+    int valid_heartbeat(unsigned id, status_block &block, int size, const hb_source_text &source) override
     {
         return heartbeat_valid(config.heartbeat[id], block, size, source);
     }
@@ -442,7 +444,7 @@ net_send_params send_params_of(net_heartbeat *h, int child_fd)
 
 } // namespace
 
-int heartbeat_valid(heartbeat *h, status_block &block, int size, const char *source)
+int heartbeat_valid(heartbeat *h, status_block &block, int size, const hb_source_text &source)
 {
     model_check model;
     daemon_sink log;
@@ -707,7 +709,11 @@ void net_heartbeat_child(shared_status *area)
             long rise = static_cast<long>(block.sequence_num - last);
             ::debug(4, "Missed %d %s heartbeat transmit%s", static_cast<int>(rise - 1), "net", rise == 2 ? "" : "s");
         }
-        update_salt(salt, config.entropy_word_p, block.sequence_num);
+        // The salt travels only inside an envelope. Without the cipher no
+        // datagram carries one, and drawing it would cost a trip through the
+        // random generator (with its fork check, a system call) every poll.
+        if (config.net_cipher)
+            update_salt(salt, config.entropy_word_p, block.sequence_num);
         missed = 0;
         last = block.sequence_num;
         if (relay_ping_hook)

@@ -11,6 +11,7 @@
 #define QZM2_HEARTBEAT_DAEMON_H
 
 #include "heartbeat.h"
+#include "heartbeat_links.h"
 #include "status_block.h"
 
 struct st_machine;
@@ -35,7 +36,7 @@ extern void (*relay_ping_hook)(long sequence_num);
 // heartbeat::valid_heartbeat on H: the checks of a received block, H's
 // sequence window.  The block's length in use when accepted, else a negative
 // code of heartbeat_links.h.
-int heartbeat_valid(heartbeat *h, status_block &block, int size, const char *source);
+int heartbeat_valid(heartbeat *h, status_block &block, int size, const hb_source_text &source);
 
 // heartbeat::print_status: the H line of a link ("H id state seq
 // update_time\n") for the info records and state-change events.  Bounded

@@ -9,7 +9,7 @@
 
 #include "qzmlib/state_names.h"
 
-int valid_heartbeat_check(status_block &block, int size, const char *type, const char *source,
+int valid_heartbeat_check(status_block &block, int size, const char *type, const hb_source_text &source,
                           int64_t &last_sequence, hb_check_model &model, hb_log_sink &log)
 {
     (void)size;
@@ -19,36 +19,36 @@ int valid_heartbeat_check(status_block &block, int size, const char *type, const
         for (char &c : block.hostname)
             if (c != '\0' && !std::isprint(static_cast<unsigned char>(c)))
                 c = '_';
-        model.bad_heartbeat(block, type, source);
+        model.bad_heartbeat(block, type, source.c_str());
         return hb_bad_crc;
     }
     unsigned count = block.service_count();
     if (count > static_cast<unsigned>(status_block_max_services)) {
         if (log.debug_wanted(1))
             log.debug(1, heartbeat_format("Bad %s heartbeat packet from %s (ID=%d) service count: %d,", type,
-                                source, static_cast<int>(id), static_cast<int>(count)));
+                                source.c_str(), static_cast<int>(id), static_cast<int>(count)));
         return hb_bad_count;
     }
     if (id >= model.heartbeat_count()) {
         if (log.debug_wanted(1))
             log.debug(1, heartbeat_format("Bad %s heartbeat packet from %s ID number %d, packet ignored", type,
-                                source, static_cast<int>(id)));
+                                source.c_str(), static_cast<int>(id)));
         return hb_bad_id;
     }
     if (!model.ends_here(id)) {
         log.debug(0, heartbeat_format("Ignoring %s heartbeat %u from %s \"%s\", should go to %s", type, id,
-                            source, model.source_name(id).c_str(), model.dest_name(id).c_str()));
+                            source.c_str(), model.source_name(id).c_str(), model.dest_name(id).c_str()));
         return hb_not_here;
     }
     if (!model.has_status_block(id)) {
-        log.debug(0, heartbeat_format("No status block for %s heartbeat %u from %s %s", type, id, source,
+        log.debug(0, heartbeat_format("No status block for %s heartbeat %u from %s %s", type, id, source.c_str(),
                             model.source_name(id).c_str()));
         return hb_not_here;
     }
     for (unsigned i = 0; i < count; ++i) {
         unsigned inumber = block.service[i].inumber();
         if (inumber >= model.instance_count() || !model.instance_of_source(inumber, id)) {
-            log.debug(0, heartbeat_format("%s heartbeat from %s reports on invalid instance %u", type, source,
+            log.debug(0, heartbeat_format("%s heartbeat from %s reports on invalid instance %u", type, source.c_str(),
                                 inumber));
             return hb_bad_instance;
         }
@@ -63,7 +63,7 @@ int valid_heartbeat_check(status_block &block, int size, const char *type, const
     if (s == l)
         return hb_out_of_sequence;  // a repeated transmission of one number
     log.debug(0, heartbeat_format("Discarding out of sequence %s heartbeat ID=%d from %s (%ld -> %ld)", type,
-                        static_cast<int>(id), source, static_cast<long>(l), static_cast<long>(s)));
+                        static_cast<int>(id), source.c_str(), static_cast<long>(l), static_cast<long>(s)));
     return hb_out_of_sequence;
 }
 

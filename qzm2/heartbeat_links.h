@@ -57,13 +57,38 @@ public:
     virtual void bad_heartbeat(const status_block &block, const char *type, const char *source) = 0;
 };
 
+// The sender of a block as log lines name it ("address:port", a device).  A
+// datagram's sender is written out only when a line asks for it: a peer's
+// heartbeat that passes every check, as one does each poll, needs none.
+class hb_source_text {
+public:
+    hb_source_text(const char *text) : text_(text != nullptr ? text : "") {}  // a text at hand
+    hb_source_text(std::string (*make)(const void *), const void *what) : make_(make), what_(what) {}
+    hb_source_text(const hb_source_text &) = delete;
+    hb_source_text &operator=(const hb_source_text &) = delete;
+    const char *c_str() const
+    {
+        if (text_ == nullptr) {
+            made_ = make_(what_);
+            text_ = made_.c_str();
+        }
+        return text_;
+    }
+
+private:
+    mutable const char *text_ = nullptr;
+    std::string (*make_)(const void *) = nullptr;
+    const void *what_ = nullptr;
+    mutable std::string made_;
+};
+
 // Checks a received block (already unpacked or copied) on the heartbeat H the
 // receiver owns for the source; H's sequence window is `last_sequence` (-1
 // at construction).  `type` is H's type text.  Returns the block's length in
 // use when accepted, else one of the negative codes above.  May rewrite the
 // block's host name (a NUL at byte 15, "_" for non-printables) when it goes
 // to the bad-CRC gate.
-int valid_heartbeat_check(status_block &block, int size, const char *type, const char *source,
+int valid_heartbeat_check(status_block &block, int size, const char *type, const hb_source_text &source,
                           int64_t &last_sequence, hb_check_model &model, hb_log_sink &log);
 
 // One link's fields as the state rule reads and writes them.

@@ -187,17 +187,18 @@ bool net_drop_limiter::report(const std::string &source, int64_t now, unsigned *
     return true;
 }
 
-static void ignore_line(hb_log_sink &log, size_t bytes, const std::string &source, const char *reason)
+static void ignore_line(hb_log_sink &log, size_t bytes, const hb_source_text &source, const char *reason)
 {
     if (log.debug_wanted(8))
         log.debug(8, heartbeat_format("Ignoring %d byte net heartbeat from %s: packet %s", static_cast<int>(bytes),
                             source.c_str(), reason));
 }
 
-static void sender_refused(net_receive_context &ctx, hb_log_sink &log, const std::string &source,
+static void sender_refused(net_receive_context &ctx, hb_log_sink &log, const hb_source_text &text,
                            const char *type, const char *what)
 {
     unsigned held = 0;
+    std::string source = text.c_str();
     std::string address = source.substr(0, source.rfind(':'));
     if (ctx.drop_limiter().report(address, ctx.now(), &held))
         log.debug(0, heartbeat_format("Dropped %s heartbeat from %s: %s%s", type, source.c_str(), what,
@@ -210,7 +211,16 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
     const char *type = family == AF_INET6 ? "net6" : "net";
     if (received < static_cast<size_t>(net_datagram_min))
         return 0;
-    std::string source = net_source_text(from, fromlen);
+    struct sender {
+        const sockaddr *from;
+        socklen_t fromlen;
+    } who{from, fromlen};
+    hb_source_text source(
+        [](const void *p) {
+            auto *w = static_cast<const sender *>(p);
+            return net_source_text(w->from, w->fromlen);
+        },
+        &who);
 
     unsigned char plain[envelope_buffer_size];
     const unsigned char *d = data;
@@ -316,7 +326,7 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
     }
     block.heartbeat_id = static_cast<uint16_t>(id);
     int length = status_block_length(block);
-    int result = ctx.valid_heartbeat(id, block, length, source.c_str());
+    int result = ctx.valid_heartbeat(id, block, length, source);
     if (result >= 1)
         ctx.process_status(id, block, result);
     else if (log.debug_wanted(8))

@@ -102,7 +102,7 @@ public:
     virtual net_drop_limiter &drop_limiter() = 0;
     virtual int64_t now() const = 0;
     // The heartbeat's valid_heartbeat and process_status.
-    virtual int valid_heartbeat(unsigned id, status_block &block, int size, const char *source) = 0;
+    virtual int valid_heartbeat(unsigned id, status_block &block, int size, const hb_source_text &source) = 0;
     virtual void process_status(unsigned id, const status_block &block, int length) = 0;
     // The bad-CRC gate, fed with a block that carries only the envelope's
     // clear host name and CRC.

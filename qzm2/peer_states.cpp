@@ -140,8 +140,11 @@ void extract_service_info(st_machine *m)
           block->heartbeat_id, static_cast<long>(block->sequence_num));
     m->server_halt_flag = block->server_halt();
 
+    // At most 15 characters of the sender's name, for the lines below.
     char host[16];
-    snprintf(host, sizeof host, "%.15s", block->hostname);
+    size_t host_length = strnlen(block->hostname, sizeof host - 1);
+    memcpy(host, block->hostname, host_length);
+    host[host_length] = '\0';
     int count = static_cast<int>(block->service_count());
     if (count > config.service_count) {
         debug(4, "Bad service status block count %d in %s heartbeat packet", count, host);

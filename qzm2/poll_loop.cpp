@@ -28,6 +28,9 @@ int requests_blocked = 0;
 // it resets when it fires): installed again only after it fired, not at
 // every batch of ready sockets.
 bool guard_handler_installed = false;
+// Whether this cycle's wait armed the guard: a wait that served nothing has
+// no alarm to cancel.
+bool guard_armed = false;
 
 // The wait of one cycle (step 9): serves sockets until the deadline.
 void wait_for_input(time_t &clock, time_t &hourbeat)
@@ -97,6 +100,7 @@ void wait_for_input(time_t &clock, time_t &hourbeat)
             guard_handler_installed = true;
         }
         alarm(static_cast<unsigned>((3 * poll_time + 1) / 2));
+        guard_armed = true;
         for (int kind = 0; kind < 4; ++kind) {
             for (int i = 0; i < n; ++i) {
                 if (kinds[i] != kind || !(fds[i].revents & (POLLIN | POLLERR | POLLHUP)))
@@ -195,7 +199,10 @@ int server()
 
         mainloop_alarm = 0;
         wait_for_input(clock, hourbeat);
-        alarm(0);
+        if (guard_armed) {
+            alarm(0);
+            guard_armed = false;
+        }
         if (mainloop_alarm) {
             guard_handler_installed = false;
             sys_log(LOG_NOTICE, "%s parent process experienced delay in main loop", config.product.c_str());

@@ -167,6 +167,9 @@ int trigger_hb(status_block *parent_status, bool wake)
 
 void show_heartbeat_header(const status_block *b)
 {
+    // Every received block passes here: below the level, nothing to walk.
+    if (Debugbool < 9)
+        return;
     debug(9, "Hostname & config CRC:            '%-16.16s' 0x%04X", b->hostname, b->config_crc);
     debug(9, "Heartbeat version, ID & sequence: %d, %d, %ld", b->heartbeat_version, b->heartbeat_id,
           (long)b->sequence_num);

@@ -253,10 +253,15 @@ static void accept_udp(int sock, bool v6)
         debug(4, "Net heartbeat/cluster discovery recvfrom error: %s", strerror(errno));
         return;
     }
-    char sender[sender_text_size];
-    sender_text(from, sender, sizeof sender);
-    debug(7, v6 ? "Net6 read %d bytes + %ld address bytes from %s\n" : "Net read %d bytes + %ld address bytes from %s\n",
-          (int)n, (long)fromlen, sender);
+    // The sender as text serves a log line or a discovery reply only: a
+    // heartbeat, which every peer sends each poll, goes on without it.
+    char sender[sender_text_size] = "";
+    if (Debugbool >= 7) {
+        sender_text(from, sender, sizeof sender);
+        debug(7, v6 ? "Net6 read %d bytes + %ld address bytes from %s\n"
+                    : "Net read %d bytes + %ld address bytes from %s\n",
+              (int)n, (long)fromlen, sender);
+    }
     if (Debugbool > 8)
         kvi_dump_hex(stderr, data, static_cast<size_t>(n), 0);
     if (!v6 && n > 0 && data[0] == 0x82) {
@@ -264,6 +269,8 @@ static void accept_udp(int sock, bool v6)
         return;
     }
     if (n > 5 && data[4] == 0xCD && data[5] == 0xCD) {
+        if (sender[0] == '\0')
+            sender_text(from, sender, sizeof sender);
         reply_to_cluster_discovery(v6 ? 6 : 4, sender, sock, reinterpret_cast<sockaddr *>(&from), fromlen);
         return;
     }

@@ -2,15 +2,20 @@
 
 Builds the 32-node, 64-service database of bench/qzmcdb through the module's
 facades, times a few facade calls from Python as on-CPU time of this thread
-(/proc/thread-self/schedstat, nanoseconds), runs the C++ benchmark for the
-same calls, and prints both with the difference: the cost the binding adds
-to one call.
+(CLOCK_THREAD_CPUTIME_ID through time.thread_time_ns, nanoseconds; wall time
+through time.perf_counter_ns beside it), each over enough calls to fill at
+least half a second, runs the C++ benchmark for the same calls, and prints
+both with the difference: the cost the binding adds to one call. The run's
+on-CPU total from /proc/thread-self/schedstat (brought up to date at
+scheduler events only, so good for totals) checks the sum of the timings.
 """
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 BUILD = os.path.abspath(os.environ.get("QZM_BUILD_DIR", "build"))
 sys.path.insert(0, os.path.join(BUILD, "lib"))
@@ -58,25 +63,42 @@ def read_all_globals(gbl, db):
         "net_cipher"))
 
 
-def python_times(db, rounds):
+def timed(call, min_ns):
+    """Per-call on-CPU and wall time (ns) of `call`, the median of five
+    batches, each batch sized to last at least min_ns of CPU time."""
+    call()
+    batch = 1
+    while True:
+        start = time.thread_time_ns()
+        for _ in range(batch):
+            call()
+        if time.thread_time_ns() - start >= min_ns // 5:
+            break
+        batch *= 2
+    cpu, wall = [], []
+    for _ in range(5):
+        c0, w0 = time.thread_time_ns(), time.perf_counter_ns()
+        for _ in range(batch):
+            call()
+        cpu.append((time.thread_time_ns() - c0) / batch)
+        wall.append((time.perf_counter_ns() - w0) / batch)
+    return statistics.median(cpu), statistics.median(wall), batch * 5
+
+
+def python_times(db, min_ns):
     prop, gbl = m.cvar.qzmdb_prop, m.cvar.qzmdb_global
     calls = {
         "BM_ReadOneProperty": lambda: m.QZMDB_Prop_read_prop(prop, db, "prop_svc42_1"),
         "BM_ListProperties": lambda: m.QZMDB_Prop_list_custom_prop_keys(prop, db, True),
         "BM_ReadAllGlobalSettings": lambda: read_all_globals(gbl, db),
+        # The binding alone: a call that does next to nothing in the library.
+        "trivial call (inttostring)": lambda: m.inttostring(7),
+        # The interpreter's own cost of a lambda call, for scale.
+        "empty Python call": lambda: None,
     }
     out = {}
     for name, call in calls.items():
-        call()
-        start = cpu_ns()
-        for _ in range(rounds):
-            call()
-        out[name] = (cpu_ns() - start) / rounds / 1000.0
-    # The binding alone: a call that does next to nothing in the library.
-    start = cpu_ns()
-    for _ in range(rounds * 100):
-        m.inttostring(7)
-    out["trivial call (inttostring)"] = (cpu_ns() - start) / (rounds * 100) / 1000.0
+        out[name] = timed(call, min_ns)
     return out
 
 
@@ -92,19 +114,20 @@ def cpp_times(names):
 
 
 def main():
-    rounds = int(os.environ.get("PYCLUDB_BENCH_ROUNDS", "200"))
+    min_ns = int(float(os.environ.get("PYCLUDB_BENCH_SECONDS", "0.5")) * 1e9)
     with tempfile.TemporaryDirectory(prefix="pycludb-bench-") as tmp:
         db = os.path.join(tmp, "cluster.db")
         build(db)
-        py = python_times(db, rounds)
+        run_start, thread_start = cpu_ns(), time.thread_time_ns()
+        py = python_times(db, min_ns)
+        run_cpu, thread_cpu = cpu_ns() - run_start, time.thread_time_ns() - thread_start
     cpp = cpp_times([n for n in py if n.startswith("BM_")])
-    print(f"{'call':34} {'python us':>10} {'c++ us':>10} {'overhead us':>12}")
-    for name, t in py.items():
+    print(f"{'call':30} {'calls':>8} {'py cpu us':>10} {'py wall us':>11} {'c++ cpu us':>11} {'overhead us':>12}")
+    for name, (cpu, wall, calls) in py.items():
         c = cpp.get(name)
-        if c is None:
-            print(f"{name:34} {t:10.2f} {'-':>10} {'-':>12}")
-        else:
-            print(f"{name:34} {t:10.2f} {c:10.2f} {t - c:12.2f}")
+        tail = f"{'-':>11} {'-':>12}" if c is None else f"{c:11.2f} {cpu / 1000 - c:12.2f}"
+        print(f"{name:30} {calls:8d} {cpu / 1000:10.2f} {wall / 1000:11.2f} {tail}")
+    print(f"on-CPU time of the timing run: schedstat {run_cpu / 1e6:.1f} ms, thread clock {thread_cpu / 1e6:.1f} ms")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 // discs grouped by branch and vdev. Also the JSON string escaping that every
 // JSON writer of the pool-inspection code shares.
 #include "trk_pool.h"
+#include "qzmlib/json_escape.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -111,31 +112,10 @@ void trk_free_tree(tallyrack_hdl_t *hdl)
 
 const char *gaugewell_json_string_sanitiser(const char *text)
 {
-    // Sized to the text: an escaped text may be up to six times as long.
+    // The callers print the result at once, before the next call; the
+    // buffer grows with the text, so no name is ever cut short.
     static std::string out;
-    if (text == nullptr)
-        return "";
-    out.clear();
-    for (const char *p = text; *p; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (c < 0x20) {
-                char hex[8];
-                snprintf(hex, sizeof hex, "\\u%04x", c);
-                out += hex;
-            } else {
-                out += char(c);
-            }
-        }
-    }
+    out = qzm_json_escape(text);
     return out.c_str();
 }
 

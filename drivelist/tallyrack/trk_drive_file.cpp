@@ -351,16 +351,13 @@ disk_t *trk_parse_res_drive_line(tallyrack_hdl_t *hdl, const char *text)
                                      trk_get_disk_type(cols[5].c_str()));
 }
 
-disk_t *trk_read_tallyrack(tallyrack_hdl_t *hdl, const char *file, int max, int select, int sites)
+disk_t *trk_read_res_drives_stream(tallyrack_hdl_t *hdl, FILE *f, int max, int *legacy)
 {
-    TRK_TRACE_IN();
-    FILE *f = trk_open_res_drives_file(file);
-    if (f == nullptr)
-        return nullptr;
     disk_t *list = nullptr, **tail = &list;
     char *line = nullptr;
     size_t cap = 0;
-    if (trk_check_for_legacy_res_drives_file(f)) {
+    *legacy = trk_check_for_legacy_res_drives_file(f);
+    if (*legacy) {
         int n = 0;
         while ((max < 0 || n < max) && getline(&line, &cap, f) >= 0) {
             for (char *save = nullptr, *w = strtok_r(line, " \t\r\n\v\f", &save); w && (max < 0 || n < max);
@@ -375,12 +372,8 @@ disk_t *trk_read_tallyrack(tallyrack_hdl_t *hdl, const char *file, int max, int 
             }
         }
         free(line);
-        fclose(f);
         return list;
     }
-    int use_disk_name = trk_cdb_read_prop_as_bool("prop_devid_use_disk_name", "false", 1);
-    int skip_log_cache = trk_cdb_read_prop_as_bool("prop_skip_pgr3_log_and_cache", "true", 1);
-    int skip_spare = trk_cdb_read_prop_as_bool("prop_diskgrip_skip_hot_spare", "true", 1);
     while (getline(&line, &cap, f) >= 0) {
         disk_t *d = trk_parse_res_drive_line(hdl, line);
         if (d == nullptr)
@@ -389,7 +382,23 @@ disk_t *trk_read_tallyrack(tallyrack_hdl_t *hdl, const char *file, int max, int 
         tail = &d->next;
     }
     free(line);
+    return list;
+}
+
+disk_t *trk_read_tallyrack(tallyrack_hdl_t *hdl, const char *file, int max, int select, int sites)
+{
+    TRK_TRACE_IN();
+    FILE *f = trk_open_res_drives_file(file);
+    if (f == nullptr)
+        return nullptr;
+    int legacy = 0;
+    disk_t *list = trk_read_res_drives_stream(hdl, f, max, &legacy);
     fclose(f);
+    if (legacy)
+        return list;
+    int use_disk_name = trk_cdb_read_prop_as_bool("prop_devid_use_disk_name", "false", 1);
+    int skip_log_cache = trk_cdb_read_prop_as_bool("prop_skip_pgr3_log_and_cache", "true", 1);
+    int skip_spare = trk_cdb_read_prop_as_bool("prop_diskgrip_skip_hot_spare", "true", 1);
     int index = 1;
     for (disk_t *d = list; d; d = d->next, index++) {
         if (trk_should_pool_reservations_be_skipped(d->pool))

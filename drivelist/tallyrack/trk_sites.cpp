@@ -21,13 +21,8 @@ const char *const map_path = "/opt/VNQ/QZM-5/etc/.Farspan/chassis_mapping.db";
 const char *const cache_path = "/opt/VNQ/QZM-5/etc/.Farspan/chassis_mapping.cache";
 const char *const lock_path = "/opt/VNQ/QZM-5/etc/.Farspan/chassis_mapping.cache.lock";
 
-struct MapEntry {
-    std::string name, devid, site;
-};
-struct CacheEntry {
-    std::string devid;
-    int site;
-};
+using MapEntry = trk_site_map_entry;
+using CacheEntry = trk_site_cache_entry;
 
 // The fields of a line: everything from '#' on ignored, split at blanks.
 std::vector<std::string> fields_of(char *line)
@@ -48,40 +43,25 @@ std::vector<std::string> fields_of(char *line)
 
 std::vector<MapEntry> read_map(bool quiet)
 {
-    std::vector<MapEntry> map;
     FILE *f = fopen(map_path, "r");
     if (f == nullptr) {
         if (!quiet)
             dated_printf(TRK_ERR, "Failed to open site map file '%s': %s", map_path, strerror(errno));
-        return map;
+        return {};
     }
-    char line[1023];
-    while (fgets(line, sizeof line, f)) {
-        auto fields = fields_of(line);
-        if (fields.size() < 3)
-            continue;
-        map.push_back({fields[0].substr(0, 1024), fields[1].substr(0, 1024), fields[2].substr(0, 1024)});
-    }
+    std::vector<MapEntry> map = trk_read_site_map(f);
     fclose(f);
     return map;
 }
 
 std::vector<CacheEntry> read_cache()
 {
-    std::vector<CacheEntry> cache;
     FILE *f = fopen(cache_path, "r");
     if (f == nullptr) {
         dated_printf(TRK_DEBUG, "Failed to open site cache file (%s): %s", cache_path, strerror(errno));
-        return cache;
+        return {};
     }
-    char line[1023];
-    while (fgets(line, sizeof line, f)) {
-        auto fields = fields_of(line);
-        if (fields.size() < 2)
-            continue;
-        int site = fields[1] == "LOCAL" ? TRK_SITE_LOCAL : fields[1] == "REMOTE" ? TRK_SITE_REMOTE : TRK_SITE_UNKNOWN;
-        cache.push_back({fields[0], site});
-    }
+    std::vector<CacheEntry> cache = trk_read_site_cache(f);
     fclose(f);
     return cache;
 }
@@ -107,6 +87,33 @@ void write_cache(const std::vector<CacheEntry> &cache)
 }
 
 }  // namespace
+
+std::vector<trk_site_map_entry> trk_read_site_map(FILE *f)
+{
+    std::vector<MapEntry> map;
+    char line[1023];
+    while (fgets(line, sizeof line, f)) {
+        auto fields = fields_of(line);
+        if (fields.size() < 3)
+            continue;
+        map.push_back({fields[0].substr(0, 1024), fields[1].substr(0, 1024), fields[2].substr(0, 1024)});
+    }
+    return map;
+}
+
+std::vector<trk_site_cache_entry> trk_read_site_cache(FILE *f)
+{
+    std::vector<CacheEntry> cache;
+    char line[1023];
+    while (fgets(line, sizeof line, f)) {
+        auto fields = fields_of(line);
+        if (fields.size() < 2)
+            continue;
+        int site = fields[1] == "LOCAL" ? TRK_SITE_LOCAL : fields[1] == "REMOTE" ? TRK_SITE_REMOTE : TRK_SITE_UNKNOWN;
+        cache.push_back({fields[0], site});
+    }
+    return cache;
+}
 
 int trk_site_db_check(void)
 {

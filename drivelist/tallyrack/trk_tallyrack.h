@@ -7,6 +7,7 @@
 #include "trk_types.h"
 
 #include <string>
+#include <vector>
 
 // Command line.
 int trk_process_args(int argc, char **argv, tallyrack_hdl_t *hdl);
@@ -20,6 +21,10 @@ int trk_print_pool_disks(tallyrack_hdl_t *hdl, FILE *out, int *count, int with_h
 void trk_print_disk_entry(tallyrack_hdl_t *hdl, const disk_t *disk, FILE *out);
 void trk_print_disk_header(tallyrack_hdl_t *hdl, FILE *out);
 int trk_print_res_drives_from_file(tallyrack_hdl_t *hdl);
+// The discs of a drive list read from a stream, either form (legacy: bare
+// names, at most max of them when max >= 0); *legacy says which form it was.
+// No devid, site or eligibility is looked up.
+disk_t *trk_read_res_drives_stream(tallyrack_hdl_t *hdl, FILE *f, int max, int *legacy);
 disk_t *trk_read_tallyrack(tallyrack_hdl_t *hdl, const char *file, int max, int select, int sites);
 FILE *trk_open_res_drives_file(const char *file);
 // 1 legacy, 0 current form; rewinds the stream.
@@ -73,6 +78,18 @@ int trk_print_hb_suggestion(tallyrack_hdl_t *hdl);
 void trk_append_to_disk_t_list(disk_t **list, trk_vdev_t *vdev, const char *label);
 
 // Two-site map.
+// The site map (disc name, devid, site name per line) and the site cache
+// (devid and LOCAL, REMOTE or another word per line) read from a stream:
+// '#' starts a comment, fields are split at blanks, short lines are skipped.
+struct trk_site_map_entry {
+    std::string name, devid, site;
+};
+struct trk_site_cache_entry {
+    std::string devid;
+    int site;
+};
+std::vector<trk_site_map_entry> trk_read_site_map(FILE *f);
+std::vector<trk_site_cache_entry> trk_read_site_cache(FILE *f);
 int trk_populate_site_locations(disk_t *list);
 int trk_site_db_check(void);
 int trk_lock_site_cache(void);

@@ -1,4 +1,4 @@
-// Small units of both tools: JSON escaping, type words, placeholder service
+// Small units of both tools: type words, placeholder service
 // names, the list join, the tail of a file, the heartbeat address split,
 // the SETENV scan, property lookups (environment first) and the log line.
 #include "trk_pool.h"
@@ -9,27 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
 namespace {
-
-TEST(HelpersTest, JsonEscaping)
-{
-    struct { const char *in; const char *out; } cases[] = {
-        {"plain", "plain"},
-        {"a\\b", "a\\\\b"},
-        {"say \"hi\"", "say \\\"hi\\\""},
-        {"tab\tnl\n", "tab\\tnl\\n"},
-        {"\x01", "\\u0001"},
-        {"", ""},
-    };
-    for (const auto &c : cases)
-        EXPECT_STREQ(c.out, gaugewell_json_string_sanitiser(c.in)) << c.in;
-    // far beyond the old fixed buffer
-    std::string big(10000, '\\');
-    EXPECT_EQ(size_t(20000), strlen(gaugewell_json_string_sanitiser(big.c_str())));
-}
 
 TEST(HelpersTest, TypeWordsAndServiceNames)
 {
@@ -185,6 +170,48 @@ TEST(HelpersTest, LogLineForms)
         }
         trk_free_tallyrack_hdl(hdl);
     }
+}
+
+TEST(HelpersTest, VersionTextAndJson)
+{
+    tallyrack_hdl_t *hdl = trk_malloc_tallyrack_hdl();
+    const std::regex date("[A-Z][a-z]+ [0-9]{2} [0-9]{4} at [01][0-9]:[0-5][0-9]:[0-5][0-9] [AP]M");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(256, trk_print_version(hdl));
+    std::string text = testing::internal::GetCapturedStdout();
+    const char *labels[] = {"Version:", "VCS ID:", "ZFS Build Version:", "ZFS Kernel Version:",
+                            "ZFS Search Import:", "ZFS-Compatibility:", "Built on:", "Build date:"};
+    std::istringstream lines(text);
+    std::string line, last;
+    for (const char *label : labels) {
+        ASSERT_TRUE(std::getline(lines, line)) << label;
+        EXPECT_EQ(std::string(label) + std::string(21 - strlen(label), ' '), line.substr(0, 21)) << line;
+        last = line.substr(21);
+    }
+    EXPECT_TRUE(std::regex_match(last, date)) << last;
+    EXPECT_TRUE(std::getline(lines, line) && line.empty());
+
+    hdl->json = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(256, trk_print_version(hdl));
+    std::istringstream json(testing::internal::GetCapturedStdout());
+    const char *keys[] = {"Version", "VCS-ID", "ZFS-Build-Version", "ZFS-Kernel-Version", "ZFS-Search-Import",
+                          "ZFS-Compatibility", "Built-On", "Build-Date"};
+    ASSERT_TRUE(std::getline(json, line));
+    EXPECT_EQ("{", line);
+    for (const char *key : keys) {
+        ASSERT_TRUE(std::getline(json, line)) << key;
+        std::string head = std::string("  \"") + key + "\":";
+        EXPECT_EQ(head + std::string(25 - head.size(), ' '), line.substr(0, 25)) << line;
+        bool final = strcmp(key, "Build-Date") == 0;
+        EXPECT_EQ(final ? '"' : ',', line.back()) << line;
+        if (final) {
+            EXPECT_TRUE(std::regex_match(line.substr(26, line.size() - 27), date)) << line;
+        }
+    }
+    ASSERT_TRUE(std::getline(json, line));
+    EXPECT_EQ("}", line);
+    trk_free_tallyrack_hdl(hdl);
 }
 
 }  // namespace

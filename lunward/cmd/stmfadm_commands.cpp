@@ -37,8 +37,7 @@ const char *group_name(const lunward_handle_t *handle)
 
 int change(lunward_handle_t *handle, const char *command, lunward_rpc_stub_t stub, const char *success)
 {
-    lunward_perform_rpc_call_on_all_cluster_nodes(handle, request_of(handle), command, stub, nullptr, B_TRUE);
-    return lunward_report_call_results_on_cluster_nodes(handle, "%s", success);
+    return lunward_run_change_on_all_nodes(handle, command, stub, success);
 }
 
 int lookup_group_in_view(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply, bool host_side)
@@ -71,6 +70,13 @@ int delete_group(lunward_handle_t *handle, stmf_group_type_t type, const char *c
 }
 
 }  // namespace
+
+int lunward_run_change_on_all_nodes(lunward_handle_t *handle, const char *command, lunward_rpc_stub_t stub,
+                                    const char *report)
+{
+    lunward_perform_rpc_call_on_all_cluster_nodes(handle, request_of(handle), command, stub, nullptr, B_TRUE);
+    return lunward_report_call_results_on_cluster_nodes(handle, "%s", report);
+}
 
 void lunward_set_group_in_use_flag(const char *guid, int index)
 {

@@ -10,6 +10,12 @@
 
 typedef enum { HOST_GROUP = 0, TARGET_GROUP = 1, TARGET_PORTAL_GROUP = 2 } stmf_group_type_t;
 
+// Runs one change procedure on every node (this node first) and reports
+// each node's result with the given text; the highest node code.  The
+// itadm-style sub-commands share it.
+int lunward_run_change_on_all_nodes(lunward_handle_t *handle, const char *command, lunward_rpc_stub_t stub,
+                                    const char *report);
+
 int lunward_add_tg_members(lunward_handle_t *handle);
 int lunward_add_hg_members(lunward_handle_t *handle);
 int lunward_remove_hg_members(lunward_handle_t *handle);

@@ -4,7 +4,12 @@
 
 #include "lunward/lib/event_queue.h"
 #include "lunward/lib/flog.h"
+#include "lunward/lib/local/alua_file.h"
+#include "lunward/lib/local/iscsi_ops.h"
+#include "lunward/lib/local/local_ops.h"
 #include "lunward/lib/version.h"
+#include "lunward/server/server_retire.h"
+#include "lunward/server/server_rsync.h"
 
 namespace {
 
@@ -28,60 +33,75 @@ int op_get_queue(lunward_handle_t *, lunward_rpc_returned_data_t *reply)
     return QZEventMan_load_queue(reply);
 }
 
+// The local operations take the handle alone, or the handle and the reply
+// they fill; listings also take an output file, which a server never has
+// (fill the reply, print nothing).
+template <int (*op)(lunward_handle_t *)>
+int handle_only(lunward_handle_t *handle, lunward_rpc_returned_data_t *)
+{
+    return op(handle);
+}
+
+template <int (*op)(lunward_handle_t *, lunward_rpc_returned_data_t *, FILE *)>
+int listing(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply)
+{
+    return op(handle, reply, nullptr);
+}
+
 const lunward_server_proc_t procedures[] = {
-    {1, "lunward_rpc_add_view", nullptr},
-    {2, "lunward_rpc_remove_view", nullptr},
+    {1, "lunward_rpc_add_view", handle_only<lunward_local_add_view>},
+    {2, "lunward_rpc_remove_view", handle_only<lunward_local_remove_view>},
     {3, "lunward_ping_int", op_ping},
     {4, "lunward_noop", op_noop},
-    {5, "lunward_rpc_alua_proxy_stop", nullptr},
-    {6, "lunward_rpc_alua_proxy_start", nullptr},
-    {10, "lunward_rpc_create_tg", nullptr},
-    {11, "lunward_rpc_create_hg", nullptr},
-    {12, "lunward_rpc_delete_tg", nullptr},
-    {13, "lunward_rpc_delete_hg", nullptr},
-    {14, "lunward_rpc_add_tg_members", nullptr},
-    {15, "lunward_rpc_add_hg_members", nullptr},
-    {16, "lunward_rpc_remove_tg_members", nullptr},
-    {17, "lunward_rpc_remove_hg_members", nullptr},
-    {18, "lunward_rpc_set_target_mode", nullptr},
-    {19, "lunward_rpc_create_lu", nullptr},
-    {20, "lunward_rpc_delete_lu", nullptr},
-    {21, "lunward_rpc_modify_defaults", nullptr},
-    {22, "lunward_rpc_list_defaults", nullptr},
-    {23, "lunward_rpc_create_target", nullptr},
-    {24, "lunward_rpc_modify_target", nullptr},
-    {25, "lunward_rpc_delete_target", nullptr},
-    {26, "lunward_rpc_list_target", nullptr},
-    {27, "lunward_rpc_create_tpg", nullptr},
-    {28, "lunward_rpc_delete_tpg", nullptr},
-    {29, "lunward_rpc_list_tpg", nullptr},
-    {30, "lunward_rpc_create_initiator", nullptr},
-    {31, "lunward_rpc_modify_initiator", nullptr},
-    {32, "lunward_rpc_delete_initiator", nullptr},
-    {33, "lunward_rpc_list_initiator", nullptr},
-    {34, "lunward_rpc_list_hg", nullptr},
-    {35, "lunward_rpc_list_tg", nullptr},
-    {36, "lunward_rpc_list_lu", nullptr},
-    {37, "lunward_rpc_list_state", nullptr},
-    {38, "lunward_rpc_list_view", nullptr},
-    {39, "lunward_rpc_import_lu", nullptr},
-    {40, "lunward_rpc_online_lu", nullptr},
-    {41, "lunward_rpc_offline_lu", nullptr},
-    {42, "lunward_rpc_modify_lu", nullptr},
+    {5, "lunward_rpc_alua_proxy_stop", handle_only<lunward_alua_stop_proxy>},
+    {6, "lunward_rpc_alua_proxy_start", handle_only<lunward_alua_start_proxy>},
+    {10, "lunward_rpc_create_tg", handle_only<lunward_local_create_tg>},
+    {11, "lunward_rpc_create_hg", handle_only<lunward_local_create_hg>},
+    {12, "lunward_rpc_delete_tg", handle_only<lunward_local_delete_tg>},
+    {13, "lunward_rpc_delete_hg", handle_only<lunward_local_delete_hg>},
+    {14, "lunward_rpc_add_tg_members", handle_only<lunward_local_add_tg_members>},
+    {15, "lunward_rpc_add_hg_members", handle_only<lunward_local_add_hg_members>},
+    {16, "lunward_rpc_remove_tg_members", handle_only<lunward_local_remove_tg_members>},
+    {17, "lunward_rpc_remove_hg_members", handle_only<lunward_local_remove_hg_members>},
+    {18, "lunward_rpc_set_target_mode", handle_only<lunward_local_set_target_state>},
+    {19, "lunward_rpc_create_lu", lunward_local_create_lu},
+    {20, "lunward_rpc_delete_lu", handle_only<lunward_local_delete_lu>},
+    {21, "lunward_rpc_modify_defaults", handle_only<lunward_local_modify_defaults>},
+    {22, "lunward_rpc_list_defaults", lunward_local_list_defaults},
+    {23, "lunward_rpc_create_target", handle_only<lunward_local_create_target>},
+    {24, "lunward_rpc_modify_target", handle_only<lunward_local_modify_target>},
+    {25, "lunward_rpc_delete_target", handle_only<lunward_local_delete_target>},
+    {26, "lunward_rpc_list_target", lunward_local_list_target},
+    {27, "lunward_rpc_create_tpg", handle_only<lunward_local_create_tpg>},
+    {28, "lunward_rpc_delete_tpg", handle_only<lunward_local_delete_tpg>},
+    {29, "lunward_rpc_list_tpg", lunward_local_list_tpg},
+    {30, "lunward_rpc_create_initiator", handle_only<lunward_local_create_initiator>},
+    {31, "lunward_rpc_modify_initiator", handle_only<lunward_local_modify_initiator>},
+    {32, "lunward_rpc_delete_initiator", handle_only<lunward_local_delete_initiator>},
+    {33, "lunward_rpc_list_initiator", lunward_local_list_initiator},
+    {34, "lunward_rpc_list_hg", listing<lunward_local_list_hg>},
+    {35, "lunward_rpc_list_tg", listing<lunward_local_list_tg>},
+    {36, "lunward_rpc_list_lu", listing<lunward_local_list_lu>},
+    {37, "lunward_rpc_list_state", listing<lunward_local_list_state>},
+    {38, "lunward_rpc_list_view", listing<lunward_local_list_view>},
+    {39, "lunward_rpc_import_lu", lunward_local_import_lu},
+    {40, "lunward_rpc_online_lu", handle_only<lunward_local_online_lu>},
+    {41, "lunward_rpc_offline_lu", handle_only<lunward_local_offline_lu>},
+    {42, "lunward_rpc_modify_lu", handle_only<lunward_local_modify_lu>},
     {43, "lunward_rpc_request_alua_sync", nullptr},
-    {44, "lunward_rpc_get_alua_state", nullptr},
-    {45, "lunward_rpc_alua_disable", nullptr},
-    {46, "lunward_rpc_alua_enable", nullptr},
-    {47, "lunward_rpc_lu_delete_all_views", nullptr},
-    {50, "lunward_rpc_retire_drive", nullptr},
-    {51, "lunward_rpc_unretire_drive", nullptr},
-    {60, "rsync_create_signature", nullptr},
-    {61, "rsync_apply_delta", nullptr},
-    {62, "rsync_rename", nullptr},
-    {63, "rsync_tidy", nullptr},
-    {64, "rsync_get_checksum", nullptr},
-    {65, "rsync_get_file", nullptr},
-    {66, "rsync_put_file", nullptr},
+    {44, "lunward_rpc_get_alua_state", lunward_alua_get_state},
+    {45, "lunward_rpc_alua_disable", handle_only<lunward_alua_set_state_disabled>},
+    {46, "lunward_rpc_alua_enable", handle_only<lunward_alua_set_state_enabled>},
+    {47, "lunward_rpc_lu_delete_all_views", handle_only<lunward_local_lu_delete_all_views>},
+    {50, "lunward_rpc_retire_drive", lunward_local_retire_drive},
+    {51, "lunward_rpc_unretire_drive", lunward_local_unretire_drive},
+    {60, "rsync_create_signature", lunward_local_rsync_create_signature},
+    {61, "rsync_apply_delta", lunward_local_rsync_apply_delta},
+    {62, "rsync_rename", lunward_local_rsync_rename},
+    {63, "rsync_tidy", lunward_local_rsync_tidy},
+    {64, "rsync_get_checksum", lunward_local_rsync_get_checksum},
+    {65, "rsync_get_file", lunward_local_rsync_get_file},
+    {66, "rsync_put_file", lunward_local_rsync_put_file},
     {67, "sysevt_comstar_evt_in_queue", op_comstar_events_in_queue},
     {68, "sysevt_get_queue", op_get_queue},
 };

@@ -6,6 +6,7 @@
 #include "lunward/lib/event_log.h"
 #include "lunward/lib/event_queue.h"
 #include "lunward/lib/fixed_paths.h"
+#include "lunward/sysevent/entries.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,6 +33,41 @@ time_t system_clock(void)
 
 time_t (*clock_source)(void) = system_clock;
 int forked_processes;
+// vCenter connection state: when the outstanding "lost" alert was raised
+// and when a check last succeeded; -1 for none since this process started.
+time_t vcenter_lost_alert = -1;
+time_t vcenter_last_good = -1;
+
+// A finished vCenter check: the first success after a start or after a
+// loss queues a "gained" alert; a failure queues a "lost" alert at most
+// once an hour.
+void vcenter_result(int code)
+{
+    time_t now = QZEventMan_now();
+    if (now == -1)
+        now = 0;
+    if (code == 0) {
+        QZEventMan_writelog(2, "%s vCenter checker - completed code 0 - all OK\n", "[QuINF]");
+        if (vcenter_lost_alert != -1 || vcenter_last_good == -1) {
+            QZEventMan_writelog(0, vcenter_last_good == -1 ? "%s %svCenter checker - initial connection made.%s\n"
+                                                           : "%s %svCenter checker - connection regained.%s\n",
+                                "[QuINF]", GREEN, RESET);
+            QZEventMan_write_to_on_disc_queue(QZEventMan_create_vcentre_connection_gained_node());
+        }
+        vcenter_lost_alert = -1;
+        vcenter_last_good = now;
+        return;
+    }
+    QZEventMan_writelog(2, "%s vCenter checker - completed code %d - sending event to PGW...\n", "[QuINF]", code);
+    if (vcenter_lost_alert == -1 || vcenter_lost_alert + 3600 < now) {
+        vcenter_lost_alert = now;
+        QZEventMan_writelog(0,
+                            "%s %svCenter checker - creating vCenter alert for PGW (first event or an hour has passed "
+                            "since last event)...%s\n",
+                            "[QuINF]", RED, RESET);
+        QZEventMan_write_to_on_disc_queue(QZEventMan_create_vcentre_connection_lost_node());
+    }
+}
 
 const char *base_name(const char *path)
 {
@@ -237,6 +273,8 @@ void QZEventMan_reap_children(qzm_child_pid_queue_t **children)
                 QZEventMan_update_queue_reason(entry, device ? "device retire/unretire sub-process complete - "
                                                                "sending to remote node"
                                                              : "sub-process complete");
+                if (entry->event_type == QZEVENT_vCenter_checker)
+                    vcenter_result(code);
                 if (device)
                     QZEventMan_update_queue_status(entry, QUEUE_STATUS_LOCAL_COMPLETE);
                 else

@@ -2,6 +2,7 @@
 // thread, one at a time; this file's callback only builds queue entries, so
 // the queue processor, a separate process, does every slow step.
 #include "lunward/sysevent/listener.h"
+#include "lunward/sysevent/entries.h"
 
 #include "lunward/lib/event_log.h"
 #include "lunward/lib/event_queue.h"
@@ -51,15 +52,7 @@ char *lookup_string(const nvlist_t *list, const char *name)
 
 void queue_device_event(queue_entry_t type, const char *path, const char *devid, const char *failure)
 {
-    qzm_eventq_node_t *entry = QZEventMan_malloc_queue_node(type);
-    if (entry != nullptr) {
-        entry->device_path = strdup(path);
-        entry->devid = devid != nullptr ? strdup(devid) : nullptr;
-        if (entry->device_path == nullptr || (devid != nullptr && entry->devid == nullptr)) {
-            QZEventMan_free_queue_node(entry);
-            entry = nullptr;
-        }
-    }
+    qzm_eventq_node_t *entry = QZEventMan_create_device_event_node(type, path, devid);
     if (entry == nullptr) {
         QZEventMan_writelog(0, failure, "[EvERR]", RED, RESET);
         return;
@@ -81,16 +74,11 @@ void zfs_event(const char *subclass, const nvlist_t *attrs)
         // Nothing can be copied for a pool without a name: no entry.
         if (pool == nullptr)
             return;
-        qzm_eventq_node_t *entry = QZEventMan_malloc_queue_node(QZEVENT_zpool_cache_sync);
-        if (entry != nullptr && (entry->pool_name = strdup(pool)) == nullptr) {
-            QZEventMan_free_queue_node(entry);
-            entry = nullptr;
-        }
+        qzm_eventq_node_t *entry = QZEventMan_create_zpool_cache_sync_node(QZEVENT_zpool_cache_sync, pool, guid);
         if (entry == nullptr) {
             QZEventMan_writelog(0, "%s %sfailed to create zpool cache sync node!%s\n", "[EvERR]", RED, RESET);
             return;
         }
-        entry->pool_guid = guid;
         QZEventMan_write_to_on_disc_queue(entry);
     } else if (strncmp(subclass, "ESC_ZFS_vdev_remove", 19) == 0) {
         QZEventMan_writelog(0, "%s VDEV remove event: %s/%s\n", "[EvINF]", "EC_zfs", subclass);

@@ -11,6 +11,10 @@
 #include "lunward/sysevent/daemon.h"
 #include "lunward/sysevent/sysevent_pids.h"
 #include "lunward/lib/comstar_event.h"
+#include "lunward/lib/families.h"
+#include "lunward/sysevent/cluster_ops.h"
+#include "lunward/sysevent/jobs.h"
+#include "lunward/sysevent/replay.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -27,6 +31,7 @@
 #define RED "\033[31m"
 #define RESET "\033[0m"
 #define QZEVENTMAN_LIVE_STATUS "/opt/VNQ/QZM-5/log/QZEventMan-live.status"
+#define VOLUME_CACHE "/opt/VNQ/QZM-5/etc/volume-cache/"
 
 namespace {
 
@@ -170,6 +175,76 @@ void vcenter_checker(qzm_eventq_node_t *queue, qzm_eventq_node_t *entry, qzm_chi
     }
 }
 
+// The copy of a file to the other nodes, for a pool cache (type 1) and a
+// file sync (type 21); the entry stays until a copy succeeds, and logs its
+// failure once.
+struct CopyLines {
+    const char *recovered;
+    const char *down;
+    const char *failed;
+};
+
+void copy_to_peers(qzm_eventq_node_t *queue, qzm_eventq_node_t *entry, rpc_connections_t *connections,
+                   const char *local, const char *remote, const char *label, const CopyLines &lines)
+{
+    const QZEventMan_cluster_ops_t *ops = QZEventMan_cluster_ops();
+    auto *request = static_cast<lunward_rpc_outbound_data_t *>(calloc(1, sizeof(lunward_rpc_outbound_data_t)));
+    int rc = ENOMEM;
+    if (request != nullptr) {
+        rc = ops->rsync != nullptr ? ops->rsync(connections, request, local, remote) : ENOSYS;
+        lunward_free_lunward_rpc_outbound_data(request);
+    }
+    if (rc == 0) {
+        if (entry->admin.log_rsync_made)
+            QZEventMan_writelog(0, lines.recovered, "[QuINF]", label);
+        remove_entry(queue, entry);
+    } else if (rc == ENOENT) {
+        QZEventMan_writelog(0, "%s rsync file disappeared: %s...ignoring\n", "[QuERR]", local);
+        remove_entry(queue, entry);
+    } else if (!entry->admin.log_rsync_made) {
+        entry->admin.log_rsync_made = 1;
+        entry->admin.modified = 1;
+        QZEventMan_writelog(0, rc == EINTR ? lines.down : lines.failed, "[QuERR]", label, rc, strerror(rc));
+    }
+}
+
+void volume_cache_copy(qzm_eventq_node_t *queue, qzm_eventq_node_t *entry, rpc_connections_t *connections)
+{
+    const char *pool = entry->pool_name != nullptr ? entry->pool_name : "";
+    // A pool name is one path component: anything else names no cache file.
+    bool plain = *pool != '\0' && strchr(pool, '/') == nullptr && strcmp(pool, ".") != 0 && strcmp(pool, "..") != 0;
+    std::string live = lunward_path(VOLUME_CACHE) + pool + ".cache-live";
+    std::string stable = lunward_path(VOLUME_CACHE) + pool + ".cache";
+    if (!plain || access(live.c_str(), R_OK) != 0) {
+        QZEventMan_writelog(0, "%s unable to read cache live file '%s' for pool '%s' (%s)\n", "[QuINF]", live.c_str(),
+                            pool, strerror(plain ? errno : EINVAL));
+        QZEventMan_writelog(0, "%s   skipping sync as pool has been exported and cache file already updated.\n",
+                            "[QuINF]");
+        remove_entry(queue, entry);
+        return;
+    }
+    for (rpc_connections_t *c = connections; c != nullptr; c = c->next)
+        if (!c->is_localhost)
+            QZEventMan_writelog(2, "%s copy live to stable cache '%s' --> '%s:%s'\n", "[QuINF]", live.c_str(),
+                                c->hostname != nullptr ? c->hostname : "", stable.c_str());
+    QZEventMan_local_copy_file(live.c_str(), stable.c_str());
+    copy_to_peers(queue, entry, connections, live.c_str(), stable.c_str(), pool,
+                  {"%s pool '%s' remote node recovered - cache rsync successful\n",
+                   "%s pool '%s' cache file rsync returned INTR: %d (%s) - remote node down\n",
+                   "%s pool '%s' cache file rsync returned error: %d (%s)\n"});
+}
+
+void sync_file(qzm_eventq_node_t *queue, qzm_eventq_node_t *entry, rpc_connections_t *connections)
+{
+    const char *local = entry->sync_file_local != nullptr ? entry->sync_file_local : "";
+    const char *remote = entry->sync_file_remote != nullptr ? entry->sync_file_remote : local;
+    QZEventMan_writelog(0, "%s Syncing local file '%s' to remote '%s'\n", "[QuINF]", local, remote);
+    copy_to_peers(queue, entry, connections, local, remote, local,
+                  {"%s pool '%s' remote node recovered - sync file successful\n",
+                   "%s sync file '%s' returned INTR: %d (%s) - remote node down\n",
+                   "%s sync file '%s' returned error: %d (%s)\n"});
+}
+
 void handle_signal(int sig)
 {
     switch (sig) {
@@ -206,9 +281,19 @@ qzm_event_cache_node_t **QZEventMan_get_event_cache_head(void)
     return &event_cache;
 }
 
-void QZEventMan_handle_entry(qzm_eventq_node_t *queue, qzm_eventq_node_t *entry, qzm_child_pid_queue_t **kids)
+void QZEventMan_handle_entry(qzm_eventq_node_t *queue, qzm_eventq_node_t *entry, qzm_child_pid_queue_t **kids,
+                             rpc_connections_t *connections)
 {
     switch (static_cast<int>(entry->event_type)) {
+    case QZEVENT_zpool_cache_sync:
+        volume_cache_copy(queue, entry, connections);
+        break;
+    case QZEVENT_sync_file:
+        sync_file(queue, entry, connections);
+        break;
+    case QZEVENT_PGW_comstar_event:
+        QZEventMan_process_comstar_queue_event(connections, queue, entry);
+        break;
     case QZEVENT_device_retire:
     case QZEVENT_device_unretire:
         local_retire(queue, entry, kids);
@@ -263,9 +348,7 @@ void QZEventMan_handle_entry(qzm_eventq_node_t *queue, qzm_eventq_node_t *entry,
         break;
     }
     default:
-        // Pool cache copies, file copies and COMSTAR changes wait here until
-        // this build handles them; destroy entries and unknown kinds until
-        // the seven-day expiry.
+        // Destroy entries and unknown kinds wait for the seven-day expiry.
         break;
     }
 }
@@ -367,7 +450,7 @@ static void process_queue(qzm_eventq_node_t *queue)
     QZEventMan_reset_forked_processes_count();
     struct timeval timeout = {0, 500000};
     struct timeval reduced = {0, 0};
-    rpc_connections_t *connections = lunward_rpc_connect_all_nodes(timeout, reduced, 10, nullptr, 0, 0);
+    rpc_connections_t *connections = QZEventMan_cluster_ops()->connect_all(timeout, reduced, 10);
     if (connections == nullptr) {
         if (--connection_failures <= 0) {
             QZEventMan_writelog(0, "%s%s unable to establish QZM/RPC connection to cluster nodes.%s\n", "[QuERR]", RED,
@@ -389,9 +472,9 @@ static void process_queue(qzm_eventq_node_t *queue)
                                  QZEventMan_get_forked_processes_count());
         if (e->admin.duplicate || static_cast<int>(e->event_type) > QZEVENT_QZM_VIP_modify_in)
             continue;
-        QZEventMan_handle_entry(queue, e, &children);
+        QZEventMan_handle_entry(queue, e, &children, connections);
     }
-    lunward_rpc_connection_shutdown_all(connections);
+    QZEventMan_cluster_ops()->disconnect_all(connections);
 }
 
 void QZEventMan_run_queue_once(int interval)
@@ -408,6 +491,7 @@ void QZEventMan_run_queue_once(int interval)
     QZEventMan_writelog(3, "%s <-------------> Queue run complete, checking for child timeouts.\n", "[QuINF]");
     QZEventMan_check_for_child_timeout(children, 300);
     QZEventMan_writelog(3, "%s <-------------> Running repeating jobs.\n", "[QuINF]");
+    QZEventMan_run_repeating_jobs(queue);
     QZEventMan_purge_event_cache(&event_cache, QZEventMan_now());
     QZEventMan_remove_old_files_from_queue(queue);
     QZEventMan_free_queue(&queue);
@@ -441,16 +525,19 @@ void QZEventMan_queue_main_loop(int interval)
     parent_at_fork = getppid();
     QZEventMan_register_sighandler(handle_signal, "QZEventMan_queue_processor:entry");
     QZEventMan_set_queue_daemon_pid(getpid());
+    QZEventMan_create_repeating_jobs();
     sleep_counter = interval + 1;
     for (;;) {
         if (chdir("/") != 0)
             QZEventMan_writelog(3, "%s chdir(/) failed: %s\n", "[QuINF]", strerror(errno));
         QZEventMan_register_sighandler(handle_signal, "QZEventMan_queue_processor:loop");
+        bool job_due = QZEventMan_dec_repeating_jobs() > 0;
         int taken = sleep_counter;
         sleep_counter = taken - 1;
         if (taken >= 0) {
             sleep(1);
-            continue;
+            if (!job_due)
+                continue;
         }
         QZEventMan_run_queue_once(interval);
     }

@@ -18,7 +18,8 @@ qzm_event_cache_node_t **QZEventMan_get_event_cache_head(void);
 // purge, expire, free; then the parent and clear checks.
 void QZEventMan_run_queue_once(int interval);
 // Handles one entry by its type (the part of a pass after the connection).
-void QZEventMan_handle_entry(qzm_eventq_node_t *queue, qzm_eventq_node_t *entry, qzm_child_pid_queue_t **children);
+void QZEventMan_handle_entry(qzm_eventq_node_t *queue, qzm_eventq_node_t *entry, qzm_child_pid_queue_t **children,
+                             rpc_connections_t *connections);
 boolean_t QZEventMan_mark_duplicates(qzm_eventq_node_t *queue);
 void QZEventMan_remove_old_files_from_queue(qzm_eventq_node_t *queue);
 void QZEventMan_clear_queue(void);

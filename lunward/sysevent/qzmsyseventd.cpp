@@ -3,6 +3,7 @@
 #include "lunward/sysevent/command_line.h"
 #include "lunward/sysevent/daemon.h"
 #include "lunward/sysevent/queue_list.h"
+#include "lunward/sysevent/request.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +22,9 @@ int main(int argc, char **argv)
             QZEventMan_list_queue(values.list_count);
             status = 0;
         } else if (args->located_request != QZREQUESTEVENT_undef) {
-            fprintf(stderr, "qzmsyseventd: requests are not supported by this build\n");
-            status = 1;
+            args->argc = argc;
+            args->argv = argv;
+            status = QZEventMan_process_incoming_request(args, argc, argv, values.nodes, values.first_payload);
         } else {
             status = QZEventMan_start_daemon(values.queue_interval);
         }

@@ -24,6 +24,7 @@
 #include "lunward/lib/local/local_ops.h"
 #include "lunward/lib/local/smf_check.h"
 #include "platform_test_dir.h"
+#include "local_fixture.h"
 
 namespace {
 
@@ -42,99 +43,6 @@ std::string guid_text(const stmfGuid &guid)
     free(text);
     return s;
 }
-
-class LocalOps : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        // 14 characters, so that "<root>/" is as long as the zvol device
-        // prefix the LU list cuts from a data file.
-        char pattern[] = "/tmp/lw.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        for (const char *dir : {"/opt", "/opt/VNQ", "/opt/VNQ/QZM-5", "/opt/VNQ/QZM-5/event-queue", "/opt/VNQ/QZM-5/etc",
-                                "/opt/VNQ/QZM-5/log", "/opt/VNQ/QZM-5/log/lunward", "/tmp", "/var", "/var/run",
-                                "/tank", "/tank2"})
-            mkdir((root + dir).c_str(), 0755);
-        lunward_set_path_root(root.c_str());
-        QZEventMan_closelog();
-        handle = lunward_init();
-        ASSERT_NE(handle, nullptr);
-        request()->options_list.send_pgw_event = TRUE;
-        reply = lunward_malloc_rpc_returned_data(B_FALSE, B_TRUE);
-    }
-    void TearDown() override
-    {
-        lunward_free_rpc_returned_data(reply);
-        lunward_free_view_list(request()->view_entry);
-        request()->view_entry = nullptr;
-        lunward_free_lunward_rpc_outbound_data(request());
-        lunward_handle_free(handle);
-        free(handle);
-        QZEventMan_closelog();
-        lunward_set_path_root(nullptr);
-        std::string cmd = "rm -rf '" + root + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    lunward_rpc_outbound_data_t *request() { return handle->lunward_rpc_outbound_data; }
-    static void set(char **field, const char *value)
-    {
-        free(*field);
-        *field = lunward_strdup(value);
-    }
-    // Queued sync events (entry files) so far.
-    int events()
-    {
-        int n = 0;
-        DIR *d = opendir((root + "/opt/VNQ/QZM-5/event-queue").c_str());
-        while (struct dirent *e = readdir(d))
-            n += strncmp(e->d_name, "QZE-", 4) == 0;
-        closedir(d);
-        return n;
-    }
-    std::string data_file(const std::string &name)
-    {
-        std::string path = root + "/" + name;
-        std::ofstream(path).close();
-        EXPECT_EQ(truncate(path.c_str(), 1 << 20), 0);
-        return path;
-    }
-    // An LU made straight on the framework.
-    stmfGuid make_lu(const std::string &file)
-    {
-        luResource r = nullptr;
-        stmfGuid guid{};
-        EXPECT_EQ(stmfCreateLuResource(STMF_DISK, &r), 0);
-        EXPECT_EQ(stmfSetLuProp(r, STMF_LU_PROP_FILENAME, file.c_str()), 0);
-        EXPECT_EQ(stmfCreateLu(r, &guid), 0);
-        stmfFreeLuResource(r);
-        return guid;
-    }
-    stmf_view_entry_t *add_record(const char *hg, const char *tg, const char *lun, int index = -1)
-    {
-        stmf_view_entry_t *v = lunward_malloc_view_entry();
-        v->host_group = lunward_strdup(hg);
-        v->target_group = lunward_strdup(tg);
-        v->lu_number = lunward_strdup(lun);
-        v->view_entry_index = index;
-        lunward_append_view_entry_list_entry(request(), v);
-        return v;
-    }
-    std::vector<stmfViewEntry> views_of(const stmfGuid &guid)
-    {
-        stmfGuid g = guid;
-        stmfViewEntryList *list = nullptr;
-        EXPECT_EQ(stmfGetViewEntryList(&g, &list), 0);
-        std::vector<stmfViewEntry> out(list->ve, list->ve + list->cnt);
-        stmfFreeMemory(list);
-        return out;
-    }
-
-    qzmplatform::testing::StateDir state;
-    std::string root;
-    lunward_handle_t *handle = nullptr;
-    lunward_rpc_returned_data_t *reply = nullptr;
-};
 
 TEST(Guid, TextFormsAndRefusals)
 {
@@ -510,15 +418,6 @@ protected:
     {
         lunward_set_target_wait_interval(300000);
         LocalOps::TearDown();
-    }
-    void group(const char *name, std::vector<const char *> members = {})
-    {
-        lunward_free_group_list(request()->group_list);
-        request()->group_list = nullptr;
-        group_list_t *g = lunward_malloc_group_list_entry(name, 0);
-        for (const char *m : members)
-            lunward_append_group_list_member_entry(g, lunward_malloc_group_list_member_entry(m));
-        lunward_append_group_list_entry(request(), g);
     }
     void target(const char *ident, int status)
     {

@@ -4,7 +4,7 @@
 //
 //   encode <case>              XDR bytes of a table case, as hex
 //   decode request|reply       decodes stdin; exit 0 when it decoded
-//   fanout <proc> [json] [local|remote] [delete-lu]
+//   fanout <proc> [json] [local|remote] [delete-lu] [device=<path>]
 //                              connects to every node (cluster's node list),
 //                              fans the procedure out and prints the report;
 //                              exit status = the report's value
@@ -22,6 +22,16 @@
 //   test-rpc <host> [sec]  |  test-harness
 //   init                       the tool's start-up; one line per connection
 //                              (host, local, alua, error), exit = its result
+//   run <sub-command> [name] [json]
+//                              the start-up, then one run function (create-target,
+//                              delete-hg, list-target, alua-enable, alua-disable,
+//                              alua-state, request-alua-sync, push-alua-sync);
+//                              exit = its result
+//   rsync <local> [<remote>|- [<node>]] [verbose]
+//                              the rsync sub-command after the tool's start-up,
+//                              logging to the default log file (with
+//                              LUNWARD_PROBE_TRACE set, the debug trace on
+//                              stderr); exit = its result
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +60,10 @@
 #include "lunward/rpc/client_start.h"
 #include "xdr_cases.h"
 
+#include "lunward/cmd/alua_commands.h"
+#include "lunward/cmd/itadm_commands.h"
+#include "lunward/cmd/stmfadm_commands.h"
+#include "lunward/cmd/rsync_command.h"
 #include "lunward/cmd/test_commands.h"
 
 namespace {
@@ -66,6 +80,7 @@ lunward_rpc_stub_t stub_for(int procedure)
         {3, lunward_ping_int_1},        {4, lunward_noop_1},           {7, nullptr},
         {10, lunward_rpc_create_tg_1},  {19, lunward_rpc_create_lu_1}, {20, lunward_rpc_delete_lu_1},
         {34, lunward_rpc_list_hg_1},    {67, sysevt_comstar_evt_in_queue_1}, {68, sysevt_get_queue_1},
+        {50, lunward_rpc_retire_drive_1}, {51, lunward_rpc_unretire_drive_1},
     };
     auto it = stubs.find(procedure);
     return it == stubs.end() ? nullptr : it->second;
@@ -90,6 +105,8 @@ int fanout(int argc, char **argv)
             request->options_list.remote_only = TRUE;
         else if (strcmp(argv[i], "delete-lu") == 0)
             request->command_enum = cmd_delete_lu;
+        else if (strncmp(argv[i], "device=", 7) == 0)
+            request->device_path = strdup(argv[i] + 7);
     }
     struct timeval timeout = {0, 500000}, reduced = {300, 5000};
     auto start = std::chrono::steady_clock::now();
@@ -150,6 +167,37 @@ int init()
         printf("connection %s local=%d alua=%d error=%s\n", c->hostname, c->is_localhost ? 1 : 0, c->is_alua_node ? 1 : 0,
                c->RPC_connection_error != nullptr ? c->RPC_connection_error : "-");
     printf("rpc_enabled=%d\n", request->options_list.rpc_enabled ? 1 : 0);
+    lunward_free_lunward_rpc_outbound_data(request);
+    lunward_handle_free(handle);
+    free(handle);
+    return rc;
+}
+
+int rsync_files(int argc, char **argv)
+{
+    if (argc < 3)
+        return usage();
+    bool trace = getenv("LUNWARD_PROBE_TRACE") != nullptr;
+    lunward_log_open(FLOG_STDOUT | FLOG_STDERR | (trace ? FLOG_DEBUG : FLOG_OFF), nullptr, nullptr);
+    lunward_set_trace(trace ? 1 : 0);
+    lunward_handle_t *handle = lunward_init();
+    lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
+    request->rpc_timeout.seconds = 5;
+    handle->local_rsync_file = strdup(argv[2]);
+    int words = 1;
+    for (int i = 3; i < argc; i++) {
+        if (strcmp(argv[i], "verbose") == 0) {
+            request->options_list.verbose = TRUE;
+        } else if (words++ == 1) {
+            if (strcmp(argv[i], "-") != 0)
+                handle->remote_rsync_file = strdup(argv[i]);
+        } else {
+            handle->rsync_node = strdup(argv[i]);
+        }
+    }
+    lunward_rpc_initialize(handle);
+    int rc = lunward_rsync_front(handle);
+    printf("result=%d\n", rc);
     lunward_free_lunward_rpc_outbound_data(request);
     lunward_handle_free(handle);
     free(handle);
@@ -233,6 +281,41 @@ int queue_read()
     return 0;
 }
 
+int run(int argc, char **argv)
+{
+    static const std::map<std::string, int (*)(lunward_handle_t *)> commands = {
+        {"create-target", lunward_create_target},   {"delete-hg", lunward_delete_hg},
+        {"list-target", lunward_list_target},       {"alua-enable", lunward_alua_enable},
+        {"alua-disable", lunward_alua_disable},     {"alua-state", lunward_alua_state},
+        {"request-alua-sync", lunward_request_alua_sync}, {"push-alua-sync", lunward_request_alua_push_sync},
+    };
+    auto command = argc > 2 ? commands.find(argv[2]) : commands.end();
+    if (command == commands.end())
+        return usage();
+    lunward_log_open(FLOG_STDOUT | FLOG_STDERR, "/dev/null", nullptr);
+    lunward_handle_t *handle = lunward_init();
+    lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
+    request->rpc_timeout.seconds = 10;
+    for (int i = 3; i < argc; i++) {
+        if (strcmp(argv[i], "json") == 0) {
+            request->options_list.json_output = TRUE;
+        } else if (command->first == "delete-hg") {
+            lunward_append_group_list_entry(request, lunward_malloc_group_list_entry(argv[i], 0));
+        } else {
+            free(request->target_node_name);
+            request->target_node_name = strdup(argv[i]);
+        }
+    }
+    lunward_rpc_initialize(handle);
+    int rc = command->second(handle);
+    lunward_free_view_list(request->view_entry);
+    request->view_entry = nullptr;
+    lunward_free_lunward_rpc_outbound_data(request);
+    lunward_handle_free(handle);
+    free(handle);
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -253,6 +336,10 @@ int main(int argc, char **argv)
         return connect_one(argc, argv);
     if (cmd == "init")
         return init();
+    if (cmd == "run")
+        return run(argc, argv);
+    if (cmd == "rsync")
+        return rsync_files(argc, argv);
     if (cmd == "list")
         return list(argc, argv);
     if (cmd == "sync-event" && argc == 5)

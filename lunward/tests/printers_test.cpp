@@ -3,6 +3,8 @@
 // JSON goldens are also parsed by test_printer_json.py.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -82,6 +84,79 @@ protected:
         state->config = lunward_strdup("initialized");
         state->alua = lunward_strdup("disabled");
         reply->state = state;
+        add_iscsi_objects();
+    }
+    // Targets: an iSCSI target with everything, names of 60 and 61
+    // characters, a fibre-channel target and one named only "wwn.".
+    void add_iscsi_objects()
+    {
+        target_list_t *t = lunward_malloc_target_list_entry("iqn.2010-01.com.example:t1");
+        t->target_status = 7;
+        t->target_protocol = 5;
+        t->target_provider_name = lunward_strdup("iscsit");
+        t->target_alias = lunward_strdup("port \"one\"");
+        t->alias = lunward_strdup("own \"alias\"");
+        t->default_alias = lunward_strdup("dflt");
+        t->default_auth = lunward_strdup("chap");
+        t->chapuser = lunward_strdup("tuser");
+        t->chapsecret = lunward_strdup("set");
+        t->chapsecretp = lunward_strdup("dGFyZ2V0LXNlY3JldDE=");
+        t->online = TRUE;
+        t->sessions = 2;
+        lunward_append_tpg_target_list_entry(t, lunward_malloc_group_list_entry("5", 5));
+        lunward_append_tpg_target_list_entry(t, lunward_malloc_group_list_entry("web", 2));
+        for (const char *initiator : {"iqn.1998-01.com.example:h1", "iqn.1998-01.com.example:h2"}) {
+            target_session_list_t *s = lunward_malloc_target_session_list_entry();
+            s->initiator = lunward_strdup(initiator);
+            s->alias = lunward_strdup("-");
+            s->creation_time = lunward_strdup(initiator[25] == '1' ? "Thu Jan  1 00:00:00 2026\n" : "");
+            lunward_append_session_list_entry(t, s);
+        }
+        lunward_append_target_list_entry(reply, t);
+        std::string sixty = "iqn.2010-01.com.example:" + std::string(60 - 24, 'x');
+        std::string sixty_one = "iqn.2010-01.com.example:" + std::string(61 - 24, 'y');
+        for (const std::string &name : {sixty, sixty_one}) {
+            target_list_t *plain = lunward_malloc_target_list_entry(name.c_str());
+            plain->target_status = 5;
+            plain->target_protocol = 5;
+            plain->chapsecret = lunward_strdup("unset");
+            plain->chapsecretp = lunward_strdup("");
+            plain->default_auth = lunward_strdup("none");
+            lunward_append_target_list_entry(reply, plain);
+        }
+        for (const char *name : {"wwn.5000000000000001", "wwn."}) {
+            target_list_t *fc = lunward_malloc_target_list_entry(name);
+            fc->target_status = 6;
+            fc->target_protocol = 0;
+            lunward_append_target_list_entry(reply, fc);
+        }
+
+        initiator_list_t *i = lunward_malloc_initiator_list_entry("iqn.1998-01.com.example:h1");
+        i->chapuser = lunward_strdup("iuser");
+        i->chapsecret = lunward_strdup("set");
+        i->chapsecretp = lunward_strdup("aW5pdC1zZWNyZXQtMTI=");
+        lunward_append_initiator_list_entry(reply, i);
+        initiator_list_t *bare = lunward_malloc_initiator_list_entry("iqn.1998-01.com.example:h2");
+        bare->chapuser = lunward_strdup("");
+        bare->chapsecret = lunward_strdup("unset");
+        bare->chapsecretp = lunward_strdup("");
+        lunward_append_initiator_list_entry(reply, bare);
+
+        defaults_t *d = lunward_malloc_defaults_list_entry();
+        d->alias = lunward_strdup("dflt");
+        d->auth_method = lunward_strdup("radius");
+        d->radius_server = lunward_strdup("10.0.0.50:1812");
+        d->radius_secret = lunward_strdup("cmFkaXVzLXNlY3JldC0x");
+        d->isns = lunward_strdup("enabled");
+        d->isns_server = lunward_strdup("10.0.0.60:3205, 10.0.0.61:3206");
+        d->server_count = 2;
+        reply->defaults = d;
+    }
+    void name_filter(const char *name)
+    {
+        lunward_free_generic_print_name_list(request());
+        if (name != nullptr)
+            lunward_append_generic_print_name_list_entry(request(), lunward_malloc_generic_print_name_list_entry(name));
     }
     void TearDown() override
     {
@@ -104,6 +179,27 @@ protected:
         fflush(stdout);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(got, result) << name;
+        compare(name, out);
+    }
+    // The save form: what the printer writes to the save stream, and
+    // nothing on standard output.
+    void golden_save(const std::string &name, lunward_printer_t printer)
+    {
+        FILE *save = tmpfile();
+        ASSERT_NE(save, nullptr);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(printer(handle, reply, save, 0, B_FALSE), 0) << name;
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << name;
+        std::string out;
+        rewind(save);
+        for (int c; (c = fgetc(save)) != EOF;)
+            out += static_cast<char>(c);
+        fclose(save);
+        compare(name, out);
+    }
+    void compare(const std::string &name, const std::string &out)
+    {
         std::string path = std::string(LUNWARD_GOLDEN_DIR) + "/" + name;
         if (getenv("LUNWARD_GOLDEN_UPDATE") != nullptr) {
             std::ofstream(path) << out;
@@ -191,10 +287,94 @@ TEST_F(Printers, ViewsAndState)
     golden("state_legacy.txt", lunward_print_state);
 }
 
+TEST_F(Printers, GroupSaveBlocksHoldEveryGroup)
+{
+    // A filter narrows listings, never the save file.
+    lunward_append_group_list_entry(request(), lunward_malloc_group_list_entry("nope", 0));
+    golden_save("hg.save", lunward_print_hg);
+    golden_save("tpg.save", lunward_print_tpgs);
+}
+
+TEST_F(Printers, IscsiTargets)
+{
+    golden("targets.txt", lunward_print_targets);
+    opts().verbose = TRUE;
+    golden("targets_verbose.txt", lunward_print_targets);
+    opts().stmfadm_output_style = TRUE;
+    golden("targets_stmfadm.txt", lunward_print_targets);
+    opts().stmfadm_output_style = FALSE;
+    opts().show_secret = TRUE;
+    name_filter("IQN.2010-01.com.example:T1");
+    golden("targets_secret.txt", lunward_print_targets);
+    name_filter("iqn.2010-01.com.example:none");
+    golden("targets_not_found.txt", lunward_print_targets, 0, B_FALSE, ENOENT);
+
+    opts().json_output = TRUE;
+    golden("targets_none.json", lunward_print_targets);
+    name_filter(nullptr);
+    golden("targets_verbose.json", lunward_print_targets);
+    opts().verbose = FALSE;
+    golden("targets.json", lunward_print_targets);
+
+    opts().json_output = FALSE;
+    golden_save("targets.save", lunward_print_targets);
+}
+
+TEST_F(Printers, IscsiInitiatorsAndDefaults)
+{
+    golden("initiators.txt", lunward_print_initiators);
+    golden("defaults.txt", lunward_print_defaults);
+    opts().show_secret = TRUE;
+    golden("initiators_secret.txt", lunward_print_initiators);
+    golden("defaults_secret.txt", lunward_print_defaults);
+    request()->initiator_node_name = lunward_strdup("iqn.1998-01.com.example:none");
+    name_filter("iqn.1998-01.com.example:none");
+    golden("initiators_not_found.txt", lunward_print_initiators, 0, B_FALSE, ENOENT);
+    name_filter(nullptr);
+
+    opts().json_output = TRUE;
+    opts().verbose = TRUE;
+    golden("initiators_verbose.json", lunward_print_initiators);
+    golden("defaults_secret.json", lunward_print_defaults);
+    opts().show_secret = FALSE;
+    golden("defaults_nested.json.part", lunward_print_defaults, 1, B_TRUE);
+
+    opts().json_output = FALSE;
+    golden_save("initiators.save", lunward_print_initiators);
+    golden_save("defaults.save", lunward_print_defaults);
+
+    // Without a defaults record: a complaint on stderr, nothing else.
+    lunward_free_defaults(reply->defaults);
+    reply->defaults = nullptr;
+    testing::internal::CaptureStderr();
+    golden("defaults_missing.txt", lunward_print_defaults);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "defaults structure is NULL!\n");
+}
+
+TEST_F(Printers, TargetCodeTables)
+{
+    struct {
+        int status;
+        const char *upper, *lower;
+    } statuses[] = {{5, "Offline", "offline"}, {6, "Offlining", "offlining"}, {7, "Online", "online"},
+                    {8, "Onlining", "onlining"}, {4, "unknown", "unknown"}};
+    for (const auto &c : statuses) {
+        EXPECT_STREQ(lunward_get_target_status(c.status, B_FALSE), c.upper);
+        EXPECT_STREQ(lunward_get_target_status(c.status, B_TRUE), c.lower);
+    }
+    struct {
+        int protocol;
+        const char *text;
+    } protocols[] = {{0, "Fibre Channel"}, {4, "SRP"}, {5, "iSCSI"}, {6, "SAS"}, {1, "unknown"}};
+    for (const auto &c : protocols)
+        EXPECT_STREQ(lunward_get_target_protocol(c.protocol), c.text);
+}
+
 TEST_F(Printers, NullReplyPrintsNothing)
 {
     for (lunward_printer_t p : {lunward_print_hg, lunward_print_tg, lunward_print_tpgs, lunward_print_lu,
-                                lunward_print_view, lunward_print_state}) {
+                                lunward_print_view, lunward_print_state, lunward_print_defaults,
+                                lunward_print_targets, lunward_print_initiators}) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(p(handle, nullptr, nullptr, 0, B_FALSE), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

@@ -40,3 +40,31 @@ def test_extended_numbers_bare_and_camel_case_only_on_lu_keys():
     views = json.loads((GOLDEN / "view_verbose.json").read_text())["Views"]
     assert views["600144F0000000000000000000000001_1"]["TargetGroup"] == "tg1"
     assert json.loads((GOLDEN / "state.json").read_text())["State"]["ALUANode"] == "unknown"
+
+
+def test_iscsi_targets_secrets_and_quotes():
+    targets = json.loads((GOLDEN / "targets_verbose.json").read_text())["Targets"]
+    t1 = targets["iqn.2010-01.com.example:t1"]
+    assert t1["Alias"] == 'port "one"'
+    assert t1["TargetChapSecretV"] == "target-secret1"
+    assert t1["TpgTags"] == {"5": "5", "web": "2"}
+    assert t1["SessionCount"] == "2"
+    assert t1["Sessions"]["0"]["LoggedInSince"] == "Thu Jan  1 00:00:00 2026"
+    assert t1["Sessions"]["1"]["LoggedInSince"] == "unknown"
+    plain = targets["iqn.2010-01.com.example:" + "x" * 36]
+    # -X on a target whose secret is unset shows an empty value.
+    assert plain["TargetChapSecret"] == "" and plain["TargetChapSecretV"] == ""
+    assert plain["TpgTags"] == {} and plain["Sessions"] == {}
+    assert json.loads((GOLDEN / "targets_none.json").read_text()) == {"Targets": {}}
+
+
+def test_iscsi_defaults_and_initiators():
+    text = (GOLDEN / "defaults_nested.json.part").read_text()
+    assert text.startswith("    \"Defaults\"") and text.endswith("},\n")
+    defaults = json.loads("{" + text.rstrip().rstrip(",") + "}")["Defaults"]
+    assert defaults["RadiusSecret"] == "set" and "RadiusSecretV" not in defaults
+    shown = json.loads((GOLDEN / "defaults_secret.json").read_text())["Defaults"]
+    assert shown["RadiusSecretV"] == "radius-secret-1"
+    initiators = json.loads((GOLDEN / "initiators_verbose.json").read_text())["Initiators"]
+    assert initiators["iqn.1998-01.com.example:h2"] == {
+        "Name": "iqn.1998-01.com.example:h2", "ChapUser": "", "ChapSecret": ""}

@@ -7,6 +7,8 @@
 #ifndef PLATFORM_SYSEVENT_LIBSYSEVENT_H
 #define PLATFORM_SYSEVENT_LIBSYSEVENT_H
 
+#include <cstddef>
+
 #include "nvpair.h"
 
 #define EC_ALL "register_all_classes"
@@ -37,5 +39,10 @@ int sysevent_get_attr_list(sysevent_t *event, nvlist_t **attributes);
 // 0 or an errno.  What tests and tools use to raise an event.
 int sysevent_post_event(const char *event_class, const char *subclass, const char *vendor,
                         const nvlist_t *attributes);
+
+// The event an event file's text describes, as delivery would hand it to a
+// callback; null when the text is no event.  Freed with sysevent_free_event.
+sysevent_t *sysevent_parse_event(const char *text, size_t length);
+void sysevent_free_event(sysevent_t *event);
 
 #endif

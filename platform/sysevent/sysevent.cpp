@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,6 +39,10 @@ struct sysevent_handle {
     std::string folder;
     std::mutex lock;
     std::map<std::string, std::set<std::string>> subscriptions;
+    // When the subscriptions last changed: a caller binds first and then
+    // subscribes class by class, and an event must not be dropped as
+    // unwanted between those calls.
+    std::chrono::steady_clock::time_point changed = std::chrono::steady_clock::now();
     std::atomic<bool> stop{false};
     std::thread thread;
 };
@@ -47,6 +52,16 @@ namespace {
 std::string event_folder()
 {
     return qzmplatform::state_file("sysevent");
+}
+
+// How long the subscriptions must stay unchanged before an event that none
+// of them wants is taken as unwanted and dropped.
+constexpr auto settle_time = std::chrono::seconds(1);
+
+bool settled(sysevent_handle *h)
+{
+    std::lock_guard<std::mutex> guard(h->lock);
+    return !h->subscriptions.empty() && std::chrono::steady_clock::now() - h->changed >= settle_time;
 }
 
 bool subscribed(sysevent_handle *h, const sysevent &e)
@@ -59,12 +74,9 @@ bool subscribed(sysevent_handle *h, const sysevent &e)
     return false;
 }
 
-bool read_event(const std::string &path, sysevent &e)
+bool parse_event(const std::string &text, sysevent &e)
 {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     if (!j.is_object() || !j.contains("class") || !j["class"].is_string() || !j.contains("subclass") ||
         !j["subclass"].is_string())
         return false;
@@ -76,6 +88,14 @@ bool read_event(const std::string &path, sysevent &e)
     }
     e.attributes = j.contains("attributes") && j["attributes"].is_object() ? j["attributes"] : nlohmann::json::object();
     return true;
+}
+
+bool read_event(const std::string &path, sysevent &e)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse_event(text.str(), e);
 }
 
 void deliver(sysevent_handle *h)
@@ -94,9 +114,15 @@ void deliver(sysevent_handle *h)
                 return;
             std::string path = h->folder + "/" + name;
             sysevent e;
-            // A file that is no event is dropped like an unsubscribed one.
-            if (read_event(path, e) && subscribed(h, e))
+            bool is_event = read_event(path, e);
+            if (is_event && subscribed(h, e)) {
                 h->callback(&e);
+            } else if (!settled(h)) {
+                // Perhaps wanted by a subscription still to come: stop here,
+                // so that events are never delivered out of order.
+                break;
+            }
+            // A file that is no event is dropped like an unsubscribed one.
             unlink(path.c_str());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -155,6 +181,7 @@ int sysevent_subscribe_event(sysevent_handle_t *handle, const char *event_class,
     for (int i = 0; i < count; i++)
         if (subclasses[i] != nullptr)
             subs.insert(subclasses[i]);
+    handle->changed = std::chrono::steady_clock::now();
     return 0;
 }
 
@@ -209,4 +236,19 @@ int sysevent_post_event(const char *event_class, const char *subclass, const cha
     if (err != 0)
         unlink(temp_path.c_str());
     return err;
+}
+
+sysevent_t *sysevent_parse_event(const char *text, size_t length)
+{
+    auto *e = new (std::nothrow) sysevent;
+    if (e != nullptr && !parse_event(std::string(text, length), *e)) {
+        delete e;
+        e = nullptr;
+    }
+    return e;
+}
+
+void sysevent_free_event(sysevent_t *event)
+{
+    delete event;
 }

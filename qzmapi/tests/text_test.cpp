@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <time.h>
 
 using namespace qzmUtils;
 using V = std::vector<std::string>;
@@ -44,9 +44,16 @@ TEST(qzmapiTokenizer, LongReplyLineIsSplitInOnePass)
         line += "ab ";
     line += "\"x y\"";
     V tok;
-    auto started = std::chrono::steady_clock::now();
+    // CPU time of this thread, not wall time: a loaded machine must not fail
+    // the test, only an algorithm that does more work.
+    auto cpu_seconds = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return ts.tv_sec + ts.tv_nsec / 1e9;
+    };
+    double started = cpu_seconds();
     tokenizer(line, tok, " ");
-    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double seconds = cpu_seconds() - started;
     ASSERT_EQ(tok.size(), (10u << 20) / 3 + 1 + 1);
     EXPECT_EQ(tok.back(), "\"x y\"");
     EXPECT_LT(seconds, 5.0);  // one pass takes a fraction of a second

@@ -1,5 +1,6 @@
 // The configuration-file commands: preview and write the daemon's
-// configuration, the resets, the header comment and the node rename.
+// configuration, read a file or a previous database in, the resets, the
+// header comment and the node rename.
 #include "qzmdb/CDB_CLI.h"
 
 #include <iostream>
@@ -44,6 +45,8 @@ int CDB_CLI::run_config_command()
         return cdb_cli_make_config(db, has_arg(1) ? arg(1) : CDB_DEFAULT_CFG_PATH, false, monTagsFlag, usePrimary != 0);
     case cmd_file_to_db:
         return has_arg(1) ? c.config_to_db(arg(1), db) : cmd_handler(argindStr);
+    case cmd_import_db:
+        return has_arg(1) ? c.import_sqlite_database(db, arg(1)) : cmd_handler(argindStr);
     case cmd_config_reset:
         return c.reset_config_db(db);
     case cmd_cluster_reset:

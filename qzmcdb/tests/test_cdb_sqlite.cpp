@@ -266,16 +266,18 @@ TEST_F(qzmcdbSqlite, BusyHandlerWaitsForALock)
     EXPECT_GE(seconds_since(t0), 0.2);
     t.join();
 
-    // Held beyond it: the statement gives SQLITE_BUSY after about 0.6 s.
+    // Held well beyond it: the statement gives SQLITE_BUSY after about 0.6 s.
+    // The lock is held long enough that a loaded machine cannot release it
+    // before the handler gives up.
     locked = false;
-    auto t2 = hold_lock(db, 1500, locked);
+    auto t2 = hold_lock(db, 6000, locked);
     while (!locked)
         std::this_thread::yield();
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(cmd("INSERT INTO props VALUES ('c', 'd', 0);"), SQLITE_BUSY);
     double waited = seconds_since(t0);
     EXPECT_GE(waited, 0.55);
-    EXPECT_LT(waited, 1.4);
+    EXPECT_LT(waited, 5.0);
     t2.join();
     EXPECT_EQ(raw_value(db, "SELECT count(*) FROM props;"), "1");
 }

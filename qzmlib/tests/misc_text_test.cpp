@@ -1,5 +1,6 @@
 #include "qzmlib/arith.h"
 #include "qzmlib/hexdump.h"
+#include "qzmlib/json_escape.h"
 #include "qzmlib/substitute.h"
 
 #include <cstdio>
@@ -144,6 +145,28 @@ TEST(qzmlibSubstitute, GivesUpWhenTheResultWouldNotFit)
     const char *r = s.strsub(big.c_str());
     EXPECT_EQ(r, s.buff);
     EXPECT_EQ(strlen(r), 2047u);
+}
+
+TEST(qzmlibJsonEscape, QuotesBackslashesAndControlCharacters)
+{
+    struct {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"plain /dev/dsk/c0t0d0", "plain /dev/dsk/c0t0d0"},
+        {"a\\b", "a\\\\b"},
+        {"say \"hi\"", "say \\\"hi\\\""},
+        {"tab\tnl\ncr\rbs\bff\f", "tab\\tnl\\ncr\\rbs\\bff\\f"},
+        {"\x01\x1f", "\\u0001\\u001f"},
+        {"\x7f caf\xc3\xa9", "\x7f caf\xc3\xa9"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.out, qzm_json_escape(c.in)) << c.in;
+    EXPECT_EQ("", qzm_json_escape(nullptr));
+    // far beyond any fixed buffer: every byte doubles, none is cut
+    std::string big(10000, '\\');
+    EXPECT_EQ(std::string(20000, '\\'), qzm_json_escape(big.c_str()));
 }
 
 }  // namespace

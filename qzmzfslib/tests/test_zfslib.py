@@ -2,6 +2,7 @@
 fixture pools, the pool tests, the binding's names and errors, the SCSI
 inquiry on a simulated disc, and memory over repeated snapshots."""
 
+import ctypes
 import errno
 import os
 import subprocess
@@ -166,6 +167,19 @@ def test_binding_names_constants_and_errors(node, zfslib):
         with pytest.raises(AttributeError):
             setattr(vdev, field, 1)
     assert (vdev.usage_string(), vdev.guid_string(), vdev.name) == ("UNDEF", "0x0000000000000000", None)
+
+
+USAGE_WORDS = ["UNDEF", "DATA", "LOG", "CACHE", "SPARE", "MIRROR", "ROOT", "FILE", "REPLACING", "RAIDZ",
+               "MISSING", "HOLE", "SPECIAL"]
+
+
+@pytest.mark.parametrize("usage,word", list(enumerate(USAGE_WORDS)) + [(13, None), (99, None), (-1, None)])
+def test_usage_string_of_any_stored_usage(zfslib, usage, word):
+    # No setter exists, so the usage is written into the record's memory the
+    # way a stale or foreign record could hold it (it is the first field).
+    vdev = zfslib.qzm_vdev_node_def()
+    ctypes.c_int.from_address(int(vdev.this)).value = usage
+    assert (vdev.vdev_usage, vdev.usage_string()) == (usage, word)
 
 
 def test_guid_is_an_opaque_copy(node, zfslib):

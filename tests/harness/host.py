@@ -482,5 +482,6 @@ class Host:
         self._pid_namespace_fd = self._init_pidfd = None
 
     def stub(self, program):
-        """The recording stub of `program` (qzmexec, reconfigure, report_injector)."""
+        """The recording stub of `program` (qzmexec, reconfigure, report_injector,
+        stmfproxy.sh)."""
         return self.stubs[program]

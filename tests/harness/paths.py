@@ -24,7 +24,7 @@ PORT = 1195
 
 # Programs outside the system that the daemon starts; each host gets a
 # recording stub of its own for them.
-STUB_PROGRAMS = ("qzmexec", "reconfigure", "report_injector")
+STUB_PROGRAMS = ("qzmexec", "reconfigure", "report_injector", "stmfproxy.sh")
 
 PYTHON = "/usr/bin/python3"
 

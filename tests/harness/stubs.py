@@ -1,5 +1,6 @@
 """Recording stubs for the programs the daemon starts but the system does not
-contain (`bin/qzmexec`, `bin/reconfigure`, `bin/report_injector`).
+contain (`bin/qzmexec`, `bin/reconfigure`, `bin/report_injector`,
+`bin/stmfproxy.sh`).
 
 Each host has its own stub of each program; its rules and its record live in
 the host's folder on the machine, so a test sets exit codes and reads calls

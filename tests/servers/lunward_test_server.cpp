@@ -6,7 +6,14 @@
 // Rules, read at every call from /opt/VNQ/QZM-5/etc/test_server.rules, one
 // per line: "<procedure> <return code> [text to log]".  Without a rule a
 // procedure answers 0.  Procedure 10 queues a COMSTAR sync event as a local
-// change does; 19 answers a created GUID; 67 and 68 read the real queue.
+// change does; 19 answers a created GUID; 67 and 68 read the real queue;
+// 38 answers the views of /opt/VNQ/QZM-5/etc/test_server.views, one per
+// line: "<guid> <host group|-> <target group|-> <index>".
+//
+// Every call but 3 and 4 appends a line to /opt/VNQ/QZM-5/log/test_server.calls:
+// "<procedure> target=<name> group=<first group> master=<name> remote=<name>
+// restore=<name>"
+// ("-" for unset), so a test sees what each node was asked.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +32,42 @@ extern "C" void rpcviews_prog_1(struct svc_req *rqstp, SVCXPRT *transp);
 namespace {
 
 const char *const RULES = "/opt/VNQ/QZM-5/etc/test_server.rules";
+const char *const VIEWS = "/opt/VNQ/QZM-5/etc/test_server.views";
+const char *const CALLS = "/opt/VNQ/QZM-5/log/test_server.calls";
+
+const char *word(const char *text)
+{
+    return text != nullptr && text[0] != '\0' ? text : "-";
+}
+
+void journal(int procedure, const lunward_rpc_outbound_data_t *request)
+{
+    if (procedure == 3 || procedure == 4)
+        return;
+    FILE *f = fopen(CALLS, "a");
+    if (f == nullptr)
+        return;
+    fprintf(f, "%d target=%s group=%s master=%s remote=%s restore=%s\n", procedure, word(request->target_node_name),
+            word(request->group_list != nullptr ? request->group_list->group_name : nullptr),
+            word(request->alua_config.masterNode), word(request->alua_config.remoteNode),
+            word(request->alua_node_to_restore_to));
+    fclose(f);
+}
+
+void answer_views(lunward_rpc_returned_data_t *out)
+{
+    std::ifstream in(VIEWS);
+    std::string guid, hg, tg;
+    int index;
+    while (in >> guid >> hg >> tg >> index) {
+        stmf_view_entry_t *v = lunward_malloc_view_entry();
+        v->stmf_guid_str = strdup(guid.c_str());
+        v->host_group = strdup(hg == "-" ? "" : hg.c_str());
+        v->target_group = strdup(tg == "-" ? "" : tg.c_str());
+        v->view_entry_index = index;
+        lunward_append_view_list_entry_to_ret_data(out, v);
+    }
+}
 
 struct Rule {
     int code = 0;
@@ -58,6 +101,7 @@ lunward_rpc_returned_data_t *serve(lunward_rpc_outbound_data_t *request, struct 
     reply.alua_sys_node_id = reply.alua_cfg_node_id = 2;
     lunward_set_returned_data_variables(&reply);
     int procedure = static_cast<int>(rq->rq_proc);
+    journal(procedure, request);
     Rule rule = rule_for(procedure);
     lunward_log_buffer_start();
     int code = rule.code;
@@ -70,6 +114,9 @@ lunward_rpc_returned_data_t *serve(lunward_rpc_outbound_data_t *request, struct 
     case 10:
         QZEventMan_create_comstar_sync_event("targetGroup", request->originating_host, "lunward_local_create_tg",
                                              request->options_list.send_pgw_event ? B_TRUE : B_FALSE);
+        break;
+    case 38:
+        answer_views(&reply);
         break;
     case 19:
         reply.created_guid = strdup("600144F0C0FFEE000000000000000019");

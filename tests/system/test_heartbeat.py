@@ -134,18 +134,25 @@ def test_enciphered_datagrams_and_both_sides_up(cluster):
          "import socket,sys\n"
          "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
          "s.bind(('0.0.0.0',1195))\n"
-         "d,a=s.recvfrom(4096)\n"
-         "sys.stdout.write(d.hex())\n"], name="catcher")
+         "for i in range(6):\n"
+         "    d,a=s.recvfrom(4096)\n"
+         "    sys.stdout.write(d.hex()+'\\n')\n"], name="catcher")
     time.sleep(0.5)
     d1, d2 = start(cluster["node1"]), start(cluster["node2"])
     wait_line(d1, r"Established contact with node2")
     wait_line(d2, r"Established contact with node1")
     assert catcher.wait(15) == 0
-    data = bytes.fromhex(catcher.stdout())
-    assert data[0] == 0xC2
-    assert int.from_bytes(data[2:4], "big") == len(data)
-    assert (len(data) - 30) % 16 == 0
-    assert data[4:9] == b"node1"
+    datagrams = [bytes.fromhex(line) for line in catcher.stdout().split()]
+    for data in datagrams:
+        assert data[0] == 0xC2
+        assert int.from_bytes(data[2:4], "big") == len(data)
+        assert (len(data) - 30) % 16 == 0
+        assert data[4:9] == b"node1"
+    # A new salt for each poll's block, the same for both sends of one block
+    # (NETBEAT_TRANSMITS 2): six datagrams span three or four polls.
+    salts = [data[22:30] for data in datagrams]
+    assert len(set(salts)) >= 3, salts
+    assert all(salts.count(salt) <= 2 for salt in salts), salts
     stop(d1, d2)
 
 

@@ -4,6 +4,7 @@
 // the last) holds without look-ahead.  Every string goes through the one
 // JSON string writer: a name holding a quote must not break the document.
 #include "lunward/lib/local/printers.h"
+#include "lunward/lib/local/printer_frame.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -16,38 +17,7 @@
 #include "lunward/lib/json_string.h"
 #include "lunward/lib/utils.h"
 
-namespace {
-
-// One JSON member or list item.
-struct Node {
-    enum Kind { String, Bare, Object, List } kind = String;
-    std::string key;        // empty: a list item
-    int blanks = 1;         // after the colon
-    std::string value;
-    std::vector<Node> children;
-
-    static Node text(std::string key, int blanks, const char *value)
-    {
-        Node n;
-        n.key = std::move(key);
-        n.blanks = blanks;
-        n.value = value != nullptr ? value : "";
-        return n;
-    }
-    static Node bare(std::string key, int blanks, std::string value)
-    {
-        Node n = text(std::move(key), blanks, value.c_str());
-        n.kind = Bare;
-        return n;
-    }
-    static Node container(Kind kind, std::string key = "")
-    {
-        Node n;
-        n.kind = kind;
-        n.key = std::move(key);
-        return n;
-    }
-};
+namespace lunward_printer {
 
 std::string indent(int level)
 {
@@ -118,6 +88,12 @@ const char *or_empty(const char *text)
     return text != nullptr ? text : "";
 }
 
+}  // namespace lunward_printer
+
+using namespace lunward_printer;
+
+namespace {
+
 // Kind of group list a printer handles.
 struct GroupKind {
     const char *json_key;
@@ -132,8 +108,10 @@ int print_group(lunward_handle_t *handle, const lunward_rpc_returned_data_t *rep
         return 0;
     const options_list_t &opts = options(handle);
     if (save != nullptr) {
-        // The save blocks belong to the globals save files, which this
-        // build does not write yet.
+        // The save file holds every group: a restore must not lose those
+        // a filter left out of a listing.
+        for (const group_list_t *g = groups; g != nullptr; g = g->next)
+            lunward_backup_group(save, g);
         return 0;
     }
     if (json(handle)) {
@@ -297,6 +275,15 @@ void lu_text(const lunward_handle_t *handle, const logical_unit_list_t *lu)
 }
 
 }  // namespace
+
+void lunward_backup_group(FILE *save, const group_list_t *group)
+{
+    fprintf(save, "BeginGroup\n");
+    fprintf(save, "name=%s\n", or_empty(group->group_name));
+    for (const group_list_members_t *m = group->members; m != nullptr; m = m->next)
+        fprintf(save, "member=%s\n", or_empty(m->group_member_name));
+    fprintf(save, "EndGroup\n#\n");
+}
 
 const char *lunward_get_lu_operational_status(int status)
 {

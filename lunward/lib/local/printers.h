@@ -27,6 +27,24 @@ int lunward_print_view(lunward_handle_t *handle, lunward_rpc_returned_data_t *re
 int lunward_print_state(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply, FILE *save, int level,
                         boolean_t part_of_multi_block);
 
+// One block of a group save file: its name and members, one line each.
+void lunward_backup_group(FILE *save, const group_list_t *group);
+
+// The iSCSI printers.  The save form writes the blocks (targets,
+// initiators) or key lines (defaults) of the globals save files, secrets in
+// the library's stored form; -X (show_secret) shows them decoded.
+int lunward_print_defaults(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply, FILE *save, int level,
+                           boolean_t part_of_multi_block);
+int lunward_print_targets(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply, FILE *save, int level,
+                          boolean_t part_of_multi_block);
+int lunward_print_initiators(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply, FILE *save, int level,
+                             boolean_t part_of_multi_block);
+// One block of the targets save file.
+void lunward_backup_targets(FILE *save, const target_list_t *target);
+// Target status and protocol numbers as the listings name them.
+const char *lunward_get_target_status(int status, boolean_t lower_case);
+const char *lunward_get_target_protocol(int protocol);
+
 // Status number of an LU as the listings name it.
 const char *lunward_get_lu_operational_status(int status);
 // Whether the request's group list names the group (any case); marks the

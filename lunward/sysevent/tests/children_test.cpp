@@ -88,7 +88,7 @@ TEST_F(Children, RetireRunsOnceCompletesThenLeaves)
 
     qzm_eventq_node_t *q = load();
     ASSERT_NE(q, nullptr);
-    QZEventMan_handle_entry(q, q, kids);
+    QZEventMan_handle_entry(q, q, kids, nullptr);
     EXPECT_EQ(q->admin.device_queue_status, QUEUE_STATUS_LOCAL_RUNNING);
     ASSERT_NE(*kids, nullptr);
     // A second pass while the child runs starts nothing more.
@@ -101,7 +101,7 @@ TEST_F(Children, RetireRunsOnceCompletesThenLeaves)
     q = load();
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(q->admin.device_queue_status, QUEUE_STATUS_LOCAL_COMPLETE);
-    QZEventMan_handle_entry(q, q, kids);
+    QZEventMan_handle_entry(q, q, kids, nullptr);
     EXPECT_TRUE(q->admin.queue_file_removed);
     QZEventMan_free_queue(&q);
     EXPECT_EQ(load(), nullptr);
@@ -116,7 +116,7 @@ TEST_F(Children, MissingScriptLeavesTheEntry)
     EXPECT_EQ(QZEventMan_run_local_device_event_script(q, kids, "retire", "d", q->device_path, nullptr), 13);
     EXPECT_EQ(*kids, nullptr);
     EXPECT_EQ(q->admin.device_queue_status, QUEUE_STATUS_INITIAL);
-    QZEventMan_handle_entry(q, q, kids);
+    QZEventMan_handle_entry(q, q, kids, nullptr);
     EXPECT_FALSE(q->admin.queue_file_removed);
     QZEventMan_free_queue(&q);
     q = load();
@@ -132,7 +132,7 @@ TEST_F(Children, OtherKindsAreRemovedWhenTheirChildEnds)
     ASSERT_EQ(QZEventMan_write_to_on_disc_queue(e), 0);
     qzm_child_pid_queue_t **kids = QZEventMan_get_child_queue_head();
     qzm_eventq_node_t *q = load();
-    QZEventMan_handle_entry(q, q, kids);
+    QZEventMan_handle_entry(q, q, kids, nullptr);
     QZEventMan_free_queue(&q);
     wait_children(kids);
     EXPECT_EQ(calls(), "check-devices\n");
@@ -147,7 +147,7 @@ TEST_F(Children, TimeOutsFollowTheClock)
     QZEventMan_set_clock(fake_clock);
     qzm_child_pid_queue_t **kids = QZEventMan_get_child_queue_head();
     qzm_eventq_node_t *q = load();
-    QZEventMan_handle_entry(q, q, kids);
+    QZEventMan_handle_entry(q, q, kids, nullptr);
     QZEventMan_free_queue(&q);
     ASSERT_NE(*kids, nullptr);
     struct Step {
@@ -212,7 +212,7 @@ TEST_F(Children, RemovalStaysInsideTheQueueFolder)
     ASSERT_EQ(QZEventMan_write_to_on_disc_queue(e), 0);
     qzm_eventq_node_t *q = load();
     ASSERT_NE(q, nullptr);
-    QZEventMan_handle_entry(q, q, QZEventMan_get_child_queue_head());
+    QZEventMan_handle_entry(q, q, QZEventMan_get_child_queue_head(), nullptr);
     EXPECT_TRUE(q->admin.queue_file_removed);
     QZEventMan_free_queue(&q);
     EXPECT_EQ(load(), nullptr);

@@ -82,7 +82,12 @@ TEST(platformSysevent, DeliversSubscribedEventsInOrderAndRemovesAll)
     ASSERT_NE(h, nullptr);
     const char *dev_subs[] = {"ESC_dev_retire", "ESC_dev_unretire"};
     const char *zfs_subs[] = {EC_SUB_ALL};
+    // Pauses as on a loaded machine: the delivery thread scans the folder
+    // before and between the subscriptions, and must neither drop nor
+    // reorder what a later subscription wants.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(sysevent_subscribe_event(h, "EC_dev_status", dev_subs, 2), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(sysevent_subscribe_event(h, "EC_zfs", zfs_subs, 1), 0);
     EXPECT_EQ(sysevent_subscribe_event(h, "", zfs_subs, 1), -1);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "daemon_log.h"
 #include "sockets.h"
 
 namespace {
@@ -120,8 +121,20 @@ TEST_F(DaemonSockets, DiscoveryDatagramGetsClusterRecord)
 {
     socket_setup_all();
     ASSERT_GE(netsock4, 0);
+    // The sender is named in the log line even below the level that names
+    // the sender of every datagram.
+    int level = Debugbool;
+    Debugbool = 4;
+    testing::internal::CaptureStderr();
     std::string reply = exchange(std::string("\0\0\0\0\xCD\xCD", 6));
+    std::string log = testing::internal::GetCapturedStderr();
+    Debugbool = level;
     EXPECT_EQ(reply.rfind("C unitcluster ", 0), 0u) << reply;
+    EXPECT_NE(log.find("Received IPv4 cluster discovery packet from socket " + std::to_string(netsock4) +
+                       " 127.0.0.1:"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Net read"), std::string::npos) << log;
     // Five bytes of 0xCD are no discovery request; nothing answers them.
     EXPECT_EQ(exchange(std::string(5, '\xCD')), "");
     // Nor a heartbeat-sized datagram of another content.

@@ -33,7 +33,7 @@ struct Context : net_receive_context {
     const net_sender_filter &senders() const override { return filter; }
     net_drop_limiter &drop_limiter() override { return limiter; }
     int64_t now() const override { return 1; }
-    int valid_heartbeat(unsigned, status_block &b, int size, const char *) override
+    int valid_heartbeat(unsigned, status_block &b, int size, const hb_source_text &) override
     {
         return b.service_count() <= 64 ? size : -4;
     }

@@ -74,7 +74,7 @@ struct Cluster : net_receive_context {
     const net_sender_filter &senders() const override { return filter; }
     net_drop_limiter &drop_limiter() override { return limiter; }
     int64_t now() const override { return clock; }
-    int valid_heartbeat(unsigned, status_block &b, int size, const char *) override
+    int valid_heartbeat(unsigned, status_block &b, int size, const hb_source_text &) override
     {
         last_valid = b;
         return valid_result ? valid_result : size;

@@ -788,6 +788,58 @@ CONFIG_ROWS = [
 ]
 
 
+# A previous-version database, as the version-2 migration leaves it.
+OLD_SCHEMA = ("CREATE TABLE global (key TEXT, value TEXT);"
+              "CREATE TABLE machine (type TEXT, source TEXT, destination TEXT, via TEXT, tag TEXT);"
+              "CREATE TABLE service (name TEXT, type TEXT, key TEXT, value TEXT);"
+              "CREATE TABLE server (service TEXT, key TEXT, value TEXT, server TEXT, vip TEXT, netmask TEXT);"
+              "CREATE TABLE properties (key TEXT, value TEXT, desc TEXT);")
+OLD_ROWS = ("INSERT INTO global VALUES ('CLUSTER_NAME', 'oldone');"
+            "INSERT INTO machine VALUES ('NET', 'node1', 'node2', '', '');"
+            "INSERT INTO service VALUES ('web', 'STD', 'DESCRIPTION', 'Web tier');"
+            "INSERT INTO server VALUES ('web', 'IPDEVICE', 'e0', 'node1', '10.0.0.1', '24'),"
+            " ('web', 'PRIORITY', '5', 'node1', '', '');"
+            "INSERT INTO properties VALUES ('A', '1', 'first');")
+IMPORTED = ("SELECT (SELECT cluster_name FROM global), (SELECT count(*) FROM heartbeats),"
+            " (SELECT group_concat(vip || '@' || server_name) FROM vips), (SELECT value FROM props WHERE key = 'A');")
+
+
+@pytest.mark.parametrize("old,argv,rc,out", [
+    pytest.param(OLD_SCHEMA + OLD_ROWS, ["import-db", "old.db"], 0, "", id="previous-database"),
+    pytest.param("this is no database\n", ["import-db", "old.db"], 29, "", id="not-a-database"),
+    pytest.param(None, ["import-db", "none.db"], 29, "", id="missing-file"),
+    pytest.param(OLD_SCHEMA + "INSERT INTO machine VALUES ('USB', 'a', 'b', '', '');", ["import-db", "old.db"],
+                 34, "", id="unknown-heartbeat-type"),
+    pytest.param(None, ["import-db"], 4, command_help("import-db"), id="missing-argument"),
+])
+def test_import_db(tmp_path, old, argv, rc, out):
+    """A previous database read in through the command line: its rows are
+    in the selected database after, the replaced file kept as <db>.old; a
+    file that cannot be read in leaves the selected database as it was."""
+    tmp = str(tmp_path)
+    work = os.path.join(tmp, "work")
+    db = os.path.join(work, "c.db")
+    assert run(tmp, ["-t", "c.db", "ga-name", "before"])[0] == 0
+    with open(db, "rb") as f:
+        before = f.read()
+    if old is not None and old.startswith("CREATE"):
+        sqlite3_cli(os.path.join(work, "old.db"), old)
+    elif old is not None:
+        with open(os.path.join(work, "old.db"), "w") as f:
+            f.write(old)
+    status, stdout, stderr = run(tmp, ["-t", "c.db"] + argv)
+    assert (status, stdout) == (rc, out), stderr
+    if rc != 0:
+        with open(db, "rb") as f:
+            assert f.read() == before
+        assert not os.path.exists(db + ".old")
+        return
+    assert sqlite3_cli(db, IMPORTED) == "oldone|1|10.0.0.1@node1|1\n"
+    assert sqlite3_cli(db + ".old", "SELECT cluster_name FROM global;") == "before\n"
+    with open(os.path.join(work, "cdb-hash.txt")) as f:
+        assert f.read() == "A#1#first\n"
+
+
 @pytest.mark.parametrize("pre,argv,rc,out,errs,sql,after",
                          GLOBAL_ROWS + HEARTBEAT_ROWS + PROPERTY_ROWS + SERVICE_ROWS + CONFIG_ROWS)
 def test_family(tmp_path, pre, argv, rc, out, errs, sql, after):

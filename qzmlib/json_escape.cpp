@@ -1,8 +1,8 @@
-#include "lunward/lib/json_string.h"
+#include "qzmlib/json_escape.h"
 
 #include <cstdio>
 
-std::string lunward_json_escape(const char *text)
+std::string qzm_json_escape(const char *text)
 {
     std::string out;
     if (text == nullptr)
@@ -19,9 +19,9 @@ std::string lunward_json_escape(const char *text)
         case '\f': out += "\\f"; break;
         default:
             if (c < 0x20) {
-                char buf[8];
-                snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\u%04x", c);
+                out += hex;
             } else {
                 out += static_cast<char>(c);
             }

@@ -1,0 +1,61 @@
+// lunward: the operator's sync tool.  Only the entry lives here; the front
+// end, the connections and every sub-command are the library's.  The order
+// matters: nothing is sent to any node before the whole command line has
+// been read and checked.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "lunward/cmd/front/front_end.h"
+#include "lunward/lib/flog.h"
+#include "lunward/lib/handle.h"
+#include "lunward/lib/utils.h"
+#include "lunward/lib/zpool.h"
+#include "lunward/rpc/client_start.h"
+
+#define LUNWARD_SYNC_SAVE_DIR "/opt/VNQ/QZM-5/etc/.sync"
+
+int main(int argc, char **argv)
+{
+    if (chdir("/") != 0)
+        perror("chdir /");
+
+    lunward_handle_t *handle = lunward_init();
+    if (handle == nullptr || handle->lunward_rpc_outbound_data == nullptr)
+        lunward_out_of_memory(handle, __FILE_NAME__, "main", __LINE__);
+
+    handle->initial_command_line = lunward_get_str_args(argc, argv);
+    if (handle->initial_command_line == nullptr)
+        lunward_out_of_memory(handle, __FILE_NAME__, "main", __LINE__);
+
+    lunward_init_logs_and_read_request(handle, argc, argv);
+
+    if (!lunward_test_dir(LUNWARD_SYNC_SAVE_DIR, B_TRUE))
+        flog(FLOG_WRITE | FLOG_DEBUG, "Warning: unable to create comstar groups save dir '%s'\n",
+             LUNWARD_SYNC_SAVE_DIR);
+
+    // get-lu names a zvol, not a pool: no lookup for it.
+    lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
+    if (handle->zpool_cmd_line_arg != nullptr && request->command_enum != cmd_get_lu) {
+        int result = lunward_zpool_init(handle);
+        if (result != 0) {
+            int error = errno;
+            flog(FLOG_WRITE | FLOG_DEBUG, "%sERROR: Unable to lunward_zpool_init(%s): errno (%d): %s%s\n",
+                 LUNWARD_RED, handle->zpool_cmd_line_arg, error, lunward_strerror(error), LUNWARD_RESET);
+            lunward_exit(handle, result);
+        }
+    }
+    // The empty-restore shortcut belongs to the restore sub-command, which
+    // is not in this build.
+
+    // An rsync to one named node connects on its own.
+    if (!(request->command_enum == cmd_rsync && handle->rsync_node != nullptr))
+        (void)lunward_rpc_initialize(handle);
+
+    LUNWARD_TRACE_ENTRY();
+    int result = lunward_run_subcommand(handle);
+    LUNWARD_TRACE_EXIT();
+    lunward_exit(handle, result);
+}

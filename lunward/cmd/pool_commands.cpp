@@ -1,0 +1,163 @@
+// add-view and remove-view.  A view goes to both nodes of an ALUA pair (the
+// peer holds the LU in standby and must show the same mapping), else to
+// this node only; a removal goes everywhere.  The LUN and entry number
+// printed come from this node's framework for every node.
+#include "lunward/cmd/pool_commands.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "lunward/lib/families.h"
+#include "lunward/lib/flog.h"
+#include "lunward/lib/json_string.h"
+#include "lunward/lib/local/alua_file.h"
+#include "lunward/lib/local/guid.h"
+#include "lunward/lib/mapping/backup.h"
+#include "lunward/lib/mapping/restore.h"
+#include "lunward/lib/utils.h"
+#include "lunward/rpc/fanout.h"
+
+namespace {
+
+const char *or_text(const char *text, const char *fallback)
+{
+    return lunward_is_RPC_NULL_value(text) ? fallback : text;
+}
+
+}  // namespace
+
+int lunward_add_view(lunward_handle_t *handle)
+{
+    LUNWARD_TRACE_ENTRY();
+    lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
+    options_list_t &options = request->options_list;
+    bool quiet = options.backing_up_or_restoring_views;
+    lunward_rpc_returned_data_list_t *replies = nullptr;
+    int result = 0;
+    bool called = false;
+    if (lunward_outbound_data_alua_get_load_success(request)) {
+        flog(FLOG_DEBUG, "ALUA config loaded - setting ALUA restore mode.\n");
+        result = lunward_perform_add_view_on_alua_nodes(handle, request, "add-view", lunward_rpc_add_view_1,
+                                                        quiet ? nullptr : &replies);
+        called = true;
+    } else if (!options.ALUA_remote_only) {
+        flog(FLOG_DEBUG, "ALUA config not loaded - setting local only restore mode.\n");
+        bool_t local_only = options.local_only;
+        options.local_only = TRUE;
+        result = lunward_perform_rpc_call_on_all_cluster_nodes(handle, request, "add-view", lunward_rpc_add_view_1,
+                                                               &replies, B_TRUE);
+        options.local_only = local_only;
+        called = true;
+    }
+    if (called && !quiet && result == 0)
+        result = lunward_print_view_added(handle, replies);
+    lunward_free_rpc_returned_data_list(replies);
+    LUNWARD_TRACE_EXIT();
+    return result;
+}
+
+int lunward_print_view_added(lunward_handle_t *handle, lunward_rpc_returned_data_list_t *replies)
+{
+    LUNWARD_TRACE_ENTRY();
+    lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
+    const options_list_t &options = request->options_list;
+    const stmf_view_entry_t *first = request->view_entry;
+    const char *lu = first != nullptr && !lunward_is_RPC_NULL_value(first->stmf_guid_str) ? first->stmf_guid_str
+                     : !lunward_is_RPC_NULL_value(request->lu_name)                    ? request->lu_name
+                                                                                        : "unknown";
+    bool json = options.json_output;
+    std::string lu_json = lunward_json_escape(lu);
+    int result = 0;
+    if (json)
+        printf("{\n");
+    bool written = false;
+    for (lunward_rpc_returned_data_list_t *entry = replies; entry != nullptr; entry = entry->next) {
+        const lunward_rpc_returned_data_t *reply = entry->rpc_returned_data;
+        if (reply == nullptr)
+            continue;
+        const char *host = or_text(reply->local_hostname, "unknown");
+        flog(FLOG_DEBUG, "processing data entry %d from %s\n", entry->entry_index, host);
+        if (json) {
+            if (written)
+                printf(",\n");
+            printf("  \"%s\": {\n    \"%s\": {\n", lunward_json_escape(host).c_str(), lu_json.c_str());
+            printf("      \"ReturnCode\":     \"%d\",\n", reply->return_code);
+            written = true;
+        }
+        if (reply->return_code == 0) {
+            int lun = -1, index = -1;
+            if (!lunward_lookup_view(handle, lu, &lun, &index))
+                lun = index = -1;
+            if (json) {
+                printf("      \"LogicalUnit\":    \"%s\",\n", lu_json.c_str());
+                printf("      \"ViewEntryIndex\": \"%d\",\n", index);
+                printf("      \"HostGroup\":      \"%s\",\n",
+                       lunward_json_escape(or_text(first != nullptr ? first->host_group : nullptr, "All")).c_str());
+                printf("      \"TargetGroup\":    \"%s\",\n",
+                       lunward_json_escape(or_text(first != nullptr ? first->target_group : nullptr, "All")).c_str());
+                printf("      \"LUN\":            \"%d\"\n", lun);
+            } else if (!options.silent_operations) {
+                flog(FLOG_STDOUT, "%s:\n", host);
+                flog(FLOG_STDOUT, "  %s: view entry %d created for LUN %d\n\n", lu, index, lun);
+            }
+        } else {
+            if (json) {
+                printf("      \"Result\":         \"\",\n");
+                printf("      \"Warning\":        \"%s\",\n", lunward_json_escape(reply->warning_message).c_str());
+                printf("      \"Error\":          \"%s\"\n",
+                       lunward_json_escape(lunward_strerror(reply->return_code)).c_str());
+            } else if (!options.silent_operations) {
+                flog(FLOG_STDOUT, "%s:\n", host);
+                flog(FLOG_STDOUT, "  %s: Unable to create view - %s\n\n", lu, lunward_strerror(reply->return_code));
+            }
+            flog(FLOG_DEBUG, "ALUA: remote add-view call to %s returned non zero exit code: %d - %s\n", host,
+                 reply->return_code, lunward_strerror(reply->return_code));
+            result = reply->return_code;
+        }
+        if (json)
+            printf("    }\n  }");
+    }
+    if (json)
+        printf("\n}\n");
+    fflush(stdout);
+    if (options.backup_pool)
+        lunward_backup_LUs_and_views(handle);
+    LUNWARD_TRACE_EXIT();
+    return result;
+}
+
+int lunward_remove_view(lunward_handle_t *handle)
+{
+    LUNWARD_TRACE_ENTRY();
+    lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
+    lunward_perform_rpc_call_on_all_cluster_nodes(handle, request, "remove-view", lunward_rpc_remove_view_1, nullptr,
+                                                  B_FALSE);
+    if (request->options_list.backup_pool)
+        lunward_backup_LUs_and_views(handle);
+    int result = lunward_report_call_results_on_cluster_nodes(handle, "%s", "View removed");
+    LUNWARD_TRACE_EXIT();
+    return result;
+}
+
+boolean_t lunward_copy_view_to_handle(lunward_handle_t *handle, const stmfGuid *guid, const stmfViewEntry *entry)
+{
+    if (handle == nullptr || handle->lunward_rpc_outbound_data == nullptr ||
+        handle->lunward_rpc_outbound_data->view_entry == nullptr)
+        return B_FALSE;
+    stmf_view_entry_t *view = handle->lunward_rpc_outbound_data->view_entry;
+    free(view->stmf_guid_str);
+    free(view->host_group);
+    free(view->target_group);
+    free(view->lu_number);
+    lunward_clear_view_entry(handle);
+    view->stmf_guid_str = lunward_guid_to_str(guid);
+    if (!entry->allHosts)
+        view->host_group = lunward_strdup(entry->hostGroup);
+    if (!entry->allTargets)
+        view->target_group = lunward_strdup(entry->targetGroup);
+    if (entry->veIndexValid)
+        view->view_entry_index = static_cast<int>(entry->veIndex);
+    if (entry->luNbrValid)
+        view->lu_number = lunward_lu_number_to_str(*entry);
+    return B_TRUE;
+}

@@ -1,0 +1,202 @@
+// Target portal groups: create with their portals, delete, list, and the
+// removal of them all.  Replaying a create on a node that has the group or
+// a portal already succeeds unless the caller asks for every error, so the
+// globals restore can run it on every node.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "lunward/lib/families.h"
+#include "lunward/lib/local/iscsi_internal.h"
+#include "lunward/lib/utils.h"
+#include "stmf.h"
+
+using namespace lunward_iscsi;
+
+namespace {
+
+#define TPG_NAME_MAX 255
+
+bool already_there(int rc)
+{
+    return rc == STMF_ERROR_EXISTS || rc == EEXIST;
+}
+
+// The name checks of create and delete: 0 or 22.
+int check_group_name(const lunward_rpc_outbound_data_t *request, const char *operation)
+{
+    const group_list_t *group = request->group_list;
+    if (group == nullptr || lunward_is_RPC_NULL_value(group->group_name)) {
+        flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: no group name specified!%s\n", LUNWARD_RED, operation, LUNWARD_RESET);
+        return EINVAL;
+    }
+    if (strlen(group->group_name) > TPG_NAME_MAX) {
+        flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: group name greater than max %d characters allowed!\n%s", LUNWARD_RED,
+             operation, TPG_NAME_MAX, LUNWARD_RESET);
+        return EINVAL;
+    }
+    return 0;
+}
+
+const char *group_name_of(const lunward_rpc_outbound_data_t *request)
+{
+    return request->group_list != nullptr ? or_empty(request->group_list->group_name) : "";
+}
+
+}  // namespace
+
+int lunward_local_create_tpg(lunward_handle_t *handle)
+{
+    static const char *const op = "create-tpg";
+    lunward_rpc_outbound_data_t *request = request_of(handle);
+    const bool report_all = request->options_list.report_all_errors;
+    flog(FLOG_WRITE | FLOG_DEBUG, "%sCMD: %s %s%s\n", LUNWARD_GREEN, op, group_name_of(request), LUNWARD_RESET);
+    int rc = check_group_name(request, op);
+    if (rc != 0)
+        return rc;
+    std::string name = request->group_list->group_name;
+    group_list_members_t *portals = request->group_list->members;
+    if (portals == nullptr) {
+        flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: no portal addresses specified!%s\n", LUNWARD_RED, op, LUNWARD_RESET);
+        return EINVAL;
+    }
+    ConfigGuard guard;
+    if ((rc = lunward_it_config_load(handle, &guard.cfg, op)) != 0)
+        return rc;
+    if (!report_all && lunward_tpg_lookup(handle, guard.cfg, name.c_str(), nullptr) != nullptr) {
+        flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: target portal group name '%s' already exists!%s\n", LUNWARD_RED, op,
+             name.c_str(), LUNWARD_RESET);
+        lunward_tpg_dump(handle, guard.cfg);
+    }
+    for (group_list_members_t *p = portals; p != nullptr; p = p->next) {
+        if (strchr(or_empty(p->group_member_name), ',') != nullptr) {
+            flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: failed - bad portal name '%s' - contains a comma%s", LUNWARD_RED, op,
+                 p->group_member_name, LUNWARD_RESET);
+            return EINVAL;
+        }
+    }
+
+    std::string first = or_empty(portals->group_member_name);
+    it_tpg_t *tpg = nullptr;
+    rc = it_tpg_create(guard.cfg, &tpg, name.data(), first.data());
+    int portal_failure = 0;
+    if (rc != 0 && already_there(rc) && !report_all) {
+        flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: note target portal group member '%s' already exists%s", LUNWARD_GREEN, op,
+             first.c_str(), LUNWARD_RESET);
+        rc = 0;
+    } else if (rc != 0) {
+        flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: failed to create group - %s%s", LUNWARD_RED, op, lunward_strerror(rc),
+             LUNWARD_RESET);
+        return rc;
+    } else {
+        flog(FLOG_WRITE | FLOG_DEBUG | FLOG_NONL, "%sOK [%s%s", LUNWARD_GREEN, first.c_str(), LUNWARD_RESET);
+        for (group_list_members_t *p = portals->next; p != nullptr; p = p->next) {
+            std::string portal = or_empty(p->group_member_name);
+            it_portal_t *made = nullptr;
+            int added = it_portal_create(guard.cfg, tpg, &made, portal.data());
+            if (added == 0) {
+                flog(FLOG_WRITE | FLOG_DEBUG | FLOG_NONL, "%s, %s%s", LUNWARD_GREEN, portal.c_str(), LUNWARD_RESET);
+            } else if (already_there(added) && !report_all) {
+                flog(FLOG_WRITE | FLOG_DEBUG | FLOG_NONL, "%s '%s' already in use%s", LUNWARD_GREEN, portal.c_str(),
+                     LUNWARD_RESET);
+            } else {
+                // The group is kept with the portals made so far; the caller
+                // still learns that this portal failed.
+                flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: failed adding member '%s' - %s%s", LUNWARD_RED, op,
+                     portal.c_str(), lunward_strerror(added), LUNWARD_RESET);
+                portal_failure = added;
+                break;
+            }
+        }
+    }
+    flog(FLOG_WRITE | FLOG_DEBUG | FLOG_NONL, "%s] committing...%s", LUNWARD_GREEN, LUNWARD_RESET);
+    rc = lunward_it_config_commit(handle, guard.cfg);
+    queue_event(request, "targetPortalGroup", "lunward_local_create_tpg");
+    return rc != 0 ? rc : portal_failure;
+}
+
+int lunward_local_delete_tpg(lunward_handle_t *handle)
+{
+    static const char *const op = "delete-tpg";
+    lunward_rpc_outbound_data_t *request = request_of(handle);
+    flog(FLOG_WRITE | FLOG_DEBUG, "%sCMD: %s %s%s\n", LUNWARD_GREEN, op, group_name_of(request), LUNWARD_RESET);
+    int rc = check_group_name(request, op);
+    if (rc != 0)
+        return rc;
+    const char *name = request->group_list->group_name;
+    ConfigGuard guard;
+    if ((rc = lunward_it_config_load(handle, &guard.cfg, op)) != 0)
+        return rc;
+    it_tpg_t *tpg = lunward_tpg_lookup(handle, guard.cfg, name, nullptr);
+    if (tpg == nullptr) {
+        flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: target portal group name '%s' does not exist!%s\n", LUNWARD_RED, op, name,
+             LUNWARD_RESET);
+        return ENXIO;
+    }
+    rc = it_tpg_delete(guard.cfg, tpg, request->options_list.force ? B_TRUE : B_FALSE);
+    if (rc != 0) {
+        if (rc == EBUSY)
+            flog(FLOG_WRITE | FLOG_DEBUG | FLOG_NOTIME, "%sfailed - TPG associated with one or more targets%s\n",
+                 LUNWARD_RED, LUNWARD_RESET);
+        else
+            flog(FLOG_WRITE | FLOG_DEBUG | FLOG_NOTIME, "%sfailed!%s\n", LUNWARD_RED, LUNWARD_RESET);
+        return rc;
+    }
+    flog(FLOG_WRITE | FLOG_DEBUG | FLOG_NOTIME, "%ssuccess%s committing...", LUNWARD_GREEN, LUNWARD_RESET);
+    rc = lunward_it_config_commit(handle, guard.cfg);
+    queue_event(request, "targetPortalGroup", "lunward_local_delete_tpg");
+    return rc;
+}
+
+int lunward_local_list_tpg(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply)
+{
+    lunward_rpc_outbound_data_t *request = request_of(handle);
+    const char *filter = group_name_of(request);
+    flog(FLOG_WRITE | FLOG_DEBUG, "%sCMD: %s - group name '%s'%s\n", LUNWARD_GREEN, "list-tpg",
+         filter[0] != '\0' ? filter : "unset", LUNWARD_RESET);
+    ConfigGuard guard;
+    int rc = lunward_it_config_load(handle, &guard.cfg, "list-tpg");
+    if (rc != 0)
+        return rc;
+    for (it_tpg_t *g = guard.cfg->config_tpg_list; g != nullptr; g = g->tpg_next) {
+        if (filter[0] != '\0' && strcasecmp(filter, g->tpg_name) != 0)
+            continue;
+        group_list_t *entry = lunward_malloc_group_list_entry(g->tpg_name, 0);
+        if (entry == nullptr) {
+            LUNWARD_ISCSI_ALLOC_ERROR();
+            return ENOMEM;
+        }
+        for (it_portal_t *p = g->tpg_portal_list; p != nullptr; p = p->portal_next) {
+            char *text = nullptr;
+            rc = sockaddr_to_str(&p->portal_addr, &text);
+            if (rc != 0)
+                continue;
+            group_list_members_t *member = lunward_malloc_group_list_member_entry(text);
+            free(text);
+            if (member == nullptr)
+                continue;
+            lunward_append_group_list_member_entry(entry, member);
+            entry->member_count++;
+        }
+        lunward_append_tpg_list_entry(reply, entry);
+    }
+    return rc;
+}
+
+int lunward_local_delete_all_tpg(lunward_handle_t *handle)
+{
+    lunward_rpc_outbound_data_t *request = request_of(handle);
+    ConfigGuard guard;
+    int rc = lunward_it_config_load(handle, &guard.cfg, "delete-tpg");
+    if (rc != 0)
+        return rc;
+    for (it_tpg_t *g = guard.cfg->config_tpg_list; g != nullptr;) {
+        it_tpg_t *next = g->tpg_next;
+        flog(FLOG_WRITE | FLOG_DEBUG, "delete target portal group '%s'.", g->tpg_name);
+        it_tpg_delete(guard.cfg, g, request->options_list.force ? B_TRUE : B_FALSE);
+        g = next;
+    }
+    return lunward_it_config_commit(handle, guard.cfg);
+}

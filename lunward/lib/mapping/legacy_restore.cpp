@@ -1,0 +1,230 @@
+// The older form of a pool's backup: one mapping file per LU in the pool's
+// ".mapping" folder, named by the quoted dataset.  Read, never written.
+#include "lunward/lib/mapping/legacy_restore.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <unistd.h>
+
+#include "lunward/cmd/pool_commands.h"
+#include "lunward/lib/families.h"
+#include "lunward/lib/flog.h"
+#include "lunward/lib/local/guid.h"
+#include "lunward/lib/mapping/legacy_names.h"
+#include "lunward/lib/mapping/mapping_db.h"
+#include "lunward/lib/mapping/restore.h"
+#include "lunward/lib/utils.h"
+
+namespace {
+
+void allocation_error(const char *function, int line)
+{
+    flog(FLOG_WRITE | FLOG_DEBUG, "%s*** ALLOCATION ERROR: out of memory at %s in %s() line %d%s\n", LUNWARD_RED,
+         "legacy_restore", function, line, LUNWARD_RESET);
+}
+
+// Releases the record's texts and resets it for the next block.
+void release_record(lunward_handle_t *handle)
+{
+    stmf_view_entry_t *view = handle->lunward_rpc_outbound_data->view_entry;
+    free(view->stmf_guid_str);
+    free(view->host_group);
+    free(view->target_group);
+    free(view->lu_number);
+    lunward_clear_view_entry(handle);
+}
+
+bool replace_text(char **field, const char *value)
+{
+    char *copy = lunward_strdup(value);
+    if (copy == nullptr)
+        return false;
+    free(*field);
+    *field = copy;
+    return true;
+}
+
+}  // namespace
+
+int lunward_legacy_read_views(lunward_handle_t *handle, FILE *file, const char *guid_text,
+                              lunward_legacy_view_fn on_view)
+{
+    lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
+    if (request->view_entry == nullptr) {
+        request->view_entry = lunward_malloc_view_entry();
+        if (request->view_entry == nullptr) {
+            allocation_error(__func__, __LINE__);
+            return -1;
+        }
+    }
+    stmf_view_entry_t *view = request->view_entry;
+    char line[4096];
+    bool in_block = false, no_view = false;
+    int views = 0, result = 0;
+    while (fgets(line, sizeof line, file) != nullptr) {
+        size_t length = strlen(line);
+        if (length > 0 && line[length - 1] == '\n')
+            line[--length] = '\0';
+        if (line[0] == '#')
+            continue;
+        if (!in_block && lunward_str_starts_with(line, "BeginMap")) {
+            in_block = true;
+            continue;
+        }
+        if (lunward_str_starts_with(line, "No-View")) {
+            flog(FLOG_WRITE, "Detected a LU with no views - just importing LU.\n");
+            no_view = true;
+            continue;
+        }
+        if (in_block && lunward_str_starts_with(line, "EndMap")) {
+            if (!replace_text(&view->stmf_guid_str, guid_text)) {
+                allocation_error(__func__, __LINE__);
+                result = -1;
+                break;
+            }
+            if (!no_view) {
+                views++;
+                on_view(handle);
+            }
+            no_view = false;
+            in_block = false;
+            release_record(handle);
+            continue;
+        }
+        if (no_view)
+            continue;
+        char *save = nullptr;
+        char *key = strtok_r(line, "=", &save);
+        char *value = key != nullptr ? strtok_r(nullptr, "=", &save) : nullptr;
+        if (key == nullptr || value == nullptr)
+            continue;
+        bool copied = true;
+        if (lunward_str_starts_with(key, "index")) {
+            long index = strtol(value, nullptr, 10);
+            view->view_entry_index = index > INT32_MAX ? INT32_MAX : index < INT32_MIN ? INT32_MIN : static_cast<int>(index);
+        } else if (lunward_str_starts_with(key, "TG")) {
+            if (!lunward_str_starts_with(value, "ALL"))
+                copied = replace_text(&view->target_group, value);
+        } else if (lunward_str_starts_with(key, "BS")) {
+            // The file's name says which LU it holds.
+        } else if (lunward_str_starts_with(key, "HG")) {
+            if (!lunward_str_starts_with(value, "ALL"))
+                copied = replace_text(&view->host_group, value);
+        } else if (lunward_str_starts_with(key, "LUN")) {
+            copied = replace_text(&view->lu_number, value);
+        }
+        if (!copied) {
+            allocation_error(__func__, __LINE__);
+            result = -1;
+            break;
+        }
+    }
+    release_record(handle);
+    lunward_free_view_entry(handle);
+    return result != 0 ? result : views;
+}
+
+int lunward_file_restore_views_for_LU(lunward_handle_t *handle, const char *guid_text, const char *file_name)
+{
+    FILE *file = fopen(file_name, "r");
+    if (file == nullptr) {
+        int error = errno;
+        flog(FLOG_WRITE, "ERROR: Cannot open mapfile %s: errno (%d): %s\n", file_name, error, lunward_strerror(error));
+        return error;
+    }
+    int views = lunward_legacy_read_views(handle, file, guid_text, lunward_add_view);
+    fclose(file);
+    if (views < 0)
+        return ENOMEM;
+    flog(FLOG_WRITE, "Completed a total of %d view entries\n", views);
+    return 0;
+}
+
+int lunward_file_restore_LU_and_views(lunward_handle_t *handle, libzfs_handle_t *zfs, const char *file_name,
+                                      const char *dataset)
+{
+    if (dataset == nullptr) {
+        allocation_error(__func__, __LINE__);
+        return ENOMEM;
+    }
+    zfs_handle_t *volume = zfs_open(zfs, dataset, ZFS_TYPE_VOLUME);
+    if (volume == nullptr) {
+        int error = errno;
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: Can't zfs_open(%s) errno (%d): %s\n", dataset, error, strerror(error));
+        return error != 0 ? error : ENOENT;
+    }
+    int result = 0;
+    if (access(file_name, R_OK) != 0) {
+        result = errno;
+        flog(FLOG_WRITE, "ERROR: Can't access %s: %s\n", file_name, strerror(result));
+    } else {
+        stmfGuid *guid = nullptr;
+        result = lunward_import_SBD_LU(handle, dataset, &guid);
+        if (result == 0) {
+            char *text = lunward_guid_to_str(guid);
+            flog(FLOG_WRITE, "Creating view entries for GUID '%s'\n", text != nullptr ? text : "unknown");
+            result = text != nullptr ? lunward_file_restore_views_for_LU(handle, text, file_name) : ENOMEM;
+            if (result != 0)
+                flog(FLOG_WRITE, "Failed to create/add some views\n");
+            free(text);
+        }
+        free(guid);
+    }
+    zfs_close(volume);
+    return result;
+}
+
+int lunward_process_view_save_directory(lunward_handle_t *handle, libzfs_handle_t *zfs)
+{
+    std::string folder = lunward_mapping_dir(handle) + "/" + LUNWARD_LEGACY_MAPPING_DIR;
+    flog(FLOG_DEBUG, "checking directory %s\n", folder.c_str());
+    if (!lunward_test_dir(folder.c_str(), B_FALSE)) {
+        flog(FLOG_DEBUG, "NOTE: restoring LU's and view - %s does not exist\n", folder.c_str());
+        return ENOENT;
+    }
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        int error = errno;
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: restoring LU's and view - opendir(%s) failed: %s\n", folder.c_str(),
+             strerror(error));
+        return error;
+    }
+    if (chdir(folder.c_str()) != 0) {
+        int error = errno;
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: restoring LU's and view - chdir(%s) failed: %s\n", folder.c_str(),
+             strerror(error));
+        closedir(dir);
+        return error;
+    }
+    const size_t marker_length = strlen(LUNWARD_LEGACY_MARKER);
+    int attempts = 0, problems = 0, result = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+            continue;
+        char *name = lunward_unconvert(entry->d_name);
+        if (name == nullptr) {
+            allocation_error(__func__, __LINE__);
+            closedir(dir);
+            return ENOMEM;
+        }
+        flog(FLOG_DEBUG, "Read directory entry '%s', converted to '%s'\n", entry->d_name, name);
+        if (lunward_str_starts_with(name, LUNWARD_LEGACY_MARKER)) {
+            attempts++;
+            if (lunward_file_restore_LU_and_views(handle, zfs, entry->d_name, name + marker_length) != 0) {
+                problems++;
+                result = EAGAIN;
+            }
+        }
+        free(name);
+    }
+    closedir(dir);
+    if (problems > 0)
+        flog(FLOG_WRITE | FLOG_DEBUG, "Attempted to restore %d LUs; of which %d had problems in restore\n", attempts,
+             problems);
+    else
+        flog(FLOG_WRITE | FLOG_DEBUG, "All %d LUs restored OK\n", attempts);
+    return result;
+}

@@ -1,0 +1,61 @@
+// A pool's mapping database: the text snapshot of the pool's logical units
+// and their views that travels inside the pool, so that whichever node
+// imports the pool can bring them back.  The writer with its numbered
+// copies, and the reader that turns one block into a restore work item.
+#ifndef LUNWARD_LIB_MAPPING_MAPPING_DB_H
+#define LUNWARD_LIB_MAPPING_MAPPING_DB_H
+
+#include <cstdio>
+#include <string>
+
+#include "lunward/lib/lunward_types.h"
+
+#define LUNWARD_MAPPING_DB_NAME ".lunward-mapping.db"
+#define LUNWARD_MAPPING_TEMP_PREFIX ".tmap"
+#define LUNWARD_DEFAULT_BACKUP_COUNT 20
+// Longest device path ("/dev/zvol/rdsk/" and the dataset) a block may name.
+#define LUNWARD_DEVICE_PATH_MAX 1024
+
+// The folder that holds the database: the handle's alt_mapping_dir when
+// set, else the pool's mount point.
+std::string lunward_mapping_dir(const lunward_handle_t *handle);
+// <mapping folder>/.lunward-mapping.db
+std::string lunward_mapping_db_path(const lunward_handle_t *handle);
+// backup_count, or 20 when it is below 1.
+int lunward_backup_copies(const lunward_handle_t *handle);
+
+// Writes the pool's database at db_path through a new file in the same
+// folder (fsync'd, then renamed over the old one after the copies were
+// shifted and the old database linked to copy 0).  0; 22 without a pool or
+// when the LU list cannot be had; otherwise the errno of the step that
+// failed (no temporary file, a failed write, fsync or rename, the ZFS
+// library's start).  On failure the database and its copies stay as they
+// were, and no temporary file is left.
+int lunward_save_LUs_to_map_files(lunward_handle_t *handle, const char *db_path);
+// Shifts the numbered copies (dropping the oldest) and links the database
+// to copy 0, so that the database's own name stays in place.  0 or the
+// errno of the link; failed shifts are logged and skipped.
+int lunward_create_mapping_backup(lunward_handle_t *handle, const char *db_path);
+// The comment lines that open a database.
+void lunward_write_backup_header(lunward_handle_t *handle, const char *db_path, FILE *out, int lu_count,
+                                 int view_count);
+
+// The index a block marked "No-View" reads as: its LU is imported and
+// gets no view, here or on the ALUA peer.  (-2 marks the end of a list.)
+#define LUNWARD_NO_VIEW_INDEX (-3)
+
+// Reads the next block into item: 0 when a block up to "EndMap" was read,
+// 1 at the end of the file (also inside an unfinished block), 2 when a copy
+// of a value could not be allocated.  A "BS" value that is no dataset of the
+// handle's pool, or whose device path would be too long, is refused with a
+// log line and leaves item->zvol unset, so the block is skipped like one
+// without "BS".  The item's texts are owned by the item.
+int lunward_read_view_entry(lunward_handle_t *handle, FILE *db, lunward_import_queue_t *item);
+// Lines the reader has taken so far in this process (the line counter that
+// the work items' line numbers come from).
+int lunward_mapping_lines_read(void);
+// Whether dataset names a dataset under pool ("<pool>/...": no empty, "."
+// or ".." component, only ZFS name characters).
+boolean_t lunward_dataset_in_pool(const char *dataset, const char *pool);
+
+#endif

@@ -1,0 +1,451 @@
+// Restore from the mapping database.  One reader builds the work list
+// before any thread starts; the threads then only claim items under the
+// pool's lock.  A database block describes one view, so an LU with several
+// views has several blocks: the zvol is imported once, by the thread that
+// claims its first block, and that thread adds the views of all its blocks.
+#include "lunward/lib/mapping/restore.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "lunward/cmd/pool_commands.h"
+#include "lunward/lib/comstar_event.h"
+#include "lunward/lib/families.h"
+#include "lunward/lib/fixed_paths.h"
+#include "lunward/lib/flog.h"
+#include "lunward/lib/local/alua_file.h"
+#include "lunward/lib/local/guid.h"
+#include "lunward/lib/local/local_ops.h"
+#include "lunward/lib/local/smf_check.h"
+#include "lunward/lib/locks.h"
+#include "lunward/lib/mapping/legacy_restore.h"
+#include "lunward/lib/mapping/mapping_db.h"
+#include "lunward/lib/utils.h"
+
+namespace {
+
+const int view_end_marker = -2;
+const int import_tries = 3;
+
+typedef std::unordered_map<const lunward_import_queue_t *, std::vector<lunward_import_queue_t *>> followers_t;
+
+struct thread_args {
+    lunward_thread_pool_t *pool;
+    const followers_t *followers;
+    int number;
+};
+
+bool is_end(const lunward_import_queue_t *item)
+{
+    return item == nullptr || item->view == nullptr || item->view->view_entry_index == view_end_marker;
+}
+
+void add_failure(lunward_thread_pool_t *pool)
+{
+    pthread_mutex_lock(&pool->lock);
+    pool->failures++;
+    pthread_mutex_unlock(&pool->lock);
+}
+
+// The framework's view entry of a work item; false (logged) when a group
+// name does not fit the framework's field.
+bool fill_entry(const lunward_import_queue_t *item, stmfViewEntry *entry)
+{
+    const stmf_view_entry_t *view = item->view;
+    memset(entry, 0, sizeof *entry);
+    if (view->view_entry_index != -1) {
+        entry->veIndexValid = B_TRUE;
+        entry->veIndex = static_cast<uint32_t>(view->view_entry_index);
+    }
+    if (!lunward_is_RPC_NULL_value(view->lu_number)) {
+        char *end = nullptr;
+        long lun = strtol(view->lu_number, &end, 10);
+        if (lun >= 0 && lun <= STMF_MAX_LUN) {
+            entry->luNbrValid = B_TRUE;
+            entry->luNbr[0] = static_cast<uint8_t>(lun / 256);
+            entry->luNbr[1] = static_cast<uint8_t>(lun % 256);
+        } else {
+            flog(FLOG_WRITE | FLOG_DEBUG, "Logical unit number for zvol %s is > MAX_LOGICAL_UNITS(%d): %ld\n",
+                 item->zvol_full_path, STMF_MAX_LUN, lun);
+        }
+    }
+    const struct {
+        const char *name;
+        boolean_t *all;
+        char *field;
+    } sides[] = {{view->host_group, &entry->allHosts, entry->hostGroup},
+                 {view->target_group, &entry->allTargets, entry->targetGroup}};
+    for (const auto &side : sides) {
+        if (lunward_is_RPC_NULL_value(side.name)) {
+            *side.all = B_TRUE;
+            continue;
+        }
+        if (strlen(side.name) >= STMF_GROUP_NAME_LENGTH) {
+            flog(FLOG_WRITE | FLOG_DEBUG, "Group name of %zu characters for zvol %s is too long - view not added\n",
+                 strlen(side.name), item->zvol_full_path);
+            return false;
+        }
+        strcpy(side.field, side.name);
+    }
+    return true;
+}
+
+// Imports the item's zvol and adds the views of it and of its followers.
+void restore_item(thread_args *args, lunward_import_queue_t *item)
+{
+    stmfGuid guid;
+    int rc = 0, error = 0;
+    for (int attempt = 0; attempt < import_tries; attempt++) {
+        memset(&guid, 0, sizeof guid);
+        errno = 0;
+        rc = stmfImportLu(STMF_DISK, item->zvol_full_path, &guid);
+        error = errno;
+        if (rc == 0)
+            break;
+    }
+    if (rc != 0) {
+        flog(FLOG_WRITE | FLOG_DEBUG, "=======> Thread %d, import failed: %s - %s\n", args->number,
+             lunward_strerror(rc), item->zvol_full_path);
+        // An LU registered before the restore is the framework's already;
+        // it keeps its own views.
+        if (error != EALREADY)
+            add_failure(args->pool);
+        return;
+    }
+    flog(FLOG_DEBUG, "%d: import succeeded: %s\n", args->number, item->zvol_full_path);
+    std::vector<lunward_import_queue_t *> group{item};
+    auto more = args->followers->find(item);
+    if (more != args->followers->end())
+        group.insert(group.end(), more->second.begin(), more->second.end());
+    for (lunward_import_queue_t *member : group) {
+        free(member->view->stmf_guid_str);
+        member->view->stmf_guid_str = lunward_guid_to_str(&guid);
+        if (member->view->view_entry_index == LUNWARD_NO_VIEW_INDEX)
+            continue;
+        stmfViewEntry entry;
+        if (!fill_entry(member, &entry)) {
+            add_failure(args->pool);
+            continue;
+        }
+        rc = stmfAddViewEntry(&guid, &entry);
+        if (rc != 0 && rc != STMF_ERROR_VE_CONFLICT) {
+            flog(FLOG_WRITE | FLOG_DEBUG, "Add view failed: %d - %s\n", rc, lunward_strerror(rc));
+            add_failure(args->pool);
+        }
+        flog(FLOG_DEBUG, "Thread %d is processed entry %d: %s\n", args->number, member->entry_number,
+             item->zvol_full_path);
+    }
+}
+
+void *thread_job(void *arg)
+{
+    auto *args = static_cast<thread_args *>(arg);
+    lunward_thread_pool_t *pool = args->pool;
+    flog(FLOG_DEBUG, "Thread number %d created\n", args->number);
+    lunward_import_queue_t *cursor = pool->import_queue;
+    while (pool->active == 1) {
+        pthread_mutex_lock(&pool->lock);
+        while (!is_end(cursor) && cursor->thread_processing_state == 1)
+            cursor = cursor->next;
+        if (!is_end(cursor))
+            cursor->thread_processing_state = 1;
+        pthread_mutex_unlock(&pool->lock);
+        if (is_end(cursor))
+            break;
+        if (lunward_is_RPC_NULL_value(cursor->zvol)) {
+            flog(FLOG_WRITE | FLOG_DEBUG,
+                 "%d: backing store zvol is NULL - skipping processing invalid entry starting on line %d in database "
+                 "%s (held in root of pool).\n",
+                 args->number, cursor->line_number, LUNWARD_MAPPING_DB_NAME);
+            continue;
+        }
+        restore_item(args, cursor);
+    }
+    return nullptr;
+}
+
+// The items after the first of each zvol, which are claimed here already:
+// their views go with the first item's import.
+followers_t group_by_zvol(lunward_import_queue_t *queue)
+{
+    followers_t followers;
+    std::unordered_map<std::string, lunward_import_queue_t *> first_of;
+    for (lunward_import_queue_t *item = queue; !is_end(item); item = item->next) {
+        if (lunward_is_RPC_NULL_value(item->zvol))
+            continue;
+        auto found = first_of.emplace(item->zvol, item);
+        if (!found.second) {
+            followers[found.first->second].push_back(item);
+            item->thread_processing_state = 1;
+        }
+    }
+    return followers;
+}
+
+// The views to add on the ALUA peer, in file order, ending with the end
+// marker's view: those of imported LUs, without the No-View blocks.
+stmf_view_entry_t *peer_view_chain(lunward_import_queue_t *queue)
+{
+    stmf_view_entry_t *head = nullptr, **tail = &head;
+    lunward_import_queue_t *item = queue;
+    for (; !is_end(item); item = item->next) {
+        stmf_view_entry_t *view = item->view;
+        view->next = nullptr;
+        if (lunward_is_RPC_NULL_value(view->stmf_guid_str) || view->view_entry_index == LUNWARD_NO_VIEW_INDEX)
+            continue;
+        *tail = view;
+        tail = &view->next;
+    }
+    if (item != nullptr && item->view != nullptr) {
+        item->view->next = nullptr;
+        *tail = item->view;
+    }
+    return head;
+}
+
+}  // namespace
+
+void lunward_clear_view_entry(lunward_handle_t *handle)
+{
+    if (handle == nullptr || handle->lunward_rpc_outbound_data == nullptr ||
+        handle->lunward_rpc_outbound_data->view_entry == nullptr)
+        return;
+    stmf_view_entry_t *view = handle->lunward_rpc_outbound_data->view_entry;
+    view->view_entry_index = -1;
+    view->view_from_cmd_line = FALSE;
+    view->stmf_guid_str = nullptr;
+    view->host_group = nullptr;
+    view->target_group = nullptr;
+    view->lu_number = nullptr;
+    view->next = nullptr;
+}
+
+lunward_thread_pool_t *lunward_thread_pool_constructor(lunward_import_queue_t *queue, int threads)
+{
+    LUNWARD_TRACE_ENTRY();
+    auto *pool = static_cast<lunward_thread_pool_t *>(calloc(1, sizeof(lunward_thread_pool_t)));
+    int count = threads < 1 ? 1 : threads;
+    if (pool != nullptr)
+        pool->pool = static_cast<pthread_t *>(calloc(static_cast<size_t>(count), sizeof(pthread_t)));
+    if (pool == nullptr || pool->pool == nullptr) {
+        free(pool);
+        flog(FLOG_WRITE | FLOG_DEBUG, "Cannot alocate memory for thread pool - aborting import!\n");
+        LUNWARD_TRACE_EXIT();
+        return nullptr;
+    }
+    pool->num_threads = count;
+    pool->active = 1;
+    pthread_mutex_init(&pool->lock, nullptr);
+    pthread_cond_init(&pool->signal, nullptr);
+    pool->import_queue = queue;
+    followers_t followers = group_by_zvol(queue);
+    std::vector<thread_args> args(static_cast<size_t>(count));
+    std::vector<bool> started(static_cast<size_t>(count), false);
+    for (int i = 0; i < count; i++) {
+        args[i] = {pool, &followers, i + 1};
+        // A thread that cannot start leaves its share to the others.
+        started[i] = pthread_create(&pool->pool[i], nullptr, thread_job, &args[i]) == 0;
+        if (started[i])
+            pool->threads_started++;
+        else
+            flog(FLOG_WRITE | FLOG_DEBUG, "WARNING: restore thread %d could not be started\n", i + 1);
+    }
+    if (pool->threads_started == 0) {
+        // Nobody took the list: this thread works through it.
+        thread_args self = {pool, &followers, 0};
+        thread_job(&self);
+    }
+    for (int i = 0; i < count; i++) {
+        if (!started[i])
+            continue;
+        pthread_join(pool->pool[i], nullptr);
+        flog(FLOG_DEBUG, "Thread %d joined\n", i + 1);
+    }
+    flog(FLOG_WRITE | FLOG_DEBUG, "All import threads complete.\n");
+    LUNWARD_TRACE_EXIT();
+    return pool;
+}
+
+void lunward_thread_pool_free(lunward_thread_pool_t *pool)
+{
+    if (pool == nullptr)
+        return;
+    pthread_mutex_destroy(&pool->lock);
+    pthread_cond_destroy(&pool->signal);
+    free(pool->pool);
+    free(pool);
+}
+
+pid_t create_process(lunward_handle_t *handle)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        flog(FLOG_WRITE | FLOG_DEBUG, "RPC restore child process fork failed: %s\n", strerror(errno));
+        return -1;
+    }
+    if (pid == 0) {
+        int result = lunward_add_view(handle);
+        fflush(nullptr);
+        _exit(result);
+    }
+    return pid;
+}
+
+int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int threads)
+{
+    LUNWARD_TRACE_ENTRY();
+    int entry = 1;
+    lunward_import_queue_t *head = lunward_malloc_import_queue_entry(entry);
+    if (head == nullptr) {
+        flog(FLOG_WRITE | FLOG_DEBUG, "Cannot alocate memory for view list - aborting import!\n");
+        LUNWARD_TRACE_EXIT();
+        return ENOMEM;
+    }
+    lunward_import_queue_t *current = head;
+    int read = 0;
+    while ((read = lunward_read_view_entry(handle, db, current)) == 0) {
+        lunward_import_queue_t *next = lunward_malloc_import_queue_entry(++entry);
+        if (next == nullptr) {
+            flog(FLOG_WRITE | FLOG_DEBUG, "Cannot allocate memory for view list - aborting import!\n");
+            LUNWARD_TRACE_EXIT();
+            return ENOMEM;
+        }
+        current->next = next;
+        current->view->next = next->view;
+        current = next;
+    }
+    if (read == 2) {
+        LUNWARD_TRACE_EXIT();
+        return ENOMEM;
+    }
+    current->view->view_entry_index = view_end_marker;
+
+    flog(FLOG_DEBUG, "Starting COMSTAR import using %d thread%s\n", threads, threads > 1 ? "s" : "");
+    lunward_thread_pool_t *pool = lunward_thread_pool_constructor(head, threads);
+    if (pool == nullptr) {
+        LUNWARD_TRACE_EXIT();
+        return ENOMEM;
+    }
+    int failures = pool->failures;
+    lunward_thread_pool_free(pool);
+
+    lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
+    flog(FLOG_WRITE | FLOG_DEBUG, "Thread import complete - generating PGW COMSTAR view event\n");
+    QZEventMan_create_comstar_sync_event("view", request->originating_host, "lunward_memload_mappings_database",
+                                         B_TRUE);
+
+    // The request takes the chain for the child; the work list (and so the
+    // views) stays allocated until the process ends.
+    request->view_entry = peer_view_chain(head);
+    request->options_list.ALUA_remote_only = TRUE;
+    request->options_list.backing_up_or_restoring_views = TRUE;
+    pid_t child = create_process(handle);
+    flog(FLOG_WRITE | FLOG_DEBUG, "Creating remote views, child process is: %ld\n", static_cast<long>(child));
+    LUNWARD_TRACE_EXIT();
+    return failures > 0 ? LUNWARD_RESTORE_PARTIAL : 0;
+}
+
+boolean_t lunward_check_if_anything_to_restore(lunward_handle_t *handle)
+{
+    std::string path = lunward_mapping_db_path(handle);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        flog(FLOG_WRITE | FLOG_DEBUG, "Stat of DB file '%s' failed\n", path.c_str());
+        return B_TRUE;
+    }
+    flog(FLOG_WRITE | FLOG_DEBUG, "Checking if restore required - size of DB file '%s' is '%ld'\n", path.c_str(),
+         static_cast<long>(st.st_size));
+    return st.st_size != 0 ? B_TRUE : B_FALSE;
+}
+
+int lunward_restore(lunward_handle_t *handle)
+{
+    LUNWARD_TRACE_ENTRY();
+    lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
+    int threads = request->max_view_unloads != 0 ? request->max_view_unloads : LUNWARD_DEFAULT_RESTORE_THREADS;
+    struct timeval timer;
+    long taken = 0;
+    lunward_start_utimer(&timer);
+    std::string path = lunward_mapping_db_path(handle);
+    lunward_smf_check_iscsi_target_service();
+    std::string timings = lunward_path(LUNWARD_TIMINGS_FILE);
+    lunward_log_timer_write_str(timings.c_str(), "%s: ---------- RESTORING POOL from DB %s ---------\n",
+                                lunward_timestamp(), path.c_str());
+    FILE *db = fopen(path.c_str(), "r");
+    if (db != nullptr) {
+        int result = lunward_memload_mappings_database(handle, db, threads);
+        fclose(db);
+        lunward_stop_utimer(&timer, &taken);
+        long seconds = taken / 1000000;
+        flog(FLOG_WRITE | FLOG_DEBUG, "Import complete in %s%ld.%06ld seconds with %d threads\n",
+             seconds <= 9 ? "0" : "", seconds, taken % 1000000, threads);
+        LUNWARD_TRACE_EXIT();
+        return result;
+    }
+    libzfs_handle_t *zfs = libzfs_init();
+    if (zfs == nullptr) {
+        int error = errno != 0 ? errno : EIO;
+        flog(FLOG_WRITE, "lunward_restore: ERROR libzfs_init() failed - %s\n", strerror(error));
+        LUNWARD_TRACE_EXIT();
+        return error;
+    }
+    int result = lunward_process_view_save_directory(handle, zfs);
+    if (result == 0)
+        flog(FLOG_WRITE, "lunward_restore: successfully restored views from mapping files.\n");
+    lunward_stop_utimer(&timer, &taken);
+    lunward_log_timer(timings.c_str(), taken, "TOTAL time taken for views restore");
+    libzfs_fini(zfs);
+    LUNWARD_TRACE_EXIT();
+    return result;
+}
+
+int lunward_import_SBD_LU(lunward_handle_t *, const char *dataset, stmfGuid **guid)
+{
+    std::string path = std::string(LUNWARD_ZVOL_PREFIX) + dataset;
+    flog(FLOG_WRITE, "Importing logical unit %s\n", path.c_str());
+    if (access(path.c_str(), F_OK) != 0) {
+        int error = errno;
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: Unable to access zvol %s: %s\n", path.c_str(), strerror(error));
+        return error;
+    }
+    *guid = static_cast<stmfGuid *>(calloc(1, sizeof(stmfGuid)));
+    if (*guid == nullptr) {
+        flog(FLOG_WRITE | FLOG_DEBUG, "%s*** ALLOCATION ERROR: out of memory at %s in %s() line %d%s\n", LUNWARD_RED,
+             "restore", __func__, __LINE__, LUNWARD_RESET);
+        return ENOMEM;
+    }
+    struct timeval timer;
+    long taken = 0;
+    lunward_start_utimer(&timer);
+    errno = 0;
+    int rc = stmfImportLu(STMF_DISK, path.data(), *guid);
+    int error = errno;
+    lunward_stop_utimer(&timer, &taken);
+    if (rc != 0 && error != EALREADY) {
+        flog(FLOG_WRITE | FLOG_STDERR, "WARNING: Failed to import LU %s in %ld.%06lds: %s, errno (%d) %s\n",
+             path.c_str(), taken / 1000000, taken % 1000000, lunward_strerror(rc), error, strerror(error));
+        std::string notifier = lunward_path(LUNWARD_EVENT_NOTIFIER);
+        std::string zvol = std::string("zvolName=") + dataset;
+        std::string reason = std::string("errnoStr=") + lunward_strerror(rc);
+        const char *argv[] = {notifier.c_str(), "LOG_INFO", "LUNWARD_IMPORT_LU_FAIL", zvol.c_str(), reason.c_str(),
+                              nullptr};
+        lunward_run_cmd(argv);
+        free(*guid);
+        *guid = nullptr;
+        return rc;
+    }
+    if (error == EALREADY && rc != 0)
+        flog(FLOG_WRITE, "NOTICE: attempt to import an already imported LU: %s (not an issue)\n", path.c_str());
+    flog(FLOG_WRITE, "%sSuccessfully imported logical unit %s%s%s in %ld.%06lds (ALUA %s)\n", LUNWARD_GREEN,
+         LUNWARD_ZVOL_PREFIX, dataset, LUNWARD_RESET, taken / 1000000, taken % 1000000,
+         lunward_alua_test_configuration_exists() ? "enabled: state change standby->ready" : "disabled");
+    return 0;
+}

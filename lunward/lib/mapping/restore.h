@@ -1,0 +1,57 @@
+// Restore of a pool's LUs and views from its mapping database on the node
+// that imported the pool: the work list read from the database, a pool of
+// threads that import the zvols and add their views, and a child that adds
+// the same views on the ALUA peer.  Also the import of one zvol and the
+// reset of the request's view record, which other units use.
+#ifndef LUNWARD_LIB_MAPPING_RESTORE_H
+#define LUNWARD_LIB_MAPPING_RESTORE_H
+
+#include <cstdio>
+#include <pthread.h>
+#include <sys/types.h>
+
+#include "lunward/lib/lunward_types.h"
+#include "stmf.h"
+
+#define LUNWARD_DEFAULT_RESTORE_THREADS 8
+#define LUNWARD_RESTORE_PARTIAL EAGAIN   // 11: some item was not restored whole
+
+typedef struct lunward_thread_pool_s {
+    int num_threads;                 // at least 1
+    int active;                      // threads loop while 1
+    pthread_t *pool;                 // num_threads ids
+    pthread_mutex_t lock;            // guards the claim flags and failures
+    pthread_cond_t signal;           // not waited on
+    lunward_import_queue_t *import_queue;
+    int failures;                    // items not imported or views not added
+    int threads_started;
+} lunward_thread_pool_t;
+
+// restore: 0 after a restore from the database, 11 when some item failed
+// to import (other than already registered) or a view could not be added
+// (other than already there), 12 without memory; without a database the
+// legacy restore's result, or the errno of the ZFS library's start.
+int lunward_restore(lunward_handle_t *handle);
+// B_FALSE when the pool's database exists and is empty; else B_TRUE.
+boolean_t lunward_check_if_anything_to_restore(lunward_handle_t *handle);
+// Loads the work list from db, runs the thread pool over it, queues the
+// "view" sync event and starts the peer child.  0, 11 or 12 as above.
+int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int threads);
+// Runs threads over the work list and returns when all have ended; the
+// pool record (the caller's to release with lunward_thread_pool_free), or
+// null without memory.  Each zvol is imported once, by the thread that
+// claims its first item, and gets the views of all its items.
+lunward_thread_pool_t *lunward_thread_pool_constructor(lunward_import_queue_t *queue, int threads);
+void lunward_thread_pool_free(lunward_thread_pool_t *pool);
+// Forks the child that runs add-view with the prepared request and exits
+// with its result; its pid, or -1 when the fork failed.
+pid_t create_process(lunward_handle_t *handle);
+// Imports the zvol of dataset as an LU: 0 (also when it was imported
+// already), the errno of a device path that cannot be reached, 12, or the
+// framework's code.  On success *guid is a new GUID the caller frees.
+int lunward_import_SBD_LU(lunward_handle_t *handle, const char *dataset, stmfGuid **guid);
+// Resets the request's first view record (index -1, texts and link
+// cleared, nothing released).
+void lunward_clear_view_entry(lunward_handle_t *handle);
+
+#endif

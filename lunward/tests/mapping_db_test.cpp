@@ -1,0 +1,603 @@
+// The pool's mapping database on the STMF and ZFS stand-ins: the text the
+// writer produces, its rotation of copies, what it does when a step fails,
+// the reader's treatment of good and bad blocks, and the older per-LU
+// files' names and blocks.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lunward/lib/families.h"
+#include "lunward/lib/fixed_paths.h"
+#include "lunward/lib/flog.h"
+#include "lunward/lib/handle.h"
+#include "lunward/lib/local/guid.h"
+#include "lunward/lib/mapping/legacy_names.h"
+#include "lunward/lib/mapping/legacy_restore.h"
+#include "lunward/lib/mapping/mapping_db.h"
+#include "lunward/lib/mapping/restore.h"
+#include "platform_test_dir.h"
+#include "stmf.h"
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The lines after the header's "# View Count:" line.
+std::string body_of(const std::string &text)
+{
+    size_t at = text.find("# View Count:");
+    if (at == std::string::npos)
+        return "<no header>";
+    return text.substr(text.find('\n', at) + 1);
+}
+
+std::string header_value(const std::string &text, const std::string &label)
+{
+    size_t at = text.find("# " + label);
+    if (at == std::string::npos)
+        return "<missing>";
+    size_t start = at + 2 + label.size();
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+struct item_holder {
+    lunward_import_queue_t *item = lunward_malloc_import_queue_entry(1);
+    ~item_holder()
+    {
+        free(item->zvol);
+        free(item->zvol_full_path);
+        lunward_free_view_list(item->view);
+        free(item);
+    }
+};
+
+class MappingDb : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // 14 characters, so that "<root>/" is as long as the zvol device
+        // prefix the LU list cuts from a data file: <root>/tank/vol1 is
+        // the LU of dataset tank/vol1.
+        char pattern[] = "/tmp/lw.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        for (const char *dir : {"/opt", "/opt/VNQ", "/opt/VNQ/QZM-5", "/opt/VNQ/QZM-5/event-queue", "/opt/VNQ/QZM-5/log",
+                                "/opt/VNQ/QZM-5/log/lunward", "/tank", "/tank2", "/pools", "/pools/tank"})
+            mkdir((root + dir).c_str(), 0755);
+        lunward_set_path_root(root.c_str());
+        handle = lunward_init();
+        ASSERT_NE(handle, nullptr);
+        handle->zpool = strdup("tank");
+        snprintf(handle->zpool_mount_point, sizeof handle->zpool_mount_point, "%s/tank", root.c_str());
+        handle->program_name = strdup("lunward");
+        handle->lunward_rpc_outbound_data->options_list.backing_up_or_restoring_views = TRUE;
+        db = std::string(handle->zpool_mount_point) + "/" + LUNWARD_MAPPING_DB_NAME;
+        std::ofstream(root + "/pools/tank/pool.json")
+            << R"({"name": "tank", "datasets": {"tank": {"type": "filesystem"},
+                  "tank/vol1": {"type": "volume", "volsize": 1048576},
+                  "tank/vol2": {"type": "volume", "volsize": 1048576},
+                  "tank/vol3": {"type": "volume", "volsize": 1048576}}})";
+        state.sql("INSERT INTO pool (name, folder) VALUES ('tank', '" + root + "/pools/tank');");
+    }
+    void TearDown() override
+    {
+        lunward_free_lunward_rpc_outbound_data(handle->lunward_rpc_outbound_data);
+        lunward_handle_free(handle);
+        free(handle);
+        lunward_set_path_root(nullptr);
+        std::string cmd = "rm -rf '" + root + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    stmfGuid make_lu(const std::string &dataset)
+    {
+        std::string path = root + "/" + dataset;
+        std::ofstream(path).close();
+        EXPECT_EQ(truncate(path.c_str(), 1 << 20), 0);
+        luResource r = nullptr;
+        stmfGuid guid{};
+        EXPECT_EQ(stmfCreateLuResource(STMF_DISK, &r), 0);
+        EXPECT_EQ(stmfSetLuProp(r, STMF_LU_PROP_FILENAME, path.c_str()), 0);
+        EXPECT_EQ(stmfCreateLu(r, &guid), 0);
+        stmfFreeLuResource(r);
+        return guid;
+    }
+    void add_view(stmfGuid guid, const char *hg, const char *tg, int lun)
+    {
+        stmfViewEntry e{};
+        e.allHosts = hg == nullptr ? B_TRUE : B_FALSE;
+        e.allTargets = tg == nullptr ? B_TRUE : B_FALSE;
+        if (hg != nullptr)
+            strcpy(e.hostGroup, hg);
+        if (tg != nullptr)
+            strcpy(e.targetGroup, tg);
+        e.luNbrValid = B_TRUE;
+        e.luNbr[0] = static_cast<uint8_t>(lun / 256);
+        e.luNbr[1] = static_cast<uint8_t>(lun % 256);
+        ASSERT_EQ(stmfAddViewEntry(&guid, &e), 0);
+    }
+    int save() { return lunward_save_LUs_to_map_files(handle, db.c_str()); }
+    // The names in the mapping folder that start with the temporary prefix.
+    int temporaries()
+    {
+        int n = 0;
+        std::string cmd = "ls -a '" + std::string(handle->zpool_mount_point) + "' | grep -c '^" +
+                          LUNWARD_MAPPING_TEMP_PREFIX + "' > '" + root + "/count'";
+        if (system(cmd.c_str()) < 0)
+            return -1;
+        std::ifstream(root + "/count") >> n;
+        return n;
+    }
+
+    qzmplatform::testing::StateDir state;
+    std::string root, db;
+    lunward_handle_t *handle = nullptr;
+};
+
+TEST_F(MappingDb, WritesOneBlockPerViewAndANoViewBlockAndReadsThemBack)
+{
+    stmfGuid vol1 = make_lu("tank/vol1");
+    add_view(vol1, nullptr, "tg1", 3);
+    add_view(vol1, "hg1", "tg1", 7);
+    make_lu("tank/vol2");
+    stmfGuid other = make_lu("tank2/volx");   // another pool: not in this pool's database
+    add_view(other, nullptr, nullptr, 1);
+
+    ASSERT_EQ(save(), 0);
+    std::string text = slurp(db);
+    EXPECT_EQ(header_value(text, "LUN Count:    "), "2");
+    EXPECT_EQ(header_value(text, "View Count:   "), "2");
+    EXPECT_EQ(header_value(text, "Generated by: "), "lunward");
+    EXPECT_EQ(header_value(text, "Save Path:    "), db);
+    EXPECT_EQ(header_value(text, "Backup cnt:   "), "20 (default is 20)");
+    EXPECT_EQ(header_value(text, "Backup path:  "),
+              std::string(handle->zpool_mount_point) + "/.lunward-mapping.db.[0..19]");
+    EXPECT_EQ(text.substr(0, 54), std::string(53, '#') + "\n");
+    EXPECT_EQ(body_of(text),
+              "#\n# Mapping for volume 'tank/vol1'\nBeginMap\nindex=0\nTG=tg1\nHG=ALL\nBS=tank/vol1\nLUN=3\nEndMap\n#\n"
+              "#\n# Mapping for volume 'tank/vol1'\nBeginMap\nindex=1\nTG=tg1\nHG=hg1\nBS=tank/vol1\nLUN=7\nEndMap\n#\n"
+              "BeginMap\nBS=tank/vol2\nNo-View\nEndMap\n");
+    EXPECT_EQ(temporaries(), 0);
+    struct stat st;
+    ASSERT_EQ(stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    FILE *in = fopen(db.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    struct expected {
+        const char *zvol, *tg, *hg, *lun;
+        int index;
+    } want[] = {{"tank/vol1", "tg1", nullptr, "3", 0},
+                {"tank/vol1", "tg1", "hg1", "7", 1},
+                {"tank/vol2", nullptr, nullptr, nullptr, LUNWARD_NO_VIEW_INDEX}};
+    for (const auto &w : want) {
+        item_holder h;
+        ASSERT_EQ(lunward_read_view_entry(handle, in, h.item), 0) << w.zvol;
+        EXPECT_STREQ(h.item->zvol, w.zvol);
+        EXPECT_EQ(std::string(h.item->zvol_full_path), std::string("/dev/zvol/rdsk/") + w.zvol);
+        EXPECT_STREQ(h.item->view->target_group, w.tg);
+        EXPECT_STREQ(h.item->view->host_group, w.hg);
+        EXPECT_STREQ(h.item->view->lu_number, w.lun);
+        EXPECT_EQ(h.item->view->view_entry_index, w.index);
+    }
+    item_holder end;
+    EXPECT_EQ(lunward_read_view_entry(handle, in, end.item), 1);
+    fclose(in);
+}
+
+TEST_F(MappingDb, RotationKeepsTheCountedCopiesAndTheNameIsNeverFree)
+{
+    struct {
+        int backup_count;
+        int copies;
+    } cases[] = {{3, 3}, {0, 20}, {1, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.backup_count);
+        handle->backup_count = c.backup_count;
+        std::string cmd = "rm -f '" + db + "'*";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::ofstream(db) << "database\n";
+        for (int i = 0; i < c.copies; i++)
+            std::ofstream(db + "." + std::to_string(i)) << "copy " << i << "\n";
+        ASSERT_EQ(save(), 0);
+        EXPECT_NE(slurp(db).find("# LUN Count:    0"), std::string::npos);
+        EXPECT_EQ(slurp(db + ".0"), "database\n");
+        for (int i = 1; i < c.copies; i++)
+            EXPECT_EQ(slurp(db + "." + std::to_string(i)), "copy " + std::to_string(i - 1) + "\n");
+        EXPECT_FALSE(exists(db + "." + std::to_string(c.copies)));
+    }
+}
+
+TEST_F(MappingDb, EmptyPoolHasZeroCountsAndTheClosingNote)
+{
+    ASSERT_EQ(save(), 0);
+    std::string text = slurp(db);
+    EXPECT_EQ(header_value(text, "LUN Count:    "), "0");
+    EXPECT_EQ(header_value(text, "View Count:   "), "0");
+    EXPECT_EQ(body_of(text), "#\n# No logical units were found in the system.\n#\n");
+}
+
+// An LU whose view list cannot be read is counted but never saved with a
+// made-up view count, even after the last reload.
+TEST_F(MappingDb, LuWithUnreadableViewsIsCountedButGetsNoBlock)
+{
+    stmfGuid vol1 = make_lu("tank/vol1");
+    add_view(vol1, nullptr, nullptr, 0);
+    make_lu("tank/vol2");
+    state.sql("INSERT INTO fault (function, code, errno, count) VALUES ('stmfGetViewEntryList', 32768, 0, 1);");
+    ASSERT_EQ(save(), 0);
+    std::string text = slurp(db);
+    EXPECT_EQ(header_value(text, "LUN Count:    "), "2");
+    EXPECT_EQ(header_value(text, "View Count:   "), "1");   // the reload read it
+    EXPECT_NE(body_of(text).find("BS=tank/vol1"), std::string::npos);
+
+    state.sql("INSERT OR REPLACE INTO fault (function, code, errno, count) VALUES ('stmfGetViewEntryList', 32768, 0, -1);");
+    ASSERT_EQ(save(), 0);
+    text = slurp(db);
+    EXPECT_EQ(header_value(text, "LUN Count:    "), "2");
+    EXPECT_EQ(header_value(text, "View Count:   "), "0");
+    EXPECT_EQ(body_of(text), "");
+}
+
+// A failed backup leaves the database and its copies as they were and no
+// temporary file behind, and says why.
+TEST_F(MappingDb, FailuresLeaveTheOldDatabaseAndReturnTheirCode)
+{
+    make_lu("tank/vol1");
+    std::ofstream(db) << "old\n";
+    struct {
+        const char *name;
+        const char *fault;   // platform call made to fail, or null
+        int error;           // errno the fault sets
+        int expected;
+    } cases[] = {
+        {"LU list fails", "stmfGetLogicalUnitList", 0, EINVAL},
+        {"ZFS library does not start", "libzfs_init", EMFILE, EMFILE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        state.sql(std::string("INSERT OR REPLACE INTO fault (function, code, errno, count) VALUES ('") + c.fault +
+                  "', 32768, " + std::to_string(c.error) + ", 1);");
+        EXPECT_EQ(save(), c.expected);
+        EXPECT_EQ(slurp(db), "old\n");
+        EXPECT_FALSE(exists(db + ".0"));
+        EXPECT_EQ(temporaries(), 0);
+    }
+
+    free(handle->zpool);
+    handle->zpool = nullptr;
+    EXPECT_EQ(save(), EINVAL);
+    handle->zpool = strdup("tank");
+
+    // No temporary name can be had in a folder that is gone.
+    std::string gone = root + "/gone";
+    handle->alt_mapping_dir = strdup(gone.c_str());
+    std::string elsewhere = gone + "/" + LUNWARD_MAPPING_DB_NAME;
+    EXPECT_EQ(lunward_save_LUs_to_map_files(handle, elsewhere.c_str()), ENOENT);
+    EXPECT_FALSE(exists(elsewhere));
+    EXPECT_EQ(slurp(db), "old\n");
+}
+
+// Every block the reader is given, from a database that may have been
+// edited or made anywhere.
+TEST(MappingReader, BlocksGoodAndBad)
+{
+    lunward_handle_t handle{};
+    handle.zpool = const_cast<char *>("tank");
+    struct expected {
+        const char *name;
+        const char *text;
+        int result;
+        const char *zvol, *tg, *hg, *lun;
+        int index;
+    } cases[] = {
+        {"all keys", "BeginMap\nindex=7\nTG=ALL\nHG=ALL\nBS=tank/vol1\nLUN=3   \nEndMap\n", 0, "tank/vol1", nullptr,
+         nullptr, "3", 7},
+        {"comments and blank lines", "# x\n\nBeginMap\n#\n\nTG=tg1\nBS=tank/a\nEndMap\n", 0, "tank/a", "tg1", nullptr,
+         nullptr, -1},
+        {"second = cuts the value", "BeginMap\nTG=tg1=x\nHG==hg\nBS=tank/a\nEndMap\n", 0, "tank/a", "tg1", "hg",
+         nullptr, -1},
+        {"blank before the key, unknown key, no value", "BeginMap\n TG=tg1\nXY=1\nHG=\nLUN\nBS=tank/a\nEndMap\n", 0,
+         "tank/a", nullptr, nullptr, nullptr, -1},
+        {"no BS", "BeginMap\nTG=tg1\nEndMap\n", 0, nullptr, "tg1", nullptr, nullptr, -1},
+        {"no view", "BeginMap\nBS=tank/vol2\nNo-View\nEndMap\n", 0, "tank/vol2", nullptr, nullptr, nullptr,
+         LUNWARD_NO_VIEW_INDEX},
+        {"cut off after BS", "BeginMap\nTG=tg1\nBS=tank/a\n", 1, "tank/a", "tg1", nullptr, nullptr, -1},
+        {"nothing", "# only comments\n", 1, nullptr, nullptr, nullptr, nullptr, -1},
+        // A backing store is exported as a device: only the pool's datasets.
+        {"BS climbs out", "BeginMap\nBS=../../dev/x\nEndMap\n", 0, nullptr, nullptr, nullptr, nullptr, -1},
+        {"BS climbs inside", "BeginMap\nBS=tank/../../dev/sda\nEndMap\n", 0, nullptr, nullptr, nullptr, nullptr, -1},
+        {"BS of another pool", "BeginMap\nBS=tank2/vol\nEndMap\n", 0, nullptr, nullptr, nullptr, nullptr, -1},
+        {"BS with an odd character", "BeginMap\nBS=tank/a$b\nEndMap\n", 0, nullptr, nullptr, nullptr, nullptr, -1},
+        {"BS of the pool itself", "BeginMap\nBS=tank\nEndMap\n", 0, nullptr, nullptr, nullptr, nullptr, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE *in = fmemopen(const_cast<char *>(c.text), strlen(c.text), "r");
+        item_holder h;
+        EXPECT_EQ(lunward_read_view_entry(&handle, in, h.item), c.result);
+        fclose(in);
+        EXPECT_STREQ(h.item->zvol, c.zvol);
+        EXPECT_STREQ(h.item->view->target_group, c.tg);
+        EXPECT_STREQ(h.item->view->host_group, c.hg);
+        EXPECT_STREQ(h.item->view->lu_number, c.lun);
+        EXPECT_EQ(h.item->view->view_entry_index, c.index);
+    }
+
+    // A device path over 1024 characters is refused.
+    std::string longest = "tank/" + std::string(1024 - 15 - 5, 'v');
+    for (const auto &[dataset, taken] : {std::pair{longest, true}, std::pair{longest + "v", false}}) {
+        std::string text = "BeginMap\nBS=" + dataset + "\nEndMap\n";
+        FILE *in = fmemopen(text.data(), text.size(), "r");
+        item_holder h;
+        EXPECT_EQ(lunward_read_view_entry(&handle, in, h.item), 0);
+        fclose(in);
+        EXPECT_EQ(h.item->zvol != nullptr, taken) << dataset.size();
+    }
+}
+
+TEST(MappingReader, LineNumbersNameEachBlocksBeginMap)
+{
+    lunward_handle_t handle{};
+    handle.zpool = const_cast<char *>("tank");
+    const char text[] = "#\nBeginMap\nBS=tank/a\nEndMap\n#\n#\nBeginMap\nBS=tank/b\nEndMap\n";
+    FILE *in = fmemopen(const_cast<char *>(text), strlen(text), "r");
+    int before = lunward_mapping_lines_read();
+    item_holder first, second;
+    ASSERT_EQ(lunward_read_view_entry(&handle, in, first.item), 0);
+    ASSERT_EQ(lunward_read_view_entry(&handle, in, second.item), 0);
+    fclose(in);
+    EXPECT_EQ(first.item->line_number, before + 2);
+    EXPECT_EQ(second.item->line_number, before + 7);
+}
+
+TEST(LegacyNames, QuotingBothWaysAndBounds)
+{
+    struct {
+        const char *plain, *quoted;
+    } pairs[] = {{"tank/vol1", "tank@-vol1"},
+                 {"@RAN475204875@tank/vol1", "@@RAN475204875@@tank@-vol1"},
+                 {"a@b/c", "a@@b@-c"},
+                 {"", ""}};
+    for (const auto &p : pairs) {
+        char *q = lunward_convert(p.plain);
+        char *u = lunward_unconvert(p.quoted);
+        EXPECT_STREQ(q, p.quoted);
+        EXPECT_STREQ(u, p.plain);
+        free(q);
+        free(u);
+    }
+    struct {
+        const char *quoted, *plain;
+    } odd[] = {{"ab@xc", "abc"}, {"abc@", "abc"}, {"@", ""}, {"@@@-@", "@/"}};
+    for (const auto &o : odd) {
+        char *u = lunward_unconvert(o.quoted);
+        EXPECT_STREQ(u, o.plain) << o.quoted;
+        free(u);
+    }
+    EXPECT_EQ(lunward_convert(nullptr), nullptr);
+    EXPECT_EQ(lunward_unconvert(nullptr), nullptr);
+
+    // A full buffer keeps its last byte for the NUL and never splits a pair.
+    struct {
+        size_t size;
+        const char *out;
+    } bounded[] = {{4, "a@@"}, {3, "a"}, {1, ""}};
+    for (const auto &b : bounded) {
+        char buffer[8];
+        memset(buffer, 'X', sizeof buffer);
+        char *end = lunward_quote(buffer, buffer + b.size, "a@b");
+        EXPECT_STREQ(buffer, b.out);
+        EXPECT_EQ(end, buffer + strlen(b.out));
+        EXPECT_EQ(buffer[b.size], 'X');
+    }
+    char none[1] = {'X'};
+    EXPECT_EQ(lunward_quote(none, none, "a"), none);
+    EXPECT_EQ(lunward_unquote(none, none, "a"), none);
+    EXPECT_EQ(none[0], 'X');
+    char two[2];
+    EXPECT_EQ(lunward_unquote(two, two + 2, "abc"), two + 1);
+    EXPECT_STREQ(two, "a");
+}
+
+// The views of one older mapping file, as add-view would be given them.
+TEST(LegacyFile, BlocksBecomeViewsNoViewBlocksDoNot)
+{
+    static std::vector<std::string> seen;
+    seen.clear();
+    auto record = [](lunward_handle_t *h) {
+        const stmf_view_entry_t *v = h->lunward_rpc_outbound_data->view_entry;
+        auto s = [](const char *t) { return std::string(t != nullptr ? t : "-"); };
+        seen.push_back(s(v->stmf_guid_str) + " " + std::to_string(v->view_entry_index) + " " + s(v->target_group) +
+                       " " + s(v->host_group) + " " + s(v->lu_number));
+        return 0;
+    };
+    const char text[] = "# legacy\n"
+                        "BeginMap\nindex=2\nTG=tg1\nHG=ALL\nBS=tank/vol1\nLUN=4\nEndMap\n"
+                        "BeginMap\nTGX=ALLOTHER\nHGroup=hg9\nEndMap\n"
+                        "BeginMap\nNo-View\nTG=tg7\nEndMap\n"
+                        "BeginMap\nLUN=5\nEndMap\n";
+    lunward_handle_t *handle = lunward_init();
+    FILE *in = fmemopen(const_cast<char *>(text), strlen(text), "r");
+    EXPECT_EQ(lunward_legacy_read_views(handle, in, "600EB0", record), 3);
+    fclose(in);
+    EXPECT_EQ(seen, (std::vector<std::string>{"600EB0 2 tg1 - 4", "600EB0 -1 - hg9 -", "600EB0 -1 - - 5"}));
+    EXPECT_EQ(handle->lunward_rpc_outbound_data->view_entry, nullptr);
+    lunward_free_lunward_rpc_outbound_data(handle->lunward_rpc_outbound_data);
+    lunward_handle_free(handle);
+    free(handle);
+}
+
+}  // namespace
+
+namespace {
+
+// The restore's thread pool over a work list made by hand, on LUs whose
+// backing stores are files of the test's folder.
+class RestorePool : public MappingDb {
+protected:
+    struct block {
+        const char *dataset;   // null: no "BS" line
+        const char *tg, *hg, *lun;
+        int index;
+    };
+    // Makes the backing stores (LUs deleted again, their headers kept) and
+    // the work list with its end marker.
+    lunward_import_queue_t *work_list(const std::vector<block> &blocks)
+    {
+        free_items();
+        lunward_import_queue_t *head = nullptr, **tail = &head;
+        int n = 0;
+        for (const block &b : blocks) {
+            lunward_import_queue_t *item = lunward_malloc_import_queue_entry(++n);
+            if (b.dataset != nullptr) {
+                std::string path = root + "/" + b.dataset;
+                if (!exists(path)) {
+                    stmfGuid guid = make_lu(b.dataset);
+                    EXPECT_EQ(stmfDeleteLu(&guid), 0);
+                }
+                item->zvol = strdup(b.dataset);
+                item->zvol_full_path = strdup(path.c_str());
+            }
+            item->view->target_group = b.tg != nullptr ? strdup(b.tg) : nullptr;
+            item->view->host_group = b.hg != nullptr ? strdup(b.hg) : nullptr;
+            item->view->lu_number = b.lun != nullptr ? strdup(b.lun) : nullptr;
+            item->view->view_entry_index = b.index;
+            *tail = item;
+            tail = &item->next;
+        }
+        lunward_import_queue_t *end = lunward_malloc_import_queue_entry(++n);
+        end->view->view_entry_index = -2;
+        *tail = end;
+        items = head;
+        return head;
+    }
+    void TearDown() override
+    {
+        free_items();
+        MappingDb::TearDown();
+    }
+    void free_items()
+    {
+        while (items != nullptr) {
+            lunward_import_queue_t *next = items->next;
+            free(items->zvol);
+            free(items->zvol_full_path);
+            items->view->next = nullptr;
+            lunward_free_view_list(items->view);
+            free(items);
+            items = next;
+        }
+    }
+    // "dataset: [hg/tg/lun ...]" of every registered LU, in order.
+    std::vector<std::string> registered()
+    {
+        std::vector<std::string> out;
+        stmfGuidList *list = nullptr;
+        EXPECT_EQ(stmfGetLogicalUnitList(&list), 0);
+        for (uint32_t i = 0; i < list->cnt; i++) {
+            int error = 0;
+            luResource r = nullptr;
+            EXPECT_EQ(stmfGetLuResource(&list->guid[i], &r), 0);
+            char file[256];
+            size_t size = sizeof file;
+            EXPECT_EQ(stmfGetLuProp(r, STMF_LU_PROP_FILENAME, file, &size), 0);
+            stmfFreeLuResource(r);
+            (void)error;
+            std::string line = std::string(file).substr(root.size() + 1) + ":";
+            stmfViewEntryList *views = nullptr;
+            EXPECT_EQ(stmfGetViewEntryList(&list->guid[i], &views), 0);
+            for (uint32_t v = 0; v < views->cnt; v++) {
+                const stmfViewEntry &e = views->ve[v];
+                line += std::string(" ") + (e.allHosts ? "*" : e.hostGroup) + "/" + (e.allTargets ? "*" : e.targetGroup) +
+                        "/" + (e.luNbrValid ? std::to_string(e.luNbr[0] * 256 + e.luNbr[1]) : "?") + "#" +
+                        std::to_string(e.veIndex);
+            }
+            stmfFreeMemory(views);
+            out.push_back(line);
+        }
+        stmfFreeMemory(list);
+        return out;
+    }
+    int run(int threads)
+    {
+        lunward_thread_pool_t *pool = lunward_thread_pool_constructor(items, threads);
+        EXPECT_NE(pool, nullptr);
+        int failures = pool->failures;
+        lunward_thread_pool_free(pool);
+        return failures;
+    }
+    lunward_import_queue_t *items = nullptr;
+};
+
+TEST_F(RestorePool, EveryViewOfEachZvolComesBackWithOneImport)
+{
+    work_list({{"tank/vol1", nullptr, "hg1", "1", 0},
+               {"tank/vol2", nullptr, nullptr, nullptr, LUNWARD_NO_VIEW_INDEX},
+               {nullptr, "tg9", nullptr, nullptr, -1},
+               {"tank/vol1", "tg1", nullptr, "2", 1},
+               {"tank/vol3", nullptr, nullptr, "7", 5},
+               {"tank/vol1", nullptr, nullptr, "16384", -1}});
+    EXPECT_EQ(run(4), 0);
+    std::vector<std::string> lus = registered();
+    std::sort(lus.begin(), lus.end());
+    EXPECT_EQ(lus, (std::vector<std::string>{"tank/vol1: hg1/*/1#0 */tg1/2#1 */*/0#2", "tank/vol2:",
+                                             "tank/vol3: */*/7#5"}));
+    // Every block of an imported zvol carries its GUID for the peer.
+    for (lunward_import_queue_t *i = items; i->next != nullptr; i = i->next)
+        EXPECT_EQ(i->view->stmf_guid_str != nullptr, i->zvol != nullptr) << i->entry_number;
+}
+
+TEST_F(RestorePool, FailuresAreCountedButAnLuRegisteredBeforeIsNot)
+{
+    std::string long_group(256, 'g');
+    stmfGuid before = make_lu("tank/vol1");   // registered before the restore: keeps its own views
+    work_list({{"tank/vol1", nullptr, "hg1", "1", -1},
+               {"tank/vol2", nullptr, long_group.c_str(), "1", -1},
+               {"tank/vol3", nullptr, "hg1", "3", -1}});
+    state.sql("INSERT OR REPLACE INTO fault (function, code, errno, count) VALUES ('stmfAddViewEntry', 32769, 0, 1);");
+    // vol2: the group does not fit; vol3: the framework refuses the view once.
+    EXPECT_EQ(run(1), 2);
+    std::vector<std::string> lus = registered();
+    EXPECT_EQ(lus, (std::vector<std::string>{"tank/vol1:", "tank/vol2:", "tank/vol3:"}));
+    (void)before;
+
+}
+
+TEST_F(RestorePool, AnImportHasThreeTries)
+{
+    struct {
+        int failing_tries, failures;
+        size_t registered;
+    } cases[] = {{3, 1, 0}, {2, 0, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.failing_tries);
+        work_list({{"tank/vol1", nullptr, nullptr, nullptr, -1}});
+        state.sql("INSERT OR REPLACE INTO fault (function, code, errno, count) VALUES ('stmfImportLu', 32769, 0, " +
+                  std::to_string(c.failing_tries) + ");");
+        EXPECT_EQ(run(2), c.failures);
+        EXPECT_EQ(registered().size(), c.registered);
+    }
+}
+
+}  // namespace

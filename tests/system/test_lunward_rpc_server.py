@@ -1,0 +1,158 @@
+"""The target sync server on three test hosts (each with rpcbind, the
+cluster monitor and lunward_rpc) and a fourth host outside the node list:
+registration, the unassigned procedures, undecodable arguments, and who may
+call what; then the server started on descriptor 0 by an acceptor."""
+
+import pytest
+
+from harness import INSTALL_ROOT, Cluster, wait_for
+
+from synchosts import PROBE, PROGRAM, SERVER, address, start_sync_hosts
+
+CLIENT = INSTALL_ROOT + "/bin/rawrpc.py"
+
+# A raw ONC RPC caller run inside a host: it chooses its source port and
+# transport and prints what the server answered, as words.
+RAW_CLIENT = r'''
+import socket, struct, sys
+host, port, proc, proto, src, hexargs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6]
+body = struct.pack(">IIIIIIIIII", 0x1234, 0, 2, 0x30000050, 1, proc, 0, 0, 0, 0) + bytes.fromhex(hexargs)
+kind = socket.SOCK_STREAM if proto == "tcp" else socket.SOCK_DGRAM
+s = socket.socket(socket.AF_INET, kind)
+s.settimeout(20)
+s.bind(("0.0.0.0", src))
+s.connect((host, port))
+if proto == "tcp":
+    s.sendall(struct.pack(">I", 0x80000000 | len(body)) + body)
+    data = b""
+    need = None
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+        if len(data) >= 4:
+            need = (struct.unpack(">I", data[:4])[0] & 0x7fffffff) + 4
+            if len(data) >= need:
+                break
+    data = data[4:]
+else:
+    s.send(body)
+    data = s.recv(65536)
+xid, mtype, stat = struct.unpack(">III", data[:12])
+if stat == 1:
+    reject, why = struct.unpack(">II", data[12:20])
+    print("denied", reject, why)
+else:
+    flavor, vlen = struct.unpack(">II", data[12:20])
+    off = 20 + ((vlen + 3) // 4) * 4
+    accept = struct.unpack(">I", data[off:off + 4])[0]
+    print("accepted", accept)
+'''
+
+SUCCESS, PROC_UNAVAIL, GARBAGE_ARGS = "accepted 0", "accepted 3", "accepted 4"
+AUTH_TOOWEAK = "denied 1 5"
+
+
+@pytest.fixture(scope="module")
+def nodes():
+    cluster = Cluster(4).start()
+    try:
+        start_sync_hosts(cluster, 3)
+        for host in cluster:
+            host.write(CLIENT, RAW_CLIENT, mode=0o755)
+        yield cluster
+    finally:
+        cluster.teardown()
+
+
+def port_of(host, proto):
+    out = host.run(["rpcinfo", "-p", "127.0.0.1"], timeout=10).stdout
+    for line in out.splitlines()[1:]:
+        w = line.split()
+        if len(w) >= 4 and w[0] == str(PROGRAM) and w[2] == proto:
+            return int(w[3])
+    raise AssertionError("program not registered on %s" % proto)
+
+
+def request_hex(host):
+    return host.run([PROBE, "encode", "request-default"], timeout=10).stdout.strip()
+
+
+def call(client, server_host, target, proc, proto="tcp", src=0, args=None):
+    hexargs = request_hex(client) if args is None else args
+    r = client.run(["python3", CLIENT, target, str(port_of(server_host, proto)), str(proc), proto, str(src), hexargs],
+                   check=False, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return " ".join(r.stdout.split()[:3])
+
+
+def test_registered_with_rpcbind_on_tcp_and_udp(nodes):
+    node1 = list(nodes)[0]
+    out = node1.run(["rpcinfo", "-p", "127.0.0.1"], timeout=10).stdout
+    assert "805306448" in out
+    r = node1.run(["rpcinfo", "-T", "tcp", "127.0.0.1", str(PROGRAM), "1"], check=False, timeout=20)
+    assert r.returncode == 0 and "ready and waiting" in r.stdout
+
+
+@pytest.mark.parametrize("client_index,proc,proto,src,args,expect", [
+    # a node's privileged TCP port may call anything assigned
+    (1, 4, "tcp", 700, None, SUCCESS),
+    (1, 22, "tcp", 701, None, SUCCESS),
+    (0, 22, "tcp", 702, None, SUCCESS),
+    # unassigned numbers
+    (1, 7, "tcp", 703, None, PROC_UNAVAIL),
+    (1, 48, "tcp", 704, None, PROC_UNAVAIL),
+    (1, 69, "tcp", 705, None, PROC_UNAVAIL),
+    # three bytes cannot be a request
+    (1, 4, "tcp", 706, "000000", GARBAGE_ARGS),
+    # an unprivileged port or a datagram reaches only the liveness calls
+    (1, 22, "tcp", 0, None, AUTH_TOOWEAK),
+    (0, 22, "tcp", 0, None, AUTH_TOOWEAK),
+    (1, 22, "udp", 707, None, AUTH_TOOWEAK),
+    (1, 4, "tcp", 0, None, SUCCESS),
+    (1, 3, "udp", 0, None, SUCCESS),
+    # a host outside the node list gets nothing but procedure 0
+    (3, 4, "tcp", 708, None, AUTH_TOOWEAK),
+    (3, 22, "tcp", 709, None, AUTH_TOOWEAK),
+    (3, 0, "tcp", 710, "", SUCCESS),
+])
+def test_who_may_call_what(nodes, client_index, proc, proto, src, args, expect):
+    hosts = list(nodes)
+    node1 = hosts[0]
+    target = "127.0.0.1" if client_index == 0 else address(1)
+    assert call(hosts[client_index], node1, target, proc, proto, src, args) == expect
+
+
+def test_served_from_descriptor_0_and_leaves_when_idle(nodes):
+    """An acceptor hands each connection to a new lunward_rpc on
+    descriptor 0; once the caller has gone, the server leaves by itself."""
+    node2 = list(nodes)[1]
+    acceptor = r'''
+import os, socket, subprocess, sys
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(("127.0.0.1", 7123)); l.listen(1)
+print("ready", flush=True)
+c, _ = l.accept()
+p = subprocess.Popen([sys.argv[1]], stdin=c.fileno())
+c.close()
+print("started", p.pid, flush=True)
+print("ended", p.wait(), flush=True)
+'''
+    node2.write("/tmp/acceptor.py", acceptor)
+    proc = node2.start(["python3", "/tmp/acceptor.py", SERVER], name="acceptor")
+    wait_for(lambda: "ready" in proc.stdout(), 20, what="acceptor")
+    hexargs = request_hex(node2)
+    r = node2.run(["python3", "-c", r'''
+import socket, struct, sys
+s = socket.create_connection(("127.0.0.1", 7123), timeout=20)
+body = struct.pack(">IIIIIIIIII", 7, 0, 2, 0x30000050, 1, 4, 0, 0, 0, 0) + bytes.fromhex(sys.argv[1])
+s.sendall(struct.pack(">I", 0x80000000 | len(body)) + body)
+data = s.recv(65536)
+print(struct.unpack(">I", data[12:16])[0], struct.unpack(">I", data[24:28])[0])
+s.close()
+''', hexargs], check=False, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["0", "0"]
+    wait_for(lambda: "ended" in proc.stdout(), 150, what="lunward_rpc leaving when idle")
+    assert "ended 0" in proc.stdout()
