@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <rpc/rpc.h>
@@ -61,19 +60,6 @@ void closedown(int)
     alarm(IDLE_SECONDS);
 }
 
-bool same_address(const struct sockaddr *a, const struct sockaddr *b)
-{
-    if (a->sa_family != b->sa_family)
-        return false;
-    if (a->sa_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in *>(b)->sin_addr.s_addr;
-    if (a->sa_family == AF_INET6)
-        return memcmp(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr,
-                      &reinterpret_cast<const sockaddr_in6 *>(b)->sin6_addr, sizeof(in6_addr)) == 0;
-    return false;
-}
-
 bool is_loopback(const struct sockaddr *sa)
 {
     if (sa->sa_family == AF_INET)
@@ -94,16 +80,8 @@ bool is_cluster_node(const struct sockaddr *caller)
     int count = 0;
     lunward_qzmapi_count_and_list_nodes(&names, "127.0.0.1", &count);
     bool found = false;
-    for (int i = 0; i < count && !found; i++) {
-        struct addrinfo hints {};
-        hints.ai_family = caller->sa_family;
-        struct addrinfo *list = nullptr;
-        if (getaddrinfo(names[i], nullptr, &hints, &list) != 0)
-            continue;
-        for (struct addrinfo *ai = list; ai != nullptr && !found; ai = ai->ai_next)
-            found = same_address(ai->ai_addr, caller);
-        freeaddrinfo(list);
-    }
+    for (int i = 0; i < count && !found; i++)
+        found = lunward_server_host_has_address(names[i], caller);
     lunward_qzmapi_list_nodes_free(names, count);
     return found;
 }

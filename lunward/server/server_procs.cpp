@@ -1,8 +1,14 @@
 #include "lunward/server/server_procs.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include "lunward/lib/event_queue.h"
+#include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
 #include "lunward/lib/local/alua_file.h"
 #include "lunward/lib/local/iscsi_ops.h"
@@ -130,8 +136,75 @@ int lunward_server_run(const lunward_server_proc_t *row, lunward_handle_t *handl
     return row->op(handle, reply);
 }
 
-bool lunward_server_is_alua_peer(const struct sockaddr *)
+namespace {
+
+// An IPv4 address may reach a dual-stack socket as ::ffff:a.b.c.d; it is
+// the same caller as a.b.c.d.
+struct sockaddr_storage plain_address(const struct sockaddr *addr)
 {
-    // This node keeps no ALUA configuration yet, so there is no peer to admit.
+    struct sockaddr_storage plain {};
+    if (addr->sa_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(addr);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            auto *in4 = reinterpret_cast<sockaddr_in *>(&plain);
+            in4->sin_family = AF_INET;
+            memcpy(&in4->sin_addr, &in6->sin6_addr.s6_addr[12], sizeof in4->sin_addr);
+            return plain;
+        }
+        memcpy(&plain, in6, sizeof *in6);
+    } else if (addr->sa_family == AF_INET) {
+        memcpy(&plain, addr, sizeof(sockaddr_in));
+    } else {
+        plain.ss_family = addr->sa_family;
+    }
+    return plain;
+}
+
+bool same_address(const struct sockaddr *a, const struct sockaddr_storage &b)
+{
+    if (a->sa_family != b.ss_family)
+        return false;
+    if (a->sa_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in *>(&b)->sin_addr.s_addr;
+    if (a->sa_family == AF_INET6)
+        return memcmp(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr,
+                      &reinterpret_cast<const sockaddr_in6 *>(&b)->sin6_addr, sizeof(in6_addr)) == 0;
     return false;
+}
+
+}  // namespace
+
+bool lunward_server_host_has_address(const char *host, const struct sockaddr *addr)
+{
+    if (host == nullptr || host[0] == '\0' || addr == nullptr)
+        return false;
+    struct sockaddr_storage caller = plain_address(addr);
+    if (caller.ss_family != AF_INET && caller.ss_family != AF_INET6)
+        return false;
+    struct addrinfo hints {};
+    hints.ai_family = caller.ss_family;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *list = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0)
+        return false;
+    bool found = false;
+    for (struct addrinfo *ai = list; ai != nullptr && !found; ai = ai->ai_next)
+        found = same_address(ai->ai_addr, caller);
+    freeaddrinfo(list);
+    return found;
+}
+
+bool lunward_server_is_alua_peer(const struct sockaddr *addr)
+{
+    // Read afresh on every call, as the node list is: alua-enable and
+    // alua-disable change the file while the server runs.  REMOTE names the
+    // other node of the pair on the master and on the other node alike; a
+    // file that fails the reader's checks names no peer.
+    alua_config_t *config = lunward_alua_read_configuration_file(nullptr);
+    if (config == nullptr)
+        return false;
+    bool peer = lunward_server_host_has_address(config->remoteNode, addr);
+    lunward_free_alua_config_t(config);
+    return peer;
 }

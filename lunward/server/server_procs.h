@@ -25,7 +25,11 @@ const lunward_server_proc_t *lunward_server_find_procedure(unsigned long number)
 bool lunward_server_open_procedure(unsigned long number);
 // Runs the row's operation inside the current call frame.
 int lunward_server_run(const lunward_server_proc_t *row, lunward_handle_t *handle, lunward_rpc_returned_data_t *reply);
-// True when addr is the ALUA peer of this node's ALUA configuration.
+// True when host (a name or an address text) resolves to the address of
+// addr; an IPv4 address seen as ::ffff:a.b.c.d counts as a.b.c.d.
+bool lunward_server_host_has_address(const char *host, const struct sockaddr *addr);
+// True when addr is the ALUA peer (REMOTE) of this node's ALUA configuration,
+// read afresh; false without a file that passes the reader's checks.
 bool lunward_server_is_alua_peer(const struct sockaddr *addr);
 
 #endif

@@ -613,4 +613,65 @@ TEST_F(RsyncSender, AnotherRemotePath)
     EXPECT_FALSE(fs::exists(nodes["node2"].root + local("file")));
 }
 
+// ---- a fetch that would outgrow the wire -------------------------------
+
+// A node whose file never ends: every fetch gets a whole block.  The bytes
+// fetched are of no interest, so the local file is emptied now and then
+// (the writes go on at their offsets into a sparse file) to keep the disc free.
+struct EndlessNode {
+    std::string local_file;
+    long calls = 0;
+    long last_offset = -1;
+    bool unencodable = false;
+};
+
+enum clnt_stat endless_call(CLIENT *client, rpcproc_t procedure, xdrproc_t encode_args, void *args, xdrproc_t,
+                            void *result, struct timeval)
+{
+    auto *node = static_cast<EndlessNode *>(client->cl_private);
+    if (procedure != 65)
+        return RPC_PROCUNAVAIL;
+    // What the real client would send must fit the wire's 32-bit offset.
+    if (xdr_sizeof(encode_args, args) == 0) {
+        node->unencodable = true;
+        return RPC_CANTENCODEARGS;
+    }
+    node->calls++;
+    node->last_offset = static_cast<lunward_rpc_outbound_data_t *>(args)->rsync_seek_offset;
+    auto *reply = static_cast<lunward_rpc_returned_data_t *>(result);
+    reply->rsync_data_block.rsync_data_block_val = static_cast<char *>(calloc(LUNWARD_RSYNC_BLOCK_SIZE, 1));
+    reply->rsync_data_block.rsync_data_block_len = LUNWARD_RSYNC_BLOCK_SIZE;
+    if (node->calls % 1024 == 0 && truncate(node->local_file.c_str(), 0) != 0)
+        return RPC_SYSTEMERROR;
+    return RPC_SUCCESS;
+}
+
+std::remove_pointer_t<decltype(CLIENT::cl_ops)> endless_ops = {endless_call, node_abort, node_error, node_freeres,
+                                                               node_destroy, node_control};
+
+// The last offset the wire carries is asked for; the next one is refused
+// with EFBIG before any call, instead of a call that cannot be encoded.
+TEST(RsyncFetch, AFileBeyondTheWiresOffsetsIsRefused)
+{
+    lunward_log_open(FLOG_OFF, "/dev/null", nullptr);
+    Folder dir;
+    EndlessNode node;
+    node.local_file = dir / "endless.sig";
+    auto *client = new CLIENT{};
+    client->cl_ops = &endless_ops;
+    client->cl_private = &node;
+    rpc_connections_t *connection = lunward_rpc_connection_malloc_structure(client, "node2", {5, 0}, 2);
+    lunward_rpc_outbound_data_t *request = lunward_malloc_lunward_rpc_outbound_data();
+
+    EXPECT_EQ(EFBIG, lunward_rsync_get_file(connection, request, node.local_file.c_str()));
+    EXPECT_FALSE(node.unencodable);
+    const long block = LUNWARD_RSYNC_BLOCK_SIZE;
+    EXPECT_EQ(node.last_offset, (2147483648L / block - 1) * block);
+    EXPECT_EQ(node.calls, 2147483648L / block);
+    EXPECT_STREQ("", request->rsync_read_filename);
+
+    lunward_rpc_connection_shutdown_all(connection);
+    lunward_free_lunward_rpc_outbound_data(request);
+}
+
 }  // namespace

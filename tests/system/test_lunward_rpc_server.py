@@ -1,7 +1,8 @@
 """The target sync server on three test hosts (each with rpcbind, the
 cluster monitor and lunward_rpc) and a fourth host outside the node list:
 registration, the unassigned procedures, undecodable arguments, and who may
-call what; then the server started on descriptor 0 by an acceptor."""
+call what (the fourth host too, while node1's ALUA pair file names it as the
+peer); then the server started on descriptor 0 by an acceptor."""
 
 import pytest
 
@@ -10,6 +11,7 @@ from harness import INSTALL_ROOT, Cluster, wait_for
 from synchosts import PROBE, PROGRAM, SERVER, address, start_sync_hosts
 
 CLIENT = INSTALL_ROOT + "/bin/rawrpc.py"
+ALUA_CFG = INSTALL_ROOT + "/etc/ALUA.cfg"
 
 # A raw ONC RPC caller run inside a host: it chooses its source port and
 # transport and prints what the server answered, as words.
@@ -122,6 +124,25 @@ def test_who_may_call_what(nodes, client_index, proc, proto, src, args, expect):
     node1 = hosts[0]
     target = "127.0.0.1" if client_index == 0 else address(1)
     assert call(hosts[client_index], node1, target, proc, proto, src, args) == expect
+
+
+def test_alua_peer_outside_the_node_list(nodes):
+    """node4 is no cluster node, but node1's pair file names it as REMOTE:
+    node1 serves it as long as the file does, and no other node does."""
+    hosts = list(nodes)
+    node1, node2, node4 = hosts[0], hosts[1], hosts[3]
+    try:
+        node1.write(ALUA_CFG, "#\nPROXYHOST=node1\nNODEID=0\nREMOTE=node4\n")
+        assert call(node4, node1, address(1), 22, "tcp", 711) == SUCCESS
+        assert call(node4, node2, address(2), 22, "tcp", 712) == AUTH_TOOWEAK
+        # The peer is held to the same transport rules as a node.
+        assert call(node4, node1, address(1), 22, "tcp", 0) == AUTH_TOOWEAK
+        # A file without NODEID is no pair configuration.
+        node1.write(ALUA_CFG, "PROXYHOST=node1\nREMOTE=node4\n")
+        assert call(node4, node1, address(1), 22, "tcp", 713) == AUTH_TOOWEAK
+    finally:
+        node1.run(["rm", "-f", ALUA_CFG])
+    assert call(node4, node1, address(1), 22, "tcp", 714) == AUTH_TOOWEAK
 
 
 def test_served_from_descriptor_0_and_leaves_when_idle(nodes):
