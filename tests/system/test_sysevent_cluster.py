@@ -110,12 +110,15 @@ def test_machine_up_request_marks_the_peer_and_runs_node_recovery(cluster):
 
 def test_request_errors_exit_with_their_errno(cluster):
     node1 = cluster["node1"]
+    # The machine-down request of the test before may leave its own entries
+    # if the processor was stopped first: only new ones would be a fault.
+    before = queue_files(node1, "QZE-")
     for words in (["-r", "pgw_comstarevent", "-O", "create", "-T", "targetGroup"],
                   ["-r", "file_sync"],
                   ["-r", "QZM_vip_add_event", "-M", "svc"]):
         r = node1.run([DAEMON] + words, check=False, timeout=60)
         assert r.returncode == 22, (words, r.stderr)
-    assert not queue_files(node1, "QZE-")
+    assert queue_files(node1, "QZE-") == before
 
 
 def test_comstar_change_waits_for_a_cut_peer(cluster):
