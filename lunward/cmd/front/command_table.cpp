@@ -16,6 +16,7 @@
 
 #include "lunward/cmd/alua_commands.h"
 #include "lunward/cmd/globals_commands.h"
+#include "lunward/cmd/info_commands.h"
 #include "lunward/cmd/itadm_commands.h"
 #include "lunward/cmd/rsync_command.h"
 #include "lunward/cmd/stmfadm_commands.h"
@@ -74,7 +75,7 @@ const commands_t commands[] = {
     {"backup-remove", L, cmd_backup_remove, lunward_backup_remove, lunward_subarg_get_zpool},
     {"backup-globals", L, cmd_backup_globals, lunward_backup_globals, lunward_subarg_noop},
     {"create-globals", L, cmd_create_globals, lunward_create_globals, lunward_subarg_noop},
-    {"dump", L, cmd_dump, nullptr, lunward_subarg_noop},
+    {"dump", L, cmd_dump, lunward_dump, lunward_subarg_noop},
     {"destroy-globals", L, cmd_destroy_globals, lunward_destroy_globals, lunward_subarg_noop},
     {"remove", L, cmd_remove, nullptr, lunward_subarg_get_zpool},
     {"request-alua-sync", L, cmd_request_alua_sync, lunward_request_alua_sync, lunward_subarg_noop},
@@ -85,10 +86,10 @@ const commands_t commands[] = {
     {"rsync", L, cmd_rsync, lunward_rsync_front, lunward_subarg_get_rsync_file_name},
     {"test-rpc", L, cmd_test_rpc, lunward_test_rpc, lunward_subarg_get_rpc_test_host},
     {"update", L, cmd_update, nullptr, lunward_subarg_get_zpool},
-    {"get-lu", L, cmd_get_lu, nullptr, lunward_subarg_get_zpool},
-    {"get-zvol", L, cmd_get_zvol, nullptr, lunward_subarg_lu_name},
+    {"get-lu", L, cmd_get_lu, lunward_get_lu, lunward_subarg_get_zpool},
+    {"get-zvol", L, cmd_get_zvol, lunward_get_zvol, lunward_subarg_lu_name},
     {"check-sync", L, cmd_check_sync, nullptr, lunward_subarg_noop},
-    {"meta-data", L, cmd_meta_data, nullptr, lunward_subarg_noop},
+    {"meta-data", L, cmd_meta_data, lunward_meta_data, lunward_subarg_noop},
     {"list-all", L, cmd_list_all, lunward_list_all, lunward_subarg_noop},
     {"test-harness", L, cmd_test_harness, lunward_test_harness, lunward_subarg_noop},
 };
@@ -239,7 +240,9 @@ void lunward_init_logs_and_read_request(lunward_handle_t *handle, int argc, char
         lunward_sub_command_processor(handle, positional, argv + word_index + optind);
     }
 
-    lunward_log_open(FLOG_DEBUG | FLOG_SYSLOG | FLOG_STDERR | FLOG_FTRACE | FLOG_STDOUT, nullptr, handle->zpool);
+    // -Q keeps the run out of the log file; the consoles get what they would.
+    const char *log_path = request_of(handle)->options_list.no_logging ? "/dev/null" : nullptr;
+    lunward_log_open(FLOG_DEBUG | FLOG_SYSLOG | FLOG_STDERR | FLOG_FTRACE | FLOG_STDOUT, log_path, handle->zpool);
     flog(FLOG_WRITE, "==================================================[ LOG START ]");
     flog(FLOG_WRITE, "%s Control %s (%s) [%s]",
          handle->program_name != nullptr ? handle->program_name : "unknown", lunward_get_version(),
