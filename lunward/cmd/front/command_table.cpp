@@ -20,6 +20,7 @@
 #include "lunward/cmd/itadm_commands.h"
 #include "lunward/cmd/rsync_command.h"
 #include "lunward/cmd/stmfadm_commands.h"
+#include "lunward/cmd/sync_commands.h"
 #include "lunward/cmd/test_commands.h"
 #include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
@@ -88,7 +89,7 @@ const commands_t commands[] = {
     {"update", L, cmd_update, nullptr, lunward_subarg_get_zpool},
     {"get-lu", L, cmd_get_lu, lunward_get_lu, lunward_subarg_get_zpool},
     {"get-zvol", L, cmd_get_zvol, lunward_get_zvol, lunward_subarg_lu_name},
-    {"check-sync", L, cmd_check_sync, nullptr, lunward_subarg_noop},
+    {"check-sync", L, cmd_check_sync, lunward_check_sync, lunward_subarg_noop},
     {"meta-data", L, cmd_meta_data, lunward_meta_data, lunward_subarg_noop},
     {"list-all", L, cmd_list_all, lunward_list_all, lunward_subarg_noop},
     {"test-harness", L, cmd_test_harness, lunward_test_harness, lunward_subarg_noop},

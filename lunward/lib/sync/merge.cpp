@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "lunward/lib/base64.h"
@@ -25,6 +26,11 @@ struct merge {
     sync_operations_t *list;
     rpc_connections_t *connection;
     int worst = 0;
+    // What this pass over the connection has applied.  With three nodes or
+    // more the comparison finds an object missing here once for every node
+    // that has it; the same call twice would fail (a target that now
+    // exists) or double a value (a portal group binding).
+    std::set<std::string> applied;
     lunward_rpc_outbound_data_t *request() { return handle->lunward_rpc_outbound_data; }
 };
 
@@ -38,6 +44,18 @@ struct merge {
 bool pending(const merge &m, const sync_operations_t *o)
 {
     return !o->written && lunward_equals(o->host_to_apply_sync, lunward_rpc_connection_get_hostname(m.connection));
+}
+
+// True, with the operation consumed, when this pass applied its equal.
+bool repeated(merge &m, sync_operations_t *o)
+{
+    std::string key = std::to_string(o->object_type);
+    for (const char *field : {o->OLD.old_val, o->NEW.new_val, o->initiator_or_target})
+        key += field != nullptr ? "\x1f" + std::string(field) : std::string("\x1e");
+    if (m.applied.insert(key).second)
+        return false;
+    o->written = B_TRUE;
+    return true;
 }
 
 // One call; its reply is kept when wanted (the caller frees it).
@@ -91,6 +109,8 @@ void groups_apply(merge &m)
         if (!pending(m, o) || (kind != stmf_create_hostgroup && kind != stmf_create_targetgroup &&
                                kind != stmf_create_targetportalgroup))
             continue;
+        if (repeated(m, o))
+            continue;
         group_list_t *group = group_entry(o->NEW.group_name, nullptr);
         flog(FLOG_DEBUG, "Type '%s' for group '%s' on node '%s'\n", lunward_sync_object_type_str(kind),
              o->NEW.group_name != nullptr ? o->NEW.group_name : "", host);
@@ -99,9 +119,13 @@ void groups_apply(merge &m)
             stub = lunward_rpc_create_tg_1;
         } else if (kind == stmf_create_targetportalgroup) {
             stub = lunward_rpc_create_tpg_1;
-            // A portal group is made with all its portals at once.
+            // A portal group is made with all its portals at once; each
+            // other node that has the group lists them again.
+            std::set<std::string> portals;
             for (const sync_operations_t *p = m.list; p != nullptr; p = p->next) {
                 if (p->object_type != stmf_add_targetportalgroup_member || !lunward_equals(p->OLD.group_name, o->NEW.group_name))
+                    continue;
+                if (!portals.insert(p->NEW.new_val != nullptr ? p->NEW.new_val : "").second)
                     continue;
                 flog(FLOG_DEBUG, "TPG %s adding member %s\n", o->NEW.group_name, p->NEW.new_val != nullptr ? p->NEW.new_val : "");
                 group_list_members_t *member = lunward_malloc_group_list_member_entry(p->NEW.new_val);
@@ -119,6 +143,8 @@ void groups_apply(merge &m)
         int kind = o->object_type;
         if (!pending(m, o) || (kind != stmf_add_hostgroup_member && kind != stmf_add_targetgroup_member &&
                                kind != stmf_add_targetportalgroup_member))
+            continue;
+        if (repeated(m, o))
             continue;
         lunward_assign_group_list_entry(m.request(), group_entry(o->OLD.group_name, o->NEW.new_val));
         if (kind == stmf_add_hostgroup_member) {
@@ -142,7 +168,9 @@ void targets_initiators_apply(merge &m)
 {
     const char *host = lunward_rpc_connection_get_hostname(m.connection);
     for (sync_operations_t *o = m.list; o != nullptr; o = o->next) {
-        if (!pending(m, o))
+        if (!pending(m, o) || (o->object_type != stmf_target_add && o->object_type != stmf_initiator_add))
+            continue;
+        if (repeated(m, o))
             continue;
         const char *name = o->initiator_or_target != nullptr ? o->initiator_or_target : "";
         if (o->object_type == stmf_target_add) {
@@ -217,7 +245,7 @@ void target_props_apply(merge &m)
         int kind = o->object_type;
         if (!pending(m, o) || kind < stmf_target_mod_auth || kind > stmf_target_add_tpg)
             continue;
-        if (o->is_conflict_record)
+        if (o->is_conflict_record || repeated(m, o))
             continue;
         set_text(&m.request()->target_node_name, o->initiator_or_target);
         lunward_rpc_outbound_data_t *r = m.request();
@@ -240,7 +268,7 @@ void initiator_props_apply(merge &m)
     for (sync_operations_t *o = m.list; o != nullptr; o = o->next) {
         int kind = o->object_type;
         if (!pending(m, o) || o->is_conflict_record || kind < stmf_initiator_mod_chapuser ||
-            kind > stmf_initiator_mod_chapsecretp)
+            kind > stmf_initiator_mod_chapsecretp || repeated(m, o))
             continue;
         set_text(&m.request()->initiator_node_name, o->initiator_or_target);
         if (kind == stmf_initiator_mod_chapuser)
@@ -256,7 +284,8 @@ void defaults_apply(merge &m)
     lunward_rpc_outbound_data_t *r = m.request();
     for (sync_operations_t *o = m.list; o != nullptr; o = o->next) {
         int kind = o->object_type;
-        if (!pending(m, o) || o->is_conflict_record || kind < stmf_defaults_alias || kind > stmf_defaults_isns_server)
+        if (!pending(m, o) || o->is_conflict_record || kind < stmf_defaults_alias || kind > stmf_defaults_isns_server ||
+            repeated(m, o))
             continue;
         const char *value = o->NEW.new_val;
         if (kind == stmf_defaults_alias) {
@@ -304,9 +333,10 @@ int lunward_merge_sync_data(lunward_handle_t *handle, sync_operations_t *list)
     bool chatty = options.verbose && !options.json_output && !options.no_logging;
     if (chatty)
         printf("Merging changes...\n");
-    merge m{handle, list, nullptr};
+    merge m{handle, list, nullptr, 0, {}};
     for (rpc_connections_t *c = handle->rpc_connections; c != nullptr; c = c->next) {
         m.connection = c;
+        m.applied.clear();
         const char *host = lunward_rpc_connection_get_hostname(c);
         flog(FLOG_DEBUG, "%s: applying group changes\n", host);
         groups_apply(m);
