@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "lunward/lib/lunward_types.h"
+#include "lunward/lib/sync/sync_ops.h"
 
 // One record of a sync filter: an operation kind and the value it matches
 // (group creation on the new value, member additions on the old value,
@@ -45,7 +46,8 @@ typedef struct QZEventMan_cluster_ops_s {
                                              lunward_rpc_stub_t stub, boolean_t report);
     int (*get_alua_state)(boolean_t *enabled, uint32_t *node);
     boolean_t (*load_alua_config)(lunward_handle_t *handle);
-    // Null where the target sync library does not provide the operation yet.
+    // A null operation (a test's table) counts as a call that failed with
+    // ENOSYS: nothing is merged, an entry that needs a copy stays queued.
     int (*check_sync)(lunward_handle_t *handle, const QZEventMan_sync_filter_t *filter, int filter_count,
                       const char *caller, QZEventMan_sync_check_t *out);
     int (*merge_sync)(lunward_handle_t *handle, void *operations);
@@ -61,6 +63,9 @@ typedef struct QZEventMan_cluster_ops_s {
 } QZEventMan_cluster_ops_t;
 
 const QZEventMan_cluster_ops_t *QZEventMan_cluster_ops(void);
+// The library's filter list for the records (none for no records); EINVAL
+// for a kind it does not know, ENOMEM; the caller frees the list.
+int QZEventMan_make_sync_filter(const QZEventMan_sync_filter_t *filter, int count, sync_operations_t **out);
 // Replaces the table (tests); null restores the defaults.
 void QZEventMan_set_cluster_ops(const QZEventMan_cluster_ops_t *ops);
 

@@ -1,10 +1,13 @@
 // The COMSTAR replay and the sync job against scripted cluster answers:
 // which procedures run on which nodes, what the entry records and whether
 // it leaves the queue; the sync job's node rule, its merge at the second
-// equal check and its stop on pending changes; the job countdowns.
+// equal check and its stop on pending changes; the job countdowns.  Also
+// the default operations where they need no other node: the replay's
+// filter records as the library's filter, and the file copy.
 #include "lunward/lib/connections.h"
 #include "lunward/lib/event_queue.h"
 #include "lunward/lib/families.h"
+#include "lunward/lib/sync/sync_ops.h"
 #include "lunward/sysevent/children.h"
 #include "lunward/sysevent/cluster_ops.h"
 #include "lunward/sysevent/entries.h"
@@ -585,6 +588,104 @@ TEST_F(Copies, VcenterAlertsOncePerLossAndOnceAnHour)
     EXPECT_EQ(check(0), std::vector<int>{gained});
     EXPECT_NE(log().find("vCenter checker - initial connection made."), std::string::npos);
     EXPECT_NE(log().find("vCenter checker - connection regained."), std::string::npos);
+}
+
+std::string described(const sync_operations_t *list)
+{
+    std::string out;
+    for (const sync_operations_t *o = list; o != nullptr; o = o->next) {
+        auto t = [](const char *s) { return std::string(s != nullptr ? s : "-"); };
+        out += (out.empty() ? "" : "; ") + std::string(lunward_sync_object_type_str(o->object_type)) + " " +
+               t(o->OLD.old_val) + " " + t(o->NEW.new_val) + " " + t(o->initiator_or_target);
+    }
+    return out;
+}
+
+// The replay names its filter kinds as text; the library matches records.
+// A kind that maps to nothing must fail, never become "no filter", which
+// would widen a one-object sync to the whole configuration.
+TEST(SyncFilter, ReplayRecordsNarrowTheLibrarysOperations)
+{
+    // What a check between two nodes might find.
+    sync_operations_t *found = nullptr;
+    for (sync_operations_t *o : {
+             lunward_sync_operations_malloc(stmf_add_targetgroup_member, "node2", "tg1", "m1", nullptr, B_FALSE, B_FALSE),
+             lunward_sync_operations_malloc(stmf_add_targetgroup_member, "node2", "tg2", "m2", nullptr, B_FALSE, B_FALSE),
+             lunward_sync_operations_malloc(stmf_create_targetportalgroup, "node2", nullptr, "tpg1", nullptr, B_FALSE,
+                                            B_FALSE),
+             lunward_sync_operations_malloc(stmf_add_targetportalgroup_member, "node2", "tpg1", "10.0.0.1", nullptr,
+                                            B_FALSE, B_FALSE),
+             lunward_sync_operations_malloc(stmf_initiator_add, "node2", nullptr, nullptr, "iqn.a", B_TRUE, B_FALSE),
+             lunward_sync_operations_malloc(stmf_target_add, "node2", nullptr, nullptr, "iqn.t", B_TRUE, B_FALSE),
+         })
+        lunward_sync_operations_append(&found, o);
+
+    struct Case {
+        std::vector<QZEventMan_sync_filter_t> records;
+        int rc;
+        std::string filter;  // the library's filter list
+        std::string kept;    // what of `found` it keeps
+    } cases[] = {
+        {{{"stmf_add_targetgroup_member", "tg1", nullptr, nullptr}},
+         0,
+         "stmf_add_targetgroup_member tg1 - -",
+         "stmf_add_targetgroup_member tg1 m1 -"},
+        {{{"stmf_create_targetportalgroup", nullptr, "tpg1", nullptr},
+          {"stmf_add_targetportalgroup_member", "tpg1", nullptr, nullptr}},
+         0,
+         "stmf_create_targetportalgroup - tpg1 -; stmf_add_targetportalgroup_member tpg1 - -",
+         "stmf_create_targetportalgroup - tpg1 -; stmf_add_targetportalgroup_member tpg1 10.0.0.1 -"},
+        {{{"stmf_initiator_add", nullptr, nullptr, "iqn.a"}, {"stmf_initiator_mod_chapuser", nullptr, nullptr, "iqn.a"}},
+         0,
+         "stmf_initiator_add - - iqn.a; stmf_initiator_mod_chapuser - - iqn.a",
+         "stmf_initiator_add - - iqn.a"},
+        {{{"stmf_target_add", nullptr, nullptr, "iqn.t"}, {"stmf_no_such_kind", nullptr, nullptr, "iqn.t"}},
+         EINVAL,
+         "",
+         ""},
+        {{{nullptr, "tg1", nullptr, nullptr}}, EINVAL, "", ""},
+        {{{"stmf_undefined", "tg1", nullptr, nullptr}}, EINVAL, "", ""},
+    };
+    for (const auto &c : cases) {
+        sync_operations_t *filter = reinterpret_cast<sync_operations_t *>(0x1);
+        EXPECT_EQ(QZEventMan_make_sync_filter(c.records.data(), static_cast<int>(c.records.size()), &filter), c.rc)
+            << c.filter;
+        EXPECT_EQ(described(filter), c.filter);
+        if (filter != nullptr) {
+            sync_operations_t *copy = nullptr;
+            for (const sync_operations_t *o = found; o != nullptr; o = o->next)
+                lunward_sync_operations_append(
+                    &copy, lunward_sync_operations_malloc(o->object_type, o->host_to_apply_sync, o->OLD.old_val,
+                                                          o->NEW.new_val, o->initiator_or_target,
+                                                          o->new_initiator_or_target, o->is_conflict_record));
+            lunward_apply_sync_filter(&copy, filter);
+            EXPECT_EQ(described(copy), c.kept);
+            lunward_sync_operations_free_list(copy);
+        }
+        lunward_sync_operations_free_list(filter);
+    }
+    // No records: no filter, the whole configuration.
+    sync_operations_t *none = reinterpret_cast<sync_operations_t *>(0x1);
+    EXPECT_EQ(QZEventMan_make_sync_filter(nullptr, 0, &none), 0);
+    EXPECT_EQ(none, nullptr);
+    lunward_sync_operations_free_list(found);
+}
+
+// The default file copy, on a node that is alone in its connection list:
+// nothing to send, so the entry is done; a vanished file ends it too.
+// Before the copy was wired in, such an entry stayed queued for a week.
+TEST_F(Copies, DefaultCopyEndsTheEntryWhenNoPeerNeedsIt)
+{
+    QZEventMan_set_cluster_ops(nullptr);
+    script.nodes = {"node1"};
+    std::string file = root + "/synced";
+    std::ofstream(file) << "content";
+    ASSERT_EQ(QZEventMan_write_to_on_disc_queue(QZEventMan_create_sync_file_node(file.c_str(), file.c_str())), 0);
+    EXPECT_TRUE(run());
+    std::string gone = root + "/never-made";
+    ASSERT_EQ(QZEventMan_write_to_on_disc_queue(QZEventMan_create_sync_file_node(gone.c_str(), gone.c_str())), 0);
+    EXPECT_TRUE(run());
+    EXPECT_EQ(count_of(log(), "rsync file disappeared: " + gone + "...ignoring"), 1u);
 }
 
 }  // namespace
