@@ -1,30 +1,27 @@
 """The event manager on two test hosts, each with its cluster monitor and
 target sync server: a machine-up request sets the contact marker, queues
 payloads that parse as JSON and runs the node recovery on the handler
-script; a COMSTAR change made on node1 while node2 is cut stays queued with
-node2 as attempted, and leaves the queue once node2 is back."""
+script; a pool cache event and a file sync copy the file to node2, and
+while node2 is cut the entry stays, says so once and completes once node2
+is back; a COMSTAR change made on node1 while node2 is cut stays queued
+with node2 as attempted, and reaches node2's framework once it is back."""
 
 import json
 import os
-import sys
+import time
 
 import pytest
 
 from harness import INSTALL_ROOT, PLATFORM_DIR, Cluster, wait_for
-from harness.rpcbind import registered, start_rpcbind
-
-sys.path.insert(0, os.path.join(os.environ.get("QZM_SOURCE_DIR")
-                                or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                                "qzmapi", "tests", "system"))
-
-from apihosts import config_text, install, start_daemon, wait_all_up  # noqa: E402
+from harness.platform_state import NodePlatform
+from synchosts import start_sync_hosts
 
 DAEMON = INSTALL_ROOT + "/bin/qzmsyseventd"
 HANDLER = INSTALL_ROOT + "/bin/qzmsysevent_handler.sh"
-SERVER = INSTALL_ROOT + "/bin/lunward_rpc"
 QUEUE = INSTALL_ROOT + "/event-queue"
+LOG = INSTALL_ROOT + "/log/QZEventMan.log"
+VOLUME_CACHE = INSTALL_ROOT + "/etc/volume-cache"
 CALLS = "/tmp/handler.calls"
-PROGRAM = 0x30000050
 
 STUB = """#!/bin/sh
 echo "$@" >> %s
@@ -36,15 +33,11 @@ exit 0
 def cluster():
     made = Cluster(2).start()
     try:
-        install(made, config_text(nodes=2))
+        start_sync_hosts(made, 2)
         for host in made:
             os.makedirs(host.path(PLATFORM_DIR + "/sysevent"), exist_ok=True)
+            os.makedirs(host.path(VOLUME_CACHE), exist_ok=True)
             host.write(HANDLER, STUB, mode=0o755)
-            start_rpcbind(host)
-            host.start([SERVER], name="lunward_rpc")
-            wait_for(lambda h=host: registered(h, PROGRAM, "tcp"), 20, what="lunward_rpc on %s" % host.name)
-            start_daemon(host)
-        wait_all_up(made)
         yield made
     finally:
         made.teardown()
@@ -63,6 +56,24 @@ def stop_events(host):
 
 def listing(host, level=1):
     return host.run([DAEMON] + ["-l"] * level, timeout=30).stdout
+
+
+def post(host, event_class, subclass, attributes):
+    """Drops one system event into the node's event folder (written aside, renamed in)."""
+    folder = host.path(PLATFORM_DIR + "/sysevent")
+    name = "%020d.event" % time.time_ns()
+    with open(os.path.join(folder, "." + name), "w") as f:
+        json.dump({"class": event_class, "subclass": subclass, "attributes": attributes}, f)
+    os.rename(os.path.join(folder, "." + name), os.path.join(folder, name))
+
+
+def same_file(a_host, a_path, b_host, b_path):
+    """cmp of two hosts' files; False while either is missing."""
+    try:
+        with open(a_host.path(a_path), "rb") as a, open(b_host.path(b_path), "rb") as b:
+            return a.read() == b.read()
+    except FileNotFoundError:
+        return False
 
 
 def queue_files(host, prefix):
@@ -121,8 +132,21 @@ def test_request_errors_exit_with_their_errno(cluster):
     assert queue_files(node1, "QZE-") == before
 
 
+MEMBER = "iqn.2010-08.org.example:tgt1"
+
+
+def target_groups(host):
+    """Target groups of a node's framework, each with its members."""
+    state = NodePlatform(host).dump()
+    return {g["name"]: sorted(m["member"] for m in state["stmf_group_member"]
+                              if m["kind"] == "target" and m["group_name"] == g["name"])
+            for g in state["stmf_group"] if g["kind"] == "target"}
+
+
 def test_comstar_change_waits_for_a_cut_peer(cluster):
-    node1 = cluster["node1"]
+    node1, node2 = cluster["node1"], cluster["node2"]
+    # The change is made on node1 first; its request then asks for the replay.
+    NodePlatform(node1).target_group("tg9", [MEMBER])
     start_events(node1)
     try:
         cluster.cut("node2")
@@ -136,6 +160,7 @@ def test_comstar_change_waits_for_a_cut_peer(cluster):
             text = listing(node1, 2)
             assert "COMSTAR_EVENT/" in text and "Event: create:targetGroup:tg9" in text
             assert "Nodes run on: node1 " in text
+            assert "tg9" not in target_groups(node2)
         finally:
             cluster.restore("node2")
         wait_for(lambda: "COMSTAR_EVENT/" not in listing(node1), 120, what="change applied on node2")
@@ -143,5 +168,61 @@ def test_comstar_change_waits_for_a_cut_peer(cluster):
         # node2 was called once it was back; node1 was not called again.
         assert log.count("on node1 return code") == 1
         assert "targetGroup:create on node2 return code" in log
+        # The group call made the group; the sync narrowed to it brought its member.
+        assert target_groups(node2).get("tg9") == [MEMBER]
     finally:
         stop_events(node1)
+
+
+def copy_case(cluster, start):
+    """One copy to node2 through the queue: `start` queues it on node1 and
+    returns (local path, path on node2, its failure line, its recovery line)."""
+    node1, node2 = cluster["node1"], cluster["node2"]
+    start_events(node1)
+    try:
+        # With node2 reachable the copy arrives.
+        local, remote, failure, recovered = start(node1, b"first content\n" * 100)
+        wait_for(lambda: same_file(node1, local, node2, remote), 60, what="copy on node2")
+        wait_for(lambda: not queue_files(node1, "QZE-"), 60, what="entry done")
+
+        cluster.cut("node2")
+        try:
+            local, remote, failure, recovered = start(node1, b"second content\n" * 150)
+            wait_for(lambda: failure in node1.read(LOG), 90, what="failure logged")
+            # Several more runs (one every 3 s) while node2 stays away: the
+            # entry stays and its failure is not logged again.
+            time.sleep(10)
+            assert queue_files(node1, "QZE-")
+            assert node1.read(LOG).count(failure) == 1
+            assert not same_file(node1, local, node2, remote)
+        finally:
+            cluster.restore("node2")
+        wait_for(lambda: not queue_files(node1, "QZE-"), 120, what="entry done after node2 came back")
+        assert same_file(node1, local, node2, remote)
+        assert node1.read(LOG).count(recovered) == 1
+    finally:
+        stop_events(node1)
+
+
+def test_pool_cache_event_copies_the_live_cache_to_node2(cluster):
+    def start(node1, content):
+        live = VOLUME_CACHE + "/tank.cache-live"
+        node1.write(live, content)
+        post(node1, "EC_zfs", "ESC_ZFS_config_sync", {"pool_name": "tank", "pool_guid": 4242})
+        return (live, VOLUME_CACHE + "/tank.cache", "pool 'tank' cache file rsync returned INTR: 4",
+                "pool 'tank' remote node recovered - cache rsync successful")
+    copy_case(cluster, start)
+    # node1 keeps its stable copy too.
+    assert same_file(cluster["node1"], VOLUME_CACHE + "/tank.cache-live",
+                     cluster["node1"], VOLUME_CACHE + "/tank.cache")
+
+
+def test_file_sync_copies_the_file_to_node2(cluster):
+    def start(node1, content):
+        path = INSTALL_ROOT + "/etc/synced.conf"
+        node1.write(path, content)
+        r = node1.run([DAEMON, "-r", "file_sync", "-s", path], check=False, timeout=60)
+        assert r.returncode == 0, r.stderr
+        return (path, path, "sync file '%s' returned INTR: 4" % path,
+                "pool '%s' remote node recovered - sync file successful" % path)
+    copy_case(cluster, start)
