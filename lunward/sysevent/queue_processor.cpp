@@ -356,15 +356,22 @@ void QZEventMan_handle_entry(qzm_eventq_node_t *queue, qzm_eventq_node_t *entry,
 boolean_t QZEventMan_mark_duplicates(qzm_eventq_node_t *queue)
 {
     boolean_t found = B_FALSE;
+    // Every pair of entries has its trace line, and asking whether a line
+    // is wanted costs system calls (the debug marker, the log's size): with
+    // a long queue that question was nearly all of a run's time.  It is
+    // asked once per pass.
+    const bool trace = QZEventMan_full_logging_enabled(3);
     for (qzm_eventq_node_t *a = queue; a != nullptr; a = a->next) {
         if (a->admin.duplicate)
             continue;
-        QZEventMan_writelog(3, "%s checking queue entry %s for duplicates.\n", "[QuINF]", a->queue_file);
+        if (trace)
+            QZEventMan_writelog(3, "%s checking queue entry %s for duplicates.\n", "[QuINF]", a->queue_file);
         for (qzm_eventq_node_t *b = a->next; b != nullptr; b = b->next) {
             if (b->admin.duplicate)
                 continue;
-            QZEventMan_writelog(3, "%s comparing %s against %s for duplication.\n", "[QuINF]", a->queue_file,
-                                b->queue_file);
+            if (trace)
+                QZEventMan_writelog(3, "%s comparing %s against %s for duplication.\n", "[QuINF]", a->queue_file,
+                                    b->queue_file);
             if (a->event_type != b->event_type)
                 continue;
             const char *l2 = nullptr;

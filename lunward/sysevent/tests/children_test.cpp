@@ -203,6 +203,31 @@ TEST_F(Children, DuplicatesByType)
     }
 }
 
+// The pass asks once whether its per-pair trace is wanted: the debug
+// marker still switches the trace on, and without it nothing is written.
+TEST_F(Children, DuplicateTraceFollowsTheDebugMarker)
+{
+    auto pass = [&] {
+        qzm_eventq_node_t *a = QZEventMan_malloc_queue_node(QZEVENT_device_retire);
+        qzm_eventq_node_t *b = QZEventMan_malloc_queue_node(QZEVENT_device_retire);
+        a->queue_file = strdup("QZE-first");
+        b->queue_file = strdup("QZE-second");
+        a->next = b;
+        QZEventMan_mark_duplicates(a);
+        a->next = nullptr;
+        QZEventMan_free_queue_node(a);
+        QZEventMan_free_queue_node(b);
+        std::ifstream in(at("/opt/VNQ/QZM-5/log/QZEventMan.log"));
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str().find("comparing QZE-first against QZE-second for duplication.") != std::string::npos;
+    };
+    QZEventMan_setdebug(0);
+    EXPECT_FALSE(pass());
+    std::ofstream(at("/tmp/.qzeventman-full-debug-on")) << "";
+    EXPECT_TRUE(pass());
+}
+
 TEST_F(Children, RemovalStaysInsideTheQueueFolder)
 {
     const std::string outside = root + "/precious";
