@@ -11,6 +11,7 @@
 #include "lunward/cmd/front/front_end.h"
 #include "lunward/lib/flog.h"
 #include "lunward/lib/handle.h"
+#include "lunward/lib/mapping/restore.h"
 #include "lunward/lib/utils.h"
 #include "lunward/lib/zpool.h"
 #include "lunward/rpc/client_start.h"
@@ -47,8 +48,15 @@ int main(int argc, char **argv)
             lunward_exit(handle, result);
         }
     }
-    // The empty-restore shortcut belongs to the restore sub-command, which
-    // is not in this build.
+    // A pool whose database is there but empty had nothing to save: the
+    // restore ends before any connection is made.  A missing database may
+    // still leave older mapping files to restore from.
+    if (request->command_enum == cmd_restore && !lunward_check_if_anything_to_restore(handle)) {
+        flog(FLOG_WRITE | FLOG_DEBUG, "%sRESTORE - nothing to restore - exiting immediately%s\n", LUNWARD_RED,
+             LUNWARD_RESET);
+        lunward_log_close();
+        exit(0);
+    }
 
     // An rsync to one named node connects on its own.
     if (!(request->command_enum == cmd_rsync && handle->rsync_node != nullptr))

@@ -13,6 +13,7 @@
 #include "lunward/lib/local/alua_file.h"
 #include "lunward/lib/local/iscsi_ops.h"
 #include "lunward/lib/local/local_ops.h"
+#include "lunward/lib/mapping/alua_restore.h"
 #include "lunward/lib/version.h"
 #include "lunward/server/server_retire.h"
 #include "lunward/server/server_rsync.h"
@@ -94,7 +95,7 @@ const lunward_server_proc_t procedures[] = {
     {40, "lunward_rpc_online_lu", handle_only<lunward_local_online_lu>},
     {41, "lunward_rpc_offline_lu", handle_only<lunward_local_offline_lu>},
     {42, "lunward_rpc_modify_lu", handle_only<lunward_local_modify_lu>},
-    {43, "lunward_rpc_request_alua_sync", nullptr},
+    {43, "lunward_rpc_request_alua_sync", handle_only<lunward_restore_to_remote>},
     {44, "lunward_rpc_get_alua_state", lunward_alua_get_state},
     {45, "lunward_rpc_alua_disable", handle_only<lunward_alua_set_state_disabled>},
     {46, "lunward_rpc_alua_enable", handle_only<lunward_alua_set_state_enabled>},

@@ -20,6 +20,7 @@
 #include "lunward/lib/flog.h"
 #include "lunward/lib/handle.h"
 #include "lunward/lib/local/guid.h"
+#include "lunward/lib/mapping/alua_restore.h"
 #include "lunward/lib/mapping/legacy_names.h"
 #include "lunward/lib/mapping/legacy_restore.h"
 #include "lunward/lib/mapping/mapping_db.h"
@@ -597,6 +598,34 @@ TEST_F(RestorePool, AnImportHasThreeTries)
                   std::to_string(c.failing_tries) + ");");
         EXPECT_EQ(run(2), c.failures);
         EXPECT_EQ(registered().size(), c.registered);
+    }
+}
+
+// A sync request pushes the views of volume-backed units only, and only for
+// a caller that can call back and has an ALUA configuration.  The peer named
+// here answers nobody, so any attempt to call it would show as 4.
+TEST_F(MappingDb, SyncRequestRefusedIdleOrSkippingFileUnits)
+{
+    lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
+    request->alua_node_to_restore_to = strdup("127.0.0.1");
+    request->rpc_timeout.seconds = 2;
+    stmfGuid plain = make_lu("plainfile");   // a unit on a file, not a volume
+    add_view(plain, nullptr, nullptr, 4);
+    struct {
+        const char *name;
+        bool rpc_enabled;
+        unsigned node_id;
+        int expected;
+    } cases[] = {
+        {"caller without working RPC", false, 0, EINVAL},
+        {"caller without ALUA configuration", true, 2, 0},
+        {"only a file-backed unit", true, 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        request->options_list.rpc_enabled = c.rpc_enabled ? TRUE : FALSE;
+        request->alua_config.thisNodeId = c.node_id;
+        EXPECT_EQ(lunward_restore_to_remote(handle), c.expected);
     }
 }
 

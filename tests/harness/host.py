@@ -483,5 +483,5 @@ class Host:
 
     def stub(self, program):
         """The recording stub of `program` (qzmexec, reconfigure, report_injector,
-        stmfproxy.sh)."""
+        stmfproxy.sh, event_notifier)."""
         return self.stubs[program]

@@ -22,9 +22,9 @@ DEVICES_DIR = "/devices"
 SERVICE_NAME = "qzm-5"
 PORT = 1195
 
-# Programs outside the system that the daemon starts; each host gets a
-# recording stub of its own for them.
-STUB_PROGRAMS = ("qzmexec", "reconfigure", "report_injector", "stmfproxy.sh")
+# Programs outside the system that the daemon and the sync tool start; each
+# host gets a recording stub of its own for them.
+STUB_PROGRAMS = ("qzmexec", "reconfigure", "report_injector", "stmfproxy.sh", "event_notifier")
 
 PYTHON = "/usr/bin/python3"
 

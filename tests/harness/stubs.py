@@ -1,6 +1,8 @@
 """Recording stubs for the programs the daemon starts but the system does not
 contain (`bin/qzmexec`, `bin/reconfigure`, `bin/report_injector`,
-`bin/stmfproxy.sh`).
+`bin/stmfproxy.sh`), and the event notifier the sync tool runs
+(`bin/event_notifier`: its words arrive as separate arguments, so a call's
+argv is the notifier's level, event name and key=value data as given).
 
 Each host has its own stub of each program; its rules and its record live in
 the host's folder on the machine, so a test sets exit codes and reads calls

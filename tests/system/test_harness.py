@@ -120,7 +120,8 @@ def test_hosts_run_the_built_programs_and_cannot_change_them(tmp_path):
         for host in cluster:
             assert host.run([INSTALL_ROOT + "/bin/qzmtool"]).stdout == "tool on %s\n" % host.name
             listing = host.run(["ls", INSTALL_ROOT + "/bin"]).stdout.split()
-            assert listing == ["qzmexec", "qzmtool", "reconfigure", "report_injector", "stmfproxy.sh"]
+            assert listing == ["event_notifier", "qzmexec", "qzmtool", "reconfigure", "report_injector",
+                               "stmfproxy.sh"]
             refused = host.run(["sh", "-c", "echo x > %s/bin/qzmtool" % INSTALL_ROOT], check=False)
             assert refused.returncode != 0 and "Read-only" in refused.stderr
             host.run([INSTALL_ROOT + "/bin/qzmexec", "start", "svc1"])

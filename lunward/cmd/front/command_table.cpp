@@ -18,6 +18,7 @@
 #include "lunward/cmd/globals_commands.h"
 #include "lunward/cmd/info_commands.h"
 #include "lunward/cmd/itadm_commands.h"
+#include "lunward/cmd/pool_commands.h"
 #include "lunward/cmd/rsync_command.h"
 #include "lunward/cmd/stmfadm_commands.h"
 #include "lunward/cmd/sync_commands.h"
@@ -25,6 +26,8 @@
 #include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
 #include "lunward/lib/handle.h"
+#include "lunward/lib/mapping/backup.h"
+#include "lunward/lib/mapping/restore.h"
 #include "lunward/lib/utils.h"
 #include "lunward/lib/version.h"
 
@@ -33,8 +36,8 @@
 #define I ITADM_COMMAND
 
 const commands_t commands[] = {
-    {"add-view", S, cmd_add_view, nullptr, lunward_subarg_lu_name},
-    {"remove-view", S, cmd_remove_view, nullptr, lunward_subarg_view_entry},
+    {"add-view", S, cmd_add_view, lunward_add_view, lunward_subarg_lu_name},
+    {"remove-view", S, cmd_remove_view, lunward_remove_view, lunward_subarg_view_entry},
     {"add-tg-member", S, cmd_add_tg_member, lunward_add_tg_members, lunward_subarg_add_remove_grp_member},
     {"add-hg-member", S, cmd_add_hg_member, lunward_add_hg_members, lunward_subarg_add_remove_grp_member},
     {"remove-hg-member", S, cmd_remove_hg_member, lunward_remove_hg_members, lunward_subarg_add_remove_grp_member},
@@ -72,21 +75,21 @@ const commands_t commands[] = {
     {"alua-disable", L, cmd_alua_disable, lunward_alua_disable, lunward_subarg_noop},
     {"alua-enable", L, cmd_alua_enable, lunward_alua_enable, lunward_subarg_noop},
     {"alua-state", L, cmd_alua_state, lunward_alua_state, lunward_subarg_noop},
-    {"backup", L, cmd_backup, nullptr, lunward_subarg_get_zpool},
+    {"backup", L, cmd_backup, lunward_backup_LUs_and_views, lunward_subarg_get_zpool},
     {"backup-remove", L, cmd_backup_remove, lunward_backup_remove, lunward_subarg_get_zpool},
     {"backup-globals", L, cmd_backup_globals, lunward_backup_globals, lunward_subarg_noop},
     {"create-globals", L, cmd_create_globals, lunward_create_globals, lunward_subarg_noop},
     {"dump", L, cmd_dump, lunward_dump, lunward_subarg_noop},
     {"destroy-globals", L, cmd_destroy_globals, lunward_destroy_globals, lunward_subarg_noop},
-    {"remove", L, cmd_remove, nullptr, lunward_subarg_get_zpool},
+    {"remove", L, cmd_remove, lunward_remove_LUs_and_views, lunward_subarg_get_zpool},
     {"request-alua-sync", L, cmd_request_alua_sync, lunward_request_alua_sync, lunward_subarg_noop},
-    {"request-alua-unsync", L, cmd_request_alua_unsync, nullptr, lunward_subarg_noop},
+    {"request-alua-unsync", L, cmd_request_alua_unsync, lunward_request_alua_unsync, lunward_subarg_noop},
     {"push-alua-sync", L, cmd_push_alua_sync, lunward_request_alua_push_sync, lunward_subarg_noop},
-    {"restore", L, cmd_restore, nullptr, lunward_subarg_get_zpool},
+    {"restore", L, cmd_restore, lunward_restore, lunward_subarg_get_zpool},
     {"restore-globals", L, cmd_restore_globals, lunward_restore_globals, lunward_subarg_noop},
     {"rsync", L, cmd_rsync, lunward_rsync_front, lunward_subarg_get_rsync_file_name},
     {"test-rpc", L, cmd_test_rpc, lunward_test_rpc, lunward_subarg_get_rpc_test_host},
-    {"update", L, cmd_update, nullptr, lunward_subarg_get_zpool},
+    {"update", L, cmd_update, lunward_backup_LUs_and_views, lunward_subarg_get_zpool},
     {"get-lu", L, cmd_get_lu, lunward_get_lu, lunward_subarg_get_zpool},
     {"get-zvol", L, cmd_get_zvol, lunward_get_zvol, lunward_subarg_lu_name},
     {"check-sync", L, cmd_check_sync, lunward_check_sync, lunward_subarg_noop},
@@ -281,7 +284,5 @@ int lunward_backup_remove(lunward_handle_t *handle)
     flog(FLOG_WRITE, "WARNING: %sThe 'backup-remove' command is deprecated and will be removed in future.%s\n",
          LUNWARD_RED, LUNWARD_RESET);
     request_of(handle)->options_list.remove_after_backup = TRUE;
-    // The pool backup is not in this build.
-    flog(FLOG_WRITE | FLOG_STDERR, "%s: not built yet\n", "backup");
-    return ENOSYS;
+    return lunward_backup_LUs_and_views(handle);
 }
