@@ -1,0 +1,318 @@
+"""A pool's logical units and views moving between two test hosts, each with
+rpcbind, the cluster monitor and lunward_rpc: `lunward backup` writes the
+pool's mapping database, `remove` takes the units off node1, and after the
+pool is imported on node2 `restore` brings back every unit with node1's
+GUID and every view with its index, groups and LUN; add-view and
+remove-view with -b keep the database up to date.  In an ALUA pair the
+peer gets the same views in one call, push-alua-sync has the server send
+them again and request-alua-unsync takes them off the peer.  Then the
+backup's copies, its lock and its refusal to remove without a saved
+picture, a unit that stays busy, and restores from odd or older
+databases."""
+
+import fcntl
+import os
+
+import pytest
+
+from harness import INSTALL_ROOT, Cluster, wait_for
+from harness.platform_state import NodePlatform, Pool
+
+from synchosts import start_sync_hosts
+
+LUNWARD = INSTALL_ROOT + "/bin/lunward"
+LOG = INSTALL_ROOT + "/log/lunward/lunward.log"
+ALUA_CFG = INSTALL_ROOT + "/etc/ALUA.cfg"
+DB = ".lunward-mapping.db"
+ENOENT, EAGAIN = 2, 11
+STMF_ERROR_BUSY = 0x8001
+MB = 1 << 20
+
+
+@pytest.fixture(scope="module")
+def nodes():
+    cluster = Cluster(2).start()
+    try:
+        start_sync_hosts(cluster, 2)
+        cluster.pools = 0
+        yield cluster
+    finally:
+        cluster.teardown()
+
+
+@pytest.fixture
+def pool(nodes):
+    """A new pool named tank (its own folder) imported on node1, with vol1..vol3;
+    afterwards every unit, view and fault is gone from both nodes."""
+    nodes.pools += 1
+    tank = Pool(nodes, "tank", volumes={"vol1": MB, "vol2": MB, "vol3": MB},
+                folder_name="tank%d" % nodes.pools)
+    tank.import_on(nodes["node1"])
+    yield tank
+    if tank.imported_on is not None:
+        tank.export_from(tank.imported_on, force=True)
+    for host in nodes:
+        host.run(["rm", "-f", ALUA_CFG])
+        node = NodePlatform(host)
+        node.change([("DELETE FROM %s" % table, ()) for table in ("view", "lu_prop", "lu", "fault")])
+        node.alua(False)
+
+
+def lunward(host, *args, timeout=180):
+    return host.run([LUNWARD] + [str(a) for a in args], check=False, timeout=timeout)
+
+
+def log_size(host):
+    return os.path.getsize(host.path(LOG)) if host.exists(LOG) else 0
+
+
+def log_since(host, offset):
+    with open(host.path(LOG), errors="replace") as f:
+        f.seek(offset)
+        return f.read()
+
+
+def db_path(tank, name=DB):
+    return os.path.join(tank.folder, "root", name)
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def body(text):
+    """The database after its header (the lines below "# View Count:")."""
+    at = text.index("# View Count:")
+    return text[text.index("\n", at) + 1:]
+
+
+def units(host):
+    """{GUID: (data file, standby)} of the host's registered units."""
+    return {g: (f, s) for g, f, s in NodePlatform(host).query("SELECT guid, data_file, standby FROM lu")}
+
+
+def views(host):
+    return sorted(NodePlatform(host).query(
+        "SELECT guid, ve_index, host_group, target_group, lun FROM view"),
+        key=lambda v: (v[0], v[1]))
+
+
+def seed(host, tank):
+    """vol1 with two views, vol2 without, vol3 with index 5 and LUN 7;
+    the GUIDs by volume."""
+    node = NodePlatform(host)
+    guids = {vol: node.create_lu(tank.zvol(vol)) for vol in ("vol1", "vol2", "vol3")}
+    node.view(guids["vol1"], 0, 0, host_group="hg1")
+    node.view(guids["vol1"], 1, 1, host_group="hg2", target_group="tg1")
+    node.view(guids["vol3"], 5, 7)
+    return guids
+
+
+EXPECTED_BODY = (
+    "#\n# Mapping for volume 'tank/vol1'\nBeginMap\nindex=0\nTG=ALL\nHG=hg1\nBS=tank/vol1\nLUN=0\nEndMap\n#\n"
+    "#\n# Mapping for volume 'tank/vol1'\nBeginMap\nindex=1\nTG=tg1\nHG=hg2\nBS=tank/vol1\nLUN=1\nEndMap\n#\n"
+    "BeginMap\nBS=tank/vol2\nNo-View\nEndMap\n"
+    "#\n# Mapping for volume 'tank/vol3'\nBeginMap\nindex=5\nTG=ALL\nHG=ALL\nBS=tank/vol3\nLUN=7\nEndMap\n#\n")
+
+
+def backup_and_move(nodes, tank, backup=("backup", "tank")):
+    """Seeds node1, backs the pool up, removes its units from node1 and
+    moves the pool to node2; the GUIDs and node1's views as they were."""
+    node1, node2 = nodes["node1"], nodes["node2"]
+    guids = seed(node1, tank)
+    before = views(node1)
+    r = lunward(node1, *backup)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    r = lunward(node1, "remove", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert units(node1) == {} and views(node1) == []
+    tank.export_from(node1)
+    tank.import_on(node2)
+    return guids, before
+
+
+# update is the older name of backup and takes a zvol as well; -A and -c
+# set the restore's thread count (8 without either).
+@pytest.mark.parametrize("backup, restore_options", [
+    (("backup", "tank"), ()),
+    (("update", "tank/vol1"), ("-A", 1)),
+    (("backup", "tank"), ("-c", 3)),
+])
+def test_backup_then_restore_on_the_other_node(nodes, pool, backup, restore_options):
+    node2 = nodes["node2"]
+    guids, before = backup_and_move(nodes, pool, backup)
+    text = read(db_path(pool))
+    assert "\n# LUN Count:    3\n# View Count:   3\n" in text
+    assert "\n# Save Path:    /tank/%s\n" % DB in text
+    assert body(text) == EXPECTED_BODY
+
+    offset = log_size(node2)
+    r = lunward(node2, *restore_options, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    threads = restore_options[1] if restore_options else 8
+    assert "seconds with %d threads" % threads in log_since(node2, offset)
+    assert units(node2) == {guids[v]: (pool.zvol(v), 0) for v in ("vol1", "vol2", "vol3")}
+    assert views(node2) == before
+    assert not [v for v in views(node2) if v[0] == guids["vol2"]]
+
+
+def test_alua_peer_gets_the_views_in_one_call_and_again_on_push(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    guids, before = backup_and_move(nodes, pool)
+    node2.write(ALUA_CFG, "PROXYHOST=node2\nNODEID=0\nREMOTE=node1\n")
+    offset = log_size(node2)
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert views(node2) == before
+    # The restore's child sends every view (vol2 has none) in one add-view;
+    # the peer's account of the call comes back into this node's log.
+    wait_for(lambda: views(node1) == before, 60, what="the views on the ALUA peer")
+    sentinel = "add-view: breaking out at 3 as END sentinel detected"
+    wait_for(lambda: sentinel in log_since(node2, offset), 60, what="the peer's account of the call")
+    text = log_since(node2, offset)
+    assert text.count("END sentinel detected") == 1 and text.count("view successfully added on this node") == 3
+
+    # push-alua-sync: node2's server walks its units and adds each view on node1.
+    NodePlatform(node1).change([("DELETE FROM view", ())])
+    r = lunward(node2, "-t", 10, "push-alua-sync")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert views(node1) == before
+    # A view the peer refuses is reported, the others still go.
+    NodePlatform(node1).change([("DELETE FROM view", ())])
+    NodePlatform(node1).fault("stmfAddViewEntry", STMF_ERROR_BUSY, count=1)
+    r = lunward(node2, "-t", 10, "push-alua-sync")
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert len(views(node1)) == 2
+
+    # request-alua-unsync takes the views of node2's units off the other node only.
+    r = lunward(node2, "-t", 10, "request-alua-unsync")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert views(node1) == [] and views(node2) == before
+    assert len(units(node2)) == 3
+
+
+def test_view_changes_with_b_bring_the_backup_up_to_date(nodes, pool):
+    node1 = nodes["node1"]
+    guids = seed(node1, pool)
+    r = lunward(node1, "-b", "tank", "add-view", "-h", "hg9", "-n", 20, guids["vol2"])
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert "%s: view entry 0 created for LUN 20" % guids["vol2"] in r.stdout
+    vol2 = "BeginMap\nindex=0\nTG=ALL\nHG=hg9\nBS=tank/vol2\nLUN=20\nEndMap\n"
+    assert vol2 in body(read(db_path(pool)))
+
+    r = lunward(node1, "-b", "tank", "remove-view", "-l", guids["vol2"], 0)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert r.stdout.count("View removed") == 2
+    assert body(read(db_path(pool))) == EXPECTED_BODY
+
+
+def test_backup_keeps_the_copies_asked_for(nodes, pool):
+    node1 = nodes["node1"]
+    guids = seed(node1, pool)
+    db = db_path(pool)
+    for n in range(5):
+        previous = read(db) if os.path.exists(db) else None
+        NodePlatform(node1).view(guids["vol2"], n, 10 + n, host_group="hg%d" % n)
+        r = lunward(node1, "-B", 3, "backup", "tank")
+        assert r.returncode == 0, (r.stdout, r.stderr)
+    assert "BS=tank/vol2\nLUN=14\n" in read(db)
+    assert read(db + ".0") == previous
+    assert sorted(n for n in os.listdir(os.path.dirname(db)) if n.startswith(DB)) == \
+        [DB, DB + ".0", DB + ".1", DB + ".2"]
+    assert not [n for n in os.listdir(os.path.dirname(db)) if n.startswith(".tmap")]
+
+
+def test_backup_stays_away_while_the_pool_is_locked(nodes, pool):
+    node1 = nodes["node1"]
+    seed(node1, pool)
+    lock_path = node1.path(INSTALL_ROOT + "/run/lunward-tank.lck")
+    with open(lock_path, "a+") as holder:
+        fcntl.lockf(holder, fcntl.LOCK_EX)
+        r = lunward(node1, "backup", "tank")
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        assert "Backup/remove lock exists for pool 'tank'" in r.stderr
+        assert not os.path.exists(db_path(pool))
+    r = lunward(node1, "backup", "tank")
+    assert r.returncode == 0 and body(read(db_path(pool))) == EXPECTED_BODY
+
+
+def test_backup_remove_without_a_saved_picture_removes_nothing(nodes, pool):
+    node1 = nodes["node1"]
+    guids = seed(node1, pool)
+    before = views(node1)
+    r = lunward(node1, "-a", "/tank/missing", "backup", "-r", "tank")
+    assert r.returncode == ENOENT, (r.stdout, r.stderr)
+    assert set(units(node1)) == set(guids.values()) and views(node1) == before
+
+    r = lunward(node1, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert units(node1) == {} and views(node1) == []
+    assert body(read(db_path(pool))) == EXPECTED_BODY
+
+
+def test_a_unit_that_stays_busy_fails_the_removal(nodes, pool):
+    node1 = nodes["node1"]
+    seed(node1, pool)
+    NodePlatform(node1).fault("stmfDeleteLu", STMF_ERROR_BUSY, count=-1)
+    offset = log_size(node1)
+    r = lunward(node1, "-A", 2, "remove", "tank")
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert "failed to remove views/LUs after 2 attempts" in log_since(node1, offset)
+    assert len(units(node1)) == 3
+
+
+def legacy_name(dataset):
+    return ("@RAN475204875@" + dataset).replace("@", "@@").replace("/", "@-")
+
+
+LEGACY_VIEWS = "# older form\nBeginMap\nindex=3\nTG=ALL\nHG=hg1\nBS=tank/vol1\nLUN=9\nEndMap\n"
+
+
+@pytest.mark.parametrize("case, files, status, restored, logged", [
+    ("empty database", {DB: ""}, 0, [], "RESTORE - nothing to restore - exiting immediately"),
+    ("backing store outside the pool",
+     {DB: "BeginMap\nBS=../../dev/x\nEndMap\nBeginMap\nHG=hg1\nBS=tank/vol1\nLUN=9\nEndMap\n"},
+     0, [("vol1", "hg1", 9)], "BS '../../dev/x' on line 2 is no dataset of pool 'tank'"),
+    ("database naming a zvol that is no unit",
+     {DB: "BeginMap\nHG=hg1\nBS=tank/vol1\nLUN=9\nEndMap\nBeginMap\nBS=tank/vol2\nLUN=8\nEndMap\n"},
+     EAGAIN, [("vol1", "hg1", 9)], "import failed"),
+    ("older mapping folder", {".mapping/" + legacy_name("tank/vol1"): LEGACY_VIEWS,
+                              ".mapping/unrelated": LEGACY_VIEWS},
+     0, [("vol1", "hg1", 9)], "All 1 LUs restored OK"),
+    ("older mapping folder with a zvol that is no unit",
+     {".mapping/" + legacy_name("tank/vol1"): LEGACY_VIEWS,
+      ".mapping/" + legacy_name("tank/vol2"): LEGACY_VIEWS},
+     EAGAIN, [("vol1", "hg1", 9)], "of which 1 had problems in restore"),
+])
+def test_restore_from(nodes, pool, case, files, status, restored, logged):
+    node1 = nodes["node1"]
+    node = NodePlatform(node1)
+    # vol1 carries a unit's identity from an earlier life; vol2 never did.
+    guid = node.create_lu(pool.zvol("vol1"))
+    node.tool("delete-lu", guid)
+    for name, text in files.items():
+        path = db_path(pool, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+    notifier = node1.stub("event_notifier")
+    notifier.clear()
+    offset = log_size(node1)
+    r = lunward(node1, "restore", "tank")
+    assert r.returncode == status, (r.stdout, r.stderr)
+    text = log_since(node1, offset)
+    assert logged in text
+    assert sorted((f.rsplit("/", 1)[1], hg, lun) for g, _, hg, _, lun in views(node1)
+                  for gg, (f, _) in units(node1).items() if gg == g) == restored
+    assert [f.rsplit("/", 1)[1] for f, _ in units(node1).values()] == [v for v, _, _ in restored]
+    if case == "empty database":
+        # Ended before any node was called, and without the end-of-run lines.
+        assert "Checking RPC client connection" not in text and "complete, code" not in text
+    if case == "older mapping folder with a zvol that is no unit":
+        # The failed import is announced with its words as separate arguments.
+        call = notifier.wait_calls(1)[0]
+        assert call["argv"][:3] == ["LOG_INFO", "LUNWARD_IMPORT_LU_FAIL", "zvolName=tank/vol2"]
+        assert call["argv"][3].startswith("errnoStr=") and len(call["argv"]) == 4
+    else:
+        assert notifier.calls() == []
