@@ -138,101 +138,126 @@ int lunward_local_delete_tg(lunward_handle_t *handle)
                         "%s: failed deleting target group %s - %s\n", "targetGroup", "lunward_local_delete_tg");
 }
 
-int lunward_local_add_hg_members(lunward_handle_t *handle)
-{
-    lunward_rpc_outbound_data_t *request = request_of(handle);
-    const bool event_log = request->options_list.qzeventman_log_entry_required;
-    stmfGroupName group;
-    fill_group_name(group, group_name_of(request));
-    int result = 0;
-    for (group_list_members_t *m = members_of(request); m != nullptr; m = m->next) {
-        const char *member = m->group_member_name != nullptr ? m->group_member_name : "";
-        if (refuse_long_member("add-hg-member", member)) {
-            result = EINVAL;
-            continue;
-        }
-        stmfDevid devid;
-        fill_devid(devid, member);
-        if (event_log)
-            QZEventMan_writelog(0, "%s performing host group member addition %s to group %s\n", "[RPCin]", member, group);
-        int rc = stmfAddToHostGroup(&group, &devid);
-        if (rc != 0) {
-            result = tolerated(request, rc, {STMF_ERROR_EXISTS});
-            if (event_log)
-                QZEventMan_writelog(0, "%s failed adding host group member %s - %s\n", "[RPCer]", member, lunward_strerror(rc));
-            flog(FLOG_STDERR, "%s: failed to add member %s to host group %s: %s\n", "add-hg-member", member, group,
-                 lunward_strerror(rc));
-        } else {
-            queue_event(request, "hostGroup", "lunward_local_add_hg_members");
-            flog(FLOG_WRITE | FLOG_STDERR, "%s: added %s to host group %s\n", "add-hg-member", member, group);
-        }
-    }
-    return result;
-}
+namespace {
 
-int lunward_local_remove_hg_members(lunward_handle_t *handle)
-{
-    lunward_rpc_outbound_data_t *request = request_of(handle);
-    const bool event_log = request->options_list.qzeventman_log_entry_required;
-    stmfGroupName group;
-    fill_group_name(group, group_name_of(request));
-    int result = 0;
-    for (group_list_members_t *m = members_of(request); m != nullptr; m = m->next) {
-        const char *member = m->group_member_name != nullptr ? m->group_member_name : "";
-        if (refuse_long_member("remove-hg-member", member)) {
-            result = EINVAL;
-            continue;
-        }
-        stmfDevid devid;
-        fill_devid(devid, member);
-        if (event_log)
-            QZEventMan_writelog(0, "%s performing host group member delete %s from group %s\n", "[RPCin]", member, group);
-        int rc = stmfRemoveFromHostGroup(&group, &devid);
-        if (rc != 0) {
-            result = tolerated(request, rc, {STMF_ERROR_MEMBER_NOT_FOUND, STMF_ERROR_GROUP_NOT_FOUND});
-            if (event_log)
-                QZEventMan_writelog(0, "%s failed deleting host group member %s - %s\n", "[RPCer]", member, lunward_strerror(rc));
-            flog(FLOG_STDERR, "%s: failed deleting host group member %s - %s\n", "remove-hg-member", member,
-                 lunward_strerror(rc));
-        } else {
-            queue_event(request, "hostGroup", "lunward_local_remove_hg_members");
-        }
-    }
-    return result;
-}
+// One member change of a group; the four differ only in the call, the
+// outcomes a replay tolerates, the target cycling and their log lines.
+struct member_change {
+    const char *operation;
+    int (*call)(stmfGroupName *, stmfDevid *);
+    const char *object;                      // of the sync event
+    const char *caller;
+    bool scsi_name = false;                  // the member must be an 'iqn', 'wwn' or 'wui' name
+    bool cycles_target = false;              // the target goes offline around the change when asked
+    int tolerated_codes[2] = {0, 0};         // 0: unused place
+    const char *announce = nullptr;          // FLOG_WRITE before the change
+    const char *event_performing = nullptr;  // event log lines, when the request asks for them
+    const char *event_failed = nullptr;
+    flog_t failed_level = FLOG_STDERR;
+    const char *failed;                      // operation, member[, group], error
+    bool failed_names_group = false;
+    flog_t added_level = 0;
+    const char *added = nullptr;             // operation, member, group
+};
 
-int lunward_local_add_tg_members(lunward_handle_t *handle)
+const member_change add_hg_member = {
+    .operation = "add-hg-member",
+    .call = stmfAddToHostGroup,
+    .object = "hostGroup",
+    .caller = "lunward_local_add_hg_members",
+    .tolerated_codes = {STMF_ERROR_EXISTS, 0},
+    .event_performing = "%s performing host group member addition %s to group %s\n",
+    .event_failed = "%s failed adding host group member %s - %s\n",
+    .failed = "%s: failed to add member %s to host group %s: %s\n",
+    .failed_names_group = true,
+    .added_level = FLOG_WRITE | FLOG_STDERR,
+    .added = "%s: added %s to host group %s\n",
+};
+
+const member_change remove_hg_member = {
+    .operation = "remove-hg-member",
+    .call = stmfRemoveFromHostGroup,
+    .object = "hostGroup",
+    .caller = "lunward_local_remove_hg_members",
+    .tolerated_codes = {STMF_ERROR_MEMBER_NOT_FOUND, STMF_ERROR_GROUP_NOT_FOUND},
+    .event_performing = "%s performing host group member delete %s from group %s\n",
+    .event_failed = "%s failed deleting host group member %s - %s\n",
+    .failed = "%s: failed deleting host group member %s - %s\n",
+};
+
+// Adding a member that a target group has already is not tolerated.
+const member_change add_tg_member = {
+    .operation = "add-tg-member",
+    .call = stmfAddToTargetGroup,
+    .object = "targetGroup",
+    .caller = "lunward_local_add_tg_members",
+    .scsi_name = true,
+    .cycles_target = true,
+    .announce = "%s: adding member %s to target group %s\n",
+    .failed_level = FLOG_WRITE,
+    .failed = "%s: failed to add member %s to target group %s: %s\n",
+    .failed_names_group = true,
+    .added_level = FLOG_WRITE,
+    .added = "%s: added member %s to target group %s\n",
+};
+
+const member_change remove_tg_member = {
+    .operation = "remove-tg-member",
+    .call = stmfRemoveFromTargetGroup,
+    .object = "targetGroup",
+    .caller = "lunward_local_remove_tg_members",
+    .cycles_target = true,
+    .tolerated_codes = {STMF_ERROR_MEMBER_NOT_FOUND, STMF_ERROR_GROUP_NOT_FOUND},
+    .event_performing = "%s performing target group member delete %s from group %s\n",
+    .event_failed = "%s failed deleting target group member %s - %s\n",
+    .failed = "%s: failed deleting target group member %s - %s\n",
+};
+
+// Applies the change to every member of the request's group.  Each member
+// is tried; the result is the last failure that is not tolerated.
+int change_members(lunward_handle_t *handle, const member_change &change)
 {
     lunward_rpc_outbound_data_t *request = request_of(handle);
-    const bool cycle_target = request->options_list.tg_add_rem_offline_tgt;
+    const bool cycle_target = change.cycles_target && request->options_list.tg_add_rem_offline_tgt;
+    const bool event_log = request->options_list.qzeventman_log_entry_required;
     stmfGroupName group;
     fill_group_name(group, group_name_of(request));
     int result = 0;
     for (group_list_members_t *m = members_of(request); m != nullptr; m = m->next) {
         const char *given = m->group_member_name != nullptr ? m->group_member_name : "";
-        if (refuse_long_member("add-tg-member", given)) {
+        if (refuse_long_member(change.operation, given)) {
             result = EINVAL;
             continue;
         }
         std::string member = given;
         stmfDevid devid;
-        if (lunward_check_scsi_name_string(member.data(), &devid) != 0) {
+        if (!change.scsi_name) {
+            fill_devid(devid, given);
+        } else if (lunward_check_scsi_name_string(member.data(), &devid) != 0) {
             flog(FLOG_WRITE, "Failed to add member %s to target group %s: format invalid for member type 'iqn', 'wwn' or 'wui'.\n",
                  given, group);
             continue;
         }
-        flog(FLOG_WRITE, "%s: adding member %s to target group %s\n", "add-tg-member", member.c_str(), group);
+        if (change.announce != nullptr)
+            flog(FLOG_WRITE, change.announce, change.operation, member.c_str(), group);
         int offline = 0;
         if (cycle_target)
             offline = lunward_local_online_offline_target(handle, B_FALSE, &devid);
-        int rc = stmfAddToTargetGroup(&group, &devid);
+        if (event_log && change.event_performing != nullptr)
+            QZEventMan_writelog(0, change.event_performing, "[RPCin]", member.c_str(), group);
+        int rc = change.call(&group, &devid);
         if (rc != 0) {
-            result = rc;
-            flog(FLOG_WRITE, "%s: failed to add member %s to target group %s: %s\n", "add-tg-member", member.c_str(), group,
-                 lunward_strerror(rc));
+            result = tolerated(request, rc, {change.tolerated_codes[0], change.tolerated_codes[1]});
+            if (event_log && change.event_failed != nullptr)
+                QZEventMan_writelog(0, change.event_failed, "[RPCer]", member.c_str(), lunward_strerror(rc));
+            if (change.failed_names_group)
+                flog(change.failed_level, change.failed, change.operation, member.c_str(), group, lunward_strerror(rc));
+            else
+                flog(change.failed_level, change.failed, change.operation, member.c_str(), lunward_strerror(rc));
         } else {
-            queue_event(request, "targetGroup", "lunward_local_add_tg_members");
-            flog(FLOG_WRITE, "%s: added member %s to target group %s\n", "add-tg-member", member.c_str(), group);
+            queue_event(request, change.object, change.caller);
+            if (change.added != nullptr)
+                flog(change.added_level, change.added, change.operation, member.c_str(), group);
         }
         // A target that was offline before stays offline.
         if (cycle_target && offline != EEXIST)
@@ -241,42 +266,26 @@ int lunward_local_add_tg_members(lunward_handle_t *handle)
     return result;
 }
 
+}  // namespace
+
+int lunward_local_add_hg_members(lunward_handle_t *handle)
+{
+    return change_members(handle, add_hg_member);
+}
+
+int lunward_local_remove_hg_members(lunward_handle_t *handle)
+{
+    return change_members(handle, remove_hg_member);
+}
+
+int lunward_local_add_tg_members(lunward_handle_t *handle)
+{
+    return change_members(handle, add_tg_member);
+}
+
 int lunward_local_remove_tg_members(lunward_handle_t *handle)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
-    const bool cycle_target = request->options_list.tg_add_rem_offline_tgt;
-    const bool event_log = request->options_list.qzeventman_log_entry_required;
-    stmfGroupName group;
-    fill_group_name(group, group_name_of(request));
-    int result = 0;
-    for (group_list_members_t *m = members_of(request); m != nullptr; m = m->next) {
-        const char *member = m->group_member_name != nullptr ? m->group_member_name : "";
-        if (refuse_long_member("remove-tg-member", member)) {
-            result = EINVAL;
-            continue;
-        }
-        stmfDevid devid;
-        fill_devid(devid, member);
-        int offline = 0;
-        if (cycle_target)
-            offline = lunward_local_online_offline_target(handle, B_FALSE, &devid);
-        if (event_log)
-            QZEventMan_writelog(0, "%s performing target group member delete %s from group %s\n", "[RPCin]", member, group);
-        int rc = stmfRemoveFromTargetGroup(&group, &devid);
-        if (rc != 0) {
-            result = tolerated(request, rc, {STMF_ERROR_MEMBER_NOT_FOUND, STMF_ERROR_GROUP_NOT_FOUND});
-            if (event_log)
-                QZEventMan_writelog(0, "%s failed deleting target group member %s - %s\n", "[RPCer]", member,
-                                    lunward_strerror(rc));
-            flog(FLOG_STDERR, "%s: failed deleting target group member %s - %s\n", "remove-tg-member", member,
-                 lunward_strerror(rc));
-        } else {
-            queue_event(request, "targetGroup", "lunward_local_remove_tg_members");
-        }
-        if (cycle_target && offline != EEXIST)
-            lunward_local_online_offline_target(handle, B_TRUE, &devid);
-    }
-    return result;
+    return change_members(handle, remove_tg_member);
 }
 
 int lunward_local_wait_for_target_state_transition(lunward_handle_t *, stmfDevid *target, boolean_t want_target_online)
