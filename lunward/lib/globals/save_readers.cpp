@@ -101,6 +101,39 @@ File open_save_file(const char *path, const char *what, int *error)
     return file;
 }
 
+// Walks a file of blocks, each from a "BeginGroup" line to an "EndGroup"
+// line.  take(line) gets every other line but comments, in a block or not,
+// and returns false when out of memory, which ends the walk; end() closes a
+// block.  0, or ENOMEM after saying so.
+template <typename Take, typename End>
+int walk_blocks(FILE *file, Take &&take, End &&end)
+{
+    LineReader lines(file);
+    bool in_block = false;
+    while (const char *line = lines.next()) {
+        if (line[0] == '#')
+            continue;
+        if (!in_block && starts_with(line, "BeginGroup")) {
+            in_block = true;
+            continue;
+        }
+        if (in_block && starts_with(line, "EndGroup")) {
+            in_block = false;
+            end();
+            continue;
+        }
+        if (!take(line)) {
+            allocation_error(__func__, __LINE__);
+            return ENOMEM;
+        }
+    }
+    if (lines.out_of_memory()) {
+        allocation_error(__func__, __LINE__);
+        return ENOMEM;
+    }
+    return 0;
+}
+
 // ---- group files ----
 
 struct GroupTexts {
@@ -215,43 +248,23 @@ int read_blocks(lunward_handle_t *handle, const char *path, const lunward_global
         return error;
     lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
     kind.clear(request);
-    LineReader lines(file.get());
-    bool in_block = false;
     int result = 0;
-    while (const char *line = lines.next()) {
-        if (line[0] == '#')
-            continue;
-        if (!in_block && starts_with(line, "BeginGroup")) {
-            in_block = true;
-            continue;
-        }
-        if (in_block && starts_with(line, "EndGroup")) {
-            in_block = false;
-            count(kind.finish(handle, steps), &result);
-            kind.clear(request);
-            continue;
-        }
+    auto take = [&](const char *line) {
         char *key = nullptr, *value = nullptr;
         int rc = lunward_parse_save_file_line(line, &key, &value);
-        if (rc == ENOMEM) {
-            allocation_error(__func__, __LINE__);
-            return ENOMEM;
-        }
         if (rc != 0)
-            continue;
+            return rc != ENOMEM;
         bool taken = kind.take(request, key, value);
         free(key);
         free(value);
-        if (!taken) {
-            allocation_error(__func__, __LINE__);
-            return ENOMEM;
-        }
-    }
-    if (lines.out_of_memory()) {
-        allocation_error(__func__, __LINE__);
-        return ENOMEM;
-    }
-    return result;
+        return taken;
+    };
+    auto end = [&] {
+        count(kind.finish(handle, steps), &result);
+        kind.clear(request);
+    };
+    int rc = walk_blocks(file.get(), take, end);
+    return rc != 0 ? rc : result;
 }
 
 bool take_target(lunward_rpc_outbound_data_t *request, const char *key, const char *value)
@@ -344,57 +357,41 @@ int lunward_read_group_save_file(lunward_handle_t *handle, const char *path, lun
     lunward_free_group_list(request->group_list);
     request->group_list = nullptr;
 
-    LineReader lines(file.get());
-    bool in_block = false;
     int result = 0;
-    while (const char *line = lines.next()) {
-        if (line[0] == '#')
-            continue;
-        if (!in_block && starts_with(line, "BeginGroup")) {
-            in_block = true;
-            continue;
-        }
-        if (in_block && starts_with(line, "EndGroup")) {
-            in_block = false;
-            // A block without a name line makes nothing; each group is made once.
-            if (request->group_list != nullptr) {
-                if (int rc = create_group(handle, kind, steps); rc != 0)
-                    result = rc;
-                lunward_free_group_list(request->group_list);
-                request->group_list = nullptr;
-            }
-            continue;
-        }
+    auto take = [&](const char *line) {
         const char *equals = strchr(line, '=');
         if (equals == nullptr)
-            continue;
+            return true;
         // Group and member names stop at the next "=".
         std::string value(equals + 1, strcspn(equals + 1, "=\n"));
         if (starts_with(line, "name")) {
             group_list_t *group = lunward_malloc_group_list_entry(value.c_str(), 0);
-            if (group == nullptr) {
-                allocation_error(__func__, __LINE__);
-                return ENOMEM;
-            }
+            if (group == nullptr)
+                return false;
             lunward_free_group_list(request->group_list);
             request->group_list = group;
         } else if ((starts_with(line, "ident") || starts_with(line, "member")) && request->group_list != nullptr) {
             group_list_members_t *member = lunward_malloc_group_list_member_entry(value.c_str());
-            if (member == nullptr) {
-                allocation_error(__func__, __LINE__);
-                return ENOMEM;
-            }
+            if (member == nullptr)
+                return false;
             lunward_append_group_list_member_entry(request->group_list, member);
             request->group_list->member_count++;
         }
-    }
+        return true;
+    };
+    auto end = [&] {
+        // A block without a name line makes nothing; each group is made once.
+        if (request->group_list != nullptr) {
+            if (int rc = create_group(handle, kind, steps); rc != 0)
+                result = rc;
+            lunward_free_group_list(request->group_list);
+            request->group_list = nullptr;
+        }
+    };
+    int rc = walk_blocks(file.get(), take, end);
     lunward_free_group_list(request->group_list);
     request->group_list = nullptr;
-    if (lines.out_of_memory()) {
-        allocation_error(__func__, __LINE__);
-        return ENOMEM;
-    }
-    return result;
+    return rc != 0 ? rc : result;
 }
 
 int lunward_read_targets_save_file(lunward_handle_t *handle, const char *path, const lunward_globals_steps_t *steps)
