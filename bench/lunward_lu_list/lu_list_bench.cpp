@@ -7,13 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "bench/common/lunward_bench.h"
 #include "lunward/lib/families.h"
-#include "lunward/lib/fixed_paths.h"
 #include "lunward/lib/handle.h"
 #include "lunward/lib/local/local_ops.h"
 #include "lunward/lib/local/printers.h"
@@ -21,25 +19,17 @@
 
 namespace {
 
-double cpu_seconds()
-{
-    std::ifstream in("/proc/self/schedstat");
-    unsigned long long ns = 0;
-    in >> ns;
-    return ns / 1e9;
-}
-
 using Clock = std::chrono::steady_clock;
 
 template <typename F>
 void measure(const char *label, int runs, F &&body)
 {
-    double cpu = cpu_seconds();
+    double cpu = bench_on_cpu_seconds();
     auto start = Clock::now();
     for (int i = 0; i < runs; i++)
         body();
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    cpu = cpu_seconds() - cpu;
+    cpu = bench_on_cpu_seconds() - cpu;
     fprintf(stderr, "%-34s %8.1f ms wall/run %8.1f ms CPU/run (%d runs)\n", label, wall * 1000 / runs, cpu * 1000 / runs,
             runs);
 }
@@ -49,28 +39,14 @@ void measure(const char *label, int runs, F &&body)
 int main(int argc, char **argv)
 {
     int count = argc > 1 ? atoi(argv[1]) : 1000;
-    char pattern[] = "/tmp/lu_list_bench.XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
+    std::string root = bench_make_state_root("/tmp/lu_list_bench.XXXXXX");
+    if (root.empty())
         return 1;
-    std::string root = pattern;
-    for (const char *dir : {"/opt", "/opt/VNQ", "/opt/VNQ/QZM-5", "/opt/VNQ/QZM-5/log", "/opt/VNQ/QZM-5/log/lunward",
-                            "/state", "/tank"})
-        mkdir((root + dir).c_str(), 0755);
-    setenv("QZM_PLATFORM_DIR", (root + "/state").c_str(), 1);
-    lunward_set_path_root(root.c_str());
 
     for (int i = 0; i < count; i++) {
-        std::string file = root + "/tank/vol" + std::to_string(i);
-        int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
-        if (fd < 0 || ftruncate(fd, 1 << 20) != 0)
-            return 1;
-        close(fd);
-        luResource r = nullptr;
         stmfGuid guid;
-        if (stmfCreateLuResource(STMF_DISK, &r) != 0 || stmfSetLuProp(r, STMF_LU_PROP_FILENAME, file.c_str()) != 0 ||
-            stmfCreateLu(r, &guid) != 0)
+        if (!bench_make_lu(root + "/tank/vol" + std::to_string(i), &guid))
             return 1;
-        stmfFreeLuResource(r);
         for (const char *group : {"hg1", "hg2"}) {
             stmfViewEntry view{};
             view.allTargets = B_TRUE;
@@ -120,6 +96,5 @@ int main(int argc, char **argv)
     lunward_free_lunward_rpc_outbound_data(handle->lunward_rpc_outbound_data);
     lunward_handle_free(handle);
     free(handle);
-    std::string cmd = "rm -rf '" + root + "'";
-    return system(cmd.c_str()) == 0 ? 0 : 1;
+    return bench_remove_state_root(root) ? 0 : 1;
 }

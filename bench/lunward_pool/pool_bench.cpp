@@ -10,14 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "bench/common/lunward_bench.h"
 #include "lunward/lib/families.h"
-#include "lunward/lib/fixed_paths.h"
 #include "lunward/lib/flog.h"
 #include "lunward/lib/handle.h"
 #include "lunward/lib/mapping/mapping_db.h"
@@ -72,31 +69,17 @@ bool clear_framework()
 int main(int argc, char **argv)
 {
     int count = argc > 1 ? atoi(argv[1]) : 1000;
-    char pattern[] = "/tmp/lp.XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
+    std::string root = bench_make_state_root("/tmp/lp.XXXXXX", {"/opt/VNQ/QZM-5/event-queue", "/pool"});
+    if (root.empty())
         return 1;
-    std::string root = pattern;
-    for (const char *dir : {"/opt", "/opt/VNQ", "/opt/VNQ/QZM-5", "/opt/VNQ/QZM-5/log", "/opt/VNQ/QZM-5/log/lunward",
-                            "/opt/VNQ/QZM-5/event-queue", "/state", "/tank", "/pool"})
-        mkdir((root + dir).c_str(), 0755);
-    setenv("QZM_PLATFORM_DIR", (root + "/state").c_str(), 1);
-    lunward_set_path_root(root.c_str());
 
     std::string description = R"({"name": "tank", "datasets": {"tank": {"type": "filesystem"})";
     for (int i = 0; i < count; i++) {
         std::string name = "tank/vol" + std::to_string(i);
         description += ", \"" + name + "\": {\"type\": \"volume\", \"volsize\": 1048576}";
-        std::string file = root + "/" + name;
-        int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
-        if (fd < 0 || ftruncate(fd, 1 << 20) != 0)
-            return 1;
-        close(fd);
-        luResource r = nullptr;
         stmfGuid guid;
-        if (stmfCreateLuResource(STMF_DISK, &r) != 0 || stmfSetLuProp(r, STMF_LU_PROP_FILENAME, file.c_str()) != 0 ||
-            stmfCreateLu(r, &guid) != 0)
+        if (!bench_make_lu(root + "/" + name, &guid))
             return 1;
-        stmfFreeLuResource(r);
         stmfViewEntry view{};
         view.allTargets = B_TRUE;
         strcpy(view.hostGroup, "hg1");
@@ -165,6 +148,5 @@ int main(int argc, char **argv)
     lunward_free_lunward_rpc_outbound_data(handle->lunward_rpc_outbound_data);
     lunward_handle_free(handle);
     free(handle);
-    std::string cmd = "rm -rf '" + root + "'";
-    return system(cmd.c_str()) == 0 ? 0 : 1;
+    return bench_remove_state_root(root) ? 0 : 1;
 }

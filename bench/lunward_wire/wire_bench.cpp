@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/common/lunward_bench.h"
 #include "lunward/lib/connections.h"
 #include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
@@ -21,14 +21,6 @@
 #include "lunward/rpc/fanout.h"
 
 namespace {
-
-double on_cpu_seconds()
-{
-    std::ifstream in("/proc/self/schedstat");
-    unsigned long long ns = 0;
-    in >> ns;
-    return ns / 1e9;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -58,7 +50,7 @@ int xdr(int rounds)
     }
     std::vector<char> buffer(1 << 20);
     std::vector<double> latencies;
-    double cpu0 = on_cpu_seconds();
+    double cpu0 = bench_on_cpu_seconds();
     for (int r = 0; r < rounds; r++) {
         auto t0 = Clock::now();
         XDR x;
@@ -75,7 +67,7 @@ int xdr(int rounds)
         xdr_free(reinterpret_cast<xdrproc_t>(xdr_lunward_rpc_outbound_data_t), reinterpret_cast<char *>(&decoded));
         latencies.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    report(latencies, (on_cpu_seconds() - cpu0) / rounds);
+    report(latencies, (bench_on_cpu_seconds() - cpu0) / rounds);
     return 0;
 }
 
@@ -89,7 +81,7 @@ int calls(int procedure, int rounds, char **nodes, int count)
     if (procedure == 10)
         lunward_append_group_list_entry(handle->lunward_rpc_outbound_data, lunward_malloc_group_list_entry("tg1", 0));
     std::vector<double> latencies;
-    double cpu0 = on_cpu_seconds();
+    double cpu0 = bench_on_cpu_seconds();
     for (int r = 0; r < rounds; r++) {
         auto t0 = Clock::now();
         lunward_rpc_returned_data_list_t *replies = nullptr;
@@ -101,14 +93,14 @@ int calls(int procedure, int rounds, char **nodes, int count)
     for (rpc_connections_t *c = handle->rpc_connections; c != nullptr; c = c->next)
         if (c->call_errno != 0)
             return 1;
-    report(latencies, (on_cpu_seconds() - cpu0) / rounds);
+    report(latencies, (bench_on_cpu_seconds() - cpu0) / rounds);
     return 0;
 }
 
 int connect_to(const char *host, int rounds)
 {
     std::vector<double> latencies;
-    double cpu0 = on_cpu_seconds();
+    double cpu0 = bench_on_cpu_seconds();
     for (int r = 0; r < rounds; r++) {
         struct timeval budget = {0, 500000};
         auto t0 = Clock::now();
@@ -117,7 +109,7 @@ int connect_to(const char *host, int rounds)
         if (client != nullptr)
             clnt_destroy(client);
     }
-    report(latencies, (on_cpu_seconds() - cpu0) / rounds);
+    report(latencies, (bench_on_cpu_seconds() - cpu0) / rounds);
     return 0;
 }
 
