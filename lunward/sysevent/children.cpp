@@ -32,6 +32,7 @@ time_t system_clock(void)
 }
 
 time_t (*clock_source)(void) = system_clock;
+pid_t (*fork_source)(void) = fork;
 int forked_processes;
 // vCenter connection state: when the outstanding "lost" alert was raised
 // and when a check last succeeded; -1 for none since this process started.
@@ -106,6 +107,11 @@ time_t QZEventMan_now(void)
 void QZEventMan_set_clock(time_t (*clock)(void))
 {
     clock_source = clock != nullptr ? clock : system_clock;
+}
+
+void QZEventMan_set_fork(pid_t (*fork_call)(void))
+{
+    fork_source = fork_call != nullptr ? fork_call : fork;
 }
 
 void QZEventMan_reset_forked_processes_count(void)
@@ -183,7 +189,7 @@ int QZEventMan_run_local_device_event_script(qzm_eventq_node_t *entry, qzm_child
         return 13;
     }
     fflush(nullptr);
-    pid_t pid = fork();
+    pid_t pid = fork_source();
     if (pid < 0) {
         int err = errno;
         QZEventMan_writelog(0, "%s %sfailed to fork queue daemon - %s%s\n", "[EvERR]", RED, strerror(err), RESET);

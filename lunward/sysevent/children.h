@@ -28,6 +28,8 @@ typedef struct qzm_child_pid_queue_s {
 // The clock the time limits read; tests move it.
 time_t QZEventMan_now(void);
 void QZEventMan_set_clock(time_t (*clock)(void));
+// The fork a handler start makes; tests make it fail.  Null restores fork.
+void QZEventMan_set_fork(pid_t (*fork_call)(void));
 
 void QZEventMan_reset_forked_processes_count(void);
 void QZEventMan_increment_forked_processes(void);

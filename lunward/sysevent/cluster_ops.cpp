@@ -97,7 +97,11 @@ int backup_pool(lunward_handle_t *handle)
     // A mount point left from an earlier look-up must not stand in for a
     // pool whose look-up fails: the backup would go to the wrong pool.
     handle->zpool_mount_point[0] = '\0';
-    lunward_zpool_init(handle);
+    // Without its mount point the backup would save nothing and still
+    // answer 0; the caller must see that the pool was not backed up.
+    int rc = lunward_zpool_init(handle);
+    if (rc != 0)
+        return rc;
     return lunward_backup_LUs_and_views(handle);
 }
 

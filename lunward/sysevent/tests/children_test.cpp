@@ -1,14 +1,18 @@
 // Handler children against a recording stub script: a retire entry runs
 // once, completes, and is removed one run later; a missing script leaves
-// the entry as it was; time-outs read the clock seam; duplicates, expiry,
-// and removal that never leaves the queue folder.
+// the entry as it was, and so does a fork that fails, by kind; time-outs
+// read the clock seam; duplicates, expiry, and removal that never leaves
+// the queue folder.
 #include "lunward/lib/event_queue.h"
 #include "lunward/sysevent/children.h"
+#include "lunward/sysevent/entries.h"
 #include "lunward/sysevent/queue_processor.h"
 #include "temp_root.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstring>
@@ -25,6 +29,20 @@ time_t fake_clock(void)
     return fake_now;
 }
 
+pid_t failing_fork(void)
+{
+    errno = EAGAIN;
+    return -1;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 class Children : public TempRoot {
 protected:
     void SetUp() override
@@ -36,6 +54,7 @@ protected:
     void TearDown() override
     {
         QZEventMan_set_clock(nullptr);
+        QZEventMan_set_fork(nullptr);
         qzm_child_pid_queue_t **kids = QZEventMan_get_child_queue_head();
         for (qzm_child_pid_queue_t *r = *kids; r != nullptr; r = r->next)
             kill(r->child_pid, SIGKILL);
@@ -123,6 +142,85 @@ TEST_F(Children, MissingScriptLeavesTheEntry)
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(q->admin.device_queue_status, QUEUE_STATUS_INITIAL);
     QZEventMan_free_queue(&q);
+}
+
+// A fork that fails starts nothing and says so: the runner hands back the
+// fork's errno, so no kind counts the script as started.  Local retires and
+// node recoveries stay for the next run; a retire another node asked for
+// leaves no cache record (a local retire of that device must still run);
+// checkers are dropped without their "started" line.
+TEST_F(Children, FailedForkStartsNothingByKind)
+{
+    stub("exit 0");
+    std::string etc = at("/opt/VNQ/QZM-5/etc");
+    mkdir(etc.c_str(), 0755);
+    std::ofstream(etc + "/.vcnt") << "";
+    struct Case {
+        const char *name;
+        qzm_eventq_node_t *(*make)();
+        bool stays;
+        bool loads;              // read back from the queue folder (a peer's retire is not)
+        const char *logged;      // in the event log
+        const char *not_logged;  // in neither the log nor the live status
+    } cases[] = {
+        {"retire", [] { return QZEventMan_create_device_event_node(QZEVENT_device_retire, "/scsi_vhci/disk@g1", "id1"); },
+         true, true, "unable to run device retire for device /scsi_vhci/disk@g1 - Resource temporarily unavailable",
+         nullptr},
+        {"retire from a peer",
+         [] { return QZEventMan_create_device_event_node(QZEVENT_device_retire_in, "/scsi_vhci/disk@g2", "id2"); },
+         false, false, "device '/scsi_vhci/disk@g2' retire failed: 11, Resource temporarily unavailable", nullptr},
+        {"node recovery", [] { return QZEventMan_malloc_queue_node(QZEVENT_QZM_public_event_machine_state); }, true,
+         true, nullptr, nullptr},
+        {"device checker", QZEventMan_create_device_check_node, false, true,
+         "unable to run device checker: Resource temporarily unavailable", "device checker process started."},
+        {"vCenter checker", QZEventMan_create_vcentre_check_node, false, true,
+         "unable to run vCenter checker: Resource temporarily unavailable", "vCenter checker process started."},
+    };
+    QZEventMan_set_fork(failing_fork);
+    qzm_child_pid_queue_t **kids = QZEventMan_get_child_queue_head();
+    const std::string log_path = at("/opt/VNQ/QZM-5/log/QZEventMan.log");
+    const std::string live_path = at("/opt/VNQ/QZM-5/log/QZEventMan-live.status");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(log_path.c_str());
+        QZEventMan_closelog();
+        QZEventMan_reset_forked_processes_count();
+        qzm_eventq_node_t *q = c.make();
+        ASSERT_NE(q, nullptr);
+        if (c.loads) {
+            ASSERT_EQ(QZEventMan_write_to_on_disc_queue(q), 0);
+            q = load();
+            ASSERT_NE(q, nullptr);
+        }
+        const long pid_before = q->admin.child_process_pid;
+        EXPECT_EQ(QZEventMan_run_local_device_event_script(q, kids, "retire", "d", q->device_path, nullptr), EAGAIN);
+        QZEventMan_handle_entry(q, q, kids, nullptr);
+        EXPECT_EQ(q->admin.queue_file_removed == 0, c.stays);
+        EXPECT_EQ(q->admin.device_queue_status, QUEUE_STATUS_INITIAL);
+        EXPECT_EQ(q->admin.child_process_pid, pid_before);
+        QZEventMan_free_queue(&q);
+        EXPECT_EQ(*kids, nullptr);
+        EXPECT_EQ(*QZEventMan_get_event_cache_head(), nullptr);
+        EXPECT_EQ(QZEventMan_get_forked_processes_count(), 0);
+        const std::string log = slurp(log_path);
+        EXPECT_NE(log.find("failed to fork queue daemon - Resource temporarily unavailable"), std::string::npos);
+        if (c.logged != nullptr) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        }
+        if (c.not_logged != nullptr) {
+            EXPECT_EQ(log.find(c.not_logged), std::string::npos);
+            EXPECT_EQ(slurp(live_path).find(c.not_logged), std::string::npos);
+        }
+        q = load();
+        EXPECT_EQ(q != nullptr, c.stays && c.loads);
+        if (q != nullptr) {
+            EXPECT_EQ(q->admin.device_queue_status, QUEUE_STATUS_INITIAL);
+        }
+        for (qzm_eventq_node_t *e = q; e != nullptr; e = e->next)
+            QZEventMan_delete_all_queue_files(e);
+        QZEventMan_free_queue(&q);
+    }
+    EXPECT_EQ(calls(), "");
 }
 
 TEST_F(Children, OtherKindsAreRemovedWhenTheirChildEnds)

@@ -1,12 +1,15 @@
 // The COMSTAR replay and the sync job against scripted cluster answers:
 // which procedures run on which nodes, what the entry records and whether
 // it leaves the queue; the sync job's node rule, its merge at the second
-// equal check and its stop on pending changes; the job countdowns.  Also
-// the default operations where they need no other node: the replay's
-// filter records as the library's filter, and the file copy.
+// equal check and its stop on pending changes; the job countdowns; the
+// pool backup's lines after a backup that worked or failed.  Also the
+// default operations where they need no other node: the replay's filter
+// records as the library's filter, the file copy, and a pool backup whose
+// pool is not here.
 #include "lunward/lib/connections.h"
 #include "lunward/lib/event_queue.h"
 #include "lunward/lib/families.h"
+#include "lunward/lib/handle.h"
 #include "lunward/lib/sync/sync_ops.h"
 #include "lunward/sysevent/children.h"
 #include "lunward/sysevent/cluster_ops.h"
@@ -14,6 +17,7 @@
 #include "lunward/sysevent/jobs.h"
 #include "lunward/sysevent/queue_processor.h"
 #include "lunward/sysevent/replay.h"
+#include "platform_test_dir.h"
 #include "temp_root.h"
 
 #include <sys/stat.h>
@@ -24,7 +28,9 @@
 #include <sstream>
 #include <thread>
 
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
@@ -47,6 +53,8 @@ struct Script {
     int merges = 0;
     std::vector<int> rsync_codes;          // answers of successive copies
     std::vector<std::string> copies;       // "local>remote" of each copy
+    std::vector<int> backup_codes;         // answers of successive pool backups
+    std::vector<std::string> backups;      // the pool each backup was asked for
 } script;
 
 CLIENT *const up = reinterpret_cast<CLIENT *>(0x1);
@@ -172,6 +180,15 @@ int fake_rsync(rpc_connections_t *, lunward_rpc_outbound_data_t *, const char *l
     int code = script.rsync_codes.empty() ? 0 : script.rsync_codes.front();
     if (!script.rsync_codes.empty())
         script.rsync_codes.erase(script.rsync_codes.begin());
+    return code;
+}
+
+int fake_backup(lunward_handle_t *handle)
+{
+    script.backups.push_back(handle->zpool_cmd_line_arg != nullptr ? handle->zpool_cmd_line_arg : "(none)");
+    int code = script.backup_codes.empty() ? 0 : script.backup_codes.front();
+    if (!script.backup_codes.empty())
+        script.backup_codes.erase(script.backup_codes.begin());
     return code;
 }
 
@@ -686,6 +703,90 @@ TEST_F(Copies, DefaultCopyEndsTheEntryWhenNoPeerNeedsIt)
     ASSERT_EQ(QZEventMan_write_to_on_disc_queue(QZEventMan_create_sync_file_node(gone.c_str(), gone.c_str())), 0);
     EXPECT_TRUE(run());
     EXPECT_EQ(count_of(log(), "rsync file disappeared: " + gone + "...ignoring"), 1u);
+}
+
+// The backup line names the last backup that worked: a failed one neither
+// says "backed up" nor moves that time, whether the backup itself failed or
+// the pool could not be found here.
+TEST_F(Scripted, PoolBackupCountsOnlyBackupsThatWorked)
+{
+    qzmplatform::testing::StateDir state;  // a framework without LUs and no pools
+    QZEventMan_cluster_ops_t ops = fake_ops;
+    ops.backup_pool = fake_backup;
+    QZEventMan_set_cluster_ops(&ops);
+    QZEventMan_set_clock(fake_clock);
+    const std::string log_path = at("/opt/VNQ/QZM-5/log/QZEventMan.log");
+    const char *guid = "600144F0000000000000000000000001";
+    auto stamp = [](time_t t) {
+        char text[32];
+        ctime_r(&t, text);
+        return std::string(text, 19);
+    };
+    // Well after anything an earlier test of this process left behind.
+    const time_t base = time(nullptr) + 30 * 86400;
+    lunward_handle_t *handle = lunward_init();
+    ASSERT_NE(handle, nullptr);
+
+    struct Step {
+        time_t at;
+        const char *pool;
+        int code;              // the backup's answer
+        std::string last;      // the time the line must name; "" for one it must not
+        std::string not_last;  // a time the line must not name
+    } steps[] = {
+        {base, "tank/vol1", EIO, "", ""},
+        {base + 100, "tank", 0, "", stamp(base)},
+        {base + 200, "tank", EIO, stamp(base + 100), ""},
+        {base + 300, "tank", 0, stamp(base + 100), stamp(base + 200)},
+        {base + 400, "tank", 0, stamp(base + 300), ""},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.at - base);
+        fake_now = step.at;
+        script.backup_codes = {step.code};
+        script.backups.clear();
+        size_t before = slurp(log_path).size();
+        EXPECT_EQ(QZEventMan_backup_pool(handle, guid, step.pool), step.code);
+        EXPECT_EQ(joined(script.backups), "tank");  // a dataset name leaves its pool
+        const std::string lines = slurp(log_path).substr(before);
+        size_t backing = lines.find("Backing up pool: '" + std::string(step.pool) + "' - last lunward backup '");
+        ASSERT_NE(backing, std::string::npos) << lines;
+        std::string named = lines.substr(backing);
+        named = named.substr(0, named.find('\n'));
+        if (!step.last.empty()) {
+            EXPECT_NE(named.find("'" + step.last + "'"), std::string::npos) << named;
+        }
+        if (!step.not_last.empty()) {
+            EXPECT_EQ(named.find(step.not_last), std::string::npos) << named;
+        }
+        EXPECT_EQ(count_of(lines, "Pool: 'tank' backed up"), step.code == 0 ? 1u : 0u) << lines;
+        EXPECT_EQ(count_of(lines, "Pool: 'tank' backup failed: 5 - Input/output error"), step.code == 0 ? 0u : 1u)
+            << lines;
+    }
+
+    // No pool given and the LU unknown: no backup, the line once an hour.
+    script.backups.clear();
+    for (time_t later : {base + 1000, base + 1010, base + 1000 + 3601}) {
+        fake_now = later;
+        EXPECT_NE(QZEventMan_backup_pool(handle, guid, nullptr), 0);
+    }
+    EXPECT_TRUE(script.backups.empty());
+    const std::string log = slurp(log_path);
+    EXPECT_EQ(count_of(log, "backup-pool unable to resolve data file path - " + std::string(guid)), 2u);
+    EXPECT_NE(QZEventMan_backup_pool(handle, "not a guid", "tank"), 0);
+    EXPECT_EQ(count_of(slurp(log_path), "backup-pool invalid GUID supplied: 'not a guid'"), 1u);
+    EXPECT_TRUE(script.backups.empty());
+
+    // The default backup on a node where the pool is not imported: its
+    // mount point cannot be found, so nothing was saved.
+    QZEventMan_set_cluster_ops(nullptr);
+    fake_now = base + 9000;
+    size_t before = slurp(log_path).size();
+    EXPECT_NE(QZEventMan_backup_pool(handle, guid, "away"), 0);
+    const std::string lines = slurp(log_path).substr(before);
+    EXPECT_EQ(count_of(lines, "Pool: 'away' backed up"), 0u) << lines;
+    EXPECT_EQ(count_of(lines, "Pool: 'away' backup failed: "), 1u) << lines;
+    lunward_handle_free(handle);
 }
 
 }  // namespace
