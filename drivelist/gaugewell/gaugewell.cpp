@@ -510,6 +510,15 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    if (optind < argc) {
+        // A pool name without its -i or -e would otherwise be dropped and
+        // the run would answer a question nobody asked.
+        dated_printf(TRK_ERR, "Unrecognised argument '%s'", argv[optind]);
+        gaugewell_usage();
+        trk_free_tallyrack_hdl(hdl);
+        trk_klog_fini();
+        return 1;
+    }
     int status = 0;
     if (version) {
         trk_print_version(hdl);

@@ -362,6 +362,11 @@ disk_t *trk_read_res_drives_stream(tallyrack_hdl_t *hdl, FILE *f, int max, int *
         while ((max < 0 || n < max) && getline(&line, &cap, f) >= 0) {
             for (char *save = nullptr, *w = strtok_r(line, " \t\r\n\v\f", &save); w && (max < 0 || n < max);
                  w = strtok_r(nullptr, " \t\r\n\v\f", &save)) {
+                // The form check passed over comments; reading them as disc
+                // names would hand words like "#" or "generated" to the
+                // reservation step as discs.
+                if (w[0] == '#')
+                    break;
                 std::string name = ("/dev/rdsk/" + std::string(w) + "s0").substr(0, 1023);
                 disk_t *d = trk_malloc_tallyrack_node(hdl, name.c_str(), "", "", "", "", "", 0, 0, 0, TRK_DATA);
                 if (d == nullptr)

@@ -1,5 +1,5 @@
 // The drive list reader: telling the two forms apart, the columns of a
-// current-form line, the legacy words, and what lines it skips.
+// current-form line, the legacy words, and what lines and words it skips.
 #include "trk_tallyrack.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -110,6 +111,31 @@ TEST(DriveFileTest, LegacyFileReadsAsDataDiscs)
     }
     EXPECT_EQ(nullptr, trk_read_tallyrack(hdl, "/nonexistent/file", -1, 0, 0));
     EXPECT_EQ(nullptr, trk_read_tallyrack(hdl, "/tmp", -1, 0, 0));
+    trk_free_tallyrack_hdl(hdl);
+}
+
+TEST(DriveFileTest, LegacyWordsSkipComments)
+{
+    struct { const char *text; int max; std::vector<std::string> names; } cases[] = {
+        {"# nothing but comments\n#\n", -1, {}},
+        {"# old list\nc1t0d0  # first\nc2t0d0\n", -1, {"/dev/rdsk/c1t0d0s0", "/dev/rdsk/c2t0d0s0"}},
+        {"#c0t0d0\nc1t0d0 #c3t0d0 c4t0d0\n", -1, {"/dev/rdsk/c1t0d0s0"}},
+        {"# first\nc1t0d0\nc2t0d0\n", 1, {"/dev/rdsk/c1t0d0s0"}},   // comments do not count
+    };
+    tallyrack_hdl_t *hdl = trk_malloc_tallyrack_hdl();
+    for (const auto &c : cases) {
+        FILE *f = fmemopen(const_cast<char *>(c.text), strlen(c.text), "r");
+        ASSERT_NE(nullptr, f);
+        int legacy = 0;
+        disk_t *list = trk_read_res_drives_stream(hdl, f, c.max, &legacy);
+        fclose(f);
+        EXPECT_EQ(1, legacy) << c.text;
+        std::vector<std::string> names;
+        for (const disk_t *d = list; d; d = d->next)
+            names.push_back(d->vdev_name);
+        EXPECT_EQ(c.names, names) << c.text;
+        trk_free_tallyrack(list);
+    }
     trk_free_tallyrack_hdl(hdl);
 }
 
