@@ -262,9 +262,11 @@ def test_inventory_questions_lists_and_tree(cluster):
 
     assert gw(node1, "-Z").returncode == 1
     NodePlatform(node1).fault("libzfs_init", 5, count=-1, errno=5)
-    for args in (["-i", "tank"], ["-T"], ["-I"]):
+    # The questions and the tree end with 1; the inventory lists fail
+    # through their cache step, with its own status.
+    for args, status in ((["-i", "tank"], 1), (["-T"], 1), (["-I"], None)):
         failed = gw(node1, *args)
-        assert failed.returncode != 0, args
+        assert failed.returncode == status if status else failed.returncode != 0, args
         assert "Failed to initialise ZFS library" in failed.stderr
 
 
