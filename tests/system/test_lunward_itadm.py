@@ -2,7 +2,9 @@
 server on two hosts: create-target without a name sends one generated name
 to every node; delete-hg of a group that a view on node2 uses is refused
 before any node is asked; alua-enable names this host as master on both
-nodes; alua-state and the sync requests of an ALUA pair."""
+nodes and refuses a cluster that does not hold this host; alua-enable and
+alua-disable exit with the highest code a node gave; alua-state and the
+sync requests of an ALUA pair."""
 
 import json
 import os
@@ -100,6 +102,60 @@ def test_alua_enable_reports_the_failing_node(fresh):
         node2.run(["rm", "-f", INSTALL_ROOT + "/etc/test_server.rules"])
     assert r.returncode == 5, (r.stdout, r.stderr)
     assert "ALUA configuration returned error on node node2" in r.stderr
+
+
+# Sub-command, the rules each node's server answers by, the exit status (the
+# highest code a node gave) and the procedures every node was asked.
+ALUA_FANOUT_CASES = [
+    pytest.param("alua-disable", {}, 0, [45], id="disable"),
+    pytest.param("alua-disable", {"node2": "45 5"}, 5, [45], id="disable-other-node-fails"),
+    pytest.param("alua-disable", {"node1": "45 5", "node2": "45 13"}, 13, [45], id="disable-both-fail"),
+    pytest.param("alua-enable", {"node1": "46 13", "node2": "46 5"}, 13, [46, 6], id="enable-both-fail"),
+    pytest.param("alua-enable", {"node2": "6 5"}, 5, [46, 6], id="enable-proxy-start-fails"),
+]
+
+
+@pytest.mark.parametrize("command, rules, code, asked", ALUA_FANOUT_CASES)
+def test_alua_pair_commands_exit_with_the_highest_node_code(fresh, command, rules, code, asked):
+    for name, rule in rules.items():
+        fresh[name].write(INSTALL_ROOT + "/etc/test_server.rules", rule + "\n")
+    try:
+        r = run(fresh["node1"], command)
+    finally:
+        for host in fresh:
+            host.run(["rm", "-f", INSTALL_ROOT + "/etc/test_server.rules"])
+    assert r.returncode == code, (r.stdout, r.stderr)
+    for host in fresh:
+        assert [number for number, _ in calls(host)] == asked, host.name
+    if command == "alua-disable":
+        assert r.stdout.splitlines() == ["Disabling ALUA on all nodes - please wait...", "ALUA has been disabled."]
+
+
+# The name this host goes by for one run, the exit status and the master
+# named to the nodes (None: no node is asked).  Host names compare without
+# case, and the master is the node list's spelling.
+ALUA_ENABLE_HOST_CASES = [
+    ("elsewhere", 22, None),
+    ("NODE1", 0, "node1"),
+]
+
+
+@pytest.mark.parametrize("hostname, code, master", ALUA_ENABLE_HOST_CASES)
+def test_alua_enable_needs_this_host_in_the_pair(fresh, hostname, code, master):
+    # A UTS namespace of its own renames this host for the one run only.
+    r = fresh["node1"].run(["unshare", "--uts", "/bin/sh", "-c", 'hostname "$1" && exec "$2" run alua-enable',
+                            "sh", hostname, PROBE], check=False, timeout=120)
+    assert r.returncode == code, (r.stdout, r.stderr)
+    asked = {host.name: calls(host) for host in fresh}
+    if master is None:
+        assert ("Unable to locate this host name (%s) in list of cluster nodes - cannot configure ALUA." % hostname
+                in r.stderr)
+        assert "Enabling ALUA" not in r.stdout and "ALUA enabled." not in r.stdout
+        assert all(n not in (46, 6) for host_calls in asked.values() for n, _ in host_calls), asked
+    else:
+        for name, host_calls in asked.items():
+            assert [n for n, _ in host_calls] == [46, 6], name
+            assert (host_calls[0][1]["master"], host_calls[0][1]["remote"]) == (master, "node2"), name
 
 
 @pytest.fixture
