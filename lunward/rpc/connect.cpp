@@ -32,6 +32,10 @@ namespace {
 
 using Clock = struct timespec;
 
+// Why the last creation on this thread failed when it was this host's own
+// lack of a privileged port rather than anything the node did; 0 otherwise.
+thread_local int reserve_error = 0;
+
 Clock now()
 {
     Clock t;
@@ -140,6 +144,7 @@ long rpcbind_port(struct sockaddr_in address, rpcprog_t program, rpcvers_t versi
 CLIENT *lunward_clnt_create_timed(const char *host, rpcprog_t program, rpcvers_t version, const char *netid,
                                   const struct timeval *budget)
 {
+    reserve_error = 0;
     Clock deadline = now();
     long long micros = budget->tv_sec * 1000000LL + budget->tv_usec;
     deadline.tv_sec += micros / 1000000;
@@ -180,9 +185,19 @@ CLIENT *lunward_clnt_create_timed(const char *host, rpcprog_t program, rpcvers_t
         create_error(RPC_SYSTEMERROR, RPC_SYSTEMERROR, errno);
         return nullptr;
     }
-    // The server takes a call from a privileged port as root's.
-    if (geteuid() == 0)
-        (void)bindresvport(fd, nullptr);
+    // The server takes a call from a privileged port as root's, and
+    // refuses root's calls from any other port.  Without a free one (each
+    // closed connection holds its port for a while) going out unprivileged
+    // would only end in a refusal that reads like a node fault.
+    if (geteuid() == 0 && bindresvport(fd, nullptr) != 0) {
+        int error = errno != 0 ? errno : EADDRINUSE;
+        close(fd);
+        flog(FLOG_WRITE | FLOG_STDERR, "%s: no privileged local port free to connect from - %s\n", host,
+             strerror(error));
+        create_error(RPC_SYSTEMERROR, RPC_SYSTEMERROR, error);
+        reserve_error = error;
+        return nullptr;
+    }
     struct netbuf server = {sizeof address, sizeof address, &address};
     CLIENT *client;
     if (tcp) {
@@ -295,13 +310,19 @@ rpc_connections_t *lunward_rpc_connect_all_nodes(struct timeval timeout, struct 
             if (record == nullptr)
                 clnt_destroy(client);
         } else {
-            if (!marker.empty())
+            int local_error = reserve_error;
+            // The marker shortens the next tries of a node that did not
+            // answer; a port shortage here says nothing about the node.
+            if (!marker.empty() && local_error == 0)
                 create_marker(marker);
             flog(FLOG_WRITE | FLOG_DEBUG, "%s: RPC connect failed - rpc_errno = %d, %s\n", node,
                  rpc_createerr.cf_stat, clnt_spcreateerror("connecting all nodes"));
             record = lunward_rpc_connection_malloc_structure(nullptr, node, timeout, count);
-            if (record != nullptr)
+            if (record != nullptr) {
                 lunward_rpc_connection_set_error(record, node);
+                if (local_error != 0)
+                    record->call_errno = local_error;
+            }
         }
         if (record == nullptr)
             continue;

@@ -13,14 +13,18 @@
 // set as the RPC library sets it: RPC_RPCBFAILURE when rpcbind cannot be
 // reached or does not answer in time, RPC_PROGNOTREGISTERED when it knows
 // no such program, RPC_SYSTEMERROR when the program's port refuses or the
-// budget runs out there.
+// budget runs out there, or (re_errno EADDRINUSE as a rule) when a root
+// caller finds no privileged source port free: it never connects from an
+// unprivileged one, which the server would refuse.
 CLIENT *lunward_clnt_create_timed(const char *host, rpcprog_t program, rpcvers_t version, const char *netid,
                                   const struct timeval *budget);
 
 // One connection per node, in the cluster's order (or the caller's list).
 // A node whose connect failed recently (its marker file is younger than
 // reduced.tv_sec seconds) is tried with reduced.tv_usec microseconds only.
-// Null when the cluster reports no nodes.
+// A node that could not be tried for want of a privileged source port gets
+// that errno as its code and no marker.  Null when the cluster reports no
+// nodes.
 rpc_connections_t *lunward_rpc_connect_all_nodes(struct timeval timeout, struct timeval reduced, int retries,
                                                  char **node_list, int node_count, int explain);
 
