@@ -1,10 +1,14 @@
 """File copy between nodes on three test hosts that each serve the target
-sync program: files of several sizes reach both other nodes whole and
-owner-only, with nothing left beside them; an unchanged file is only
-compared; a link planted at the target is not followed; a node that does
-not answer fails the copy but not the copy to the others.  Then the drive
-retire and unretire requests reach each node's fault manager."""
+sync program, through the sync tool's own command line (`lunward rsync`):
+files of several sizes reach both other nodes whole and owner-only, with
+nothing left beside them; an unchanged file is only compared; the receiving
+node's signature is the classic MD4 one the reference tool writes; a link
+planted at the target is not followed; a node that does not answer fails
+the copy but not the copy to the others.  Then the drive retire and
+unretire requests, which no command sends, reach each node's fault manager
+through the probe."""
 
+import errno
 import hashlib
 import json
 import os
@@ -16,6 +20,7 @@ from harness import INSTALL_ROOT, PLATFORM_DIR, Cluster
 
 from synchosts import PROBE, start_server, start_sync_hosts
 
+LUNWARD = INSTALL_ROOT + "/bin/lunward"
 FOLDER = INSTALL_ROOT + "/etc/copies"
 LOG = INSTALL_ROOT + "/log/lunward/lunward.log"
 ELOOP = 40
@@ -31,9 +36,12 @@ def hosts():
         cluster.teardown()
 
 
-def rsync(host, *words, trace=False):
-    env = {"LUNWARD_PROBE_TRACE": "1"} if trace else None
-    return host.run([PROBE, "rsync"] + list(words), check=False, timeout=300, env=env)
+def rsync(host, path, remote=None, node=None, trace=False):
+    """`lunward [-d] [-n node] rsync path [remote]`; its exit is the copy's result."""
+    argv = [LUNWARD] + (["-d"] if trace else []) + (["-n", node] if node else []) + ["rsync", path]
+    if remote is not None:
+        argv.append(remote)
+    return host.run(argv, check=False, timeout=300)
 
 
 def digest(host, path):
@@ -97,6 +105,9 @@ def test_an_unchanged_file_is_only_compared_and_a_changed_one_patched(hosts):
     assert "RPC[node" not in log_since(node1, offset)
     assert r.stderr.count("Local/Remote checksum is") == 2
     assert "Creating remote signature file" not in r.stderr
+    # one call per node once the copy starts: the sum
+    copy = r.stderr[r.stderr.index("Sync file"):]
+    assert copy.count("RPC call returned code") == 2, copy
 
     content[1000:1100] = os.urandom(100)
     node1.write(path, bytes(content))
@@ -110,12 +121,49 @@ def test_an_unchanged_file_is_only_compared_and_a_changed_one_patched(hosts):
     assert log.count("RPC[node2->node1] lunward_local_rsync_put_file()") == 1
 
 
+def test_the_receiving_nodes_signature_is_the_classic_md4_one(hosts):
+    """The signature a node makes of its copy is left on it when the sender
+    cannot take it in (a folder planted where the sender keeps its copy);
+    it must equal the reference tool's classic MD4 signature with 2048-byte
+    blocks and 8-byte sums (this tool's default rolling sum is a newer one,
+    hence -R rollsum)."""
+    cluster, _ = hosts
+    node1, node2, node3 = cluster
+    path = FOLDER + "/signed"
+    node1.write(path, os.urandom(50000))
+    for host in (node2, node3):
+        host.write(path, os.urandom(40000 if host is node2 else 2048))
+    os.makedirs(node1.path(path + ".sig"))
+    try:
+        r = rsync(node1, path)
+        assert r.returncode == errno.EISDIR, r.stdout + r.stderr
+    finally:
+        os.rmdir(node1.path(path + ".sig"))
+    for host in (node2, node3):
+        reference = "/tmp/reference.sig"
+        host.run(["rdiff", "-H", "md4", "-R", "rollsum", "-b", "2048", "-S", "8", "signature", path, reference],
+                 timeout=60)
+        with open(host.path(path + ".sig"), "rb") as made, open(host.path(reference), "rb") as ref:
+            signature = made.read()
+            assert signature[:4] == b"rs\x01\x36"
+            assert signature == ref.read(), host.name
+        assert mode(host, path + ".sig") == 0o600
+        os.unlink(host.path(path + ".sig"))
+        os.unlink(host.path(reference))
+    # The next copy goes through and tidies up.
+    assert rsync(node1, path).returncode == 0
+    for host in cluster:
+        assert leftovers(host) == []
+    for host in (node2, node3):
+        assert digest(host, path) == digest(node1, path)
+
+
 def test_a_named_node_and_another_remote_path(hosts):
     cluster, _ = hosts
     node1, node2, node3 = cluster
     path, remote = FOLDER + "/to-node3", FOLDER + "/renamed-on-node3"
     node1.write(path, os.urandom(5000))
-    r = rsync(node1, path, remote, "node3")
+    r = rsync(node1, path, remote, node="node3")
     assert r.returncode == 0, r.stdout + r.stderr
     assert digest(node3, remote) == digest(node1, path)
     assert not node2.exists(remote) and not node2.exists(path)
@@ -147,7 +195,7 @@ def test_a_node_that_does_not_answer_fails_the_copy_but_not_the_others(hosts):
         assert r.returncode == 4, r.stdout + r.stderr
         assert digest(node2, path) == digest(node1, path)
         assert not node3.exists(path)
-        r = rsync(node1, path, "-", "node3")
+        r = rsync(node1, path, node="node3")
         assert r.returncode == 5, r.stdout + r.stderr
     finally:
         servers["node3"] = start_server(node3)
