@@ -147,10 +147,13 @@ def test_alua_peer_outside_the_node_list(nodes):
 
 def test_served_from_descriptor_0_and_leaves_when_idle(nodes):
     """An acceptor hands each connection to a new lunward_rpc on
-    descriptor 0; once the caller has gone, the server leaves by itself."""
+    descriptor 0; once the caller has gone, the server leaves by itself,
+    but not before a minute has passed since its last call.  The caller
+    makes its second call half a minute in, so a server that counted from
+    its start (or ignored the calls) would leave too early."""
     node2 = list(nodes)[1]
     acceptor = r'''
-import os, socket, subprocess, sys
+import os, socket, subprocess, sys, time
 l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 l.bind(("127.0.0.1", 7123)); l.listen(1)
 print("ready", flush=True)
@@ -158,22 +161,41 @@ c, _ = l.accept()
 p = subprocess.Popen([sys.argv[1]], stdin=c.fileno())
 c.close()
 print("started", p.pid, flush=True)
-print("ended", p.wait(), flush=True)
+code = p.wait()
+print("ended", code, time.monotonic(), flush=True)
 '''
     node2.write("/tmp/acceptor.py", acceptor)
     proc = node2.start(["python3", "/tmp/acceptor.py", SERVER], name="acceptor")
     wait_for(lambda: "ready" in proc.stdout(), 20, what="acceptor")
     hexargs = request_hex(node2)
+    # Each call prints its procedure's status and result, and the time it
+    # was sent: the server served it no earlier than that.
     r = node2.run(["python3", "-c", r'''
-import socket, struct, sys
-s = socket.create_connection(("127.0.0.1", 7123), timeout=20)
-body = struct.pack(">IIIIIIIIII", 7, 0, 2, 0x30000050, 1, 4, 0, 0, 0, 0) + bytes.fromhex(sys.argv[1])
-s.sendall(struct.pack(">I", 0x80000000 | len(body)) + body)
-data = s.recv(65536)
-print(struct.unpack(">I", data[12:16])[0], struct.unpack(">I", data[24:28])[0])
+import socket, struct, sys, time
+s = socket.create_connection(("127.0.0.1", 7123), timeout=60)
+def call(xid):
+    body = struct.pack(">IIIIIIIIII", xid, 0, 2, 0x30000050, 1, 4, 0, 0, 0, 0) + bytes.fromhex(sys.argv[1])
+    sent = time.monotonic()
+    s.sendall(struct.pack(">I", 0x80000000 | len(body)) + body)
+    data = b""
+    while len(data) < 4 or len(data) < (struct.unpack(">I", data[:4])[0] & 0x7fffffff) + 4:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    print(struct.unpack(">I", data[12:16])[0], struct.unpack(">I", data[24:28])[0], sent, flush=True)
+call(7)
+time.sleep(30)
+call(8)
 s.close()
-''', hexargs], check=False, timeout=60)
+''', hexargs], check=False, timeout=120)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split() == ["0", "0"]
-    wait_for(lambda: "ended" in proc.stdout(), 150, what="lunward_rpc leaving when idle")
-    assert "ended 0" in proc.stdout()
+    calls = [line.split() for line in r.stdout.splitlines()]
+    assert [c[:2] for c in calls] == [["0", "0"], ["0", "0"]], r.stdout
+    last_call = float(calls[-1][2])
+    wait_for(lambda: "ended" in proc.stdout(), 240, what="lunward_rpc leaving when idle")
+    ended = proc.stdout().split("ended", 1)[1].split()
+    assert ended[0] == "0", proc.stdout()
+    # Alive for at least the minute after its last call (the exit is seen
+    # no earlier than it happens, the call was sent no later than served).
+    assert float(ended[1]) - last_call >= 60, (ended, last_call)
