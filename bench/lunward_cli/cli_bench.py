@@ -24,7 +24,11 @@ from harness import INSTALL_ROOT, Cluster, wait_for  # noqa: E402
 from harness.rpcbind import registered, start_rpcbind  # noqa: E402
 from apihosts import config_text, install, start_daemon, wait_all_up  # noqa: E402
 
-ROUNDS = int(os.environ.get("QZM_BENCH_ROUNDS", "100"))
+# Every run connects to each node from a privileged port of node1, and a
+# closed connection holds its port for a minute: about 83 rounds in a row
+# use up node1's range (the tool then stops with EADDRINUSE), so the default
+# stays well below that.
+ROUNDS = int(os.environ.get("QZM_BENCH_ROUNDS", "60"))
 COMMAND = os.environ.get("QZM_BENCH_COMMAND", "create-hg")
 LUNWARD = INSTALL_ROOT + "/bin/lunward"
 SERVER = INSTALL_ROOT + "/bin/lunward_rpc"
@@ -41,7 +45,7 @@ def argv_pair(i):
         name = "iqn.2026-01.com.example:bench%d" % i
         return [tool, "create-target", "-n", name], [tool, "delete-target", name]
     return [tool, "create-hg", "bench%d" % i], [tool, "delete-hg", "bench%d" % i]
-def run(argv):
+def run(argv, i):
     start = time.perf_counter()
     pid = os.posix_spawn(argv[0], argv, {}, file_actions=[(os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0)])
     os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
@@ -50,13 +54,13 @@ def run(argv):
         cpu = int(f.read().split()[0]) / 1e9
     _, status = os.waitpid(pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("%s exited %d" % (" ".join(argv), os.waitstatus_to_exitcode(status)))
+        sys.exit("round %d: %s exited %d" % (i, " ".join(argv), os.waitstatus_to_exitcode(status)))
     return wall, cpu
 out = {"create_wall": [], "create_cpu": [], "delete_wall": [], "delete_cpu": []}
 for i in range(rounds):
     make, undo = argv_pair(i)
-    w, c = run(make); out["create_wall"].append(w); out["create_cpu"].append(c)
-    w, c = run(undo); out["delete_wall"].append(w); out["delete_cpu"].append(c)
+    w, c = run(make, i); out["create_wall"].append(w); out["create_cpu"].append(c)
+    w, c = run(undo, i); out["delete_wall"].append(w); out["delete_cpu"].append(c)
 print(json.dumps(out))
 '''
 
@@ -84,7 +88,9 @@ def main():
         node1 = cluster["node1"]
         node1.write(RUNNER, RUNNER_TEXT)
         before = {name: server_cpu(cluster[name], p) for name, p in servers.items()}
-        r = node1.run(["python3", RUNNER, LUNWARD, COMMAND, str(ROUNDS)], timeout=3600)
+        r = node1.run(["python3", RUNNER, LUNWARD, COMMAND, str(ROUNDS)], check=False, timeout=3600)
+        if r.returncode != 0:
+            sys.exit("the runs stopped: " + r.stderr.strip())
         after = {name: server_cpu(cluster[name], p) for name, p in servers.items()}
         figures = json.loads(r.stdout)
         undo = "delete-target" if COMMAND == "create-target" else "delete-hg"
