@@ -1,13 +1,18 @@
 """The event manager on two test hosts, each with its cluster monitor and
-target sync server: a machine-up request sets the contact marker, queues
-payloads that parse as JSON and runs the node recovery on the handler
-script; a pool cache event and a file sync copy the file to node2, and
-while node2 is cut the entry stays, says so once and completes once node2
-is back; a COMSTAR change made on node1 while node2 is cut stays queued
-with node2 as attempted, and reaches node2's framework once it is back."""
+target sync server: a retire event for a multipath disc runs the handler
+script once with the disc's path and device id, and the entry stays listed
+until the first run after the script ended; a machine-up request sets the
+contact marker, queues payloads that parse as JSON and runs the node
+recovery on the handler script; a pool cache event and a file sync copy the
+file to node2, and while node2 is cut the entry stays, says so once and
+completes once node2 is back; a COMSTAR change made on node1 while node2 is
+cut stays queued with node2 as attempted, and reaches node2's framework once
+it is back."""
 
 import json
 import os
+import re
+import signal
 import time
 
 import pytest
@@ -43,8 +48,8 @@ def cluster():
         made.teardown()
 
 
-def start_events(host):
-    launcher = host.start([DAEMON, "-q", "1"], name="qzmsyseventd")
+def start_events(host, *options):
+    launcher = host.start([DAEMON, "-q", "1"] + list(options), name="qzmsyseventd")
     assert launcher.wait(60) == 0, launcher.stderr()
     wait_for(lambda: host.exists("/var/run/qzsysevent-srv.pid"), 20, what="queue processor on %s" % host.name)
 
@@ -79,6 +84,75 @@ def same_file(a_host, a_path, b_host, b_path):
 def queue_files(host, prefix):
     folder = host.path(QUEUE)
     return sorted(os.path.join(folder, n) for n in os.listdir(folder) if n.startswith(prefix))
+
+
+WWN = "600a0b800029e8b0000004a55f1a3c1d"
+RETIRE_CALLS = "/tmp/retire.calls"
+RETIRE_GO = "/tmp/retire.go"
+
+# Records its arguments and its pid, then waits for the test to let it end.
+WAITING_STUB = """#!/bin/sh
+echo "$$ $@" >> %s
+while [ ! -e %s ]; do sleep 0.1; done
+exit 0
+""" % (RETIRE_CALLS, RETIRE_GO)
+
+
+def whole_disc_minor(host, wwn):
+    """Shows a multipath disc's whole-disc minor node in host's device tree,
+    with its device id (minor name "wd") in the platform's id list; returns
+    the device id the handler gets, without the minor name."""
+    node = "/devices/scsi_vhci/disk@g%s:wd" % wwn
+    host.write(node, "")
+    devid = "id1,sd@n%s" % wwn
+    with open(os.path.join(host.path(PLATFORM_DIR), "devids"), "a") as f:
+        f.write("%s/wd %s\n" % (devid, node))
+    return devid
+
+
+def test_retire_event_runs_the_handler_once_with_the_device_id(cluster):
+    node1 = cluster["node1"]
+    devid = whole_disc_minor(node1, WWN)
+    node1.write(HANDLER, WAITING_STUB, mode=0o755)
+    # Level 3 logs every queue run, level 2 every child collected.
+    start_events(node1, "-D", "3")
+    processor = None
+    try:
+        path = "/scsi_vhci/disk@g%s" % WWN
+        post(node1, "EC_dev_status", "ESC_dev_retire", {"phys_path": path, "dev_name": "sd7"})
+        wait_for(lambda: node1.exists(RETIRE_CALLS), 60, what="handler started")
+        stub_pid, args = node1.read(RETIRE_CALLS).rstrip("\n").split(" ", 1)
+        assert args == "retire %s %s" % (path, devid)
+        wait_for(lambda: "Status: running sub-process to service queue entry" in listing(node1), 30,
+                 what="entry listed as running")
+
+        # With the queue processor held, the script ends: the entry is
+        # still listed, since only a run can collect the script.
+        processor = node1.machine_pid(node1.read_pid_file("/var/run/qzsysevent-srv.pid"))
+        os.kill(processor, signal.SIGSTOP)
+        node1.write(RETIRE_GO, "")
+        wait_for(lambda: node1.machine_pid(int(stub_pid)) is None, 60, what="handler ended")
+        assert "Status: running sub-process to service queue entry" in listing(node1)
+        ended = len(node1.read(LOG))
+        os.kill(processor, signal.SIGCONT)
+        processor = None
+
+        wait_for(lambda: "Status:" not in listing(node1), 60, what="entry gone after the script ended")
+        log = node1.read(LOG)
+        collected = log.index("waitpid located child (%s)" % stub_pid, ended)
+        done = log.index("device retire/unretire completed - now move to remote node", collected)
+        # The first run started after the script ended collects it and
+        # then finds the entry complete and removes it.
+        runs = r"--------------> Running queue"
+        assert len(re.findall(runs, log[ended:collected])) == 1
+        assert not re.findall(runs, log[collected:done])
+        assert "device '%s' resolves to devid '%s'" % (path, devid) in log
+        assert len(node1.read(RETIRE_CALLS).splitlines()) == 1
+    finally:
+        if processor is not None:
+            os.kill(processor, signal.SIGCONT)
+        stop_events(node1)
+        node1.write(HANDLER, STUB, mode=0o755)
 
 
 def test_machine_up_request_marks_the_peer_and_runs_node_recovery(cluster):
@@ -168,8 +242,10 @@ def test_comstar_change_waits_for_a_cut_peer(cluster):
         # node2 was called once it was back; node1 was not called again.
         assert log.count("on node1 return code") == 1
         assert "targetGroup:create on node2 return code" in log
-        # The group call made the group; the sync narrowed to it brought its member.
-        assert target_groups(node2).get("tg9") == [MEMBER]
+        # The group call made the group; the sync narrowed to it brought its
+        # member.  The entry leaves the queue once every node has the group,
+        # before that sync has merged the member: wait for it.
+        wait_for(lambda: target_groups(node2).get("tg9") == [MEMBER], 60, what="member of tg9 on node2")
     finally:
         stop_events(node1)
 
