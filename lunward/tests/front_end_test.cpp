@@ -157,20 +157,10 @@ TEST(FrontTable, UnknownWordSuggestions)
                 "Unknown command: 'view'\n\nDid you mean:\n add-view\n remove-view\n list-view\n$");
 }
 
-TEST(FrontTable, SubcommandWithoutRunFunctionAnswersEnosys)
+TEST(FrontTable, EveryRowHasItsRunFunction)
 {
-    const commands_t *unbuilt = nullptr;
-    for (int i = 0; i < sizeof_commands && unbuilt == nullptr; i++)
-        if (commands[i].handler == nullptr)
-            unbuilt = &commands[i];
-    if (unbuilt == nullptr)
-        GTEST_SKIP() << "every row has its run function";
-    CliRun run;
-    run.handle->request_cmd_line_arg = strdup(unbuilt->command_name);
-    CliRun::open_log();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(lunward_run_subcommand(run.handle), ENOSYS);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("not built yet"), std::string::npos);
+    for (int i = 0; i < sizeof_commands; i++)
+        EXPECT_NE(commands[i].handler, nullptr) << commands[i].command_name;
 }
 
 TEST(FrontExit, StatusAbove255ExitsOne)

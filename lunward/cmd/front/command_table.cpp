@@ -1,8 +1,6 @@
 // The sub-command table and the front-end sequence that turns a command line
 // into the handle and request of one run.  The row order is the order of
-// every scan, and so the order in which suggestions are printed.  A row
-// whose run function is not in this build keeps a null handler: the run
-// then says so and ends with ENOSYS instead of pretending to work.
+// every scan, and so the order in which suggestions are printed.
 #include "lunward/cmd/front/front_end.h"
 
 #include <getopt.h>
@@ -272,10 +270,6 @@ int lunward_run_subcommand(lunward_handle_t *handle)
     const commands_t *row = lunward_find_command(handle->request_cmd_line_arg);
     if (row == nullptr)
         lunward_user_command_line_error(handle, "command not recognized");
-    if (row->handler == nullptr) {
-        flog(FLOG_WRITE | FLOG_STDERR, "%s: not built yet\n", row->command_name);
-        return ENOSYS;
-    }
     return row->handler(handle);
 }
 
