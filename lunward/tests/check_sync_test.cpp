@@ -11,7 +11,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "lunward/cmd/sync_commands.h"
@@ -21,6 +20,7 @@
 #include "lunward/lib/handle.h"
 #include "lunward/lib/sync/check_sync.h"
 #include "lunward/lib/sync/sync_ops.h"
+#include "stand_in_node.h"
 
 namespace {
 
@@ -266,40 +266,13 @@ enum clnt_stat node_call(CLIENT *client, rpcproc_t procedure, xdrproc_t encode_a
         node->calls.push_back(std::to_string(procedure));
     if (node->silent.count(procedure))
         return RPC_TIMEDOUT;
-    std::vector<char> wire(4 << 20);
-    XDR out;
-    xdrmem_create(&out, wire.data(), static_cast<u_int>(wire.size()), XDR_ENCODE);
-    if (!encode_args(&out, args))
-        return RPC_CANTENCODEARGS;
-    XDR in;
-    xdrmem_create(&in, wire.data(), xdr_getpos(&out), XDR_DECODE);
-    lunward_rpc_outbound_data_t request{};
-    if (!xdr_lunward_rpc_outbound_data_t(&in, &request))
-        return RPC_CANTDECODEARGS;
-    lunward_rpc_returned_data_t *reply = lunward_malloc_rpc_returned_data(B_FALSE, B_TRUE);
-    reply->local_hostname = strdup(node->name.c_str());
-    reply->return_code = canned ? node->answer[procedure] : serve(*node, procedure, request, reply);
-    xdr_free(reinterpret_cast<xdrproc_t>(xdr_lunward_rpc_outbound_data_t), reinterpret_cast<char *>(&request));
-    xdrmem_create(&out, wire.data(), static_cast<u_int>(wire.size()), XDR_ENCODE);
-    bool encoded = xdr_lunward_rpc_returned_data_t(&out, reply);
-    lunward_free_rpc_returned_data(reply);
-    if (!encoded)
-        return RPC_CANTDECODERES;
-    xdrmem_create(&in, wire.data(), xdr_getpos(&out), XDR_DECODE);
-    return decode_result(&in, result) ? RPC_SUCCESS : RPC_CANTDECODERES;
+    return stand_in_exchange(encode_args, args, decode_result, result, 4 << 20,
+                             [&](lunward_rpc_outbound_data_t &request, lunward_rpc_returned_data_t *reply) {
+                                 reply->local_hostname = strdup(node->name.c_str());
+                                 reply->return_code =
+                                     canned ? node->answer[procedure] : serve(*node, procedure, request, reply);
+                             });
 }
-
-void node_error(CLIENT *, struct rpc_err *error)
-{
-    memset(error, 0, sizeof *error);
-    error->re_status = RPC_TIMEDOUT;
-}
-void node_abort(CLIENT *) {}
-bool_t node_freeres(CLIENT *, xdrproc_t, void *) { return TRUE; }
-void node_destroy(CLIENT *client) { delete client; }
-bool_t node_control(CLIENT *, u_int, void *) { return FALSE; }
-std::remove_pointer_t<decltype(CLIENT::cl_ops)> node_ops = {node_call,    node_abort,   node_error,
-                                                            node_freeres, node_destroy, node_control};
 
 // Three nodes, node1 the local one; every test changes their state first.
 class CheckSync : public ::testing::Test {
@@ -319,9 +292,7 @@ protected:
     {
         struct timeval timeout = {5, 0};
         for (const char *name : names) {
-            auto *client = new CLIENT{};
-            client->cl_ops = &node_ops;
-            client->cl_private = &nodes[name];
+            CLIENT *client = stand_in_client(node_call, &nodes[name]);
             rpc_connections_t *c = lunward_rpc_connection_malloc_structure(client, name, timeout, 3);
             c->is_localhost = strcmp(name, "node1") == 0 ? B_TRUE : B_FALSE;
             lunward_rpc_connection_append(&handle->rpc_connections, c);

@@ -7,7 +7,6 @@
 #include "local_fixture.h"
 
 #include <map>
-#include <type_traits>
 
 #include "lunward/cmd/globals_commands.h"
 #include "lunward/lib/connections.h"
@@ -17,6 +16,7 @@
 #include "lunward/lib/local/iscsi_ops.h"
 #include "lunward/lib/local/local_ops.h"
 #include "lunward/lib/local/printers.h"
+#include "stand_in_node.h"
 
 namespace {
 
@@ -232,43 +232,15 @@ enum clnt_stat node_call(CLIENT *client, rpcproc_t procedure, xdrproc_t encode_a
 {
     Node *node = static_cast<Node *>(client->cl_private);
     node->calls.push_back(procedure);
-    std::vector<char> wire(1 << 20);
-    XDR out;
-    xdrmem_create(&out, wire.data(), static_cast<u_int>(wire.size()), XDR_ENCODE);
-    if (!encode_args(&out, args))
-        return RPC_CANTENCODEARGS;
-    XDR in;
-    xdrmem_create(&in, wire.data(), xdr_getpos(&out), XDR_DECODE);
-    lunward_rpc_outbound_data_t request{};
-    if (!xdr_lunward_rpc_outbound_data_t(&in, &request))
-        return RPC_CANTDECODEARGS;
-    lunward_rpc_returned_data_t *reply = lunward_malloc_rpc_returned_data(B_FALSE, B_TRUE);
-    // The server's frame: the handle points at the decoded request.
-    lunward_rpc_outbound_data_t *own = node->handle->lunward_rpc_outbound_data;
-    node->handle->lunward_rpc_outbound_data = &request;
-    reply->return_code = serve(*node, procedure, &request, reply);
-    node->handle->lunward_rpc_outbound_data = own;
-    xdr_free(reinterpret_cast<xdrproc_t>(xdr_lunward_rpc_outbound_data_t), reinterpret_cast<char *>(&request));
-    xdrmem_create(&out, wire.data(), static_cast<u_int>(wire.size()), XDR_ENCODE);
-    bool encoded = xdr_lunward_rpc_returned_data_t(&out, reply);
-    lunward_free_rpc_returned_data(reply);
-    if (!encoded)
-        return RPC_CANTDECODERES;
-    xdrmem_create(&in, wire.data(), xdr_getpos(&out), XDR_DECODE);
-    return decode_result(&in, result) ? RPC_SUCCESS : RPC_CANTDECODERES;
+    return stand_in_exchange(encode_args, args, decode_result, result, 1 << 20,
+                             [&](lunward_rpc_outbound_data_t &request, lunward_rpc_returned_data_t *reply) {
+                                 // The server's frame: the handle points at the decoded request.
+                                 lunward_rpc_outbound_data_t *own = node->handle->lunward_rpc_outbound_data;
+                                 node->handle->lunward_rpc_outbound_data = &request;
+                                 reply->return_code = serve(*node, procedure, &request, reply);
+                                 node->handle->lunward_rpc_outbound_data = own;
+                             });
 }
-
-void node_error(CLIENT *, struct rpc_err *error)
-{
-    memset(error, 0, sizeof *error);
-    error->re_status = RPC_TIMEDOUT;
-}
-void node_abort(CLIENT *) {}
-bool_t node_freeres(CLIENT *, xdrproc_t, void *) { return TRUE; }
-void node_destroy(CLIENT *client) { delete client; }
-bool_t node_control(CLIENT *, u_int, void *) { return FALSE; }
-std::remove_pointer_t<decltype(CLIENT::cl_ops)> node_ops = {node_call,    node_abort,   node_error,
-                                                            node_freeres, node_destroy, node_control};
 
 std::string slurp(const std::string &path)
 {
@@ -306,9 +278,7 @@ TEST_F(GlobalsLocal, BackupReportsTheFirstFailedListingOrCopy)
         Node here{handle, c.here, {}}, there{handle, c.there, {}};
         struct timeval timeout = {5, 0};
         for (Node *node : {&here, &there}) {
-            auto *client = new CLIENT{};
-            client->cl_ops = &node_ops;
-            client->cl_private = node;
+            CLIENT *client = stand_in_client(node_call, node);
             rpc_connections_t *connection =
                 lunward_rpc_connection_malloc_structure(client, node == &here ? "node1" : "node2", timeout, 2);
             connection->is_localhost = node == &here ? B_TRUE : B_FALSE;

@@ -18,7 +18,6 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <type_traits>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -35,6 +34,7 @@
 #include "lunward/server/server_retire.h"
 #include "lunward/server/server_rsync.h"
 #include "platform_test_dir.h"
+#include "stand_in_node.h"
 
 namespace fs = std::filesystem;
 
@@ -408,45 +408,27 @@ enum clnt_stat node_call(CLIENT *client, rpcproc_t procedure, xdrproc_t encode_a
     if (node->down)
         return RPC_TIMEDOUT;
     node->calls.push_back(procedure);
-    std::vector<char> wire(1 << 20);
-    XDR out;
-    xdrmem_create(&out, wire.data(), static_cast<u_int>(wire.size()), XDR_ENCODE);
-    if (!encode_args(&out, args))
-        return RPC_CANTENCODEARGS;
-    XDR in;
-    xdrmem_create(&in, wire.data(), xdr_getpos(&out), XDR_DECODE);
-    Call call;
-    if (!xdr_lunward_rpc_outbound_data_t(&in, &call.request))
-        return RPC_CANTDECODEARGS;
-    for (char **field : {&call.request.checksum_file, &call.request.rsync_source_dir,
-                         &call.request.rsync_new_source_file, &call.request.rsync_patched_file,
-                         &call.request.rsync_signature_file, &call.request.rsync_delta_file,
-                         &call.request.rsync_read_filename})
-        prefix(field, node->root);
-    auto canned = node->answer.find(procedure);
-    if (canned != node->answer.end())
-        call.reply->return_code = canned->second;
-    else
-        call.reply->return_code = lunward_server_run(lunward_server_find_procedure(procedure), &call.handle, call.reply);
-    if (node->tamper)
-        node->tamper(procedure, call.reply);
-    xdrmem_create(&out, wire.data(), static_cast<u_int>(wire.size()), XDR_ENCODE);
-    if (!xdr_lunward_rpc_returned_data_t(&out, call.reply))
-        return RPC_CANTDECODERES;
-    xdrmem_create(&in, wire.data(), xdr_getpos(&out), XDR_DECODE);
-    return decode_result(&in, result) ? RPC_SUCCESS : RPC_CANTDECODERES;
+    return stand_in_exchange(
+        encode_args, args, decode_result, result, 1 << 20,
+        [&](lunward_rpc_outbound_data_t &request, lunward_rpc_returned_data_t *reply) {
+            for (char **field : {&request.checksum_file, &request.rsync_source_dir, &request.rsync_new_source_file,
+                                 &request.rsync_patched_file, &request.rsync_signature_file, &request.rsync_delta_file,
+                                 &request.rsync_read_filename})
+                prefix(field, node->root);
+            auto canned = node->answer.find(procedure);
+            if (canned != node->answer.end()) {
+                reply->return_code = canned->second;
+            } else {
+                // The server's frame: the handle points at the decoded request.
+                lunward_handle_t handle;
+                lunward_handle_init(&handle);
+                handle.lunward_rpc_outbound_data = &request;
+                reply->return_code = lunward_server_run(lunward_server_find_procedure(procedure), &handle, reply);
+            }
+            if (node->tamper)
+                node->tamper(procedure, reply);
+        });
 }
-
-void node_error(CLIENT *, struct rpc_err *error)
-{
-    memset(error, 0, sizeof *error);
-    error->re_status = RPC_TIMEDOUT;
-}
-void node_abort(CLIENT *) {}
-bool_t node_freeres(CLIENT *, xdrproc_t, void *) { return TRUE; }
-void node_destroy(CLIENT *client) { delete client; }
-bool_t node_control(CLIENT *, u_int, void *) { return FALSE; }
-std::remove_pointer_t<decltype(CLIENT::cl_ops)> node_ops = {node_call, node_abort, node_error, node_freeres, node_destroy, node_control};
 
 class RsyncSender : public ::testing::Test {
 protected:
@@ -463,9 +445,7 @@ protected:
             node.name = name;
             node.root = dir / name;
             fs::create_directories(node.root);
-            auto *client = new CLIENT{};
-            client->cl_ops = &node_ops;
-            client->cl_private = &node;
+            CLIENT *client = stand_in_client(node_call, &node);
             struct timeval timeout = {5, 0};
             rpc_connections_t *c = lunward_rpc_connection_malloc_structure(client, name, timeout, 3);
             c->is_localhost = strcmp(name, "node1") == 0 ? B_TRUE : B_FALSE;
@@ -646,9 +626,6 @@ enum clnt_stat endless_call(CLIENT *client, rpcproc_t procedure, xdrproc_t encod
     return RPC_SUCCESS;
 }
 
-std::remove_pointer_t<decltype(CLIENT::cl_ops)> endless_ops = {endless_call, node_abort, node_error, node_freeres,
-                                                               node_destroy, node_control};
-
 // The last offset the wire carries is asked for; the next one is refused
 // with EFBIG before any call, instead of a call that cannot be encoded.
 TEST(RsyncFetch, AFileBeyondTheWiresOffsetsIsRefused)
@@ -657,9 +634,7 @@ TEST(RsyncFetch, AFileBeyondTheWiresOffsetsIsRefused)
     Folder dir;
     EndlessNode node;
     node.local_file = dir / "endless.sig";
-    auto *client = new CLIENT{};
-    client->cl_ops = &endless_ops;
-    client->cl_private = &node;
+    CLIENT *client = stand_in_client(endless_call, &node);
     rpc_connections_t *connection = lunward_rpc_connection_malloc_structure(client, "node2", {5, 0}, 2);
     lunward_rpc_outbound_data_t *request = lunward_malloc_lunward_rpc_outbound_data();
 
