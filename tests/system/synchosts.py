@@ -3,11 +3,12 @@ does: the first `members` hosts of a cluster each run rpcbind, the cluster
 monitor (whose node list tells the server who may call) and lunward_rpc;
 every host gets the library's test tool, lunward_probe, in its bin/."""
 
+import contextlib
 import os
 import shutil
 import sys
 
-from harness import INSTALL_ROOT, wait_for
+from harness import INSTALL_ROOT, Cluster, wait_for
 from harness.rpcbind import registered, start_rpcbind
 
 sys.path.insert(0, os.path.join(os.environ.get("QZM_SOURCE_DIR")
@@ -43,3 +44,15 @@ def start_sync_hosts(cluster, members):
         start_daemon(host)
     wait_all_up(hosts)
     return servers
+
+
+@contextlib.contextmanager
+def sync_cluster(size):
+    """A started cluster of `size` hosts that all serve (start_sync_hosts):
+    yields the cluster and its server processes by host name, and tears the
+    cluster down on leaving."""
+    cluster = Cluster(size).start()
+    try:
+        yield cluster, start_sync_hosts(cluster, size)
+    finally:
+        cluster.teardown()

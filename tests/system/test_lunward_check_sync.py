@@ -13,9 +13,9 @@ import json
 
 import pytest
 
-from harness import INSTALL_ROOT, Cluster, wait_for
+from harness import INSTALL_ROOT, wait_for
 from harness.platform_state import NodePlatform
-from synchosts import start_server, start_sync_hosts
+from synchosts import start_server, sync_cluster
 
 LUNWARD = INSTALL_ROOT + "/bin/lunward"
 MASK = "************"
@@ -71,12 +71,8 @@ def host_groups(host):
 
 @pytest.fixture(scope="module")
 def three():
-    cluster = Cluster(3).start()
-    try:
-        servers = start_sync_hosts(cluster, 3)
-        yield cluster, servers
-    finally:
-        cluster.teardown()
+    with sync_cluster(3) as made:
+        yield made
 
 
 @pytest.fixture
@@ -169,12 +165,8 @@ def test_a_node_without_its_server_stops_the_check(three, nodes):
 
 @pytest.fixture(scope="module")
 def two():
-    cluster = Cluster(2).start()
-    try:
-        start_sync_hosts(cluster, 2)
+    with sync_cluster(2) as (cluster, _):
         yield cluster
-    finally:
-        cluster.teardown()
 
 
 def alias(host):

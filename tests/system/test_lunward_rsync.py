@@ -16,9 +16,9 @@ import shutil
 
 import pytest
 
-from harness import INSTALL_ROOT, PLATFORM_DIR, Cluster
+from harness import INSTALL_ROOT, PLATFORM_DIR
 
-from synchosts import PROBE, start_server, start_sync_hosts
+from synchosts import PROBE, start_server, sync_cluster
 
 LUNWARD = INSTALL_ROOT + "/bin/lunward"
 FOLDER = INSTALL_ROOT + "/etc/copies"
@@ -28,12 +28,8 @@ ELOOP = 40
 
 @pytest.fixture(scope="module")
 def hosts():
-    cluster = Cluster(3).start()
-    try:
-        servers = start_sync_hosts(cluster, 3)
-        yield cluster, servers
-    finally:
-        cluster.teardown()
+    with sync_cluster(3) as made:
+        yield made
 
 
 def rsync(host, path, remote=None, node=None, trace=False):
