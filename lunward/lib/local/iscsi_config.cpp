@@ -42,6 +42,18 @@ void log_refused(nvlist_t *errors)
     }
 }
 
+// A property change's result: a failure is logged, with each property
+// refused; the refusals are freed either way.
+int setprop_outcome(int rc, nvlist_t *errors, const char *what)
+{
+    if (rc != 0) {
+        flog(FLOG_WRITE | FLOG_DEBUG, "%s%s failed: %s%s\n", LUNWARD_RED, what, lunward_strerror(rc), LUNWARD_RESET);
+        log_refused(errors);
+    }
+    nvlist_free(errors);
+    return rc;
+}
+
 }  // namespace
 
 lunward_iscsi::ConfigGuard::~ConfigGuard()
@@ -237,41 +249,23 @@ int lunward_set_target_properties(it_config_t *cfg, it_tgt_t *tgt, nvlist_t *pro
 {
     nvlist_t *errors = nullptr;
     int rc = it_tgt_setprop(cfg, tgt, props, &errors);
-    if (rc != 0) {
-        flog(FLOG_WRITE | FLOG_DEBUG, "%sSet properties for target failed: %s%s\n", LUNWARD_RED, lunward_strerror(rc),
-             LUNWARD_RESET);
-        log_refused(errors);
-    }
-    nvlist_free(errors);
-    return rc;
+    return setprop_outcome(rc, errors, "Set properties for target");
 }
 
 int lunward_set_initiator_properties(it_ini_t *ini, nvlist_t *props)
 {
     nvlist_t *errors = nullptr;
     int rc = it_ini_setprop(ini, props, &errors);
-    if (rc != 0) {
-        flog(FLOG_WRITE | FLOG_DEBUG, "%sSet properties for initiator failed: %s%s\n", LUNWARD_RED,
-             lunward_strerror(rc), LUNWARD_RESET);
-        log_refused(errors);
-    } else {
+    if (rc == 0)
         flog(FLOG_WRITE | FLOG_DEBUG, "set properties for initiator OK\n");
-    }
-    nvlist_free(errors);
-    return rc;
+    return setprop_outcome(rc, errors, "Set properties for initiator");
 }
 
 int lunward_set_config_defaults_properties(it_config_t *cfg, nvlist_t *props)
 {
     nvlist_t *errors = nullptr;
     int rc = it_config_setprop(cfg, props, &errors);
-    if (rc != 0) {
-        flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: set properties for defaults failed: %s%s\n", LUNWARD_RED,
-             "modify-defaults", lunward_strerror(rc), LUNWARD_RESET);
-        log_refused(errors);
-    }
-    nvlist_free(errors);
-    return rc;
+    return setprop_outcome(rc, errors, "modify-defaults: set properties for defaults");
 }
 
 int lunward_list_to_array(lunward_handle_t *, const char *text, char ***words, int *count)
