@@ -138,9 +138,13 @@ def test_retire_event_runs_the_handler_once_with_the_device_id(cluster):
         processor = None
 
         wait_for(lambda: "Status:" not in listing(node1), 60, what="entry gone after the script ended")
+        # The entry leaves the queue folder before the run writes its last
+        # lines: wait for the completion line rather than read the log once.
+        completed = "device retire/unretire completed - now move to remote node"
+        wait_for(lambda: completed in node1.read(LOG)[ended:], 60, what="completion logged")
         log = node1.read(LOG)
         collected = log.index("waitpid located child (%s)" % stub_pid, ended)
-        done = log.index("device retire/unretire completed - now move to remote node", collected)
+        done = log.index(completed, collected)
         # The first run started after the script ended collects it and
         # then finds the entry complete and removes it.
         runs = r"--------------> Running queue"
