@@ -12,11 +12,10 @@
 #include "lunward/lib/flog.h"
 #include "lunward/lib/handle.h"
 #include "lunward/lib/mapping/restore.h"
+#include "lunward/lib/globals/save_files.h"
 #include "lunward/lib/utils.h"
 #include "lunward/lib/zpool.h"
 #include "lunward/rpc/client_start.h"
-
-#define LUNWARD_SYNC_SAVE_DIR "/opt/VNQ/QZM-5/etc/.sync"
 
 int main(int argc, char **argv)
 {
@@ -33,9 +32,9 @@ int main(int argc, char **argv)
 
     lunward_init_logs_and_read_request(handle, argc, argv);
 
-    if (!lunward_test_dir(LUNWARD_SYNC_SAVE_DIR, B_TRUE))
+    if (!lunward_test_dir(LUNWARD_GLOBALS_SAVE_DIR, B_TRUE))
         flog(FLOG_WRITE | FLOG_DEBUG, "Warning: unable to create comstar groups save dir '%s'\n",
-             LUNWARD_SYNC_SAVE_DIR);
+             LUNWARD_GLOBALS_SAVE_DIR);
 
     // get-lu names a zvol, not a pool: no lookup for it.
     lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;

@@ -252,11 +252,11 @@ void QZEventMan_parse_event_args(int argc, char *const *argv, int first, std::st
 void QZEventMan_parse_event_environment_args(int argc, char *const *argv, int first, std::string *out)
 {
     bool first_member = true;
+    // Only at full debug: the log is not opened for lines it would drop.
+    const bool trace = QZEventMan_full_logging_enabled(3);
     for (int i = first; i < argc; i++) {
         if (argv[i] == nullptr || strncasecmp(argv[i], "env:", 4) != 0)
             continue;
-        // Only at full debug: the log is not opened for lines it would drop.
-        bool trace = QZEventMan_full_logging_enabled(3);
         if (trace)
             QZEventMan_writelog(3, "%s payload_arg = [%s]\n", "[EvINF]", argv[i]);
         const char *name = strchr(argv[i], ':') + 1;

@@ -18,6 +18,7 @@
 #include "lunward/sysevent/cluster_ops.h"
 #include "lunward/sysevent/jobs.h"
 
+#include <iterator>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -80,7 +81,7 @@ void target_filtered_sync(qzm_eventq_node_t *queue, qzm_eventq_node_t *entry, co
         {"stmf_target_mod_chapuser", nullptr, nullptr, name},  {"stmf_target_mod_chapsecret", nullptr, nullptr, name},
         {"stmf_target_mod_chapsecretp", nullptr, nullptr, name},
     };
-    filtered_sync(queue, entry, caller, filter, 7);
+    filtered_sync(queue, entry, caller, filter, std::size(filter));
 }
 
 void initiator_filtered_sync(qzm_eventq_node_t *queue, qzm_eventq_node_t *entry, const char *caller)
@@ -92,13 +93,13 @@ void initiator_filtered_sync(qzm_eventq_node_t *queue, qzm_eventq_node_t *entry,
         {"stmf_initiator_mod_chapsecret", nullptr, nullptr, name},
         {"stmf_initiator_mod_chapsecretp", nullptr, nullptr, name},
     };
-    filtered_sync(queue, entry, caller, filter, 4);
+    filtered_sync(queue, entry, caller, filter, std::size(filter));
 }
 
 void member_filtered_sync(qzm_eventq_node_t *queue, qzm_eventq_node_t *entry, const char *caller, const char *kind)
 {
     QZEventMan_sync_filter_t filter[] = {{kind, entry->comstar_name, nullptr, nullptr}};
-    filtered_sync(queue, entry, caller, filter, 1);
+    filtered_sync(queue, entry, caller, filter, std::size(filter));
 }
 
 // Removes the entry when every node has the change; else keeps it with the
@@ -724,7 +725,7 @@ void QZEventMan_process_comstar_queue_event(rpc_connections_t *connections, qzm_
             QZEventMan_sync_filter_t filter[] = {
                 {"stmf_create_targetportalgroup", nullptr, entry->comstar_name, nullptr},
                 {"stmf_add_targetportalgroup_member", entry->comstar_name, nullptr, nullptr}};
-            filtered_sync(queue, entry, "targetPortalGroup:create", filter, 2);
+            filtered_sync(queue, entry, "targetPortalGroup:create", filter, std::size(filter));
         } else if (op == QZEVENT_COMSTAR_OP_modify) {
             reset_sync_countdown();
             remove_entry(queue, entry);

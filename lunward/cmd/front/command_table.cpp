@@ -213,11 +213,9 @@ void lunward_init_logs_and_read_request(lunward_handle_t *handle, int argc, char
         int word_index = optind;
         handle->request_cmd_line_arg = copy_or_die(handle, argv[word_index]);
         lunward_command_type_t type = UNKNOWN_COMMAND;
-        for (int i = 0; i < sizeof_commands; i++) {
-            if (lunward_equals(commands[i].command_name, handle->request_cmd_line_arg)) {
-                type = commands[i].command_type;
-                request_of(handle)->command_enum = commands[i].command_enum;
-            }
+        if (const commands_t *row = lunward_find_command(handle->request_cmd_line_arg)) {
+            type = row->command_type;
+            request_of(handle)->command_enum = row->command_enum;
         }
         // The parser sees the sub-command word as its argument 0.  optind 0
         // makes the scanner start afresh, with the new option string's

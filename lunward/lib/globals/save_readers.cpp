@@ -15,6 +15,7 @@
 #include "lunward/lib/base64.h"
 #include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
+#include "lunward/lib/utils.h"
 #include "lunward/lib/globals/save_files.h"
 #include "lunward/lib/split.h"
 #include "stmf.h"
@@ -53,11 +54,6 @@ private:
     size_t size_ = 0;
     bool failed_ = false;
 };
-
-bool starts_with(const char *line, const char *prefix)
-{
-    return strncmp(line, prefix, strlen(prefix)) == 0;
-}
 
 void allocation_error(const char *function, int line)
 {
@@ -113,11 +109,11 @@ int walk_blocks(FILE *file, Take &&take, End &&end)
     while (const char *line = lines.next()) {
         if (line[0] == '#')
             continue;
-        if (!in_block && starts_with(line, "BeginGroup")) {
+        if (!in_block && lunward_str_starts_with(line, "BeginGroup")) {
             in_block = true;
             continue;
         }
-        if (in_block && starts_with(line, "EndGroup")) {
+        if (in_block && lunward_str_starts_with(line, "EndGroup")) {
             in_block = false;
             end();
             continue;
@@ -364,13 +360,13 @@ int lunward_read_group_save_file(lunward_handle_t *handle, const char *path, lun
             return true;
         // Group and member names stop at the next "=".
         std::string value(equals + 1, strcspn(equals + 1, "=\n"));
-        if (starts_with(line, "name")) {
+        if (lunward_str_starts_with(line, "name")) {
             group_list_t *group = lunward_malloc_group_list_entry(value.c_str(), 0);
             if (group == nullptr)
                 return false;
             lunward_free_group_list(request->group_list);
             request->group_list = group;
-        } else if ((starts_with(line, "ident") || starts_with(line, "member")) && request->group_list != nullptr) {
+        } else if ((lunward_str_starts_with(line, "ident") || lunward_str_starts_with(line, "member")) && request->group_list != nullptr) {
             group_list_members_t *member = lunward_malloc_group_list_member_entry(value.c_str());
             if (member == nullptr)
                 return false;

@@ -17,18 +17,6 @@ using namespace lunward_iscsi;
 
 namespace {
 
-std::string text_property(const nvlist_t *props, const char *name)
-{
-    char *value = nullptr;
-    return props != nullptr && nvlist_lookup_string(props, name, &value) == 0 && value != nullptr ? value : "";
-}
-
-void set_text(char **field, const std::string &value)
-{
-    free(*field);
-    *field = lunward_strdup(value.c_str());
-}
-
 it_ini_t *find_initiator(it_config_t *cfg, const char *name, const char *operation, bool with_colon)
 {
     for (it_ini_t *i = cfg->config_ini_list; i != nullptr; i = i->ini_next) {

@@ -6,12 +6,30 @@
 #include "lunward/lib/comstar_event.h"
 #include "lunward/lib/flog.h"
 #include "lunward/lib/local/iscsi_ops.h"
+#include "lunward/lib/families.h"
+
+#include <cstdlib>
+#include <string>
 
 namespace lunward_iscsi {
 
 inline lunward_rpc_outbound_data_t *request_of(lunward_handle_t *handle)
 {
     return handle->lunward_rpc_outbound_data;
+}
+
+// A text property of a list, "" when it is not there.
+inline std::string text_property(const nvlist_t *props, const char *name)
+{
+    char *value = nullptr;
+    return props != nullptr && nvlist_lookup_string(props, name, &value) == 0 && value != nullptr ? value : "";
+}
+
+// Replaces an owned text field with a copy of VALUE.
+inline void set_text(char **field, const std::string &value)
+{
+    free(*field);
+    *field = lunward_strdup(value.c_str());
 }
 
 inline const char *or_empty(const char *text)

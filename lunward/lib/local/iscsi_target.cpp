@@ -50,18 +50,6 @@ int bind(lunward_handle_t *handle, it_config_t *cfg, it_tgt_t *tgt, const char *
     return rc;
 }
 
-std::string property(const nvlist_t *props, const char *name)
-{
-    char *value = nullptr;
-    return props != nullptr && nvlist_lookup_string(props, name, &value) == 0 && value != nullptr ? value : "";
-}
-
-void set_text(char **field, const std::string &value)
-{
-    free(*field);
-    *field = lunward_strdup(value.c_str());
-}
-
 std::string devid_text(const stmfDevid &devid)
 {
     return std::string(reinterpret_cast<const char *>(devid.ident), devid.identLength);
@@ -106,10 +94,10 @@ void add_iscsi_data(const lunward_rpc_outbound_data_t *request, const it_config_
             continue;
         set_text(&entry->default_alias, default_alias);
         set_text(&entry->default_auth, default_auth);
-        set_text(&entry->auth, property(t->tgt_properties, "auth"));
-        set_text(&entry->alias, property(t->tgt_properties, "alias"));
-        set_text(&entry->chapuser, property(t->tgt_properties, "targetchapuser"));
-        std::string secret = property(t->tgt_properties, "targetchapsecret");
+        set_text(&entry->auth, text_property(t->tgt_properties, "auth"));
+        set_text(&entry->alias, text_property(t->tgt_properties, "alias"));
+        set_text(&entry->chapuser, text_property(t->tgt_properties, "targetchapuser"));
+        std::string secret = text_property(t->tgt_properties, "targetchapsecret");
         set_text(&entry->chapsecret, secret.empty() ? "unset" : "set");
         set_text(&entry->chapsecretp, secret);
         for (const it_tpgt_t *b = t->tgt_tpgt_list; b != nullptr; b = b->tpgt_next) {
@@ -356,8 +344,8 @@ int lunward_local_list_target(lunward_handle_t *handle, lunward_rpc_returned_dat
     int rc = lunward_it_config_load(handle, &guard.cfg, "list-target");
     if (rc != 0)
         return rc;
-    const std::string default_alias = property(guard.cfg->config_global_properties, "alias");
-    const std::string default_auth = property(guard.cfg->config_global_properties, "auth");
+    const std::string default_alias = text_property(guard.cfg->config_global_properties, "alias");
+    const std::string default_auth = text_property(guard.cfg->config_global_properties, "auth");
 
     stmfDevidList *targets = nullptr;
     if (stmfGetTargetList(&targets) != 0 || targets == nullptr)

@@ -31,11 +31,6 @@ bool in_pool(const lunward_handle_t *handle, const char *dataset)
     return strncmp(dataset, handle->zpool, length) == 0 && dataset[length] == '/';
 }
 
-long micro(const struct timeval &from, const struct timeval &to)
-{
-    return (to.tv_sec - from.tv_sec) * 1000000L + (to.tv_usec - from.tv_usec);
-}
-
 }  // namespace
 
 int lunward_get_LU_count(lunward_handle_t *handle, libzfs_handle_t *zfs)
@@ -184,11 +179,11 @@ int lunward_remove_all_LU_and_views(lunward_handle_t *handle, libzfs_handle_t *z
             lunward_remove_views_on_remote(handle, guid);
         } else if (alua && !options.force_view_remove) {
             flog(FLOG_WRITE | FLOG_NONL, "ALUA: placing LU in standby mode 'stmfLuStandby()': ");
-            struct timeval before, after;
-            gettimeofday(&before, nullptr);
+            struct timeval before;
+            long taken = 0;
+            lunward_start_utimer(&before);
             rc = stmfLuStandby(guid);
-            gettimeofday(&after, nullptr);
-            long taken = micro(before, after);
+            lunward_stop_utimer(&before, &taken);
             standby_total += taken;
             if (rc != 0) {
                 flog(FLOG_WRITE | FLOG_NOTIME, "%sfailed in - %ld.%06ld (%ld.%06ld) seconds, %s%s\n", LUNWARD_RED,
