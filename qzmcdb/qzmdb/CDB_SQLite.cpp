@@ -24,6 +24,8 @@ static void trace(const std::string &method, const std::string &text)
 
 sqlite3 *SQLiteDB::sqlite_open(std::string dbName, bool readOnly)
 {
+    if (sharedDb != nullptr && dbName == sharedName)
+        return sharedDb;
     trace("sqlite_open", "opening " + dbName + (readOnly ? " read-only" : " read-write"));
     int flags = readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (readOnly) {
@@ -68,6 +70,8 @@ int SQLiteDB::sqlite_close(sqlite3 *db, int vanilla)
         trace("sqlite_close", "Non-op [Can't close NULL database]");
         return sqlite3_close(nullptr);
     }
+    if (db == sharedDb)
+        return SQLITE_OK;
     int changes = sqlite3_total_changes(db);
     trace("sqlite_close", "total changes " + std::to_string(changes));
     if (vanilla == 0 && changes >= 1) {
@@ -77,10 +81,22 @@ int SQLiteDB::sqlite_close(sqlite3 *db, int vanilla)
     return sqlite3_close(db);
 }
 
+// Inside the transaction of a shared connection, a conflict of an
+// "OR ROLLBACK" statement must undo that statement alone (as it does on a
+// per-call connection), not the whole run's transaction.
+static void shared_statement(std::string &sql)
+{
+    static const std::string rollback = " OR ROLLBACK ";
+    for (size_t at = sql.find(rollback); at != std::string::npos; at = sql.find(rollback, at))
+        sql.replace(at, rollback.size(), " OR ABORT ");
+}
+
 qzmSQLVec SQLiteDB::db_exec(sqlite3 *db, std::string sqlStr, int *result, bool rawMode)
 {
     qzmSQLVec rows;
     ExpandedSql ex = expand_value_tokens(sqlStr);
+    if (db == sharedDb)
+        shared_statement(ex.sql);
     // Only the text with its "?" placeholders is logged: values never are.
     trace("db_exec", "statement: " + ex.sql);
     int status = SQLITE_ERROR;

@@ -157,6 +157,43 @@ public:
                            std::string node);
     int reset_config_db(std::string dbName);
     int reset_qzm_cluster(std::string dbName);
+
+    // --- one connection for a whole run (see SharedConnection) -------------
+    sqlite3 *sharedDb = nullptr;
+    std::string sharedName;
+};
+
+// One connection and one transaction for a run of many library calls on
+// `dbName`: while it is alive, every open of that database by the library
+// answers this connection and every close leaves it open. The configuration
+// writer reads through it (one open, one consistent state of the tables);
+// the file reader writes through it, so that a file is stored whole or not
+// at all. Inside it a statement's "OR ROLLBACK" only undoes that statement,
+// as it does outside a transaction.
+//
+// A reading one takes its read lock and checks every page at once, so a
+// database that cannot be read fails here, before anything is written.
+// The store's own calls keep their per-call connections when none is alive.
+class SharedConnection {
+public:
+    SharedConnection(const std::string &dbName, bool write);
+    ~SharedConnection();  // rolls back what was not committed
+    SharedConnection(const SharedConnection &) = delete;
+    SharedConnection &operator=(const SharedConnection &) = delete;
+    // 0, or the code of the failure: CDB_SQL_LOCKED when the database
+    // stayed busy, CDB_SQL_OPEN otherwise. cause() tells why.
+    int status() const { return code; }
+    const std::string &cause() const { return why; }
+    // Commits the write transaction (retrying a busy commit for a while):
+    // 0, or the code as for status(), the changes rolled back.
+    int commit();
+
+private:
+    int fail(int sqliteStatus);
+    sqlite3 *db = nullptr;
+    bool ended = false;
+    int code = 0;
+    std::string why;
 };
 
 // Serialises the operations that work under the default snapshot

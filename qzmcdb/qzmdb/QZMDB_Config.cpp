@@ -3,7 +3,7 @@
 //
 // The daemon's parser judges every line, so the layout here (banners,
 // blanks, quotes, the trailing blank of a MACHINE line) is part of the file
-// format. Every store read opens its own connection; the text is built on
+// format. The store reads share one connection for the whole run; the text is built on
 // the caller's stream and never on the process's standard output, so that
 // diagnostics of lower layers can never land in the file.
 #include "qzmdb/QZMDB_Config.h"
@@ -91,6 +91,14 @@ int QZMDB_Config::config_preview(std::ostream &out, std::string dbName, bool gen
     if (!file_exists(dbName)) {
         log_error(PREVIEW, "Database file '" + dbName + "' not found");
         return cdblog.set_err(CDB_FILE_NOTFOUND);
+    }
+    // One connection and one read transaction for the whole file: one
+    // consistent state of the tables, and a database that cannot be read
+    // stops the run here, before a line is written.
+    SharedConnection conn(dbName, false);
+    if (conn.status() != 0) {
+        log_error(PREVIEW, "Cannot read the database '" + dbName + "': " + conn.cause());
+        return cdblog.set_err(conn.status());
     }
     int printState = cdblog.get_error_print_status();
     cdblog.trigger_error_print(false);

@@ -1,11 +1,19 @@
 // The configuration file read back into the database, line by line.
 //
-// Each recognised line is stored at once through the facades; a little
+// The whole file is read in one write transaction: a crash or a kill
+// leaves the database as it was, and a reader elsewhere sees the file's
+// values all at once. A line that fails is skipped and reported, followed by
+// the file name and line number; the others are still stored.
+//
+// Each recognised line is stored through the facades; a little
 // context runs from line to line (machine, service, vip, server, extra IP
 // device). Additional pools wait until the last line, since the MOUNT_POINT
 // line that belongs to a pool follows its SETENV line, and so does the
 // single-node decision, which needs to know that no heartbeat line came.
 #include <fstream>
+#include <functional>
+
+#include "qzmdb/CDB_SQLite.h"
 
 #include "qzmdb/CDB_Constants.h"
 #include "qzmdb/CDB_Enums.h"
@@ -178,6 +186,8 @@ int QZMDB_Config::config_to_db_heartbeat(std::string dbName, int hbtType, std::s
                              "\n ---\n");
     if (dstHbtStr.empty()) {
         log_error("QZMDB_Config::config_to_db_heartbeat()", "Failed to obtain destination node for the heartbeat");
+        if (errCnt)
+            (*errCnt)++;
         return 0;
     }
     QZMDB_Heartbeats &h = qzmdb_heartbeats;
@@ -216,6 +226,8 @@ struct ReadContext {
     bool singleNode = true;
     bool poolMode = false;
     std::vector<std::string> pools;               // "<service>=<pool>=<guid>[=<mount>]"
+    std::vector<unsigned> poolLines;              // the SETENV line of each pool
+    unsigned machineLine = 0;                     // the last MACHINE line
     std::vector<std::vector<std::string>> tags;   // tag, service, node, interface
     unsigned errCnt = 0;
     unsigned lineCnt = 0;
@@ -241,6 +253,29 @@ std::string quoted_value(const std::vector<std::string> &words, size_t from)
     while (!(v.size() >= 2 && v.back() == '"') && k + 1 < words.size())
         v += " " + words[++k];
     return filter_str(v, '"');
+}
+
+// The words of a line: blanks and tabs part words, except inside double
+// quotes, whose text (tabs and runs of blanks too) stays in its word
+// unchanged, quotes kept ("/dev/x":1:2 is one word).
+std::vector<std::string> line_words(const std::string &line)
+{
+    std::vector<std::string> words;
+    auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+    size_t i = 0, n = line.size();
+    while (i < n) {
+        if (blank(line[i])) {
+            i++;
+            continue;
+        }
+        size_t start = i;
+        bool quoted = false;
+        for (; i < n && (quoted || !blank(line[i])); i++)
+            if (line[i] == '"')
+                quoted = !quoted;
+        words.push_back(line.substr(start, i - start));
+    }
+    return words;
 }
 
 std::string joined(const std::vector<std::string> &words, size_t from)
@@ -279,15 +314,30 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
         return cdblog.set_err(CDB_FILE_OPEN);
     }
     say(CDB_VERBOSE_LOW, "Successfully opened file " + cfgPath + " in read-only mode");
+    SharedConnection conn(dbName, true);
+    if (conn.status() != 0) {
+        log_error(TRACE, "Cannot write the database '" + dbName + "': " + conn.cause());
+        return cdblog.set_err(conn.status());
+    }
     QZMDB_Services &f = qzmdb_services;
     ReadContext c;
     auto fail = [&c](const std::string &text) {
         log_error(TRACE, text);
         c.errCnt++;
     };
+    // Names the place after the reports of a line (or a cached entry) that
+    // could not be stored.
+    auto locate = [&](unsigned lineNo, unsigned errorsBefore, const std::string &text) {
+        if (c.errCnt > errorsBefore)
+            log_error(TRACE, cfgPath + ":" + std::to_string(lineNo) + ": not stored: " + text);
+    };
     std::string line;
     while (std::getline(in, line)) {
         c.lineCnt++;
+        struct Located {
+            std::function<void()> report;
+            ~Located() { report(); }
+        } located{[&, before = c.errCnt, lineNo = c.lineCnt] { locate(lineNo, before, line); }};
         say(CDB_VERBOSE_MED, "\n" + SEP + "\nReading line " + std::to_string(c.lineCnt) + " from file...");
         bool setPoolMode = false;
         if (line.empty()) {
@@ -298,11 +348,7 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
             say(CDB_VERBOSE_MED, "Comment line detected - skipping");
             continue;
         }
-        say(CDB_VERBOSE_HIGH, "\n" + SEP + "\nFiltering tab-stops from line...");
-        for (char &ch : line)
-            if (ch == '\t')
-                ch = ' ';
-        std::vector<std::string> w = tokenizer(line, ' ');
+        std::vector<std::string> w = line_words(line);
         if (w.empty()) {
             say(CDB_VERBOSE_MED, "Empty Line detected - skipping");
             continue;
@@ -324,6 +370,7 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                 fail("No machine name detected");
             } else {
                 c.machine = filter_str(w[1], '%');
+                c.machineLine = c.lineCnt;
                 say(CDB_VERBOSE_LOW, "Set global source heartbeat value to '" + c.machine + "'");
             }
         } else if (key == "NET" || key == "NET_4" || key == "NET_6" || key == "SERIAL" || key == "DISC") {
@@ -422,11 +469,18 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                 if (w.size() < 3) {
                     // nothing to store
                 } else if (name.find("ADDITIONAL_ZPOOL_") != std::string::npos) {
+                    // The writer quotes "<pool> <guid>" as one value.
+                    if (w.size() == 3) {
+                        std::vector<std::string> pair = tokenizer(filter_str(w[2], '"'), ' ');
+                        if (pair.size() == 2)
+                            w = {w[0], w[1], pair[0], pair[1]};
+                    }
                     if (w.size() == 4) {
                         std::string pool = filter_str(w[2], '"'), guid = filter_str(w[3], '"');
                         say(CDB_VERBOSE_LOW, "Caching information to add additional pool " + pool + " with the GUID " +
                                                  guid + " for service " + c.service + " to the database");
                         c.pools.push_back(c.service + "=" + pool + "=" + guid);
+                        c.poolLines.push_back(c.lineCnt);
                         setPoolMode = true;
                     }
                 } else if (name.find("ZPOOL_GUID") != std::string::npos) {
@@ -483,7 +537,11 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                 }
                 if (extra) {
                     say(CDB_VERBOSE_LOW, "Set extra IP device value to " + dev);
-                } else if (!c.vip.empty() && !is_placeholder(dev)) {
+                } else if (is_placeholder(dev)) {
+                    // The writer's own form: the primary address is written
+                    // as an additional one, nothing to store here.
+                    say(CDB_VERBOSE_MED, "Placeholder IP device - nothing to add");
+                } else if (!c.vip.empty()) {
                     say(CDB_VERBOSE_LOW, "Found enough parameters - attempting to add vip " + c.vip + " to service " +
                                              c.service + " for node " + c.server + " on interface " + dev);
                     verbose_result(f.add_vip_to_service(dbName, c.service, c.vip, dev, c.server, c.mask, c.vipIsV6),
@@ -493,7 +551,7 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                     else
                         say(CDB_VERBOSE_LOW, "Set " + c.vip + " as primary for service " + c.service);
                 } else {
-                    log_error(TRACE, "Not enough parameters provided to add vip - skipping");
+                    fail("Not enough parameters provided to add vip - skipping");
                 }
             } else if (key == "START_MONITOR") {
                 say(CDB_VERBOSE_LOW, "Detected START_MONITOR tag " + joined(w, 1) + " for service " + c.service +
@@ -549,6 +607,7 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
     }
 
     if (!c.machine.empty() && c.singleNode) {
+        unsigned before = c.errCnt;
         say(CDB_VERBOSE_LOW, "Single node mode detected - setting machine name");
         if (qzmdb_heartbeats.create_machine_name(dbName, c.machine) != 0)
             fail("Failed to set single node machine name");
@@ -556,19 +615,28 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
             fail("Failed to enable single node mode");
         else
             say(CDB_VERBOSE_LOW, "Successfully set single node mode");
+        locate(c.machineLine, before, "MACHINE " + c.machine);
     }
     say(CDB_VERBOSE_LOW, "\nAbout to process " + std::to_string(c.pools.size()) + " cached additional pool entries");
-    for (const std::string &entry : c.pools) {
+    for (size_t i = 0; i < c.pools.size(); i++) {
+        const std::string &entry = c.pools[i];
+        unsigned before = c.errCnt;
         std::vector<std::string> p = tokenizer(entry, '=');
         std::string svc = p.size() >= 3 ? p[0] : "", pool = p.size() >= 3 ? p[1] : "";
         std::string guid = p.size() >= 3 ? p[2] : "-", mount = p.size() == 4 ? p[3] : "";
         say(CDB_VERBOSE_LOW, "\n=== Importing additional pool entry to database ===\n Service  : " + svc +
                                  "\n Pool     : " + pool + "\n GUID     : " + guid + "\n Mount    : " + mount);
         verbose_result(f.create_additional_pool(dbName, svc, pool, guid, mount), "ADDITIONAL_ZPOOL_", &c.errCnt);
+        locate(c.poolLines[i], before, "additional pool " + pool + " of service " + svc);
     }
     say(CDB_VERBOSE_LOW, "\n" + SEP + "\n\n\n  Reached end of file - processed " + std::to_string(c.lineCnt) +
                              " line(s)\n  Closing config file " + cfgPath + "\n");
     in.close();
+    if (int rc = conn.commit(); rc != 0) {
+        log_error(TRACE, "Cannot commit to the database '" + dbName + "': " + conn.cause() +
+                             " - nothing of " + cfgPath + " was stored");
+        return cdblog.set_err(rc);
+    }
     say(CDB_VERBOSE_LOW, "\n" + SEP + "\n\nFinished populating the databse " + dbName + " from config file " + cfgPath);
     if (c.errCnt > 0) {
         log_error("QZMDB_Config::file_to_db()", std::to_string(c.errCnt) + " error(s) occurred during the import");
