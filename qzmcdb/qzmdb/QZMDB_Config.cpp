@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "qzmdb/CDB_CLI.h"
@@ -176,6 +177,11 @@ int QZMDB_Config::config_preview(std::ostream &out, std::string dbName, bool gen
     else if (w.result != 0)
         log_error(PREVIEW, std::string("Failed to generate the configuration [") + cdb_error_string(w.result) + "]");
     return cdblog.set_err(w.result);
+}
+
+int QZMDB_Config::config_preview(std::string dbName, bool genMonTags, bool usePrimary)
+{
+    return config_preview(std::cout, dbName, genMonTags, usePrimary);
 }
 
 void QZMDB_Config::print_config_line(ConfigWriter &w, const std::string &key, const std::string &value,

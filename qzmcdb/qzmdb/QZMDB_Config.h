@@ -33,6 +33,9 @@ public:
     // written); a failed read's code (24, 26, 29, 30); 35 or 55 when a
     // service or value could not be written (the rest is written).
     int config_preview(std::ostream &out, std::string dbName, bool genMonTags = false, bool usePrimary = false);
+    // The same onto standard output: the form scripts call (the Python
+    // module has no stream of its own to hand in).
+    int config_preview(std::string dbName, bool genMonTags = false, bool usePrimary = false);
     // The text (or the bootstrap text) into cfgPath, atomically: 0; 14 when
     // the file cannot be created; 12 when it cannot be completed; or the
     // generation's code. The previous file survives every failure.

@@ -457,6 +457,20 @@ def test_config_preview_into_cout(db, tmp_path):
     assert "web" in child.stdout and child.stdout.rstrip().endswith("rc 0")
 
 
+def test_config_preview_with_the_database_alone(db, tmp_path):
+    """config_preview(dbName[, genMonTags[, usePrimary]]) writes to standard output."""
+    svc = m.cvar.qzmdb_services
+    assert m.QZMDB_Services_create_service_desc(svc, db, "web", "the web service") == m.CDB_OK
+    child = run_child(f"""
+        import _Pycludb as m
+        rc = m.QZMDB_Config_config_preview(m.cvar.qzmdb_config, {db!r})
+        rc2 = m.QZMDB_Config_config_preview(m.cvar.qzmdb_config, {db!r}, True, True)
+        print("rc", rc, rc2)
+        """, str(tmp_path))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.count("SERVICE web ") == 2 and child.stdout.rstrip().endswith("rc 0 0")
+
+
 def test_cmd_line_twice_in_one_interpreter(tmp_path):
     first, second = str(tmp_path / "one.db"), str(tmp_path / "two.db")
     child = run_child(f"""
