@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <set>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +30,7 @@
 #include "qzmdb/QZMDB_Heartbeats.h"
 #include "qzmdb/QZMDB_Props.h"
 #include "qzmdb/QZMDB_Services.h"
+#include "cdb_config_lang.h"
 #include "cdb_config_writer.h"
 #include "cdb_log.h"
 
@@ -71,6 +74,23 @@ int QZMDB_Config::delete_sql_snapshot(std::string snapshotName)
 }
 
 // --- the text ------------------------------------------------------------------
+
+// A node's name as MACHINE and SERVER lines write it: always behind '%',
+// which the language reads as a machine name whatever follows (an address
+// too). "" after refusing the file when the name cannot stand there.
+std::string config_machine_word(ConfigWriter &w, const std::string &node)
+{
+    std::string plain = strip_addr(node, true);
+    if (!plain.empty() && plain[0] == '@')
+        plain.erase(0, 1);
+    if (!cfglang::is_percent_word(plain)) {
+        w.refuse(CDB_INVALIDCHAR, "The node name '" + plain +
+                                      "' cannot be written to the configuration file: a machine name holds no "
+                                      "blank, tab, quote, apostrophe or parenthesis");
+        return "";
+    }
+    return "%" + plain;
+}
 
 // The three section banners: the title, then each text line as "#", a tab
 // and the text (a line without "#" would not be a comment to the parser).
@@ -143,13 +163,31 @@ int QZMDB_Config::config_preview(std::ostream &out, std::string dbName, bool gen
             w.line("#");
             if (name.empty())
                 w.line("# No machine name found for single-node in database");
-            else if (w.writable("MACHINE", name, false))
-                w.line("MACHINE " + process_addr(name, true, true));
+            else if (w.writable("MACHINE", name, false)) {
+                std::string word = config_machine_word(w, name);
+                if (!word.empty()) {
+                    w.line("MACHINE " + word);
+                    w.machines.insert(word.substr(1));
+                }
+            }
         } else {
             for (const std::string &node : nodes) {
                 if (w.stopped)
                     break;
                 print_machine_heartbeats(w, dbName, node, "");
+            }
+            // A node that only receives heartbeats still needs its section,
+            // or the heartbeats to it name an unknown machine.
+            std::set<std::string> receivers;
+            for (const auto &b : w.beats)
+                if (!w.machines.count(b.second))
+                    receivers.insert(b.second);
+            for (const std::string &node : receivers) {
+                std::string word = config_machine_word(w, node);
+                if (w.stopped)
+                    break;
+                w.line("MACHINE " + word + " ");
+                w.machines.insert(node);
             }
         }
     }
@@ -170,7 +208,14 @@ int QZMDB_Config::config_preview(std::ostream &out, std::string dbName, bool gen
     }
     out.flush();
     cdblog.trigger_error_print(printState != 0);
-    if (w.result == CDB_INVALIDCHAR && !w.badKey.empty())
+    for (const std::string &warning : w.warnings) {
+        log_trace("QZMDB_Config::config_preview(): warning: " + warning);
+        if (printState != 0)
+            std::cerr << "Warning: " << warning << std::endl;
+    }
+    if (!w.stopMessage.empty())
+        log_error(PREVIEW, w.stopMessage);
+    else if (w.result == CDB_INVALIDCHAR && !w.badKey.empty())
         log_error(PREVIEW, "The value of " + w.badKey +
                                " holds a line break, NUL or double quote and cannot be written to the "
                                "configuration file");
@@ -223,9 +268,20 @@ void QZMDB_Config::print_global_section(ConfigWriter &w, const std::string &dbNa
     if (w.stopped)
         return;
     bool debug = cdblog.get_config_debug_status() != 0;
-    // A leading digit would make the parser read a number.
-    if (!name.empty() && name[0] >= '0' && name[0] <= '9')
+    // Any name other than a plain or dotted one (a leading digit, a keyword,
+    // other characters) stands behind '%'.
+    if (!name.empty() && !cfglang::is_dotted_name(name)) {
+        if (!cfglang::is_percent_word(name))
+            return w.refuse(CDB_INVALIDCHAR, "The cluster name '" + name +
+                                                 "' cannot be written to the configuration file: it holds no "
+                                                 "blank, tab, quote, apostrophe or parenthesis");
         name = "%" + name;
+    }
+    if (!ident.empty() && !cfglang::is_dotted_name(ident))
+        return w.refuse(CDB_INVALIDCHAR, "The cluster identifier '" + ident +
+                                             "' cannot be written to the configuration file: it starts with a "
+                                             "letter and holds only letters, digits, '_', '-' and '.', and is no "
+                                             "keyword of the configuration language");
     print_config_line(w, "CLUSTER_NAME", name, false, false, debug);
     print_config_line(w, "CLUSTER_DESCRIPTION", description, false, true, debug);
     print_config_line(w, "CLUSTER_IDENT", ident, false, false, debug);
@@ -250,6 +306,42 @@ static bool heartbeat_line_writable(ConfigWriter &w, const std::string &line, bo
     return w.writable("heartbeat " + line.substr(0, line.find(' ')), line, false);
 }
 
+// Notes the heartbeat of `line` ("<kind> <destination> ...") and refuses the
+// file for what the language cannot hold: a destination that cannot stand
+// behind '%', a disc tag that is no plain name, disc blocks too close.
+static bool heartbeat_line_valid(ConfigWriter &w, const std::string &source, const std::string &line, bool disc)
+{
+    std::vector<std::string> words = tokenizer(line, ' ');
+    if (words.size() < 2)
+        return true;
+    std::string what = "The heartbeat " + line + " of " + source;
+    std::string dst = config_machine_word(w, words[1]);
+    if (dst.empty())
+        return false;
+    w.beats.insert({source, dst.substr(1)});
+    if (!disc)
+        return true;
+    size_t tag = line.rfind(" TAG ");
+    if (tag != std::string::npos && !cfglang::is_name(line.substr(tag + 5))) {
+        w.refuse(CDB_INVALIDCHAR, what + " cannot be written: its service tag must be a name that starts with a "
+                                         "letter and holds only letters, digits, '_' and '-'");
+        return false;
+    }
+    size_t close = line.rfind('"');
+    if (close == std::string::npos)
+        return true;
+    std::vector<std::string> blocks = tokenizer(line.substr(close + 1, tag == std::string::npos ? std::string::npos
+                                                                                                : tag - close - 1),
+                                                ':');
+    if (blocks.size() == 2 && is_valid_int(blocks[0]) && is_valid_int(blocks[1]) &&
+        std::labs(static_cast<long>(strtoint(blocks[0])) - strtoint(blocks[1])) < cfglang::MIN_DISC_BLOCK_DISTANCE) {
+        w.refuse(CDB_VALOUTOFRANGE, what + " cannot be written: its read and write blocks must lie at least " +
+                                        std::to_string(cfglang::MIN_DISC_BLOCK_DISTANCE) + " blocks apart");
+        return false;
+    }
+    return true;
+}
+
 void QZMDB_Config::print_machine_heartbeats(ConfigWriter &w, const std::string &dbName, const std::string &srcHost,
                                             const std::string &srcIP)
 {
@@ -271,7 +363,16 @@ void QZMDB_Config::print_machine_heartbeats(ConfigWriter &w, const std::string &
         return;
     for (auto *v : {&net, &serial, &disc})
         std::sort(v->begin(), v->end());
-    w.line("MACHINE " + process_addr(srcHost, true, true) + " " + srcIP);
+    std::string word = config_machine_word(w, srcHost);
+    if (word.empty())
+        return;
+    std::string source = word.substr(1);
+    for (auto *v : {&net, &serial, &disc})
+        for (const std::string &l : *v)
+            if (!heartbeat_line_valid(w, source, l, v == &disc))
+                return;
+    w.line("MACHINE " + word + " " + srcIP);
+    w.machines.insert(source);
     struct Kind {
         const char *what;
         const std::vector<std::string> &lines;

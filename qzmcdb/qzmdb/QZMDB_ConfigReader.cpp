@@ -145,6 +145,9 @@ int QZMDB_Config::config_to_db_global(std::string dbName, std::string keyStr, st
     switch (e->kind) {
     case TEXT: {
         std::string v = keyStr == "EVENT_NOTIFY" ? filter_str(valStr, '"') : valStr;
+        // "%" only marks a name the language would read otherwise.
+        if (keyStr == "CLUSTER_NAME" && v.size() > 1 && v[0] == '%')
+            v.erase(0, 1);
         if (keyStr == "CLUSTER_DESCRIPTION" || keyStr == "EVENT_NOTIFY")
             verbose_add(keyStr, v);
         return (g.*(e->text))(dbName, v);

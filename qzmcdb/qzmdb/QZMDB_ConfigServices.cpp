@@ -13,6 +13,9 @@
 #include "qzmdb/QZMDB_Global.h"
 #include "qzmdb/QZMDB_Heartbeats.h"
 #include "qzmdb/QZMDB_Services.h"
+#include <sstream>
+
+#include "cdb_config_lang.h"
 #include "cdb_config_writer.h"
 #include "cdb_log.h"
 
@@ -20,6 +23,8 @@ namespace qzmcdb {
 
 static const std::string SEPARATOR = "# " + std::string(64, '=');
 static constexpr int UNSET_PRIORITY = 64;
+// print_services_section's result for a service left out with a warning.
+static constexpr int LEFT_OUT = -1;
 
 static int priority_of(const std::string &text)
 {
@@ -48,13 +53,31 @@ void QZMDB_Config::print_sorted_services_section(ConfigWriter &w, const std::str
     std::vector<int> prio;
     for (const std::string &s : svcVec)
         prio.push_back(priority_of(w.read([&] { return qzmdb_services.read_service_priority(dbName, s); })));
+    // Each block is built apart, so that a service the language cannot hold
+    // is left out whole.
+    std::vector<std::string> blocks;
     for (const std::string &s : by_priority(svcVec, prio)) {
         if (w.stopped)
             return;
-        int rc = print_services_section(w, dbName, s, genMonTags, usePrimary);
-        if (rc != 0)
+        std::ostringstream text;
+        ConfigWriter block(text);
+        block.machines = w.machines;
+        block.beats = w.beats;
+        int rc = print_services_section(block, dbName, s, genMonTags, usePrimary);
+        w.merge(block);
+        if (rc > 0)
             w.service_failed(rc);
+        else if (rc == 0 && !block.stopped)
+            blocks.push_back(text.str());
     }
+    if (w.stopped)
+        return;
+    if (blocks.size() > cfglang::MAX_SERVICES)
+        return w.refuse(CDB_VALOUTOFRANGE, "The database holds " + std::to_string(blocks.size()) +
+                                               " services; a configuration file holds " +
+                                               std::to_string(cfglang::MAX_SERVICES) + " at most");
+    for (const std::string &b : blocks)
+        w.out << b;
 }
 
 void QZMDB_Config::print_service_config_debug(ConfigWriter &w, const std::string &key, const std::string &value,
@@ -130,9 +153,18 @@ int QZMDB_Config::print_services_section(ConfigWriter &w, const std::string &dbN
     }
     if (vip.empty())
         vip = CDB_DEFAULT_VIP;
-    if (!service_word_ok(name) || !service_word_ok(vip) || !w.writable("SERVICE", name, false)) {
-        log_error("QZMDB_Config::print_services_section()", "invalid characters found");
-        return CDB_INVALIDCHAR;
+    if (!cfglang::is_name(name)) {
+        w.leave_out(name, "a service name starts with a letter, holds only letters, digits, '_' and '-', and is "
+                          "no keyword of the configuration language");
+        return LEFT_OUT;
+    }
+    if (w.machines.count(name)) {
+        w.leave_out(name, "a machine of the cluster has the same name");
+        return LEFT_OUT;
+    }
+    if (!service_word_ok(vip)) {
+        w.leave_out(name, "its address '" + vip + "' is no address");
+        return LEFT_OUT;
     }
 
     std::string desc = rd([&] { return f.read_service_desc(dbName, service); });
@@ -153,6 +185,11 @@ int QZMDB_Config::print_services_section(ConfigWriter &w, const std::string &dbN
     }
     if (desc.empty())
         desc = CDB_DEFAULT_VIP;
+    if (usePrimary && !netmask.empty() &&
+        !(family == CDB_INET_IPV6 ? cfglang::is_number(netmask) : cfglang::is_ipv4_mask(netmask))) {
+        w.leave_out(name, "its netmask '" + netmask + "' is neither a dotted netmask nor a prefix length");
+        return LEFT_OUT;
+    }
     std::string address;
     if (usePrimary) {
         address = (family == CDB_INET_IPV6 ? "inet6 " : "") + process_addr(vip, false, false);
@@ -183,6 +220,11 @@ int QZMDB_Config::print_services_section(ConfigWriter &w, const std::string &dbN
         print_service_config_debug(w, "MOUNT_POINT", m, service, false, true, false);
 
     for (const std::string &key : rd([&] { return f.get_setenv_list(dbName, service); })) {
+        if (!cfglang::is_name(key)) {
+            w.leave_out(name, "its environment key '" + key + "' must start with a letter and hold only letters, "
+                              "digits, '_' and '-'");
+            return LEFT_OUT;
+        }
         std::string value = rd([&] { return f.read_service_setenv(dbName, service, key); });
         print_service_config_debug(w, key, value, service, true, true, debug);
     }
@@ -230,7 +272,27 @@ int QZMDB_Config::print_services_section(ConfigWriter &w, const std::string &dbN
         }
     }
     bool haveIpMon = !rd([&] { return qzmdb_global.read_ipdevice_monitor(dbName); }).empty();
-    bool haveFcMon = !rd([&] { return qzmdb_global.read_fcdevice_monitor(dbName); }).empty();
+    // A single-node file comments the FC monitor line out, so its tag would
+    // name an unknown monitor.
+    bool haveFcMon = !cli.singleNodeFlag && !rd([&] { return qzmdb_global.read_fcdevice_monitor(dbName); }).empty();
+
+    // Every node of the service needs its machine section and a heartbeat
+    // from each other node of the service.
+    std::vector<std::string> written;
+    for (const std::string &node : nodes)
+        if (!cli.singleNodeFlag || node == machine)
+            written.push_back(strip_addr(node, true));
+    for (const std::string &a : written) {
+        if (!w.machines.count(a)) {
+            w.leave_out(name, "its node " + a + " has no machine section (no heartbeat)");
+            return LEFT_OUT;
+        }
+        for (const std::string &b : written)
+            if (a != b && !w.beats.count({b, a})) {
+                w.leave_out(name, "no heartbeat from " + b + " to " + a + ", both nodes of the service");
+                return LEFT_OUT;
+            }
+    }
 
     for (const std::string &node : by_priority(nodes, prio)) {
         if (w.stopped)
@@ -243,7 +305,10 @@ int QZMDB_Config::print_services_section(ConfigWriter &w, const std::string &dbN
             w.line(SEPARATOR);
             w.line("#");
         }
-        w.line(" SERVER " + process_addr(node, true, false));
+        std::string word = config_machine_word(w, node);
+        if (word.empty())
+            return 0;
+        w.line(" SERVER " + word);
         std::string primaryDev = rd([&] { return f.read_service_ipdevice(dbName, service, node); });
         std::vector<std::string> extra = rd([&] { return f.get_extra_ipdevice_list(dbName, service, node); });
         if (debug) {
@@ -293,6 +358,12 @@ int QZMDB_Config::print_services_section(ConfigWriter &w, const std::string &dbN
                 std::string mask = rd([&] { return f.read_additional_vip_netmask(dbName, service, node, dev, v.first); });
                 if (!w.writable("IPDEV_ADDRESS", v.first, false) || !w.writable("IPDEV_ADDRESS", mask, false))
                     continue;
+                if (!mask.empty() && mask != "-" &&
+                    !(v.second == "1" ? cfglang::is_number(mask) : cfglang::is_ipv4_mask(mask))) {
+                    w.leave_out(name, "the netmask '" + mask + "' of its address " + v.first +
+                                          " is neither a dotted netmask nor a prefix length");
+                    return LEFT_OUT;
+                }
                 std::string addr = std::string("   IPDEV_ADDRESS") + (v.second == "1" ? "_6 " : "_4 ") + v.first;
                 if (!mask.empty() && mask != "-")
                     addr += " / " + mask;
@@ -304,7 +375,9 @@ int QZMDB_Config::print_services_section(ConfigWriter &w, const std::string &dbN
         if (primaryDev.empty()) {
             if (debug)
                 w.line("# no IP device entry found for service " + service);
-            continue;
+            // The daemon wants an IPDEVICE line for every node: a node
+            // without a primary address gets the placeholder.
+            primaryDev = CDB_DEFAULT_VIP;
         }
         if (debug) {
             w.line("# found IP device entry " + primaryDev + " on service " + service);

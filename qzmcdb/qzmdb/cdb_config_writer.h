@@ -6,7 +6,10 @@
 #define QZMCDB_CDB_CONFIG_WRITER_H
 
 #include <ostream>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qzmdb/CDB_Debug.h"
 #include "cdb_log.h"
@@ -59,11 +62,50 @@ public:
             result = code;
     }
 
+    // A condition of the whole file that the configuration language cannot
+    // express: nothing more is written and the generation fails with `code`
+    // and `message`.
+    void refuse(int code, const std::string &message)
+    {
+        if (result == 0) {
+            result = code;
+            stopMessage = message;
+        }
+        stopped = true;
+    }
+
+    // A service whose block the language cannot hold: the block is left
+    // out, the others are written, and `why` is reported as a warning.
+    void leave_out(const std::string &service, const std::string &why)
+    {
+        warnings.push_back("service " + service + " left out of the configuration file: " + why);
+    }
+
+    // Takes over what a service's own writer found.
+    void merge(const ConfigWriter &sub)
+    {
+        if (sub.result != 0 && result == 0) {
+            result = sub.result;
+            badKey = sub.badKey;
+            stopMessage = sub.stopMessage;
+        }
+        stopped = stopped || sub.stopped;
+        warnings.insert(warnings.end(), sub.warnings.begin(), sub.warnings.end());
+    }
+
     std::ostream &out;
     int result = 0;        // the generation's result so far
     bool stopped = false;  // a read failed: write nothing more
     std::string badKey;    // the key of the first unwritable value
+    std::string stopMessage;            // why the file was refused
+    std::vector<std::string> warnings;  // services left out, and why
+    std::set<std::string> machines;     // the MACHINE sections written (names without '%')
+    std::set<std::pair<std::string, std::string>> beats;  // heartbeats written: (source, destination)
 };
+
+// A node's name as MACHINE and SERVER lines write it ("%" and the name);
+// "" after refusing the file when the name cannot stand there.
+std::string config_machine_word(ConfigWriter &w, const std::string &node);
 
 }  // namespace qzmcdb
 

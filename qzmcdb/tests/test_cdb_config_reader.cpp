@@ -73,7 +73,7 @@ TEST_F(qzmcdbConfigReader, FixtureTable)
                     "IPDEVICE_MONITOR 3,2\nEVENT_NOTIFY \"/bin/x\"\nNETBEAT_SOURCE_PORT 5000\n",
          "SELECT cluster_name, cluster_description, poll_time, disc_hb_backoff, ip_device, event_notify, "
          "(SELECT value FROM props WHERE key = 'prop_nethb_reopensocket') FROM global;",
-         "%2site|two sites|2|1,2,3|3,2|/bin/x|-1\n", 0},
+         "2site|two sites|2|1,2,3|3,2|/bin/x|-1\n", 0},
         {"bad numbers store nothing", "POLL_TIME two\nHEARTBEAT_TIMEOUT 5x\nIPDEVICE_MONITOR 3\n",
          "SELECT count(*) FROM sqlite_master WHERE name = 'global';", "0\n", CDB_CLI_BATCH},
         {"comment, blank, tab lines; lone keyword counts",
@@ -225,6 +225,7 @@ TEST_F(qzmcdbConfigReader, DocumentedLosses)
     ASSERT_EQ(f.set_service_priority(db, "web", 5), 0);
     ASSERT_EQ(f.set_server_start_monitor(db, "web", "node1", "(e0 OR e9)"), 0);
     ASSERT_EQ(c.create_header_comment(db, "kept only here"), 0);
+    ASSERT_EQ(qzmdb_heartbeats.create_net_heartbeat_pair(db, "node1", "node2"), 0);
     std::ostringstream out;
     ASSERT_EQ(c.config_preview(out, db, true, true), 0);
     std::ofstream(dir.file("l.cfg")) << out.str();

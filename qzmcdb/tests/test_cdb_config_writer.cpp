@@ -298,10 +298,6 @@ TEST_F(qzmcdbConfigWriter, FailuresKeepThePreviousFile)
          [&] { raw_sql(db, "UPDATE heartbeats SET via_path = '' WHERE source_node = 'node1';"); }},
         {"line feed in the header comment", [&] { c.create_header_comment(db, "one\ntwo"); },
          [&] { return c.make_config(db, target); }, CDB_INVALIDCHAR, [&] { c.delete_header_comment(db); }},
-        {"service name with a blank",
-         [&] { raw_sql(db, "INSERT INTO services (name) VALUES ('bad name');"); },
-         [&] { return c.make_config(db, target); }, CDB_INVALIDCHAR,
-         [&] { raw_sql(db, "DELETE FROM services WHERE name = 'bad name';"); }},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -315,6 +311,24 @@ TEST_F(qzmcdbConfigWriter, FailuresKeepThePreviousFile)
         k.undo();
     }
     EXPECT_EQ(c.make_config(db, target), 0);  // the undos leave a writable database
+}
+
+// A service whose name the configuration language cannot hold is left out
+// with a warning; the file is written with the others.
+TEST_F(qzmcdbConfigWriter, ServicesTheLanguageCannotHoldAreLeftOut)
+{
+    worked_example();
+    std::string target = dir.file("config");
+    for (const char *name : {"bad name", "2web", "web.svc", "_web", "OR", "SERVICE", "inet6", "10.0.0.9", "node1"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(f.add_vip_to_service(db, name, "10.0.0.60", "e0", "node1"), 0);
+        std::string text = preview(true, true);
+        EXPECT_EQ(text.find(std::string("SERVICE ") + name + " "), std::string::npos);
+        EXPECT_NE(text.find("SERVICE web "), std::string::npos);
+        EXPECT_EQ(c.make_config(db, target), 0);
+        EXPECT_EQ(slurp(target).find(std::string("SERVICE ") + name + " "), std::string::npos);
+        ASSERT_EQ(f.delete_service(db, name), 0);
+    }
 }
 
 TEST_F(qzmcdbConfigWriter, LockedDatabaseKeepsThePreviousFile)
