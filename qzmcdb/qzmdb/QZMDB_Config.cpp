@@ -330,9 +330,12 @@ static bool heartbeat_line_valid(ConfigWriter &w, const std::string &source, con
     size_t close = line.rfind('"');
     if (close == std::string::npos)
         return true;
-    std::vector<std::string> blocks = tokenizer(line.substr(close + 1, tag == std::string::npos ? std::string::npos
-                                                                                                : tag - close - 1),
-                                                ':');
+    std::vector<std::string> blocks;
+    for (const std::string &b : tokenizer(line.substr(close + 1, tag == std::string::npos ? std::string::npos
+                                                                                         : tag - close - 1),
+                                          ':'))
+        if (!b.empty())
+            blocks.push_back(b);
     if (blocks.size() == 2 && is_valid_int(blocks[0]) && is_valid_int(blocks[1]) &&
         std::labs(static_cast<long>(strtoint(blocks[0])) - strtoint(blocks[1])) < cfglang::MIN_DISC_BLOCK_DISTANCE) {
         w.refuse(CDB_VALOUTOFRANGE, what + " cannot be written: its read and write blocks must lie at least " +

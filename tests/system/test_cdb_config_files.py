@@ -5,9 +5,16 @@ The files are the writer's golden files (qzmcdb/tests/golden), which the
 writer's unit test compares line by line with what it generates; here each
 one must parse without a single error. The host's hosts file names every
 node the files use, since the parser resolves MACHINE and SERVER names.
+
+Then a table of databases built through qzmcdb alone with values at the
+edges of what the configuration language can hold: whatever config-make
+writes must parse; what it cannot write is refused when stored, left out
+with a warning (a service), or stops config-make with a message.
 """
 
 import os
+import subprocess
+import tempfile
 
 import pytest
 
@@ -15,8 +22,9 @@ from harness import INSTALL_ROOT, Cluster
 from harness import paths
 
 QZMMON = INSTALL_ROOT + "/bin/qzmmon"
+QZMCDB = os.path.join(paths.build_dir(), "bin", "qzmcdb")
 GOLDEN = os.path.join(paths.source_dir(), "qzmcdb", "tests", "golden")
-NODES = ("node1", "node2", "node3")
+NODES = tuple("node%d" % n for n in range(32))
 
 
 def golden_files():
@@ -44,3 +52,105 @@ def test_daemon_parser_accepts_written_file(host, name):
     r = host.run([QZMMON, "-c", path], check=False)
     assert r.returncode == 0, r.stderr
     assert "parse error" not in r.stderr, r.stderr
+
+
+# The base cluster: web on node1 and node2 with mutual heartbeats.
+BASE = [
+    ["ga-name", "edge"],
+    ["ga-ipd", "3,2"],
+    ["-p", "ha-net", "node1", "node2"],
+    ["sa-vip", "web", "10.0.0.50", "-i", "e0", "-n", "node1", "-m", "255.255.255.0"],
+    ["sa-vip", "web", "10.0.0.50", "-i", "e0", "-n", "node2", "-m", "255.255.255.0"],
+    ["sa-it", "web", "20"],
+    ["sa-rt", "web", "8"],
+]
+
+
+def svc(name, node="node1", vip="10.0.0.60"):
+    return [["sa-vip", name, vip, "-i", "e0", "-n", node]]
+
+
+# (case, commands after BASE, outcome): "written" the file is written with
+# every service; "left NAME" the service NAME is left out with a warning;
+# "stopped WORD" config-make fails naming WORD and writes nothing; "refused"
+# the last command is refused when stored.
+CASES = [
+    ("single node with the FC monitor", [["ga-fcd", "3,2"], ["create", "prop_single_node_cluster", "true"],
+                                         ["ha-name", "node1"]], "written"),
+    ("nodes named by IPv4 address", [["-p", "ha-net", "10.9.0.1", "10.9.0.2"]]
+     + svc("addr", "10.9.0.1") + svc("addr", "10.9.0.2"), "written"),
+    ("service name with a leading digit", svc("2web"), "left 2web"),
+    ("dotted service name", svc("web.svc"), "left web.svc"),
+    ("service name with a leading underscore", svc("_web"), "left _web"),
+    ("keyword OR as service name", svc("OR"), "left OR"),
+    ("keyword SERVICE as service name", svc("SERVICE"), "left SERVICE"),
+    ("address as service name", svc("10.0.0.9"), "left 10.0.0.9"),
+    ("service name with a blank", svc("we b"), "left we b"),
+    ("service named like a node", svc("node2"), "left node2"),
+    ("cluster name with a blank and a semicolon", [["gr-name"], ["ga-name", "my cluster;x"]], "stopped cluster name"),
+    ("cluster name that is a keyword", [["gr-name"], ["ga-name", "SERVICE"]], "written"),
+    ("cluster name with a leading digit", [["gr-name"], ["ga-name", "2site"]], "written"),
+    ("cluster identifier with a blank", [["ga-ident", "a b"]], "stopped identifier"),
+    ("dotted cluster identifier", [["ga-ident", "east.site"]], "written"),
+    ("environment key with a dot", [["sa-env", "web", "A.B", "1"]], "left web"),
+    ("environment key that is a keyword", [["sa-env", "web", "TAG", "1"]], "left web"),
+    ("environment value with blanks and a tab", [["sa-env", "web", "MODE", "fast\tlane  two"]], "written"),
+    ("node with an additional address only", [["sa-vip", "web", "10.0.0.51", "-i", "e1", "-n", "node3"],
+                                              ["-p", "ha-net", "node1", "node3"], ["-p", "ha-net", "node2", "node3"]],
+     "written"),
+    ("heartbeat in one direction only", [["ha-net", "node1", "node3"]] + svc("one", "node1") + svc("one", "node3"),
+     "left one"),
+    ("node without heartbeats", svc("lone", "node5"), "left lone"),
+    ("disc heartbeat blocks too close", [["ha-disc", "-p", "node1", "node2", "/dev/rdsk/c0t0d0s0:512:514"]],
+     "stopped blocks"),
+    ("disc heartbeat blocks far enough apart", [["ha-disc", "-p", "node1", "node2", "/dev/rdsk/c0t0d0s0:512:520"]],
+     "written"),
+    ("disc heartbeat tag that is a keyword", [["ha-disc", "-p", "node1", "node2", "/dev/rdsk/c0t0d0s0:64:128", "OR"]],
+     "stopped tag"),
+    ("sixty-four services", [c for n in range(63) for c in svc("s%d" % n)], "written"),
+    ("sixty-five services", [c for n in range(64) for c in svc("s%d" % n)], "stopped 64"),
+]
+
+
+def run_qzmcdb(db, argv, cwd):
+    return subprocess.run([QZMCDB, "-t", db] + argv, cwd=cwd, capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("case,commands,outcome", CASES, ids=[c[0] for c in CASES])
+@pytest.mark.parametrize("primary", [False, True], ids=["plain", "primary"])
+def test_written_file_passes_the_daemon_parser(host, case, commands, outcome, primary):
+    with tempfile.TemporaryDirectory() as work:
+        db = os.path.join(work, "cluster.db")
+        for i, argv in enumerate(BASE + commands):
+            p = run_qzmcdb(db, argv, work)
+            if outcome == "refused" and i == len(BASE + commands) - 1:
+                assert p.returncode != 0, argv
+                break
+            # ha-disc exits 1 after storing its pair; what it stored is
+            # judged by what config-make makes of it.
+            assert p.returncode == 0 or argv[0] == "ha-disc", "%s: %s" % (argv, p.stderr)
+        target = os.path.join(work, "config")
+        with open(target, "w") as f:
+            f.write("previous\n")
+        p = run_qzmcdb(db, (["-y"] if primary else []) + ["config-make", target], work)
+        with open(target) as f:
+            text = f.read()
+        if outcome.startswith("stopped"):
+            assert p.returncode != 0, text
+            assert outcome.split(" ", 1)[1] in p.stderr, p.stderr
+            assert text == "previous\n"
+            return
+        assert p.returncode == 0, p.stderr
+        services = [l.split(" ")[1] for l in text.split("\n") if l.startswith("SERVICE ")]
+        if outcome.startswith("left"):
+            name = outcome.split(" ", 1)[1]
+            assert "Warning: service %s left out" % name in p.stderr, p.stderr
+            assert name not in services
+        else:
+            assert "Warning" not in p.stderr, p.stderr
+        assert "web" in services or outcome == "left web"
+        accepted = "edge-%d-%s.cfg" % (CASES.index((case, commands, outcome)), primary)
+        path = INSTALL_ROOT + "/etc/" + accepted
+        host.write(path, text)
+        r = host.run([QZMMON, "-c", path], check=False)
+        assert r.returncode == 0 and "parse error" not in r.stderr, text + r.stderr
