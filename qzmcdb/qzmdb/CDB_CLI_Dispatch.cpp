@@ -219,8 +219,11 @@ int CDB_CLI::cmd_line(int argc, char **argv)
 
     if (file_exists(dbPathStr)) {
         std::string single = qzmdb_prop.read_prop(dbPathStr, "prop_single_node_cluster");
-        if (single.empty() && cdblog.get_err() != CDB_OK)
-            return cdblog.get_err();
+        if (single.empty() && cdblog.get_err() != CDB_OK) {
+            int err = cdblog.get_err();
+            log_error(TRACE, "Cannot read the database '" + dbPathStr + "' [" + cdb_error_string(err) + "]");
+            return cdblog.set_err(err);
+        }
         if (single == "true")
             singleNodeFlag = true;
     }
