@@ -35,8 +35,9 @@ void QZEventMan_reset_forked_processes_count(void);
 void QZEventMan_increment_forked_processes(void);
 int QZEventMan_get_forked_processes_count(void);
 
-// 0 when a child serves the entry (started now or before); 13 when the
-// script is not executable; the fork's errno when it failed.
+// 0 when a child serves the entry (started now or before), and also when
+// the fork failed: the entry is then unchanged (its child pid still -1) and
+// is tried again at a later run.  13 when the script is not executable.
 int QZEventMan_run_local_device_event_script(qzm_eventq_node_t *entry, qzm_child_pid_queue_t **children,
                                              const char *operation, const char *description, const char *arg1,
                                              const char *arg2);
