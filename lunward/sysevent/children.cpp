@@ -217,6 +217,12 @@ void QZEventMan_reap_children(qzm_child_pid_queue_t **children)
 {
     qzm_eventq_node_t *queue = nullptr;
     QZEventMan_read_queue_from_disk(&queue);
+    QZEventMan_reap_children_of(queue, children);
+    QZEventMan_free_queue(&queue);
+}
+
+void QZEventMan_reap_children_of(qzm_eventq_node_t *queue, qzm_child_pid_queue_t **children)
+{
     int status;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
@@ -276,13 +282,18 @@ void QZEventMan_reap_children(qzm_child_pid_queue_t **children)
         *link = r->next;
         QZEventMan_free_child_pid_node(r);
     }
-    QZEventMan_free_queue(&queue);
 }
 
 void QZEventMan_check_for_queue_entries_waiting_on_non_existent_or_hung_children(long limit)
 {
     qzm_eventq_node_t *queue = nullptr;
     QZEventMan_read_queue_from_disk(&queue);
+    QZEventMan_check_for_hung_children_of(queue, limit);
+    QZEventMan_free_queue(&queue);
+}
+
+void QZEventMan_check_for_hung_children_of(qzm_eventq_node_t *queue, long limit)
+{
     time_t now = QZEventMan_now();
     for (qzm_eventq_node_t *e = queue; e != nullptr; e = e->next) {
         if (e->admin.device_queue_status != QUEUE_STATUS_LOCAL_RUNNING)
@@ -309,7 +320,6 @@ void QZEventMan_check_for_queue_entries_waiting_on_non_existent_or_hung_children
             QZEventMan_delete_all_queue_files(e);
         }
     }
-    QZEventMan_free_queue(&queue);
 }
 
 void QZEventMan_check_for_child_timeout(qzm_child_pid_queue_t *children, long limit)

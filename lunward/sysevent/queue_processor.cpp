@@ -481,10 +481,13 @@ void QZEventMan_run_queue_once(int interval)
     sleep_counter = interval + 1;
     QZEventMan_writelog(3, "%s --------------> Running queue [%s] interval %d.\n", "[QuINF]", QZEVENTMAN_QUEUE_DIR,
                         interval);
-    QZEventMan_reap_children(&children);
-    QZEventMan_check_for_queue_entries_waiting_on_non_existent_or_hung_children(360);
+    // One load serves the whole run: collecting children, the hung check
+    // and the pass over the entries see the same entries, and what the
+    // first two change is in memory (and in the meta files) for the third.
     qzm_eventq_node_t *queue = nullptr;
     QZEventMan_read_queue_from_disk(&queue);
+    QZEventMan_reap_children_of(queue, &children);
+    QZEventMan_check_for_hung_children_of(queue, 360);
     process_queue(queue);
     QZEventMan_writelog(3, "%s <-------------> Queue run complete, checking for child timeouts.\n", "[QuINF]");
     QZEventMan_check_for_child_timeout(children, 300);
