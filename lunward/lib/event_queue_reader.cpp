@@ -70,7 +70,8 @@ FILE *open_regular(const char *path, struct stat *st)
 // The entry files this process refused, as they were when refused: each is
 // reported once, and read again only when it changes.
 struct Refused {
-    time_t mtime;
+    ino_t inode;
+    struct timespec mtime;
     off_t size;
 };
 std::map<std::string, Refused> refused;
@@ -78,12 +79,13 @@ std::map<std::string, Refused> refused;
 bool refused_already(const std::string &path, const struct stat &st)
 {
     auto it = refused.find(path);
-    return it != refused.end() && it->second.mtime == st.st_mtime && it->second.size == st.st_size;
+    return it != refused.end() && it->second.inode == st.st_ino && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+           it->second.mtime.tv_nsec == st.st_mtim.tv_nsec && it->second.size == st.st_size;
 }
 
 void refuse(const std::string &path, const struct stat &st, const std::string &why)
 {
-    refused[path] = {st.st_mtime, st.st_size};
+    refused[path] = {st.st_ino, st.st_mtim, st.st_size};
     QZEventMan_writelog(0, "%s refused queue file %s: %s; it expires with the queue's old entries\n", "[QuERR]",
                         path.c_str(), why.c_str());
 }
