@@ -6,7 +6,12 @@
 // (2) One queue run over N entries, with entries that stay (a pool destroy
 // is kept until it expires) and entries the run removes.  Wall time, and
 // on-CPU time of all the process's threads from /proc/self/task/*/schedstat.
-// Everything lives under a temporary folder.
+// (3) A burst of file-sync requests: 8 request clients (processes) queue
+// their share through the request client's file-sync builder while the
+// processor runs the queue again and again, as it does when every request
+// wakes it; requests a second, beside one request alone, and a check that
+// every entry was copied exactly once.  Everything lives under a temporary
+// folder.
 #include "libsysevent.h"
 #include "lunward/lib/connections.h"
 #include "lunward/lib/event_log.h"
@@ -16,10 +21,15 @@
 #include "lunward/sysevent/cluster_ops.h"
 #include "lunward/sysevent/listener.h"
 #include "lunward/sysevent/queue_processor.h"
+#include "lunward/sysevent/request.h"
+#include "lunward/sysevent/command_line.h"
 #include "nvpair.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +38,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,14 +48,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double cpu_seconds()
+double cpu_seconds(const std::string &process = "self")
 {
     double total = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
+    const std::string tasks = "/proc/" + process + "/task/";
+    if (DIR *d = opendir(tasks.c_str())) {
         while (struct dirent *ent = readdir(d)) {
             if (ent->d_name[0] == '.')
                 continue;
-            std::ifstream in(std::string("/proc/self/task/") + ent->d_name + "/schedstat");
+            std::ifstream in(tasks + ent->d_name + "/schedstat");
             unsigned long long ns = 0;
             if (in >> ns)
                 total += ns / 1e9;
@@ -149,12 +162,108 @@ void queue_run(int entries, queue_entry_t type, const char *label)
     QZEventMan_clear_queue();
 }
 
+std::string copies_log;
+
+// Each copy to the peers appends its file's name: every request must
+// appear exactly once.
+int count_copy(rpc_connections_t *, lunward_rpc_outbound_data_t *, const char *local, const char *)
+{
+    int fd = open(copies_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return EIO;
+    std::string line = std::string(local) + "\n";
+    bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+    return ok ? 0 : EIO;
+}
+
+int file_sync_request(int client, int i)
+{
+    std::string path = "/bench/file-" + std::to_string(client) + "-" + std::to_string(i);
+    QZEventMan_cmd_line_args_t args = {};
+    args.located_request = QZREQUEST_SYNC_FILE;
+    args.deliver_always = B_TRUE;
+    args.sync_file_local = path.data();
+    args.sync_file_remote = path.data();
+    return QZEventMan_process_incoming_request(&args, 0, nullptr, nullptr, 0);
+}
+
+// Requests a second of clients clients with per_client requests each; the
+// processor's on-CPU time per request in *processor_ms.
+double request_burst(int clients, int per_client, double *processor_ms)
+{
+    pid_t processor = fork();
+    if (processor == 0) {
+        signal(SIGTERM, SIG_DFL);
+        for (;;)
+            QZEventMan_run_queue_once(10);
+    }
+    auto t0 = Clock::now();
+    std::vector<pid_t> writers;
+    for (int c = 0; c < clients; c++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (int i = 0; i < per_client; i++)
+                if (file_sync_request(c, i) != 0)
+                    _exit(1);
+            _exit(0);
+        }
+        writers.push_back(pid);
+    }
+    bool failed = false;
+    for (pid_t pid : writers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    while (queue_has_entry())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    *processor_ms = cpu_seconds(std::to_string(processor)) * 1000 / (clients * per_client);
+    kill(processor, SIGKILL);
+    waitpid(processor, nullptr, 0);
+    std::map<std::string, int> copies;
+    std::ifstream in(copies_log);
+    for (std::string line; std::getline(in, line);)
+        copies[line]++;
+    int twice = 0;
+    for (const auto &c : copies)
+        twice += c.second > 1;
+    if (failed || static_cast<int>(copies.size()) != clients * per_client || twice != 0)
+        fprintf(stderr, "burst: %s, %zu of %d requests copied, %d copied twice\n", failed ? "a request failed" : "",
+                copies.size(), clients * per_client, twice);
+    unlink(copies_log.c_str());
+    QZEventMan_clear_queue();
+    return clients * per_client / seconds;
+}
+
+void burst(int requests)
+{
+    copies_log = root + "/copies";
+    ops.rsync = count_copy;
+    QZEventMan_set_cluster_ops(&ops);
+    double one_cpu = cpu_seconds();
+    auto t0 = Clock::now();
+    const int alone = 50;
+    for (int i = 0; i < alone; i++)
+        file_sync_request(99, i);
+    double one_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / alone;
+    one_cpu = (cpu_seconds() - one_cpu) * 1000 / alone;
+    QZEventMan_clear_queue();
+    double processor_ms = 0;
+    double rate = request_burst(8, requests / 8, &processor_ms);
+    fprintf(stderr, "file-sync requests: one alone %.2f ms wall, %.2f ms CPU; 8 clients with a running processor: "
+                    "%.0f requests/s (%d requests), processor %.2f ms CPU per request\n",
+            one_ms, one_cpu, rate, requests / 8 * 8, processor_ms);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     int events = argc > 1 ? atoi(argv[1]) : 100;
     int entries = argc > 2 ? atoi(argv[2]) : 1000;
+    int requests = argc > 3 ? atoi(argv[3]) : 2000;
     char pattern[] = "/tmp/sysevent_bench.XXXXXX";
     if (mkdtemp(pattern) == nullptr)
         return 1;
@@ -173,6 +282,7 @@ int main(int argc, char **argv)
     event_to_handler(events);
     queue_run(entries, QZEVENT_zpool_destroy, "all stay");
     queue_run(entries, QZEVENT_QZM_public_event_sync_out, "all removed");
+    burst(requests);
 
     QZEventMan_closelog();
     std::string cmd = "rm -rf '" + root + "'";

@@ -6,6 +6,7 @@
 #define LUNWARD_LIB_EVENT_QUEUE_H
 
 #include <cstdio>
+#include <ctime>
 
 #include "lunward/lib/lunward_types.h"
 
@@ -48,7 +49,18 @@ void QZEventMan_write_metadata_if_changed(qzm_eventq_node_t *entry, boolean_t fo
 // then nothing of it is left in the folder.
 int QZEventMan_write_to_on_disc_queue(qzm_eventq_node_t *entry);
 void QZEventMan_read_queue_from_disk(qzm_eventq_node_t **head);
+// Lists the entry of one QZE- file.  A file that is not an entry (not a
+// regular file, no or an unknown type, a meta or payload path outside the
+// queue folder) is refused: logged once, naming it, and not listed.
 void QZEventMan_add_to_request_queue(const char *path, qzm_eventq_node_t **head, unsigned long number);
+// B_TRUE when path names a file directly in the queue folder (a plain name,
+// not "." or ".."): the only files read, written or removed for an entry.
+boolean_t QZEventMan_path_in_queue(const char *path);
+// Removes, logging each, what no entry will ever own: TMP- files, empty
+// QZE- files and MTA- files without their QZE- file once older than a
+// minute (killed writers leave them), and the entry files this process
+// refused once older than an entry's seven days.
+void QZEventMan_remove_queue_leftovers(time_t now);
 // Copies a payload into the queue as JSO-; the new path (the caller frees
 // it) or null, and then no partial copy is left.
 char *QZEventMan_queue_file_arg(const char *path, boolean_t batch, boolean_t unlink_after_copy);

@@ -9,8 +9,12 @@
  *  - lists are walked in a loop, so a long list costs no stack;
  *  - a long or unsigned long that does not fit the 4-byte XDR word fails the
  *    encode instead of going out cut to its low 32 bits.
- * Decoding is bounded (lunward_xdr.h): a length or a list beyond its limit
- * fails at once, before anything is allocated for it.
+ * Decoding is bounded (lunward_xdr.h): a length beyond its limit fails at
+ * once, before anything is allocated for it, and one record decoded whole
+ * (a request, a reply) draws every list node and every byte it allocates
+ * from one budget, however its lists nest.  A decode that fails frees what
+ * it had decoded, so neither the server nor a client stub keeps half a
+ * record.
  *
  * xdr_<struct>_s handles one record and, for a list record, the rest of the
  * chain behind it; xdr_<typedef> only calls it.  The free direction releases
@@ -27,20 +31,72 @@
 struct lw_limits {
 	u_int string_max;
 	u_int opaque_max;
-	u_int chain_max;
+	u_int elements_max;
+	size_t bytes_max;
 };
 
 static const struct lw_limits request_limits = {
-	LUNWARD_XDR_REQUEST_STRING_MAX, LUNWARD_XDR_DATA_BLOCK_MAX, LUNWARD_XDR_CHAIN_MAX
+	LUNWARD_XDR_REQUEST_STRING_MAX, LUNWARD_XDR_DATA_BLOCK_MAX,
+	LUNWARD_XDR_REQUEST_ELEMENTS_MAX, LUNWARD_XDR_REQUEST_BYTES_MAX
 };
 static const struct lw_limits reply_limits = {
-	LUNWARD_XDR_REPLY_STRING_MAX, LUNWARD_XDR_DATA_BLOCK_MAX, LUNWARD_XDR_CHAIN_MAX
+	LUNWARD_XDR_REPLY_STRING_MAX, LUNWARD_XDR_DATA_BLOCK_MAX,
+	LUNWARD_XDR_REPLY_ELEMENTS_MAX, LUNWARD_XDR_REPLY_BYTES_MAX
 };
 
 /* The limits of the record being decoded on this thread. */
 static _Thread_local const struct lw_limits *limits = &request_limits;
 
+/*
+ * What is left of the budget of the outermost record being decoded on this
+ * thread; depth counts the records entered, so that a nested record draws
+ * on its outer record's budget.
+ */
+static _Thread_local struct {
+	u_int elements;
+	size_t bytes;
+	int depth;
+} budget;
+
 typedef bool_t (*lw_fields_t)(XDR *, void *);
+
+/* Takes list nodes and bytes from the budget; FALSE when it is spent. */
+static bool_t lw_charge(u_int elements, size_t bytes)
+{
+	if (elements > budget.elements || bytes > budget.bytes)
+		return FALSE;
+	budget.elements -= elements;
+	budget.bytes -= bytes;
+	return TRUE;
+}
+
+/*
+ * One record through fields with the limits l.  The outermost record of a
+ * decode sets the budget, and when its decode fails it frees everything
+ * decoded below it (the record itself stays its owner's).
+ */
+static bool_t lw_record(XDR *xdrs, void *objp, const struct lw_limits *l, lw_fields_t fields)
+{
+	const struct lw_limits *saved = limits;
+	int outermost = budget.depth == 0;
+	bool_t ok;
+
+	if (outermost) {
+		budget.elements = l->elements_max;
+		budget.bytes = l->bytes_max;
+	}
+	limits = l;
+	budget.depth++;
+	ok = fields(xdrs, objp);
+	budget.depth--;
+	limits = saved;
+	if (!ok && outermost && xdrs->x_op == XDR_DECODE) {
+		XDR x;
+		x.x_op = XDR_FREE;
+		fields(&x, objp);
+	}
+	return ok;
+}
 
 static bool_t lw_string(XDR *xdrs, char **sp)
 {
@@ -57,7 +113,8 @@ static bool_t lw_string(XDR *xdrs, char **sp)
 	}
 	case XDR_DECODE: {
 		char *s;
-		if (!xdr_u_int(xdrs, &len) || len > limits->string_max)
+		if (!xdr_u_int(xdrs, &len) || len > limits->string_max ||
+		    !lw_charge(0, (size_t)len + 1))
 			return FALSE;
 		free(*sp);
 		*sp = NULL;
@@ -90,7 +147,7 @@ static bool_t lw_bytes(XDR *xdrs, u_int *lenp, char **valp)
 	case XDR_DECODE: {
 		u_int len;
 		char *v = NULL;
-		if (!xdr_u_int(xdrs, &len) || len > limits->opaque_max)
+		if (!xdr_u_int(xdrs, &len) || len > limits->opaque_max || !lw_charge(0, len))
 			return FALSE;
 		free(*valp);
 		*valp = NULL;
@@ -174,7 +231,6 @@ static bool_t lw_chain(XDR *xdrs, void **headp, size_t size, size_t next_off, lw
 	bool_t more;
 	void **link = headp;
 	void *node;
-	u_int count = 0;
 
 	switch (xdrs->x_op) {
 	case XDR_ENCODE:
@@ -193,7 +249,7 @@ static bool_t lw_chain(XDR *xdrs, void **headp, size_t size, size_t next_off, lw
 				return FALSE;
 			if (!more)
 				break;
-			if (++count > limits->chain_max)
+			if (!lw_charge(1, size))
 				return FALSE;
 			node = *link;
 			if (node == NULL) {
@@ -247,6 +303,8 @@ static bool_t lw_optional(XDR *xdrs, void **pp, size_t size, lw_fields_t fields)
 			}
 			return TRUE;
 		}
+		if (!lw_charge(0, size))
+			return FALSE;
 		if (*pp == NULL) {
 			*pp = calloc(1, size);
 			if (*pp == NULL)
@@ -272,17 +330,22 @@ static bool_t lw_optional(XDR *xdrs, void **pp, size_t size, lw_fields_t fields)
 
 /* Each list record: its fields (fields_<T>), then the chain filters. */
 #define LIST_FILTERS(S, T)                                             \
-	bool_t xdr_##S(XDR *xdrs, S *objp)                             \
+	static bool_t list_##T(XDR *xdrs, void *vp)                    \
 	{                                                              \
+		T *objp = vp;                                          \
 		return fields_##T(xdrs, objp) &&                       \
 		       lw_chain(xdrs, (void **)&objp->next, sizeof(T), \
 				offsetof(T, next), fields_##T);        \
+	}                                                              \
+	bool_t xdr_##S(XDR *xdrs, S *objp)                             \
+	{                                                              \
+		return lw_record(xdrs, objp, limits, list_##T);        \
 	}
 
 #define RECORD_FILTER(S, T)                                            \
 	bool_t xdr_##S(XDR *xdrs, S *objp)                             \
 	{                                                              \
-		return fields_##T(xdrs, objp);                         \
+		return lw_record(xdrs, objp, limits, fields_##T);      \
 	}
 
 #define TYPEDEF_FILTER(S, T)                                           \
@@ -476,13 +539,7 @@ static bool_t fields_lunward_rpc_outbound_data_t(XDR *xdrs, void *vp)
 
 bool_t xdr_lunward_rpc_outbound_data_s(XDR *xdrs, lunward_rpc_outbound_data_s *objp)
 {
-	const struct lw_limits *saved = limits;
-	bool_t ok;
-
-	limits = &request_limits;
-	ok = fields_lunward_rpc_outbound_data_t(xdrs, objp);
-	limits = saved;
-	return ok;
+	return lw_record(xdrs, objp, &request_limits, fields_lunward_rpc_outbound_data_t);
 }
 TYPEDEF_FILTER(lunward_rpc_outbound_data_s, lunward_rpc_outbound_data_t)
 
@@ -507,13 +564,7 @@ static bool_t fields_lunward_rpc_returned_data_t(XDR *xdrs, void *vp)
 
 bool_t xdr_lunward_rpc_returned_data_s(XDR *xdrs, lunward_rpc_returned_data_s *objp)
 {
-	const struct lw_limits *saved = limits;
-	bool_t ok;
-
-	limits = &reply_limits;
-	ok = fields_lunward_rpc_returned_data_t(xdrs, objp);
-	limits = saved;
-	return ok;
+	return lw_record(xdrs, objp, &reply_limits, fields_lunward_rpc_returned_data_t);
 }
 TYPEDEF_FILTER(lunward_rpc_returned_data_s, lunward_rpc_returned_data_t)
 

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <rpc/rpc.h>
+#include <rpc/rpc_com.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "lunward/lib/handle.h"
 #include "lunward/lib/qzmapi_nodes.h"
 #include "lunward/lib/version.h"
+#include "lunward/rpc/lunward_xdr.h"
 #include "lunward/server/server_procs.h"
 
 namespace {
@@ -196,6 +198,9 @@ extern "C" void rpcviews_prog_1(struct svc_req *rqstp, SVCXPRT *transp)
     memset(&argument, 0, sizeof argument);
     if (!svc_getargs(transp, reinterpret_cast<xdrproc_t>(xdr_lunward_rpc_outbound_data_t),
                      reinterpret_cast<char *>(&argument))) {
+        // What was decoded before the failure is released here too.
+        svc_freeargs(transp, reinterpret_cast<xdrproc_t>(xdr_lunward_rpc_outbound_data_t),
+                     reinterpret_cast<char *>(&argument));
         svcerr_decode(transp);
         finish_call();
         return;
@@ -225,6 +230,9 @@ extern "C" void rpcviews_prog_1(struct svc_req *rqstp, SVCXPRT *transp)
 int main()
 {
     signal(SIGPIPE, SIG_IGN);
+    // A record longer than any request is refused before it is decoded.
+    int record_max = LUNWARD_XDR_REQUEST_RECORD_MAX;
+    rpc_control(RPC_SVC_CONNMAXREC_SET, &record_max);
     // The server writes no log file of its own: what a call logs travels
     // back in its reply.
     lunward_log_open(0, "/dev/null", nullptr);

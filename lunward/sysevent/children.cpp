@@ -2,6 +2,7 @@
 // it notes the child on the entry (pid and start time survive in the meta
 // file) and settles the entry when it collects the child at a later run.
 #include "lunward/sysevent/children.h"
+#include "lunward/sysevent/log_text.h"
 
 #include "lunward/lib/event_log.h"
 #include "lunward/lib/event_queue.h"
@@ -16,13 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#define GREEN "\033[32m"
-#define RED "\033[31m"
-#define BOLD "\033[1m"
-#define RESET "\033[0m"
-
-#define QZEVENTMAN_LIVE_STATUS "/opt/VNQ/QZM-5/log/QZEventMan-live.status"
 
 namespace {
 
@@ -70,14 +64,6 @@ void vcenter_result(int code)
     }
 }
 
-const char *base_name(const char *path)
-{
-    if (path == nullptr)
-        return "";
-    const char *slash = strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
-}
-
 std::string live_status()
 {
     return lunward_path(QZEVENTMAN_LIVE_STATUS);
@@ -87,14 +73,8 @@ std::string live_status()
 // file may name any path, and a crafted one must not delete outside it.
 void unlink_in_queue(const char *path)
 {
-    if (path == nullptr)
-        return;
-    std::string folder = lunward_path(QZEVENTMAN_QUEUE_DIR);
-    std::string p(path);
-    if (p.compare(0, folder.size(), folder) != 0 || p.find("/..") != std::string::npos ||
-        p.find('/', folder.size()) != std::string::npos)
-        return;
-    unlink(path);
+    if (QZEventMan_path_in_queue(path))
+        unlink(path);
 }
 
 }  // namespace
@@ -141,9 +121,9 @@ void QZEventMan_unlink_from_disk_queue_and_mark_deleted(qzm_eventq_node_t *queue
                                                         const char *caller)
 {
     QZEventMan_writelog(1, "%s %sunlinking processed entry (caller %s): %s%s%s%s%s%s\n", "[QuINF]", "\033[33m", caller,
-                        base_name(entry->queue_file), entry->meta_file_path != nullptr ? " / " : "",
-                        base_name(entry->meta_file_path), entry->json_file_path != nullptr ? " / " : "",
-                        base_name(entry->json_file_path), RESET);
+                        QZEventMan_base_name(entry->queue_file), entry->meta_file_path != nullptr ? " / " : "",
+                        QZEventMan_base_name(entry->meta_file_path), entry->json_file_path != nullptr ? " / " : "",
+                        QZEventMan_base_name(entry->json_file_path), RESET);
     if (queue == nullptr)
         QZEventMan_writelog(3, "%s queue ptr is NULL in delete from disk...\n", "[QuINF]");
     QZEventMan_delete_all_queue_files(entry);
@@ -175,11 +155,11 @@ int QZEventMan_run_local_device_event_script(qzm_eventq_node_t *entry, qzm_child
     const char *type = QZEventMan_strevent_type(entry->event_type);
     if (QZEventMan_check_for_child(*children, entry->queue_file) != nullptr) {
         QZEventMan_writelog(1, "%s %schild is running and servicing: %s %s%s\n", "[EvERR]", GREEN,
-                            base_name(entry->queue_file), type, RESET);
+                            QZEventMan_base_name(entry->queue_file), type, RESET);
         return 0;
     }
     QZEventMan_path_writelog(live_status().c_str(), "%s %sNO child is running and servicing: %s %s%s\n", "[EvERR]",
-                             GREEN, base_name(entry->queue_file), type, RESET);
+                             GREEN, QZEventMan_base_name(entry->queue_file), type, RESET);
     std::string text = std::string(description != nullptr ? description : "unknown") + ":" +
                        (operation != nullptr ? operation : "unknown");
     std::string script = lunward_path(QZEVENTMAN_HANDLER_SCRIPT);
@@ -191,9 +171,9 @@ int QZEventMan_run_local_device_event_script(qzm_eventq_node_t *entry, qzm_child
     fflush(nullptr);
     pid_t pid = fork_source();
     if (pid < 0) {
-        int err = errno;
-        QZEventMan_writelog(0, "%s %sfailed to fork queue daemon - %s%s\n", "[EvERR]", RED, strerror(err), RESET);
-        return err;
+        // The entry stays as it was and is tried again at a later run.
+        QZEventMan_writelog(0, "%s %sfailed to fork queue daemon - %s%s\n", "[EvERR]", RED, strerror(errno), RESET);
+        return 0;
     }
     if (pid == 0) {
         QZEventMan_path_writelog(live_status().c_str(), "%s running event handler '%s %s'\n", "[QuINF]",
@@ -210,7 +190,7 @@ int QZEventMan_run_local_device_event_script(qzm_eventq_node_t *entry, qzm_child
     entry->admin.child_process_pid = pid;
     QZEventMan_update_queue_status(entry, QUEUE_STATUS_LOCAL_RUNNING);
     QZEventMan_path_writelog(live_status().c_str(), "%s forked process PID %ld handling queue file [%s]\n", "[QuINF]",
-                             static_cast<long>(pid), base_name(entry->queue_file));
+                             static_cast<long>(pid), QZEventMan_base_name(entry->queue_file));
     auto *r = static_cast<qzm_child_pid_queue_t *>(calloc(1, sizeof(qzm_child_pid_queue_t)));
     if (r == nullptr) {
         QZEventMan_writelog(0, "%s Unable to allocate memory for child process node!\n", "[QuERR]");
@@ -237,6 +217,12 @@ void QZEventMan_reap_children(qzm_child_pid_queue_t **children)
 {
     qzm_eventq_node_t *queue = nullptr;
     QZEventMan_read_queue_from_disk(&queue);
+    QZEventMan_reap_children_of(queue, children);
+    QZEventMan_free_queue(&queue);
+}
+
+void QZEventMan_reap_children_of(qzm_eventq_node_t *queue, qzm_child_pid_queue_t **children)
+{
     int status;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
@@ -287,8 +273,8 @@ void QZEventMan_reap_children(qzm_child_pid_queue_t **children)
                     QZEventMan_unlink_from_disk_queue_and_mark_deleted(queue, entry, "QZEventMan_reap_children");
             } else {
                 QZEventMan_writelog(0, "%s %sdirectly unlinking processed entry: %s%s%s%s\n", "[QuINF]", RED,
-                                    base_name(r->queue_file), r->json_file_path != nullptr ? " / " : "",
-                                    base_name(r->json_file_path), RESET);
+                                    QZEventMan_base_name(r->queue_file), r->json_file_path != nullptr ? " / " : "",
+                                    QZEventMan_base_name(r->json_file_path), RESET);
                 unlink_in_queue(r->queue_file);
             }
             unlink_in_queue(r->json_file_path);
@@ -296,13 +282,18 @@ void QZEventMan_reap_children(qzm_child_pid_queue_t **children)
         *link = r->next;
         QZEventMan_free_child_pid_node(r);
     }
-    QZEventMan_free_queue(&queue);
 }
 
 void QZEventMan_check_for_queue_entries_waiting_on_non_existent_or_hung_children(long limit)
 {
     qzm_eventq_node_t *queue = nullptr;
     QZEventMan_read_queue_from_disk(&queue);
+    QZEventMan_check_for_hung_children_of(queue, limit);
+    QZEventMan_free_queue(&queue);
+}
+
+void QZEventMan_check_for_hung_children_of(qzm_eventq_node_t *queue, long limit)
+{
     time_t now = QZEventMan_now();
     for (qzm_eventq_node_t *e = queue; e != nullptr; e = e->next) {
         if (e->admin.device_queue_status != QUEUE_STATUS_LOCAL_RUNNING)
@@ -329,7 +320,6 @@ void QZEventMan_check_for_queue_entries_waiting_on_non_existent_or_hung_children
             QZEventMan_delete_all_queue_files(e);
         }
     }
-    QZEventMan_free_queue(&queue);
 }
 
 void QZEventMan_check_for_child_timeout(qzm_child_pid_queue_t *children, long limit)

@@ -35,14 +35,19 @@ void QZEventMan_reset_forked_processes_count(void);
 void QZEventMan_increment_forked_processes(void);
 int QZEventMan_get_forked_processes_count(void);
 
-// 0 when a child serves the entry (started now or before); 13 when the
-// script is not executable; the fork's errno when it failed.
+// 0 when a child serves the entry (started now or before), and also when
+// the fork failed: the entry is then unchanged (its child pid still -1) and
+// is tried again at a later run.  13 when the script is not executable.
 int QZEventMan_run_local_device_event_script(qzm_eventq_node_t *entry, qzm_child_pid_queue_t **children,
                                              const char *operation, const char *description, const char *arg1,
                                              const char *arg2);
 qzm_child_pid_queue_t *QZEventMan_check_for_child(qzm_child_pid_queue_t *children, const char *queue_file);
 void QZEventMan_reap_children(qzm_child_pid_queue_t **children);
 void QZEventMan_check_for_queue_entries_waiting_on_non_existent_or_hung_children(long limit);
+// The same two steps on a queue the caller has loaded (and frees): a queue
+// run loads the folder once for both and for its own pass.
+void QZEventMan_reap_children_of(qzm_eventq_node_t *queue, qzm_child_pid_queue_t **children);
+void QZEventMan_check_for_hung_children_of(qzm_eventq_node_t *queue, long limit);
 void QZEventMan_check_for_child_timeout(qzm_child_pid_queue_t *children, long limit);
 void QZEventMan_terminate_child_processes(qzm_child_pid_queue_t *children);
 void QZEventMan_free_child_pid_node(qzm_child_pid_queue_t *record);

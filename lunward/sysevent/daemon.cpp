@@ -2,6 +2,7 @@
 // has bound to the event service, so a start that cannot work exits 1
 // instead of leaving the caller believing in a daemon that is not there.
 #include "lunward/sysevent/daemon.h"
+#include "lunward/sysevent/log_text.h"
 
 #include "lunward/lib/comstar_event.h"
 #include "lunward/lib/event_log.h"
@@ -25,11 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#define GREEN "\033[32m"
-#define RED "\033[31m"
-#define BOLD "\033[1m"
-#define RESET "\033[0m"
 
 namespace {
 

@@ -5,6 +5,7 @@
 // against each other.  The replay's filtered sync skips both rules: it
 // applies one change that a node has just made.
 #include "lunward/sysevent/jobs.h"
+#include "lunward/sysevent/log_text.h"
 
 #include "lunward/lib/connections.h"
 #include "lunward/lib/event_log.h"
@@ -24,10 +25,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-
-#define GREEN "\033[32m"
-#define RED "\033[31m"
-#define RESET "\033[0m"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // thread, one at a time; this file's callback only builds queue entries, so
 // the queue processor, a separate process, does every slow step.
 #include "lunward/sysevent/listener.h"
+#include "lunward/sysevent/log_text.h"
 #include "lunward/sysevent/entries.h"
 
 #include "lunward/lib/event_log.h"
@@ -16,14 +17,6 @@
 #include <cstring>
 #include <mutex>
 #include <strings.h>
-
-#define GREEN "\033[32m"
-#define RED "\033[31m"
-#define YELLOW "\033[33m"
-#define BLUE "\033[34m"
-#define MAGENTA "\033[35m"
-#define BOLD "\033[1m"
-#define RESET "\033[0m"
 
 namespace {
 

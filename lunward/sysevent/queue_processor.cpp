@@ -2,6 +2,7 @@
 // interval (or at once on SIGUSR2).  Signal handlers only set flags, except
 // the stop, so a run is never interrupted half-way through an entry.
 #include "lunward/sysevent/queue_processor.h"
+#include "lunward/sysevent/log_text.h"
 
 #include "lunward/lib/event_log.h"
 #include "lunward/lib/event_queue.h"
@@ -27,10 +28,6 @@
 #include <cstring>
 #include <string>
 
-#define GREEN "\033[32m"
-#define RED "\033[31m"
-#define RESET "\033[0m"
-#define QZEVENTMAN_LIVE_STATUS "/opt/VNQ/QZM-5/log/QZEventMan-live.status"
 #define VOLUME_CACHE "/opt/VNQ/QZM-5/etc/volume-cache/"
 
 namespace {
@@ -41,14 +38,6 @@ qzm_child_pid_queue_t *children;
 qzm_event_cache_node_t *event_cache;
 int connection_failures;
 pid_t parent_at_fork;
-
-const char *base_name(const char *path)
-{
-    if (path == nullptr)
-        return "";
-    const char *slash = strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
-}
 
 bool running_of(const qzm_eventq_node_t *queue, std::initializer_list<int> types)
 {
@@ -114,6 +103,8 @@ void remote_retire(qzm_eventq_node_t *queue, qzm_eventq_node_t *entry, qzm_child
     int rc = QZEventMan_run_local_device_event_script(entry, kids, un ? "unretire-from-remote" : "retire-from-remote",
                                                       un ? "device-unretire" : "device-retire", entry->device_path,
                                                       entry->devid);
+    if (rc == 0 && entry->admin.child_process_pid <= 0)
+        return;  // the fork failed: nothing ran, so the entry waits for the next run
     if (rc != 0) {
         QZEventMan_writelog(0, "%s device '%s' %sretire failed: %d, %s\n", "[QuERR]", path, un ? "un" : "", rc,
                             strerror(rc));
@@ -470,12 +461,12 @@ static void process_queue(qzm_eventq_node_t *queue)
     for (qzm_eventq_node_t *e = queue; e != nullptr; e = e->next) {
         if (e->admin.queue_file_removed) {
             QZEventMan_writelog(1, "%s %squeue entry is marked as processed (queue file removed) %s%s\n", "[QuINF]",
-                                GREEN, base_name(e->queue_file), RESET);
+                                GREEN, QZEventMan_base_name(e->queue_file), RESET);
             continue;
         }
         QZEventMan_path_writelog(lunward_path(QZEVENTMAN_LIVE_STATUS).c_str(),
                                  "%s processing event in queue: %s - %s; child processes so far for this run %d\n",
-                                 "[QuINF]", base_name(e->queue_file), QZEventMan_strevent_type(e->event_type),
+                                 "[QuINF]", QZEventMan_base_name(e->queue_file), QZEventMan_strevent_type(e->event_type),
                                  QZEventMan_get_forked_processes_count());
         if (e->admin.duplicate || static_cast<int>(e->event_type) > QZEVENT_QZM_VIP_modify_in)
             continue;
@@ -490,10 +481,13 @@ void QZEventMan_run_queue_once(int interval)
     sleep_counter = interval + 1;
     QZEventMan_writelog(3, "%s --------------> Running queue [%s] interval %d.\n", "[QuINF]", QZEVENTMAN_QUEUE_DIR,
                         interval);
-    QZEventMan_reap_children(&children);
-    QZEventMan_check_for_queue_entries_waiting_on_non_existent_or_hung_children(360);
+    // One load serves the whole run: collecting children, the hung check
+    // and the pass over the entries see the same entries, and what the
+    // first two change is in memory (and in the meta files) for the third.
     qzm_eventq_node_t *queue = nullptr;
     QZEventMan_read_queue_from_disk(&queue);
+    QZEventMan_reap_children_of(queue, &children);
+    QZEventMan_check_for_hung_children_of(queue, 360);
     process_queue(queue);
     QZEventMan_writelog(3, "%s <-------------> Queue run complete, checking for child timeouts.\n", "[QuINF]");
     QZEventMan_check_for_child_timeout(children, 300);
@@ -502,6 +496,7 @@ void QZEventMan_run_queue_once(int interval)
     QZEventMan_purge_event_cache(&event_cache, QZEventMan_now());
     QZEventMan_remove_old_files_from_queue(queue);
     QZEventMan_free_queue(&queue);
+    QZEventMan_remove_queue_leftovers(QZEventMan_now());
     QZEventMan_writelog(3, "%s <-------------- Main queue loop complete.\n", "[QuINF]");
     // The listener never reaps this process: a changed parent means it is gone.
     if (parent_at_fork != 0 && getppid() != parent_at_fork) {

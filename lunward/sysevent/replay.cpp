@@ -3,6 +3,7 @@
 // calls only the nodes that still lack it.  A node's refusal counts as
 // applied (it is logged); only an unreachable node keeps the entry.
 #include "lunward/sysevent/replay.h"
+#include "lunward/sysevent/log_text.h"
 
 #include "lunward/lib/connections.h"
 #include "lunward/lib/event_log.h"
@@ -25,10 +26,6 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
-
-#define GREEN "\033[32m"
-#define RED "\033[31m"
-#define RESET "\033[0m"
 
 #define REMOTE_DOWN "Remote host(s) are down - operation cannot be applied currently."
 #define CALLER "QZEventMan_process_comstar_queue_event"

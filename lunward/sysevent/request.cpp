@@ -3,6 +3,7 @@
 // processor has been woken; the process's status tells the script whether
 // that happened.
 #include "lunward/sysevent/request.h"
+#include "lunward/sysevent/log_text.h"
 
 #include "lunward/lib/comstar_event.h"
 #include "lunward/lib/event_log.h"
@@ -22,12 +23,6 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
-
-#define GREEN "\033[32m"
-#define RED "\033[31m"
-#define MAGENTA "\033[35m"
-#define BOLD "\033[1m"
-#define RESET "\033[0m"
 
 #define LOST_CONTACT "/opt/VNQ/QZM-5/etc/.lost-contact-"
 #define GAINED_CONTACT "/opt/VNQ/QZM-5/etc/.gained-contact-"

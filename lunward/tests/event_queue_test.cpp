@@ -3,6 +3,7 @@
 // wrapped here so that a test can make one of them fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -125,7 +126,8 @@ TEST_F(Queue, EveryTypeReadsBackWithItsKeys)
             char members[] = "a b  c";
             e = QZEventMan_create_comstar_event_node("tg1", "delete", "targetGroup", nullptr, members, "tank");
         } else {
-            e = QZEventMan_create_pgw_event_sync_node("/q/JSO-1", static_cast<queue_entry_t>(type), nullptr);
+            e = QZEventMan_create_pgw_event_sync_node((queue + "JSO-1").c_str(), static_cast<queue_entry_t>(type),
+                                                      nullptr);
             e->pool_name = strdup("tank");
             e->pool_guid = 18446744073709551615ull;
             e->device_path = strdup("/dev/dsk/c1");
@@ -146,7 +148,7 @@ TEST_F(Queue, EveryTypeReadsBackWithItsKeys)
     EXPECT_EQ(by_type[QZEVENT_zpool_cache_sync]->pool_guid, 18446744073709551615ull);
     EXPECT_STREQ(by_type[QZEVENT_zpool_cache_sync]->pool_name, "tank");
     EXPECT_STREQ(by_type[QZEVENT_device_retire]->device_path, "/dev/dsk/c1");
-    EXPECT_STREQ(by_type[QZEVENT_PGW_public_event_sync_in]->json_file_path, "/q/JSO-1");
+    EXPECT_STREQ(by_type[QZEVENT_PGW_public_event_sync_in]->json_file_path, (queue + "JSO-1").c_str());
     EXPECT_STREQ(by_type[QZEVENT_sync_file]->sync_file_local, "/etc/a");
     qzm_eventq_node_t *comstar = by_type[QZEVENT_PGW_comstar_event];
     std::vector<std::string> members;
@@ -376,3 +378,204 @@ TEST_F(Queue, EventLogLevelsMarkerAndRotation)
 }
 
 }  // namespace
+
+namespace {
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+void free_list(qzm_eventq_node_t *list)
+{
+    while (list != nullptr) {
+        qzm_eventq_node_t *next = list->next;
+        QZEventMan_free_queue_node(list);
+        list = next;
+    }
+}
+
+void age_file(const std::string &path, time_t when)
+{
+    struct utimbuf times = {when, when};
+    ASSERT_EQ(utime(path.c_str(), &times), 0) << path;
+}
+
+// The names left in a folder, sorted.
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// Whoever can drop a file into the folder must not make the processor
+// write or read a file elsewhere: an entry naming one is refused, and the
+// meta writer replaces a link in the folder instead of writing through it.
+TEST_F(Queue, EntriesNamingFilesOutsideTheFolderAreRefused)
+{
+    const std::string victim = root + "/tmp/victim";
+    std::ofstream(victim) << "keep\n";
+    ASSERT_EQ(symlink(victim.c_str(), (queue + "MTA-link").c_str()), 0);
+    const struct {
+        const char *name;
+        std::string keys;
+    } refused[] = {
+        {"QZE-meta-outside", "Meta-File-Path:" + victim + "\n"},
+        {"QZE-meta-up", "Meta-File-Path:" + queue + "../../../../tmp/victim\n"},
+        {"QZE-meta-relative", "Meta-File-Path:MTA-x\n"},
+        {"QZE-meta-folder", "Meta-File-Path:" + queue + "\n"},
+        {"QZE-payload-outside", "Meta-File-Path:" + queue + "MTA-p\nSys-Conf-Object:" + victim + "\n"},
+    };
+    for (const auto &c : refused)
+        std::ofstream(queue + c.name) << "Event-Type:15\n" << c.keys;
+    std::ofstream(queue + "QZE-link") << "Event-Type:15\nMeta-File-Path:" << queue << "MTA-link\n";
+
+    for (int pass = 0; pass < 2; pass++) {
+        qzm_eventq_node_t *list;
+        std::vector<qzm_eventq_node_t *> entries = read_all(&list);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0]->queue_file, queue + "QZE-link");
+        if (pass == 0) {
+            EXPECT_EQ(entries[0]->admin.queue_reason, nullptr);  // not read through the link
+        }
+        for (qzm_eventq_node_t *e : entries)
+            QZEventMan_update_queue_reason(e, "processed %d", pass);
+        QZEventMan_free_queue(&list);
+    }
+    EXPECT_EQ(slurp(victim), "keep\n");
+    struct stat st;
+    ASSERT_EQ(lstat((queue + "MTA-link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    const std::string log = slurp(root + QZEVENTMAN_LOG_FILE);
+    for (const auto &c : refused)
+        EXPECT_EQ(count_of(log, "refused queue file " + queue + c.name + ": "), 1u) << c.name << "\n" << log;
+
+    // The meta writer on its own never leaves the folder either.
+    qzm_eventq_node_t *e = QZEventMan_malloc_queue_node(QZEVENT_device_checker);
+    e->meta_file_path = strdup(victim.c_str());
+    QZEventMan_update_queue_reason(e, "changed");
+    QZEventMan_free_queue_node(e);
+    EXPECT_EQ(slurp(victim), "keep\n");
+}
+
+// A reader racing the meta writer sees the old text or the new one whole.
+TEST_F(Queue, MetaRewritesAreWholeToARacingReader)
+{
+    qzm_eventq_node_t *e = QZEventMan_malloc_queue_node(QZEVENT_device_checker);
+    QZEventMan_add_to_event_node_list(e, &e->admin.nodes_run_on, "node1", B_TRUE);
+    ASSERT_EQ(QZEventMan_write_to_on_disc_queue(e), 0);
+    qzm_eventq_node_t *list;
+    std::vector<qzm_eventq_node_t *> entries = read_all(&list);
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string entry_file = entries[0]->queue_file;
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        for (int i = 0; i < 300; i++)
+            QZEventMan_update_queue_reason(entries[0], "rewrite %d", i);
+        _exit(0);
+    }
+    int reads = 0, torn = 0, status = 0;
+    // Read until the writer has finished all its rewrites.
+    while (waitpid(writer, &status, WNOHANG) == 0) {
+        qzm_eventq_node_t *one = nullptr;
+        QZEventMan_add_to_request_queue(entry_file.c_str(), &one, 1);
+        reads++;
+        if (one == nullptr || one->admin.queue_reason == nullptr || one->admin.nodes_run_on == nullptr)
+            torn++;
+        free_list(one);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    free_list(list);
+}
+
+// What killed writers leave goes once it is a minute old; what a live
+// writer may still be making, or an entry owns, stays.
+TEST_F(Queue, LeftoversOfKilledWritersGoAfterAMinute)
+{
+    const time_t now = time(nullptr);
+    const struct {
+        const char *name;
+        const char *text;
+        time_t age;
+        bool stays;
+    } cases[] = {
+        {"QZE-empty-old", "", 61, false},
+        {"QZE-empty-young", "", 10, true},
+        {"TMP-old", "Event-Type:15\n", 61, false},
+        {"TMP-young", "Event-Type:15\n", 10, true},
+        {"MTA-orphan-old", "Queue-Reason:x\n", 61, false},
+        {"MTA-orphan-young", "Queue-Reason:x\n", 10, true},
+        {"QZE-kept", "Event-Type:15\n", 3600, true},
+        {"MTA-kept", "Queue-Reason:x\n", 3600, true},
+        {"JSO-payload", "{}\n", 3600, true},
+    };
+    std::vector<std::string> staying;
+    for (const auto &c : cases) {
+        std::ofstream(queue + c.name) << c.text;
+        age_file(queue + c.name, now - c.age);
+        if (c.stays)
+            staying.push_back(c.name);
+    }
+    QZEventMan_remove_queue_leftovers(now);
+    std::sort(staying.begin(), staying.end());
+    EXPECT_EQ(names_in(queue), staying);
+    const std::string log = slurp(root + QZEVENTMAN_LOG_FILE);
+    for (const auto &c : cases)
+        EXPECT_EQ(count_of(log, "removing queue leftover " + queue + c.name + " "), c.stays ? 0u : 1u) << c.name;
+}
+
+// A file that is no entry, or whose type is outside the enumeration, is
+// refused with one line naming it (not one per load), and expires.
+TEST_F(Queue, BadEntriesAreRefusedOnceAndExpire)
+{
+    const struct {
+        const char *name;
+        std::string text;
+        const char *why;
+    } cases[] = {
+        {"QZE-608", "Event-Type:608\n", "event type '608' is not a known type"},
+        {"QZE-negative", "Event-Type:-5\n", "event type '-5' is not a known type"},
+        {"QZE-99", "Event-Type:99\n", "event type '99' is not a known type"},
+        {"QZE-trailing", "Event-Type:15x\n", "event type '15x' is not a known type"},
+        {"QZE-binary", std::string("\x7f" "ELF\x02\x01\x01\x00\xff\xfe\x00\x00", 12), "no event type"},
+        {"QZE-typeless", "Nodes-To-Send-To:node2\n", "no event type"},
+    };
+    for (const auto &c : cases)
+        std::ofstream(queue + c.name) << c.text;
+    std::ofstream(queue + "QZE-good") << "Event-Type:15\nMeta-File-Path:" << queue << "MTA-good\n";
+    std::ofstream(queue + "MTA-good") << "Device-Queue-Status:608\n";
+    ASSERT_EQ(symlink((queue + "QZE-good").c_str(), (queue + "QZE-link").c_str()), 0);
+    for (int pass = 0; pass < 3; pass++) {
+        qzm_eventq_node_t *list;
+        std::vector<qzm_eventq_node_t *> entries = read_all(&list);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0]->event_type, QZEVENT_device_checker);
+        EXPECT_EQ(entries[0]->admin.device_queue_status, QUEUE_STATUS_INITIAL);
+        free_list(list);
+    }
+    const std::string log = slurp(root + QZEVENTMAN_LOG_FILE);
+    for (const auto &c : cases)
+        EXPECT_EQ(count_of(log, "refused queue file " + queue + c.name + ": " + c.why), 1u) << c.name << "\n" << log;
+    EXPECT_EQ(count_of(log, "refused queue file " + queue + "QZE-link: not a regular file"), 1u);
+
+    // Young, they stay; past an entry's seven days they go, the good entry
+    // being left to the processor's own expiry.
+    QZEventMan_remove_queue_leftovers(time(nullptr) + 3600);
+    EXPECT_EQ(names_in(queue).size(), 9u);
+    QZEventMan_remove_queue_leftovers(time(nullptr) + 604800 + 60);
+    EXPECT_EQ(names_in(queue), (std::vector<std::string>{"MTA-good", "QZE-good"}));
+}

@@ -4,12 +4,49 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "lunward/lib/families.h"
 #include "lunward/lib/handle.h"
+#include "lunward/rpc/lunward_xdr.h"
 #include "xdr_cases.h"
 
 namespace {
+
+template <typename T>
+std::vector<char> encoded(bool_t (*filter)(XDR *, T *), T *record, size_t room = 1 << 20)
+{
+    std::vector<char> buffer(room);
+    XDR x;
+    xdrmem_create(&x, buffer.data(), static_cast<u_int>(buffer.size()), XDR_ENCODE);
+    bool ok = filter(&x, record);
+    buffer.resize(ok ? xdr_getpos(&x) : 0);
+    xdr_destroy(&x);
+    return buffer;
+}
+
+template <typename T>
+bool decoded(bool_t (*filter)(XDR *, T *), std::vector<char> bytes, T *record)
+{
+    XDR x;
+    xdrmem_create(&x, bytes.data(), static_cast<u_int>(bytes.size()), XDR_DECODE);
+    bool ok = filter(&x, record);
+    xdr_destroy(&x);
+    return ok;
+}
+
+// Decodes bytes with filter and encodes the record again: the same bytes
+// when every field came back.
+template <typename T>
+void expect_round_trip(const char *name, bool_t (*filter)(XDR *, T *), const std::vector<char> &bytes)
+{
+    T record;
+    memset(&record, 0, sizeof record);
+    ASSERT_TRUE(decoded(filter, bytes, &record)) << name;
+    EXPECT_EQ(encoded(filter, &record), bytes) << name;
+    xdr_free(reinterpret_cast<xdrproc_t>(filter), reinterpret_cast<char *>(&record));
+}
 
 TEST(Families, NewRecordsHaveTheirDefaults)
 {
@@ -195,8 +232,95 @@ TEST(Families, EveryTableRecordEncodesAndDecodesWithoutLeaks)
                              "queue-entry", "admin"}) {
         bool ok = false;
         std::vector<char> bytes = lunward_xdr_case_bytes(name, &ok);
-        EXPECT_TRUE(ok) << name;
-        EXPECT_FALSE(bytes.empty()) << name;
+        ASSERT_TRUE(ok) << name;
+        ASSERT_FALSE(bytes.empty()) << name;
+        std::string kind = name;
+        if (kind.compare(0, 7, "request") == 0)
+            expect_round_trip(name, xdr_lunward_rpc_outbound_data_t, bytes);
+        else if (kind.compare(0, 5, "reply") == 0)
+            expect_round_trip(name, xdr_lunward_rpc_returned_data_t, bytes);
+        else if (kind == "queue-entry")
+            expect_round_trip(name, xdr_qzm_eventq_node_t, bytes);
+        else
+            expect_round_trip(name, xdr_qzm_eventq_admin_node_t, bytes);
+    }
+    // A decoded record holds what was sent, not only the same bytes.
+    bool ok = false;
+    lunward_rpc_outbound_data_t request = {};
+    ASSERT_TRUE(decoded(xdr_lunward_rpc_outbound_data_t, lunward_xdr_case_bytes("request-lists", &ok), &request));
+    EXPECT_STREQ(request.alias, "al");
+    ASSERT_NE(request.group_list, nullptr);
+    ASSERT_NE(request.group_list->members, nullptr);
+    EXPECT_STREQ(request.group_list->members->group_member_name, "iqn.a");
+    EXPECT_EQ(request.rsync_seek_offset, -2);
+    xdr_free(reinterpret_cast<xdrproc_t>(xdr_lunward_rpc_outbound_data_t), reinterpret_cast<char *>(&request));
+}
+
+// A request or reply cut short anywhere decodes to nothing: what was
+// decoded before the cut is released by the decode itself, so neither the
+// server nor a client stub that drops the record keeps any of it (the
+// ASan build of this test reports any byte kept).
+TEST(Families, TruncatedRecordsKeepNothing)
+{
+    bool ok = false;
+    const std::vector<char> request = lunward_xdr_case_bytes("request-lists", &ok);
+    ASSERT_TRUE(ok);
+    const std::vector<char> reply = lunward_xdr_case_bytes("reply-lists", &ok);
+    ASSERT_TRUE(ok);
+    for (size_t cut = 0; cut < request.size(); cut += 4) {
+        lunward_rpc_outbound_data_t r = {};
+        EXPECT_FALSE(decoded(xdr_lunward_rpc_outbound_data_t, std::vector<char>(request.begin(), request.begin() + cut), &r));
+        EXPECT_TRUE(r.alias == nullptr && r.lu_name == nullptr && r.isns_server_list == nullptr &&
+                    r.lu_props_list == nullptr && r.group_list == nullptr && r.view_entry == nullptr &&
+                    r.rsync_data_block.rsync_data_block_val == nullptr)
+            << "request cut at " << cut;
+    }
+    for (size_t cut = 0; cut < reply.size(); cut += 4) {
+        lunward_rpc_returned_data_t r = {};
+        EXPECT_FALSE(decoded(xdr_lunward_rpc_returned_data_t, std::vector<char>(reply.begin(), reply.begin() + cut), &r));
+        EXPECT_TRUE(r.local_hostname == nullptr && r.log_message == nullptr && r.hg_list == nullptr &&
+                    r.lu_list == nullptr && r.target_list == nullptr && r.views_list == nullptr &&
+                    r.defaults == nullptr && r.state == nullptr)
+            << "reply cut at " << cut;
+    }
+}
+
+// One budget of list nodes and bytes holds for a whole request, however
+// its lists nest: many groups each under the old per-list cap add up.
+TEST(Families, OneBudgetBoundsAWholeRequest)
+{
+    const struct {
+        const char *name;
+        int groups;
+        int members;
+        size_t member_length;
+        bool decodes;
+    } cases[] = {
+        {"under both budgets", 64, 1000, 0, true},
+        {"nested lists over the node budget", 64, 1100, 0, false},
+        {"texts over the byte budget", 1, 4500, LUNWARD_XDR_REQUEST_STRING_MAX, false},
+    };
+    for (const auto &c : cases) {
+        lunward_rpc_outbound_data_t *r = lunward_malloc_lunward_rpc_outbound_data();
+        const std::string text(c.member_length, 'm');
+        for (int g = 0; g < c.groups; g++) {
+            group_list_t *group = lunward_malloc_group_list_entry(("hg" + std::to_string(g)).c_str(), 0);
+            group_list_members_t **tail = &group->members;
+            for (int m = 0; m < c.members; m++) {
+                *tail = lunward_malloc_group_list_member_entry(text.c_str());
+                tail = &(*tail)->next;
+            }
+            lunward_append_group_list_entry(r, group);
+        }
+        std::vector<char> bytes = encoded(xdr_lunward_rpc_outbound_data_t, r, 64u << 20);
+        lunward_free_lunward_rpc_outbound_data(r);
+        ASSERT_FALSE(bytes.empty()) << c.name;
+        lunward_rpc_outbound_data_t back = {};
+        EXPECT_EQ(decoded(xdr_lunward_rpc_outbound_data_t, bytes, &back), c.decodes) << c.name;
+        if (!c.decodes) {
+            EXPECT_EQ(back.group_list, nullptr) << c.name;
+        }
+        xdr_free(reinterpret_cast<xdrproc_t>(xdr_lunward_rpc_outbound_data_t), reinterpret_cast<char *>(&back));
     }
 }
 

@@ -168,17 +168,29 @@ def test_bytes_agree(case):
     assert bytes.fromhex(r.stdout.decode().strip()) == CASES[case]
 
 
+def program_bytes(case):
+    r = probe("encode", case)
+    assert r.returncode == 0, r.stderr
+    return bytes.fromhex(r.stdout.decode().strip())
+
+
 def test_record_sizes_and_offsets():
-    default = CASES["request-default"]
+    # Sizes and offsets of what the program sends, not of this file's encoder.
+    default = program_bytes("request-default")
     assert len(default) == 348
-    assert len(CASES["request-null"]) == 348
+    assert len(program_bytes("request-null")) == 348
     # The 40 flags sit 152 bytes in front of the end (flags, ALUA, time-outs).
-    flags = CASES["request-flags"][-196:-36]
+    flags = program_bytes("request-flags")[-196:-36]
     assert [i for i in range(40) if flags[4 * i:4 * i + 4] == b"\0\0\0\1"] == [0, 7, 28, 39]
     # Five bytes of data go out as length 5, the bytes and three zero bytes.
-    assert b"\0\0\0\5abcde\0\0\0" in CASES["request-lists"]
-    # An absent list is one FALSE word; three nodes are TRUE node TRUE node TRUE node FALSE.
-    assert X().chain([], None).b == b"\0\0\0\0"
+    lists = program_bytes("request-lists")
+    assert b"\0\0\0\5abcde\0\0\0" in lists
+    # An absent list is one FALSE word: an empty data block and then the five
+    # absent lists of a default request are six zero words.
+    assert default[4 * 32:4 * 38] == b"\0" * 24
+    # Three nodes are TRUE node TRUE node TRUE node FALSE.
+    three = b"".join(struct.pack(">I", 1) + X().string(s).b for s in ("is1", "is2", "is3"))
+    assert three + struct.pack(">I", 0) in lists
 
 
 def test_long_beyond_32_bits_fails_to_encode():

@@ -4,6 +4,8 @@ registration, the unassigned procedures, undecodable arguments, and who may
 call what (the fourth host too, while node1's ALUA pair file names it as the
 peer); then the server started on descriptor 0 by an acceptor."""
 
+import struct
+
 import pytest
 
 from harness import INSTALL_ROOT, Cluster, wait_for
@@ -18,6 +20,8 @@ ALUA_CFG = INSTALL_ROOT + "/etc/ALUA.cfg"
 RAW_CLIENT = r'''
 import socket, struct, sys
 host, port, proc, proto, src, hexargs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6]
+if hexargs.startswith("@"):
+    hexargs = open(hexargs[1:]).read().strip()
 body = struct.pack(">IIIIIIIIII", 0x1234, 0, 2, 0x30000050, 1, proc, 0, 0, 0, 0) + bytes.fromhex(hexargs)
 kind = socket.SOCK_STREAM if proto == "tcp" else socket.SOCK_DGRAM
 s = socket.socket(socket.AF_INET, kind)
@@ -25,11 +29,18 @@ s.settimeout(20)
 s.bind(("0.0.0.0", src))
 s.connect((host, port))
 if proto == "tcp":
-    s.sendall(struct.pack(">I", 0x80000000 | len(body)) + body)
     data = b""
     need = None
+    try:
+        s.sendall(struct.pack(">I", 0x80000000 | len(body)) + body)
+    except (BrokenPipeError, ConnectionResetError):
+        print("closed")
+        sys.exit(0)
     while True:
-        chunk = s.recv(65536)
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            chunk = b""
         if not chunk:
             break
         data += chunk
@@ -37,6 +48,9 @@ if proto == "tcp":
             need = (struct.unpack(">I", data[:4])[0] & 0x7fffffff) + 4
             if len(data) >= need:
                 break
+    if not data:
+        print("closed")
+        sys.exit(0)
     data = data[4:]
 else:
     s.send(body)
@@ -53,6 +67,7 @@ else:
 '''
 
 SUCCESS, PROC_UNAVAIL, GARBAGE_ARGS = "accepted 0", "accepted 3", "accepted 4"
+SERVERS = {}
 AUTH_TOOWEAK = "denied 1 5"
 
 
@@ -60,7 +75,7 @@ AUTH_TOOWEAK = "denied 1 5"
 def nodes():
     cluster = Cluster(4).start()
     try:
-        start_sync_hosts(cluster, 3)
+        SERVERS.update(start_sync_hosts(cluster, 3))
         for host in cluster:
             host.write(CLIENT, RAW_CLIENT, mode=0o755)
         yield cluster
@@ -199,3 +214,62 @@ s.close()
     # Alive for at least the minute after its last call (the exit is seen
     # no earlier than it happens, the call was sent no later than served).
     assert float(ended[1]) - last_call >= 60, (ended, last_call)
+
+
+def rss_kib(process):
+    with open("/proc/%d/status" % process.pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %s" % process.pid)
+
+
+def with_groups(host, groups):
+    """The default request with `groups` (encoded chain bytes) as its group
+    list, written to a file in the host; the argument that names it."""
+    default = bytes.fromhex(request_hex(host))
+    at = 4 * 35                      # the group list, behind the data block and two lists
+    assert default[at:at + 4] == b"\0\0\0\0"
+    path = "/tmp/request-%d.hex" % len(groups)
+    host.write(path, (default[:at] + groups + default[at + 4:]).hex())
+    return "@" + path
+
+
+def group(members, cut=False):
+    """One group node with `members` empty member names; cut short after its
+    members when asked."""
+    node = struct.pack(">IIIII", 1, 0, 0, 0, members) + struct.pack(">II", 1, 0) * members
+    return node if cut else node + struct.pack(">I", 0)
+
+
+# A request cut short, or over the one budget of a whole request (many
+# groups, each under the old per-list cap), is refused; what was decoded is
+# released and the server's memory stays where it was.
+REFUSED = {
+    "cut short": (lambda: group(10000, cut=True), 30),
+    "nested lists over the budget": (lambda: b"".join(group(1100) for _ in range(64)) + struct.pack(">I", 0), 10),
+}
+
+
+@pytest.mark.parametrize("name", sorted(REFUSED))
+def test_refused_requests_leave_memory_unchanged(nodes, name):
+    node1 = nodes["node1"]
+    groups, calls = REFUSED[name][0](), REFUSED[name][1]
+    args = with_groups(node1, groups)
+    server = SERVERS["node1"]
+    for _ in range(3):                                  # the allocator's first growth
+        assert call(node1, node1, "127.0.0.1", 4, args=args) == GARBAGE_ARGS
+    before = rss_kib(server)
+    for _ in range(calls):
+        assert call(node1, node1, "127.0.0.1", 4, args=args) == GARBAGE_ARGS
+    grown = rss_kib(server) - before
+    assert grown < 4096, "%s: server grew by %d KiB over %d calls" % (name, grown, calls)
+    assert call(node1, node1, "127.0.0.1", 4) == SUCCESS
+
+
+def test_record_beyond_the_cap_is_refused_before_decoding(nodes):
+    node1 = nodes["node1"]
+    # 17 MiB of one long list: more than any request may be.
+    args = with_groups(node1, group(17 << 17, cut=False))
+    assert call(node1, node1, "127.0.0.1", 4, args=args) == "closed"
+    assert call(node1, node1, "127.0.0.1", 4) == SUCCESS

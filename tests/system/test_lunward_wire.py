@@ -202,8 +202,6 @@ def test_rpc_meta_data_lists_every_answering_node(nodes):
 def test_rpc_test_over_tcp_and_udp(nodes):
     cluster, _ = nodes
     rc, out, err = probe(cluster["node1"], "test-rpc", "node3")
-    if rc == 2:
-        pytest.skip("test commands not built (no STMF stand-in)")
     assert rc == 0, err
     assert err.count("success, local/remote version - 3.0.0/3.0.0") == 2
     cluster["node3"].run(["rpcinfo", "-d", "-T", "udp", str(PROGRAM), "1"])

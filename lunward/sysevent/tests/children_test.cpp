@@ -155,26 +155,23 @@ TEST_F(Children, FailedForkStartsNothingByKind)
     std::string etc = at("/opt/VNQ/QZM-5/etc");
     mkdir(etc.c_str(), 0755);
     std::ofstream(etc + "/.vcnt") << "";
+    // A failed fork ran nothing: every entry waits, unchanged, for the next
+    // run, and a peer's retire makes no device-cache record.
     struct Case {
         const char *name;
         qzm_eventq_node_t *(*make)();
-        bool stays;
         bool loads;              // read back from the queue folder (a peer's retire is not)
-        const char *logged;      // in the event log
         const char *not_logged;  // in neither the log nor the live status
     } cases[] = {
         {"retire", [] { return QZEventMan_create_device_event_node(QZEVENT_device_retire, "/scsi_vhci/disk@g1", "id1"); },
-         true, true, "unable to run device retire for device /scsi_vhci/disk@g1 - Resource temporarily unavailable",
-         nullptr},
+         true, "unable to run device retire"},
         {"retire from a peer",
          [] { return QZEventMan_create_device_event_node(QZEVENT_device_retire_in, "/scsi_vhci/disk@g2", "id2"); },
-         false, false, "device '/scsi_vhci/disk@g2' retire failed: 11, Resource temporarily unavailable", nullptr},
+         false, "retire failed"},
         {"node recovery", [] { return QZEventMan_malloc_queue_node(QZEVENT_QZM_public_event_machine_state); }, true,
-         true, nullptr, nullptr},
-        {"device checker", QZEventMan_create_device_check_node, false, true,
-         "unable to run device checker: Resource temporarily unavailable", "device checker process started."},
-        {"vCenter checker", QZEventMan_create_vcentre_check_node, false, true,
-         "unable to run vCenter checker: Resource temporarily unavailable", "vCenter checker process started."},
+         nullptr},
+        {"device checker", QZEventMan_create_device_check_node, true, "unable to run device checker"},
+        {"vCenter checker", QZEventMan_create_vcentre_check_node, true, "unable to run vCenter checker"},
     };
     QZEventMan_set_fork(failing_fork);
     qzm_child_pid_queue_t **kids = QZEventMan_get_child_queue_head();
@@ -193,9 +190,9 @@ TEST_F(Children, FailedForkStartsNothingByKind)
             ASSERT_NE(q, nullptr);
         }
         const long pid_before = q->admin.child_process_pid;
-        EXPECT_EQ(QZEventMan_run_local_device_event_script(q, kids, "retire", "d", q->device_path, nullptr), EAGAIN);
+        EXPECT_EQ(QZEventMan_run_local_device_event_script(q, kids, "retire", "d", q->device_path, nullptr), 0);
         QZEventMan_handle_entry(q, q, kids, nullptr);
-        EXPECT_EQ(q->admin.queue_file_removed == 0, c.stays);
+        EXPECT_EQ(q->admin.queue_file_removed, 0);
         EXPECT_EQ(q->admin.device_queue_status, QUEUE_STATUS_INITIAL);
         EXPECT_EQ(q->admin.child_process_pid, pid_before);
         QZEventMan_free_queue(&q);
@@ -204,15 +201,12 @@ TEST_F(Children, FailedForkStartsNothingByKind)
         EXPECT_EQ(QZEventMan_get_forked_processes_count(), 0);
         const std::string log = slurp(log_path);
         EXPECT_NE(log.find("failed to fork queue daemon - Resource temporarily unavailable"), std::string::npos);
-        if (c.logged != nullptr) {
-            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-        }
         if (c.not_logged != nullptr) {
             EXPECT_EQ(log.find(c.not_logged), std::string::npos);
             EXPECT_EQ(slurp(live_path).find(c.not_logged), std::string::npos);
         }
         q = load();
-        EXPECT_EQ(q != nullptr, c.stays && c.loads);
+        EXPECT_EQ(q != nullptr, c.loads);
         if (q != nullptr) {
             EXPECT_EQ(q->admin.device_queue_status, QUEUE_STATUS_INITIAL);
         }
@@ -330,15 +324,16 @@ TEST_F(Children, RemovalStaysInsideTheQueueFolder)
 {
     const std::string outside = root + "/precious";
     std::ofstream(outside) << "keep";
-    qzm_eventq_node_t *e = QZEventMan_create_pgw_event_sync_node(outside.c_str(), QZEVENT_QZM_public_event_sync_out,
-                                                                 nullptr);
-    ASSERT_EQ(QZEventMan_write_to_on_disc_queue(e), 0);
-    qzm_eventq_node_t *q = load();
-    ASSERT_NE(q, nullptr);
-    QZEventMan_handle_entry(q, q, QZEventMan_get_child_queue_head(), nullptr);
-    EXPECT_TRUE(q->admin.queue_file_removed);
-    QZEventMan_free_queue(&q);
-    EXPECT_EQ(load(), nullptr);
+    const std::string folder = at("/opt/VNQ/QZM-5/event-queue/");
+    for (const std::string &path : {outside, folder + "../precious", folder + "sub/QZE-x", folder + ".."}) {
+        qzm_eventq_node_t *e = QZEventMan_malloc_queue_node(QZEVENT_QZM_public_event_sync_out);
+        e->queue_file = strdup(path.c_str());
+        e->meta_file_path = strdup(path.c_str());
+        e->json_file_path = strdup(path.c_str());
+        QZEventMan_delete_all_queue_files(e);
+        EXPECT_TRUE(e->admin.queue_file_removed);
+        QZEventMan_free_queue_node(e);
+    }
     EXPECT_EQ(access(outside.c_str(), F_OK), 0);
 }
 
