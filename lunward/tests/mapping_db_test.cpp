@@ -21,6 +21,7 @@
 #include "lunward/lib/handle.h"
 #include "lunward/lib/local/guid.h"
 #include "lunward/lib/mapping/alua_restore.h"
+#include "lunward/lib/mapping/backup.h"
 #include "lunward/lib/mapping/legacy_names.h"
 #include "lunward/lib/mapping/legacy_restore.h"
 #include "lunward/lib/mapping/mapping_db.h"
@@ -630,3 +631,23 @@ TEST_F(MappingDb, SyncRequestRefusedIdleOrSkippingFileUnits)
 }
 
 }  // namespace
+
+// backup -r on a node where the pool's root is not mounted (the test's
+// folder is no mount point): no picture can be saved, so nothing may go.
+TEST_F(MappingDb, BackupRemoveOfAnUnmountedPoolRemovesNothing)
+{
+    stmfGuid guid = make_lu("tank/vol1");
+    add_view(guid, "hg1", nullptr, 3);
+    handle->lunward_rpc_outbound_data->options_list.remove_after_backup = TRUE;
+    handle->lunward_rpc_outbound_data->max_view_unloads = 1;
+    EXPECT_EQ(lunward_backup_LUs_and_views(handle), ENOENT);
+    EXPECT_FALSE(exists(db));
+    stmfGuidList *list = nullptr;
+    ASSERT_EQ(stmfGetLogicalUnitList(&list), 0);
+    EXPECT_EQ(list->cnt, 1u);
+    stmfFreeMemory(list);
+    stmfViewEntryList *views = nullptr;
+    ASSERT_EQ(stmfGetViewEntryList(&guid, &views), 0);
+    EXPECT_EQ(views->cnt, 1u);
+    stmfFreeMemory(views);
+}
