@@ -196,25 +196,43 @@ int lunward_local_lu_delete_all_views(lunward_handle_t *handle)
     return result;
 }
 
+namespace {
+
+// A listed view record that names its LU.
+stmf_view_entry_t *listed_view(const char *guid_text, const stmfViewEntry &entry)
+{
+    stmf_view_entry_t *view = lunward_view_record_from_entry(entry);
+    if (view != nullptr)
+        view->stmf_guid_str = lunward_strdup(guid_text);
+    return view;
+}
+
+}  // namespace
+
 void lunward_copy_view_to_view_list(lunward_handle_t *, lunward_rpc_returned_data_t *reply, const char *guid_text,
                                     stmfViewEntry entry)
 {
-    stmf_view_entry_t *view = lunward_view_record_from_entry(entry);
-    if (view == nullptr)
-        return;
-    view->stmf_guid_str = lunward_strdup(guid_text);
-    lunward_append_view_list_entry_to_ret_data(reply, view);
+    stmf_view_entry_t *view = listed_view(guid_text, entry);
+    if (view != nullptr)
+        lunward_append_view_list_entry_to_ret_data(reply, view);
 }
 
 namespace {
 
-void list_views_of(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply, stmfGuid *guid, const char *text)
+// Appends the LU's views at *tail and leaves it at the new end, so that a
+// node's whole view list is built in one pass.
+void list_views_of(stmf_view_entry_t **&tail, stmfGuid *guid, const char *text)
 {
     stmfViewEntryList *views = nullptr;
     if (stmfGetViewEntryList(guid, &views) != 0)
         return;
-    for (uint32_t i = 0; i < views->cnt; i++)
-        lunward_copy_view_to_view_list(handle, reply, text, views->ve[i]);
+    for (uint32_t i = 0; i < views->cnt; i++) {
+        stmf_view_entry_t *view = listed_view(text, views->ve[i]);
+        if (view == nullptr)
+            continue;
+        *tail = view;
+        tail = &view->next;
+    }
     stmfFreeMemory(views);
 }
 
@@ -224,19 +242,22 @@ int lunward_local_list_view(lunward_handle_t *handle, lunward_rpc_returned_data_
 {
     flog(FLOG_WRITE | FLOG_DEBUG, "%sCMD: %s%s\n", LUNWARD_GREEN, "list-view", LUNWARD_RESET);
     lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
+    stmf_view_entry_t **tail = &reply->views_list;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
     stmfGuidList *guids = nullptr;
     if (stmfGetLogicalUnitList(&guids) == 0) {
         for (uint32_t i = 0; i < guids->cnt; i++) {
             char *text = lunward_guid_to_str(&guids->guid[i]);
             if (text != nullptr)
-                list_views_of(handle, reply, &guids->guid[i], text);
+                list_views_of(tail, &guids->guid[i], text);
             free(text);
         }
         stmfFreeMemory(guids);
     } else if (!lunward_is_RPC_NULL_value(request->lu_name)) {
         stmfGuid guid;
         lunward_str_to_guid("list-view", request->lu_name, &guid);
-        list_views_of(handle, reply, &guid, request->lu_name);
+        list_views_of(tail, &guid, request->lu_name);
     }
     return 0;
 }
