@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lunward/lib/comstar_event.h"
 #include "lunward/lib/families.h"
@@ -108,8 +109,17 @@ int lunward_local_add_view(lunward_handle_t *handle)
         flog(FLOG_WRITE, " about to add view: Index (%s) '%u', TG '%s', HG '%s', LUN '%u', GUID '%s'\n",
              entry.veIndexValid ? "provided" : "not provided", entry.veIndexValid ? entry.veIndex : 0u,
              entry.allTargets ? "ALL" : entry.targetGroup, entry.allHosts ? "ALL" : entry.hostGroup, lun, shown);
+        stmfViewEntry wanted = entry;
         int rc = stmfAddViewEntry(&guid, &entry);
-        if (rc == 0) {
+        if (rc == STMF_ERROR_VE_CONFLICT && !lunward_view_entry_exists(&guid, &wanted)) {
+            // Not this view again: its index or LUN is another view's for the
+            // same hosts and targets, and the view would be lost in silence.
+            std::string lun_text = wanted.luNbrValid ? std::to_string(lun) : "(any)";
+            flog(FLOG_WRITE | FLOG_STDERR, "add-view: %s view not added: LUN %s for host group %s and target group %s "
+                 "is taken on this node\n", shown, lun_text.c_str(), wanted.allHosts ? "All" : wanted.hostGroup,
+                 wanted.allTargets ? "All" : wanted.targetGroup);
+            result = rc;
+        } else if (rc == 0) {
             flog(FLOG_WRITE, "add-view: %s view successfully added on this node.\n", shown);
             if (!restoring)
                 queue_view_event(request, "lunward_local_add_view:NOBCK-SUCCESS", B_TRUE);
@@ -130,6 +140,24 @@ int lunward_local_add_view(lunward_handle_t *handle)
     }
     LUNWARD_TRACE_EXIT();
     return result;
+}
+
+boolean_t lunward_view_entry_exists(stmfGuid *guid, const stmfViewEntry *wanted)
+{
+    stmfViewEntryList *list = nullptr;
+    if (stmfGetViewEntryList(guid, &list) != 0 || list == nullptr)
+        return B_FALSE;
+    bool found = false;
+    for (uint32_t i = 0; i < list->cnt && !found; i++) {
+        const stmfViewEntry &have = list->ve[i];
+        found = have.allHosts == wanted->allHosts && have.allTargets == wanted->allTargets &&
+                (wanted->allHosts || strcmp(have.hostGroup, wanted->hostGroup) == 0) &&
+                (wanted->allTargets || strcmp(have.targetGroup, wanted->targetGroup) == 0) &&
+                (!wanted->luNbrValid || (have.luNbr[0] == wanted->luNbr[0] && have.luNbr[1] == wanted->luNbr[1])) &&
+                (!wanted->veIndexValid || have.veIndex == wanted->veIndex);
+    }
+    stmfFreeMemory(list);
+    return found ? B_TRUE : B_FALSE;
 }
 
 int lunward_local_remove_view(lunward_handle_t *handle)
