@@ -7,8 +7,9 @@
 
 #include <string>
 
-// The escaped text; "" for a null text.  Bytes of 0x80 and above pass
-// unchanged, so UTF-8 stays UTF-8.
+// The escaped text; "" for a null text.  Well-formed UTF-8 passes
+// unchanged; a byte that is not part of any (a name typed in another
+// encoding) becomes "\u00XX" of its value, so the output is always UTF-8.
 std::string qzm_json_escape(const char *text);
 
 #endif

@@ -2,11 +2,17 @@
 // and the backup's reduced form) and printing it as text and JSON.  Wall
 // time per run and the process's on-CPU time (from /proc/self/schedstat).
 // The stand-in's state and the fixed paths go to a temporary folder.
+// The list also reports its own phases (the framework's LU list, resources,
+// unit properties and view lists) to the timings file; the time outside
+// them is the list's own bookkeeping, which must grow linearly with the
+// LU count (10,000 LUs: under 50 ms).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <map>
 #include <string>
 #include <unistd.h>
 
@@ -32,6 +38,26 @@ void measure(const char *label, int runs, F &&body)
     cpu = bench_on_cpu_seconds() - cpu;
     fprintf(stderr, "%-34s %8.1f ms wall/run %8.1f ms CPU/run (%d runs)\n", label, wall * 1000 / runs, cpu * 1000 / runs,
             runs);
+}
+
+// Seconds of the last list outside the framework's phases: its overall
+// time less the phase lines (those naming a framework call after " - "),
+// from the timings file's "[s.us]  Time taken ..." lines.
+double outside_phases(const std::string &timings)
+{
+    std::map<std::string, double> last;
+    std::ifstream in(timings);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t open = line.find('['), close = line.find(']'), label = line.find("Time taken ");
+        if (open != std::string::npos && close != std::string::npos && label != std::string::npos)
+            last[line.substr(label)] = atof(line.substr(open + 1, close - open - 1).c_str());
+    }
+    double outside = last["Time taken overall loading of LU's"];
+    for (const auto &[label, seconds] : last)
+        if (label.find(" - stmf") != std::string::npos)
+            outside -= seconds;
+    return outside;
 }
 
 }  // namespace
@@ -63,14 +89,18 @@ int main(int argc, char **argv)
     reply->local_hostname = lunward_strdup("node1");
     options_list_t &options = handle->lunward_rpc_outbound_data->options_list;
     const int runs = 5;
+    const std::string timings = root + "/opt/VNQ/QZM-5/log/lunward/timings.txt";
 
     for (bool reduced : {false, true}) {
         options.backing_up_or_restoring_views = reduced ? TRUE : FALSE;
+        double outside = 0;
         measure(reduced ? "list, reduced (backup)" : "list, full", runs, [&] {
             lunward_free_lu_list(reply->lu_list);
             reply->lu_list = nullptr;
             lunward_create_lu_list(handle, &reply->lu_list);
+            outside += outside_phases(timings);
         });
+        fprintf(stderr, "%-34s %8.1f ms/run outside the framework's phases\n", "", outside * 1000 / runs);
     }
     options.backing_up_or_restoring_views = FALSE;
     lunward_free_lu_list(reply->lu_list);

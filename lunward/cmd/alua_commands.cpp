@@ -15,6 +15,7 @@
 #include "lunward/lib/connections.h"
 #include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
+#include "lunward/lib/handle.h"
 #include "lunward/lib/local/alua_file.h"
 #include "lunward/lib/local/printer_frame.h"
 #include "lunward/lib/qzmapi_nodes.h"
@@ -24,11 +25,6 @@
 using lunward_printer::Node;
 
 namespace {
-
-lunward_rpc_outbound_data_t *request_of(lunward_handle_t *handle)
-{
-    return handle->lunward_rpc_outbound_data;
-}
 
 // The highest non-zero code of the collected replies.
 int highest_code(const lunward_rpc_returned_data_list_t *replies)
@@ -44,7 +40,7 @@ int fan_out(lunward_handle_t *handle, const char *call_name, lunward_rpc_stub_t 
             lunward_rpc_returned_data_list_t **replies)
 {
     *replies = nullptr;
-    lunward_perform_rpc_call_on_all_cluster_nodes(handle, request_of(handle), call_name, stub, replies, B_FALSE);
+    lunward_perform_rpc_call_on_all_cluster_nodes(handle, lunward_request_of(handle), call_name, stub, replies, B_FALSE);
     return highest_code(*replies);
 }
 
@@ -98,7 +94,7 @@ int lunward_alua_enable(lunward_handle_t *handle)
         } else {
             printf("Enabling ALUA on %s and %s...\n", names[0], names[1]);
             fflush(stdout);
-            lunward_rpc_outbound_data_t *request = request_of(handle);
+            lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
             lunward_outbound_data_alua_set_nodes(request, names[self], names[1 - self]);
             lunward_rpc_returned_data_list_t *replies = nullptr;
             result = fan_out(handle, "lunward_enable_alua", lunward_rpc_alua_enable_1, &replies);
@@ -141,7 +137,7 @@ int lunward_alua_disable(lunward_handle_t *handle)
 
 int lunward_alua_state(lunward_handle_t *handle)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     const bool json = request->options_list.json_output;
     std::string path = lunward_alua_get_config_file_path();
     rpc_connections_t *local = lunward_rpc_connection_get_localhost_connection(handle->rpc_connections);
@@ -241,7 +237,7 @@ int lunward_alua_state(lunward_handle_t *handle)
 
 int lunward_perform_alua_sync(lunward_handle_t *handle, rpc_connections_t *from, rpc_connections_t *to)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     free(request->alua_node_to_restore_to);
     request->alua_node_to_restore_to = lunward_strdup(lunward_rpc_connection_get_hostname(to));
     stmf_view_entry_t *blank = nullptr;

@@ -13,6 +13,7 @@
 #include "lunward/cmd/stmfadm_commands.h"
 #include "lunward/lib/flog.h"
 #include "lunward/lib/local/printer_frame.h"
+#include "lunward/lib/utils.h"
 #include "lunward/lib/version.h"
 #include "lunward/rpc/fanout.h"
 
@@ -68,25 +69,20 @@ int lookup_on_nodes(lunward_handle_t *handle, const char *key, lunward_print_fn 
     return 0;
 }
 
-const char *text_or_empty(const char *text)
-{
-    return text != nullptr ? text : "";
-}
-
 }  // namespace
 
 int lunward_lookup_lu(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply, FILE *, int, boolean_t)
 {
     if (lookup_found || reply == nullptr)
         return 0;
-    std::string device = std::string(LUNWARD_ZVOL_DEVICE_PREFIX) + text_or_empty(handle->zpool_cmd_line_arg);
+    std::string device = std::string(LUNWARD_ZVOL_DEVICE_PREFIX) + lunward_or_empty(handle->zpool_cmd_line_arg);
     for (const logical_unit_list_t *lu = reply->lu_list; lu != nullptr; lu = lu->next) {
         if (!usable_data_file(lu->data_file) || device != lu->data_file)
             continue;
-        flog(FLOG_DEBUG, "get-lu: %s is backed by %s on %s\n", text_or_empty(lu->logical_unit), lu->data_file,
-             text_or_empty(reply->local_hostname));
+        flog(FLOG_DEBUG, "get-lu: %s is backed by %s on %s\n", lunward_or_empty(lu->logical_unit), lu->data_file,
+             lunward_or_empty(reply->local_hostname));
         lookup_found = true;
-        lookup_value = text_or_empty(lu->logical_unit);
+        lookup_value = lunward_or_empty(lu->logical_unit);
         break;
     }
     return 0;
@@ -96,12 +92,12 @@ int lunward_lookup_zvol(lunward_handle_t *handle, lunward_rpc_returned_data_t *r
 {
     if (lookup_found || reply == nullptr)
         return 0;
-    const char *guid = text_or_empty(handle->lunward_rpc_outbound_data->lu_name);
+    const char *guid = lunward_or_empty(handle->lunward_rpc_outbound_data->lu_name);
     for (const logical_unit_list_t *lu = reply->lu_list; lu != nullptr; lu = lu->next) {
         if (!usable_data_file(lu->data_file) || lu->logical_unit == nullptr || strcmp(lu->logical_unit, guid) != 0)
             continue;
         flog(FLOG_DEBUG, "get-zvol: %s is backed by %s on %s\n", guid, lu->data_file,
-             text_or_empty(reply->local_hostname));
+             lunward_or_empty(reply->local_hostname));
         lookup_found = true;
         lookup_value = lu->data_file;
         break;
@@ -111,12 +107,12 @@ int lunward_lookup_zvol(lunward_handle_t *handle, lunward_rpc_returned_data_t *r
 
 int lunward_get_lu(lunward_handle_t *handle)
 {
-    return lookup_on_nodes(handle, text_or_empty(handle->zpool_cmd_line_arg), lunward_lookup_lu);
+    return lookup_on_nodes(handle, lunward_or_empty(handle->zpool_cmd_line_arg), lunward_lookup_lu);
 }
 
 int lunward_get_zvol(lunward_handle_t *handle)
 {
-    return lookup_on_nodes(handle, text_or_empty(handle->lunward_rpc_outbound_data->lu_name), lunward_lookup_zvol);
+    return lookup_on_nodes(handle, lunward_or_empty(handle->lunward_rpc_outbound_data->lu_name), lunward_lookup_zvol);
 }
 
 int lunward_dump(lunward_handle_t *handle)

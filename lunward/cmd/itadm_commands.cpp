@@ -11,21 +11,13 @@
 #include "lunward/cmd/stmfadm_commands.h"
 #include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
+#include "lunward/lib/handle.h"
 #include "lunward/lib/local/iscsi_ops.h"
 #include "lunward/lib/local/printers.h"
+#include "lunward/lib/utils.h"
 #include "lunward/rpc/fanout.h"
 
 namespace {
-
-lunward_rpc_outbound_data_t *request_of(lunward_handle_t *handle)
-{
-    return handle->lunward_rpc_outbound_data;
-}
-
-const char *or_empty(const char *text)
-{
-    return text != nullptr ? text : "";
-}
 
 int change(lunward_handle_t *handle, const char *command, lunward_rpc_stub_t stub, const std::string &report)
 {
@@ -34,25 +26,25 @@ int change(lunward_handle_t *handle, const char *command, lunward_rpc_stub_t stu
 
 std::string target_report(lunward_handle_t *handle, const char *what)
 {
-    return std::string("Target ") + or_empty(request_of(handle)->target_node_name) + " successfully " + what;
+    return std::string("Target ") + lunward_or_empty(lunward_request_of(handle)->target_node_name) + " successfully " + what;
 }
 
 std::string initiator_report(lunward_handle_t *handle, const char *what)
 {
-    return std::string("Initiator ") + or_empty(request_of(handle)->initiator_node_name) + " successfully " + what;
+    return std::string("Initiator ") + lunward_or_empty(lunward_request_of(handle)->initiator_node_name) + " successfully " + what;
 }
 
 std::string group_report(lunward_handle_t *handle, const char *command, const char *what)
 {
-    const group_list_t *g = request_of(handle)->group_list;
-    return std::string(command) + ": " + (g != nullptr ? or_empty(g->group_name) : "") + " successfully " + what;
+    const group_list_t *g = lunward_request_of(handle)->group_list;
+    return std::string(command) + ": " + (g != nullptr ? lunward_or_empty(g->group_name) : "") + " successfully " + what;
 }
 
 }  // namespace
 
 int lunward_create_target(lunward_handle_t *handle)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     if (request->target_node_name == nullptr || request->target_node_name[0] == '\0') {
         char name[LUNWARD_IQN_BUFFER_SIZE];
         if (lunward_it_iqn_generate(handle, name, sizeof name) != 0)

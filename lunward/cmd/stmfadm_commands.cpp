@@ -11,6 +11,8 @@
 
 #include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
+#include "lunward/lib/handle.h"
+#include "lunward/lib/local/printer_frame.h"
 #include "lunward/lib/local/printers.h"
 #include "lunward/rpc/fanout.h"
 
@@ -23,11 +25,6 @@ struct {
     bool have_guid = false;
     int index = -1;
 } in_use;
-
-lunward_rpc_outbound_data_t *request_of(lunward_handle_t *handle)
-{
-    return handle->lunward_rpc_outbound_data;
-}
 
 const char *group_name(const lunward_handle_t *handle)
 {
@@ -74,7 +71,7 @@ int delete_group(lunward_handle_t *handle, stmf_group_type_t type, const char *c
 int lunward_run_change_on_all_nodes(lunward_handle_t *handle, const char *command, lunward_rpc_stub_t stub,
                                     const char *report)
 {
-    lunward_perform_rpc_call_on_all_cluster_nodes(handle, request_of(handle), command, stub, nullptr, B_TRUE);
+    lunward_perform_rpc_call_on_all_cluster_nodes(handle, lunward_request_of(handle), command, stub, nullptr, B_TRUE);
     return lunward_report_call_results_on_cluster_nodes(handle, "%s", report);
 }
 
@@ -126,7 +123,7 @@ int lunward_lookup_tg_in_view(lunward_handle_t *handle, lunward_rpc_returned_dat
 
 boolean_t lunward_check_if_group_in_use(lunward_handle_t *handle, stmf_group_type_t type)
 {
-    options_list_t &options = request_of(handle)->options_list;
+    options_list_t &options = lunward_request_of(handle)->options_list;
     bool_t json = options.json_output;
     lunward_clear_group_in_use_flag();
     options.json_output = FALSE;
@@ -142,21 +139,25 @@ int lunward_print_group_in_use(lunward_handle_t *handle, const char *command)
 {
     const char *guid = lunward_get_group_in_use();
     int index = lunward_get_index_in_use();
-    if (request_of(handle)->options_list.json_output) {
-        printf("{\n");
+    if (lunward_request_of(handle)->options_list.json_output) {
+        // Group names and host names are the user's: they go through the
+        // renderer's string writer like every other listing.
+        using lunward_printer::Node;
+        std::string code = std::to_string(EEXIST);
+        std::string error_text = std::string(command) + ": group " + group_name(handle) +
+                                 " is part of an existing view entry [" + guid + ":" + std::to_string(index) +
+                                 "] cannot delete!";
+        Node document = Node::container(Node::Object);
         for (rpc_connections_t *c = handle->rpc_connections; c != nullptr; c = c->next) {
-            printf("    \"%s\": {\n", c->hostname != nullptr ? c->hostname : "");
-            printf("        \"Code\":    \"%d\",\n", EEXIST);
-            printf("        \"Result\":  \"\",\n");
-            printf("        \"Warning\": \"\",\n");
-            printf("        \"Error\":   \"%s: group %s is part of an existing view entry [%s:%d] cannot delete!\"\n",
-                   command, group_name(handle), guid, index);
-            printf("    }");
-            if (c->next != nullptr)
-                printf(",\n");
+            Node node = Node::container(Node::Object, c->hostname != nullptr ? c->hostname : "");
+            node.children = {Node::text("Code", 4, code.c_str()), Node::text("Result", 2, ""), Node::text("Warning", 1, ""),
+                             Node::text("Error", 3, error_text.c_str())};
+            document.children.push_back(node);
         }
-        printf("\n}\n");
-    } else if (!request_of(handle)->options_list.silent_operations) {
+        std::string out;
+        lunward_printer::render(out, document, 0);
+        printf("%s\n", out.c_str());
+    } else if (!lunward_request_of(handle)->options_list.silent_operations) {
         flog(FLOG_STDOUT, "%s: group %s is part of an existing view entry [%s:%d] cannot delete!\n", command,
              group_name(handle), guid, index);
     }
@@ -165,10 +166,10 @@ int lunward_print_group_in_use(lunward_handle_t *handle, const char *command)
 
 int lunward_add_tg_members(lunward_handle_t *handle)
 {
-    options_list_t &options = request_of(handle)->options_list;
+    options_list_t &options = lunward_request_of(handle)->options_list;
     bool_t earlier = options.tg_add_rem_offline_tgt;
     options.tg_add_rem_offline_tgt = TRUE;
-    lunward_perform_rpc_call_on_all_cluster_nodes(handle, request_of(handle), "add-tg-member",
+    lunward_perform_rpc_call_on_all_cluster_nodes(handle, lunward_request_of(handle), "add-tg-member",
                                                   lunward_rpc_add_tg_members_1, nullptr, B_TRUE);
     options.tg_add_rem_offline_tgt = earlier;
     return lunward_report_call_results_on_cluster_nodes(handle, "%s", "Target group member added");
@@ -201,7 +202,7 @@ int lunward_create_hg(lunward_handle_t *handle)
 
 int lunward_create_lu(lunward_handle_t *handle)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     request->options_list.local_only = TRUE;
     request->options_list.remote_only = FALSE;
     lunward_rpc_returned_data_list_t *replies = nullptr;
@@ -227,7 +228,7 @@ int lunward_delete_tg(lunward_handle_t *handle)
 
 int lunward_delete_lu(lunward_handle_t *handle)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     lunward_perform_rpc_call_on_all_cluster_nodes(handle, request, "delete-lu", lunward_rpc_delete_lu_1, nullptr, B_TRUE);
     return lunward_report_call_results_on_cluster_nodes(handle, "Logical unit deleted: %s",
                                                         request->lu_name != nullptr ? request->lu_name : "");
@@ -235,7 +236,7 @@ int lunward_delete_lu(lunward_handle_t *handle)
 
 int lunward_import_lu(lunward_handle_t *handle)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     request->options_list.local_only = TRUE;
     request->options_list.remote_only = FALSE;
     lunward_perform_rpc_call_on_all_cluster_nodes(handle, request, "import-lu", lunward_rpc_import_lu_1, nullptr, B_TRUE);
@@ -245,7 +246,7 @@ int lunward_import_lu(lunward_handle_t *handle)
 
 int lunward_modify_lu(lunward_handle_t *handle)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     lunward_perform_rpc_call_on_all_cluster_nodes(handle, request, "modify-lu", lunward_rpc_modify_lu_1, nullptr, B_TRUE);
     return lunward_report_call_results_on_cluster_nodes(handle, "Logical unit modified: %s",
                                                         request->lu_name != nullptr ? request->lu_name : "");
@@ -263,13 +264,13 @@ int lunward_online_lu(lunward_handle_t *handle)
 
 int lunward_offline_target(lunward_handle_t *handle)
 {
-    request_of(handle)->options_list.online_target = FALSE;
+    lunward_request_of(handle)->options_list.online_target = FALSE;
     return change(handle, "offline-target", lunward_rpc_set_target_mode_1, "Target offlined");
 }
 
 int lunward_online_target(lunward_handle_t *handle)
 {
-    request_of(handle)->options_list.online_target = TRUE;
+    lunward_request_of(handle)->options_list.online_target = TRUE;
     return change(handle, "online-target", lunward_rpc_set_target_mode_1, "Target onlined");
 }
 

@@ -137,4 +137,12 @@ void lunward_rpc_connection_set_error(rpc_connections_t *c, const char *what)
     if (c->RPC_connection_error != nullptr)
         c->RPC_connection_error[strcspn(c->RPC_connection_error, "\n")] = '\0';
     c->call_errno = rpc_createerr.cf_stat == RPC_RPCBFAILURE ? LUNWARD_ERR_RPCBIND_FAILED : LUNWARD_ERR_CALL_FAILED;
+    // A server that answered but refused the caller is up: the refusal
+    // gets its own code, so that nobody goes looking for a dead server.
+    if (c->clnt_handle != nullptr) {
+        struct rpc_err error;
+        clnt_geterr(c->clnt_handle, &error);
+        if (error.re_status == RPC_AUTHERROR)
+            c->call_errno = LUNWARD_ERR_CALL_REFUSED;
+    }
 }

@@ -14,6 +14,7 @@
 // values by name, so their texts come from strerror.
 #define LUNWARD_ERR_CALL_FAILED ETIMEDOUT
 #define LUNWARD_ERR_RPCBIND_FAILED EHOSTDOWN
+#define LUNWARD_ERR_CALL_REFUSED EACCES   // the server refused the caller's credentials
 #define LUNWARD_ERR_ALREADY EALREADY
 
 // One RPC client per node, with the outcome of the last connect or call.

@@ -15,6 +15,7 @@ int lunward_check_iscsi_name(const char *text);
 int lunward_check_hex_upper(char *text);
 
 boolean_t lunward_is_RPC_NULL_value(const char *text);          // null or empty
+inline const char *lunward_or_empty(const char *text) { return text != nullptr ? text : ""; }
 boolean_t lunward_equals(const char *a, const char *b);
 boolean_t lunward_is_numeric_str(const char *text, boolean_t allow_negative);
 boolean_t lunward_str_starts_with(const char *text, const char *prefix);  // neither null

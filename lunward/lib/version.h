@@ -3,6 +3,8 @@
 #ifndef LUNWARD_LIB_VERSION_H
 #define LUNWARD_LIB_VERSION_H
 
+#include <vector>
+
 #include "lunward/lib/lunward_types.h"
 
 const char *lunward_get_version(void);             // "3.0.0"
@@ -19,7 +21,16 @@ int lunward_local_noop(lunward_handle_t *handle);
 // The "MetaData" block on stdout: JSON with the request's json_output, else
 // text unless quiet.
 void lunward_output_meta_data(lunward_handle_t *handle, int *tab_count, boolean_t closing_comma, boolean_t quiet);
-// The "RPCMetaData" block: asks every node for its identity first.
-void lunward_output_rpc_server_meta_data(lunward_handle_t *handle, int *tab_count, boolean_t closing_comma);
+
+// The meta-data lines, in the order the blocks print them, and their two
+// forms: a JSON member padded so the value starts at column `width` after
+// the indentation, and a text line.
+struct lunward_meta_line_t {
+    const char *key;
+    const char *value;
+};
+std::vector<lunward_meta_line_t> lunward_meta_lines();
+void lunward_meta_json_member(int level, const char *key, const char *value, int width, bool comma);
+void lunward_meta_text_member(const char *key, const char *value);
 
 #endif

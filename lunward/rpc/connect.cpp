@@ -18,6 +18,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <csignal>
 #include <rpc/pmap_prot.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -141,9 +142,25 @@ long rpcbind_port(struct sockaddr_in address, rpcprog_t program, rpcvers_t versi
 
 }  // namespace
 
+namespace {
+
+// A server that dies while a call is being sent would otherwise end the
+// caller with SIGPIPE, losing the other nodes' results: the failed write
+// fails that node's call instead.  A handler the program chose stays.
+void ignore_broken_pipes()
+{
+    struct sigaction current;
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+        !(current.sa_flags & SA_SIGINFO))
+        signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
 CLIENT *lunward_clnt_create_timed(const char *host, rpcprog_t program, rpcvers_t version, const char *netid,
                                   const struct timeval *budget)
 {
+    ignore_broken_pipes();
     reserve_error = 0;
     Clock deadline = now();
     long long micros = budget->tv_sec * 1000000LL + budget->tv_usec;

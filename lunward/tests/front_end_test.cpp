@@ -462,6 +462,16 @@ TEST(FrontChecks, ArgumentSanity)
         {{"update"}, EINVAL, "WARNING: The \"update\" command is deprecated.*update: missing <zpool> argument."},
         {{"rsync"}, EINVAL, "rsync: requires a file name argument"},
         {{"get-zvol", "abc"}, EINVAL, "get-zvol: <lu-name> argument is invalid format"},
+        // The framework keeps 255 characters of a group name: a longer one
+        // would reach the group of its first 255.
+        {{"delete-hg", std::string(300, 'L')}, EINVAL, "delete-hg: host group name longer than 255 characters"},
+        {{"create-tg", std::string(256, 'L')}, EINVAL, "create-tg: target group name longer than 255 characters"},
+        {{"add-hg-member", "-g", std::string(256, 'L'), "iqn.x"}, EINVAL, "host group name longer than 255"},
+        {{"remove-tg-member", "-g", std::string(256, 'L'), "iqn.x"}, EINVAL, "target group name longer than 255"},
+        {{"add-view", "-h", std::string(256, 'L'), guid}, EINVAL, "add-view: host group name longer than 255"},
+        {{"add-view", "-t", std::string(256, 'L'), guid}, EINVAL, "add-view: target group name longer than 255"},
+        // create-target and modify-target split their portal groups at ","
+        {{"create-tpg", "tpg,1", "10.0.0.1"}, EINVAL, "create-tpg: portal group name must not contain ','"},
     };
     for (const Refusal &c : refused) {
         CliRun run;
@@ -480,6 +490,8 @@ TEST(FrontChecks, ArgumentSanity)
         {{"list-hg", "a", "b"}},
         {{"add-hg-member", "-g", "G", "iqn.x", "junk"}},
         {{"create-tpg", std::string(255, 't'), "10.0.0.1"}},
+        {{"delete-hg", std::string(255, 'L')}},
+        {{"add-view", "-h", std::string(255, 'L'), "-t", std::string(255, 'L'), guid}},
         {{"modify-defaults", "-a", "RADIUS", "-r", "10.0.0.1", "-d", "abcdefghijkl"}},
         {{"remove-view", "-a", "-l", guid}},
         {{"list-view"}},

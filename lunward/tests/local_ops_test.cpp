@@ -320,6 +320,24 @@ TEST_F(LocalOps, AddViewLunsNamesAndConflicts)
     request()->view_entry->view_from_cmd_line = TRUE;
     EXPECT_EQ(lunward_local_add_view(handle), EEXIST);
     EXPECT_EQ(views_of(guid).size(), 2u);
+
+    // The framework's conflict for a LUN another unit holds for the same
+    // hosts and targets is no "exists": the view is lost, and said so.
+    stmfGuid other = make_lu(data_file("other"));
+    stmfViewEntry taken{};
+    taken.allTargets = B_TRUE;
+    strcpy(taken.hostGroup, "h9");
+    taken.luNbrValid = B_TRUE;
+    taken.luNbr[1] = 5;
+    ASSERT_EQ(stmfAddViewEntry(&other, &taken), 0);
+    for (bool_t typed : {FALSE, TRUE}) {
+        lunward_free_view_list(request()->view_entry);
+        request()->view_entry = nullptr;
+        add_record("h9", "", "5");
+        request()->view_entry->view_from_cmd_line = typed;
+        EXPECT_EQ(lunward_local_add_view(handle), STMF_ERROR_VE_CONFLICT) << typed;
+        EXPECT_EQ(views_of(guid).size(), 2u);
+    }
 }
 
 TEST_F(LocalOps, RemoveViewsChosenAllAndNone)
@@ -463,14 +481,19 @@ TEST_F(Groups, CreateAndDeleteTolerateWhatIsThereAlready)
     }
     EXPECT_EQ(events(), 4);   // one per group made or removed
 
-    // A name longer than the framework holds is cut, the same way each time.
-    std::string long_name(300, 'h');
-    group(long_name.c_str());
+    // A name longer than the framework holds is refused, never cut: cut, a
+    // delete of 300 L's would remove the group of 255 L's a view uses.
     request()->options_list.report_all_errors = FALSE;
+    std::string fitting(255, 'h');
+    group(fitting.c_str());
     EXPECT_EQ(lunward_local_create_hg(handle), 0);
+    std::string long_name(300, 'h');
+    group(long_name.c_str(), {"iqn.1998-01.com.example:a"});
+    for (auto op : {lunward_local_create_hg, lunward_local_delete_hg, lunward_local_create_tg, lunward_local_delete_tg,
+                    lunward_local_add_hg_members, lunward_local_remove_hg_members})
+        EXPECT_EQ(op(handle), EINVAL);
     EXPECT_EQ(state.query("SELECT length(name) FROM stmf_group"), "255");
-    EXPECT_EQ(lunward_local_delete_hg(handle), 0);
-    EXPECT_EQ(state.query("SELECT count(*) FROM stmf_group"), "0");
+    EXPECT_EQ(state.query("SELECT count(*) FROM stmf_group_member"), "0");
 }
 
 TEST_F(Groups, HostGroupMembers)

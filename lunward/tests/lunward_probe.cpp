@@ -55,15 +55,16 @@
 #include "lunward/lib/handle.h"
 #include "lunward/lib/locks.h"
 #include "lunward/lib/version.h"
+#include "lunward/rpc/client_start.h"
 #include "lunward/rpc/connect.h"
 #include "lunward/rpc/fanout.h"
-#include "lunward/rpc/client_start.h"
+#include "lunward/rpc/server_meta_data.h"
 #include "xdr_cases.h"
 
 #include "lunward/cmd/alua_commands.h"
 #include "lunward/cmd/itadm_commands.h"
-#include "lunward/cmd/stmfadm_commands.h"
 #include "lunward/cmd/rsync_command.h"
+#include "lunward/cmd/stmfadm_commands.h"
 #include "lunward/cmd/test_commands.h"
 
 namespace {

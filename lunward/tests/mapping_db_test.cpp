@@ -4,6 +4,8 @@
 // files' names and blocks.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "lunward/lib/handle.h"
 #include "lunward/lib/local/guid.h"
 #include "lunward/lib/mapping/alua_restore.h"
+#include "lunward/lib/mapping/backup.h"
 #include "lunward/lib/mapping/legacy_names.h"
 #include "lunward/lib/mapping/legacy_restore.h"
 #include "lunward/lib/mapping/mapping_db.h"
@@ -569,20 +572,65 @@ TEST_F(RestorePool, EveryViewOfEachZvolComesBackWithOneImport)
         EXPECT_EQ(i->view->stmf_guid_str != nullptr, i->zvol != nullptr) << i->entry_number;
 }
 
-TEST_F(RestorePool, FailuresAreCountedButAnLuRegisteredBeforeIsNot)
+TEST_F(RestorePool, FailuresAreCountedAndAnLuRegisteredBeforeGetsItsViews)
 {
     std::string long_group(256, 'g');
-    stmfGuid before = make_lu("tank/vol1");   // registered before the restore: keeps its own views
-    work_list({{"tank/vol1", nullptr, "hg1", "1", -1},
+    make_lu("tank/vol1");   // left registered by a restore that was cut short
+    work_list({{"tank/vol3", nullptr, "hg1", "3", -1},
                {"tank/vol2", nullptr, long_group.c_str(), "1", -1},
-               {"tank/vol3", nullptr, "hg1", "3", -1}});
+               {"tank/vol1", nullptr, "hg1", "1", -1}});
     state.sql("INSERT OR REPLACE INTO fault (function, code, errno, count) VALUES ('stmfAddViewEntry', 32769, 0, 1);");
     // vol2: the group does not fit; vol3: the framework refuses the view once.
     EXPECT_EQ(run(1), 2);
     std::vector<std::string> lus = registered();
-    EXPECT_EQ(lus, (std::vector<std::string>{"tank/vol1:", "tank/vol2:", "tank/vol3:"}));
-    (void)before;
+    std::sort(lus.begin(), lus.end());
+    EXPECT_EQ(lus, (std::vector<std::string>{"tank/vol1: hg1/*/1#0", "tank/vol2:", "tank/vol3:"}));
+}
 
+// A rerun after a cut-short restore, and the view conflicts the framework
+// reports alike: the view is there already (nothing to do) or its LUN is
+// another LU's for the same hosts and targets (the view is lost: a failure).
+TEST_F(RestorePool, RerunAddsWhatIsMissingAndATakenLunIsAFailure)
+{
+    struct {
+        const char *name;
+        std::function<void()> before;
+        std::vector<block> blocks;
+        int failures;
+        std::vector<std::string> lus;
+    } cases[] = {
+        {"rerun with one of two views in place",
+         [&] { add_view(make_lu("tank/vol1"), "hg1", nullptr, 1); },
+         {{"tank/vol1", nullptr, "hg1", "1", -1}, {"tank/vol1", "tg1", nullptr, "2", -1}},
+         0,
+         {"tank/vol1: hg1/*/1#0 */tg1/2#1"}},
+        {"LUN taken by another pool's LU",
+         [&] { add_view(make_lu("tank2/other"), "hg1", "tg2", 5); },
+         {{"tank/vol1", "tg2", "hg1", "5", -1}},
+         1,
+         {"tank2/other: hg1/tg2/5#0", "tank/vol1:"}},
+        {"registered already, but on another data file",
+         [&] {
+             make_lu("tank/vol2");
+             ASSERT_EQ(system(("cp '" + root + "/tank/vol2' '" + root + "/tank/vol3'").c_str()), 0);
+         },
+         {{"tank/vol3", nullptr, nullptr, "4", -1}},
+         1,
+         {"tank/vol2:"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        state.sql("DELETE FROM view; DELETE FROM lu_prop; DELETE FROM lu;");
+        ASSERT_EQ(system(("rm -f '" + root + "'/tank/* '" + root + "'/tank2/*").c_str()), 0);
+        c.before();
+        work_list(c.blocks);
+        EXPECT_EQ(run(2), c.failures);
+        std::vector<std::string> lus = registered();
+        std::sort(lus.begin(), lus.end());
+        std::vector<std::string> expected = c.lus;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(lus, expected);
+    }
 }
 
 TEST_F(RestorePool, AnImportHasThreeTries)
@@ -630,3 +678,23 @@ TEST_F(MappingDb, SyncRequestRefusedIdleOrSkippingFileUnits)
 }
 
 }  // namespace
+
+// backup -r on a node where the pool's root is not mounted (the test's
+// folder is no mount point): no picture can be saved, so nothing may go.
+TEST_F(MappingDb, BackupRemoveOfAnUnmountedPoolRemovesNothing)
+{
+    stmfGuid guid = make_lu("tank/vol1");
+    add_view(guid, "hg1", nullptr, 3);
+    handle->lunward_rpc_outbound_data->options_list.remove_after_backup = TRUE;
+    handle->lunward_rpc_outbound_data->max_view_unloads = 1;
+    EXPECT_EQ(lunward_backup_LUs_and_views(handle), ENOENT);
+    EXPECT_FALSE(exists(db));
+    stmfGuidList *list = nullptr;
+    ASSERT_EQ(stmfGetLogicalUnitList(&list), 0);
+    EXPECT_EQ(list->cnt, 1u);
+    stmfFreeMemory(list);
+    stmfViewEntryList *views = nullptr;
+    ASSERT_EQ(stmfGetViewEntryList(&guid, &views), 0);
+    EXPECT_EQ(views->cnt, 1u);
+    stmfFreeMemory(views);
+}

@@ -327,7 +327,7 @@ TEST_F(Printers, IscsiInitiatorsAndDefaults)
     opts().show_secret = TRUE;
     golden("initiators_secret.txt", lunward_print_initiators);
     golden("defaults_secret.txt", lunward_print_defaults);
-    request()->initiator_node_name = lunward_strdup("iqn.1998-01.com.example:none");
+    // list-initiator's names arrive as the print-name filter alone.
     name_filter("iqn.1998-01.com.example:none");
     golden("initiators_not_found.txt", lunward_print_initiators, 0, B_FALSE, ENOENT);
     name_filter(nullptr);

@@ -101,4 +101,27 @@ TEST_F(GroupInUse, RefusalTextAndJson)
               "{\n    \"node1\": {\n" + block + ",\n    \"node2\": {\n" + block + "\n}\n");
 }
 
+// The refusal is exactly when a script reads the JSON: names with quotes,
+// backslashes or bytes that are not UTF-8 must not break it.
+TEST_F(GroupInUse, RefusalJsonEscapesOddNames)
+{
+    free(handle->lunward_rpc_outbound_data->group_list->group_name);
+    handle->lunward_rpc_outbound_data->group_list->group_name = lunward_strdup("hg \"quoted\" a\\b \377");
+    lunward_set_group_in_use_flag("B1", 4);
+    struct timeval timeout = {1, 0};
+    lunward_rpc_connection_append(&handle->rpc_connections,
+                                  lunward_rpc_connection_malloc_structure(nullptr, "node\"1", timeout, 1));
+    handle->lunward_rpc_outbound_data->options_list.json_output = TRUE;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(lunward_print_group_in_use(handle, "delete-hg"), EEXIST);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "{\n    \"node\\\"1\": {\n"
+              "        \"Code\":    \"17\",\n"
+              "        \"Result\":  \"\",\n"
+              "        \"Warning\": \"\",\n"
+              "        \"Error\":   \"delete-hg: group hg \\\"quoted\\\" a\\\\b \\u00ff is part of an existing view "
+              "entry [B1:4] cannot delete!\"\n"
+              "    }\n}\n");
+}
+
 }  // namespace

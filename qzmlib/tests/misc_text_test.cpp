@@ -159,6 +159,15 @@ TEST(qzmlibJsonEscape, QuotesBackslashesAndControlCharacters)
         {"tab\tnl\ncr\rbs\bff\f", "tab\\tnl\\ncr\\rbs\\bff\\f"},
         {"\x01\x1f", "\\u0001\\u001f"},
         {"\x7f caf\xc3\xa9", "\x7f caf\xc3\xa9"},
+        {"\xe2\x82\xac \xf0\x9f\x98\x80 \xed\x9f\xbf", "\xe2\x82\xac \xf0\x9f\x98\x80 \xed\x9f\xbf"},
+        // not UTF-8: a lone byte, a stray continuation, an overlong "/", a
+        // surrogate, beyond U+10FFFF, a sequence cut short by the end
+        {"bad\377byte", "bad\\u00ffbyte"},
+        {"\x80x", "\\u0080x"},
+        {"\xc0\xaf", "\\u00c0\\u00af"},
+        {"\xed\xa0\x80", "\\u00ed\\u00a0\\u0080"},
+        {"\xf4\x90\x80\x80", "\\u00f4\\u0090\\u0080\\u0080"},
+        {"caf\xc3", "caf\\u00c3"},
         {"", ""},
     };
     for (const auto &c : cases)

@@ -4,7 +4,8 @@ Three hosts: a host group with two members that only node1 has is six
 changes (its creation and both members on node2 and on node3), shown per
 node in text and JSON; `-m` makes it on both, after which nothing differs;
 secrets that only node1 holds are masked in the report and still reach the
-others; a node whose server is gone stops the check with EHOSTDOWN.
+others; a node whose server is gone stops the check with EHOSTDOWN, and
+one that dies during the merge fails that node alone.
 Two hosts: a target alias that differs is a conflict, settled by -mL or
 -mR."""
 
@@ -157,6 +158,34 @@ def test_a_node_without_its_server_stops_the_check(three, nodes):
     finally:
         NodePlatform(node1).change([("DELETE FROM stmf_group_member WHERE group_name = 'hg-down'", ()),
                                     ("DELETE FROM stmf_group WHERE name = 'hg-down'", ())])
+        servers["node3"] = start_server(node3)
+        wait_for(lambda: lunward(node1, "check-sync").returncode == 0, 60, what="node3's server back")
+
+
+def test_a_server_dying_during_the_merge_fails_that_node_alone(three, nodes):
+    """The merge writes to node3's connection after its server is gone: the
+    tool must not die of SIGPIPE but finish node2 and report node3."""
+    _, servers = three
+    node1, node2, node3 = nodes["node1"], nodes["node2"], nodes["node3"]
+    count = 600
+    names = ["hg-many-%03d" % i for i in range(count)]
+    NodePlatform(node1).change([("INSERT INTO stmf_group (kind, name) VALUES ('host', ?)", (n,)) for n in names])
+
+    def made(host):
+        return NodePlatform(host).query("SELECT count(*) FROM stmf_group WHERE name LIKE 'hg-many-%'")[0][0]
+    try:
+        merge = node1.start([LUNWARD, "check-sync", "-m"], name="merge")
+        # Kill node3's server once the merge has begun with it, well before its end.
+        wait_for(lambda: made(node3) > 0 or not merge.running(), 120, interval=0.005, what="the merge on node3")
+        servers["node3"].kill()
+        status = merge.wait(300)
+        assert made(node3) < count, "the merge ended before node3's server was killed"
+        assert status == errno.ETIMEDOUT, (status, merge.stdout(), merge.stderr())
+        assert "node3" in merge.stderr() or "node3" in merge.stdout(), (merge.stdout(), merge.stderr())
+        assert made(node2) == count
+    finally:
+        for host in (node1, node2, node3):
+            NodePlatform(host).change([("DELETE FROM stmf_group WHERE name LIKE 'hg-many-%'", ())])
         servers["node3"] = start_server(node3)
         wait_for(lambda: lunward(node1, "check-sync").returncode == 0, 60, what="node3's server back")
 

@@ -161,7 +161,9 @@ def test_option_summary(nodes):
     assert not any(line.startswith((" -B ", " -J ", " -X ")) for line in lines)
     assert stdout.endswith("EXIT Codes:\n  EINVAL    - invalid argument.\n  ENOMEM    - memory allocation failure.\n"
                            "  ETIMEDOUT - remote RPC server is down/not responding.\n"
-                           "  EHOSTDOWN - remote RPC host is down.\n")
+                           "  EHOSTDOWN - remote RPC host is down.\n"
+                           "  EACCES    - remote RPC server refused the caller (not privileged).\n"
+                           "  ENOENT    - backup -r: pool root not mounted, nothing saved or removed.\n")
 
 
 def test_every_help_topic_has_a_page(nodes):

@@ -157,6 +157,43 @@ def test_backup_then_restore_on_the_other_node(nodes, pool, backup, restore_opti
     assert not [v for v in views(node2) if v[0] == guids["vol2"]]
 
 
+# A restore cut short leaves LUs registered without their views; the rerun
+# finds them registered (EALREADY) and must still add what they lack.
+def test_restore_onto_a_node_with_a_unit_of_the_pool_registered(nodes, pool):
+    node2 = nodes["node2"]
+    guids, before = backup_and_move(nodes, pool)
+    node = NodePlatform(node2)
+    assert node.import_lu(pool.zvol("vol1")) == guids["vol1"]
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert units(node2) == {guids[v]: (pool.zvol(v), 0) for v in ("vol1", "vol2", "vol3")}
+    assert views(node2) == before
+
+
+# The framework answers "conflict" both for a view that is there already and
+# for a LUN another unit holds for the same hosts and targets: the second
+# loses the view, so the restore fails and says which.
+def test_restore_with_a_lun_taken_by_another_unit_fails_naming_it(nodes, pool):
+    node2 = nodes["node2"]
+    guids, before = backup_and_move(nodes, pool)
+    node = NodePlatform(node2)
+    other_file = INSTALL_ROOT + "/other-pool-unit"
+    node2.run(["truncate", "-s", "1M", other_file])
+    other = node.create_lu(other_file)
+    node.view(other, 0, 0, host_group="hg1")   # vol1's view: hg1, all targets, LUN 0
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert ("view of LU %s not added: LUN 0 for host group hg1 and target group All is taken on this node"
+            % guids["vol1"]) in r.stderr, r.stderr
+    restored = [v for v in views(node2) if v[0] != other]
+    assert restored == [v for v in before if v[1:] != (0, "hg1", None, 0)]
+
+    # A rerun adds nothing twice and still reports the lost view.
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert [v for v in views(node2) if v[0] != other] == restored
+
+
 def test_alua_peer_gets_the_views_in_one_call_and_again_on_push(nodes, pool):
     node1, node2 = nodes["node1"], nodes["node2"]
     guids, before = backup_and_move(nodes, pool)

@@ -11,6 +11,7 @@
 
 #include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
+#include "lunward/lib/handle.h"
 #include "lunward/lib/local/guid.h"
 #include "lunward/lib/scsi_name.h"
 #include "lunward/lib/utils.h"
@@ -20,11 +21,7 @@ namespace {
 #define LUNWARD_IQN_MAX 223
 #define LUNWARD_EUI_WWN_DIGITS 16
 #define LUNWARD_TPG_NAME_MAX 255
-
-lunward_rpc_outbound_data_t *request_of(lunward_handle_t *handle)
-{
-    return handle->lunward_rpc_outbound_data;
-}
+#define LUNWARD_GROUP_NAME_MAX (STMF_GROUP_NAME_LENGTH - 1)
 
 const cmd_name_t multi_word_commands[] = {
     cmd_add_tg_member, cmd_add_hg_member, cmd_create_tpg,       cmd_get_lu,           cmd_get_zvol,
@@ -56,13 +53,13 @@ bool set(const char *text)
 // at once.
 void require_guid(lunward_handle_t *handle, const char *command)
 {
-    if (lunward_is_valid_str_guid(command, request_of(handle)->lu_name, "LU-Name") != 0)
+    if (lunward_is_valid_str_guid(command, lunward_request_of(handle)->lu_name, "LU-Name") != 0)
         exit(EINVAL);
 }
 
 void check_first_member(lunward_handle_t *handle, const char *command)
 {
-    group_list_members_t *member = request_of(handle)->group_list->members;
+    group_list_members_t *member = lunward_request_of(handle)->group_list->members;
     stmfDevid devid;
     if (member == nullptr || member->group_member_name == nullptr ||
         lunward_check_scsi_name_string(member->group_member_name, &devid) != 0)
@@ -74,7 +71,7 @@ void check_first_member(lunward_handle_t *handle, const char *command)
 // nothing to send.
 void check_group_members(lunward_handle_t *handle, const char *command, const char *kind)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     if (!have_named_group(request))
         lunward_user_command_line_error(handle,
                                         "%s: no %s group name provided - %s -g <group_name> <group-member>...\n",
@@ -84,6 +81,44 @@ void check_group_members(lunward_handle_t *handle, const char *command, const ch
                                         "%s: no %s group member name provided - %s -g <group_name> <group-member>...\n",
                                         command, kind, command);
     check_first_member(handle, command);
+}
+
+// The framework keeps 255 characters of a group name: a longer name typed
+// here would reach a different group than the one the user named (the
+// delete's in-use check compares the whole name, the store the cut one).
+void check_group_name_lengths(lunward_handle_t *handle, const char *command)
+{
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
+    const char *kind = nullptr;
+    switch (request->command_enum) {
+    case cmd_create_hg:
+    case cmd_delete_hg:
+    case cmd_add_hg_member:
+    case cmd_remove_hg_member:
+        kind = "host";
+        break;
+    case cmd_create_tg:
+    case cmd_delete_tg:
+    case cmd_add_tg_member:
+    case cmd_remove_tg_member:
+        kind = "target";
+        break;
+    default:
+        break;
+    }
+    if (kind != nullptr)
+        for (const group_list_t *g = request->group_list; g != nullptr; g = g->next)
+            if (g->group_name != nullptr && strlen(g->group_name) > LUNWARD_GROUP_NAME_MAX)
+                lunward_user_command_line_error(handle, "%s: %s group name longer than %d characters\n", command,
+                                                kind, LUNWARD_GROUP_NAME_MAX);
+    for (const stmf_view_entry_t *v = request->view_entry; v != nullptr; v = v->next) {
+        if (set(v->host_group) && strlen(v->host_group) > LUNWARD_GROUP_NAME_MAX)
+            lunward_user_command_line_error(handle, "%s: host group name longer than %d characters\n", command,
+                                            LUNWARD_GROUP_NAME_MAX);
+        if (set(v->target_group) && strlen(v->target_group) > LUNWARD_GROUP_NAME_MAX)
+            lunward_user_command_line_error(handle, "%s: target group name longer than %d characters\n", command,
+                                            LUNWARD_GROUP_NAME_MAX);
+    }
 }
 
 bool is_power_of_two_up_to_4096(const char *text)
@@ -103,8 +138,8 @@ bool is_true_or_false(const char *text)
 
 void lunward_invalid_member_name_error(lunward_handle_t *handle, const char *command)
 {
-    const group_list_members_t *member = request_of(handle)->group_list != nullptr
-                                             ? request_of(handle)->group_list->members
+    const group_list_members_t *member = lunward_request_of(handle)->group_list != nullptr
+                                             ? lunward_request_of(handle)->group_list->members
                                              : nullptr;
     lunward_user_command_line_error(
         handle,
@@ -119,7 +154,7 @@ void lunward_invalid_member_name_error(lunward_handle_t *handle, const char *com
 int lunward_check_properties(lunward_handle_t *handle)
 {
     const char *command = handle->request_cmd_line_arg;
-    for (lu_props_list_t *p = request_of(handle)->lu_props_list; p != nullptr; p = p->next) {
+    for (lu_props_list_t *p = lunward_request_of(handle)->lu_props_list; p != nullptr; p = p->next) {
         char *value = p->property_value != nullptr ? p->property_value : const_cast<char *>("");
         size_t length = strlen(value);
         switch (p->property_id) {
@@ -189,7 +224,7 @@ int lunward_check_properties(lunward_handle_t *handle)
 
 void lunward_check_arg_sanity(lunward_handle_t *handle, int count)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     const char *command = handle->request_cmd_line_arg;
 
     if (command == nullptr)
@@ -289,6 +324,10 @@ void lunward_check_arg_sanity(lunward_handle_t *handle, int count)
         if (strlen(request->group_list->group_name) > LUNWARD_TPG_NAME_MAX)
             lunward_user_command_line_error(handle, "%s: portal group name greater than max allowed characters\n",
                                             command);
+        // create-target and modify-target take their portal groups as one
+        // comma-separated word: a name with a comma could never be bound.
+        if (strchr(request->group_list->group_name, ',') != nullptr)
+            lunward_user_command_line_error(handle, "%s: portal group name must not contain ','\n", command);
         if (request->group_list->members == nullptr)
             lunward_user_command_line_error(handle, "%s: no portal addresses specified for group.\n", command);
         break;
@@ -359,6 +398,7 @@ void lunward_check_arg_sanity(lunward_handle_t *handle, int count)
         break;
     }
 
+    check_group_name_lengths(handle, command);
     if (handle->sleep_time < 1)
         lunward_user_command_line_error(handle, "sleep time is less than 1 second");
 }

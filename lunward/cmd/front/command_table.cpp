@@ -16,7 +16,6 @@
 #include "lunward/cmd/globals_commands.h"
 #include "lunward/cmd/info_commands.h"
 #include "lunward/cmd/itadm_commands.h"
-#include "lunward/cmd/pool_commands.h"
 #include "lunward/cmd/rsync_command.h"
 #include "lunward/cmd/stmfadm_commands.h"
 #include "lunward/cmd/sync_commands.h"
@@ -26,6 +25,7 @@
 #include "lunward/lib/handle.h"
 #include "lunward/lib/mapping/backup.h"
 #include "lunward/lib/mapping/restore.h"
+#include "lunward/lib/mapping/view_changes.h"
 #include "lunward/lib/utils.h"
 #include "lunward/lib/version.h"
 
@@ -104,11 +104,6 @@ const int sizeof_commands = sizeof commands / sizeof commands[0];
 static_assert(sizeof commands / sizeof commands[0] == 60, "one row per sub-command");
 
 namespace {
-
-lunward_rpc_outbound_data_t *request_of(lunward_handle_t *handle)
-{
-    return handle->lunward_rpc_outbound_data;
-}
 
 char *copy_or_die(lunward_handle_t *handle, const char *text)
 {
@@ -215,7 +210,7 @@ void lunward_init_logs_and_read_request(lunward_handle_t *handle, int argc, char
         lunward_command_type_t type = UNKNOWN_COMMAND;
         if (const commands_t *row = lunward_find_command(handle->request_cmd_line_arg)) {
             type = row->command_type;
-            request_of(handle)->command_enum = row->command_enum;
+            lunward_request_of(handle)->command_enum = row->command_enum;
         }
         // The parser sees the sub-command word as its argument 0.  optind 0
         // makes the scanner start afresh, with the new option string's
@@ -241,7 +236,7 @@ void lunward_init_logs_and_read_request(lunward_handle_t *handle, int argc, char
     }
 
     // -Q keeps the run out of the log file; the consoles get what they would.
-    const char *log_path = request_of(handle)->options_list.no_logging ? "/dev/null" : nullptr;
+    const char *log_path = lunward_request_of(handle)->options_list.no_logging ? "/dev/null" : nullptr;
     lunward_log_open(FLOG_DEBUG | FLOG_SYSLOG | FLOG_STDERR | FLOG_FTRACE | FLOG_STDOUT, log_path, handle->zpool);
     flog(FLOG_WRITE, "==================================================[ LOG START ]");
     flog(FLOG_WRITE, "%s Control %s (%s) [%s]",
@@ -275,6 +270,6 @@ int lunward_backup_remove(lunward_handle_t *handle)
 {
     flog(FLOG_WRITE, "WARNING: %sThe 'backup-remove' command is deprecated and will be removed in future.%s\n",
          LUNWARD_RED, LUNWARD_RESET);
-    request_of(handle)->options_list.remove_after_backup = TRUE;
+    lunward_request_of(handle)->options_list.remove_after_backup = TRUE;
     return lunward_backup_LUs_and_views(handle);
 }

@@ -22,6 +22,7 @@
 #include "lunward/lib/flog.h"
 #include "lunward/lib/handle.h"
 #include "lunward/lib/version.h"
+#include "lunward/rpc/server_meta_data.h"
 
 namespace {
 

@@ -430,6 +430,8 @@ void lunward_show_summary(lunward_handle_t *)
     printf("  ENOMEM    - memory allocation failure.\n");
     printf("  ETIMEDOUT - remote RPC server is down/not responding.\n");
     printf("  EHOSTDOWN - remote RPC host is down.\n");
+    printf("  EACCES    - remote RPC server refused the caller (not privileged).\n");
+    printf("  ENOENT    - backup -r: pool root not mounted, nothing saved or removed.\n");
 }
 
 void lunward_help_comstar(lunward_handle_t *)

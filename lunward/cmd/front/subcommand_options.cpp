@@ -19,6 +19,7 @@
 #include "lunward/cmd/front/itadm_options.h"
 #include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
+#include "lunward/lib/handle.h"
 #include "lunward/lib/split.h"
 #include "lunward/lib/utils.h"
 
@@ -59,11 +60,6 @@ const lunward_itadm_option_t *lunward_itadm_find_letter(char letter)
 
 namespace {
 
-lunward_rpc_outbound_data_t *request_of(lunward_handle_t *handle)
-{
-    return handle->lunward_rpc_outbound_data;
-}
-
 void set_text(lunward_handle_t *handle, char **field, const char *text)
 {
     free(*field);
@@ -80,7 +76,7 @@ void set_text(lunward_handle_t *handle, char **field, const char *text)
 
 stmf_view_entry_t *view_record(lunward_handle_t *handle)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     if (request->view_entry == nullptr) {
         request->view_entry = lunward_malloc_view_entry();
         LUNWARD_CHECK_ALLOC(handle, request->view_entry);
@@ -107,7 +103,7 @@ void add_print_name(lunward_handle_t *handle, const char *name)
 {
     generic_print_name_list_t *entry = lunward_malloc_generic_print_name_list_entry(name);
     LUNWARD_CHECK_ALLOC(handle, entry);
-    lunward_append_generic_print_name_list_entry(request_of(handle), entry);
+    lunward_append_generic_print_name_list_entry(lunward_request_of(handle), entry);
 }
 
 struct property_name {
@@ -129,7 +125,7 @@ void add_lu_property(lunward_handle_t *handle, const char *argument)
         if (strcasecmp(p.name, name.c_str()) == 0) {
             lu_props_list_t *property = lunward_malloc_lu_props_entry(name.c_str(), equals + 1, p.id);
             LUNWARD_CHECK_ALLOC(handle, property);
-            lunward_append_lu_props_list_entry(request_of(handle), property);
+            lunward_append_lu_props_list_entry(lunward_request_of(handle), property);
             return;
         }
     }
@@ -235,7 +231,7 @@ void lunward_stmfadm_optargs_processor(lunward_handle_t *handle, int argc, char 
         {"verbose", no_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0},
     };
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     options_list_t &options = request->options_list;
     int c;
     while ((c = getopt_long(argc, argv, "+afg:h:kl:n:p:s:t:v", long_options, nullptr)) != -1) {
@@ -288,7 +284,7 @@ void lunward_itadm_optargs_processor(lunward_handle_t *handle, int argc, char **
         long_options.push_back({o->name, o->has_argument ? required_argument : no_argument, nullptr, o->letter});
     long_options.push_back({nullptr, 0, nullptr, 0});
 
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     options_list_t &options = request->options_list;
     int c;
     while ((c = getopt_long(argc, argv, lunward_itadm_short_options, long_options.data(), nullptr)) != -1) {
@@ -374,7 +370,7 @@ void lunward_lunward_optargs_processor(lunward_handle_t *handle, int argc, char 
         {"verbose", no_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0},
     };
-    options_list_t &options = request_of(handle)->options_list;
+    options_list_t &options = lunward_request_of(handle)->options_list;
     int c;
     // No leading "+": these options may also follow the positional words.
     while ((c = getopt_long(argc, argv, "dLmrRsv", long_options, nullptr)) != -1) {
@@ -414,7 +410,7 @@ int lunward_isns_server_str_to_args(lunward_handle_t *handle, const char *text)
     for (; pieces[count] != nullptr; count++) {
         isns_server_list_t *server = lunward_malloc_isns_server_entry(pieces[count]);
         LUNWARD_CHECK_ALLOC(handle, server);
-        lunward_append_isns_server_list_entry(request_of(handle), server);
+        lunward_append_isns_server_list_entry(lunward_request_of(handle), server);
     }
     lunward_free_split(pieces);
     if (count > LUNWARD_ISNS_SERVER_MAX) {
@@ -435,25 +431,25 @@ boolean_t lunward_subarg_noop(lunward_handle_t *, int, char **, const char *)
 
 boolean_t lunward_subarg_lu_name(lunward_handle_t *handle, int, char **words, const char *)
 {
-    set_text(handle, &request_of(handle)->lu_name, words[0]);
+    set_text(handle, &lunward_request_of(handle)->lu_name, words[0]);
     return B_TRUE;
 }
 
 boolean_t lunward_subarg_lu_file(lunward_handle_t *handle, int, char **words, const char *)
 {
-    set_text(handle, &request_of(handle)->lu_file, words[0]);
+    set_text(handle, &lunward_request_of(handle)->lu_file, words[0]);
     return B_TRUE;
 }
 
 boolean_t lunward_subarg_target_node_name(lunward_handle_t *handle, int, char **words, const char *)
 {
-    set_text(handle, &request_of(handle)->target_node_name, words[0]);
+    set_text(handle, &lunward_request_of(handle)->target_node_name, words[0]);
     return B_TRUE;
 }
 
 boolean_t lunward_subarg_itadm_initiator(lunward_handle_t *handle, int, char **words, const char *)
 {
-    set_text(handle, &request_of(handle)->initiator_node_name, words[0]);
+    set_text(handle, &lunward_request_of(handle)->initiator_node_name, words[0]);
     return B_TRUE;
 }
 
@@ -480,7 +476,7 @@ boolean_t lunward_subarg_get_rsync_file_name(lunward_handle_t *handle, int count
 
 boolean_t lunward_subarg_add_remove_grp(lunward_handle_t *handle, int, char **words, const char *)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     if (request->group_list != nullptr)
         lunward_user_command_line_error(handle, "only one <group> should be specified for that sub command");
     lunward_assign_group_list_entry(request, new_group(handle, words[0]));
@@ -489,7 +485,7 @@ boolean_t lunward_subarg_add_remove_grp(lunward_handle_t *handle, int, char **wo
 
 boolean_t lunward_subarg_add_remove_grp_member(lunward_handle_t *handle, int count, char **words, const char *)
 {
-    group_list_t *group = request_of(handle)->group_list;
+    group_list_t *group = lunward_request_of(handle)->group_list;
     if (group == nullptr) {
         fprintf(stderr, "error: no group name (-g <group>) specified.\n");
         lunward_exit(handle, EINVAL);
@@ -502,7 +498,7 @@ boolean_t lunward_subarg_add_remove_grp_member(lunward_handle_t *handle, int cou
 boolean_t lunward_subarg_add_remove_grps(lunward_handle_t *handle, int count, char **words, const char *)
 {
     for (int i = 0; i < count; i++)
-        lunward_append_group_list_entry(request_of(handle), new_group(handle, words[i]));
+        lunward_append_group_list_entry(lunward_request_of(handle), new_group(handle, words[i]));
     return B_TRUE;
 }
 
@@ -515,7 +511,7 @@ boolean_t lunward_subarg_generic_print_names(lunward_handle_t *handle, int count
 
 boolean_t lunward_subarg_itadm_create_tpg(lunward_handle_t *handle, int count, char **words, const char *command)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     lunward_free_group_list(request->group_list);
     request->group_list = nullptr;
     group_list_t *group = new_group(handle, words[0]);
@@ -532,7 +528,7 @@ boolean_t lunward_subarg_itadm_create_tpg(lunward_handle_t *handle, int count, c
 
 boolean_t lunward_subarg_view_entry(lunward_handle_t *handle, int count, char **words, const char *command)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     if (request->lu_name == nullptr)
         lunward_user_command_line_error(handle, "%s: missing -l <lu-name> name argument before view entry number.",
                                         command);

@@ -180,7 +180,7 @@ int lunward_itadm_args_to_nvlist(lunward_handle_t *handle, nvlist_t **out, const
                                  lunward_itadm_command_t kind)
 {
     *out = nullptr;
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     if (!lunward_is_RPC_NULL_value(request->chap_secret)) {
         size_t length = strlen(request->chap_secret);
         if (length < 12 || length > 255) {

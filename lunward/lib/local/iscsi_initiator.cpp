@@ -38,22 +38,22 @@ it_ini_t *find_initiator(it_config_t *cfg, const char *name, const char *operati
 int lunward_local_create_initiator(lunward_handle_t *handle)
 {
     flog(FLOG_WRITE | FLOG_DEBUG, "%sCMD: %s %s%s\n", LUNWARD_GREEN, "create-initiator",
-         or_empty(request_of(handle)->initiator_node_name), LUNWARD_RESET);
+         lunward_or_empty(lunward_request_of(handle)->initiator_node_name), LUNWARD_RESET);
     return lunward_local_create_or_modify_initiator(handle, B_TRUE);
 }
 
 int lunward_local_modify_initiator(lunward_handle_t *handle)
 {
     flog(FLOG_WRITE | FLOG_DEBUG, "%sCMD: %s %s%s\n", LUNWARD_GREEN, "modify-initiator",
-         or_empty(request_of(handle)->initiator_node_name), LUNWARD_RESET);
+         lunward_or_empty(lunward_request_of(handle)->initiator_node_name), LUNWARD_RESET);
     return lunward_local_create_or_modify_initiator(handle, B_FALSE);
 }
 
 int lunward_local_create_or_modify_initiator(lunward_handle_t *handle, boolean_t create)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     const char *op = create ? "create-initiator" : "modify-initiator";
-    std::string name = or_empty(request->initiator_node_name);
+    std::string name = lunward_or_empty(request->initiator_node_name);
     if (!lunward_starts_with(name.c_str(), "iqn.") && !lunward_starts_with(name.c_str(), "eui.")) {
         flog(FLOG_WRITE | FLOG_DEBUG, "%s%s invalid initiator name %s%s", LUNWARD_RED, op, name.c_str(), LUNWARD_RESET);
         return EINVAL;
@@ -99,7 +99,7 @@ int lunward_local_create_or_modify_initiator(lunward_handle_t *handle, boolean_t
 int lunward_local_delete_initiator(lunward_handle_t *handle)
 {
     static const char *const op = "delete-initiator";
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     flog(FLOG_WRITE | FLOG_DEBUG, "%sCMD: %s%s\n", LUNWARD_GREEN, op, LUNWARD_RESET);
     if (lunward_is_RPC_NULL_value(request->initiator_node_name)) {
         flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: no initiator specified %s", LUNWARD_RED, op, LUNWARD_RESET);
@@ -121,8 +121,8 @@ int lunward_local_delete_initiator(lunward_handle_t *handle)
 
 int lunward_local_list_initiator(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
-    const char *filter = or_empty(request->initiator_node_name);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
+    const char *filter = lunward_or_empty(request->initiator_node_name);
     flog(FLOG_WRITE | FLOG_DEBUG, "%sCMD: %s - initiator node name '%s'%s\n", LUNWARD_GREEN, "list-initiator",
          filter[0] != '\0' ? filter : "unset", LUNWARD_RESET);
     ConfigGuard guard;
@@ -222,7 +222,7 @@ int lunward_local_delete_all_initiators(lunward_handle_t *handle)
 
 int lunward_local_delete_all_defaults(lunward_handle_t *handle)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     set_text(&request->alias, "none");
     set_text(&request->auth_method, "none");
     set_text(&request->radius_server, "none");

@@ -1,22 +1,18 @@
-// What the iSCSI operation files share: the request of the handle, the
-// sync event of a change and the allocation error line.
+// What the iSCSI operation files share: the sync event of a change and the allocation error line.
 #ifndef LUNWARD_LIB_LOCAL_ISCSI_INTERNAL_H
 #define LUNWARD_LIB_LOCAL_ISCSI_INTERNAL_H
 
 #include "lunward/lib/comstar_event.h"
-#include "lunward/lib/flog.h"
-#include "lunward/lib/local/iscsi_ops.h"
 #include "lunward/lib/families.h"
+#include "lunward/lib/flog.h"
+#include "lunward/lib/handle.h"
+#include "lunward/lib/local/iscsi_ops.h"
+#include "lunward/lib/utils.h"
 
 #include <cstdlib>
 #include <string>
 
 namespace lunward_iscsi {
-
-inline lunward_rpc_outbound_data_t *request_of(lunward_handle_t *handle)
-{
-    return handle->lunward_rpc_outbound_data;
-}
 
 // A text property of a list, "" when it is not there.
 inline std::string text_property(const nvlist_t *props, const char *name)
@@ -30,11 +26,6 @@ inline void set_text(char **field, const std::string &value)
 {
     free(*field);
     *field = lunward_strdup(value.c_str());
-}
-
-inline const char *or_empty(const char *text)
-{
-    return text != nullptr ? text : "";
 }
 
 inline void queue_event(lunward_rpc_outbound_data_t *request, const char *object, const char *caller)

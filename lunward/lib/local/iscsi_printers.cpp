@@ -81,9 +81,9 @@ void backup_defaults(FILE *save, const defaults_t *d)
 
 void backup_initiator(FILE *save, const initiator_list_t *i)
 {
-    fprintf(save, "#\n# Initiator [%s] details\n#\n", or_empty(i->initiator));
+    fprintf(save, "#\n# Initiator [%s] details\n#\n", lunward_or_empty(i->initiator));
     fprintf(save, "BeginGroup\n");
-    fprintf(save, "initiator=%s\n", or_empty(i->initiator));
+    fprintf(save, "initiator=%s\n", lunward_or_empty(i->initiator));
     if (!lunward_is_RPC_NULL_value(i->chapuser))
         fprintf(save, "chapu=%s\n", i->chapuser);
     if (secret_is_set(i->chapsecret, i->chapsecretp))
@@ -93,7 +93,7 @@ void backup_initiator(FILE *save, const initiator_list_t *i)
 
 Node target_object(const lunward_handle_t *handle, const target_list_t *t)
 {
-    Node object = Node::container(Node::Object, or_empty(t->target));
+    Node object = Node::container(Node::Object, lunward_or_empty(t->target));
     auto &c = object.children;
     c.push_back(Node::text("Name", 14, t->target));
     c.push_back(Node::text("OperationalStatus", 1, lunward_get_target_status(t->target_status, B_FALSE)));
@@ -102,14 +102,14 @@ Node target_object(const lunward_handle_t *handle, const target_list_t *t)
     c.push_back(Node::text("Auth", 14, t->auth));
     c.push_back(Node::text("TargetChapUser", 4, t->chapuser));
     c.push_back(Node::text("TargetChapSecret", 2,
-                           t->chapsecret != nullptr && strcmp(t->chapsecret, "unset") == 0 ? "" : or_empty(t->chapsecret)));
+                           t->chapsecret != nullptr && strcmp(t->chapsecret, "unset") == 0 ? "" : lunward_or_empty(t->chapsecret)));
     if (options(handle).show_secret)
         c.push_back(Node::text("TargetChapSecretV", 1,
                                secret_is_set(t->chapsecret, t->chapsecretp) ? decoded(t->chapsecretp).c_str() : ""));
     c.push_back(Node::text("Protocol", 10, lunward_get_target_protocol(t->target_protocol)));
     Node tags = Node::container(Node::Object, "TpgTags");
     for (const group_list_t *g = t->tpg_list; g != nullptr; g = g->next)
-        tags.children.push_back(Node::text(or_empty(g->group_name), 1, std::to_string(g->tpg_tag).c_str()));
+        tags.children.push_back(Node::text(lunward_or_empty(g->group_name), 1, std::to_string(g->tpg_tag).c_str()));
     c.push_back(tags);
     c.push_back(Node::text("SessionCount", 6, std::to_string(session_count(t)).c_str()));
     Node sessions = Node::container(Node::Object, "Sessions");
@@ -127,17 +127,17 @@ Node target_object(const lunward_handle_t *handle, const target_list_t *t)
 
 void target_stmfadm_text(const lunward_handle_t *handle, const target_list_t *t)
 {
-    printf("Target: %s\n", or_empty(t->target));
+    printf("Target: %s\n", lunward_or_empty(t->target));
     if (!options(handle).verbose)
         return;
     printf("    %-18s: %s\n", "Operational Status", lunward_get_target_status(t->target_status, B_FALSE));
-    printf("    %-18s: %s\n", "Provider Name", or_empty(t->target_provider_name));
-    printf("    %-18s: %s\n", "Alias", or_empty(t->target_alias));
+    printf("    %-18s: %s\n", "Provider Name", lunward_or_empty(t->target_provider_name));
+    printf("    %-18s: %s\n", "Alias", lunward_or_empty(t->target_alias));
     printf("    %-18s: %s\n", "Protocol", lunward_get_target_protocol(t->target_protocol));
     printf("    %-18s: %d\n", "Sessions", session_count(t));
     for (const target_session_list_t *s = t->target_session_list; s != nullptr; s = s->next) {
-        printf("        %s%s\n", "Initiator: ", or_empty(s->initiator));
-        printf("            %s%s\n", "Alias: ", or_empty(s->alias));
+        printf("        %s%s\n", "Initiator: ", lunward_or_empty(s->initiator));
+        printf("            %s%s\n", "Alias: ", lunward_or_empty(s->alias));
         printf("            %s%s", "Logged in since: ",
                lunward_is_RPC_NULL_value(s->creation_time) ? "unknown\n" : s->creation_time);
     }
@@ -145,7 +145,7 @@ void target_stmfadm_text(const lunward_handle_t *handle, const target_list_t *t)
 
 void target_itadm_text(const lunward_handle_t *handle, const target_list_t *t)
 {
-    const char *name = or_empty(t->target);
+    const char *name = lunward_or_empty(t->target);
     bool fc = is_fc_target(name);
     const char *state = fc ? lunward_get_target_status(t->target_status, B_TRUE) : (t->online ? "online" : "offline");
     printf("%-61s%s", name, strlen(name) >= 61 ? "\t" : "");
@@ -166,19 +166,19 @@ void target_itadm_text(const lunward_handle_t *handle, const target_list_t *t)
     if (!lunward_is_RPC_NULL_value(t->auth))
         printf("\t%-20s\t%s\n", "auth:", t->auth);
     else
-        printf("\t%-20s\t%s %s\n", "auth:", or_empty(t->default_auth), "(defaults)");
+        printf("\t%-20s\t%s %s\n", "auth:", lunward_or_empty(t->default_auth), "(defaults)");
     printf("\t%-20s\t%s\n", "targetchapuser:", lunward_is_RPC_NULL_value(t->chapuser) ? "-" : t->chapuser);
     std::string shown = options(handle).show_secret && !lunward_is_RPC_NULL_value(t->chapsecretp)
                             ? decoded(t->chapsecretp)
                             : "";
-    printf("\t%-20s\t%s %s\n", "targetchapsecret:", or_empty(t->chapsecret), shown.c_str());
+    printf("\t%-20s\t%s %s\n", "targetchapsecret:", lunward_or_empty(t->chapsecret), shown.c_str());
     printf("\t%-20s\t", "tpg-tags:");
     if (t->tpg_list == nullptr) {
         printf("default\n");
         return;
     }
     for (const group_list_t *g = t->tpg_list; g != nullptr; g = g->next)
-        printf("%s%s = %d", g == t->tpg_list ? "" : ",", or_empty(g->group_name), g->tpg_tag);
+        printf("%s%s = %d", g == t->tpg_list ? "" : ",", lunward_or_empty(g->group_name), g->tpg_tag);
     printf("\n");
 }
 
@@ -208,16 +208,16 @@ const char *lunward_get_target_protocol(int protocol)
 
 void lunward_backup_targets(FILE *save, const target_list_t *t)
 {
-    fprintf(save, "#\n# Target [%s] details\n#\n", or_empty(t->target));
+    fprintf(save, "#\n# Target [%s] details\n#\n", lunward_or_empty(t->target));
     fprintf(save, "BeginGroup\n");
-    fprintf(save, "target=%s\n", or_empty(t->target));
+    fprintf(save, "target=%s\n", lunward_or_empty(t->target));
     fprintf(save, "alias=%s\n", or_none(t->alias));
     fprintf(save, "auth=%s\n", or_none(t->auth));
     fprintf(save, "chapu=%s\n", or_none(t->chapuser));
     fprintf(save, "chaps=%s\n", secret_is_set(t->chapsecret, t->chapsecretp) ? t->chapsecretp : NONE);
     std::string tpgs;
     for (const group_list_t *g = t->tpg_list; g != nullptr; g = g->next)
-        tpgs += (tpgs.empty() ? "" : ",") + std::string(or_empty(g->group_name));
+        tpgs += (tpgs.empty() ? "" : ",") + std::string(lunward_or_empty(g->group_name));
     fprintf(save, "tpg=%s\n", tpgs.empty() ? NONE : tpgs.c_str());
     fprintf(save, "EndGroup\n");
 }
@@ -260,7 +260,7 @@ int lunward_print_defaults(lunward_handle_t *handle, lunward_rpc_returned_data_t
         printf("%s:  %s [%s]\n", "radiussecret", "set", decoded(d->radius_secret).c_str());
     else
         printf("%s:  %s\n", "radiussecret", stored_secret ? "set" : "unset");
-    printf("%s:          %s\n", "isns", or_empty(d->isns));
+    printf("%s:          %s\n", "isns", lunward_or_empty(d->isns));
     printf("%s:    %s\n", "isnsserver", or_none(d->isns_server));
     return 0;
 }
@@ -272,7 +272,7 @@ int lunward_print_targets(lunward_handle_t *handle, lunward_rpc_returned_data_t 
         return 0;
     lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
     auto wanted = [&](const target_list_t *t) {
-        return lunward_name_in_generic_print_name_list(request, or_empty(t->target));
+        return lunward_name_in_generic_print_name_list(request, lunward_or_empty(t->target));
     };
     if (save != nullptr) {
         for (const target_list_t *t = reply->target_list; t != nullptr; t = t->next)
@@ -318,7 +318,7 @@ int lunward_print_initiators(lunward_handle_t *handle, lunward_rpc_returned_data
         return 0;
     lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
     auto wanted = [&](const initiator_list_t *i) {
-        return lunward_name_in_generic_print_name_list(request, or_empty(i->initiator));
+        return lunward_name_in_generic_print_name_list(request, lunward_or_empty(i->initiator));
     };
     if (save != nullptr) {
         for (const initiator_list_t *i = reply->initiator_list; i != nullptr; i = i->next)
@@ -336,7 +336,7 @@ int lunward_print_initiators(lunward_handle_t *handle, lunward_rpc_returned_data
                 member.children.push_back(Node::text("", 0, i->initiator));
                 continue;
             }
-            Node object = Node::container(Node::Object, or_empty(i->initiator));
+            Node object = Node::container(Node::Object, lunward_or_empty(i->initiator));
             object.children.push_back(Node::text("Name", 7, i->initiator));
             object.children.push_back(Node::text("ChapUser", 3, i->chapuser));
             object.children.push_back(Node::text(
@@ -351,12 +351,13 @@ int lunward_print_initiators(lunward_handle_t *handle, lunward_rpc_returned_data
     for (const initiator_list_t *i = reply->initiator_list; i != nullptr; i = i->next) {
         if (!wanted(i))
             continue;
-        printf("Initiator: %s", or_empty(i->initiator));
-        printf(", chapuser = %s, chapsecret = %s", or_empty(i->chapuser), or_empty(i->chapsecret));
+        printf("Initiator: %s", lunward_or_empty(i->initiator));
+        printf(", chapuser = %s, chapsecret = %s", lunward_or_empty(i->chapuser), lunward_or_empty(i->chapsecret));
         if (opts.show_secret && secret_is_set(i->chapsecret, i->chapsecretp))
             printf(" [%s]", decoded(i->chapsecretp).c_str());
         printf("\n");
         printed++;
     }
-    return !lunward_is_RPC_NULL_value(request->initiator_node_name) && printed == 0 ? ENOENT : 0;
+    // The names come as the generic print names, as for list-target.
+    return filtered(handle) && printed == 0 ? ENOENT : 0;
 }

@@ -11,6 +11,7 @@
 
 #include "lunward/lib/families.h"
 #include "lunward/lib/local/iscsi_internal.h"
+#include "lunward/lib/scsi_name.h"
 #include "lunward/lib/split.h"
 #include "lunward/lib/utils.h"
 #include "stmf.h"
@@ -50,11 +51,6 @@ int bind(lunward_handle_t *handle, it_config_t *cfg, it_tgt_t *tgt, const char *
     return rc;
 }
 
-std::string devid_text(const stmfDevid &devid)
-{
-    return std::string(reinterpret_cast<const char *>(devid.ident), devid.identLength);
-}
-
 // The 24-character time form with its line break, or "unknown".
 std::string creation_time(time_t when)
 {
@@ -75,7 +71,7 @@ void add_sessions(target_list_t *entry, stmfDevid &devid)
         if (s == nullptr)
             break;
         const stmfSession &session = sessions->session[i];
-        set_text(&s->initiator, devid_text(session.initiator));
+        set_text(&s->initiator, lunward_devid_text(session.initiator));
         set_text(&s->creation_time, creation_time(session.creationTime));
         set_text(&s->alias, session.alias[0] != '\0' ? session.alias : "-");
         lunward_append_session_list_entry(entry, s);
@@ -125,8 +121,8 @@ void add_iscsi_data(const lunward_rpc_outbound_data_t *request, const it_config_
 
 int lunward_local_create_target(lunward_handle_t *handle)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
-    const char *name = or_empty(request->target_node_name);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
+    const char *name = lunward_or_empty(request->target_node_name);
     if (name[0] != '\0') {
         flog(FLOG_WRITE | FLOG_DEBUG, "%sCMD: %s %s%s\n", LUNWARD_GREEN, "create-target", name, LUNWARD_RESET);
         if (!valid_target_prefix(name)) {
@@ -187,9 +183,9 @@ int lunward_local_create_target(lunward_handle_t *handle)
 
 int lunward_local_modify_target(lunward_handle_t *handle)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
-    const char *name = or_empty(request->target_node_name);
-    const char *new_name = or_empty(request->new_target_node_name);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
+    const char *name = lunward_or_empty(request->target_node_name);
+    const char *new_name = lunward_or_empty(request->new_target_node_name);
     flog(FLOG_WRITE | FLOG_DEBUG | FLOG_STDERR | FLOG_STDOUT, "%sCMD: %s %s%s\n", LUNWARD_GREEN, "modify-target", name,
          LUNWARD_RESET);
     ConfigGuard guard;
@@ -305,7 +301,7 @@ int lunward_local_modify_target(lunward_handle_t *handle)
 
 int lunward_local_delete_target(lunward_handle_t *handle)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     if (request->target_node_name == nullptr) {
         flog(FLOG_WRITE | FLOG_DEBUG, "%sdelete target called with NULL target name%s\n", LUNWARD_RED, LUNWARD_RESET);
         return EINVAL;
@@ -336,8 +332,8 @@ int lunward_local_delete_target(lunward_handle_t *handle)
 
 int lunward_local_list_target(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
-    const char *filter = or_empty(request->target_node_name);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
+    const char *filter = lunward_or_empty(request->target_node_name);
     flog(FLOG_WRITE | FLOG_DEBUG, "%sCMD: %s - target node name '%s'%s\n", LUNWARD_GREEN, "list-target",
          filter[0] != '\0' ? filter : "unset", LUNWARD_RESET);
     ConfigGuard guard;
@@ -351,7 +347,7 @@ int lunward_local_list_target(lunward_handle_t *handle, lunward_rpc_returned_dat
     if (stmfGetTargetList(&targets) != 0 || targets == nullptr)
         return 0;
     for (uint32_t i = 0; i < targets->cnt; i++) {
-        std::string name = devid_text(targets->devid[i]);
+        std::string name = lunward_devid_text(targets->devid[i]);
         if (name.size() > STMF_IDENT_LENGTH)
             name.resize(STMF_IDENT_LENGTH);
         if (filter[0] != '\0' && strcasecmp(filter, name.c_str()) != 0)
@@ -379,7 +375,7 @@ int lunward_local_list_target(lunward_handle_t *handle, lunward_rpc_returned_dat
 
 int lunward_local_delete_all_targets(lunward_handle_t *handle)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     ConfigGuard guard;
     int rc = lunward_it_config_load(handle, &guard.cfg, "delete-target");
     if (rc != 0)

@@ -42,7 +42,7 @@ int check_group_name(const lunward_rpc_outbound_data_t *request, const char *ope
 
 const char *group_name_of(const lunward_rpc_outbound_data_t *request)
 {
-    return request->group_list != nullptr ? or_empty(request->group_list->group_name) : "";
+    return request->group_list != nullptr ? lunward_or_empty(request->group_list->group_name) : "";
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ const char *group_name_of(const lunward_rpc_outbound_data_t *request)
 int lunward_local_create_tpg(lunward_handle_t *handle)
 {
     static const char *const op = "create-tpg";
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     const bool report_all = request->options_list.report_all_errors;
     flog(FLOG_WRITE | FLOG_DEBUG, "%sCMD: %s %s%s\n", LUNWARD_GREEN, op, group_name_of(request), LUNWARD_RESET);
     int rc = check_group_name(request, op);
@@ -71,14 +71,14 @@ int lunward_local_create_tpg(lunward_handle_t *handle)
         lunward_tpg_dump(handle, guard.cfg);
     }
     for (group_list_members_t *p = portals; p != nullptr; p = p->next) {
-        if (strchr(or_empty(p->group_member_name), ',') != nullptr) {
+        if (strchr(lunward_or_empty(p->group_member_name), ',') != nullptr) {
             flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: failed - bad portal name '%s' - contains a comma%s", LUNWARD_RED, op,
                  p->group_member_name, LUNWARD_RESET);
             return EINVAL;
         }
     }
 
-    std::string first = or_empty(portals->group_member_name);
+    std::string first = lunward_or_empty(portals->group_member_name);
     it_tpg_t *tpg = nullptr;
     rc = it_tpg_create(guard.cfg, &tpg, name.data(), first.data());
     int portal_failure = 0;
@@ -93,7 +93,7 @@ int lunward_local_create_tpg(lunward_handle_t *handle)
     } else {
         flog(FLOG_WRITE | FLOG_DEBUG | FLOG_NONL, "%sOK [%s%s", LUNWARD_GREEN, first.c_str(), LUNWARD_RESET);
         for (group_list_members_t *p = portals->next; p != nullptr; p = p->next) {
-            std::string portal = or_empty(p->group_member_name);
+            std::string portal = lunward_or_empty(p->group_member_name);
             it_portal_t *made = nullptr;
             int added = it_portal_create(guard.cfg, tpg, &made, portal.data());
             if (added == 0) {
@@ -120,7 +120,7 @@ int lunward_local_create_tpg(lunward_handle_t *handle)
 int lunward_local_delete_tpg(lunward_handle_t *handle)
 {
     static const char *const op = "delete-tpg";
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     flog(FLOG_WRITE | FLOG_DEBUG, "%sCMD: %s %s%s\n", LUNWARD_GREEN, op, group_name_of(request), LUNWARD_RESET);
     int rc = check_group_name(request, op);
     if (rc != 0)
@@ -152,7 +152,7 @@ int lunward_local_delete_tpg(lunward_handle_t *handle)
 
 int lunward_local_list_tpg(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     const char *filter = group_name_of(request);
     flog(FLOG_WRITE | FLOG_DEBUG, "%sCMD: %s - group name '%s'%s\n", LUNWARD_GREEN, "list-tpg",
          filter[0] != '\0' ? filter : "unset", LUNWARD_RESET);
@@ -187,7 +187,7 @@ int lunward_local_list_tpg(lunward_handle_t *handle, lunward_rpc_returned_data_t
 
 int lunward_local_delete_all_tpg(lunward_handle_t *handle)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     ConfigGuard guard;
     int rc = lunward_it_config_load(handle, &guard.cfg, "delete-tpg");
     if (rc != 0)

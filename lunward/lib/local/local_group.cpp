@@ -13,6 +13,7 @@
 #include "lunward/lib/event_log.h"
 #include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
+#include "lunward/lib/handle.h"
 #include "lunward/lib/local/local_ops.h"
 #include "lunward/lib/scsi_name.h"
 #include "lunward/lib/utils.h"
@@ -21,11 +22,6 @@ namespace {
 
 unsigned target_wait_interval = 300000;
 const int target_wait_reads = 30;
-
-lunward_rpc_outbound_data_t *request_of(lunward_handle_t *handle)
-{
-    return handle->lunward_rpc_outbound_data;
-}
 
 const char *group_name_of(const lunward_rpc_outbound_data_t *request)
 {
@@ -38,11 +34,18 @@ group_list_members_t *members_of(const lunward_rpc_outbound_data_t *request)
     return request->group_list != nullptr ? request->group_list->members : nullptr;
 }
 
-// The framework's name field holds 255 characters; a longer name is cut.
-void fill_group_name(stmfGroupName &field, const char *name)
+// The framework's name field holds 255 characters.  A longer name is
+// refused, never cut: cut, it would name another group than the caller's.
+bool fill_group_name(stmfGroupName &field, const char *name, const char *operation)
 {
     memset(field, 0, sizeof field);
-    strncpy(field, name, sizeof field - 1);
+    if (strlen(name) >= sizeof field) {
+        flog(FLOG_WRITE | FLOG_STDERR, "%s: group name longer than %d characters\n", operation,
+             static_cast<int>(sizeof field - 1));
+        return false;
+    }
+    strcpy(field, name);
+    return true;
 }
 
 // false for a name that does not fit an identifier.
@@ -84,9 +87,10 @@ void queue_event(lunward_rpc_outbound_data_t *request, const char *object, const
 int group_change(lunward_handle_t *handle, int (*call)(stmfGroupName *), int tolerated_code, const char *operation,
                  const char *message, const char *object, const char *caller)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     stmfGroupName name;
-    fill_group_name(name, group_name_of(request));
+    if (!fill_group_name(name, group_name_of(request), operation))
+        return EINVAL;
     int rc = call(&name);
     if (rc != 0) {
         flog(FLOG_STDERR, message, operation, name, lunward_strerror(rc));
@@ -94,11 +98,6 @@ int group_change(lunward_handle_t *handle, int (*call)(stmfGroupName *), int tol
     }
     queue_event(request, object, caller);
     return 0;
-}
-
-std::string devid_text(const stmfDevid &devid)
-{
-    return std::string(reinterpret_cast<const char *>(devid.ident), devid.identLength);
 }
 
 int target_status(stmfDevid *target, int fallback)
@@ -217,11 +216,12 @@ const member_change remove_tg_member = {
 // is tried; the result is the last failure that is not tolerated.
 int change_members(lunward_handle_t *handle, const member_change &change)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     const bool cycle_target = change.cycles_target && request->options_list.tg_add_rem_offline_tgt;
     const bool event_log = request->options_list.qzeventman_log_entry_required;
     stmfGroupName group;
-    fill_group_name(group, group_name_of(request));
+    if (!fill_group_name(group, group_name_of(request), change.operation))
+        return EINVAL;
     int result = 0;
     for (group_list_members_t *m = members_of(request); m != nullptr; m = m->next) {
         const char *given = m->group_member_name != nullptr ? m->group_member_name : "";
@@ -326,7 +326,7 @@ int lunward_local_online_offline_target(lunward_handle_t *handle, boolean_t onli
 
 int lunward_local_set_target_state(lunward_handle_t *handle)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     if (lunward_is_RPC_NULL_value(request->target_node_name)) {
         flog(FLOG_WRITE | FLOG_STDERR, "ERROR: no target name entered\n");
         return EINVAL;
@@ -361,7 +361,7 @@ struct group_kind {
 
 int list_groups(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply, const group_kind &kind)
 {
-    lunward_rpc_outbound_data_t *request = request_of(handle);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
     const char *filter = request->group_list != nullptr && !lunward_is_RPC_NULL_value(request->group_list->group_name)
                              ? request->group_list->group_name
                              : nullptr;
@@ -389,7 +389,7 @@ int list_groups(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply, co
         if (group != nullptr) {
             for (uint32_t m = 0; m < members->cnt; m++) {
                 group_list_members_t *member =
-                    lunward_malloc_group_list_member_entry(devid_text(members->name[m]).c_str());
+                    lunward_malloc_group_list_member_entry(lunward_devid_text(members->name[m]).c_str());
                 if (member != nullptr)
                     lunward_append_group_list_member_entry(group, member);
             }

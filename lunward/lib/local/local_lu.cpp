@@ -96,6 +96,11 @@ int lunward_create_lu_list(lunward_handle_t *handle, logical_unit_list_t **head)
     bool pool_only = handle->lunward_rpc_outbound_data->options_list.backing_up_or_restoring_views;
     std::string pool_prefix = std::string(handle->zpool != nullptr ? handle->zpool : "") + "/";
 
+    // Appends go through tails: walking the list for each of ten thousand
+    // LUs would cost more than the framework's own calls.
+    logical_unit_list_t **tail = head;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
     stmfGuidList *guids = nullptr;
     int result = stmfGetLogicalUnitList(&guids);
     if (result != 0) {
@@ -105,12 +110,17 @@ int lunward_create_lu_list(lunward_handle_t *handle, logical_unit_list_t **head)
         for (uint32_t i = 0; i < guids->cnt; i++) {
             stmfGuid *guid = &guids->guid[i];
             luResource resource = nullptr;
+            // Every way out of the resource phase ends its timer: an LU
+            // skipped still cost the framework's time, which is not the list's.
             lunward_start_utimer(&phase);
-            if (stmfGetLuResource(guid, &resource) != 0)
+            if (stmfGetLuResource(guid, &resource) != 0) {
+                lunward_stop_utimer(&phase, &total_resources);
                 continue;
+            }
             logical_unit_list_t *lu = lunward_malloc_lu_list_entry(lunward_guid_to_str(guid));
             if (lu == nullptr) {
                 stmfFreeLuResource(resource);
+                lunward_stop_utimer(&phase, &total_resources);
                 continue;
             }
             int rc = 0;
@@ -123,6 +133,7 @@ int lunward_create_lu_list(lunward_handle_t *handle, logical_unit_list_t **head)
                 strncmp(lu->short_data_file, pool_prefix.c_str(), pool_prefix.size()) != 0) {
                 lunward_free_lu_list(lu);
                 stmfFreeLuResource(resource);
+                lunward_stop_utimer(&phase, &total_resources);
                 continue;
             }
             if (!pool_only) {
@@ -157,15 +168,19 @@ int lunward_create_lu_list(lunward_handle_t *handle, logical_unit_list_t **head)
                 lu->view_entry_count = -1;
             } else {
                 lu->view_entry_count = static_cast<int>(views->cnt);
+                stmf_view_entry_t **view_tail = &lu->view_list;
                 for (uint32_t v = 0; v < views->cnt; v++) {
                     stmf_view_entry_t *view = lunward_view_record_from_entry(views->ve[v]);
-                    if (view != nullptr)
-                        lunward_append_view_to_logical_unit_entry(lu, view);
+                    if (view == nullptr)
+                        continue;
+                    *view_tail = view;
+                    view_tail = &view->next;
                 }
                 stmfFreeMemory(views);
             }
             lunward_stop_utimer(&phase, &total_views);
-            lunward_append_lu_list_entry(head, lu);
+            *tail = lu;
+            tail = &lu->next;
         }
         stmfFreeMemory(guids);
     }

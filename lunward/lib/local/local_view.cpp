@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lunward/lib/comstar_event.h"
 #include "lunward/lib/families.h"
@@ -108,8 +109,17 @@ int lunward_local_add_view(lunward_handle_t *handle)
         flog(FLOG_WRITE, " about to add view: Index (%s) '%u', TG '%s', HG '%s', LUN '%u', GUID '%s'\n",
              entry.veIndexValid ? "provided" : "not provided", entry.veIndexValid ? entry.veIndex : 0u,
              entry.allTargets ? "ALL" : entry.targetGroup, entry.allHosts ? "ALL" : entry.hostGroup, lun, shown);
+        stmfViewEntry wanted = entry;
         int rc = stmfAddViewEntry(&guid, &entry);
-        if (rc == 0) {
+        if (rc == STMF_ERROR_VE_CONFLICT && !lunward_view_entry_exists(&guid, &wanted)) {
+            // Not this view again: its index or LUN is another view's for the
+            // same hosts and targets, and the view would be lost in silence.
+            std::string lun_text = wanted.luNbrValid ? std::to_string(lun) : "(any)";
+            flog(FLOG_WRITE | FLOG_STDERR, "add-view: %s view not added: LUN %s for host group %s and target group %s "
+                 "is taken on this node\n", shown, lun_text.c_str(), wanted.allHosts ? "All" : wanted.hostGroup,
+                 wanted.allTargets ? "All" : wanted.targetGroup);
+            result = rc;
+        } else if (rc == 0) {
             flog(FLOG_WRITE, "add-view: %s view successfully added on this node.\n", shown);
             if (!restoring)
                 queue_view_event(request, "lunward_local_add_view:NOBCK-SUCCESS", B_TRUE);
@@ -130,6 +140,24 @@ int lunward_local_add_view(lunward_handle_t *handle)
     }
     LUNWARD_TRACE_EXIT();
     return result;
+}
+
+boolean_t lunward_view_entry_exists(stmfGuid *guid, const stmfViewEntry *wanted)
+{
+    stmfViewEntryList *list = nullptr;
+    if (stmfGetViewEntryList(guid, &list) != 0 || list == nullptr)
+        return B_FALSE;
+    bool found = false;
+    for (uint32_t i = 0; i < list->cnt && !found; i++) {
+        const stmfViewEntry &have = list->ve[i];
+        found = have.allHosts == wanted->allHosts && have.allTargets == wanted->allTargets &&
+                (wanted->allHosts || strcmp(have.hostGroup, wanted->hostGroup) == 0) &&
+                (wanted->allTargets || strcmp(have.targetGroup, wanted->targetGroup) == 0) &&
+                (!wanted->luNbrValid || (have.luNbr[0] == wanted->luNbr[0] && have.luNbr[1] == wanted->luNbr[1])) &&
+                (!wanted->veIndexValid || have.veIndex == wanted->veIndex);
+    }
+    stmfFreeMemory(list);
+    return found ? B_TRUE : B_FALSE;
 }
 
 int lunward_local_remove_view(lunward_handle_t *handle)
@@ -196,25 +224,43 @@ int lunward_local_lu_delete_all_views(lunward_handle_t *handle)
     return result;
 }
 
+namespace {
+
+// A listed view record that names its LU.
+stmf_view_entry_t *listed_view(const char *guid_text, const stmfViewEntry &entry)
+{
+    stmf_view_entry_t *view = lunward_view_record_from_entry(entry);
+    if (view != nullptr)
+        view->stmf_guid_str = lunward_strdup(guid_text);
+    return view;
+}
+
+}  // namespace
+
 void lunward_copy_view_to_view_list(lunward_handle_t *, lunward_rpc_returned_data_t *reply, const char *guid_text,
                                     stmfViewEntry entry)
 {
-    stmf_view_entry_t *view = lunward_view_record_from_entry(entry);
-    if (view == nullptr)
-        return;
-    view->stmf_guid_str = lunward_strdup(guid_text);
-    lunward_append_view_list_entry_to_ret_data(reply, view);
+    stmf_view_entry_t *view = listed_view(guid_text, entry);
+    if (view != nullptr)
+        lunward_append_view_list_entry_to_ret_data(reply, view);
 }
 
 namespace {
 
-void list_views_of(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply, stmfGuid *guid, const char *text)
+// Appends the LU's views at *tail and leaves it at the new end, so that a
+// node's whole view list is built in one pass.
+void list_views_of(stmf_view_entry_t **&tail, stmfGuid *guid, const char *text)
 {
     stmfViewEntryList *views = nullptr;
     if (stmfGetViewEntryList(guid, &views) != 0)
         return;
-    for (uint32_t i = 0; i < views->cnt; i++)
-        lunward_copy_view_to_view_list(handle, reply, text, views->ve[i]);
+    for (uint32_t i = 0; i < views->cnt; i++) {
+        stmf_view_entry_t *view = listed_view(text, views->ve[i]);
+        if (view == nullptr)
+            continue;
+        *tail = view;
+        tail = &view->next;
+    }
     stmfFreeMemory(views);
 }
 
@@ -224,19 +270,22 @@ int lunward_local_list_view(lunward_handle_t *handle, lunward_rpc_returned_data_
 {
     flog(FLOG_WRITE | FLOG_DEBUG, "%sCMD: %s%s\n", LUNWARD_GREEN, "list-view", LUNWARD_RESET);
     lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
+    stmf_view_entry_t **tail = &reply->views_list;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
     stmfGuidList *guids = nullptr;
     if (stmfGetLogicalUnitList(&guids) == 0) {
         for (uint32_t i = 0; i < guids->cnt; i++) {
             char *text = lunward_guid_to_str(&guids->guid[i]);
             if (text != nullptr)
-                list_views_of(handle, reply, &guids->guid[i], text);
+                list_views_of(tail, &guids->guid[i], text);
             free(text);
         }
         stmfFreeMemory(guids);
     } else if (!lunward_is_RPC_NULL_value(request->lu_name)) {
         stmfGuid guid;
         lunward_str_to_guid("list-view", request->lu_name, &guid);
-        list_views_of(handle, reply, &guid, request->lu_name);
+        list_views_of(tail, &guid, request->lu_name);
     }
     return 0;
 }

@@ -54,7 +54,6 @@ bool json(const lunward_handle_t *handle);
 const options_list_t &options(const lunward_handle_t *handle);
 // "\n<node>:\n" unless the legacy form is asked for.
 void text_header(const lunward_handle_t *handle, const lunward_rpc_returned_data_t *reply);
-const char *or_empty(const char *text);
 
 }  // namespace lunward_printer
 

@@ -83,11 +83,6 @@ void text_header(const lunward_handle_t *handle, const lunward_rpc_returned_data
         printf("\n%s:\n", reply->local_hostname != nullptr ? reply->local_hostname : "");
 }
 
-const char *or_empty(const char *text)
-{
-    return text != nullptr ? text : "";
-}
-
 }  // namespace lunward_printer
 
 using namespace lunward_printer;
@@ -123,7 +118,7 @@ int print_group(lunward_handle_t *handle, const lunward_rpc_returned_data_t *rep
                 member.children.push_back(Node::text("", 0, g->group_name));
                 continue;
             }
-            Node group = Node::container(Node::Object, or_empty(g->group_name));
+            Node group = Node::container(Node::Object, lunward_or_empty(g->group_name));
             group.children.push_back(Node::text("Name", 1, g->group_name));
             Node members = Node::container(Node::List, kind.portal_groups ? "Portals" : "Members");
             for (group_list_members_t *m = g->members; m != nullptr; m = m->next)
@@ -139,12 +134,12 @@ int print_group(lunward_handle_t *handle, const lunward_rpc_returned_data_t *rep
     for (group_list_t *g = groups; g != nullptr; g = g->next) {
         if (!lunward_group_name_in_list(handle, g->group_name))
             continue;
-        const char *name = or_empty(g->group_name);
+        const char *name = lunward_or_empty(g->group_name);
         if (!kind.portal_groups) {
             printf("%s: %s\n", kind.label, name);
             if (opts.verbose)
                 for (group_list_members_t *m = g->members; m != nullptr; m = m->next)
-                    printf("        Member: %s\n", or_empty(m->group_member_name));
+                    printf("        Member: %s\n", lunward_or_empty(m->group_member_name));
             continue;
         }
         if (!heading) {
@@ -154,7 +149,7 @@ int print_group(lunward_handle_t *handle, const lunward_rpc_returned_data_t *rep
         printf("%-30s%s%-9d\n", name, strlen(name) >= 31 ? "\t" : "", g->member_count);
         if (opts.verbose) {
             for (group_list_members_t *m = g->members; m != nullptr; m = m->next)
-                printf(m == g->members ? "    portals:\t%s" : ",%s", or_empty(m->group_member_name));
+                printf(m == g->members ? "    portals:\t%s" : ",%s", lunward_or_empty(m->group_member_name));
             printf("\n");
         }
     }
@@ -176,7 +171,7 @@ std::string bare_number(const char *value)
 
 const char *unless_not_set(const char *value)
 {
-    return value != nullptr && strcmp(value, "not set") == 0 ? "" : or_empty(value);
+    return value != nullptr && strcmp(value, "not set") == 0 ? "" : lunward_or_empty(value);
 }
 
 std::string first_word(const char *value)
@@ -195,13 +190,13 @@ const char *all_if_empty(const char *value, const char *all)
 Node lu_object(lunward_handle_t *handle, const logical_unit_list_t *lu, bool extended)
 {
     auto key = [&](const char *k) { return std::string(lunward_convert_to_camel_case(handle, k)); };
-    Node object = Node::container(Node::Object, extended ? "" : or_empty(lu->logical_unit));
+    Node object = Node::container(Node::Object, extended ? "" : lunward_or_empty(lu->logical_unit));
     auto &c = object.children;
     if (extended)
         c.push_back(Node::text("GUID", 14, lu->logical_unit));
     c.push_back(Node::text(key("OperationalStatus"), 1, lunward_get_lu_operational_status(lu->status)));
-    c.push_back(Node::text(key("ProviderName"), 6, lu->status == 4 ? "unregistered" : or_empty(lu->provider_name)));
-    c.push_back(Node::text(key("Alias"), 13, or_empty(lu->alias)));
+    c.push_back(Node::text(key("ProviderName"), 6, lu->status == 4 ? "unregistered" : lunward_or_empty(lu->provider_name)));
+    c.push_back(Node::text(key("Alias"), 13, lunward_or_empty(lu->alias)));
     if (extended)
         c.push_back(Node::bare(key("ViewEntryCount"), 4, std::to_string(lu->view_entry_count)));
     else
@@ -241,12 +236,12 @@ Node lu_object(lunward_handle_t *handle, const logical_unit_list_t *lu, bool ext
 void lu_text(const lunward_handle_t *handle, const logical_unit_list_t *lu)
 {
     const options_list_t &opts = options(handle);
-    printf("LU Name: %s\n", or_empty(lu->logical_unit));
+    printf("LU Name: %s\n", lunward_or_empty(lu->logical_unit));
     if (!opts.verbose)
         return;
     printf("    Operational Status : %s\n", lunward_get_lu_operational_status(lu->status));
-    printf("    Provider Name      : %s\n", lu->status == 4 ? "unregistered" : or_empty(lu->provider_name));
-    printf("    Alias              : %s\n", or_empty(lu->alias));
+    printf("    Provider Name      : %s\n", lu->status == 4 ? "unregistered" : lunward_or_empty(lu->provider_name));
+    printf("    Alias              : %s\n", lunward_or_empty(lu->alias));
     printf("    View Entry Count   : ");
     if (lu->view_entry_count == -1)
         printf("unknown\n");
@@ -257,21 +252,21 @@ void lu_text(const lunward_handle_t *handle, const logical_unit_list_t *lu)
             printf("     View-entry %d      : ", v->view_entry_index);
             printf("Host group '%s' ", all_if_empty(v->host_group, "all"));
             printf("Target group '%s' ", all_if_empty(v->target_group, "all"));
-            printf("LUN '%s'", or_empty(v->lu_number));
+            printf("LUN '%s'", lunward_or_empty(v->lu_number));
             printf("\n");
         }
     }
-    printf("    Data File          : %s\n", or_empty(lu->data_file));
-    printf("    Meta File          : %s\n", or_empty(lu->meta_file));
-    printf("    Size               : %s\n", or_empty(lu->size));
-    printf("    Block Size         : %s\n", or_empty(lu->block_size));
-    printf("    Management URL     : %s\n", or_empty(lu->man_url));
-    printf("    Vendor ID          : %s\n", or_empty(lu->vendor));
-    printf("    Product ID         : %s\n", or_empty(lu->product));
-    printf("    Serial Num         : %s\n", or_empty(lu->serial));
-    printf("    Write Protect      : %s\n", or_empty(lu->write_protect));
-    printf("    Writeback Cache    : %s\n", or_empty(lu->wb_cache));
-    printf("    Access State       : %s\n", or_empty(lu->access_state));
+    printf("    Data File          : %s\n", lunward_or_empty(lu->data_file));
+    printf("    Meta File          : %s\n", lunward_or_empty(lu->meta_file));
+    printf("    Size               : %s\n", lunward_or_empty(lu->size));
+    printf("    Block Size         : %s\n", lunward_or_empty(lu->block_size));
+    printf("    Management URL     : %s\n", lunward_or_empty(lu->man_url));
+    printf("    Vendor ID          : %s\n", lunward_or_empty(lu->vendor));
+    printf("    Product ID         : %s\n", lunward_or_empty(lu->product));
+    printf("    Serial Num         : %s\n", lunward_or_empty(lu->serial));
+    printf("    Write Protect      : %s\n", lunward_or_empty(lu->write_protect));
+    printf("    Writeback Cache    : %s\n", lunward_or_empty(lu->wb_cache));
+    printf("    Access State       : %s\n", lunward_or_empty(lu->access_state));
 }
 
 }  // namespace
@@ -279,9 +274,9 @@ void lu_text(const lunward_handle_t *handle, const logical_unit_list_t *lu)
 void lunward_backup_group(FILE *save, const group_list_t *group)
 {
     fprintf(save, "BeginGroup\n");
-    fprintf(save, "name=%s\n", or_empty(group->group_name));
+    fprintf(save, "name=%s\n", lunward_or_empty(group->group_name));
     for (const group_list_members_t *m = group->members; m != nullptr; m = m->next)
-        fprintf(save, "member=%s\n", or_empty(m->group_member_name));
+        fprintf(save, "member=%s\n", lunward_or_empty(m->group_member_name));
     fprintf(save, "EndGroup\n#\n");
 }
 
@@ -341,7 +336,7 @@ int lunward_print_lu(lunward_handle_t *handle, lunward_rpc_returned_data_t *repl
         Node member = Node::container(opts.verbose && !extended ? Node::Object : Node::List,
                                       lunward_convert_to_camel_case(handle, "LogicalUnits"));
         for (const logical_unit_list_t *lu = reply->lu_list; lu != nullptr; lu = lu->next) {
-            if (!lunward_name_in_generic_print_name_list(request, or_empty(lu->logical_unit)))
+            if (!lunward_name_in_generic_print_name_list(request, lunward_or_empty(lu->logical_unit)))
                 continue;
             if (opts.verbose)
                 member.children.push_back(lu_object(handle, lu, extended));
@@ -354,7 +349,7 @@ int lunward_print_lu(lunward_handle_t *handle, lunward_rpc_returned_data_t *repl
     text_header(handle, reply);
     int printed = 0;
     for (const logical_unit_list_t *lu = reply->lu_list; lu != nullptr; lu = lu->next) {
-        if (!lunward_name_in_generic_print_name_list(request, or_empty(lu->logical_unit)))
+        if (!lunward_name_in_generic_print_name_list(request, lunward_or_empty(lu->logical_unit)))
             continue;
         lu_text(handle, lu);
         printed++;
@@ -378,7 +373,7 @@ int lunward_print_view(lunward_handle_t *handle, lunward_rpc_returned_data_t *re
     for (const stmf_view_entry_t *v = reply->views_list; v != nullptr; v = v->next) {
         if (specific && !lunward_equals(v->stmf_guid_str, request->lu_name))
             continue;
-        std::string name = std::string(or_empty(v->stmf_guid_str)) + "_" + std::to_string(v->view_entry_index);
+        std::string name = std::string(lunward_or_empty(v->stmf_guid_str)) + "_" + std::to_string(v->view_entry_index);
         if (!lunward_name_in_generic_print_name_list(request, name.c_str()))
             continue;
         if (request->view_entry != nullptr) {
@@ -397,7 +392,7 @@ int lunward_print_view(lunward_handle_t *handle, lunward_rpc_returned_data_t *re
     if (json(handle)) {
         Node member = Node::container(specific || opts.verbose ? Node::Object : Node::List, "Views");
         for (const stmf_view_entry_t *v : selected) {
-            std::string name = std::string(or_empty(v->stmf_guid_str)) + "_" + std::to_string(v->view_entry_index);
+            std::string name = std::string(lunward_or_empty(v->stmf_guid_str)) + "_" + std::to_string(v->view_entry_index);
             if (!specific && !opts.verbose) {
                 member.children.push_back(Node::text("", 0, name.c_str()));
                 continue;
@@ -424,7 +419,7 @@ int lunward_print_view(lunward_handle_t *handle, lunward_rpc_returned_data_t *re
     for (const stmf_view_entry_t *v : selected) {
         printf("View Entry: %d\n", v->view_entry_index);
         if (!opts.legacy_output)
-            printf("    Logical Unit : %s\n", or_empty(v->stmf_guid_str));
+            printf("    Logical Unit : %s\n", lunward_or_empty(v->stmf_guid_str));
         printf("    Host group   : %s\n", all_if_empty(v->host_group, "All"));
         printf("    Target group : %s\n", all_if_empty(v->target_group, "All"));
         printf("    LUN          : %s\n", all_if_empty(v->lu_number, "unknown"));
@@ -432,7 +427,7 @@ int lunward_print_view(lunward_handle_t *handle, lunward_rpc_returned_data_t *re
     int result = 0;
     for (stmf_view_entry_t *asked = request->view_entry; asked != nullptr; asked = asked->next) {
         if (!asked->found_for_list_view) {
-            printf("lunward: %s, %d: not found\n", or_empty(request->lu_name), asked->view_entry_index);
+            printf("lunward: %s, %d: not found\n", lunward_or_empty(request->lu_name), asked->view_entry_index);
             result = ENOENT;
         }
     }
@@ -456,9 +451,9 @@ int lunward_print_state(lunward_handle_t *handle, lunward_rpc_returned_data_t *r
         return 0;
     }
     text_header(handle, reply);
-    printf("Operational Status : %s\n", or_empty(state->operational));
-    printf("Config Status      : %s\n", or_empty(state->config));
-    printf("ALUA Status        : %s\n", or_empty(state->alua));
+    printf("Operational Status : %s\n", lunward_or_empty(state->operational));
+    printf("Config Status      : %s\n", lunward_or_empty(state->config));
+    printf("ALUA Status        : %s\n", lunward_or_empty(state->alua));
     printf("ALUA Node          : ");
     if (state->node == -1)
         printf("unknown\n");

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lunward/cmd/pool_commands.h"
 #include "lunward/lib/connections.h"
 #include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
 #include "lunward/lib/local/guid.h"
 #include "lunward/lib/mapping/restore.h"
+#include "lunward/lib/mapping/view_changes.h"
 #include "lunward/lib/utils.h"
 #include "lunward/rpc/connect.h"
 #include "lunward/rpc/fanout.h"

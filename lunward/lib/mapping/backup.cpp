@@ -2,7 +2,8 @@
 // the pool's failover lock: that process is unloading the pool, and a
 // backup taken half-way would save a picture with LUs or views missing.
 // With -r the backup is that process's own step, so it always runs, and
-// the removal follows only when the picture is safely on disc.
+// the removal follows only when the picture is safely on disc: a pool
+// whose root is not mounted gets no picture, so its LUs stay.
 #include "lunward/lib/mapping/backup.h"
 
 #include <cerrno>
@@ -67,6 +68,16 @@ int lunward_backup_LUs_and_views(lunward_handle_t *handle)
     } else {
         flog(FLOG_WRITE | FLOG_DEBUG, "%sWARNING: Not writing COMSTAR backup data to %s as pool not in %s%s\n",
              LUNWARD_RED, handle->zpool_mount_point, "/etc/mnttab", LUNWARD_RESET);
+        if (remove_after) {
+            // Without a saved picture the restore could not bring the LUs
+            // back: they stay where they are.
+            flog(FLOG_WRITE | FLOG_STDERR,
+                 "ERROR: not removing the LUs and views of pool '%s': no backup was written as %s is not mounted\n",
+                 handle->zpool != nullptr ? handle->zpool : "", handle->zpool_mount_point);
+            request->options_list.backing_up_or_restoring_views = FALSE;
+            LUNWARD_TRACE_EXIT();
+            return LUNWARD_BACKUP_NOT_MOUNTED;
+        }
     }
     lunward_start_utimer(&timer);
     lunward_clear_legacy_mapping_dir(handle);

@@ -10,12 +10,14 @@
 
 #define LUNWARD_DEFAULT_VIEW_UNLOADS 30
 #define LUNWARD_REMOVE_INCOMPLETE EAGAIN   // 11: LUs of the pool still registered
+#define LUNWARD_BACKUP_NOT_MOUNTED ENOENT  // 2: -r asked, but no picture could be saved
 
 // Saves the pool's LUs and views to its mapping database, then, with
 // remove_after_backup, removes them from this node.  0 (also when skipped
 // because another process holds the pool's failover lock), or the failed
 // write's result, in which case nothing is removed; with remove_after_backup
-// the removal's result.
+// the removal's result, or 2 when the pool's root is not mounted (no picture
+// saved, nothing removed).
 int lunward_backup_LUs_and_views(lunward_handle_t *handle);
 // Deletes the ten numbered legacy mapping folders of the pool.
 void lunward_clear_legacy_mapping_dir(lunward_handle_t *handle);

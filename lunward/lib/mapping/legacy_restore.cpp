@@ -9,13 +9,13 @@
 #include <string>
 #include <unistd.h>
 
-#include "lunward/cmd/pool_commands.h"
 #include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
 #include "lunward/lib/local/guid.h"
 #include "lunward/lib/mapping/legacy_names.h"
 #include "lunward/lib/mapping/mapping_db.h"
 #include "lunward/lib/mapping/restore.h"
+#include "lunward/lib/mapping/view_changes.h"
 #include "lunward/lib/utils.h"
 
 namespace {
@@ -24,17 +24,6 @@ void allocation_error(const char *function, int line)
 {
     flog(FLOG_WRITE | FLOG_DEBUG, "%s*** ALLOCATION ERROR: out of memory at %s in %s() line %d%s\n", LUNWARD_RED,
          "legacy_restore", function, line, LUNWARD_RESET);
-}
-
-// Releases the record's texts and resets it for the next block.
-void release_record(lunward_handle_t *handle)
-{
-    stmf_view_entry_t *view = handle->lunward_rpc_outbound_data->view_entry;
-    free(view->stmf_guid_str);
-    free(view->host_group);
-    free(view->target_group);
-    free(view->lu_number);
-    lunward_clear_view_entry(handle);
 }
 
 bool replace_text(char **field, const char *value)
@@ -91,7 +80,7 @@ int lunward_legacy_read_views(lunward_handle_t *handle, FILE *file, const char *
             }
             no_view = false;
             in_block = false;
-            release_record(handle);
+            lunward_release_view_entry(handle);
             continue;
         }
         if (no_view)
@@ -122,7 +111,7 @@ int lunward_legacy_read_views(lunward_handle_t *handle, FILE *file, const char *
             break;
         }
     }
-    release_record(handle);
+    lunward_release_view_entry(handle);
     lunward_free_view_entry(handle);
     return result != 0 ? result : views;
 }

@@ -10,7 +10,6 @@
 #include <string>
 #include <unistd.h>
 
-#include "lunward/cmd/pool_commands.h"
 #include "lunward/lib/comstar_event.h"
 #include "lunward/lib/families.h"
 #include "lunward/lib/fixed_paths.h"
@@ -18,6 +17,7 @@
 #include "lunward/lib/local/alua_file.h"
 #include "lunward/lib/local/guid.h"
 #include "lunward/lib/local/local_ops.h"
+#include "lunward/lib/mapping/view_changes.h"
 #include "lunward/lib/utils.h"
 #include "lunward/rpc/fanout.h"
 

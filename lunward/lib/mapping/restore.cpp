@@ -15,7 +15,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lunward/cmd/pool_commands.h"
 #include "lunward/lib/comstar_event.h"
 #include "lunward/lib/families.h"
 #include "lunward/lib/fixed_paths.h"
@@ -27,6 +26,7 @@
 #include "lunward/lib/locks.h"
 #include "lunward/lib/mapping/legacy_restore.h"
 #include "lunward/lib/mapping/mapping_db.h"
+#include "lunward/lib/mapping/view_changes.h"
 #include "lunward/lib/utils.h"
 
 namespace {
@@ -97,6 +97,23 @@ bool fill_entry(const lunward_import_queue_t *item, stmfViewEntry *entry)
     return true;
 }
 
+// Whether the LU behind the GUID is registered on the zvol the item names:
+// an import refused with EALREADY then found the LU of this very zvol, left
+// by an earlier restore that was cut short, and only its views may be missing.
+bool registered_on_item(stmfGuid *guid, const lunward_import_queue_t *item)
+{
+    luResource resource = nullptr;
+    if (stmfGetLuResource(guid, &resource) != 0)
+        return false;
+    char file[PATH_MAX] = "";
+    size_t size = sizeof file;
+    int rc = stmfGetLuProp(resource, STMF_LU_PROP_FILENAME, file, &size);
+    stmfFreeLuResource(resource);
+    return rc == 0 && strcmp(file, item->zvol_full_path) == 0;
+}
+
+const char *group_text(boolean_t all, const char *name) { return all ? "All" : name; }
+
 // Imports the item's zvol and adds the views of it and of its followers.
 void restore_item(thread_args *args, lunward_import_queue_t *item)
 {
@@ -110,13 +127,16 @@ void restore_item(thread_args *args, lunward_import_queue_t *item)
         if (rc == 0)
             break;
     }
+    if (rc != 0 && error == EALREADY && registered_on_item(&guid, item)) {
+        // A rerun finishes what the cut-short restore began.
+        flog(FLOG_WRITE | FLOG_DEBUG, "%d: %s is registered already - adding the views it lacks\n", args->number,
+             item->zvol_full_path);
+        rc = 0;
+    }
     if (rc != 0) {
-        flog(FLOG_WRITE | FLOG_DEBUG, "=======> Thread %d, import failed: %s - %s\n", args->number,
+        flog(FLOG_WRITE | FLOG_DEBUG | FLOG_STDERR, "=======> Thread %d, import failed: %s - %s\n", args->number,
              lunward_strerror(rc), item->zvol_full_path);
-        // An LU registered before the restore is the framework's already;
-        // it keeps its own views.
-        if (error != EALREADY)
-            add_failure(args->pool);
+        add_failure(args->pool);
         return;
     }
     flog(FLOG_DEBUG, "%d: import succeeded: %s\n", args->number, item->zvol_full_path);
@@ -134,9 +154,19 @@ void restore_item(thread_args *args, lunward_import_queue_t *item)
             add_failure(args->pool);
             continue;
         }
+        stmfViewEntry wanted = entry;
         rc = stmfAddViewEntry(&guid, &entry);
-        if (rc != 0 && rc != STMF_ERROR_VE_CONFLICT) {
-            flog(FLOG_WRITE | FLOG_DEBUG, "Add view failed: %d - %s\n", rc, lunward_strerror(rc));
+        if (rc == STMF_ERROR_VE_CONFLICT && !lunward_view_entry_exists(&guid, &wanted)) {
+            // Not this view again (a rerun) but another view's LUN or index.
+            flog(FLOG_WRITE | FLOG_DEBUG | FLOG_STDERR,
+                 "ERROR: view of LU %s not added: LUN %s for host group %s and target group %s is taken on this "
+                 "node\n",
+                 member->view->stmf_guid_str, lunward_is_RPC_NULL_value(member->view->lu_number) ? "(any)"
+                                                                                                 : member->view->lu_number,
+                 group_text(wanted.allHosts, wanted.hostGroup), group_text(wanted.allTargets, wanted.targetGroup));
+            add_failure(args->pool);
+        } else if (rc != 0 && rc != STMF_ERROR_VE_CONFLICT) {
+            flog(FLOG_WRITE | FLOG_DEBUG | FLOG_STDERR, "Add view failed: %d - %s\n", rc, lunward_strerror(rc));
             add_failure(args->pool);
         }
         flog(FLOG_DEBUG, "Thread %d is processed entry %d: %s\n", args->number, member->entry_number,
@@ -225,6 +255,19 @@ void lunward_clear_view_entry(lunward_handle_t *handle)
     view->target_group = nullptr;
     view->lu_number = nullptr;
     view->next = nullptr;
+}
+
+void lunward_release_view_entry(lunward_handle_t *handle)
+{
+    if (handle == nullptr || handle->lunward_rpc_outbound_data == nullptr ||
+        handle->lunward_rpc_outbound_data->view_entry == nullptr)
+        return;
+    stmf_view_entry_t *view = handle->lunward_rpc_outbound_data->view_entry;
+    free(view->stmf_guid_str);
+    free(view->host_group);
+    free(view->target_group);
+    free(view->lu_number);
+    lunward_clear_view_entry(handle);
 }
 
 lunward_thread_pool_t *lunward_thread_pool_constructor(lunward_import_queue_t *queue, int threads)

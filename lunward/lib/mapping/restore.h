@@ -53,5 +53,8 @@ int lunward_import_SBD_LU(lunward_handle_t *handle, const char *dataset, stmfGui
 // Resets the request's first view record (index -1, texts and link
 // cleared, nothing released).
 void lunward_clear_view_entry(lunward_handle_t *handle);
+// Releases the texts of the request's view record, then resets it as
+// lunward_clear_view_entry does.
+void lunward_release_view_entry(lunward_handle_t *handle);
 
 #endif

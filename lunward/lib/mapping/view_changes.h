@@ -1,8 +1,9 @@
-// The view sub-commands and the pool sub-commands: add-view and remove-view
-// (with the pool backup of -b), backup, remove, request-alua-unsync and
-// restore.  Every run function returns the tool's exit status.
-#ifndef LUNWARD_CMD_POOL_COMMANDS_H
-#define LUNWARD_CMD_POOL_COMMANDS_H
+// The view changes over the nodes: add-view and remove-view (with the pool
+// backup of -b).  They are the sub-commands' run functions, and the
+// restores and the removal below the command layer send their views
+// through them too.  Each returns the tool's exit status.
+#ifndef LUNWARD_LIB_MAPPING_VIEW_CHANGES_H
+#define LUNWARD_LIB_MAPPING_VIEW_CHANGES_H
 
 #include "lunward/lib/lunward_types.h"
 #include "stmf.h"

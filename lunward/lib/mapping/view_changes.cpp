@@ -2,7 +2,7 @@
 // peer holds the LU in standby and must show the same mapping), else to
 // this node only; a removal goes everywhere.  The LUN and entry number
 // printed come from this node's framework for every node.
-#include "lunward/cmd/pool_commands.h"
+#include "lunward/lib/mapping/view_changes.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -145,11 +145,7 @@ boolean_t lunward_copy_view_to_handle(lunward_handle_t *handle, const stmfGuid *
         handle->lunward_rpc_outbound_data->view_entry == nullptr)
         return B_FALSE;
     stmf_view_entry_t *view = handle->lunward_rpc_outbound_data->view_entry;
-    free(view->stmf_guid_str);
-    free(view->host_group);
-    free(view->target_group);
-    free(view->lu_number);
-    lunward_clear_view_entry(handle);
+    lunward_release_view_entry(handle);
     view->stmf_guid_str = lunward_guid_to_str(guid);
     if (!entry->allHosts)
         view->host_group = lunward_strdup(entry->hostGroup);

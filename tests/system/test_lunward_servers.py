@@ -1,0 +1,155 @@
+"""The target sync tool against lunward_rpc on two test hosts (the other
+tool tests of these sub-commands talk to a canned server): delete-hg of a
+group a view on node2 uses is refused, and its JSON stays JSON whatever the
+group is called; a group name over 255 characters is refused before it can
+reach the group of its first 255; a name that is not UTF-8 still lists as
+JSON; create-target reaches both frameworks and a portal group name with a
+comma is refused; list-initiator of an unknown name exits 2; a caller the
+servers refuse gets EACCES, not "server down"; list-lu and list-view of
+many LUs come back whole as JSON."""
+
+import errno
+import json
+
+import pytest
+
+from harness import INSTALL_ROOT
+from harness.platform_state import NodePlatform
+from synchosts import sync_cluster
+from test_lunward_check_sync import lunward, ok
+
+LUNWARD = INSTALL_ROOT + "/bin/lunward"   # for runs the helpers do not make (raw bytes, another user)
+EEXIST, EINVAL, ENOENT, EACCES = errno.EEXIST, errno.EINVAL, errno.ENOENT, errno.EACCES
+TARGET = "iqn.2026-01.com.example:servers.t1"
+# Not UTF-8: the byte 0xff, as the command line passes it (Python's
+# surrogate escape gives the process the raw byte).
+BAD_BYTE_NAME = "bad\udcffbyte"
+
+
+@pytest.fixture(scope="module")
+def two():
+    with sync_cluster(2) as (cluster, _):
+        yield cluster
+
+
+@pytest.fixture
+def nodes(two):
+    """Both hosts; every group, unit and view made by a test goes again."""
+    yield two
+    for host in two:
+        NodePlatform(host).change([("DELETE FROM %s" % table, ())
+                                   for table in ("view", "lu_prop", "lu", "stmf_group_member", "stmf_group")])
+
+
+def groups(host):
+    return sorted(name for (name,) in NodePlatform(host).query("SELECT name FROM stmf_group WHERE kind = 'host'"))
+
+
+def group_count(host):
+    return NodePlatform(host).query("SELECT count(*) FROM stmf_group WHERE kind = 'host'")[0][0]
+
+
+def raw(name):
+    """A name that is not UTF-8 as the bytes a program gets (and the
+    framework stores); any other name as it is."""
+    encoded = name.encode("utf-8", "surrogateescape")
+    return name if encoded.decode("utf-8", "replace") == name else encoded
+
+
+def unit_with_view(host, number, host_group, lun=3):
+    """A unit on a file of the host's own with a view to the host group;
+    its GUID."""
+    path = "%s/lu%d" % (INSTALL_ROOT, number)
+    host.run(["truncate", "-s", "1M", path])
+    node = NodePlatform(host)
+    guid = node.create_lu(path)
+    node.view(guid, 0, lun, host_group=raw(host_group))
+    return guid
+
+
+@pytest.mark.parametrize("name", ["hg1", 'hg "quoted" a\\b', BAD_BYTE_NAME])
+def test_delete_hg_of_a_group_a_view_uses_is_refused_as_json(nodes, name):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    ok(node1, "create-hg", name)
+    guid = unit_with_view(node2, 1, name)
+    r = node1.run([LUNWARD, "-j", "delete-hg", name], check=False, timeout=120)
+    assert r.returncode == EEXIST, (r.stdout, r.stderr)
+    document = json.loads(r.stdout)
+    assert set(document) == {"node1", "node2"}
+    error = document["node2"]["Error"]
+    assert error.startswith("delete-hg: group ") and "[%s:0] cannot delete!" % guid in error
+    for host in nodes:
+        assert group_count(host) == 1, host.name
+
+
+def test_a_group_name_over_255_characters_is_refused(nodes):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    kept = "L" * 255
+    ok(node1, "create-hg", kept)
+    unit_with_view(node2, 1, kept)
+    for args in (["delete-hg", "L" * 300], ["create-hg", "L" * 256], ["add-hg-member", "-g", "L" * 300, "iqn.x"]):
+        r = lunward(node1, *args)
+        assert r.returncode == EINVAL, (args[0], r.stdout, r.stderr)
+        assert "host group name longer than 255 characters" in r.stderr
+    for host in nodes:
+        assert groups(host) == [kept], host.name
+
+
+def test_a_name_that_is_not_utf8_lists_as_json(nodes):
+    node1 = nodes["node1"]
+    ok(node1, "create-hg", BAD_BYTE_NAME)
+    ok(node1, "create-hg", "caf\u00e9")
+    r = node1.run([LUNWARD, "-j", "list-hg"], check=False, timeout=120)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    listed = json.dumps(json.loads(r.stdout), ensure_ascii=False)
+    # The stray byte comes as the character of its value; UTF-8 as it is.
+    assert "bad\u00ffbyte" in listed and "caf\u00e9" in listed
+
+
+def test_create_target_reaches_both_frameworks_and_portal_groups_take_no_comma(nodes):
+    node1 = nodes["node1"]
+    r = lunward(node1, "create-tpg", "tpg,1", "10.0.0.1")
+    assert r.returncode == EINVAL and "portal group name must not contain ','" in r.stderr, r.stderr
+    ok(node1, "create-target", "-n", TARGET)
+    try:
+        for host in nodes:
+            config = NodePlatform(host).dump()["iscsi_config"][0]["config"]
+            assert TARGET in [t["name"] for t in config["targets"]], host.name
+        listed = json.loads(ok(node1, "-j", "list-target", TARGET).stdout)
+        assert TARGET in json.dumps(listed)
+    finally:
+        ok(node1, "delete-target", TARGET)
+
+
+def test_list_of_an_unknown_name_exits_2(nodes):
+    node1 = nodes["node1"]
+    for command in ("list-initiator", "list-target"):
+        r = lunward(node1, command, "iqn.2026-01.com.example:nobody")
+        assert r.returncode == ENOENT, (command, r.stdout, r.stderr)
+
+
+def test_a_refused_caller_gets_eacces(nodes):
+    node1 = nodes["node1"]
+    ok(node1, "create-hg", "hg-kept")
+    r = node1.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", LUNWARD, "delete-hg", "hg-kept"],
+                  check=False, timeout=120)
+    assert r.returncode == EACCES, (r.stdout, r.stderr)
+    for host in nodes:
+        assert groups(host) == ["hg-kept"], host.name
+
+
+def test_many_units_list_whole_as_json(nodes):
+    node1 = nodes["node1"]
+    count = 300
+    node1.run(["/bin/sh", "-c", "for i in $(seq %d); do truncate -s 1M %s/many$i; done" % (count, INSTALL_ROOT)])
+    node = NodePlatform(node1)
+    guids = [node.create_lu("%s/many%d" % (INSTALL_ROOT, i)) for i in range(1, count + 1)]
+    for i, guid in enumerate(guids):
+        node.view(guid, 0, i, host_group='hg "%d"' % i)
+    units = ok(node1, "-j", "list-lu", "-v").stdout
+    json.loads(units)
+    views = ok(node1, "-j", "list-view", "-v").stdout
+    json.loads(views)
+    for i, guid in enumerate(guids):
+        assert guid in units and guid in views, i
+    assert views.count('hg \\"') == count
