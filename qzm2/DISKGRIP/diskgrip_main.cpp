@@ -355,12 +355,19 @@ void build_drive_list(walk &w)
 // The drives of a -f file, one device path a line; blank lines and lines
 // that begin with "#" are skipped. The drives named on the command line
 // before it come first, and the list counts as given: every later word is a
-// command. false, with errno, when the file cannot be read to its end.
-bool read_drive_file(walk &w, const char *path)
+// command. Returns "" or why the file cannot be read to its end; only a
+// regular file is read (a fifo or a device could block or never end).
+std::string read_drive_file(walk &w, const char *path)
 {
     FILE *f = fopen(path, "re");
     if (f == nullptr)
-        return false;
+        return strerror(errno);
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::string why = S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file";
+        fclose(f);
+        return why;
+    }
     std::vector<std::string> drives;
     char *line = nullptr;
     size_t room = 0;
@@ -374,14 +381,12 @@ bool read_drive_file(walk &w, const char *path)
     free(line);
     int err = ferror(f) ? errno : 0;
     fclose(f);
-    if (err != 0) {
-        errno = err;
-        return false;
-    }
+    if (err != 0)
+        return strerror(err);
     build_drive_list(w);
     for (const auto &drive : drives)
         diskgrip_append_to_disk_device_tree(w.opts, diskgrip_new_disk_device_node(drive.c_str()));
-    return true;
+    return "";
 }
 
 const char *next_argument(walk &w)
@@ -422,8 +427,8 @@ int options(walk &w)
             }
             opts->drive_file = const_cast<char *>(value);
             DG_DEBUG(1, "Drive file set to '%s'\n", value);
-            if (!read_drive_file(w, value)) {
-                diskgrip_log(2, "Cannot read drive file %s: %s\n", value, strerror(errno));
+            if (std::string why = read_drive_file(w, value); !why.empty()) {
+                diskgrip_log(2, "Cannot read drive file %s: %s\n", value, why.c_str());
                 return e_error;
             }
             break;

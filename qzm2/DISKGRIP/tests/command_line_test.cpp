@@ -79,6 +79,7 @@ TEST_F(DiskgripCommandLine, OptionErrorsEndTheRunWithTheirMessage)
         {{"-f", "/nonexistent/drives", d, "SCSI_INQUIRY"}, 2,
          "Cannot read drive file /nonexistent/drives: No such file or directory"},
         {{"-f", "/", "SCSI_INQUIRY"}, 2, "Cannot read drive file /: Is a directory"},
+        {{"-f", "/dev/zero", "SCSI_INQUIRY"}, 2, "Cannot read drive file /dev/zero: not a regular file"},
         {{"-W"}, 2, "Missing file argument for -W"},
         {{"-X"}, 2, "Missing file argument for -X"},
         {{"-t"}, 2, "Missing code value for -t; valid types are:"},
