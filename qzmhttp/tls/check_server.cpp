@@ -400,8 +400,15 @@ void Loop::on_event(Iter c, uint32_t events)
         if (!flush(c))
             return close_connection(c);
     }
-    if (!open || (events & EPOLLERR))
-        close_connection(c);
+    if (events & EPOLLERR)
+        return close_connection(c);
+    if (!open) {
+        if (!c->want_out)
+            return close_connection(c);
+        // The client has sent all it will; its last answer is still going
+        // out, and the connection ends after it.
+        c->closing = true;
+    }
 }
 
 int Loop::run()
