@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 options_t *opt_ptr = nullptr;
 
@@ -342,6 +343,52 @@ bool read_count(walk &w, const char *&p, unsigned &value)
     return false;
 }
 
+void build_drive_list(walk &w)
+{
+    if (w.drives_built)
+        return;
+    w.drives_built = true;
+    for (int i = w.first_drive; i >= 0 && i <= w.last_drive; ++i)
+        diskgrip_append_to_disk_device_tree(w.opts, diskgrip_new_disk_device_node(w.argv[i]));
+}
+
+// The drives of a -f file, one device path a line; blank lines and lines
+// that begin with "#" are skipped. The drives named on the command line
+// before it come first, and the list counts as given: every later word is a
+// command. Returns "" or why the file cannot be read to its end; only a
+// regular file is read (a fifo or a device could block or never end).
+std::string read_drive_file(walk &w, const char *path)
+{
+    FILE *f = fopen(path, "re");
+    if (f == nullptr)
+        return strerror(errno);
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::string why = S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file";
+        fclose(f);
+        return why;
+    }
+    std::vector<std::string> drives;
+    char *line = nullptr;
+    size_t room = 0;
+    while (getline(&line, &room, f) >= 0) {
+        std::string text = line;
+        size_t first = text.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos || text[first] == '#')
+            continue;
+        drives.push_back(text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first));
+    }
+    free(line);
+    int err = ferror(f) ? errno : 0;
+    fclose(f);
+    if (err != 0)
+        return strerror(err);
+    build_drive_list(w);
+    for (const auto &drive : drives)
+        diskgrip_append_to_disk_device_tree(w.opts, diskgrip_new_disk_device_node(drive.c_str()));
+    return "";
+}
+
 const char *next_argument(walk &w)
 {
     return w.index + 1 < w.argc ? w.argv[++w.index] : nullptr;
@@ -380,6 +427,10 @@ int options(walk &w)
             }
             opts->drive_file = const_cast<char *>(value);
             DG_DEBUG(1, "Drive file set to '%s'\n", value);
+            if (std::string why = read_drive_file(w, value); !why.empty()) {
+                diskgrip_log(2, "Cannot read drive file %s: %s\n", value, why.c_str());
+                return e_error;
+            }
             break;
         case 'F':
             diskgrip_show_firmware_blacklist_table(
@@ -518,14 +569,6 @@ int options(walk &w)
     return go_on;
 }
 
-void build_drive_list(walk &w)
-{
-    if (w.drives_built)
-        return;
-    w.drives_built = true;
-    for (int i = w.first_drive; i >= 0 && i <= w.last_drive; ++i)
-        diskgrip_append_to_disk_device_tree(w.opts, diskgrip_new_disk_device_node(w.argv[i]));
-}
 
 // One command word; false when the walk ends here.
 bool command(walk &w)
@@ -604,11 +647,12 @@ int diskgrip_main(int argc, char **argv, options_t *opts)
         }
     }
 
-    if (w.commands == 0 && w.first_drive >= 0) {
+    if (w.commands == 0 && (w.first_drive >= 0 || opts->disk_devices_head != nullptr)) {
+        const char *drive = w.first_drive >= 0 ? argv[w.first_drive] : opts->disk_devices_head->path;
         if (w.first_drive == w.last_drive)
-            DG_DEBUG(1, "Command for no device found: '%s'\n", argv[w.first_drive]);
+            DG_DEBUG(1, "Command for no device found: '%s'\n", drive);
         // Drives without a command: the command line asked for nothing.
-        diskgrip_log(2, "No command given for %s\n", argv[w.first_drive]);
+        diskgrip_log(2, "No command given for %s\n", drive);
         note_failure(opts, e_error);
     }
     if (w.sleep_ms > 0) {

@@ -188,7 +188,8 @@ bool read_key_file(const char *path, mhioc_resv_key_t &key)
 }
 
 // Writes a new key whole or not at all: a temporary file beside the key
-// file, flushed, then renamed over it.
+// file, flushed, then renamed over it. Its mode is 0660 less the caller's
+// umask, as for any file the tool creates.
 void write_key_file(const char *path, const mhioc_resv_key_t &key)
 {
     char temporary[4200];
@@ -197,7 +198,6 @@ void write_key_file(const char *path, const mhioc_resv_key_t &key)
     int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0)
         key_file_failure("failed to open key file [%s] cannot continue: %s\n", path, errno);
-    fchmod(fd, 0660);  // the file's given mode, whatever the caller's umask
     ssize_t n = write(fd, key.key, MHIOC_RESV_KEY_SIZE);
     int err = n < 0 ? errno : EIO;
     if (n != MHIOC_RESV_KEY_SIZE || fsync(fd) != 0) {
@@ -214,6 +214,17 @@ void write_key_file(const char *path, const mhioc_resv_key_t &key)
     }
 }
 
+// A REGISTER whose new key is zero removes a registration: a zero key can
+// never be placed on a disc, so it cannot be the key of any registration
+// either and is replaced like a short file.
+bool is_zero_key(const mhioc_resv_key_t &key)
+{
+    for (uint8_t byte : key.key)
+        if (byte != 0)
+            return false;
+    return true;
+}
+
 }  // namespace
 
 void diskgrip_pgr3_get_host_key(options_t *opts, mhioc_resv_key_t **key, char **key_text)
@@ -221,13 +232,20 @@ void diskgrip_pgr3_get_host_key(options_t *opts, mhioc_resv_key_t **key, char **
     if (!opts->have_host_key) {
         char path[4096];
         diskgrip_etc_path(opts, ".scsi_key", path, sizeof path);
-        if (!read_key_file(path, opts->host_key)) {
+        bool have = read_key_file(path, opts->host_key);
+        if (have && is_zero_key(opts->host_key)) {
+            diskgrip_log(2, "Key file %s holds the all-zero key, which no disc can register - replacing it\n", path);
+            have = false;
+        }
+        if (!have) {
             if (opts->quiet)
                 DG_DEBUG(1, "Key file %s does not exist or is unreadable - need to generate key and write to file\n",
                          path);
             else
                 diskgrip_log(1, "creating and seeding SCSI PGR3 key file: %s\n", path);
-            diskgrip_get_random_bytes(opts->host_key.key, MHIOC_RESV_KEY_SIZE);
+            do
+                diskgrip_get_random_bytes(opts->host_key.key, MHIOC_RESV_KEY_SIZE);
+            while (is_zero_key(opts->host_key));
             write_key_file(path, opts->host_key);
             DG_DEBUG(1, "Updated SCSI key file [%s]\n", path);
         }

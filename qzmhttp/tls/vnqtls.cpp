@@ -1,15 +1,15 @@
 // vnqtls: answers, on loopback only, whether a host name or address belongs
 // to this node, so the web server in front never asks for a certificate for
 // a name that a client merely claimed. The list is built once at start.
+#include "check_server.h"
 #include "rotating_log.h"
-
-#include <httplib.h>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,7 +29,6 @@ const char *const log_path = "/opt/VNQ/QZM-5/log/vnqtls.log";
 constexpr uint64_t log_limit = 2048ULL * 1048576ULL;
 constexpr unsigned log_kept = 10;
 constexpr int port = 8331;
-constexpr size_t server_threads = 64;
 
 qzm5::RotatingLog *logger = nullptr;
 
@@ -165,37 +164,73 @@ bool getAllowedDomains(std::vector<std::string> &allowed, std::string &error)
     return true;
 }
 
-void handleRequests(httplib::Server &server, const std::vector<std::string> &allowed)
+// Logs the list; the answer to each request. Anything but a GET, a bad
+// request included, gets 404 with an empty body.
+vnqtls::Reply answer(const std::vector<std::string> &allowed, const vnqtls::RequestHead &request)
+{
+    vnqtls::Reply reply;
+    if (request.method != "GET")
+        return reply;
+    std::string value = vnqtls::query_value(request.target, "domain");
+    if (value.empty())
+        return reply;
+    std::string wanted = lower(value);
+    for (const auto &entry : allowed) {
+        if (lower(entry) == wanted) {
+            reply.status = 200;
+            reply.body = "OK";
+            LOG("Domain is allowed: " + printable(value));
+            return reply;
+        }
+    }
+    reply.body = "Dommain is not allowed: " + value;
+    LOG("Domain is not allowed: " + printable(value));
+    return reply;
+}
+
+void handleRequests(const std::vector<std::string> &allowed)
 {
     std::string shown;
     for (const auto &a : allowed)
         shown += (shown.empty() ? "" : " ") + a;
     LOG("Permitted Hosts: [" + shown + "]");
-    auto handler = [&allowed](const httplib::Request &request, httplib::Response &response) {
-        response.status = 404;
-        if (request.method != "GET")
-            return;
-        std::string value = request.get_param_value("domain");
-        if (value.empty())
-            return;
-        std::string wanted = lower(value);
-        for (const auto &entry : allowed) {
-            if (lower(entry) == wanted) {
-                response.status = 200;
-                response.set_content("OK", "text/plain; charset=utf-8");
-                LOG("Domain is allowed: " + printable(value));
-                return;
-            }
-        }
-        response.set_content("Dommain is not allowed: " + value, "text/plain; charset=utf-8");
-        LOG("Domain is not allowed: " + printable(value));
-    };
-    server.Get(".*", handler);
-    server.Post(".*", handler);
-    server.Put(".*", handler);
-    server.Patch(".*", handler);
-    server.Delete(".*", handler);
-    server.Options(".*", handler);
+}
+
+// The listening socket on 127.0.0.1 with the longest queue the system
+// allows, so a burst of new connections waits in it instead of being
+// dropped and retried a second or more later. -1 with errno on failure.
+int listen_on_loopback()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 || listen(fd, SOMAXCONN) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// Every waiting client holds a descriptor: take all the process may have,
+// and keep a margin for the log and the resolver.
+size_t connection_room()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 512;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+    rlim_t room = limit.rlim_cur > 128 ? limit.rlim_cur - 64 : 64;
+    return static_cast<size_t>(std::min<rlim_t>(room, 65536));
 }
 
 // Start-up errors before the log exists go to standard error, dated.
@@ -226,18 +261,16 @@ int main()
         LOG(error);
         return 1;
     }
-    httplib::Server server;
-    // Each connection is served at once: keep-alive clients must not wait
-    // for one of a few pool threads to come free.
-    server.new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
-    // Headers and body leave in two writes: without this a reply waits for
-    // the client's delayed acknowledgement (about 40 ms a request).
-    server.set_tcp_nodelay(true);
-    handleRequests(server, allowed);
-    LOG("VNQ TLS server is running on port " + std::to_string(port));
-    if (!server.listen("127.0.0.1", port)) {
+    handleRequests(allowed);
+    int listen_fd = listen_on_loopback();
+    if (listen_fd < 0) {
         LOG(std::string("listen tcp 127.0.0.1:") + std::to_string(port) + ": " + strerror(errno));
         return 1;
     }
-    return 0;
+    vnqtls::ServerLimits limits;
+    limits.max_connections = connection_room();
+    LOG("VNQ TLS server is running on port " + std::to_string(port));
+    int err = vnqtls::serve(listen_fd, [&allowed](const vnqtls::RequestHead &r) { return answer(allowed, r); }, limits);
+    LOG(std::string("serve tcp 127.0.0.1:") + std::to_string(port) + ": " + strerror(err));
+    return 1;
 }

@@ -76,6 +76,10 @@ TEST_F(DiskgripCommandLine, OptionErrorsEndTheRunWithTheirMessage)
         {{"-w"}, 2, "Missing milliseconds value for -w"},
         {{"-w", "2.5"}, 2, "Bad milliseconds value for -w: 2.5"},
         {{"-f"}, 2, "Missing file argument for -f"},
+        {{"-f", "/nonexistent/drives", d, "SCSI_INQUIRY"}, 2,
+         "Cannot read drive file /nonexistent/drives: No such file or directory"},
+        {{"-f", "/", "SCSI_INQUIRY"}, 2, "Cannot read drive file /: Is a directory"},
+        {{"-f", "/dev/zero", "SCSI_INQUIRY"}, 2, "Cannot read drive file /dev/zero: not a regular file"},
         {{"-W"}, 2, "Missing file argument for -W"},
         {{"-X"}, 2, "Missing file argument for -X"},
         {{"-t"}, 2, "Missing code value for -t; valid types are:"},
@@ -108,6 +112,29 @@ TEST_F(DiskgripCommandLine, DriveListOptionEndsAtTheNextDashArgumentWhichIsNotAp
     EXPECT_TRUE(contains(r.out, a + " - Vendor 'QZM-SIM '"));
     EXPECT_TRUE(contains(r.out, b + " - Vendor 'QZM-SIM '"));
     EXPECT_FALSE(contains(r.out, "About to ioctl")) << "-v ended the list and must not apply";
+}
+
+TEST_F(DiskgripCommandLine, DriveFileNamesTheDrivesOneALine)
+{
+    std::string a = disc("a"), b = disc("b"), c = disc("c");
+    std::string list = root + "/drives";
+    write(list, "# discs of the service\n" + a + "\n\n   \n  " + b + " \r\n  # " + c + "\n");
+    tool_run r = run("A", {"-f", list, "SCSI_INQUIRY"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, a + " - Vendor 'QZM-SIM '")) << r.out;
+    EXPECT_TRUE(contains(r.out, b + " - Vendor 'QZM-SIM '")) << r.out;
+    EXPECT_FALSE(contains(r.out, c)) << "a comment line is no drive";
+
+    // A drive named before -f comes first; every word after it is a command.
+    r = run("A", {c, "-f", list, "SCSI_INQUIRY", "PGR3_STATUS"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    size_t at_c = r.out.find(c + " - Vendor"), at_a = r.out.find(a + " - Vendor");
+    EXPECT_TRUE(at_c != std::string::npos && at_a != std::string::npos && at_c < at_a) << r.out;
+    EXPECT_TRUE(contains(r.out, "No keys registered on this disk")) << r.out;
+
+    r = run("A", {"-f", list});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_TRUE(contains(r.out, "No command given for " + a)) << r.out;
 }
 
 TEST_F(DiskgripCommandLine, OptionsAffectOnlyTheCommandsAfterThem)

@@ -16,7 +16,6 @@ pid_t diskgrip_start_child(const std::string &platform_dir, const std::string &e
         return pid;
     dup2(out_fd, 1);
     setenv("QZM_PLATFORM_DIR", platform_dir.c_str(), 1);
-    umask(007);
     std::vector<char *> argv{const_cast<char *>("diskgrip")};
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));

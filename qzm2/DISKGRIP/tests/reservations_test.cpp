@@ -178,20 +178,48 @@ protected:
     std::string key_path() { return root + "/etc-A/.scsi_key"; }
 };
 
-TEST_F(DiskgripKeyFile, MadeOnceWithEightRandomBytes)
+TEST_F(DiskgripKeyFile, MadeOnceWithEightRandomBytesAndTheModeLessTheUmask)
 {
-    tool_run r = run("A", {"-I"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "creating and seeding SCSI PGR3 key file: " + key_path()));
-    struct stat st;
-    ASSERT_EQ(stat(key_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 8);
-    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    const struct {
+        mode_t umask;
+        mode_t mode;
+    } cases[] = {{0, 0660}, {007, 0660}, {027, 0640}, {077, 0600}};
+    for (const auto &c : cases) {
+        unlink(key_path().c_str());
+        mode_t saved = umask(c.umask);  // the run inherits it
+        tool_run r = run("A", {"-I"});
+        umask(saved);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(contains(r.out, "creating and seeding SCSI PGR3 key file: " + key_path()));
+        struct stat st;
+        ASSERT_EQ(stat(key_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 8);
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << std::oct << c.umask;
+    }
     std::string first = read(key_path());
-    r = run("A", {"-I"});
+    tool_run r = run("A", {"-I"});
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(contains(r.out, "creating"));
     EXPECT_EQ(read(key_path()), first);
+}
+
+TEST_F(DiskgripKeyFile, AllZeroKeyIsReplacedBeforeAnyRegistration)
+{
+    write(key_path(), std::string(8, '\0'));
+    std::string d = disc("d0");
+    tool_run r = run("A", {d, "PGR3_RESERVE"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Key file " + key_path() + " holds the all-zero key, which no disc can register - "
+                                "replacing it")) << r.out;
+    EXPECT_FALSE(contains(r.out, "[00:00:00:00:00:00:00:00]")) << r.out;
+    std::string key = read(key_path());
+    ASSERT_EQ(key.size(), 8u);
+    EXPECT_NE(key, std::string(8, '\0'));
+    EXPECT_TRUE(contains(state_of(d), "reservation nodeA")) << state_of(d);
+    // Zero bytes behind eight others are no zero key.
+    write(key_path(), std::string("\1") + std::string(11, '\0'));
+    r = run("A", {d, "PGR3_STATUS"});
+    EXPECT_TRUE(contains(r.out, "My key: 01:00:00:00:00:00:00:00")) << r.out;
 }
 
 TEST_F(DiskgripKeyFile, ShortFileIsReplacedLongFileIsUsedByItsFirstEightBytes)

@@ -84,7 +84,7 @@ const std::vector<Command> &tree()
             leaf("create", {"c"}, "Create a new QZM-5 QZ cluster", CreateCluster, {
                 T("name", "n", "Name of the cluster. Required argument."),
                 T("nodes", "s", "Comma-separated list of nodes. Required argument."),
-                T("desc", "d", "Description of the cluster. Optional argument."),
+                T("desc", "d", "Description of the cluster. Optional argument; not sent (the REST API keeps no cluster description)."),
                 S("fcmon", "", "Enables fibre channel monitoring. Disabled by default."),
                 T("nethbs", "", "Manual network heartbeats. Optional argument.\n\tI.e: A:B (2 nodes) or A:B,B:C,A:C (3 nodes)"),
                 S("nonetmon", "", "Disables network interfaces monitoring. Enabled by default."),

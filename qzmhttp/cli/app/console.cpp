@@ -17,7 +17,7 @@
 
 namespace vnqli {
 
-void stop(const std::string &message)
+void warn(const std::string &message)
 {
     std::cout.flush();
     char stamp[32];
@@ -26,6 +26,11 @@ void stop(const std::string &message)
     localtime_r(&now, &local);
     strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
     std::cerr << stamp << " " << message << std::endl;
+}
+
+void stop(const std::string &message)
+{
+    warn(message);
     std::exit(1);
 }
 

@@ -11,6 +11,9 @@ void CreateCluster(const Context &c)
 {
     std::string name = c.text("name"), nodes = c.text("nodes");
     require(c, !name.empty() && !nodes.empty(), "name and nodes are both required.");
+    // The request has no member for it: say so rather than drop it unseen.
+    if (!c.text("desc").empty())
+        warn("Warning: the description is not sent: the REST API keeps no cluster description");
     json body = json::object();
     body["clusterName"] = name;
     body["nodes"] = split(nodes, ",");

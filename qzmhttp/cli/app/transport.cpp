@@ -6,13 +6,21 @@
 // into the next. Requests go straight to the URL's host whatever proxy the
 // environment names: the REST API is the local cluster's, and a session
 // cookie must not pass through a third party.
+//
+// Redirects are followed here, not by libcurl, and only to the scheme,
+// host and port the request was sent to. A 307 or 308 sends the body
+// again, which for the login is the password: a redirect elsewhere (or
+// from https to http) would hand it, the session cookie or any command's
+// body to whoever the Location names, so it stops the request instead.
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -102,6 +110,68 @@ struct HeaderList {
     ~HeaderList() { curl_slist_free_all(list); }
 };
 
+const int kMaxRedirects = 10;
+
+// Scheme, host and port of a URL (the scheme's port where none is
+// written), lower-cased; "" when the URL cannot be parsed.
+std::string origin_of(const std::string &url)
+{
+    std::unique_ptr<CURLU, void (*)(CURLU *)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return "";
+    std::string origin;
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char *text = nullptr;
+        if (curl_url_get(u.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK)
+            return "";
+        origin += text;
+        origin += ' ';
+        curl_free(text);
+    }
+    for (char &c : origin)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return origin;
+}
+
+bool is_redirect(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void set_method(CURL *h, const std::string &method, const std::string *body)
+{
+    // Back to a plain GET first: the handle keeps the last hop's method.
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (method == "GET")
+        return;
+    if (method == "POST")
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+    else
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    }
+}
+
+std::string exchange_failure(CURL *h, CURLcode rc, const Exchange &x, const char *errbuf)
+{
+    std::string cause = !x.extra_ca_error.empty() ? x.extra_ca_error
+                        : *errbuf                 ? std::string(errbuf)
+                                                  : curl_easy_strerror(rc);
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno != 0) {
+        std::string os_text = std::strerror(static_cast<int>(os_errno));
+        for (char &c : os_text)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        cause += ": " + os_text;
+    }
+    return cause;
+}
+
 }  // namespace
 
 long request_timeout(const std::string &method, const std::string &url)
@@ -127,14 +197,10 @@ Result perform(const Request &r)
     char errbuf[CURL_ERROR_SIZE] = "";
     long timeout = r.timeout_seconds > 0 ? r.timeout_seconds : request_timeout(r.method, r.url);
 
-    curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout * 1000);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -159,41 +225,51 @@ Result perform(const Request &r)
     headers.add("Expect:");
     if (r.send_cookie) {
         std::string name, value;
-        // Sent as a header of our own: libcurl drops it when a redirect
-        // leads to another host, so the session stays with the API.
         if (stored_cookie(&name, &value))
             headers.add("Cookie: " + name + "=" + value);
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
-    if (r.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
-        if (r.method == "POST")
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
-        else
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-        if (r.has_body || r.method == "POST") {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+    const std::string origin = origin_of(r.url);
+    std::string url = r.url;
+    std::string method = r.method;
+    const std::string *body = (r.has_body || r.method == "POST") ? &r.body : nullptr;
+    // The time-out bounds the whole exchange, redirects included.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    for (int redirects = 0;; redirects++) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left.count(), 1)));
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        set_method(h, method, body);
+        x.body.clear();
+        CURLcode rc = curl_easy_perform(h);
+        if (rc != CURLE_OK) {
+            result.error = r.method + " " + r.url + ": " + exchange_failure(h, rc, x, errbuf);
+            return result;
         }
-    }
-
-    CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        std::string cause = !x.extra_ca_error.empty() ? x.extra_ca_error
-                            : *errbuf                 ? std::string(errbuf)
-                                                      : curl_easy_strerror(rc);
-        long os_errno = 0;
-        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-        if (os_errno != 0) {
-            std::string os_text = std::strerror(static_cast<int>(os_errno));
-            for (char &c : os_text)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            cause += ": " + os_text;
+        long status = 0;
+        char *location = nullptr;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        if (!is_redirect(status) || !location)
+            break;
+        if (redirects == kMaxRedirects) {
+            result.error = r.method + " " + r.url + ": stopped after " + std::to_string(kMaxRedirects) +
+                           " redirects";
+            return result;
         }
-        result.error = r.method + " " + r.url + ": " + cause;
-        return result;
+        if (origin.empty() || origin_of(location) != origin) {
+            result.error = r.method + " " + r.url + ": the server redirects to " + location +
+                           ", not the scheme, host and port the request went to: not followed";
+            return result;
+        }
+        url = location;
+        // As browsers do: 301, 302 and 303 turn into a GET without a body;
+        // 307 and 308 repeat the request as it was.
+        if (status != 307 && status != 308) {
+            method = "GET";
+            body = nullptr;
+        }
     }
     result.ok = true;
     result.body = std::move(x.body);

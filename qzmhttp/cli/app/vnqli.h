@@ -41,6 +41,8 @@ int run(int argc, char **argv);
 // Stops the command: "YYYY/MM/DD HH:MM:SS message" on standard error,
 // exit status 1.
 [[noreturn]] void stop(const std::string &message);
+// The same dated line on standard error; the command goes on.
+void warn(const std::string &message);
 // Shows the command's help, then stops with the message.
 [[noreturn]] void stop_with_help(const Context &c, const std::string &message);
 

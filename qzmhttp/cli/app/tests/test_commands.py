@@ -20,7 +20,7 @@ CLUSTERABLE_PRINTED = ('{\n  "timeout": 1,\n  "errorMsg": "",\n  "execTime": 0.2
 # argv, method, path, body (JSON text in the order it must have; None: no
 # body at all), and where it differs from the default, (reply, printed).
 LEAVES = [
-    (["cluster", "create", "--name", "alpha", "--nodes", "nodea,nodeb", "--desc", "not sent"],
+    (["cluster", "create", "--name", "alpha", "--nodes", "nodea,nodeb"],
      "POST", "/cluster", '{"clusterName": "alpha", "nodes": ["nodea", "nodeb"]}'),
     (["cluster", "create", "-n", "alpha", "-s", "nodea,,nodeb", "--force", "--nonetmon", "--serial",
       "--fcmon", "--nethbs", "nodea:nodeb,nodeb:nodec:x,nodea:nodec"],
@@ -173,6 +173,17 @@ def test_leaf_command_sends_its_request_and_prints_the_reply(session, rest, row)
     assert sent.header("Content-Type") is None
     assert sent.header("Expect") is None
     assert sent.header("Cookie") == "%s=%s" % COOKIE
+
+
+def test_cluster_description_is_not_sent_and_the_operator_is_told(session, rest):
+    r = session("cluster", "create", "--name", "alpha", "--nodes", "nodea,nodeb", "--desc", "lab")
+    assert (r.returncode, r.out) == (0, PRINTED_DEFAULT)
+    assert r.err.endswith(" Warning: the description is not sent: the REST API keeps no cluster "
+                          "description\n")
+    assert len(r.err.splitlines()) == 1
+    assert ordered(rest.requests[0].body) == ordered('{"clusterName": "alpha", "nodes": ["nodea", "nodeb"]}')
+    help_text = session("cluster", "create", "--help").out
+    assert "Description of the cluster. Optional argument; not sent" in help_text
 
 
 def test_every_leaf_command_is_in_the_table(vnqli):
