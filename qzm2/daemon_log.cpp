@@ -20,6 +20,23 @@
 
 int Debugbool = 0;
 time_t time_now = 0;
+time_t mono_now = 0;
+
+static void read_system_clocks(time_t *wall, time_t *monotonic)
+{
+    struct timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    // One second on: the monotonic clock may read 0 seconds just after boot.
+    *monotonic = mono.tv_sec + 1;
+    *wall = time(nullptr);
+}
+
+void (*daemon_clocks)(time_t *wall, time_t *monotonic) = read_system_clocks;
+
+void read_clocks()
+{
+    daemon_clocks(&time_now, &mono_now);
+}
 message_queue messages;
 
 static const size_t text_size = 1536;

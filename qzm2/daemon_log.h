@@ -22,6 +22,15 @@ struct st_mountpoint;
 extern int Debugbool;
 // The clock of the current poll cycle.
 extern time_t time_now;
+// Seconds on CLOCK_MONOTONIC, read together with time_now.  Every countdown
+// and time-out of the daemon is measured on it, so a step of the wall clock,
+// either way, neither shortens nor lengthens one; the wall clock stays for
+// what is shown, stored or sent to peers.  Never 0 (0 marks "not running").
+extern time_t mono_now;
+// Reads both clocks into time_now and mono_now.
+void read_clocks();
+// The clocks read_clocks() reads (wall, monotonic); tests replace it.
+extern void (*daemon_clocks)(time_t *wall, time_t *monotonic);
 
 // A debug line: shown when Debugbool >= level; level 0 also reaches syslog
 // (LOG_INFO), higher levels are offered at LOG_DEBUG, which the syslog mask drops.

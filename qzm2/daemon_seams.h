@@ -17,10 +17,6 @@ class disc_heartbeat;
 
 // Heartbeats (the parent's intake of one poll, and the datagram intake).
 void process_heartbeats();
-// Notices a forward step of the wall clock since the last call and moves the
-// link time-outs and start countdowns on by it; called at the clock reads
-// of the heartbeat intake and of the service pass.
-void watch_clock_steps();
 void net_heartbeat_intake(const unsigned char *data, size_t len, const struct sockaddr *from, socklen_t fromlen,
                           int family);
 

@@ -48,7 +48,8 @@ public:
     bool new_data_this_poll = false;
     std::string source_id_string;
     status_block *status = nullptr;  // incoming links only; owned (zero-filled storage)
-    time_t update_time = 0;
+    time_t update_time = 0;  // wall clock, shown in the H line
+    time_t update_mono = 0;  // monotonic, for the link's time-out
     std::string remote_name;
     int id = -1;
 };

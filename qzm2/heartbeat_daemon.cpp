@@ -101,6 +101,7 @@ void poll_link(heartbeat *h, int st_machine::*up_counter, daemon_sink &log)
     v.sequence_num = h->sequence_num;
     v.new_data_this_poll = h->new_data_this_poll;
     v.update_time = h->update_time;
+    v.update_mono = h->update_mono;
     v.last_delayed_heartbeat_reported = h->last_delayed_heartbeat_reported;
     v.block_sequence = h->status != nullptr ? h->status->sequence_num : 0;
     // The disc links are the ones counted as disc heartbeats: known from the
@@ -108,12 +109,13 @@ void poll_link(heartbeat *h, int st_machine::*up_counter, daemon_sink &log)
     v.is_disc = up_counter == &st_machine::disc_heartbeats_up;
     v.block_suspends_disc = h->status != nullptr && h->status->suspend_disc_heartbeats();
     hb_machine_sequence ms{m->this_sequence_num, m->last_sequence_num, m->last_heartbeat_time};
-    hb_link_result r = heartbeat_state_change_rule(v, ms, time_now, static_cast<int>(config.heartbeat_timeout),
+    hb_link_result r = heartbeat_state_change_rule(v, ms, time_now, mono_now, static_cast<int>(config.heartbeat_timeout),
                                                    static_cast<int>(config.poll_time), log);
     h->state = v.state;
     h->sequence_num = v.sequence_num;
     h->new_data_this_poll = v.new_data_this_poll;
     h->update_time = v.update_time;
+    h->update_mono = v.update_mono;
     h->last_delayed_heartbeat_reported = v.last_delayed_heartbeat_reported;
     m->this_sequence_num = ms.this_sequence_num;
     m->last_heartbeat_time = ms.last_heartbeat_time;
@@ -282,7 +284,13 @@ struct net_intake : net_receive_context {
     const char *source_machine_name(unsigned id) const override { return name_of(config.heartbeat[id]->source_machine()); }
     const net_sender_filter &senders() const override { return net_senders; }
     net_drop_limiter &drop_limiter() override { return net_drops; }
-    int64_t now() const override { return time(nullptr); }
+    // The drop lines' rate limit is a time-out too: on the monotonic clock.
+    int64_t now() const override
+    {
+        time_t wall, mono;
+        daemon_clocks(&wall, &mono);
+        return mono;
+    }
     int valid_heartbeat(unsigned id, status_block &block, int size, const hb_source_text &source) override
     {
         return heartbeat_valid(config.heartbeat[id], block, size, source);
@@ -467,59 +475,9 @@ void suicide_if_orphan(const char *process_type, int missed)
     }
 }
 
-void heartbeat_clock_stepped(int64_t seconds)
-{
-    ::debug(0, "Clock stepped forward %lds, heartbeat time-outs and start countdowns moved on as much",
-            static_cast<long>(seconds));
-    auto shift = [seconds](heartbeat *h) {
-        if (h->update_time != 0)
-            h->update_time += seconds;
-    };
-    for (heartbeat *h : config.net_beat_in)
-        shift(h);
-    for (heartbeat *h : config.disc_beat_in)
-        shift(h);
-    for (heartbeat *h : config.serial_beat_in)
-        shift(h);
-    // A countdown cut short by the step would start the service while the
-    // lost peer may still be running it.
-    for (int i = 0; i < config.service_count; ++i)
-        if (st_service *s = config.service[i]; s != nullptr && s->countdown_start != 0)
-            s->countdown_start += seconds;
-}
-
-static void read_step_clocks(int64_t *wall, int64_t *monotonic)
-{
-    struct timespec mono;
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    *monotonic = mono.tv_sec;
-    *wall = time(nullptr);
-}
-
-void (*step_watch_clocks)(int64_t *wall, int64_t *monotonic) = read_step_clocks;
-
-// A wall-clock step forward between two polls would otherwise time out
-// every live link at once (and lose every peer with it) and end every start
-// countdown early; a stall of this process moves both clocks alike and is
-// not a step.
-void watch_clock_steps()
-{
-    static int64_t last_wall = 0, last_mono = 0;
-    int64_t wall, mono;
-    step_watch_clocks(&wall, &mono);
-    if (last_wall != 0) {
-        int64_t step = (wall - last_wall) - (mono - last_mono);
-        if (step > 1)  // whole seconds on both sides: 1 is rounding
-            heartbeat_clock_stepped(step);
-    }
-    last_wall = wall;
-    last_mono = mono;
-}
-
 void process_heartbeats()
 {
     daemon_sink log;
-    watch_clock_steps();
     for (st_machine *m : config.machines) {
         if (m->this_sequence_num != 0)
             m->last_sequence_num = m->this_sequence_num;
@@ -531,7 +489,7 @@ void process_heartbeats()
         return;
     config.machine->set_machine_state(up);
     config.machine->net_heartbeats_up = config.machine->disc_heartbeats_up = config.machine->serial_heartbeats_up = 1;
-    time_now = time(nullptr);
+    read_clocks();
 
     for (disc_heartbeat *d : config.machine->disc_beat) {
         if (d->disc_read_shm == nullptr)
@@ -557,7 +515,7 @@ void process_heartbeats()
     for (net_heartbeat *n : config.net_beat_in)
         poll_link(n, &st_machine::net_heartbeats_up, log);
 
-    time_now = time(nullptr);
+    read_clocks();
     for (st_machine *m : config.machines)
         check_machine_heartbeats(m, log);
 }

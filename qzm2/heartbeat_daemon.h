@@ -43,17 +43,6 @@ int heartbeat_valid(heartbeat *h, status_block &block, int size, const hb_source
 // writer: returns the position of the terminating NUL, or end when cut.
 char *heartbeat_print_status(const heartbeat *h, char *pos, char *end);
 
-// The wall clock stepped forward by `seconds` between two polls (measured
-// against the monotonic clock): every incoming link's update_time and every
-// running start countdown move on by as much, so the step alone never times
-// a live link out nor starts a service early.  Called by the step watch;
-// steps back are pulled in by the link rule itself.
-void heartbeat_clock_stepped(int64_t seconds);
-
-// The two clocks the step watch compares, in whole seconds (wall clock,
-// monotonic clock); tests replace it.
-extern void (*step_watch_clocks)(int64_t *wall, int64_t *monotonic);
-
 // The transmitter children's orphan check: logs the missed wake-ups and ends
 // the child (status 0) when it is orphaned or after more than three.
 void suicide_if_orphan(const char *process_type, int missed);

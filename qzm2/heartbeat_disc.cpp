@@ -344,8 +344,17 @@ struct check_block_window {
     check_block_window(int fd, off_t where)
         : size(logical_block_size(fd)), start(where - where % static_cast<off_t>(size)),
           inner(static_cast<size_t>(where - start)),
-          bytes(static_cast<unsigned char *>(std::aligned_alloc(std::max<size_t>(size, 4096), size)))
+          bytes(direct_io_buffer(size))
     {
+    }
+    // Aligned for direct I/O on any device (the logical block or a page,
+    // whichever is larger); aligned_alloc wants a size that is a multiple of
+    // the alignment, so a 512-byte block gets a whole page.
+    static unsigned char *direct_io_buffer(size_t size)
+    {
+        size_t alignment = std::max<size_t>(size, 4096);
+        size_t rounded = (size + alignment - 1) / alignment * alignment;
+        return static_cast<unsigned char *>(std::aligned_alloc(alignment, rounded));
     }
     ~check_block_window() { std::free(bytes); }
     check_block_window(const check_block_window &) = delete;

@@ -75,7 +75,7 @@ std::string heartbeat_status_line(int id, heartbeat_state state, int64_t sequenc
 }
 
 hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequence &machine,
-                                           int64_t now, int timeout, int poll_time,
+                                           int64_t now, int64_t mono, int timeout, int poll_time,
                                            hb_log_sink &log)
 {
     hb_link_result result;
@@ -83,11 +83,6 @@ hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequen
     result.old_state = entry;
     const int64_t n = link.block_sequence;
     const int64_t c = link.sequence_num;
-
-    // A clock stepped back would otherwise keep the link from timing out for
-    // as long as the step, or (stepped forward again) time it out at once.
-    if (link.update_time > now)
-        link.update_time = now;
 
     link.new_data_this_poll = n != 0 && (n > c || n < c - 1);
     if (link.new_data_this_poll) {
@@ -98,7 +93,7 @@ hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequen
             if (link.last_delayed_heartbeat_reported == 0 || link.last_delayed_heartbeat_reported < n) {
                 link.last_delayed_heartbeat_reported = n;
                 log.debug(0, heartbeat_format("Discarding %lds delayed down heartbeat ID=%d seq %ld",
-                                    static_cast<long>(now - link.update_time - (n - c) * poll_time),
+                                    static_cast<long>(mono - link.update_mono - (n - c) * poll_time),
                                     link.id, static_cast<long>(n)));
             }
             return result;
@@ -120,6 +115,7 @@ hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequen
             [[fallthrough]];
         case up:
             link.update_time = now;
+            link.update_mono = mono;
             if (n > machine.this_sequence_num &&
                 (n > machine.last_sequence_num || n < machine.last_sequence_num - 2)) {
                 machine.last_heartbeat_time = now;
@@ -134,7 +130,9 @@ hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequen
             break;
         }
         link.sequence_num = n;
-    } else if (link.update_time + timeout < now && link.state == up) {
+    } else if (link.update_mono + timeout < mono && link.state == up) {
+        // On the monotonic clock: a wall-clock step neither times a live
+        // link out nor keeps a dead one up.
         log.user(5, heartbeat_format("%s heartbeat (%d, last seq %ld) from %s DOWN", link.type, link.id,
                            static_cast<long>(c), link.source_machine));
         link.state = down;

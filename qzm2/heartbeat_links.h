@@ -99,7 +99,8 @@ struct hb_link_view {
     heartbeat_state state = never_seen;
     int64_t sequence_num = 0;          // C: last number taken from the link's block
     bool new_data_this_poll = false;
-    int64_t update_time = 0;
+    int64_t update_time = 0;           // wall clock of the last new data: shown in the H line
+    int64_t update_mono = 0;           // the same moment on the monotonic clock: the time-out's
     int64_t last_delayed_heartbeat_reported = 0;
     int64_t block_sequence = 0;        // N: the link's status block's number, 0 without one
     bool block_suspends_disc = false;  // the block carries suspend_disc_heartbeats
@@ -119,11 +120,12 @@ struct hb_link_result {
     heartbeat_state old_state = never_seen;
 };
 
-// The link state at a poll (clock `now`, HEARTBEAT_TIMEOUT `timeout`,
-// POLL_TIME `poll_time`).  Sends the link's status line to the event notifier
-// when its state changed.
+// The link state at a poll (wall clock `now` for what is shown, monotonic
+// clock `mono` for the time-out, HEARTBEAT_TIMEOUT `timeout`, POLL_TIME
+// `poll_time`).  Sends the link's status line to the event notifier when its
+// state changed.
 hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequence &machine,
-                                           int64_t now, int timeout, int poll_time,
+                                           int64_t now, int64_t mono, int timeout, int poll_time,
                                            hb_log_sink &log);
 
 // The H line of a link: "H id state seq update_time\n".

@@ -287,7 +287,7 @@ struct st_instance {
     st_machine *machine = nullptr;
     st_service *service = nullptr;
     service_status status;
-    time_t last_message = 0;
+    time_t last_message = 0;  // monotonic (mono_now), as the countdown
     volatile int16_t initimeout = 0;
     volatile int16_t runtimeout = 0;
     std::string ipdev;
@@ -307,8 +307,8 @@ struct st_instance {
 struct st_service {
     st_instance *active_instance() const { return active; }
     void set_active_instance(st_instance *instance) { active = instance; }
-    // Starts the countdown at now when none runs (now 0 only asks);
-    // returns its start time, 0 when none runs.
+    // Starts the countdown at now (monotonic seconds, mono_now) when none
+    // runs (now 0 only asks); returns its start time, 0 when none runs.
     time_t countdown_start_time(time_t now);
     void end_countdown() { countdown_start = 0; }
 
@@ -321,7 +321,7 @@ struct st_service {
     uint16_t service_number = 0;
     std::vector<st_instance *> instances;  // in SERVER order
     st_instance *local_instance = nullptr;
-    time_t last_active_time = 0;
+    time_t last_active_time = 0;  // monotonic, compared with last_message
     std::vector<disc_heartbeat *> tagged_disc_heartbeats;  // not owned
     st_instance *last_active_instance = nullptr;
 };

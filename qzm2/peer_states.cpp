@@ -193,7 +193,7 @@ void extract_service_info(st_machine *m)
         if (local != nullptr && remembered != nullptr && remembered != peer && remembered->status.is_active())
             split_brain(peer, remembered, local);
         service->active = peer;
-        service->last_active_time = time_now;
+        service->last_active_time = mono_now;  // compared with last_message
     }
     m->status = nullptr;
 }

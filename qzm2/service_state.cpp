@@ -117,12 +117,15 @@ bool idle_service(st_service *service, st_instance *heir)
     bool startups_ok = service_startup_ok(service);
     if (heir == local && startups_ok) {
         long timeout = countdown_timeout(service, local);
+        // The countdown and its messages run on the monotonic clock: a step
+        // of the wall clock must not start the service while a lost peer may
+        // still run it, nor keep it down for as long as the step.
         if (service->countdown_start == 0) {
-            service->countdown_start_time(time_now);
+            service->countdown_start_time(mono_now);
             local->last_message = 0;
         }
         time_t start = service->countdown_start;
-        if (time_now >= start + timeout) {
+        if (mono_now >= start + timeout) {
             if (config_update_lock_held()) {
                 debug(0, "Service %s start blocked by @LL lock", service->name.c_str());
                 return false;
@@ -142,12 +145,12 @@ bool idle_service(st_service *service, st_instance *heir)
             service->end_countdown();
             return true;
         }
-        if (local->last_message + 9 < time_now) {
-            long remaining = static_cast<long>(start + timeout - time_now);
+        if (local->last_message + 9 < mono_now) {
+            long remaining = static_cast<long>(start + timeout - mono_now);
             if (remaining < 0)
                 remaining = 0;
             make_log(LOG_NOTICE, "Service %s not running, start in %ld seconds", service->name.c_str(), remaining);
-            local->last_message = time_now;
+            local->last_message = mono_now;
             // Later messages fall on multiples of ten seconds, ten apart.
             if (remaining > 10 && remaining % 10 != 0)
                 local->last_message -= 10 - remaining % 10;
@@ -173,7 +176,7 @@ bool idle_service(st_service *service, st_instance *heir)
         else
             make_log(LOG_NOTICE, "Service %s not running, service startups disabled.", service->name.c_str());
     }
-    local->last_message = time_now;
+    local->last_message = mono_now;
     return false;
 }
 
@@ -352,8 +355,6 @@ void check_services_pass()
 
 void check_services()
 {
-    time_now = time(nullptr);
-    // After the read: a step between the two can only lengthen a countdown.
-    watch_clock_steps();
+    read_clocks();
     check_services_pass();
 }

@@ -12,8 +12,8 @@
 #include "model.h"
 
 // One poll's pass over the local instances, then the monitor pass. Reads the
-// clock into time_now first; check_services_pass() does the same work with
-// the time_now the caller set (tests drive it with a fake clock).
+// clocks into time_now and mono_now first; check_services_pass() does the
+// same work with the clocks the caller set (tests drive them by hand).
 void check_services();
 void check_services_pass();
 

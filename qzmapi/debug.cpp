@@ -140,18 +140,26 @@ Debug::Debug(const std::string &logPath)
     qzmUtils::printClassMsg("Debug", false);
     qzmError = 0;
     debuglvl = levelFromMarkers("/tmp");
-    open(logPath);
+    // Opened when the first line is due, not here: the library's global is
+    // made as every program that links it starts (test discovery included),
+    // and a program that logs nothing must neither warn about nor create a
+    // log it never writes.
+    path = logPath;
 }
 
-void Debug::open(const std::string &path)
+bool Debug::open()
 {
-    // Group-readable at most: the log names users and hosts.
-    logfile = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
-    if (logfile < 0) {
-        int e = errno;
-        std::cerr << "warning: Failed to open " << path << " for logging [ " << strerror(e) << "]"
-                  << std::endl;
+    if (!openTried) {
+        openTried = true;
+        // Group-readable at most: the log names users and hosts.
+        logfile = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+        if (logfile < 0) {
+            int e = errno;
+            std::cerr << "warning: Failed to open " << path << " for logging [ " << strerror(e) << "]"
+                      << std::endl;
+        }
     }
+    return logfile >= 0;
 }
 
 Debug::~Debug()
@@ -225,7 +233,7 @@ static bool stream_text(std::ostream &s, std::string &out)
 
 void Debug::logLine(const std::string &line)
 {
-    if (logfile < 0 || debuglvl <= 0)
+    if (debuglvl <= 0 || !open())
         return;
     const char *p = line.data();
     size_t left = line.size();
@@ -242,7 +250,7 @@ void Debug::logLine(const std::string &line)
 
 void Debug::_initialChecks()
 {
-    if (logfile < 0 || debuglvl <= 0 || !firstWrite)
+    if (debuglvl <= 0 || !firstWrite || !open())
         return;
     std::string banner = "=";
     for (int i = 0; i < 40; i++)

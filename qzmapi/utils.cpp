@@ -47,37 +47,58 @@ std::string formatInt(int input, int minSize, bool alignLeft)
     return formatStr(std::to_string(input), minSize, alignLeft);
 }
 
-void tokenizer(const std::string &str, std::vector<std::string> &tok, const std::string &del)
+// One pass over text with a table of the delimiter bytes, handing each
+// token (start, length) to emit: a reply may be megabytes long, and a search
+// of the delimiter set per byte or of the closing quote per token would
+// multiply the work.
+template <typename Emit>
+static void split_tokens(const std::string &str, const bool (&is_del)[256], Emit emit)
 {
-    const auto npos = std::string::npos;
-    size_t tokStart = str.find_first_not_of(del);
-    size_t delPos = tokStart == npos ? npos : str.find_first_of(del, tokStart);
-    while (tokStart != npos) {
-        // Only a token that begins with a quote can be a quoted group, so only
-        // then is its closing quote looked for: a search at every token would
-        // run to the end of the text each time, and a long reply would take
-        // minutes to split.
-        size_t closing = npos;
-        bool quoted = false;
-        if (str[tokStart] == '"' && delPos != npos) {
-            closing = str.find('"', tokStart + 1);
-            quoted = closing == npos || closing >= delPos;
-        }
-        if (quoted) {
-            if (closing == npos) {
+    const char *text = str.data();
+    const size_t size = str.size();
+    auto skip_delims = [&](size_t i) {
+        while (i < size && is_del[static_cast<unsigned char>(text[i])])
+            ++i;
+        return i;
+    };
+    size_t tokStart = skip_delims(0);
+    while (tokStart < size) {
+        size_t delPos = tokStart;
+        while (delPos < size && !is_del[static_cast<unsigned char>(text[delPos])])
+            ++delPos;
+        // Only a token that begins with a quote and has a delimiter after its
+        // start can be a quoted group running past that delimiter.
+        if (text[tokStart] == '"' && delPos < size) {
+            const void *q = std::memchr(text + tokStart + 1, '"', size - tokStart - 1);
+            if (q == nullptr) {
                 // An unclosed quote with a delimiter after it: the rest of
                 // the text is one token, so the split ends.
-                tok.push_back(str.substr(tokStart));
+                emit(tokStart, size - tokStart);
                 return;
             }
-            tok.push_back(str.substr(tokStart, closing - tokStart + 1));
-            tokStart = str.find_first_not_of(del, closing + 1);
-        } else {
-            tok.push_back(str.substr(tokStart, delPos == npos ? npos : delPos - tokStart));
-            tokStart = delPos == npos ? npos : str.find_first_not_of(del, delPos);
+            size_t closing = static_cast<size_t>(static_cast<const char *>(q) - text);
+            if (closing >= delPos) {
+                emit(tokStart, closing - tokStart + 1);
+                tokStart = skip_delims(closing + 1);
+                continue;
+            }
         }
-        delPos = tokStart == npos ? npos : str.find_first_of(del, tokStart);
+        emit(tokStart, delPos - tokStart);
+        tokStart = skip_delims(delPos);
     }
+}
+
+void tokenizer(const std::string &str, std::vector<std::string> &tok, const std::string &del)
+{
+    bool is_del[256] = {};
+    for (unsigned char c : del)
+        is_del[c] = true;
+    // Counted first, so the vector is sized once rather than regrown (and
+    // every token moved) a score of times on a long reply.
+    size_t count = 0;
+    split_tokens(str, is_del, [&](size_t, size_t) { ++count; });
+    tok.reserve(tok.size() + count);
+    split_tokens(str, is_del, [&](size_t start, size_t length) { tok.emplace_back(str, start, length); });
 }
 
 std::vector<std::string> newlineDel(const std::string &str)

@@ -226,34 +226,49 @@ TEST_F(qzmapiDebug, ErrorLineAndTerminalCopy)
     }
 }
 
-TEST_F(qzmapiDebug, LogCreatedGroupReadableAtMost)
+// The log is opened when its first line is written: a program that logs
+// nothing (every test binary at its discovery) neither warns nor creates it;
+// when it cannot be opened the warning comes once, at that first line.
+TEST_F(qzmapiDebug, LogOpenedAtTheFirstLine)
 {
     TempDir d;
+    Debug::firstWrite = true;
+    Debug::debuglvl = 0;
     mode_t old = umask(0);
-    {
-        Debug log(d.file("api.log"));
-    }
+    testing::internal::CaptureStderr();
+    Debug log(d.file("api.log"));
+    Debug missing("/nonexistent-qzm-folder/log/qzmapi.log");
+    std::ostringstream quiet;
+    quiet << "not logged\n";
+    log.write(quiet);
+    missing.write(quiet);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(std::ifstream(d.file("api.log")).good()) << "created before a line was due";
+
+    Debug::debuglvl = 1;
+    std::ostringstream line;
+    line << "first line\n";
+    log.write(line);
     umask(old);
     struct stat st;
     ASSERT_EQ(stat(d.file("api.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
-}
+    EXPECT_EQ(st.st_mode & 0777, 0640u);  // group-readable at most
+    EXPECT_NE(slurp(d.file("api.log")).find("] first line\n"), std::string::npos);
 
-TEST_F(qzmapiDebug, MissingLogFolderIsTolerated)
-{
-    testing::internal::CaptureStderr();
-    Debug log("/nonexistent-qzm-folder/log/qzmapi.log");
-    std::string warning = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(warning.find("warning: Failed to open /nonexistent-qzm-folder/log/qzmapi.log for logging [ "), 0u)
-        << warning;
     Debug::debuglvl = 3;
     Debug::cliMode = true;
     Debug::useColour = false;
     testing::internal::CaptureStderr();
-    std::ostringstream s;
-    s << "still shown\n";
-    log.error("T()", s);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: still shown\n");
+    for (int i = 0; i < 2; ++i) {
+        std::ostringstream s;
+        s << "still shown\n";
+        missing.error("T()", s);
+    }
+    std::string shown = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(shown.find("warning: Failed to open /nonexistent-qzm-folder/log/qzmapi.log for logging [ "), 0u)
+        << shown;
+    EXPECT_EQ(shown.find("warning:", 1), std::string::npos) << "warned twice: " << shown;
+    EXPECT_NE(shown.find("]\nError: still shown\nError: still shown\n"), std::string::npos) << shown;
 }
 
 TEST_F(qzmapiDebug, CaughtExceptionsAreLoggedAndShown)

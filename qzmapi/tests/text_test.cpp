@@ -45,18 +45,32 @@ TEST(qzmapiTokenizer, LongReplyLineIsSplitInOnePass)
     line += "\"x y\"";
     V tok;
     // CPU time of this thread, not wall time: a loaded machine must not fail
-    // the test, only an algorithm that does more work.
+    // the test, only an algorithm that does more work.  Making the 3.5
+    // million strings of the answer costs the same to any splitter, and on a
+    // loaded virtual machine alone can take a second: it is measured apart
+    // (the same tokens copied straight into a vector) and not charged to
+    // the split.
     auto cpu_seconds = [] {
         timespec ts{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
         return ts.tv_sec + ts.tv_nsec / 1e9;
     };
     double started = cpu_seconds();
+    {
+        V copies;
+        copies.reserve(line.size() / 3 + 2);
+        for (size_t at = 0; at + 3 <= line.size(); at += 3)
+            copies.emplace_back(line, at, 2);
+        copies.emplace_back(line, line.size() - 5, 5);
+        ASSERT_EQ(copies.back(), "\"x y\"");
+    }
+    double output = cpu_seconds() - started;
+    started = cpu_seconds();
     tokenizer(line, tok, " ");
-    double seconds = cpu_seconds() - started;
+    double seconds = cpu_seconds() - started - output;
     ASSERT_EQ(tok.size(), (10u << 20) / 3 + 1 + 1);
     EXPECT_EQ(tok.back(), "\"x y\"");
-    EXPECT_LT(seconds, 5.0);  // one pass takes a fraction of a second
+    EXPECT_LT(seconds, 1.0) << "making the tokens alone took " << output << " s";  // one pass: well under a second
 }
 
 TEST(qzmapiTokenizer, AppendsAndHonoursEveryDelimiter)

@@ -31,8 +31,8 @@ def set_instance(host, mode=1, state=1, blocked=False):
     host.write(INSTALL_ROOT + "/etc/state.%s/svc1" % host.name, "%d %d %d\n" % (mode, state, 0 if blocked else 1))
 
 
-def start(host, debug=3, args=()):
-    daemon = host.start([QZMMON, "-n", "-i", "-d", str(debug)] + list(args), name="qzmmon")
+def start(host, debug=3, args=(), env=None):
+    daemon = host.start([QZMMON, "-n", "-i", "-d", str(debug)] + list(args), name="qzmmon", env=env)
     wait_for(lambda: "Starting main heartbeat loop" in daemon.stderr(), 15, what="poll loop on " + host.name)
     return daemon
 

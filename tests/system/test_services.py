@@ -83,6 +83,38 @@ def test_heir_takes_over_after_run_timeout(cluster, fault):
         cluster.restore(node1)
 
 
+@pytest.mark.parametrize("step", [-30, 30])
+def test_heir_countdown_holds_its_length_across_a_clock_step(cluster, step):
+    # node2's wall clock is stepped by `step` seconds as its countdown starts
+    # (a preloaded clock that reads its offset from a file): the start still
+    # comes the run timeout after the peer was lost, and the countdown lines
+    # keep to multiples of ten.
+    build = os.environ.get("QZM_BUILD_DIR", os.path.join(SOURCE, "build"))
+    cluster.write_all(INSTALL_ROOT + "/etc/config", config_text(timeouts=(8, 12)))
+    node1, node2 = cluster["node1"], cluster["node2"]
+    for host in (node1, node2):
+        set_instance(host)
+    shutil.copy(os.path.join(build, "tests", "clockshift.so"), node2.path("/tmp/clockshift.so"))
+    node2.write("/tmp/clock_offset", "0\n")
+    start(node1)
+    d2 = start(node2, env={"LD_PRELOAD": "/tmp/clockshift.so", "QZM_CLOCK_OFFSET_FILE": "/tmp/clock_offset"})
+    exec2 = node2.stub("qzmexec")
+    wait_state(node1, "running")
+    wait_line(d2, r"node1\.svc1 \S+ -> running/")
+    mark = len(d2.stderr())
+    node1.kill_all(signal.SIGKILL)
+    wait_line(d2, r"Lost contact with node1", 20, mark)
+    lost_at = time.monotonic()
+    wait_line(d2, r"Service svc1 not running, start in 12 seconds", 10, mark)
+    node2.write("/tmp/clock_offset", "%d\n" % step)
+    exec2.wait_calls(1, 60, match=lambda c: c["argv"][:1] == ["start"])
+    started_at = time.monotonic()
+    assert 11.0 <= started_at - lost_at <= 25.0, (step, started_at - lost_at)
+    counts = [int(n) for n in re.findall(r"Service svc1 not running, start in (\d+) seconds", d2.stderr()[mark:])]
+    assert counts and counts[0] == 12 and all(n % 10 == 0 for n in counts[1:]), counts
+    wait_state(node2, "running")
+
+
 def test_halted_peer_service_starts_within_the_poll(cluster):
     build = os.environ.get("QZM_BUILD_DIR", os.path.join(SOURCE, "build"))
     helper = os.path.join(build, "tests", "qzm2_request_passwd_entry")

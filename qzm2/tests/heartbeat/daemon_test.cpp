@@ -184,7 +184,7 @@ TEST(heartbeat_daemon, links_and_machines_at_each_poll)
 
     // No new block for more than HEARTBEAT_TIMEOUT (6 s): the link goes down
     // and with its last link the machine; its instances become lost.
-    h->update_time -= config.heartbeat_timeout + 1;
+    h->update_mono -= config.heartbeat_timeout + 1;
     process_heartbeats();
     EXPECT_EQ(h->state, down);
     EXPECT_EQ(m4->mstate, down);
@@ -214,7 +214,7 @@ TEST(heartbeat_daemon, halting_peer_leaves_halted_instances)
     // Without the peer-service intake the halt flag is not taken from the
     // block; set it as that intake does.
     m3->server_halt_flag = 1;
-    h->update_time -= config.heartbeat_timeout + 1;
+    h->update_mono -= config.heartbeat_timeout + 1;
     process_heartbeats();
     EXPECT_EQ(m3->mstate, down);
     for (st_instance *i : m3->instances)
@@ -236,23 +236,42 @@ TEST(heartbeat_daemon, status_line_and_keystring)
     EXPECT_LE(config.heartbeat_cipher_keystring.size(), 43u);
 }
 
-TEST(heartbeat_daemon, a_clock_step_forward_times_no_live_link_out)
+// The intake as the daemon runs it, both clocks read at each poll: a step
+// of the wall clock either way right after the last block neither times
+// the live link out nor keeps it up once its time-out has passed.
+TEST(heartbeat_daemon, a_clock_step_either_way_leaves_the_link_time_out_as_it_was)
 {
+    static time_t wall, mono;
+    auto saved = daemon_clocks;
+    daemon_clocks = [](time_t *w, time_t *m) {
+        *w = wall;
+        *m = mono;
+    };
     parse_once();
     heartbeat *h = towards_node1("node2", 0);
     st_machine *m2 = machine("node2");
-    h->last_heartbeat_sequence_number = 499;
-    deliver(datagram("node2", h, 500), "10.0.0.2");
-    process_heartbeats();
-    ASSERT_EQ(h->state, up);
-    ASSERT_EQ(m2->mstate, up);
-    // The wall clock jumps an hour ahead just after the last block: as the
-    // link sees it, its last new data is an hour old.
-    h->update_time -= 3600;
-    heartbeat_clock_stepped(3600);
-    process_heartbeats();
-    EXPECT_EQ(h->state, up);
-    EXPECT_EQ(m2->mstate, up);
+    int64_t seq = 500;
+    for (time_t step : {-3600, 3600}) {
+        wall = 2000000000;
+        mono = 9000;
+        h->last_heartbeat_sequence_number = seq - 1;
+        deliver(datagram("node2", h, seq), "10.0.0.2");
+        process_heartbeats();
+        ASSERT_EQ(h->state, up) << step;
+        ASSERT_EQ(m2->mstate, up) << step;
+        wall += step + config.heartbeat_timeout;
+        mono += config.heartbeat_timeout;
+        process_heartbeats();
+        EXPECT_EQ(h->state, up) << step;
+        EXPECT_EQ(m2->mstate, up) << step;
+        wall += 1;
+        mono += 1;
+        process_heartbeats();
+        EXPECT_EQ(h->state, down) << step;
+        EXPECT_EQ(m2->mstate, down) << step;
+        seq += 10;
+    }
+    daemon_clocks = saved;
 }
 
 namespace {

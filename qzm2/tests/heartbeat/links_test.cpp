@@ -189,7 +189,7 @@ void run_polls(hb_link_view link, const std::vector<Poll> &polls, int timeout = 
         link.block_sequence = p.block_seq;
         m.last_sequence_num = m.this_sequence_num ? m.this_sequence_num : m.last_sequence_num;
         m.this_sequence_num = 0;
-        hb_link_result r = heartbeat_state_change_rule(link, m, p.now, timeout, poll_time, log);
+        hb_link_result r = heartbeat_state_change_rule(link, m, p.now, p.now, timeout, poll_time, log);
         EXPECT_EQ(link.state, p.expect) << "row " << row;
         if (*p.line) {
             EXPECT_TRUE(log.has(p.line)) << "row " << row << ": " << p.line;
@@ -231,18 +231,19 @@ TEST(heartbeat_links, delayed_line_only_once_per_number)
     link.state = down;
     link.sequence_num = 7;
     link.update_time = 100;
+    link.update_mono = 100;
     hb_machine_sequence m;
     RecordingLog log;
     link.block_sequence = 8;
-    heartbeat_state_change_rule(link, m, 120, 11, 2, log);
-    heartbeat_state_change_rule(link, m, 122, 11, 2, log);
+    heartbeat_state_change_rule(link, m, 120, 120, 11, 2, log);
+    heartbeat_state_change_rule(link, m, 122, 122, 11, 2, log);
     EXPECT_EQ(log.count("D0 Discarding"), 1);
     EXPECT_EQ(link.sequence_num, 7);  // C stays
     EXPECT_EQ(link.update_time, 100);
     EXPECT_EQ(link.state, down);
 }
 
-TEST(heartbeat_links, clock_steps_and_peer_restart_on_a_link)
+TEST(heartbeat_links, peer_restart_on_a_link)
 {
     hb_link_view link;
     link.id = 2;
@@ -250,14 +251,38 @@ TEST(heartbeat_links, clock_steps_and_peer_restart_on_a_link)
     run_polls(link, {
         {100, 5000, up, "", true},
         {101, 5002, up, "", true},
-        // the clock goes back an hour: update_time follows, no time-out
-        {101, 1400, up, ""},
-        {101, 1410, up, ""},
-        {101, 1412, down, ""},               // 11 s after the pulled-back time
+        {101, 5012, up, ""},
+        {101, 5014, down, ""},
         // the peer restarts: its numbers begin again far below
-        {1, 1414, up, "U5 net heartbeat (2, seq 1) from n2 OK", true},
-        {2, 1416, up, "", true},
+        {1, 5016, up, "U5 net heartbeat (2, seq 1) from n2 OK", true},
+        {2, 5018, up, "", true},
     });
+}
+
+// The wall clock steps, either way, between two polls of a live link: the
+// link stays up, times out exactly HEARTBEAT_TIMEOUT after its last new
+// data on the monotonic clock, and shows the wall time it was last heard.
+TEST(heartbeat_links, clock_steps_neither_time_a_link_out_nor_keep_it_up)
+{
+    for (int64_t step : {-3600, -30, -1, 1, 30, 3600}) {
+        hb_link_view link;
+        link.source_machine = "n2";
+        hb_machine_sequence m;
+        RecordingLog log;
+        int64_t wall = 100000, mono = 700;
+        link.block_sequence = 1;
+        heartbeat_state_change_rule(link, m, wall, mono, 11, 2, log);
+        ASSERT_EQ(link.state, up) << step;
+        const int64_t heard = wall;
+        wall += step;
+        for (int64_t waited = 2; waited <= 12; waited += 2) {
+            wall += 2;
+            mono += 2;
+            heartbeat_state_change_rule(link, m, wall, mono, 11, 2, log);
+            EXPECT_EQ(link.state, waited <= 11 ? up : down) << "step " << step << ", " << waited << " s";
+        }
+        EXPECT_EQ(link.update_time, heard) << step;
+    }
 }
 
 TEST(heartbeat_links, disc_link_passes_through_never_seen_and_shows_suspension)
@@ -282,7 +307,7 @@ TEST(heartbeat_links, disc_link_passes_through_never_seen_and_shows_suspension)
         RecordingLog log;
         link.block_sequence = r.seq;
         link.block_suspends_disc = r.suspend;
-        heartbeat_state_change_rule(link, m, 10 + r.seq, 11, 2, log);
+        heartbeat_state_change_rule(link, m, 10 + r.seq, 10 + r.seq, 11, 2, log);
         EXPECT_EQ(link.state, r.expect) << r.seq;
     }
 }
@@ -303,9 +328,9 @@ TEST(heartbeat_links, machine_takes_the_newest_number_of_its_links)
     a.block_sequence = 7;
     b.block_sequence = 8;
     c.block_sequence = 7;
-    EXPECT_TRUE(heartbeat_state_change_rule(a, m, 12, 11, 2, log).take_block);
-    EXPECT_TRUE(heartbeat_state_change_rule(b, m, 12, 11, 2, log).take_block);
-    EXPECT_FALSE(heartbeat_state_change_rule(c, m, 12, 11, 2, log).take_block);
+    EXPECT_TRUE(heartbeat_state_change_rule(a, m, 12, 12, 11, 2, log).take_block);
+    EXPECT_TRUE(heartbeat_state_change_rule(b, m, 12, 12, 11, 2, log).take_block);
+    EXPECT_FALSE(heartbeat_state_change_rule(c, m, 12, 12, 11, 2, log).take_block);
     EXPECT_EQ(m.this_sequence_num, 8);
     EXPECT_EQ(m.last_heartbeat_time, 12);
 }

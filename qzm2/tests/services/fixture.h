@@ -79,7 +79,9 @@ protected:
         config.shared_config_update_key = nullptr;
         config.local_monitor_expression_variables.clear();
         config.tagged_interface_list = nullptr;
+        // Far apart, so a test sees a countdown read on the wrong clock.
         time_now = 1000000;
+        mono_now = 5000;
         static const char *names[3] = {"alpha", "beta", "gamma"};
         service.name = "web";
         service.floatname = "10.0.0.100";
@@ -156,11 +158,12 @@ protected:
         return out;
     }
 
-    // One poll: the clock moves on by POLL_TIME and the sequence number by one.
+    // One poll: the clocks move on by POLL_TIME and the sequence number by one.
     void poll()
     {
         ++config.sequence_num;
         time_now += config.poll_time;
+        mono_now += config.poll_time;
         check_services_pass();
     }
 

@@ -50,7 +50,7 @@ TEST_F(PeerStates, PeerStateIsTakenInAndRemembered)
     receive({{1, running}}, true);
     EXPECT_EQ(instances[1].status.state(), running);
     EXPECT_EQ(service.active, &instances[1]);
-    EXPECT_EQ(service.last_active_time, time_now);
+    EXPECT_EQ(service.last_active_time, mono_now);
     EXPECT_EQ(machines[1].server_halt_flag, 1);
     EXPECT_EQ(machines[1].status, nullptr);
     EXPECT_TRUE(calls.empty());

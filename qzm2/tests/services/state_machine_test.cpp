@@ -5,9 +5,8 @@
 #include "fixture.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
-
-#include "heartbeat_daemon.h"
 
 namespace {
 
@@ -24,7 +23,7 @@ protected:
                 begun = service.countdown_start;
             for (const script_call &c : calls)
                 if (c.machine == "alpha" && c.action == start_script)
-                    return static_cast<long>(time_now - (begun ? begun : time_now));
+                    return static_cast<long>(mono_now - (begun ? begun : mono_now));
         }
         return -1;
     }
@@ -107,7 +106,7 @@ TEST_F(StateMachine, OnlyTheHeirStartsAndTheOthersSayWhere)
     EXPECT_EQ(std::count(logged.begin(), logged.end(), "Service web not running, is automatic/unblocked, will start on beta."),
               1);
     // A peer reporting the service active again re-arms the message.
-    service.last_active_time = time_now + 1;
+    service.last_active_time = mono_now + 1;
     poll();
     logged = messages_logged();
     EXPECT_EQ(std::count(logged.begin(), logged.end(), "Service web not running, is automatic/unblocked, will start on beta."),
@@ -147,50 +146,67 @@ TEST_F(StateMachine, CountdownMessagesFallOnTensOfSeconds)
     EXPECT_EQ(countdown, expected);
 }
 
-TEST_F(StateMachine, ClockStepForwardNeverShortensTheCountdown)
-{
-    // Two clocks under the test's hand, from the real ones, so that the
-    // watch's memory stays sane for later callers (a step back is ignored).
-    static int64_t wall, mono;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    wall = time(nullptr);
-    mono = now.tv_sec;
-    auto saved = step_watch_clocks;
-    step_watch_clocks = [](int64_t *w, int64_t *m) {
+// A step of the wall clock, either way and of any size, 3 s into a 30 s
+// countdown after the peer running the service was lost: the start script
+// runs 30 s after the countdown began on the monotonic clock, and the
+// countdown lines fall ten seconds apart as without a step.
+class ClockStep : public StateMachine, public ::testing::WithParamInterface<long> {
+protected:
+    static inline time_t wall, mono;
+    static void fake_clocks(time_t *w, time_t *m)
+    {
         *w = wall;
         *m = mono;
-    };
-    watch_clock_steps();
-    // The peer running the service is lost: the full run timeout of 30 s.
+    }
+};
+
+TEST_P(ClockStep, CountdownKeepsItsLength)
+{
+    const long step = GetParam();
+    messages_logged();  // those of earlier tests
+    wall = time_now;
+    mono = mono_now;
+    auto saved = daemon_clocks;
+    daemon_clocks = fake_clocks;
     config.sequence_num = 100;
     machines[1].mstate = down;
     instances[1].status.s_state = lost;
     service.active = &instances[1];
     service.instances = {&instances[1], &local()};
     local().runtimeout = 30;
-    // One poll as the daemon runs it: the step watch, then the pass.
-    auto poll_with_step = [&](int64_t step) {
+    // One poll as the daemon runs it: both clocks read, then the pass.
+    auto poll_stepped = [&](long wall_step) {
         ++config.sequence_num;
-        wall += config.poll_time + step;
+        wall += config.poll_time + wall_step;
         mono += config.poll_time;
-        time_now = wall;
-        watch_clock_steps();
-        check_services_pass();
+        check_services();
     };
-    poll_with_step(0);
-    ASSERT_NE(service.countdown_start, 0);
-    const int64_t begun = mono;
-    poll_with_step(0);
-    poll_with_step(3600);  // the wall clock jumps an hour ahead
-    EXPECT_TRUE(calls.empty());
+    poll_stepped(0);
+    const time_t begun = mono;
+    ASSERT_EQ(service.countdown_start, begun);
+    poll_stepped(0);
+    poll_stepped(0);
+    poll_stepped(step);
     while (calls.empty() && mono - begun < 100)
-        poll_with_step(0);
-    step_watch_clocks = saved;
+        poll_stepped(0);
+    daemon_clocks = saved;
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].action, start_script);
     EXPECT_EQ(mono - begun, 30);
+    std::vector<std::string> countdown;
+    for (const std::string &m : messages_logged())
+        if (m.find("start in") != std::string::npos)
+            countdown.push_back(m);
+    std::vector<std::string> expected = {"Service web not running, start in 30 seconds",
+                                         "Service web not running, start in 20 seconds",
+                                         "Service web not running, start in 10 seconds"};
+    EXPECT_EQ(countdown, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(StateMachine, ClockStep, ::testing::Values(-3600L, -30L, -1L, 1L, 30L, 3600L),
+                         [](const ::testing::TestParamInfo<long> &info) {
+                             return (info.param < 0 ? "back_" : "ahead_") + std::to_string(std::labs(info.param));
+                         });
 
 TEST_F(StateMachine, ActivePeerCancelsTheCountdownWithEvent)
 {

@@ -113,9 +113,10 @@ extern const char *const QZMAPI_LOG_PATH;
 
 class Debug {
 public:
-    // Reads the level from the /tmp markers, clears the last error and opens
-    // the API log for appending (created 0640 when absent). A log that cannot
-    // be opened gives one warning on standard error; the object still works.
+    // Reads the level from the /tmp markers and clears the last error. The
+    // API log is opened for appending (created 0640 when absent) when the
+    // first line is written; a log that cannot be opened gives one warning on
+    // standard error then, and the object still works.
     Debug();
     // The same with another log path; the library's global uses the default.
     explicit Debug(const std::string &logPath);
@@ -160,8 +161,11 @@ public:
     static int levelFromMarkers(const std::string &dir);
 
 private:
-    void open(const std::string &path);
+    // Opens the log at the first call; whether it is open.
+    bool open();
     void logLine(const std::string &line);
+    std::string path;
+    bool openTried = false;
     int logfile = -1;
 };
 
