@@ -235,12 +235,19 @@ void QZEventMan_read_queue_from_disk(qzm_eventq_node_t **head)
         return;
     }
     unsigned long number = 0;
+    std::set<std::string> seen;
     while (struct dirent *ent = readdir(d)) {
         if (strncmp(ent->d_name, "QZE-", 4) != 0)
             continue;
-        QZEventMan_add_to_request_queue((dir + ent->d_name).c_str(), head, ++number);
+        std::string path = dir + ent->d_name;
+        QZEventMan_add_to_request_queue(path.c_str(), head, ++number);
+        seen.insert(path);
     }
     closedir(d);
+    // A refused file that has gone is forgotten: a long-lived reader (the
+    // server) keeps no record of every file it ever refused.
+    for (auto it = refused.begin(); it != refused.end();)
+        it = it->first.compare(0, dir.size(), dir) == 0 && seen.count(it->first) == 0 ? refused.erase(it) : std::next(it);
 }
 
 void QZEventMan_remove_queue_leftovers(time_t now)
@@ -278,8 +285,6 @@ void QZEventMan_remove_queue_leftovers(time_t now)
         unlink(path.c_str());
         refused.erase(path);
     }
-    for (auto it = refused.begin(); it != refused.end();)
-        it = names.count(it->first.substr(dir.size())) != 0 ? std::next(it) : refused.erase(it);
 }
 
 int QZEventMan_load_queue_and_check_for_comstar_events(lunward_rpc_returned_data_t *)
