@@ -6,13 +6,15 @@ host."""
 import json
 import re
 
+import pytest
+
 from harness import INSTALL_ROOT, wait_for
 
 BIN = INSTALL_ROOT + "/bin/"
 
 
-def start_vnqtls(host):
-    service = host.start([BIN + "vnqtls"])
+def start_vnqtls(host, argv_prefix=()):
+    service = host.start(list(argv_prefix) + [BIN + "vnqtls"])
     wait_for(lambda: "VNQ TLS server is running on port 8331" in host.log("vnqtls.log"), 15,
              what="vnqtls serving")
     return service
@@ -71,9 +73,12 @@ print(json.dumps({"answer": answer.decode(), "answered": answered, "lasted": las
 """
 
 
-def test_a_check_is_answered_at_once_beside_idle_and_trickling_clients(cluster):
+# With 256 descriptors the service holds fewer connections than the crowd
+# opens: the oldest give way to the new ones.
+@pytest.mark.parametrize("descriptors", [None, 256])
+def test_a_check_is_answered_at_once_beside_idle_and_trickling_clients(cluster, descriptors):
     node1 = cluster["node1"]
-    service = start_vnqtls(node1)
+    service = start_vnqtls(node1, ["prlimit", "--nofile=%d:%d" % (descriptors, descriptors)] if descriptors else [])
     # The listen queue is as long as the system allows: a burst waits in
     # it instead of being dropped and retried a second or more later.
     somaxconn = int(node1.run(["cat", "/proc/sys/net/core/somaxconn"]).stdout)
