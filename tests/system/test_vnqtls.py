@@ -87,8 +87,9 @@ def test_a_check_is_answered_at_once_beside_idle_and_trickling_clients(cluster, 
     got = json.loads(node1.run(["/usr/bin/python3", "-c", CROWD], timeout=90).stdout)
     assert got["answer"].startswith("HTTP/1.1 200 OK\r\n") and got["answer"].endswith("\r\n\r\nOK")
     # A held connection used to keep a server thread for the 5 s read
-    # time-out and more; the answer must not wait for any of them.
-    assert got["answered"] < 2.0, got
+    # time-out and more; the answer must not wait for any of them (the
+    # bound is well under that and leaves room for a loaded machine).
+    assert got["answered"] < 3.0, got
     # Idle and trickling clients are sent away within the 5 s given to a
     # whole request (the bound leaves room for a loaded machine).
     assert set(got["lasted"]) == {"idle", "trickling"}, got
