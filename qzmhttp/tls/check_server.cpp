@@ -277,12 +277,12 @@ void Loop::accept_all()
         if (fd < 0) {
             if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM)
                 return;  // EAGAIN, or a connection that ended in the queue
-            if (!connections_.empty()) {
+            if (errno == EMFILE && !connections_.empty()) {
                 close_connection(connections_.begin());  // the oldest waiter gives way
                 continue;
             }
-            // Nothing to give way: take the connection off the queue and
-            // close it, or the listening socket would stay ready for ever.
+            // Nothing of ours to give way: take the connection off the queue
+            // and close it, or the listening socket would stay ready for ever.
             if (spare_fd_ >= 0) {
                 close(spare_fd_);
                 int dropped = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

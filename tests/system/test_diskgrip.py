@@ -112,11 +112,15 @@ def test_failfast_armed_on_a_held_disc_and_never_after_a_failed_take(cluster):
 
 def test_host_key_made_once(cluster):
     node1 = cluster["node1"]
-    first = grip(node1, "-I")
-    assert first.returncode == 0, first.stdout
     key = node1.path(KEY_FILE)
-    assert os.path.getsize(key) == 8
-    assert os.stat(key).st_mode & 0o777 == 0o660
+    # Made with mode 0660 less the umask of whoever runs the tool.
+    for umask, mode in (("022", 0o640), ("007", 0o660)):
+        if os.path.exists(key):
+            os.unlink(key)
+        first = node1.run(["/bin/sh", "-c", 'umask %s && exec "$0" -I' % umask, DISKGRIP], check=False)
+        assert first.returncode == 0, first.stdout
+        assert os.path.getsize(key) == 8
+        assert os.stat(key).st_mode & 0o777 == mode, umask
     node1.run(["cp", KEY_FILE, "/tmp/key.first"])
     assert grip(node1, "-I").returncode == 0
     node1.run(["cmp", KEY_FILE, "/tmp/key.first"])

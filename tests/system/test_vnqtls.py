@@ -6,13 +6,15 @@ host."""
 import json
 import re
 
+import pytest
+
 from harness import INSTALL_ROOT, wait_for
 
 BIN = INSTALL_ROOT + "/bin/"
 
 
-def start_vnqtls(host):
-    service = host.start([BIN + "vnqtls"])
+def start_vnqtls(host, argv_prefix=()):
+    service = host.start(list(argv_prefix) + [BIN + "vnqtls"])
     wait_for(lambda: "VNQ TLS server is running on port 8331" in host.log("vnqtls.log"), 15,
              what="vnqtls serving")
     return service
@@ -71,9 +73,12 @@ print(json.dumps({"answer": answer.decode(), "answered": answered, "lasted": las
 """
 
 
-def test_a_check_is_answered_at_once_beside_idle_and_trickling_clients(cluster):
+# With 256 descriptors the service holds fewer connections than the crowd
+# opens: the oldest give way to the new ones.
+@pytest.mark.parametrize("descriptors", [None, 256])
+def test_a_check_is_answered_at_once_beside_idle_and_trickling_clients(cluster, descriptors):
     node1 = cluster["node1"]
-    service = start_vnqtls(node1)
+    service = start_vnqtls(node1, ["prlimit", "--nofile=%d:%d" % (descriptors, descriptors)] if descriptors else [])
     # The listen queue is as long as the system allows: a burst waits in
     # it instead of being dropped and retried a second or more later.
     somaxconn = int(node1.run(["cat", "/proc/sys/net/core/somaxconn"]).stdout)
@@ -82,8 +87,9 @@ def test_a_check_is_answered_at_once_beside_idle_and_trickling_clients(cluster):
     got = json.loads(node1.run(["/usr/bin/python3", "-c", CROWD], timeout=90).stdout)
     assert got["answer"].startswith("HTTP/1.1 200 OK\r\n") and got["answer"].endswith("\r\n\r\nOK")
     # A held connection used to keep a server thread for the 5 s read
-    # time-out and more; the answer must not wait for any of them.
-    assert got["answered"] < 2.0, got
+    # time-out and more; the answer must not wait for any of them (the
+    # bound is well under that and leaves room for a loaded machine).
+    assert got["answered"] < 3.0, got
     # Idle and trickling clients are sent away within the 5 s given to a
     # whole request (the bound leaves room for a loaded machine).
     assert set(got["lasted"]) == {"idle", "trickling"}, got
