@@ -92,6 +92,18 @@ std::string config_machine_word(ConfigWriter &w, const std::string &node)
     return "%" + plain;
 }
 
+// The MACHINE line of a node ("%" word from config_machine_word). A node
+// named by an IPv6 address gives its address with "inet6", or the daemon
+// would look the name up as an IPv4 host.
+static std::string machine_line(const std::string &word, const std::string &srcIP)
+{
+    int version = 0;
+    std::string plain = word.substr(1);
+    if (srcIP.empty() && validate_ipaddr_version(plain, &version) == CDB_OK && version == 6)
+        return "MACHINE " + word + " inet6 " + plain;
+    return "MACHINE " + word + " " + srcIP;
+}
+
 // The three section banners: the title, then each text line as "#", a tab
 // and the text (a line without "#" would not be a comment to the parser).
 static void banner(ConfigWriter &w, const std::string &title, std::initializer_list<const char *> text)
@@ -166,7 +178,10 @@ int QZMDB_Config::config_preview(std::ostream &out, std::string dbName, bool gen
             else if (w.writable("MACHINE", name, false)) {
                 std::string word = config_machine_word(w, name);
                 if (!word.empty()) {
-                    w.line("MACHINE " + word);
+                    std::string l = machine_line(word, "");
+                    if (l.back() == ' ')  // the single-node line ends with the name
+                        l.pop_back();
+                    w.line(l);
                     w.machines.insert(word.substr(1));
                 }
             }
@@ -186,7 +201,7 @@ int QZMDB_Config::config_preview(std::ostream &out, std::string dbName, bool gen
                 std::string word = config_machine_word(w, node);
                 if (w.stopped)
                     break;
-                w.line("MACHINE " + word + " ");
+                w.line(machine_line(word, ""));
                 w.machines.insert(node);
             }
         }
@@ -374,7 +389,7 @@ void QZMDB_Config::print_machine_heartbeats(ConfigWriter &w, const std::string &
         for (const std::string &l : *v)
             if (!heartbeat_line_valid(w, source, l, v == &disc))
                 return;
-    w.line("MACHINE " + word + " " + srcIP);
+    w.line(machine_line(word, srcIP));
     w.machines.insert(source);
     struct Kind {
         const char *what;

@@ -155,12 +155,12 @@ TEST_F(qzmcdbConfigWriter, SingleNodeForms)
     ASSERT_EQ(h.create_net_heartbeat_pair(db, "node1", "node2"), 0);
     ASSERT_EQ(f.add_vip_to_service(db, "web", "10.0.0.50", "e0", "node1"), 0);
     ASSERT_EQ(f.add_vip_to_service(db, "web", "10.0.0.50", "e0", "node2"), 0);
-    // The FC monitor line is commented out for a single node, so the parser
-    // would not know the %_FCDEV_MONITOR that a derived start monitor names.
-    ASSERT_EQ(g.delete_fcdevice_monitor(db), 0);
+    // The FC monitor line is commented out for a single node, so no derived
+    // start monitor names %_FCDEV_MONITOR (the parser would not know it).
     cli.singleNodeFlag = true;
     ASSERT_EQ(h.create_machine_name(db, "node2"), 0);
     expect_golden(preview(true, true), "single_node.cfg");
+    EXPECT_EQ(preview(true, false).find("%_FCDEV_MONITOR"), std::string::npos);
     ASSERT_EQ(h.delete_machine_name(db), 0);
     std::string text = preview(true, true);
     EXPECT_NE(text.find("\n# No machine name found for single-node in database\n"), std::string::npos);

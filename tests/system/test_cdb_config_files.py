@@ -79,6 +79,8 @@ CASES = [
                                          ["ha-name", "node1"]], "written"),
     ("nodes named by IPv4 address", [["-p", "ha-net", "10.9.0.1", "10.9.0.2"]]
      + svc("addr", "10.9.0.1") + svc("addr", "10.9.0.2"), "written"),
+    ("nodes named by IPv6 address", [["-p", "ha-net", "fd00::1", "fd00::2"]]
+     + svc("addr6", "fd00::1") + svc("addr6", "fd00::2"), "written"),
     ("service name with a leading digit", svc("2web"), "left 2web"),
     ("dotted service name", svc("web.svc"), "left web.svc"),
     ("service name with a leading underscore", svc("_web"), "left _web"),

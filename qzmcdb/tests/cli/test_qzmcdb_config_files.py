@@ -90,6 +90,18 @@ def test_quoted_values_come_back_unchanged(tmp_path):
         assert body(qzmcdb(back, *argv, "config-preview").stdout) == body(open(cfg).read())
 
 
+def reader_position(pid, path):
+    """The offset of process pid in the file path, 0 before it opened it."""
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
+                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                    return int(f.readline().split()[1])
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return 0
+
+
 def test_reader_killed_midway_leaves_the_database_as_it_was(tmp_path):
     db, cfg = str(tmp_path / "k.db"), tmp_path / "long.cfg"
     assert qzmcdb(db, "ga-name", "before").returncode == 0
@@ -100,9 +112,9 @@ def test_reader_killed_midway_leaves_the_database_as_it_was(tmp_path):
     p = subprocess.Popen([QZMCDB, "-t", db, "file-to-db", str(cfg)], stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 120
-    # The first stored line makes the journal: from then on the run is
-    # halfway through the file.
-    while not os.path.exists(db + "-journal"):
+    # Killed once it has read well past the first lines (its position in
+    # the file, as the kernel shows it), halfway through the transaction.
+    while reader_position(p.pid, str(cfg)) < 32 * 1024:
         assert p.poll() is None, "the reader ended before it was seen at work"
         assert time.monotonic() < deadline
         time.sleep(0.001)
