@@ -482,22 +482,26 @@ TEST_F(Queue, MetaRewritesAreWholeToARacingReader)
     pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
-        for (int i = 0; i < 300; i++)
+        for (int i = 0;; i++)
             QZEventMan_update_queue_reason(entries[0], "rewrite %d", i);
-        _exit(0);
     }
-    int reads = 0, torn = 0, status = 0;
-    // Read until the writer has finished all its rewrites.
-    while (waitpid(writer, &status, WNOHANG) == 0) {
+    // Read until the reads have seen a hundred rewrites go by (or a
+    // generous minute has passed), however the two are scheduled.
+    int reads = 0, torn = 0, seen = -1;
+    const time_t deadline = time(nullptr) + 60;
+    while (seen < 100 && time(nullptr) < deadline) {
         qzm_eventq_node_t *one = nullptr;
         QZEventMan_add_to_request_queue(entry_file.c_str(), &one, 1);
         reads++;
         if (one == nullptr || one->admin.queue_reason == nullptr || one->admin.nodes_run_on == nullptr)
             torn++;
+        else
+            sscanf(one->admin.queue_reason, "rewrite %d", &seen);
         free_list(one);
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_GT(reads, 0);
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    EXPECT_GE(seen, 100);
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
     free_list(list);
 }
