@@ -107,6 +107,10 @@ int main(int argc, char **argv)
     reply->lu_list = nullptr;
     lunward_create_lu_list(handle, &reply->lu_list);
 
+    // The fan-out keeps a copy of every node's reply: the copy of a large
+    // listing must stay linear in its length.
+    measure("copy of the reply", runs, [&] { lunward_free_rpc_returned_data(lunward_dup_returned_data(reply)); });
+
     fflush(stdout);
     int saved = dup(1);
     int null = open("/dev/null", O_WRONLY);

@@ -34,6 +34,23 @@ void append_chain(T **head, T *node)
     *head = node;
 }
 
+// The end of a list being built front to back: a copy appends through it,
+// so copying n entries stays linear where a walk from the head on every
+// append made the copy of a large listing quadratic.
+template <typename T>
+class chain_tail {
+public:
+    explicit chain_tail(T **head) : end_(head) {}
+    void add(T *node)
+    {
+        *end_ = node;
+        end_ = &node->next;
+    }
+
+private:
+    T **end_;
+};
+
 // Releases a whole list through its filter (fields of the head and the chain
 // behind it), then the head itself.
 template <typename T>
@@ -448,6 +465,7 @@ group_list_t *lunward_dup_group_list(const group_list_t *list)
 {
     LUNWARD_TRACE_ENTRY();
     group_list_t *copy = nullptr;
+    chain_tail<group_list_t> tail(&copy);
     for (const group_list_t *group = list; group != nullptr; group = group->next) {
         flog(FLOG_DEBUG, "Duplicating group name '%s'\n", group->group_name ? group->group_name : "");
         group_list_t *made = lunward_malloc_group_list_entry(group->group_name, group->tpg_tag);
@@ -457,7 +475,8 @@ group_list_t *lunward_dup_group_list(const group_list_t *list)
             break;
         }
         made->member_count = group->member_count;
-        append_chain(&copy, made);
+        tail.add(made);
+        chain_tail<group_list_members_t> member_tail(&made->members);
         for (const group_list_members_t *member = group->members; member != nullptr; member = member->next) {
             flog(FLOG_DEBUG, " duplicating group member '%s'\n",
                  member->group_member_name ? member->group_member_name : "");
@@ -467,7 +486,7 @@ group_list_t *lunward_dup_group_list(const group_list_t *list)
                 LUNWARD_TRACE_EXIT();
                 return nullptr;
             }
-            append_chain(&made->members, m);
+            member_tail.add(m);
         }
     }
     LUNWARD_TRACE_EXIT();
@@ -478,6 +497,7 @@ initiator_list_t *lunward_dup_initiator_list(const initiator_list_t *list)
 {
     LUNWARD_TRACE_ENTRY();
     initiator_list_t *copy = nullptr;
+    chain_tail<initiator_list_t> tail(&copy);
     for (const initiator_list_t *entry = list; entry != nullptr; entry = entry->next) {
         flog(FLOG_DEBUG, "Duplicating initiator name '%s'\n", entry->initiator ? entry->initiator : "");
         initiator_list_t *made = lunward_malloc_initiator_list_entry(entry->initiator);
@@ -489,7 +509,7 @@ initiator_list_t *lunward_dup_initiator_list(const initiator_list_t *list)
         copy_text(&made->chapuser, entry->chapuser);
         copy_text(&made->chapsecret, entry->chapsecret);
         copy_text(&made->chapsecretp, entry->chapsecretp);
-        append_chain(&copy, made);
+        tail.add(made);
     }
     LUNWARD_TRACE_EXIT();
     return copy;
@@ -499,6 +519,7 @@ stmf_view_entry_t *lunward_dup_view_list(const stmf_view_entry_t *list)
 {
     LUNWARD_TRACE_ENTRY();
     stmf_view_entry_t *copy = nullptr;
+    chain_tail<stmf_view_entry_t> tail(&copy);
     for (const stmf_view_entry_t *view = list; view != nullptr; view = view->next) {
         stmf_view_entry_t *made = lunward_malloc_view_entry();
         if (made == nullptr) {
@@ -513,7 +534,7 @@ stmf_view_entry_t *lunward_dup_view_list(const stmf_view_entry_t *list)
         made->view_entry_index = view->view_entry_index;
         made->view_from_cmd_line = view->view_from_cmd_line;
         made->found_for_list_view = view->found_for_list_view;
-        append_chain(&copy, made);
+        tail.add(made);
     }
     LUNWARD_TRACE_EXIT();
     return copy;
@@ -523,6 +544,7 @@ logical_unit_list_t *lunward_dup_lu_list(const logical_unit_list_t *list)
 {
     LUNWARD_TRACE_ENTRY();
     logical_unit_list_t *copy = nullptr;
+    chain_tail<logical_unit_list_t> tail(&copy);
     for (const logical_unit_list_t *lu = list; lu != nullptr; lu = lu->next) {
         flog(FLOG_DEBUG, "Duplicating logical unit name '%s'\n", lu->logical_unit ? lu->logical_unit : "");
         logical_unit_list_t *made = lunward_malloc_lu_list_entry(lunward_strdup(lu->logical_unit));
@@ -550,7 +572,7 @@ logical_unit_list_t *lunward_dup_lu_list(const logical_unit_list_t *list)
         made->status = lu->status;
         made->view_entry_count = lu->view_entry_count;
         made->view_list = lunward_dup_view_list(lu->view_list);
-        append_chain(&copy, made);
+        tail.add(made);
     }
     LUNWARD_TRACE_EXIT();
     return copy;
@@ -560,6 +582,7 @@ target_session_list_t *lunward_dup_target_session_list(const target_session_list
 {
     LUNWARD_TRACE_ENTRY();
     target_session_list_t *copy = nullptr;
+    chain_tail<target_session_list_t> tail(&copy);
     for (const target_session_list_t *session = list; session != nullptr; session = session->next) {
         target_session_list_t *made = lunward_malloc_target_session_list_entry();
         if (made == nullptr) {
@@ -570,7 +593,7 @@ target_session_list_t *lunward_dup_target_session_list(const target_session_list
         copy_text(&made->alias, session->alias);
         copy_text(&made->initiator, session->initiator);
         copy_text(&made->creation_time, session->creation_time);
-        append_chain(&copy, made);
+        tail.add(made);
     }
     LUNWARD_TRACE_EXIT();
     return copy;
@@ -580,6 +603,7 @@ target_list_t *lunward_dup_target_list(const target_list_t *list)
 {
     LUNWARD_TRACE_ENTRY();
     target_list_t *copy = nullptr;
+    chain_tail<target_list_t> tail(&copy);
     for (const target_list_t *target = list; target != nullptr; target = target->next) {
         flog(FLOG_DEBUG, "Duplicating target name '%s'\n", target->target ? target->target : "");
         target_list_t *made = lunward_malloc_target_list_entry(target->target);
@@ -603,7 +627,7 @@ target_list_t *lunward_dup_target_list(const target_list_t *list)
         made->online = target->online;
         made->tpg_list = lunward_dup_group_list(target->tpg_list);
         made->target_session_list = lunward_dup_target_session_list(target->target_session_list);
-        append_chain(&copy, made);
+        tail.add(made);
     }
     LUNWARD_TRACE_EXIT();
     return copy;

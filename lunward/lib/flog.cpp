@@ -55,6 +55,17 @@ void flog(flog_t level, const char *fmt, ...)
         }
         return;
     }
+    // Most lines are debug or trace lines that nobody asked for: decide
+    // where the line goes before paying for the time stamp and the text.
+    const bool to_log = (level & FLOG_WRITE) && (logfile != nullptr || active_logbuff != nullptr);
+    const bool to_debug = (level & FLOG_DEBUG) && (logging_types_enabled & FLOG_DEBUG) && trace_is_on == 1;
+    const bool to_trace =
+        (level & FLOG_FTRACE) && (logging_types_enabled & FLOG_FTRACE) && function_trace_is_on == 1;
+    const bool to_stderr = (level & FLOG_STDERR) && (logging_types_enabled & FLOG_STDERR);
+    const bool to_stdout = (level & FLOG_STDOUT) && (logging_types_enabled & FLOG_STDOUT);
+    if (!to_log && !to_debug && !to_trace && !to_stderr && !to_stdout)
+        return;
+
     char prefix[100] = "";
     if (!(level & FLOG_NOTIME) && logfile != nullptr) {
         int n = snprintf(prefix, sizeof prefix, "[%ld ", static_cast<long>(getpid()));
@@ -89,13 +100,13 @@ void flog(flog_t level, const char *fmt, ...)
 
     const char *newline = (text.empty() || text.back() != '\n') ? "\n" : "";
     if (level & (FLOG_DEBUG | FLOG_STDERR | FLOG_FTRACE | FLOG_STDOUT)) {
-        if ((level & FLOG_DEBUG) && (logging_types_enabled & FLOG_DEBUG) && trace_is_on == 1)
+        if (to_debug)
             fprintf(stderr, "DBG: %s%s%s%s", LUNWARD_BLUE, text.c_str(), LUNWARD_RESET, newline);
-        if ((level & FLOG_FTRACE) && (logging_types_enabled & FLOG_FTRACE) && function_trace_is_on == 1)
+        if (to_trace)
             fprintf(stderr, "debug: %*s%s%s", indent_level, "", text.c_str(), newline);
-        if ((level & FLOG_STDERR) && (logging_types_enabled & FLOG_STDERR))
+        if (to_stderr)
             fprintf(stderr, "%s%s", text.c_str(), newline);
-        if ((level & FLOG_STDOUT) && (logging_types_enabled & FLOG_STDOUT))
+        if (to_stdout)
             fprintf(stdout, "%s%s", text.c_str(), newline);
         fflush(stderr);
         fflush(stdout);
