@@ -9,6 +9,17 @@ a database built before with --db), then times `config-preview`,
 an empty database. Wall time from the monotonic clock; CPU time is the
 child's on-CPU time from /proc/<pid>/schedstat, read after it exited and
 before it is reaped.
+
+Figures on the 8-core development machine (medians, shared with other
+builds, so loads differ between runs):
+
+                      one open per value read      one shared connection
+    config-preview    1.21 s wall, 0.85 s CPU      0.08 s wall, 0.08 s CPU
+    -y config-preview 1.23 s wall, 0.97 s CPU      0.06 s wall, 0.05 s CPU
+    config-make       1.43 s wall, 1.08 s CPU      0.08 s wall, 0.08 s CPU
+    file-to-db        19.5 s wall, 2.80 s CPU      0.05 s wall, 0.05 s CPU
+    (file-to-db before: a transaction per statement, about 2.1 s wall on a
+    quiet disc and 19.5 s while other builds wrote to it)
 """
 
 import argparse

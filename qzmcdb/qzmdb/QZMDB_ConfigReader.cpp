@@ -648,7 +648,9 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
         return cdblog.set_err(CDB_CLI_BATCH);
     }
     say(CDB_VERBOSE_LOW, "No errors occurred during the import");
-    return 0;
+    // Lookups on the way may have left a code that a per-call open would
+    // have cleared.
+    return cdblog.set_err(CDB_OK);
 }
 
 }  // namespace qzmcdb

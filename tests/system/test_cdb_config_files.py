@@ -14,12 +14,16 @@ with a warning (a service), or stops config-make with a message.
 
 import os
 import subprocess
+import sys
 import tempfile
 
 import pytest
 
 from harness import INSTALL_ROOT, Cluster
 from harness import paths
+
+sys.path.insert(0, os.path.join(paths.source_dir(), "qzmcdb", "tests", "cli"))
+from cluster_commands import worked_example_commands  # noqa: E402
 
 QZMMON = INSTALL_ROOT + "/bin/qzmmon"
 QZMCDB = os.path.join(paths.build_dir(), "bin", "qzmcdb")
@@ -54,16 +58,9 @@ def test_daemon_parser_accepts_written_file(host, name):
     assert "parse error" not in r.stderr, r.stderr
 
 
-# The base cluster: web on node1 and node2 with mutual heartbeats.
-BASE = [
-    ["ga-name", "edge"],
-    ["ga-ipd", "3,2"],
-    ["-p", "ha-net", "node1", "node2"],
-    ["sa-vip", "web", "10.0.0.50", "-i", "e0", "-n", "node1", "-m", "255.255.255.0"],
-    ["sa-vip", "web", "10.0.0.50", "-i", "e0", "-n", "node2", "-m", "255.255.255.0"],
-    ["sa-it", "web", "20"],
-    ["sa-rt", "web", "8"],
-]
+# The base cluster: the worked example, web on node1 and node2 with mutual
+# heartbeats.
+BASE = worked_example_commands()
 
 
 def svc(name, node="node1", vip="10.0.0.60"):
@@ -96,6 +93,9 @@ CASES = [
     ("dotted cluster identifier", [["ga-ident", "east.site"]], "written"),
     ("environment key with a dot", [["sa-env", "web", "A.B", "1"]], "left web"),
     ("environment key that is a keyword", [["sa-env", "web", "TAG", "1"]], "left web"),
+    ("netmask that is no netmask", [["sa-vip", "web", "10.0.0.70", "-i", "e1", "-n", "node1", "-m", "255.255.255.0x"]],
+     "left web"),
+    ("netmask as a prefix length", [["sa-vip", "web", "10.0.0.70", "-i", "e1", "-n", "node1", "-m", "24"]], "written"),
     ("environment value with blanks and a tab", [["sa-env", "web", "MODE", "fast\tlane  two"]], "written"),
     ("node with an additional address only", [["sa-vip", "web", "10.0.0.51", "-i", "e1", "-n", "node3"],
                                               ["-p", "ha-net", "node1", "node3"], ["-p", "ha-net", "node2", "node3"]],

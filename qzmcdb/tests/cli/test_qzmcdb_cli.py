@@ -749,11 +749,11 @@ TABLES_AND_K = ("SELECT group_concat(name), (SELECT count(*) FROM props WHERE ke
                 "WHERE type = 'table';")
 
 CONFIG_ROWS = [
-    frow("config-preview", [VIP_A, ["ga-name", "clus"]], ["config-preview"], 0,
+    frow("config-preview", [VIP_A, ["ga-name", "clus"], ["-p", "ha-net", "A", "B"]], ["config-preview"], 0,
          lambda o: HEADER.match(o) is not None and "CLUSTER_NAME clus\n" in o and "SERVICE web" in o),
-    frow("config-preview-primary", [VIP_A], ["-y", "config-preview"], 0,
+    frow("config-preview-primary", [VIP_A, ["-p", "ha-net", "A", "B"]], ["-y", "config-preview"], 0,
          lambda o: "SERVICE web 10.0.0.1 / 255.255.255.0" in o),
-    frow("config-make-default-path", [VIP_A, ["ga-name", "clus"]], ["config-make"], 0,
+    frow("config-make-default-path", [VIP_A, ["ga-name", "clus"], ["-p", "ha-net", "A", "B"]], ["config-make"], 0,
          after={"config": lambda t: HEADER.match(t) is not None and "CLUSTER_NAME clus\n" in t}),
     frow("config-make-path", [["ga-name", "clus"]], ["config-make", "out.cfg"], 0,
          after={"out.cfg": lambda t: "CLUSTER_NAME clus\n" in t}),
