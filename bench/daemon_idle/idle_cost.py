@@ -1,15 +1,25 @@
 #!/usr/bin/python3
 """CPU time and resident memory of an idle cluster monitor daemon.
 
-    bench/daemon_idle/idle_cost.py [--seconds 60] [--transmits N]
+    bench/daemon_idle/idle_cost.py [--seconds 60] [--windows 10]
+        [--service running|stopped] [--transmits N] [--compare BUILD_DIR]
 
 Starts a two-node cluster on test hosts (POLL_TIME 1, one network heartbeat
-each way, one service that stays stopped, debug level 0), lets node1's
-daemon settle, then measures over the given time the on-CPU time of each of
-the daemon's processes on node1 (the parent and its slot children), named by
-role, and the resident memory of each at the end.  Must run as root.
+each way, one service, debug level 0) with the service running on node1
+(the default) or left stopped, lets node1's daemon settle, then measures in
+`--windows` windows of `--seconds` each the on-CPU time of each of the
+daemon's processes on node1 (the parent and its slot children), named by
+role, and at the end the resident memory of each.  It prints every window,
+then per role and in all the median and the highest window.  Must run as
+root.
 
-CPU time is the scheduler's account of every thread of the process
+With --compare, a second cluster runs the daemon of another build tree (its
+bin/) beside the first, and both are measured over the same windows, so the
+two figures see the same load of the machine; the load averages are printed
+with each window.
+
+CPU time (and the number of times a process was run, its wake-ups) is
+the scheduler's account of every thread of the process
 (/proc/<pid>/task/*/schedstat, nanoseconds): the 10 ms ticks of
 /proc/<pid>/stat round the short wake-ups of an idle daemon away.
 """
@@ -17,6 +27,7 @@ CPU time is the scheduler's account of every thread of the process
 import argparse
 import os
 import re
+import statistics
 import sys
 import time
 
@@ -24,6 +35,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "tests"))
 
 from harness import INSTALL_ROOT, Cluster, wait_for  # noqa: E402
+from harness import paths  # noqa: E402
 
 CONFIG = """\
 CLUSTER_NAME idlebench
@@ -33,18 +45,21 @@ NET node2
 MACHINE node2 10.195.0.2
 NET node1
 SERVICE svc1 10.195.0.100 / 24 "idle service"
-INITIMEOUT 20
+INITIMEOUT %d
 RUNTIMEOUT 20
 SERVER node1
-IPDEVICE eth0
+IPDEVICE none
 SERVER node2
-IPDEVICE eth0
+IPDEVICE none
 """
 
-def cpu_ns(pid):
-    """Time every thread of the process ran on a CPU, in nanoseconds, or
-    None when the process is gone."""
-    total, seen = 0, False
+STATE_NAMES = ["unknown", "stopped", "starting", "running"]
+
+
+def schedstat(pid):
+    """(nanoseconds on a CPU, number of times it was run) summed over every
+    thread of the process, or None when the process is gone."""
+    ns, runs, seen = 0, 0, False
     try:
         tasks = os.listdir("/proc/%d/task" % pid)
     except OSError:
@@ -52,11 +67,13 @@ def cpu_ns(pid):
     for task in tasks:
         try:
             with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                total += int(f.read().split()[0])
+                fields = f.read().split()
+                ns += int(fields[0])
+                runs += int(fields[2])
                 seen = True
         except (OSError, ValueError, IndexError):
             pass
-    return total if seen else None
+    return (ns, runs) if seen else None
 
 
 # The daemon names each slot child when it forks it (level 0 line).
@@ -75,78 +92,133 @@ def roles(host, pids):
     return named
 
 
-def pss_kib(pid):
-    """Proportional set size: resident memory with shared pages divided
-    among the processes that share them."""
+def memory_kib(pid, path, key):
     try:
-        with open("/proc/%d/smaps_rollup" % pid) as f:
+        with open(path % pid) as f:
             for line in f:
-                if line.startswith("Pss:"):
+                if line.startswith(key):
                     return int(line.split()[1])
     except OSError:
         pass
     return None
 
 
-def rss_kib(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+class Bench:
+    """One cluster of the bench and the windows measured on its node1."""
+
+    def __init__(self, label, build_dir, args):
+        self.label = label
+        self.args = args
+        self.cluster = Cluster(2, build_dir=build_dir)
+        self.windows = []  # per window: role -> ms per 60 s (None: process new in the window)
+        self.runs = []     # per window: role -> times run per 60 s
+
+    def start(self):
+        self.cluster.start()
+        node1 = self.cluster["node1"]
+        running = self.args.service == "running"
+        config = CONFIG % (5 if running else 20)
+        if self.args.transmits is not None:
+            config = config.replace("POLL_TIME 1\n", "POLL_TIME 1\nNETBEAT_TRANSMITS %d\n" % self.args.transmits)
+        self.cluster.write_all(INSTALL_ROOT + "/etc/config", config)
+        # Automatic on node1 (started by the first countdown), manual on node2.
+        for host, mode in ((node1, 1 if running else 0), (self.cluster["node2"], 0)):
+            host.write(INSTALL_ROOT + "/etc/state.%s/svc1" % host.name, "%d 1 1\n" % mode)
+        self.daemons = [h.start([INSTALL_ROOT + "/bin/qzmmon", "-n", "-i"], name="qzmmon") for h in self.cluster]
+        wait_for(lambda: node1.read_pid_file() == self.daemons[0].ns_pid, 10, what="pid file")
+        if running:
+            def state():
+                text = node1.read(INSTALL_ROOT + "/etc/state.node1/svc1").split()
+                return STATE_NAMES[int(text[1])] if int(text[1]) < len(STATE_NAMES) else text[1]
+            wait_for(lambda: state() == "running", 60, what="svc1 running on node1")
+
+    def snapshot(self):
+        return {pid: schedstat(pid) for pid in self.cluster["node1"].find("qzmmon")}
+
+    def record(self, before, after, wall):
+        role = roles(self.cluster["node1"], set(after))
+        window, runs = {}, {}
+        for pid, now in after.items():
+            name = role.get(pid, "?")
+            if before.get(pid) is None or now is None:
+                window[name] = None
+            else:
+                window[name] = (window.get(name) or 0.0) + (now[0] - before[pid][0]) / 1e6 * 60.0 / wall
+                runs[name] = runs.get(name, 0.0) + (now[1] - before[pid][1]) * 60.0 / wall
+        self.windows.append(window)
+        self.runs.append(runs)
+        return window
+
+    def report(self):
+        print("\n%s: idle qzmmon on node1, service %s, %d windows of %.0f s (POLL_TIME 1), ms CPU per 60 s:" % (
+            self.label, self.args.service, len(self.windows), self.args.seconds))
+        names = sorted({n for w in self.windows for n in w}, key=lambda n: (n != "parent", n))
+        for name in names + ["all processes"]:
+            values = [sum(v for v in w.values() if v is not None) if name == "all processes" else w.get(name)
+                      for w in self.windows]
+            known = [v for v in values if v is not None]
+            if not known:
+                continue
+            print("  %-26s median %7.2f  max %7.2f  min %7.2f   windows: %s" % (
+                name, statistics.median(known), max(known), min(known),
+                " ".join("%.1f" % v if v is not None else "new" for v in values)))
+            runs = [sum(r.values()) if name == "all processes" else r.get(name) for r in self.runs]
+            runs = [r for r in runs if r is not None]
+            if runs:
+                print("  %-26s times run per 60 s, median %.0f" % ("", statistics.median(runs)))
+        node1 = self.cluster["node1"]
+        pids = node1.find("qzmmon")
+        rss = [memory_kib(p, "/proc/%d/status", "VmRSS:") for p in pids]
+        pss = [memory_kib(p, "/proc/%d/smaps_rollup", "Pss:") for p in pids]
+        print("  resident memory of %d processes: rss %d KiB, pss %d KiB" % (
+            len(pids), sum(v for v in rss if v), sum(v for v in pss if v)))
+
+    def stop(self):
+        for d in getattr(self, "daemons", []):
+            d.stop(10)
+        self.cluster.teardown()
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--windows", type=int, default=10)
     parser.add_argument("--settle", type=float, default=5.0)
+    parser.add_argument("--service", choices=("running", "stopped"), default="running")
     parser.add_argument("--transmits", type=int, default=None,
                         help="NETBEAT_TRANSMITS (rounds of datagrams per poll); the default when not given")
+    parser.add_argument("--compare", metavar="BUILD_DIR",
+                        help="also measure the daemon of this build tree, over the same windows")
     args = parser.parse_args()
 
-    config = CONFIG
-    if args.transmits is not None:
-        config = config.replace("POLL_TIME 1\n", "POLL_TIME 1\nNETBEAT_TRANSMITS %d\n" % args.transmits)
-    with Cluster(2) as cluster:
-        cluster.write_all(INSTALL_ROOT + "/etc/config", config)
-        daemons = [h.start([INSTALL_ROOT + "/bin/qzmmon", "-n", "-i"], name="qzmmon") for h in cluster]
-        node1 = cluster["node1"]
-        wait_for(lambda: node1.read_pid_file() == daemons[0].ns_pid, 10, what="pid file")
+    benches = [Bench("this build (%s)" % paths.build_dir(), None, args)]
+    if args.compare:
+        benches.append(Bench("compared build (%s)" % args.compare, args.compare, args))
+    try:
+        for b in benches:
+            b.start()
         time.sleep(args.settle)
-
-        pids = node1.find("qzmmon")
-        before = {pid: cpu_ns(pid) for pid in pids}
-        t0 = time.monotonic()
-        time.sleep(args.seconds)
-        wall = time.monotonic() - t0
-        after = {pid: cpu_ns(pid) for pid in node1.find("qzmmon")}
-        rss = {pid: rss_kib(pid) for pid in after}
-        pss = {pid: pss_kib(pid) for pid in after}
-        role = roles(node1, set(after))
-
-        restarted = [p for p in after if p not in before]
-        print("idle qzmmon on node1 over %.1f s (POLL_TIME 1):" % wall)
-        print("  processes: %d (parent + slot children)%s" % (
-            len(after), ", %d new during the run" % len(restarted) if restarted else ""))
-        used = {p: after[p] - before[p] for p in after
-                if before.get(p) is not None and after[p] is not None}
-        per_minute = 60.0 / wall
-        for pid in sorted(after, key=lambda p: (role.get(p) != "parent", role.get(p, ""))):
-            ms = used.get(pid)
-            print("  %-28s pid %-7d cpu %s, rss %s KiB, pss %s KiB" % (
-                role.get(pid, "?"), pid,
-                "%7.2f ms per 60 s" % (ms / 1e6 * per_minute) if ms is not None else "   (new)",
-                rss[pid], pss[pid]))
-        total = sum(used.values())
-        print("  all processes: %.2f ms CPU per 60 s = %.4f%% of one core" % (
-            total / 1e6 * per_minute, 100.0 * total / 1e9 / wall))
-        print("  resident memory in all: rss %d KiB, pss %d KiB" % (
-            sum(v for v in rss.values() if v), sum(v for v in pss.values() if v)))
-        for d in daemons:
-            d.stop(10)
+        for n in range(args.windows):
+            before = [b.snapshot() for b in benches]
+            t0 = time.monotonic()
+            time.sleep(args.seconds)
+            wall = time.monotonic() - t0
+            after = [b.snapshot() for b in benches]
+            line = "window %2d (load %s):" % (n + 1, load_average())
+            for b, x, y in zip(benches, before, after):
+                w = b.record(x, y, wall)
+                line += "  %s %.2f ms" % (b.label.split(" ")[0], sum(v for v in w.values() if v is not None))
+            print(line, flush=True)
+        for b in benches:
+            b.report()
+    finally:
+        for b in benches:
+            b.stop()
 
 
 if __name__ == "__main__":

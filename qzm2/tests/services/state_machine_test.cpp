@@ -27,6 +27,28 @@ protected:
         }
         return -1;
     }
+
+    // The countdown lines among the user messages logged since the last call.
+    std::vector<std::string> countdown_lines()
+    {
+        std::vector<std::string> lines;
+        for (const std::string &m : messages_logged())
+            if (m.find("start in") != std::string::npos)
+                lines.push_back(m);
+        return lines;
+    }
+
+    // beta, first in SERVER order, ran the service and was lost: alpha counts
+    // down the full run timeout.
+    void lose_the_active_peer(int runtimeout)
+    {
+        config.sequence_num = 100;
+        machines[1].mstate = down;
+        instances[1].status.s_state = lost;
+        service.active = &instances[1];
+        service.instances = {&instances[1], &local()};
+        local().runtimeout = static_cast<int16_t>(runtimeout);
+    }
 };
 
 // The failover countdown in the cases that shape it. The local instance
@@ -128,17 +150,9 @@ TEST_F(StateMachine, NoHeirNothingStarts)
 TEST_F(StateMachine, CountdownMessagesFallOnTensOfSeconds)
 {
     config.poll_time = 1;
-    config.sequence_num = 100;
-    machines[1].mstate = down;
-    instances[1].status.s_state = lost;
-    service.active = &instances[1];
-    service.instances = {&instances[1], &local()};
-    local().runtimeout = 37;
+    lose_the_active_peer(37);
     seconds_to_start();
-    std::vector<std::string> countdown;
-    for (const std::string &m : messages_logged())
-        if (m.find("start in") != std::string::npos)
-            countdown.push_back(m);
+    std::vector<std::string> countdown = countdown_lines();
     std::vector<std::string> expected = {"Service web not running, start in 37 seconds",
                                          "Service web not running, start in 30 seconds",
                                          "Service web not running, start in 20 seconds",
@@ -168,12 +182,7 @@ TEST_P(ClockStep, CountdownKeepsItsLength)
     mono = mono_now;
     auto saved = daemon_clocks;
     daemon_clocks = fake_clocks;
-    config.sequence_num = 100;
-    machines[1].mstate = down;
-    instances[1].status.s_state = lost;
-    service.active = &instances[1];
-    service.instances = {&instances[1], &local()};
-    local().runtimeout = 30;
+    lose_the_active_peer(30);
     // One poll as the daemon runs it: both clocks read, then the pass.
     auto poll_stepped = [&](long wall_step) {
         ++config.sequence_num;
@@ -193,10 +202,7 @@ TEST_P(ClockStep, CountdownKeepsItsLength)
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].action, start_script);
     EXPECT_EQ(mono - begun, 30);
-    std::vector<std::string> countdown;
-    for (const std::string &m : messages_logged())
-        if (m.find("start in") != std::string::npos)
-            countdown.push_back(m);
+    std::vector<std::string> countdown = countdown_lines();
     std::vector<std::string> expected = {"Service web not running, start in 30 seconds",
                                          "Service web not running, start in 20 seconds",
                                          "Service web not running, start in 10 seconds"};
