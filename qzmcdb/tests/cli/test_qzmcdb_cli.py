@@ -894,3 +894,55 @@ def test_export_lines_are_shell(tmp_path):
     db = os.path.join(tmp, "work", "c.db")
     for i, k in enumerate(values):
         assert shown[i] == sqlite3_cli(db, "SELECT value FROM props WHERE key = '%s';" % k)[:-1] == values[k]
+
+
+# --- a database that cannot be read ------------------------------------------
+#
+# Whatever keeps the file from being read, a read, a listing and the
+# configuration writer fail with the code of the cause and a message naming
+# the database, print nothing, and leave an existing configuration file as it
+# was: nothing is ever answered as if the database were empty.
+
+def damage(kind, db):
+    if kind == "corrupt":
+        with open(db, "r+b") as f:
+            f.write(b"\xa5" * 4096)
+    elif kind == "truncated":
+        os.truncate(db, 5000)
+    elif kind == "unreadable":
+        # Owned by a user that the command's namespace does not map, so its
+        # root has no right over the file.
+        os.chown(db, 54321, 54321)
+        os.chmod(db, 0)
+
+
+@pytest.mark.parametrize("kind,code", [("corrupt", 23), ("truncated", 23), ("unreadable", 26), ("locked", 24)])
+@pytest.mark.parametrize("argv", [["gg-name"], ["sg-svcs"], ["list-props"], ["config-make", "keep.cfg"]],
+                         ids=["read", "service-listing", "property-listing", "config-make"])
+def test_database_that_cannot_be_read_is_never_empty(tmp_path, kind, code, argv):
+    tmp = str(tmp_path)
+    status, _, errs = run(tmp, ["-t", "c.db", "config-make", "keep.cfg"],
+                          pre=[["-t", "c.db", "ga-name", "alpha"], ["-t", "c.db"] + VIP_A,
+                               ["-t", "c.db", "create", "custom", "v"]])
+    assert status == 0, errs
+    db, cfg = os.path.join(tmp, "work", "c.db"), os.path.join(tmp, "work", "keep.cfg")
+    with open(cfg, "rb") as f:
+        before = f.read()
+    assert b"alpha" in before
+    holder = None
+    if kind == "locked":
+        holder = sqlite3.connect(db, isolation_level=None)
+        holder.execute("BEGIN EXCLUSIVE")
+    else:
+        damage(kind, db)
+    try:
+        status, out, errs = run(tmp, ["-t", "c.db"] + argv)
+    finally:
+        if holder:
+            holder.execute("ROLLBACK")
+            holder.close()
+    assert (status, out) == (code, "")
+    assert "c.db" in errs
+    with open(cfg, "rb") as f:
+        assert f.read() == before
+    assert sorted(os.listdir(os.path.join(tmp, "work"))) == ["c.db", "keep.cfg"]
