@@ -276,6 +276,13 @@ public:
     int string_handler(std::string s) const;
     // {} prints nothing and gives 3; else one element a line and 0.
     int vector_handler(std::vector<std::string> v) const;
+    // `rc` unless the last read could not be done (the store left 23, 24,
+    // 26 or 29): then that code, with a message naming the database and the
+    // cause. An empty answer is "unset" only when the read itself worked.
+    int read_outcome(int rc) const;
+    // True when no word follows the command and every syntax form of it
+    // starts with a required word.
+    bool lacks_required_words() const;
     // Prints the help of the command `str` and gives CDB_CLI_NOARG (4).
     int cmd_handler(std::string str) const;
 

@@ -89,6 +89,34 @@ private:
 
 const char *const MASK = "****";
 
+bool known_command(int id)
+{
+    return id >= 1 && id < cmd_COUNT && !cli.get_cmd_obj(id).cmdName.empty();
+}
+
+// The commands that remove or change what must already be there. Given a
+// database file that does not exist, each would create an empty database
+// only to find nothing in it; reads open the file read-only and create
+// nothing, and adds and imports start a database on purpose.
+bool needs_existing_database(int id)
+{
+    switch (id) {
+    case cmd_delete:
+    case cmd_update:
+    case cmd_update_cmt:
+    case cmd_delete_cmt:
+    case cmd_rename_node:
+    case cmd_config_reset:
+    case cmd_cluster_reset:
+        return true;
+    default:
+        break;
+    }
+    const std::string word = cli.get_cmd_obj(id).cmdName;
+    return word.size() > 2 && word[1] == 'r' && (word[2] == '-' || word[2] == '_') &&
+           std::string("ghsp").find(word[0]) != std::string::npos;
+}
+
 }  // namespace
 
 std::string CDB_CLI::arg(unsigned n) const
@@ -96,10 +124,19 @@ std::string CDB_CLI::arg(unsigned n) const
     return has_arg(n) ? argList[argind + n] : "";
 }
 
+int CDB_CLI::read_outcome(int rc) const
+{
+    int e = cdblog.get_err();
+    if (!SQLiteDB::is_read_failure(e))
+        return rc;
+    log_error(TRACE, "Cannot read the database '" + dbPathStr + "' [" + cdb_error_string(e) + "]");
+    return e;
+}
+
 int CDB_CLI::string_handler(std::string s) const
 {
     if (s.empty())
-        return CDB_CLI_EMPTY;
+        return read_outcome(CDB_CLI_EMPTY);
     std::cout << s << std::endl;
     return CDB_OK;
 }
@@ -107,7 +144,7 @@ int CDB_CLI::string_handler(std::string s) const
 int CDB_CLI::vector_handler(std::vector<std::string> v) const
 {
     if (v.empty())
-        return CDB_CLI_EMPTY;
+        return read_outcome(CDB_CLI_EMPTY);
     show_vec(v, "");
     return CDB_OK;
 }
@@ -218,23 +255,39 @@ int CDB_CLI::cmd_line(int argc, char **argv)
     }
 
     if (file_exists(dbPathStr)) {
+        cdblog.set_err(CDB_OK);
         std::string single = qzmdb_prop.read_prop(dbPathStr, "prop_single_node_cluster");
-        if (single.empty() && cdblog.get_err() != CDB_OK) {
-            int err = cdblog.get_err();
-            log_error(TRACE, "Cannot read the database '" + dbPathStr + "' [" + cdb_error_string(err) + "]");
-            return cdblog.set_err(err);
-        }
+        if (single.empty() && cdblog.get_err() != CDB_OK)
+            return read_outcome(cdblog.get_err());
         if (single == "true")
             singleNodeFlag = true;
+    } else if (known_command(cmd_id) && needs_existing_database(cmd_id) && !lacks_required_words()) {
+        // Opening a missing file for a write would create an empty
+        // database only to find nothing in it.
+        log_error(TRACE, "Database file '" + dbPathStr + "' not found");
+        return CDB_FILE_NOTFOUND;
     }
     return run_command();
+}
+
+// A command without the words every form of it needs prints its help and
+// touches nothing: that answer comes before any about the database.
+bool CDB_CLI::lacks_required_words() const
+{
+    if (has_arg(1))
+        return false;
+    std::vector<std::string> forms = get_cmd_obj(cmd_id).cmdArgs;
+    for (const std::string &form : forms)
+        if (form.empty() || form[0] != '<')
+            return false;
+    return !forms.empty();
 }
 
 int CDB_CLI::run_command()
 {
     // A marker never arrives here (its name is empty), so this is the
     // unknown word.
-    if (cmd_id < 1 || cmd_id >= cmd_COUNT || get_cmd_obj(cmd_id).cmdName.empty()) {
+    if (!known_command(cmd_id)) {
         log_error(TRACE, "the command '" + argindStr + "' is unrecognised");
         return CDB_CLI_CMDUNKNOWN;
     }

@@ -2,6 +2,11 @@
 // settings of the configuration's global section.
 #include "qzmdb/CDB_CLI.h"
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
 #include "qzmdb/CDB_Debug.h"
 #include "qzmdb/CDB_Utils.h"
 #include "qzmdb/QZMDB_Global.h"
@@ -12,6 +17,31 @@ namespace qzmcdb {
 namespace {
 
 enum Setting { NAME, DESC, IDENT, BACKOFF, POLL, REALTIME, NOTIFY, IPDEV, FCDEV, HBTIMEOUT, CIPHER };
+
+// The values the daemon's configuration accepts for a single-number
+// setting. A heartbeat timeout below 1 is raised to 1 there and the cipher
+// is a switch, so neither is stored as something else than what runs.
+struct Bounds {
+    long long low, high;
+    const char *what;
+};
+constexpr Bounds POLL_BOUNDS{1, 20, "a poll time"};
+constexpr Bounds REALTIME_BOUNDS{-1, 24, "a realtime priority"};
+constexpr Bounds TIMEOUT_BOUNDS{1, INT_MAX, "a heartbeat timeout"};
+constexpr Bounds CIPHER_BOUNDS{0, 1, "a network cipher setting"};
+
+// An optional sign and decimal digits, nothing else ("0x10" and "5s" are
+// not numbers), within a long long.
+bool whole_number(const std::string &word, long long &out)
+{
+    if (word.empty())
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    out = std::strtoll(word.c_str(), &end, 10);
+    return errno == 0 && end != nullptr && *end == '\0' && !std::isspace(static_cast<unsigned char>(word[0])) &&
+           word.find_first_not_of("+-0123456789") == std::string::npos;
+}
 
 }  // namespace
 
@@ -83,20 +113,29 @@ int CDB_CLI::run_global_command()
     case REALTIME:
     case HBTIMEOUT:
     case CIPHER: {
-        // The store checks ranges, not whether a number was given: a word
-        // that is none would reach it as -1 and could be stored.
-        std::vector<int> n = argint(value);
-        if (n[0] != CDB_OK) {
+        // The whole word must be a number the daemon's configuration takes
+        // for the setting: anything else would be stored and then written
+        // into a file the daemon refuses (or quietly bends).
+        const Bounds &b = setting == POLL ? POLL_BOUNDS : setting == REALTIME ? REALTIME_BOUNDS
+                          : setting == HBTIMEOUT ? TIMEOUT_BOUNDS : CIPHER_BOUNDS;
+        long long n = 0;
+        if (!whole_number(value, n)) {
             log_error("CDB_CLI::cmd_line()", "cannot convert '" + value + "' to an integer");
             return CDB_STRTOINTFAIL;
         }
+        if (n < b.low || n > b.high) {
+            log_error("CDB_CLI::cmd_line()", "'" + value + "' is not " + b.what + " between " +
+                                                 std::to_string(b.low) + " and " + std::to_string(b.high));
+            return CDB_STRTOINTFAIL;
+        }
+        int v = static_cast<int>(n);
         if (setting == POLL)
-            return g.create_poll_time(db, n[1]);
+            return g.create_poll_time(db, v);
         if (setting == REALTIME)
-            return g.create_realtime(db, n[1]);
+            return g.create_realtime(db, v);
         if (setting == HBTIMEOUT)
-            return g.create_heartbeat_timeout(db, n[1]);
-        return g.create_net_cipher(db, n[1]);
+            return g.create_heartbeat_timeout(db, v);
+        return g.create_net_cipher(db, v);
     }
     }
     return CDB_CLI_NOCMD;

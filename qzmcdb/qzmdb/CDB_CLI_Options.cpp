@@ -341,8 +341,9 @@ int CDB_CLI::check_opt(int argc, char **argv)
         case 'D':
             if (no_value(value, "-D flag called with no default parameter given"))
                 return CDB_CLI_NOFLAGVAL;
+            // Noted where the read uses it, once the key is known: the
+            // default of a secret key is a secret too.
             defWriteOpt = value;
-            log_verbose(CDB_VERBOSE_LOW, "default write mode enabled [default = " + defWriteOpt + "]");
             break;
         case 'E': exit_error_list();
         case 'H': exit_command_help(value ? value : "");

@@ -31,6 +31,8 @@ int CDB_CLI::list_custom_props_cli(std::string dbName, bool showTimestamps)
 {
     QZMDB_Prop &p = qzmdb_prop;
     std::vector<std::string> keys = p.list_custom_prop_keys(dbName, allFlag == 0);
+    if (keys.empty())
+        return read_outcome(CDB_OK);
     std::sort(keys.begin(), keys.end());
     int width = get_longest_str_size(keys);
     prop_cli_format format = compactFlag ? LOG : LIST;
@@ -51,7 +53,10 @@ int CDB_CLI::list_custom_props_cli(std::string dbName, bool showTimestamps)
 int CDB_CLI::list_props_env_cli(std::string dbName, bool hideInvalid)
 {
     QZMDB_Prop &p = qzmdb_prop;
-    for (const std::string &key : p.list_custom_prop_keys(dbName, false)) {
+    std::vector<std::string> keys = p.list_custom_prop_keys(dbName, false);
+    if (keys.empty())
+        return read_outcome(CDB_OK);
+    for (const std::string &key : keys) {
         if (key.rfind("prop_", 0) != 0)
             continue;
         if (hideInvalid && !is_alnumscore_string(key))
@@ -170,8 +175,13 @@ int CDB_CLI::run_property_command()
             std::cout << p.generate_prop_line(db, key, SINGLE, showDescFlag, timeStampFlag) << std::endl;
             return CDB_OK;
         }
+        // Only a read that worked may find the key unset and write the default.
+        if (int failed = read_outcome(CDB_OK))
+            return failed;
         if (defWriteOpt.empty())
             return CDB_CLI_NOCMD;
+        log_verbose(CDB_VERBOSE_LOW, "default write mode enabled [default = " +
+                                         (p.key_is_secret(key) ? std::string("****") : defWriteOpt) + "]");
         int rc = p.create_prop(db, key, defWriteOpt, "");
         if (rc == CDB_OK)
             std::cout << defWriteOpt << std::endl;

@@ -69,33 +69,14 @@ int CDB_CLI::write_settings_file(std::string path)
         errno = EISDIR;
         return write_failed("failed to open file for writing: ", CDB_FILE_OPEN);
     }
-    std::string dir = ".";
-    std::string::size_type slash = path.rfind('/');
-    if (slash != std::string::npos)
-        dir = slash == 0 ? "/" : path.substr(0, slash);
-    std::string tmp = dir + "/.cluster_db.cfg.XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0)
-        return write_failed("failed to open file for writing: ", CDB_FILE_OPEN);
     // As an ordinary create would leave it: the file holds no secret.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    std::string text = "DATABASE_PATH " + dbPathStr + "\n";
-    int err = 0;
-    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        err = errno != 0 ? errno : EIO;
-    else if (::fsync(fd) != 0)
-        err = errno;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0)
-        err = errno;
+    bool made = false;
+    int err = replace_file_text(path, "DATABASE_PATH " + dbPathStr + "\n", 0666, &made);
     if (err == 0)
         return CDB_OK;
-    ::unlink(tmp.c_str());
     errno = err;
-    int rc = write_failed("file did not close successfully ", CDB_FILE_CLOSE);
+    int rc = made ? write_failed("file did not close successfully ", CDB_FILE_CLOSE)
+                  : write_failed("failed to open file for writing: ", CDB_FILE_OPEN);
     return rc;
 }
 

@@ -30,6 +30,15 @@ std::string user_is(const std::string &username)
     return "username = '" + qzmsql.sql_escape_quotes(username) + "'";
 }
 
+// The administrators other than `username` (all of them for "").
+std::string other_admins(const std::string &username)
+{
+    std::string where = "role = 2";
+    if (!username.empty())
+        where += " AND lower(username) != '" + qzmsql.sql_escape_quotes(lowerStr(username)) + "'";
+    return where;
+}
+
 bool integer_column(const std::string &column)
 {
     return column == "role" || column == "lastlogin" || column == "logincount" || column == "enabled";
@@ -127,11 +136,9 @@ std::vector<std::string> GUI_Users::list_users(std::string dbName)
 std::vector<std::string> GUI_Users::_list_admins(std::string dbName, std::string username, int *result)
 {
     log_trace("GUI_Users::list_users(): called [dbName=" + dbName + "]");
-    std::string where = "role = 2";
-    if (!username.empty())
-        where += " AND lower(username) != '" + qzmsql.sql_escape_quotes(lowerStr(username)) + "'";
     int status = 1;
-    qzmSQLVec r = qzmsql.perform_sql_select(dbName, "username", TBL_GUIUSERS, where, "", &status, nullptr);
+    qzmSQLVec r = qzmsql.perform_sql_select(dbName, "username", TBL_GUIUSERS, other_admins(username), "", &status,
+                                            nullptr);
     if (result != nullptr)
         *result = status;
     if (status != 0)
@@ -199,17 +206,48 @@ int GUI_Users::delete_user(std::string dbName, std::string username)
         log_error(where, dbName.empty() ? "No database path provided" : "No user name provided");
         return CDB_EMPTY_STRING;
     }
-    int last = _is_last_admin(dbName, username);
-    if (last == 1) {
-        log_error(where, "Cannot remove " + username + " - at least one administrator account is required");
-        return CDB_VALIDFAIL;
-    }
-    if (last == -1) {
+    auto undetermined = [&] {
         log_error(where, "Falied to determine if " + username + " is the last administrator ");
         return CDB_VALIDFAIL;
+    };
+    if (!file_exists(dbName))
+        return undetermined();
+    // The check and the delete are one write transaction: two processes
+    // that each remove one of the last two administrators at once must not
+    // both find the other one still there.
+    SQLiteDB &q = qzmsql;
+    sqlite3 *db = q.sqlite_open(dbName, false);
+    if (db == nullptr)
+        return undetermined();
+    int status = 0;
+    q.db_exec(db, "BEGIN IMMEDIATE;", &status, true);
+    if (status != 0) {
+        q.sqlite_close(db, 0);
+        return undetermined();
     }
-    std::string sql = std::string("DELETE FROM ") + TABLE + " WHERE " + user_is(username) + ";";
-    return _perform_sql_cmd_gui_users(dbName, sql) == CDB_OK ? CDB_OK : CDB_SQL_EXEC;
+    int rc = CDB_OK;
+    qzmSQLVec others = q.db_exec(db,
+                                 std::string("SELECT username FROM ") + TABLE + " WHERE " + other_admins(username) + ";",
+                                 &status, true);
+    if (status != 0) {
+        rc = undetermined();
+    } else if (others.empty()) {
+        log_error(where, "Cannot remove " + username + " - at least one administrator account is required");
+        rc = CDB_VALIDFAIL;
+    } else {
+        q.db_exec(db, std::string("DELETE FROM ") + TABLE + " WHERE " + user_is(username) + ";", &status, true);
+        if (status == 0)
+            q.db_exec(db, "COMMIT;", &status, true);
+        if (status != 0)
+            rc = CDB_SQL_EXEC;
+    }
+    if (rc != CDB_OK) {
+        int keep = cdblog.get_err();
+        q.db_exec(db, "ROLLBACK;", nullptr, true);
+        cdblog.set_err(keep);
+    }
+    q.sqlite_close(db, 0);
+    return rc;
 }
 
 std::string GUI_Users::read_realname(std::string dbName, std::string username)

@@ -3,8 +3,14 @@
 #include "qzmdb/CDB_SQLite.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "qzmdb/CDB_CLI.h"
@@ -20,6 +26,33 @@ SQLiteDB qzmsql;
 static void trace(const std::string &method, const std::string &text)
 {
     log_trace("SQLiteDB::" + method + "(): " + text);
+}
+
+int SQLiteDB::failure_code(int status)
+{
+    switch (status & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+        return CDB_OK;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return CDB_SQL_LOCKED;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+        return CDB_SQL_INVALIDDB;
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return CDB_SQL_OPEN;
+    default:
+        return CDB_SQL_EXEC;
+    }
+}
+
+bool SQLiteDB::is_read_failure(int code)
+{
+    return code == CDB_SQL_LOCKED || code == CDB_SQL_INVALIDDB || code == CDB_SQL_OPEN || code == CDB_SQL_EXEC;
 }
 
 sqlite3 *SQLiteDB::sqlite_open(std::string dbName, bool readOnly)
@@ -54,11 +87,14 @@ sqlite3 *SQLiteDB::sqlite_open(std::string dbName, bool readOnly)
         log_error("SQLiteDB::sqlite_open()", "Can't open database " + dbName + ": " +
                                                  (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
         sqlite3_close(db);
+        // Left for the caller: an open that failed is never an empty database.
+        cdblog.set_err(failure_code(rc));
         return nullptr;
     }
-    if (sqlite_init(db) != 0) {
+    if (int ir = sqlite_init(db); ir != 0) {
         log_error("SQLiteDB::sqlite_open()", "Failed to perform inital database commands");
         sqlite3_close(db);
+        cdblog.set_err(failure_code(ir));
         return nullptr;
     }
     return db;
@@ -115,6 +151,11 @@ qzmSQLVec SQLiteDB::db_exec(sqlite3 *db, std::string sqlStr, int *result, bool r
                 trace("db_exec", msg);
             else
                 log_error("SQLiteDB::db_exec()", msg);
+            // A plain error is the statement's own (a missing table or
+            // column, which the callers handle); anything else means the
+            // file could not be read: locked, damaged or unreadable.
+            if (status != SQLITE_DONE && (status & 0xff) != SQLITE_ERROR)
+                cdblog.set_err(failure_code(status));
         } else if ((status = bind_expanded(stmt, ex)) == SQLITE_OK) {
             while (true) {
                 int rc = sqlite3_step(stmt);
@@ -135,10 +176,12 @@ qzmSQLVec SQLiteDB::db_exec(sqlite3 *db, std::string sqlStr, int *result, bool r
                     status = SQLITE_OK;
                 } else if (rc == SQLITE_BUSY) {
                     log_verbose(CDB_VERBOSE_LOW, "sqlite3_step(): Failed to obtain lock for database");
+                    cdblog.set_err(CDB_SQL_LOCKED);
                     status = rc;
                 } else {
                     trace("db_exec", std::string("step failed: ") + sqlite3_errmsg(db));
-                    cdblog.set_err(CDB_SQL_EXEC);
+                    // A damaged file says so; every other failure is 29.
+                    cdblog.set_err(failure_code(rc) == CDB_SQL_INVALIDDB ? CDB_SQL_INVALIDDB : CDB_SQL_EXEC);
                     status = rc;
                 }
                 break;
@@ -163,7 +206,7 @@ qzmSQLVec SQLiteDB::db_exec(sqlite3 *db, std::string sqlStr, int *result, bool r
 
 int SQLiteDB::lock_handler(void *, int count)
 {
-    if (count > 2)
+    if (count > 5)
         return 0;
     int wait = (count + 1) * 100000;
     log_verbose(CDB_VERBOSE_LOW, "Database locked - will retry in " + std::to_string(wait) + " microsecond(s)");
@@ -171,11 +214,50 @@ int SQLiteDB::lock_handler(void *, int count)
     return 1;
 }
 
+// While a writer of any connection holds the reserved lock and does not yet
+// want the exclusive one, the journal is that writer's own, not a hot one:
+// a reader reads the last committed state as usual instead of contending
+// with it for the exclusive lock that a rollback needs (a stream of short
+// writes would otherwise starve every reader). SQLite's locks are POSIX
+// record locks on fixed bytes past the first gigabyte (pending, then
+// reserved); they are looked up in the kernel's lock table, because opening
+// and closing the file here would drop any lock this process holds on it.
+static bool journal_of_a_writer_at_work(const std::string &dbName)
+{
+    struct stat st;
+    if (::stat(dbName.c_str(), &st) != 0)
+        return false;
+    const unsigned long long pendingByte = 0x40000000ULL, reservedByte = pendingByte + 1;
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    bool reserved = false, pending = false;
+    while (std::getline(locks, line)) {
+        std::istringstream in(line);
+        std::string number, kind, mode, type, pid, id, from, to;
+        if (!(in >> number >> kind) || kind == "->" || !(in >> mode >> type >> pid >> id >> from >> to))
+            continue;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(id.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3 || inode != st.st_ino ||
+            major != ::major(st.st_dev) || minor != ::minor(st.st_dev))
+            continue;
+        unsigned long long first = std::strtoull(from.c_str(), nullptr, 10);
+        unsigned long long last = to == "EOF" ? ~0ULL : std::strtoull(to.c_str(), nullptr, 10);
+        reserved = reserved || (first <= reservedByte && reservedByte <= last);
+        pending = pending || (first <= pendingByte && pendingByte <= last);
+    }
+    return reserved && !pending;
+}
+
 int SQLiteDB::journal_handler(std::string dbName)
 {
     std::string journal = dbName + "-journal";
     if (!file_exists(journal))
         return 0;
+    if (journal_of_a_writer_at_work(dbName)) {
+        trace("journal_handler", "the journal belongs to a writer at work - nothing to roll back");
+        return 0;
+    }
     log_verbose(CDB_VERBOSE_LOW, "Journal file detected - opening in write mode to allow rollback");
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(dbName.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
@@ -186,9 +268,10 @@ int SQLiteDB::journal_handler(std::string dbName)
         return rc;
     }
     int status = 0;
+    int before = cdblog.get_err();
     db_exec(db, "VACUUM", &status, true);
     if (status == SQLITE_BUSY) {
-        if (cdblog.get_err() != CDB_SQL_LOCKED)
+        if (before != CDB_SQL_LOCKED)
             log_error("SQLiteDB::journal_handler()",
                       "Database Locked - Cannot open database to rollback the detected journal");
     } else if (status != 0) {
@@ -335,6 +418,7 @@ static qzmSQLVec select_once(SQLiteDB &q, const std::string &dbName, const std::
         trace("perform_sql_select", "table " + name + " does not exist");
     } else if (ts != SQLITE_OK) {
         trace("perform_sql_select", "schema not readable, status " + std::to_string(ts));
+        cdblog.set_err(q.failure_code(ts));
         status = ts;
     } else {
         rows = q.db_exec(db, sql, &status, true);

@@ -3,7 +3,7 @@
 // No connection outlives a library call: every operation opens its own
 // connection, runs one or a few statements in autocommit mode and closes it.
 // Processes that share the file are coordinated only by SQLite's file locks
-// and the busy handler here (waits of 0.1, 0.2 and 0.3 s, then SQLITE_BUSY).
+// and the busy handler here (waits of 0.1, 0.2, ... 0.6 s, then SQLITE_BUSY).
 //
 // Values never travel inside SQL text. `sql_literal`, `sql_value` and
 // `sql_escape_quotes` return an opaque token that carries the value
@@ -42,20 +42,24 @@ public:
     // --- connections and statements -------------------------------------
     // A connection, or null. A reader never creates the file and rolls a
     // hot journal back first (last result 24 when locked, 26 otherwise).
-    // Every successful open resets the last result code to 0.
+    // Every successful open resets the last result code to 0; a failed one
+    // leaves failure_code's code (a reader of a missing file: unchanged).
     sqlite3 *sqlite_open(std::string dbName, bool readOnly);
     // Closes `db` (the caller's ownership ends). A connection that changed
     // rows marks the database not vanilla unless `vanilla` is non-zero.
     int sqlite_close(sqlite3 *db, int vanilla);
     // Runs the first statement of sqlStr; rows read; SQLite status (DONE as
-    // 0) into *result. A failed step sets the last result to 29.
+    // 0) into *result. A failed step sets the last result to 29 (24 busy,
+    // 23 a damaged file); so does a prepare that failed on the file.
     qzmSQLVec db_exec(sqlite3 *db, std::string sqlStr, int *result, bool rawMode);
     // Rolls "<dbName>-journal" back when present: 0 or the failed status.
     int journal_handler(std::string dbName);
     // 0 for a readable database; 26 for a file that is not one; another
     // non-zero SQLite status when the path cannot be opened at all.
     int is_valid_db(std::string dbName);
-    // The busy callback: 1 to retry after (count+1) * 0.1 s, 0 after three.
+    // The busy callback: 1 to retry after (count+1) * 0.1 s, 0 after six
+    // (2.1 s in all: long enough for another process's write on a loaded
+    // machine, short enough that a held lock soon reads as 24).
     static int lock_handler(void *v, int count);
     int sqlite_init(sqlite3 *db);
     int enable_foreign_key_support(sqlite3 *db);
@@ -64,6 +68,14 @@ public:
     std::vector<std::string> foreign_key_check(sqlite3 *db);
     // Sets the private "VANILLA" property to "false" when `db` changed rows.
     int unset_vanilla(sqlite3 *db);
+    // The library code of a failed open or read with SQLite status
+    // `status`: 24 busy or locked, 23 not a database or damaged, 26 cannot
+    // open (missing rights included), 29 anything else; 0 for success.
+    static int failure_code(int status);
+    // True for the codes that failure_code gives for a failure: a caller
+    // whose read came back empty tells "could not read" from "unset" by
+    // the last result code.
+    static bool is_read_failure(int code);
     // *sqlRet = ret; CDB_SQL_EXEC (29) for a non-zero ret, else 0.
     int qzmcdb_return_status_handler(int ret, int *sqlRet);
 
@@ -198,9 +210,9 @@ private:
 
 // Serialises the operations that work under the default snapshot
 // "<db>.tmp" (node rename, node deletion), so that two of them never share
-// it. Takes an exclusive flock on "<db>.lock" (created 0600, left in place)
-// and waits for it; released on destruction. held() is false when the lock
-// file could not be opened or locked.
+// it. Takes an exclusive flock on "<db>.lock" (created 0600) and waits for
+// it; on destruction the file is removed and the lock released. held() is
+// false when the lock file could not be opened or locked.
 class SnapshotLock {
 public:
     explicit SnapshotLock(const std::string &dbName);
@@ -210,6 +222,7 @@ public:
     bool held() const { return fd >= 0; }
 
 private:
+    std::string path;
     int fd = -1;
 };
 

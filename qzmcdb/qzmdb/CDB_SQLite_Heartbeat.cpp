@@ -101,9 +101,9 @@ int SQLite_Heartbeat::delete_heartbeat(std::string dbName, heartbeat_type type, 
     if (!viaStr.empty())
         cond += " AND " + q.sql_literal("via_path", viaStr == CDB_NO_VIA_PATH ? "" : viaStr, SQLiteValue::NOCASE);
     if (!tagStr.empty() && type == HBT_DISC)
-        cond += " AND " + q.sql_literal("service_tag", tagStr);
+        cond += " AND service_tag = " + q.sql_escape_quotes(tagStr);
     if (!idStr.empty())
-        cond += " AND " + q.sql_literal("id", idStr);
+        cond += " AND id = " + q.sql_escape_quotes(idStr);
     int changes = 0;
     int rc = perform_sql_cmd_heartbeat(dbName, "DELETE FROM heartbeats WHERE " + cond + ";", &changes, nullptr);
     if (rc != 0)
@@ -243,7 +243,7 @@ std::vector<std::vector<std::string>> SQLite_Heartbeat::list_linked_heartbeats(s
 {
     int status = 1;
     qzmSQLVec r = qzmsql.perform_sql_select(dbName, "type, source_node, destination_node, via_path, service_tag, id",
-                                            TBL_HEARTBEATS, id.empty() ? "" : qzmsql.sql_literal("id", id), "",
+                                            TBL_HEARTBEATS, id.empty() ? "" : "id = " + qzmsql.sql_escape_quotes(id), "",
                                             &status, nullptr);
     std::vector<std::vector<std::string>> out;
     if (status != 0)

@@ -18,6 +18,14 @@ namespace qzmcdb {
 
 static const char *const RENAME = "SQLiteDB::rename_cluster_node()";
 
+// "<column> = <value>" with the value bound as text: node names and paths
+// are text whatever they look like ("007" and "7" are two nodes), and a
+// name written as a number would lose its leading zeros.
+static std::string text_eq(SQLiteDB &q, const std::string &column, const std::string &value)
+{
+    return column + " = " + q.sql_escape_quotes(value);
+}
+
 // Keeps the failing step's code as the last result over the restore, which
 // opens the database again and so clears it.
 static void restore_keeping_error(SQLiteDB &q, const std::string &dbName)
@@ -34,8 +42,8 @@ int SQLiteDB::_rename_table_node(std::string dbName, sql_table_syntax table, std
 {
     std::string name = get_table_name(table, false);
     int rc = perform_sql_cmd(dbName, table,
-                             "UPDATE OR ROLLBACK " + name + " SET " + sql_literal(colName, newNode) +
-                                 " WHERE " + sql_literal(colName, oldNode) + ";",
+                             "UPDATE OR ROLLBACK " + name + " SET " + text_eq(*this, colName, newNode) +
+                                 " WHERE " + text_eq(*this, colName, oldNode) + ";",
                              nullptr, 0);
     if (rc != 0) {
         log_error("SQLiteDB::_rename_table_node()",
@@ -53,7 +61,7 @@ int SQLiteDB::_delete_table_node(std::string dbName, sql_table_syntax table, std
 {
     std::string name = get_table_name(table, false);
     int rc = perform_sql_cmd(dbName, table,
-                             "DELETE FROM " + name + " WHERE " + sql_literal(colName, node) + ";",
+                             "DELETE FROM " + name + " WHERE " + text_eq(*this, colName, node) + ";",
                              nullptr, 0);
     if (rc != 0) {
         log_error("SQLiteDB::_delete_table_node()", "Failed to remove " + node + " from table " + name);
@@ -71,7 +79,7 @@ int SQLiteDB::_rename_private_heartbeats(std::string dbName, std::string node,
     int status = 0;
     qzmSQLVec r = exec_sql_query(dbName,
                                  "SELECT via_path FROM heartbeats WHERE (type = 'NET' OR type = 'NET_4' "
-                                 "OR type = 'NET_6') AND " + sql_literal("destination_node", node) +
+                                 "OR type = 'NET_6') AND " + text_eq(*this, "destination_node", node) +
                                      " AND " + sql_literal("via_path", "", SQLiteValue::INVERSE),
                                  &status, nullptr);
     if (status != 0) {
@@ -120,8 +128,8 @@ int SQLiteDB::_rename_private_heartbeats(std::string dbName, std::string node,
             const std::string &from = pass == 0 ? changes[i].first : stage(i);
             const std::string &to = pass == 0 ? stage(i) : changes[i].second;
             int rc = perform_sql_cmd(dbName, TBL_HEARTBEATS,
-                                     "UPDATE OR ROLLBACK heartbeats SET " + sql_literal("via_path", to) +
-                                         " WHERE " + sql_literal("via_path", from) + ";",
+                                     "UPDATE OR ROLLBACK heartbeats SET " + text_eq(*this, "via_path", to) +
+                                         " WHERE " + text_eq(*this, "via_path", from) + ";",
                                      nullptr, 0);
             if (rc != 0) {
                 log_error(origin, "Failed to update private heartbeat entry " + changes[i].first + " to " +
@@ -140,6 +148,11 @@ int SQLiteDB::rename_cluster_node(std::string dbName, std::string oldNode, std::
     if (oldNode == newNode) {
         log_error(RENAME, "The new node name " + newNode + " matches the old node name " + oldNode);
         cdblog.set_err(CDB_VALEXISTS);
+        return 1;
+    }
+    if (!file_exists(dbName)) {
+        log_error(RENAME, "Node name " + oldNode + " does not exist in the database");
+        cdblog.set_err(CDB_VALNOTFOUND);
         return 1;
     }
     // Node rename and node deletion share the default snapshot.
@@ -171,7 +184,7 @@ int SQLiteDB::rename_cluster_node(std::string dbName, std::string oldNode, std::
     int status = 0;
     qzmSQLVec r = exec_sql_query(dbName,
                                  "SELECT count(*), tem.node FROM ( " + stringify_vector(subs, " UNION ALL ") +
-                                     ") AS tem WHERE " + sql_literal("tem.node", newNode) + ";",
+                                     ") AS tem WHERE " + text_eq(*this, "tem.node", newNode) + ";",
                                  &status, nullptr);
     if (status != 0) {
         log_error(RENAME, "Failed to obtain count of heartbeat nodes");
@@ -210,6 +223,13 @@ int SQLiteDB::rename_cluster_node(std::string dbName, std::string oldNode, std::
 int SQLiteDB::delete_cluster_node(std::string dbName, std::string node)
 {
     const std::string origin = "SQLiteDB::delete_cluster_node()";
+    // A database that is not there holds no node, and the snapshot would
+    // create it.
+    if (!file_exists(dbName)) {
+        log_error(origin, "Node name " + node + " does not exist in the database");
+        cdblog.set_err(CDB_VALNOTFOUND);
+        return 1;
+    }
     SnapshotLock lock(dbName);
     if (!lock.held())
         return 1;
@@ -236,7 +256,7 @@ int SQLiteDB::delete_cluster_node(std::string dbName, std::string node)
     int status = SQLITE_CANTOPEN;
     qzmSQLVec r = exec_sql_query(dbName,
                                  "SELECT count(*), tem.node FROM ( " + stringify_vector(subs, " UNION ALL ") +
-                                     ") AS tem WHERE tem.node = " + sql_escape_quotes(node) + ";",
+                                     ") AS tem WHERE " + text_eq(*this, "tem.node", node) + ";",
                                  &status, nullptr);
     if (status != 0) {
         log_error(origin, "Failed to obtain count of heartbeat nodes");

@@ -24,6 +24,32 @@ std::string primary_expression(const std::string &service, const std::string &vi
            " AND is_primary = 1 AND vip != " + text(vip) + ") THEN 0 ELSE 1 END)";
 }
 
+// Gives the primary status to the oldest additional address (the lowest
+// row id) of the service: 0 when done or when there is none to give it to.
+int hand_primary_over(SQLite_Services &s, const std::string &dbName, const std::string &service)
+{
+    const std::string v = trace_of("_handle_remove_vip_primary_status") + ": ";
+    log_trace(v + "Searching for a replacement primary vip");
+    int status = 1;
+    qzmSQLVec r = qzmsql.perform_sql_select(dbName, "vip", TBL_VIPS,
+                                            eq("service_name", service) + " AND is_primary = 0 AND vip != '*'",
+                                            "ORDER BY id", &status, nullptr);
+    if (status != 0)
+        return cdblog.get_err() != CDB_OK ? cdblog.get_err() : CDB_SQL_EXEC;
+    std::string next = qzmsql.get_first_value(r, false, "");
+    if (next.empty()) {
+        log_trace(v + "No additional vips available to replace the existing primary vip");
+        return 0;
+    }
+    log_trace(v + "Found additional vips - using " + next + " as the new primary vip");
+    int rc = s.set_primary_vip(dbName, service, next);
+    if (rc != 0)
+        log_error(trace_of("_delete_vip"), std::string("Failed to set primary vip [") + cdb_error_string(rc) + "]");
+    else
+        log_trace(v + "Sucessfully set " + next + " as the primary vip for " + service);
+    return rc;
+}
+
 }  // namespace
 
 int SQLite_Services::_create_vip(std::string dbName, std::string service, std::string vip, std::string ipdevice,
@@ -170,14 +196,24 @@ int SQLite_Services::_delete_vip(std::string dbName, std::string service, std::s
         return CDB_SQL_EXEC;
     bool noMatch = false;
     if (changes <= 0) {
-        if (_check_service_node_exists(dbName, service, "", true))
-            log_error(origin, "No changes made when removing vip entry - check the vip values exist");
+        if (!_check_service_node_exists(dbName, service, "", true))
+            return CDB_NOSERVICE;
+        log_error(origin, "No changes made when removing vip entry - check the vip values exist");
         // A named address that is not there is the caller's mistake; only
         // the node deletion's "every address" may find none.
         noMatch = !vip.empty();
     }
     if (netmask)
         return noMatch ? CDB_NOVIP : 0;
+    // Removing every address of a node can take the primary address with
+    // it (its only node): the oldest address left takes the status over,
+    // as when that one address is removed by name.
+    if (vip.empty() && changes > 0 && read_primary_vip(dbName, service, true).empty()) {
+        if (int err = cdblog.get_err())
+            return err;
+        if (int rc = hand_primary_over(*this, dbName, service))
+            return rc;
+    }
     sqlRet = 0;
     if (_perform_sql_cmd_servers(dbName,
                                  "DELETE FROM servers WHERE " + eq("service_name", service) +
@@ -226,23 +262,7 @@ int SQLite_Services::_handle_remove_vip_primary_status(std::string dbName, std::
             }
         }
     }
-    log_trace(v + "Searching for a replacement primary vip");
-    int status = 1;
-    qzmSQLVec r = qzmsql.perform_sql_select(dbName, "vip", TBL_VIPS,
-                                            eq("service_name", service) + " AND is_primary = 0 AND vip != '*'",
-                                            "ORDER BY id", &status, nullptr);
-    std::string next = status == 0 ? qzmsql.get_first_value(r, false, "") : "";
-    if (next.empty()) {
-        log_trace(v + "No additional vips available to replace the existing primary vip");
-        return 0;
-    }
-    log_trace(v + "Found additional vips - using " + next + " as the new primary vip");
-    int rc = set_primary_vip(dbName, service, next);
-    if (rc != 0)
-        log_error(trace_of("_delete_vip"), std::string("Failed to set primary vip [") + cdb_error_string(rc) + "]");
-    else
-        log_trace(v + "Sucessfully set " + next + " as the primary vip for " + service);
-    return rc;
+    return hand_primary_over(*this, dbName, service);
 }
 
 int SQLite_Services::set_primary_vip(std::string dbName, std::string service, std::string vip)

@@ -88,12 +88,15 @@ int SQLiteDB::_process_snapshot(std::string dbSrc, std::string dbDst, int action
     // the copy about to go into it must not be.
     if (action == CDB_SNAPSHOT_CREATE && ::chmod(dbDst.c_str(), 0600) != 0 && errno != ENOENT)
         trace("cannot make " + dbDst + " private - " + std::strerror(errno));
+    bool dstExisted = file_exists(dbDst);
     sqlite3 *src = sqlite_open(dbSrc, false);
     if (src == nullptr)
         return CDB_FILE_OPEN;
     sqlite3 *dst = sqlite_open(dbDst, false);
     if (dst == nullptr) {
         sqlite_close(src, 0);
+        if (action == CDB_SNAPSHOT_CREATE && !dstExisted)
+            ::unlink(dbDst.c_str());
         return CDB_FILE_OPEN;
     }
     // The connections carry the busy handler from their first statement.
@@ -142,30 +145,48 @@ int SQLiteDB::_process_snapshot(std::string dbSrc, std::string dbDst, int action
     }
     sqlite_close(src, 0);
     sqlite_close(dst, 0);
+    // A snapshot that did not come about leaves no empty file behind.
+    if (result != 0 && action == CDB_SNAPSHOT_CREATE && !dstExisted) {
+        ::unlink(dbDst.c_str());
+        ::unlink((dbDst + "-journal").c_str());
+    }
     return result;
 }
 
-SnapshotLock::SnapshotLock(const std::string &dbName)
+SnapshotLock::SnapshotLock(const std::string &dbName) : path(dbName + ".lock")
 {
-    std::string path = dbName + ".lock";
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        log_error("SnapshotLock", "Failed to open snapshot lock " + path + " - " + std::strerror(errno));
-        return;
-    }
-    int rc;
-    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
-        log_error("SnapshotLock", "Failed to lock " + path + " - " + std::strerror(errno));
+    // The holder removes the file when it lets go, so a waiter may end up
+    // holding the lock of a file that is no longer there: it tries again
+    // until the locked file is the one at the path.
+    while (true) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            log_error("SnapshotLock", "Failed to open snapshot lock " + path + " - " + std::strerror(errno));
+            return;
+        }
+        int rc;
+        while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) {
+            log_error("SnapshotLock", "Failed to lock " + path + " - " + std::strerror(errno));
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        struct stat held, named;
+        if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return;
         ::close(fd);
-        fd = -1;
     }
 }
 
 SnapshotLock::~SnapshotLock()
 {
     if (fd >= 0) {
+        // Removed while still held: the folder keeps nothing of the
+        // operation, and a waiter notices the change of file.
+        ::unlink(path.c_str());
         ::flock(fd, LOCK_UN);
         ::close(fd);
     }

@@ -3,7 +3,9 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cctype>
@@ -277,6 +279,41 @@ bool file_exists(const std::string &name)
 {
     struct stat st;
     return ::stat(name.c_str(), &st) == 0;
+}
+
+int replace_file_text(const std::string &target, const std::string &text, unsigned mode, bool *made)
+{
+    std::string::size_type slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string tmp = dir + "/." + base + ".XXXXXX";
+    int fd = ::mkstemp(tmp.data());
+    if (made)
+        *made = fd >= 0;
+    if (fd < 0)
+        return errno != 0 ? errno : EIO;
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, mode & ~mask & 07777);
+    int err = 0;
+    for (std::size_t done = 0; done < text.size() && err == 0;) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            err = n < 0 ? errno : EIO;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0)
+        err = errno;
+    if (err != 0)
+        ::unlink(tmp.c_str());
+    return err;
 }
 
 int get_path_type(std::string path)

@@ -59,6 +59,13 @@ std::string inttostring(int val);
 int strtoint(std::string str, int *res = nullptr);
 long strtolint(std::string str, int *res = nullptr);
 bool file_exists(const std::string &name);
+// Writes `text` to a new file of an unpredictable name beside `target`
+// (made exclusively, so nothing planted there is followed), with `mode`
+// less the umask, flushes it to disc and renames it over `target`: a reader
+// sees the old file or the whole new one. 0, or the errno of the failed
+// step, nothing left behind; *made is false when the new file could not be
+// created at all.
+int replace_file_text(const std::string &target, const std::string &text, unsigned mode, bool *made = nullptr);
 // A cdb_path_type; UNKNOWNTYPE with an error for a missing or odd path.
 int get_path_type(std::string path);
 // Sets the modification time of an existing file to now: CDB_OK or

@@ -282,30 +282,19 @@ int QZMDB_Config::make_hash_file(std::string dbName, std::string outputFile)
         lines.push_back(key + "#" + qzmdb_prop.read_prop(dbName, key) + "#" + qzmdb_prop.get_prop_description(dbName, key));
     std::sort(lines.begin(), lines.end());
     log_verbose(CDB_VERBOSE_MED, "Found " + std::to_string(lines.size()) + " properties");
-    // Written beside its final name and renamed over it: a reader never
-    // sees half a listing.
-    std::string tmp = outputFile + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            log_error(origin, "Failed to open file for writing: " + std::string(std::strerror(errno)));
+    std::string text;
+    for (const std::string &l : lines)
+        text += l + "\n";
+    // Written under a fresh name beside its final one and renamed over it:
+    // a reader never sees half a listing, and a name planted in a shared
+    // working folder is never followed.
+    bool made = false;
+    if (int err = replace_file_text(outputFile, text, 0666, &made)) {
+        if (!made) {
+            log_error(origin, "Failed to open file for writing: " + std::string(std::strerror(err)));
             return CDB_FILE_OPEN;
         }
-        for (const std::string &l : lines)
-            out << l << "\n";
-        out.flush();
-        if (!out) {
-            std::string err = std::strerror(errno);
-            out.close();
-            ::unlink(tmp.c_str());
-            log_error(origin, "File did not close successfully" + err);
-            return CDB_FILE_CLOSE;
-        }
-    }
-    if (::rename(tmp.c_str(), outputFile.c_str()) != 0) {
-        std::string err = std::strerror(errno);
-        ::unlink(tmp.c_str());
-        log_error(origin, "File did not close successfully" + err);
+        log_error(origin, "File did not close successfully" + std::string(std::strerror(err)));
         return CDB_FILE_CLOSE;
     }
     return 0;

@@ -74,7 +74,7 @@ int QZMDB_Prop::perform_sql_cmd_prop(std::string dbName, std::string sqlCmd, int
 std::string QZMDB_Prop::sqlite_read_prop_column(std::string dbName, std::string prop, std::string column)
 {
     int status = 1;
-    qzmSQLVec r = qzmsql.perform_sql_select(dbName, column, TBL_PROPS, qzmsql.sql_literal("key", prop), "",
+    qzmSQLVec r = qzmsql.perform_sql_select(dbName, column, TBL_PROPS, "key = " + qzmsql.sql_escape_quotes(prop), "",
                                             &status, nullptr);
     if (status != 0)
         return "";
@@ -129,7 +129,7 @@ std::string QZMDB_Prop::root_read(std::string dbName, std::string key, bool isPr
     }
     // One query answers both the private flag and the value.
     int status = 1;
-    qzmSQLVec r = qzmsql.perform_sql_select(dbName, "is_private, value", TBL_PROPS, qzmsql.sql_literal("key", key),
+    qzmSQLVec r = qzmsql.perform_sql_select(dbName, "is_private, value", TBL_PROPS, "key = " + qzmsql.sql_escape_quotes(key),
                                             "", &status, nullptr);
     if (cdblog.get_err() == CDB_SQL_LOCKED || status != 0 || r.empty() || r[0].size() != 2)
         return "";
@@ -149,10 +149,10 @@ int QZMDB_Prop::root_update(std::string dbName, std::string key, std::string new
     if (rc != 0)
         return rc;
     SQLiteDB &q = qzmsql;
-    std::string sql = std::string("UPDATE OR ABORT ") + TABLE + " SET " + q.sql_literal("value", newval) + ", " +
-                      q.sql_literal("update_time", get_timestamp()) + ", " + q.sql_literal("update_reference", ref) +
+    std::string sql = std::string("UPDATE OR ABORT ") + TABLE + " SET " + "value = " + q.sql_escape_quotes(newval) + ", " +
+                      q.sql_literal("update_time", get_timestamp()) + ", " + "update_reference = " + q.sql_escape_quotes(ref) +
                       ", " + q.sql_literal("is_private", isPrivate ? "1" : "0") + " WHERE " +
-                      q.sql_literal("key", key);
+                      "key = " + q.sql_escape_quotes(key);
     // A public caller may not take over (or even touch) a private row.
     if (!isPrivate)
         sql += " AND is_private = 0";
@@ -174,7 +174,7 @@ int QZMDB_Prop::root_delete(std::string dbName, std::string key, bool isPrivate)
     int rc = perform_key_actions(dbName, key, "");
     if (rc != 0)
         return rc;
-    std::string sql = std::string("DELETE FROM ") + TABLE + " WHERE " + qzmsql.sql_literal("key", key);
+    std::string sql = std::string("DELETE FROM ") + TABLE + " WHERE " + "key = " + qzmsql.sql_escape_quotes(key);
     if (!isPrivate)
         sql += " AND is_private = 0";
     sql += ";";
@@ -317,7 +317,7 @@ int QZMDB_Prop::set_prop_description(std::string dbName, std::string key, std::s
     }
     SQLiteDB &q = qzmsql;
     std::string sql = std::string("UPDATE ") + TABLE + " SET description = " + q.sql_escape_quotes(desc) + ", " +
-                      q.sql_literal("update_time", get_timestamp()) + " WHERE " + q.sql_literal("key", key) + ";";
+                      q.sql_literal("update_time", get_timestamp()) + " WHERE " + "key = " + q.sql_escape_quotes(key) + ";";
     int changes = 0;
     int st = perform_sql_cmd_prop(dbName, sql, &changes, 0);
     if (st != 0)

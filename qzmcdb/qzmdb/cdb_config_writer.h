@@ -30,7 +30,8 @@ public:
         cdblog.set_err(CDB_OK);
         auto value = f();
         int e = cdblog.get_err();
-        if (result == 0 && (e == CDB_SQL_LOCKED || e == CDB_SQL_OPEN || e == CDB_SQL_EXEC || e == CDB_SQL_COLUMN)) {
+        if (result == 0 && (e == CDB_SQL_LOCKED || e == CDB_SQL_INVALIDDB || e == CDB_SQL_OPEN || e == CDB_SQL_EXEC ||
+                            e == CDB_SQL_COLUMN)) {
             result = e;
             stopped = true;
         }

@@ -110,3 +110,31 @@ TEST_F(qzmcdbConfigDb, HeaderCommentCodes)
     EXPECT_EQ(qzmdb_prop.read_prop(db, "HEADER_COMMENT"), "");  // private: not a public property
     EXPECT_EQ(c.create_header_comment("", "x"), CDB_EMPTY_STRING);
 }
+
+// The writer stops at the first read that fails and leaves the file it was
+// to replace byte for byte as it was, whatever kept the database unread.
+TEST_F(qzmcdbConfigDb, UnreadableDatabaseNeverReplacesTheConfiguration)
+{
+    const std::string cfg = dir.file("keep.cfg");
+    ASSERT_EQ(c.make_config(db, cfg, false, false, false), 0);
+    std::ifstream in(cfg, std::ios::binary);
+    const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(before.find("keep"), std::string::npos);
+    auto now = [&] {
+        std::ifstream f(cfg, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+
+    const std::string damaged = dir.file("damaged.db");
+    std::ofstream(damaged) << std::string(8192, '\xa5');
+    EXPECT_EQ(c.make_config(damaged, cfg, false, false, false), CDB_SQL_INVALIDDB);
+    EXPECT_EQ(now(), before);
+
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(c.make_config(db, cfg, false, false, false), CDB_SQL_LOCKED);
+    sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(now(), before);
+}

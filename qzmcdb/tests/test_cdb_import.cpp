@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -146,4 +148,27 @@ TEST_F(qzmcdbImport, FailedApplyLeavesTheDatabaseIntact)
     EXPECT_EQ(c.import_sqlite_database(db, old), CDB_FILE_RENAME);
     EXPECT_EQ(file(db), before);
     EXPECT_FALSE(std::ifstream(db + ".old.new").good());
+}
+
+// The working directory may be shared: a name planted there beside the
+// property listing is never followed, and the listing leaves no other file.
+TEST_F(qzmcdbImport, PlantedNamesInTheWorkingDirectoryAreNotFollowed)
+{
+    const std::string victim = dir.file("victim");
+    std::ofstream(victim) << "keep me\n";
+    for (const char *planted : {"cdb-hash.txt.tmp", ".cdb-hash.txt.tmp"})
+        ASSERT_EQ(symlink(victim.c_str(), planted), 0);
+    make_old(FULL_OLD);
+    EXPECT_EQ(c.import_sqlite_database(db, old), 0);
+    EXPECT_EQ(file(victim), "keep me\n");
+    struct stat st;
+    ASSERT_EQ(lstat("cdb-hash.txt", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(file("cdb-hash.txt"), "A#1#first\nb#2#\n");
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".cdb-hash.txt.tmp", "cdb-hash.txt", "cdb-hash.txt.tmp", "cluster.db",
+                                               "old.db", "victim"}));
 }

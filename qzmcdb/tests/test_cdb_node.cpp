@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "cdb_test_util.h"
 #include "qzmdb/CDB_SQLite.h"
+#include "qzmdb/CDB_SQLite_Services.h"
 #include "qzmdb/QZMDB_Heartbeats.h"
 #include "qzmdb/QZMDB_Props.h"
 
@@ -160,4 +163,73 @@ TEST_F(qzmcdbNode, ResetClusterKeepsNetworkRemovesDisc)
     for (const char *t : {"vips", "servers", "services", "setenv", "mount_points"})
         EXPECT_EQ(q.table_exists(db, t), 0) << t;
     EXPECT_EQ(q.reset_qzm_cluster(db), 0);  // no disc heartbeats left: still 0
+}
+
+// Node names that look like numbers are names: deleting or renaming one
+// touches its own rows only, and a new name is stored as written.
+TEST_F(qzmcdbNode, NamesThatLookLikeNumbersStayText)
+{
+    struct {
+        const char *name, *lookalike, *newName;
+    } cases[] = {{"007", "7", "0042"}, {"0042", "42", "007"}, {"1e3", "1000", "2e3"}, {"-1", "-01", "-02"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool rename : {false, true}) {
+            db = dir.file(std::string(rename ? "rename-" : "delete-") + c.name + ".db");
+            QZMDB_Heartbeats &h = qzmdb_heartbeats;
+            ASSERT_EQ(h.create_net_heartbeat_pair(db, c.name, "peer"), 0);
+            ASSERT_EQ(h.create_net_heartbeat_pair(db, c.lookalike, "peer"), 0);
+            ASSERT_EQ(sqlite_svc.write_service_vip(db, "web", "10.0.0.1", "e0", c.name, "24", 0, false), 0);
+            ASSERT_EQ(sqlite_svc.write_service_vip(db, "web", "10.0.0.1", "e0", c.lookalike, "24", 0, false), 0);
+            ASSERT_EQ(uses(c.name), "4");  // two heartbeats, a server row and an address
+            ASSERT_EQ(uses(c.lookalike), "4");
+            if (rename) {
+                EXPECT_EQ(q.rename_cluster_node(db, c.name, c.newName), 0);
+                EXPECT_EQ(uses(c.newName), "4");
+                EXPECT_EQ(raw_value(db, "SELECT count(*) FROM heartbeats WHERE typeof(source_node) != 'text' OR "
+                                        "typeof(destination_node) != 'text';"),
+                          "0");
+                EXPECT_EQ(raw_value(db, "SELECT count(*) FROM servers WHERE typeof(server_name) != 'text';"), "0");
+            } else {
+                EXPECT_EQ(q.delete_cluster_node(db, c.name), 0);
+            }
+            EXPECT_EQ(uses(c.name), "0");
+            EXPECT_EQ(uses(c.lookalike), "4");
+        }
+    }
+}
+
+// Whatever a node operation ends in, the database's folder holds what it
+// held: no lock file, no snapshot.
+TEST_F(qzmcdbNode, NothingLeftBehindInTheFolder)
+{
+    auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = listing();
+    EXPECT_EQ(q.delete_cluster_node(db, "ghost"), 1);
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(q.rename_cluster_node(db, "nodeA", "nodeB", keep), 1);
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(q.rename_cluster_node(db, "nodeA", "nodeZ", keep), 0);
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(q.delete_cluster_node(db, "nodeZ"), 0);
+    EXPECT_EQ(listing(), before);
+    // A node operation on a database that is not there creates nothing.
+    EXPECT_EQ(q.delete_cluster_node(dir.file("missing.db"), "nodeA"), 1);
+    EXPECT_EQ(cdblog.get_err(), CDB_VALNOTFOUND);
+    EXPECT_EQ(q.rename_cluster_node(dir.file("missing.db"), "nodeA", "nodeZ"), 1);
+    EXPECT_EQ(listing(), before);
+    // A snapshot that fails leaves no empty snapshot file.
+    const std::string bad = dir.file("bad.db");
+    std::ofstream(bad) << std::string(4096, 'x');
+    const std::vector<std::string> withBad = listing();
+    EXPECT_NE(q.create_snapshot(bad), 0);
+    EXPECT_EQ(listing(), withBad);
+    EXPECT_EQ(q.delete_cluster_node(bad, "nodeA"), 1);
+    EXPECT_EQ(listing(), withBad);
 }

@@ -257,7 +257,7 @@ TEST_F(qzmcdbSqlite, BusyHandlerWaitsForALock)
 {
     raw_sql(db, "CREATE TABLE props (key TEXT PRIMARY KEY, value TEXT, is_private INTEGER NOT NULL);");
     std::atomic<bool> locked{false};
-    // Released within the handler's 0.6 s: the statement waits and succeeds.
+    // Released within the handler's 2.1 s: the statement waits and succeeds.
     auto t = hold_lock(db, 250, locked);
     while (!locked)
         std::this_thread::yield();
@@ -266,7 +266,7 @@ TEST_F(qzmcdbSqlite, BusyHandlerWaitsForALock)
     EXPECT_GE(seconds_since(t0), 0.2);
     t.join();
 
-    // Held well beyond it: the statement gives SQLITE_BUSY after about 0.6 s.
+    // Held well beyond it: the statement gives SQLITE_BUSY after about 2.1 s.
     // The lock is held long enough that a loaded machine cannot release it
     // before the handler gives up.
     locked = false;
@@ -276,7 +276,7 @@ TEST_F(qzmcdbSqlite, BusyHandlerWaitsForALock)
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(cmd("INSERT INTO props VALUES ('c', 'd', 0);"), SQLITE_BUSY);
     double waited = seconds_since(t0);
-    EXPECT_GE(waited, 0.55);
+    EXPECT_GE(waited, 2.0);
     EXPECT_LT(waited, 5.0);
     t2.join();
     EXPECT_EQ(raw_value(db, "SELECT count(*) FROM props;"), "1");
@@ -318,7 +318,7 @@ TEST_F(qzmcdbSqlite, HotJournalUnderALockFailsWithLockedCode)
     raw_sql(db, "CREATE TABLE t (v);");
     std::ofstream(db + "-journal") << "";  // present while another writer holds the lock
     std::atomic<bool> locked{false};
-    auto t = hold_lock(db, 1500, locked);
+    auto t = hold_lock(db, 5000, locked);  // beyond the handler's 2.1 s
     while (!locked)
         std::this_thread::yield();
     Debug::cliMode = true;

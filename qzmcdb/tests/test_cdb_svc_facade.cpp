@@ -24,11 +24,24 @@ struct Outcome {
     bool isCode;
     int code;
     bool empty;
+    std::string shown;  // the code, or the answer: "[a,b]" for a list
 };
-Outcome code(int c) { return {true, c, false}; }
-Outcome text(const std::string &t) { return {false, 0, t.empty()}; }
-Outcome list(const Strings &l) { return {false, 0, l.empty()}; }
-Outcome pairs(const std::vector<std::pair<std::string, std::string>> &p) { return {false, 0, p.empty()}; }
+Outcome code(int c) { return {true, c, false, std::to_string(c)}; }
+Outcome text(const std::string &t) { return {false, 0, t.empty(), "'" + t + "'"}; }
+Outcome list(const Strings &l)
+{
+    std::string s;
+    for (const std::string &x : l)
+        s += (s.empty() ? "" : ",") + x;
+    return {false, 0, l.empty(), "[" + s + "]"};
+}
+Outcome pairs(const std::vector<std::pair<std::string, std::string>> &p)
+{
+    std::string s;
+    for (const auto &x : p)
+        s += (s.empty() ? "" : ",") + x.first + "/" + x.second;
+    return {false, 0, p.empty(), "[" + s + "]"};
+}
 
 // Calls all 93 operations with only their required arguments.
 void sweep(QZMDB_Services &f, const std::string &db, const std::function<void(const char *, Outcome)> &check)
@@ -148,18 +161,111 @@ TEST_F(qzmcdbSvcFacade, OtherDatabaseTypeTouchesNoFile)
     EXPECT_FALSE(std::ifstream(db).good());
 }
 
+// What each operation answers, in the sweep's order, on a database whose
+// one service "x" has the address 10.0.0.1 on node "x" with IP device "x".
+const char *const EVERY_OPERATION_ANSWERS =
+    "get_service_list [x]\n"
+    "get_server_list [x]\n"
+    "get_vip_summary [10.0.0.1#m#4#-]\n"
+    "get_vips_server_summary [x#10.0.0.1#inet#x#x#-]\n"
+    "get_vips_server_summary_v2 [x#10.0.0.1#4#x#x#-]\n"
+    "read_service_priority ''\n"
+    "set_service_priority 0\n"
+    "clear_service_priority 0\n"
+    "read_server_priority '0'\n"
+    "set_server_priority 0\n"
+    "clear_server_priority 0\n"
+    "read_server_start_monitor ''\n"
+    "set_server_start_monitor 0\n"
+    "clear_server_start_monitor 0\n"
+    "read_service_netmask ''\n"
+    "set_service_netmask 0\n"
+    "clear_service_netmask 0\n"
+    "read_service_vip '10.0.0.1'\n"
+    "get_service_vips [10.0.0.1]\n"
+    "get_service_vip_inet_family 48\n"
+    "add_vip_to_service 0\n"
+    "set_primary_vip 0\n"
+    "remove_vip_from_service 0\n"
+    "remove_ipdevice_from_service 48\n"
+    "read_service_desc ''\n"
+    "create_service_desc 0\n"
+    "update_service_desc 0\n"
+    "delete_service_desc 0\n"
+    "read_service_option ''\n"
+    "create_service_option 0\n"
+    "update_service_option 0\n"
+    "delete_service_option 0\n"
+    "read_service_initimeout ''\n"
+    "create_service_initimeout 0\n"
+    "update_service_initimeout 0\n"
+    "delete_service_initimeout 0\n"
+    "read_service_runtimeout ''\n"
+    "create_service_runtimeout 0\n"
+    "update_service_runtimeout 0\n"
+    "delete_service_runtimeout 0\n"
+    "read_service_storage_type 'disk'\n"
+    "set_service_storage_type 0\n"
+    "reset_service_storage_type 0\n"
+    "get_service_mount_points []\n"
+    "read_service_mount_point_pool ''\n"
+    "create_service_mount_point 0\n"
+    "delete_service_mount_point 0\n"
+    "get_setenv_list []\n"
+    "read_service_setenv ''\n"
+    "create_service_setenv 0\n"
+    "update_service_setenv 0\n"
+    "delete_service_setenv 0\n"
+    "read_service_guid ''\n"
+    "create_service_guid 0\n"
+    "update_service_guid 0\n"
+    "delete_service_guid 0\n"
+    "get_reservation_drives []\n"
+    "create_reservation_drive 0\n"
+    "delete_reservation_drive 0\n"
+    "read_additional_pool_guid ''\n"
+    "read_additional_pool_mount_point ''\n"
+    "get_additional_pools []\n"
+    "create_additional_pool 0\n"
+    "delete_additional_pool 0\n"
+    "read_service_ipdevice 'x'\n"
+    "get_extra_ipdevice_list []\n"
+    "get_ipdevice_vips [10.0.0.1]\n"
+    "get_ipdevice_vips_inet [10.0.0.1/0]\n"
+    "read_ipdevice_for_vip ''\n"
+    "read_additional_vip_netmask ''\n"
+    "read_monitor_tag_id '1'\n"
+    "read_default_ipdevice_logic 'AND'\n"
+    "update_default_ipdevice_logic 51\n"
+    "delete_default_ipdevice_logic 49\n"
+    "get_ipdevice_logic 'AND'\n"
+    "set_ipdevice_logic 51\n"
+    "reset_ipdevice_logic 0\n"
+    "bulk_reset_ipdevice_logic 0\n"
+    "read_monitor_expression 'x'\n"
+    "read_custom_monitor_tag 'x'\n"
+    "set_custom_monitor_tag 55\n"
+    "reset_custom_monitor_tag 0\n"
+    "read_fcdevice_logic 'AND'\n"
+    "update_fcdevice_logic 51\n"
+    "delete_fcdevice_logic 49\n"
+    "read_default_fcdevice_logic 'AND'\n"
+    "update_default_fcdevice_logic 51\n"
+    "delete_default_fcdevice_logic 49\n"
+    "get_fcdevice_logic ''\n"
+    "set_fcdevice_logic 51\n"
+    "reset_fcdevice_logic 0\n"
+    "bulk_reset_fcdevice_logic 0\n"
+    "delete_service 0\n";
+
 TEST_F(qzmcdbSvcFacade, EveryOperationReachesTheStore)
 {
     ASSERT_EQ(f.add_vip_to_service(db, "x", "10.0.0.1", "x", "x"), 0);
     // Each call either answers or reports through the store; none is
     // refused as an unsupported type.
-    sweep(f, db, [&](const char *name, Outcome o) {
-        SCOPED_TRACE(name);
-        if (o.isCode) {
-            EXPECT_NE(o.code, CDB_UNSUPPORTEDDB);
-        }
-        EXPECT_NE(cdblog.get_err(), CDB_UNKNOWN_DB);
-    });
+    std::string got;
+    sweep(f, db, [&](const char *name, Outcome o) { got += std::string(name) + " " + o.shown + "\n"; });
+    EXPECT_EQ(got, EVERY_OPERATION_ANSWERS);
     EXPECT_EQ(sqlite3_cli(db, "PRAGMA integrity_check;"), "ok\n");
 }
 
@@ -210,4 +316,49 @@ TEST_F(qzmcdbSvcFacade, FixedValuesAndArgumentOrder)
     EXPECT_EQ(f.read_fcdevice_logic(db), "XOR");
     EXPECT_EQ(f.delete_service(db, "web"), 0);
     EXPECT_EQ(f.delete_service(db, "web"), CDB_NOSERVICE);
+}
+
+// A read that could not be done answers empty, like an unset value, but
+// leaves its cause as the last result; only a read that worked and found
+// nothing leaves 0.
+TEST_F(qzmcdbSvcFacade, ReadThatFailsLeavesItsCode)
+{
+    ASSERT_EQ(f.add_vip_to_service(db, "web", "10.0.0.1", "e0", "a"), 0);
+    const std::string corrupt = dir.file("corrupt.db");
+    std::ofstream(corrupt) << std::string(8192, '\xa5');
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+    struct Reads {
+        std::string desc, vip;
+        Strings services;
+    };
+    auto read_all = [&](const std::string &file) {
+        Reads r;
+        cdblog.set_err(0);
+        r.desc = f.read_service_desc(file, "web");
+        int afterDesc = cdblog.get_err();
+        r.services = f.get_service_list(file);
+        int afterList = cdblog.get_err();
+        r.vip = f.read_service_vip(file, "web");
+        EXPECT_EQ(afterDesc, cdblog.get_err());
+        EXPECT_EQ(afterList, cdblog.get_err());
+        return r;
+    };
+    Reads ok = read_all(db);
+    EXPECT_EQ(cdblog.get_err(), 0);
+    EXPECT_EQ(ok.desc, "");  // unset, and read
+    EXPECT_EQ(ok.services, Strings{"web"});
+    EXPECT_EQ(ok.vip, "10.0.0.1");
+
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    Reads locked = read_all(db);
+    EXPECT_EQ(cdblog.get_err(), CDB_SQL_LOCKED);
+    EXPECT_EQ(locked.desc + locked.vip, "");
+    EXPECT_TRUE(locked.services.empty());
+    sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+
+    Reads damaged = read_all(corrupt);
+    EXPECT_EQ(cdblog.get_err(), CDB_SQL_INVALIDDB);
+    EXPECT_TRUE(damaged.services.empty());
 }

@@ -96,22 +96,23 @@ TEST_F(qzmcdbSvcRows, ExistenceTestIsExactWhileNodeLookupsFoldCase)
 // Text columns keep text exactly; names that read as numbers are found.
 TEST_F(qzmcdbSvcRows, TextValuesAreBoundAsText)
 {
-    ASSERT_EQ(s.write_service_description(db, "42", "007"), 0);
-    ASSERT_EQ(s._create_service_env_param(db, ENV_STANDARD, "42", "LEVEL", "007", false), 0);
+    ASSERT_EQ(s.write_service_description(db, "007", "007"), 0);
+    ASSERT_EQ(s._create_service_env_param(db, ENV_STANDARD, "007", "LEVEL", "007", false), 0);
     const std::string guid = "12345678901234567890";
-    ASSERT_EQ(s._create_service_env_param(db, ENV_ZPOOL_GUID, "42", "ZPOOL_GUID", guid, false), 0);
-    ASSERT_EQ(s._create_server_priority_param(db, "42", "17", 5), 0);
+    ASSERT_EQ(s._create_service_env_param(db, ENV_ZPOOL_GUID, "007", "ZPOOL_GUID", guid, false), 0);
+    ASSERT_EQ(s._create_server_priority_param(db, "007", "0017", 5), 0);
     EXPECT_EQ(sqlite3_cli(db, "SELECT description, typeof(description), typeof(name) FROM services;"),
               "007|text|text\n");
     EXPECT_EQ(sqlite3_cli(db, "SELECT key, value, typeof(value) FROM setenv ORDER BY key;"),
               "LEVEL|007|text\nZPOOL_GUID|" + guid + "|text\n");
-    EXPECT_EQ(sqlite3_cli(db, "SELECT typeof(server_name), priority, typeof(priority) FROM servers;"),
-              "text|5|integer\n");
-    EXPECT_EQ(s.read_service_description(db, "42"), "007");
-    EXPECT_EQ(s._read_service_env_param(db, "42", "LEVEL", ENV_STANDARD, true), "007");
-    EXPECT_EQ(s._read_server_priority_param(db, "42", "17"), "5");
-    EXPECT_EQ(s.get_services_for_server(db, "17"), std::vector<std::string>{"42"});
-    EXPECT_TRUE(s._check_service_node_exists(db, "42", "17", false));
+    EXPECT_EQ(sqlite3_cli(db, "SELECT server_name, typeof(server_name), priority, typeof(priority) FROM servers;"),
+              "0017|text|5|integer\n");
+    EXPECT_EQ(sqlite3_cli(db, "SELECT name FROM services;"), "007\n");
+    EXPECT_EQ(s.read_service_description(db, "007"), "007");
+    EXPECT_EQ(s._read_service_env_param(db, "007", "LEVEL", ENV_STANDARD, true), "007");
+    EXPECT_EQ(s._read_server_priority_param(db, "007", "0017"), "5");
+    EXPECT_EQ(s.get_services_for_server(db, "0017"), std::vector<std::string>{"007"});
+    EXPECT_TRUE(s._check_service_node_exists(db, "007", "0017", false));
 }
 
 TEST_F(qzmcdbSvcRows, EmptyNamesAndLineBreakersWriteNothing)

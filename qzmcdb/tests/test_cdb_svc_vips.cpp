@@ -96,6 +96,10 @@ TEST_F(qzmcdbSvcVips, PrimaryHandOver)
     };
     // Fixture: primary p on a and b, additional x on a (added first) and y on b.
     std::vector<Case> cases = {
+        {"every address of every node: nothing left and nothing to hand over", [&] {
+             s.delete_service_vip(db, "web", "", "b");
+             return s.delete_service_vip(db, "web", "", "a");
+         }, 0, ""},
         {"primary from one of two nodes", [&] { return s.delete_service_vip(db, "web", "10.0.0.1", "a"); }, 0,
          "a:10.0.0.3:0\nb:10.0.0.1:1\nb:10.0.0.4:0\n"},
         {"primary from every node: oldest additional takes over",
@@ -113,6 +117,12 @@ TEST_F(qzmcdbSvcVips, PrimaryHandOver)
          CDB_NOVIP, "a:10.0.0.1:1\na:10.0.0.3:0\nb:10.0.0.1:1\nb:10.0.0.4:0\n"},
         {"a netmask of an address the service does not have",
          [&] { return s.delete_service_vip_netmask(db, "web", "10.9.9.9", ""); }, CDB_NOVIP,
+         "a:10.0.0.1:1\na:10.0.0.3:0\nb:10.0.0.1:1\nb:10.0.0.4:0\n"},
+        {"an address of a service that does not exist",
+         [&] { return s.delete_service_vip(db, "nosvc", "10.0.0.1", ""); }, CDB_NOSERVICE,
+         "a:10.0.0.1:1\na:10.0.0.3:0\nb:10.0.0.1:1\nb:10.0.0.4:0\n"},
+        {"a netmask of a service that does not exist",
+         [&] { return s.delete_service_vip_netmask(db, "nosvc", "10.0.0.1", ""); }, CDB_NOSERVICE,
          "a:10.0.0.1:1\na:10.0.0.3:0\nb:10.0.0.1:1\nb:10.0.0.4:0\n"},
     };
     for (const Case &c : cases) {
@@ -144,18 +154,19 @@ TEST_F(qzmcdbSvcVips, LastAddressTakesServerRowThenServiceRow)
     EXPECT_EQ(sqlite3_cli(db, "SELECT count(*) FROM services;"), "0\n");
 }
 
-TEST_F(qzmcdbSvcVips, NoPrimaryLeftIsRestoredByNodeWideRemoval)
+// A node-wide removal that takes the primary address's last node hands the
+// status to the oldest address left, whether the node goes by itself or with
+// the whole node deletion.
+TEST_F(qzmcdbSvcVips, NodeWideRemovalHandsThePrimaryOver)
 {
     ASSERT_EQ(add("web", "10.0.0.1", "a"), 0);
     ASSERT_EQ(add("web", "10.0.0.2", "b"), 0);
     ASSERT_EQ(add("web", "10.0.0.3", "c"), 0);
-    // Node a carries the only rows of the primary: a node-wide removal
-    // leaves the service without one ...
     EXPECT_EQ(s.delete_service_vip(db, "web", "", "a"), 0);
-    EXPECT_EQ(s.read_primary_vip(db, "web", true), "");
-    // ... and the next node-wide removal hands it to the oldest address left.
-    EXPECT_EQ(s.delete_service_vip(db, "web", "", "c"), 0);
-    EXPECT_EQ(rows("web"), "b:10.0.0.2:1\n");
+    EXPECT_EQ(rows("web"), "b:10.0.0.2:1\nc:10.0.0.3:0\n");
+    EXPECT_EQ(qzmsql.delete_cluster_node(db, "b"), 0);
+    EXPECT_EQ(rows("web"), "c:10.0.0.3:1\n");
+    EXPECT_EQ(s.read_primary_vip(db, "web", true), "10.0.0.3");
 }
 
 TEST_F(qzmcdbSvcVips, SetPrimaryVipAndNetmask)
@@ -296,8 +307,8 @@ TEST_F(qzmcdbSvcVips, NodeDeletionFailureRestoresEverything)
     EXPECT_FALSE(snapshot_left());
 }
 
-// Two processes add vips to one service at once: each add lands or meets
-// the busy status, and the file stays sound.
+// Two processes add vips to one service at once: the busy handler's wait
+// carries every add through the other's locks, and every row arrives.
 TEST_F(qzmcdbSvcVips, ConcurrentVipAdds)
 {
     ASSERT_EQ(add("web", "10.0.0.1", "a"), 0);
@@ -306,14 +317,14 @@ TEST_F(qzmcdbSvcVips, ConcurrentVipAdds)
     for (int k = 0; k < 2; k++) {
         kids[k] = fork();
         if (kids[k] == 0) {
-            int bad = 0;
+            int failed = 0;
             for (int i = 0; i < ADDS; i++) {
-                int rc = s.write_service_vip(db, "web", "10." + std::to_string(k + 1) + ".0." + std::to_string(i),
-                                             "e0", "n" + std::to_string(k), "24", 0, false);
-                if (rc != 0 && rc != CDB_SQL_EXEC)
-                    bad++;
+                int rc = s.write_service_vip(db, "web", "10." + std::to_string(k + 1) + ".0." + std::to_string(i), "e0",
+                                        "n" + std::to_string(k), "24", 0, false);
+                if (rc != 0)
+                    failed++;
             }
-            _exit(bad ? 1 : 0);
+            _exit(failed > 0 ? 1 : 0);
         }
     }
     for (pid_t kid : kids) {
@@ -321,6 +332,7 @@ TEST_F(qzmcdbSvcVips, ConcurrentVipAdds)
         waitpid(kid, &st, 0);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     }
+    EXPECT_EQ(raw_value(db, "SELECT count(*) FROM vips;"), std::to_string(1 + 2 * ADDS));
     EXPECT_EQ(sqlite3_cli(db, "PRAGMA integrity_check;"), "ok\n");
     EXPECT_EQ(raw_value(db, "SELECT count(*) FROM vips WHERE is_primary = 1;"), "1");
 }

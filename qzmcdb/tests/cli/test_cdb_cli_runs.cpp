@@ -77,15 +77,18 @@ TEST_F(RepeatedRuns, EachRunStartsAfresh)
 
 TEST_F(RepeatedRuns, SwitchesAndFlagsDoNotCarryOver)
 {
+    // The first run goes through the single-node read (valid-db would
+    // return before it), so the flag is really set there.
     ASSERT_EQ(qzmdb_prop.create_prop(good, "prop_single_node_cluster", "true"), CDB_OK);
-    RunResult first = run({"-p", "-a", "-g", "-x", "-n", "node1", "-N", "a,b", "-t", good, "valid-db"});
+    RunResult first = run({"-p", "-a", "-g", "-x", "-n", "node1", "-N", "a,b", "-t", good, "list-props"});
     EXPECT_EQ(first.rc, CDB_OK);
     EXPECT_EQ(cli.pairFlag, 1);
     EXPECT_EQ(cli.nodeOptList, (std::vector<std::string>{"a", "b"}));
+    ASSERT_TRUE(cli.singleNodeFlag);
 
     std::string other = dir.file("other.db");
-    cdbtest::raw_sql(other, "CREATE TABLE t (a TEXT);");
-    RunResult second = run({"-t", other, "valid-db"});
+    ASSERT_EQ(qzmdb_prop.create_prop(other, "custom", "v"), CDB_OK);
+    RunResult second = run({"-t", other, "list-props"});
     EXPECT_EQ(second.rc, CDB_OK);
     EXPECT_EQ(cli.dbPathStr, other);
     EXPECT_EQ(cli.pairFlag, 0);
@@ -95,6 +98,27 @@ TEST_F(RepeatedRuns, SwitchesAndFlagsDoNotCarryOver)
     EXPECT_EQ(cli.nodeOpt, "");
     EXPECT_TRUE(cli.nodeOptList.empty());
     EXPECT_FALSE(cli.singleNodeFlag);
+}
+
+// Only the exact value "true" of prop_single_node_cluster makes the
+// configuration the single-node form.
+TEST_F(RepeatedRuns, SingleNodeFormOnlyForTrue)
+{
+    const std::string marker = "# [SINGLE NODE CONFIGURATION]";
+    struct {
+        const char *value;
+        bool single;
+    } cases[] = {{"true", true}, {"TRUE", false}, {"yes", false}, {"1", false}, {"false", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string db = dir.file(std::string("single-") + c.value + ".db");
+        ASSERT_EQ(run({"-t", db, "ga-name", "alpha"}).rc, CDB_OK);
+        ASSERT_EQ(qzmdb_prop.create_prop(db, "prop_single_node_cluster", c.value), CDB_OK);
+        RunResult preview = run({"-t", db, "config-preview"});
+        EXPECT_EQ(preview.rc, CDB_OK);
+        EXPECT_EQ(preview.out.find(marker) != std::string::npos, c.single);
+        EXPECT_NE(preview.out.find("CLUSTER_NAME alpha"), std::string::npos);
+    }
 }
 
 TEST_F(RepeatedRuns, EachRunReadsItsOwnDatabase)

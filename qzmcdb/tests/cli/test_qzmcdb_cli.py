@@ -354,9 +354,15 @@ def test_argument_log_masks_secret_values(tmp_path):
     run(str(tmp_path), ["-l", "-t", "x.db", "read", "prop_ADS_HPw", "-Ds3cret-3"])
     run(str(tmp_path), ["-l", "-t", "x.db", "read", "prop_ADS_IDw", "-D", "s3cret-4"])
     run(str(tmp_path), ["-l", "-t", "x.db", "create", "ordinary", "shown-value"])
+    # The verbose notes of a run mask them as well.
+    run(str(tmp_path), ["-l", "-v", "-t", "x.db", "-D", "s3cret-5", "read", "kxtoken_w"])
+    run(str(tmp_path), ["-l", "-vvv", "-t", "x.db", "create", "kxtoken_v", "s3cret-6"])
+    run(str(tmp_path), ["-l", "-v", "-t", "x.db", "-D", "plain-default", "read", "plain_w"])
     with open(log) as f:
         text = f.read()
     assert "s3cret" not in text
+    assert "default write mode enabled [default = ****]" in text
+    assert "default write mode enabled [default = plain-default]" in text
     for line in ("argv[6] = ****", "argv[7] = a description", "argv[6] = plain#visible",
                  "argv[7] = prop_noti_x#****#desc", "argv[6] = -D****", "argv[7] = ****", "argv[6] = shown-value"):
         assert "CDB_CLI::cmd_line(): " + line + "\n" in text, line
@@ -376,7 +382,7 @@ def sqlite3_cli(db, query):
 def frow(name, pre, argv, rc, out="", errs="", sql=None, after=None):
     """`pre` commands must each give 0; `sql` is (query, expected output);
     `after` maps files of the working directory to their expected content
-    (text, pattern or predicate)."""
+    (text, pattern or predicate; None: the file must not exist)."""
     return pytest.param(pre, argv, rc, out, errs, sql, after or {}, id=name)
 
 
@@ -422,7 +428,9 @@ GLOBAL_ROWS = global_rows() + NOT_NUMBER + [
     frow("ga-name-first-word-only", [], ["ga-name", "one", "two"], 0,
          sql=("SELECT cluster_name FROM global;", "one\n")),
     frow("ga_name-underscore", [], ["ga_name", "u"], 0, sql=("SELECT cluster_name FROM global;", "u\n")),
-    frow("gr-name-unset", [], ["gr-name"], 22, "", err("Failed to remove cluster name value [The value may not exist]")),
+    frow("gr-name-unset", [["ga-desc", "d"]], ["gr-name"], 22, "",
+         err("Failed to remove cluster name value [The value may not exist]")),
+    frow("gr-name-no-database", [], ["gr-name"], 13, "", err("Database file 'c.db' not found"), after={"c.db": None}),
     frow("ga-bo-three-words", [], ["ga-bo", "5", "2", "60"], 0, sql=("SELECT disc_hb_backoff FROM global;", "5,2,60\n")),
     frow("ga-bo-two-words", [["ga-name", "x"]], ["ga-bo", "5", "2"], 4, command_help("ga-bo"),
          sql=("SELECT disc_hb_backoff FROM global;", "\n")),
@@ -431,7 +439,20 @@ GLOBAL_ROWS = global_rows() + NOT_NUMBER + [
     frow("ga-ipd-two-words", [], ["ga-ipd", "2", "3"], 0, sql=("SELECT ip_device FROM global;", "2,3\n")),
     frow("ga-ipd-one-number", [], ["ga-ipd", "2"], 4, command_help("ga-ipd")),
     frow("ga-fcd-two-words", [], ["ga-fcd", "7", "8"], 0, sql=("SELECT fc_device FROM global;", "7,8\n")),
-    frow("ga-pt-trailing-text", [], ["ga-pt", "12abc"], 0, sql=("SELECT poll_time FROM global;", "12\n")),
+    frow("ga-pt-trailing-text", [], ["ga-pt", "12abc"], 52, "", err("cannot convert '12abc' to an integer")),
+    frow("ga-rt-hex", [], ["ga-rt", "0x10"], 52, "", err("cannot convert '0x10' to an integer"), after={"c.db": None}),
+    # Numbers the daemon's configuration would refuse are never stored.
+    frow("ga-pt-negative", [["ga-name", "x"]], ["ga-pt", "-5"], 52, "", err("'-5' is not a poll time between 1 and 20"),
+         sql=("SELECT poll_time FROM global;", "\n")),
+    frow("ga-pt-high", [], ["ga-pt", "21"], 52, "", err("'21' is not a poll time between 1 and 20")),
+    frow("ga-pt-edges", [["ga-pt", "1"], ["gr-pt"]], ["ga-pt", "20"], 0, sql=("SELECT poll_time FROM global;", "20\n")),
+    frow("ga-rt-low", [], ["ga-rt", "-2"], 52, "", err("'-2' is not a realtime priority between -1 and 24")),
+    frow("ga-rt-edges", [["ga-rt", "24"], ["gr-rt"]], ["ga-rt", "-1"], 0, sql=("SELECT realtime FROM global;", "-1\n")),
+    frow("ga-hto-negative", [], ["ga-hto", "-1"], 52, "", err("'-1' is not a heartbeat timeout between 1 and 2147483647")),
+    frow("ga-hto-zero", [], ["ga-hto", "0"], 52, "", err("'0' is not a heartbeat timeout between 1 and 2147483647")),
+    frow("ga-nc-negative", [], ["ga-nc", "-7"], 52, "", err("'-7' is not a network cipher setting between 0 and 1")),
+    frow("ga-nc-two", [], ["ga-nc", "2"], 52, "", err("'2' is not a network cipher setting between 0 and 1")),
+    frow("ga-nc-off", [], ["ga-nc", "0"], 0, sql=("SELECT net_cipher FROM global;", "0\n")),
     frow("gg-name-silent", [["ga-name", "quiet"]], ["-s", "gg-name"], 0),
     frow("gg-name-silent-unset", [], ["-s", "gg-name"], 3),
 ]
@@ -561,7 +582,8 @@ PROPERTY_ROWS = [
          err("the character '#' is reserved and cannot be used in a description"), (PROPS, "k|v||\n")),
     frow("update", [["create", "k", "v"]], ["update", "k", "w"], 0, sql=(PROPS, "k|w||\n")),
     frow("delete", [["create", "k", "v"], ["create", "j", "v"]], ["delete", "k"], 0, sql=(PROPS, "j|v||\n")),
-    frow("delete-missing", [], ["delete", "k"], 49, "", err("The key k was not found in the database")),
+    frow("delete-missing", [["create", "j", "v"]], ["delete", "k"], 49, "", err("The key k was not found in the database")),
+    frow("delete-no-database", [], ["delete", "k"], 13, "", err("Database file 'c.db' not found"), after={"c.db": None}),
     frow("batch-create", [], ["-g", "create", "a#1", "b#2#two"], 0, sql=(PROPS, "a|1||\nb|2|two|\n")),
     frow("batch-create-stops", [], ["--batch", "create", "a#1", "c", "b#2"], 56, "",
          err("Not enough parameters provided in batch command"), (PROPS, "a|1||\n")),
@@ -852,6 +874,9 @@ def test_family(tmp_path, pre, argv, rc, out, errs, sql, after):
     if sql:
         assert sqlite3_cli(os.path.join(tmp, "work", "c.db"), sql[0]) == sql[1]
     for rel, content in after.items():
+        if content is None:  # the run must not have made it
+            assert not os.path.exists(os.path.join(tmp, "work", rel)), rel
+            continue
         with open(os.path.join(tmp, "work", rel)) as f:
             assert matches(content, f.read()), rel
 
@@ -869,3 +894,55 @@ def test_export_lines_are_shell(tmp_path):
     db = os.path.join(tmp, "work", "c.db")
     for i, k in enumerate(values):
         assert shown[i] == sqlite3_cli(db, "SELECT value FROM props WHERE key = '%s';" % k)[:-1] == values[k]
+
+
+# --- a database that cannot be read ------------------------------------------
+#
+# Whatever keeps the file from being read, a read, a listing and the
+# configuration writer fail with the code of the cause and a message naming
+# the database, print nothing, and leave an existing configuration file as it
+# was: nothing is ever answered as if the database were empty.
+
+def damage(kind, db):
+    if kind == "corrupt":
+        with open(db, "r+b") as f:
+            f.write(b"\xa5" * 4096)
+    elif kind == "truncated":
+        os.truncate(db, 5000)
+    elif kind == "unreadable":
+        # Owned by a user that the command's namespace does not map, so its
+        # root has no right over the file.
+        os.chown(db, 54321, 54321)
+        os.chmod(db, 0)
+
+
+@pytest.mark.parametrize("kind,code", [("corrupt", 23), ("truncated", 23), ("unreadable", 26), ("locked", 24)])
+@pytest.mark.parametrize("argv", [["gg-name"], ["sg-svcs"], ["list-props"], ["config-make", "keep.cfg"]],
+                         ids=["read", "service-listing", "property-listing", "config-make"])
+def test_database_that_cannot_be_read_is_never_empty(tmp_path, kind, code, argv):
+    tmp = str(tmp_path)
+    status, _, errs = run(tmp, ["-t", "c.db", "config-make", "keep.cfg"],
+                          pre=[["-t", "c.db", "ga-name", "alpha"], ["-t", "c.db"] + VIP_A,
+                               ["-t", "c.db", "create", "custom", "v"]])
+    assert status == 0, errs
+    db, cfg = os.path.join(tmp, "work", "c.db"), os.path.join(tmp, "work", "keep.cfg")
+    with open(cfg, "rb") as f:
+        before = f.read()
+    assert b"alpha" in before
+    holder = None
+    if kind == "locked":
+        holder = sqlite3.connect(db, isolation_level=None)
+        holder.execute("BEGIN EXCLUSIVE")
+    else:
+        damage(kind, db)
+    try:
+        status, out, errs = run(tmp, ["-t", "c.db"] + argv)
+    finally:
+        if holder:
+            holder.execute("ROLLBACK")
+            holder.close()
+    assert (status, out) == (code, "")
+    assert "c.db" in errs
+    with open(cfg, "rb") as f:
+        assert f.read() == before
+    assert sorted(os.listdir(os.path.join(tmp, "work"))) == ["c.db", "keep.cfg"]

@@ -2,6 +2,8 @@
 // and text columns, logins and the enabled flag, each case a short script
 // run on a database of its own and checked step by step.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <string>
@@ -236,3 +238,42 @@ TEST_F(GuiUsers, FilesHoldingDigestsArePrivate)
 }
 
 }  // namespace
+
+// Two processes each remove one of the last two administrators at the same
+// moment: one of them is refused, every time, and an administrator stays.
+TEST_F(GuiUsers, ConcurrentRemovalsKeepOneAdministrator)
+{
+    constexpr int ROUNDS = 20;
+    for (int round = 0; round < ROUNDS; round++) {
+        SCOPED_TRACE(round);
+        db = dir.file("round" + std::to_string(round) + ".db");
+        ASSERT_EQ(users.create_user(db, "ann", "Ann", "", "x", USER_ROLE_ADMIN, true), 0);
+        ASSERT_EQ(users.create_user(db, "bob", "Bob", "", "x", USER_ROLE_ADMIN, true), 0);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        pid_t kids[2];
+        const char *names[2] = {"ann", "bob"};
+        for (int k = 0; k < 2; k++) {
+            kids[k] = fork();
+            if (kids[k] == 0) {
+                char c;
+                ::close(go[1]);
+                // Both start together when the parent closes the pipe.
+                ssize_t n = ::read(go[0], &c, 1);
+                (void)n;
+                _exit(users.delete_user(db, names[k]) == 0 ? 0 : 1);
+            }
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        int removed = 0;
+        for (pid_t kid : kids) {
+            int st = 0;
+            waitpid(kid, &st, 0);
+            ASSERT_TRUE(WIFEXITED(st));
+            removed += WEXITSTATUS(st) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(removed, 1);
+        EXPECT_EQ(cdbtest::raw_value(db, "SELECT count(*) FROM gui_users WHERE role = 2;"), "1");
+    }
+}

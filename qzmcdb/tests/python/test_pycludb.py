@@ -439,6 +439,27 @@ def test_facades_round_trip_services_globals_and_users(db):
     assert m.GUI_Users_is_account_enabled(users, db, "ann") is True
 
 
+def test_a_locked_database_is_not_read_as_unset(db):
+    """Through the module too, a read of a locked database answers empty
+    with 24 as the last error; the same reads unlocked leave 0."""
+    svc = m.cvar.qzmdb_services
+    assert m.QZMDB_Services_add_vip_to_service(svc, db, "web", "10.1.1.1", "e1000g0", "node1") == m.CDB_OK
+    reads = [lambda: m.QZMDB_Services_read_service_desc(svc, db, "web"),
+             lambda: m.QZMDB_Services_get_service_list(svc, db),
+             lambda: m.QZMDB_Services_read_service_vip(svc, db, "web")]
+    assert [r() for r in reads] == ["", ("web",), "10.1.1.1"]
+    assert m.Debug_get_err(m.cvar.cdblog) == m.CDB_OK
+    holder = sqlite3.connect(db, isolation_level=None)
+    holder.execute("BEGIN EXCLUSIVE")
+    try:
+        for read in reads:
+            assert not read()
+            assert m.Debug_get_err(m.cvar.cdblog) == m.CDB_SQL_LOCKED
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+
+
 def run_child(code, cwd, env=None):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, capture_output=True,
                           text=True, timeout=120, env=dict(os.environ, PYTHONPATH=LIBDIR, **(env or {})))
