@@ -192,8 +192,8 @@ public:
     ~SharedConnection();  // rolls back what was not committed
     SharedConnection(const SharedConnection &) = delete;
     SharedConnection &operator=(const SharedConnection &) = delete;
-    // 0, or the code of the failure: CDB_SQL_LOCKED when the database
-    // stayed busy, CDB_SQL_OPEN otherwise. cause() tells why.
+    // 0, or the code of the failure as SQLiteDB::failure_code maps it
+    // (locked, not a database or damaged, cannot open). cause() tells why.
     int status() const { return code; }
     const std::string &cause() const { return why; }
     // Commits the write transaction (retrying a busy commit for a while):

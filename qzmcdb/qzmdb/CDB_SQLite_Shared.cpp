@@ -14,7 +14,9 @@ int SharedConnection::fail(int sqliteStatus)
 {
     if (why.empty())
         why = db != nullptr && sqliteStatus != SQLITE_BUSY ? sqlite3_errmsg(db) : sqlite3_errstr(sqliteStatus);
-    code = sqliteStatus == SQLITE_BUSY ? CDB_SQL_LOCKED : CDB_SQL_OPEN;
+    code = SQLiteDB::failure_code(sqliteStatus);
+    if (code == CDB_OK)
+        code = CDB_SQL_EXEC;
     return code;
 }
 
@@ -29,8 +31,10 @@ SharedConnection::SharedConnection(const std::string &dbName, bool write)
     cdblog.set_err(CDB_OK);
     db = q.sqlite_open(dbName, !write);
     if (db == nullptr) {
-        code = cdblog.get_err() == CDB_SQL_LOCKED ? CDB_SQL_LOCKED : CDB_SQL_OPEN;
-        why = code == CDB_SQL_LOCKED ? sqlite3_errstr(SQLITE_BUSY) : "the file cannot be opened as a database";
+        code = SQLiteDB::is_read_failure(cdblog.get_err()) ? cdblog.get_err() : CDB_SQL_OPEN;
+        why = code == CDB_SQL_LOCKED    ? sqlite3_errstr(SQLITE_BUSY)
+              : code == CDB_SQL_INVALIDDB ? sqlite3_errstr(SQLITE_NOTADB)
+                                          : "the file cannot be opened as a database";
         return;
     }
     int status = 0;

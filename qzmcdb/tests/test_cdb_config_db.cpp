@@ -25,7 +25,7 @@ protected:
         qzmdb_global.create_cluster_name(db, "keep");
         qzmdb_heartbeats.create_net_heartbeat_pair(db, "node1", "node2");
         qzmdb_heartbeats.create_serial_heartbeat_pair(db, "node1", "node2", "/dev/term/a");
-        qzmdb_heartbeats.create_disc_heartbeat_pair(db, "node1", "node2", "/dev/rdsk/c0d0", 1, 2, "web");
+        qzmdb_heartbeats.create_disc_heartbeat_pair(db, "node1", "node2", "/dev/rdsk/c0d0", 1, 9, "web");
         qzmdb_services.add_vip_to_service(db, "web", "10.0.0.1", "e0", "node1");
         qzmdb_services.create_service_setenv(db, "web", "K", "v");
         qzmdb_services.create_service_mount_point(db, "web", "/m");

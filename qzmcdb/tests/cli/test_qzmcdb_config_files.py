@@ -142,7 +142,8 @@ def damage(kind, db):
             f.write(os.urandom(size - 4096))
 
 
-@pytest.mark.parametrize("kind,cause", [("truncated", "malformed"), ("not a database", "not a database"),
+@pytest.mark.parametrize("kind,cause", [("truncated", "not a valid SQLite database"),
+                                        ("not a database", "not a valid SQLite database"),
                                         ("damaged page", "Cannot read the database"), ("locked", "locked")])
 def test_database_that_cannot_be_read_leaves_the_previous_file(cluster, tmp_path, kind, cause):
     db, cfg = str(tmp_path / "c.db"), str(tmp_path / "config")
