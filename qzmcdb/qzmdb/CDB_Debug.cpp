@@ -116,9 +116,10 @@ Debug::Debug(std::string logPath, std::string markerPath, std::string highMarker
     init(logPath, markerPath, highMarkerPath);
 }
 
-void Debug::init(const std::string &logPath, const std::string &markerPath,
+void Debug::init(const std::string &path, const std::string &markerPath,
                  const std::string &highMarkerPath)
 {
+    logPath = path;
     if (cli.verboseFlag > 0)
         std::cout << "Constructing debugging class" << std::endl;
     debug_high = false;
@@ -130,19 +131,6 @@ void Debug::init(const std::string &logPath, const std::string &markerPath,
         debug_mode = file_exists(markerPath);
     }
     debug_config_write = false;
-
-    // The log may record property keys and node names: not for every user's
-    // eyes, so it is created 0640 before the stream appends to it.
-    int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd >= 0) {
-        ::close(fd);
-        dout.open(logPath, std::ios::out | std::ios::app);
-    }
-    if (fd < 0 || !dout.is_open()) {
-        int err = errno;
-        std::cerr << "warning: Failed to open " << logPath << " for logging ["
-                  << std::strerror(err) << "]" << std::endl;
-    }
     logBreak = "=";
     for (int i = 0; i < 40; i++)
         logBreak += "-=";
@@ -157,8 +145,27 @@ Debug::~Debug()
         dout.close();
 }
 
+void Debug::open_log()
+{
+    logTried = true;
+    // The log may record property keys and node names: not for every user's
+    // eyes, so it is created 0640 before the stream appends to it.
+    int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd >= 0) {
+        ::close(fd);
+        dout.open(logPath, std::ios::out | std::ios::app);
+    }
+    if (fd < 0 || !dout.is_open()) {
+        int err = errno;
+        std::cerr << "warning: Failed to open " << logPath << " for logging ["
+                  << std::strerror(err) << "]" << std::endl;
+    }
+}
+
 void Debug::_init_chks()
 {
+    if (debug_mode && !logTried)
+        open_log();
     if (dout.is_open() && debug_mode && firstWrite) {
         dout << logBreak << "\n";
         dout << "[" << timestr() << "] Debug::Debug(): Successfully opened debugging stream\n";

@@ -109,9 +109,11 @@ const char *cdb_error_string(int code);
 
 class Debug {
 public:
-    // Reads the debug markers and opens the fixed log file for appending,
-    // created 0640. A log that does not open draws one warning on stderr and
-    // the library runs without it.
+    // Reads the debug markers. The fixed log file is opened for appending,
+    // created 0640, when its first line is due (so a program that logs
+    // nothing neither creates it nor warns about a missing log folder). A
+    // log that does not open draws one warning on stderr and the library
+    // runs without it.
     Debug();
     // Same, with the log file and the two marker paths given: lets a test
     // or a tool keep its log away from the fixed install path.
@@ -147,8 +149,11 @@ private:
     void init(const std::string &logPath, const std::string &markerPath,
               const std::string &highMarkerPath);
     void _init_chks();
+    void open_log();
 
     std::ofstream dout;
+    std::string logPath;
+    bool logTried = false;
     bool debug_mode = false;
     bool debug_config_write = false;
     bool debug_high = false;

@@ -76,10 +76,8 @@ TEST_F(qzmcdbDebug, NoMarkerNoLogButCliErrorStillPrintedRed)
     d.error("X::y()", msg("broken\n"));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "\033[31mError: broken\n\033[39m");
-    EXPECT_EQ(slurp(log()), "");
     struct stat st;
-    ASSERT_EQ(stat(log().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_NE(stat(log().c_str(), &st), 0);  // nothing to log: no file made
 }
 
 TEST_F(qzmcdbDebug, MarkersSelectDetail)
@@ -92,6 +90,9 @@ TEST_F(qzmcdbDebug, MarkersSelectDetail)
         d.write(msg("high line\n"), true);
         d.error("T::m()", msg("oops\n"));
     }
+    struct stat st;
+    ASSERT_EQ(stat(log().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
     std::string text = slurp(log());
     EXPECT_NE(text.find("] low line\n"), std::string::npos);
     EXPECT_EQ(text.find("high line"), std::string::npos);
@@ -148,10 +149,14 @@ TEST_F(qzmcdbDebug, UnopenableLogIsToleratedWithOneWarning)
 {
     testing::internal::CaptureStderr();
     Debug d(dir.file("missing-dir/qzmcdb.log"), on(), high());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // nothing logged yet, nothing opened
+    d.trigger_debug_mode(1);
+    testing::internal::CaptureStderr();
+    d.write(msg("nowhere\n"), false);  // must not fail
+    d.write(msg("nowhere again\n"), false);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("warning: Failed to open " + dir.file("missing-dir/qzmcdb.log") + " for logging [", 0), 0u);
-    d.trigger_debug_mode(1);
-    d.write(msg("nowhere\n"), false);  // must not fail
+    EXPECT_EQ(err.find("warning", 1), std::string::npos);  // one warning, not one a line
     EXPECT_EQ(d.set_err(CDB_SQL_EXEC), CDB_SQL_EXEC);
     EXPECT_EQ(d.get_err(), CDB_SQL_EXEC);
 }

@@ -52,10 +52,10 @@ TEST(qzmcdbDebugLog, NoSecretsInTheLog)
         return;
     }
 
-    // In the namespace: the library's logger opened the fixed log.
+    // In the namespace: the library's logger opens the fixed log at its
+    // first line, not before.
     struct stat st;
-    ASSERT_EQ(stat(CDB_DEBUG_FILE, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_NE(stat(CDB_DEBUG_FILE, &st), 0);
     cdblog.trigger_debug_mode(1, 1);
     cdbtest::TempDir dir;
     std::string db = dir.file("cluster.db");
@@ -66,6 +66,8 @@ TEST(qzmcdbDebugLog, NoSecretsInTheLog)
     ASSERT_EQ(qzmdb_prop.delete_prop(db, "kxtoken_api"), 0);
     cdblog.trigger_debug_mode(0);
 
+    ASSERT_EQ(stat(CDB_DEBUG_FILE, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
     std::ifstream in(CDB_DEBUG_FILE);
     std::stringstream s;
     s << in.rdbuf();

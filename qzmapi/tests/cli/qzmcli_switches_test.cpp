@@ -194,7 +194,12 @@ TEST(qzmcliSwitches, DebugLevel)
     Argv b({"-d", "9", "x"});
     Parsed p = parse(cli, b);
     EXPECT_EQ(p.out, "debug level set to 2\n");
-    EXPECT_EQ(p.err, "Error: Failed to set debug level - 9 is not a valid level\n");
+    // The API log opens at its first line: where the log folder is missing
+    // (a build machine), that line may be preceded by the one warning.
+    std::string err = p.err;
+    if (err.rfind("warning: Failed to open ", 0) == 0)
+        err.erase(0, err.find('\n') + 1);
+    EXPECT_EQ(err, "Error: Failed to set debug level - 9 is not a valid level\n");
     qzmDebug.setDebugLevel(static_cast<unsigned>(before));
 }
 

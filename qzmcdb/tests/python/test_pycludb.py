@@ -522,10 +522,9 @@ def test_cmd_line_twice_in_one_interpreter(tmp_path):
 def test_import_writes_nothing(tmp_path):
     child = run_child("import _Pycludb", str(tmp_path))
     assert child.returncode == 0 and child.stdout == ""
-    # At most the core's one warning that the fixed debug log is missing.
-    lines = child.stderr.splitlines()
-    assert lines == [] or (len(lines) == 1 and
-                           lines[0].startswith(f"warning: Failed to open {m.CDB_DEBUG_FILE} for logging"))
+    # Not even a warning that the fixed debug log is missing: it is opened
+    # at its first line.
+    assert child.stderr == ""
     assert os.listdir(tmp_path) == []
     assert os.path.basename(m.__file__) == "_Pycludb" + sysconfig.get_config_var("EXT_SUFFIX")
 
