@@ -18,6 +18,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from qzmcdb_commands import COMMANDS, HIDDEN, SECTIONS, SWITCHES  # noqa: E402
+from unreadable_db import unreadable  # noqa: E402
 
 SOURCE = os.environ.get("QZM_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -903,19 +904,6 @@ def test_export_lines_are_shell(tmp_path):
 # the database, print nothing, and leave an existing configuration file as it
 # was: nothing is ever answered as if the database were empty.
 
-def damage(kind, db):
-    if kind == "corrupt":
-        with open(db, "r+b") as f:
-            f.write(b"\xa5" * 4096)
-    elif kind == "truncated":
-        os.truncate(db, 5000)
-    elif kind == "unreadable":
-        # Owned by a user that the command's namespace does not map, so its
-        # root has no right over the file.
-        os.chown(db, 54321, 54321)
-        os.chmod(db, 0)
-
-
 @pytest.mark.parametrize("kind,code", [("corrupt", 23), ("truncated", 23), ("unreadable", 26), ("locked", 24)])
 @pytest.mark.parametrize("argv", [["gg-name"], ["sg-svcs"], ["list-props"], ["config-make", "keep.cfg"]],
                          ids=["read", "service-listing", "property-listing", "config-make"])
@@ -929,18 +917,8 @@ def test_database_that_cannot_be_read_is_never_empty(tmp_path, kind, code, argv)
     with open(cfg, "rb") as f:
         before = f.read()
     assert b"alpha" in before
-    holder = None
-    if kind == "locked":
-        holder = sqlite3.connect(db, isolation_level=None)
-        holder.execute("BEGIN EXCLUSIVE")
-    else:
-        damage(kind, db)
-    try:
+    with unreadable(kind, db):
         status, out, errs = run(tmp, ["-t", "c.db"] + argv)
-    finally:
-        if holder:
-            holder.execute("ROLLBACK")
-            holder.close()
     assert (status, out) == (code, "")
     assert "c.db" in errs
     with open(cfg, "rb") as f:

@@ -13,6 +13,7 @@ import time
 import pytest
 
 from cluster_commands import build, cluster_commands
+from unreadable_db import unreadable
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GOLDEN = os.path.join(os.path.dirname(HERE), "golden")
@@ -128,21 +129,7 @@ def test_reader_killed_midway_leaves_the_database_as_it_was(tmp_path):
             assert con.execute("SELECT count(*) FROM %s" % t).fetchone()[0] == 0, t
 
 
-def damage(kind, db):
-    if kind == "truncated":
-        with open(db, "r+b") as f:
-            f.truncate(os.path.getsize(db) // 2)
-    elif kind == "not a database":
-        with open(db, "wb") as f:
-            f.write(os.urandom(4096))
-    elif kind == "damaged page":
-        size = os.path.getsize(db)
-        with open(db, "r+b") as f:
-            f.seek(4096)
-            f.write(os.urandom(size - 4096))
-
-
-@pytest.mark.parametrize("kind,cause", [("truncated", "not a valid SQLite database"),
+@pytest.mark.parametrize("kind,cause", [("halved", "not a valid SQLite database"),
                                         ("not a database", "not a valid SQLite database"),
                                         ("damaged page", "Cannot read the database"), ("locked", "locked")])
 def test_database_that_cannot_be_read_leaves_the_previous_file(cluster, tmp_path, kind, cause):
@@ -151,13 +138,7 @@ def test_database_that_cannot_be_read_leaves_the_previous_file(cluster, tmp_path
         dst.write(src.read())
     with open(cfg, "w") as f:
         f.write("CLUSTER_NAME previous\n")
-    holder = None
-    if kind == "locked":
-        holder = sqlite3.connect(db, isolation_level=None)
-        holder.execute("BEGIN EXCLUSIVE")
-    else:
-        damage(kind, db)
-    try:
+    with unreadable(kind, db):
         for argv in (["config-make", cfg], ["config-preview"]):
             p = qzmcdb(db, *argv)
             assert p.returncode != 0
@@ -166,6 +147,3 @@ def test_database_that_cannot_be_read_leaves_the_previous_file(cluster, tmp_path
                 assert p.stdout == ""
         with open(cfg) as f:
             assert f.read() == "CLUSTER_NAME previous\n"
-    finally:
-        if holder:
-            holder.close()

@@ -1,0 +1,49 @@
+"""Ways a database file can be unreadable to qzmcdb, for the tests that
+check that such a file is never read as an empty database."""
+
+import contextlib
+import os
+import sqlite3
+
+
+def damage(kind, db):
+    if kind == "corrupt":
+        with open(db, "r+b") as f:
+            f.write(b"\xa5" * 4096)
+    elif kind == "truncated":
+        os.truncate(db, 5000)
+    elif kind == "halved":
+        os.truncate(db, os.path.getsize(db) // 2)
+    elif kind == "not a database":
+        with open(db, "wb") as f:
+            f.write(os.urandom(4096))
+    elif kind == "damaged page":
+        size = os.path.getsize(db)
+        with open(db, "r+b") as f:
+            f.seek(4096)
+            f.write(os.urandom(size - 4096))
+    elif kind == "unreadable":
+        # Owned by a user that the command's namespace does not map, so its
+        # root has no right over the file.
+        os.chown(db, 54321, 54321)
+        os.chmod(db, 0)
+    else:
+        raise ValueError(kind)
+
+
+@contextlib.contextmanager
+def unreadable(kind, db):
+    """The database as `kind` leaves it for the body: "locked" holds an
+    exclusive transaction of another connection until the body ends; every
+    other kind damages the file."""
+    if kind != "locked":
+        damage(kind, db)
+        yield
+        return
+    holder = sqlite3.connect(db, isolation_level=None)
+    holder.execute("BEGIN EXCLUSIVE")
+    try:
+        yield
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
