@@ -19,8 +19,11 @@ bool breaks_line(const char *value);
 void set_text(char **field, const char *value);
 // Writes all of text to fd; false on any short or failed write.
 bool write_all(int fd, const std::string &text);
-// A new empty file named prefix + unique suffix in the queue folder; empty
-// when none could be made.
+// A new empty file named prefix + unique suffix in the queue folder, open
+// for writing (close-on-exec) with its path in `path`; -1 (and an empty
+// path) when none could be made.
+int create_unique(const char *prefix, std::string &path);
+// The same file closed: its path, or empty when none could be made.
 std::string make_queue_name(const char *prefix);
 // Replaces the entry's meta file whole.  0, or -1 when it was not written.
 int write_meta(qzm_eventq_node_t *e, bool force);

@@ -1,10 +1,10 @@
 // Writing the queue: the text of entry and meta files, and the writer.
 //
-// An entry reaches the queue in one step: its text is written to a TMP-
-// file and synced, its MTA- meta file written, and then the TMP- file is
+// An entry reaches the queue in one step: its MTA- meta file and the TMP-
+// file of its text are written and synced, and then the TMP- file is
 // renamed to the QZE- name, so the processor never reads half an entry nor
-// an entry without its meta file.  Any failure on that way removes what the
-// writer made and reports it.  A meta file is replaced the same way (a
+// an entry without its meta file, and an entry in place survives a crash.
+// Any failure on that way removes what the writer made and reports it.  A meta file is replaced the same way (a
 // synced temporary file renamed over it) each time it changes, since the
 // processor, the listing and the server read it while it is rewritten.
 // Values are written one per line, so a value holding a line break (which
@@ -19,10 +19,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <initializer_list>
+#include <stdio.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "lunward/lib/event_log.h"
 #include "lunward/lib/event_queue_internal.h"
@@ -252,14 +254,22 @@ int write_meta(qzm_eventq_node_t *e, bool force)
     return -1;
 }
 
+int create_unique(const char *prefix, std::string &path)
+{
+    path = queue_dir() + prefix + "XXXXXX";
+    int fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0)
+        path.clear();
+    return fd;
+}
+
 std::string make_queue_name(const char *prefix)
 {
-    std::string pattern = queue_dir() + prefix + "XXXXXX";
-    int fd = mkstemp(pattern.data());
-    if (fd < 0)
-        return std::string();
-    close(fd);
-    return pattern;
+    std::string path;
+    int fd = create_unique(prefix, path);
+    if (fd >= 0)
+        close(fd);
+    return path;
 }
 
 }  // namespace event_queue
@@ -277,6 +287,110 @@ void QZEventMan_add_queue_header(FILE *stream, const char *comment, const qzm_ev
 }
 
 
+namespace {
+
+// Both files are handed to the disc before the first one is waited for, so
+// one journal commit usually carries the two of them: the second wait finds
+// its file already on the disc.
+bool sync_both(int meta_fd, int entry_fd)
+{
+    for (int fd : {meta_fd, entry_fd})
+        if (fd >= 0)
+            sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (int fd : {meta_fd, entry_fd})
+        if (fd >= 0 && fdatasync(fd) != 0)
+            return false;
+    return true;
+}
+
+enum class attempt_result { written, failed, name_taken };
+
+// One try at writing the entry under a fresh name.  The meta file is made
+// under its final MTA- name, which reserves the entry's suffix: no reader
+// opens it before the QZE- name exists, so it is written in place.  The
+// entry text goes to a TMP- file.  Both are synced, then the TMP- file is
+// renamed to the QZE- name of the same suffix, never over an existing one
+// (an entry of a type without a meta file may hold that name).  `made`
+// collects what a failure must remove.
+attempt_result write_attempt(qzm_eventq_node_t *entry, bool want_meta, std::vector<std::string> &made)
+{
+    const bool body = writes_body(entry->event_type);
+    std::string meta_path, tmp_path;
+    int meta_fd = -1, tmp_fd = -1;
+    auto close_all = [&]() {
+        bool ok = true;
+        for (int *fd : {&meta_fd, &tmp_fd})
+            if (*fd >= 0) {
+                ok = close(*fd) == 0 && ok;
+                *fd = -1;
+            }
+        return ok;
+    };
+    if (body) {
+        meta_fd = create_unique("MTA-", meta_path);
+        if (meta_fd < 0) {
+            QZEventMan_writelog(0, "%s unable to make a queue file name in %s: %s\n", "[QuERR]",
+                                queue_dir().c_str(), strerror(errno));
+            return attempt_result::failed;
+        }
+        made.push_back(meta_path);
+    }
+    tmp_fd = create_unique("TMP-", tmp_path);
+    if (tmp_fd < 0) {
+        QZEventMan_writelog(0, "%s unable to make a queue file name in %s: %s\n", "[QuERR]", queue_dir().c_str(),
+                            strerror(errno));
+        close_all();
+        return attempt_result::failed;
+    }
+    made.push_back(tmp_path);
+    const std::string suffix = body ? meta_path.substr(meta_path.rfind("MTA-") + 4)
+                                    : tmp_path.substr(tmp_path.rfind("TMP-") + 4);
+    const std::string qze_path = queue_dir() + "QZE-" + suffix;
+
+    std::string text;
+    if (body) {
+        text = header_block(type_comment(entry).c_str(), entry) + type_keys(entry);
+        appendf(text, "Meta-File-Path:%s\n", meta_path.c_str());
+        set_text(&entry->meta_file_path, meta_path.c_str());
+        if (want_meta) {
+            if (fchmod(meta_fd, 0644) != 0 || !write_all(meta_fd, meta_text(entry))) {
+                QZEventMan_writelog(0, "%s unable to write meta file %s: %s\n", "[QuERR]", meta_path.c_str(),
+                                    strerror(errno));
+                close_all();
+                return attempt_result::failed;
+            }
+        } else {
+            // Nothing to record yet: the name only reserved the suffix.
+            close(meta_fd);
+            meta_fd = -1;
+            unlink(meta_path.c_str());
+            made.erase(made.begin());
+        }
+    } else if (entry->event_type == QZEVENT_device_retire_in || entry->event_type == QZEVENT_device_unretire_in) {
+        QZEventMan_writelog(0, "%s GOT device retire/unretire as incoming from remote node\n", "[EvINF]");
+    }
+    if (entry->nodes != nullptr)
+        appendf(text, "Nodes-To-Send-To:%s\n", entry->nodes);
+    bool ok = write_all(tmp_fd, text) && sync_both(meta_fd, tmp_fd);
+    ok = close_all() && ok;
+    if (!ok) {
+        QZEventMan_writelog(0, "%s unable to write queue file %s: %s\n", "[QuERR]", tmp_path.c_str(),
+                            strerror(errno));
+        return attempt_result::failed;
+    }
+    QZEventMan_writelog(3, "%s rename '%s' --> '%s'\n", "[EvINF]", tmp_path.c_str(), qze_path.c_str());
+    if (renameat2(AT_FDCWD, tmp_path.c_str(), AT_FDCWD, qze_path.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST)
+            return attempt_result::name_taken;
+        QZEventMan_writelog(0, "%s rename '%s' --> '%s' failed: %s\n", "[QuERR]", tmp_path.c_str(),
+                            qze_path.c_str(), strerror(errno));
+        return attempt_result::failed;
+    }
+    return attempt_result::written;
+}
+
+}  // namespace
+
 int QZEventMan_write_to_on_disc_queue(qzm_eventq_node_t *entry)
 {
     if (entry == nullptr)
@@ -286,61 +400,27 @@ int QZEventMan_write_to_on_disc_queue(qzm_eventq_node_t *entry)
         QZEventMan_free_queue_node(entry);
         return 1;
     }
-    std::string tmp_path = make_queue_name("TMP-");
-    std::string qze_path = tmp_path.empty() ? std::string() : make_queue_name("QZE-");
-    std::string meta_path;
+    bool want_meta = true;
+    if (writes_body(entry->event_type)) {
+        if (entry->admin.queue_reason == nullptr)
+            set_reason_f(entry, "New event in queue - awaiting processing");
+        else
+            want_meta = entry->admin.modified;
+    }
+    // A suffix whose QZE- name is taken is given up and another one made;
+    // the names are random, so a second clash is already unlikely.
     int result = 1;
-    do {
-        if (tmp_path.empty() || qze_path.empty()) {
-            QZEventMan_writelog(0, "%s unable to make a queue file name in %s: %s\n", "[QuERR]",
-                                queue_dir().c_str(), strerror(errno));
+    for (int attempt = 0; attempt < 8 && result != 0; attempt++) {
+        std::vector<std::string> made;
+        attempt_result r = write_attempt(entry, want_meta, made);
+        if (r == attempt_result::written) {
+            result = 0;
             break;
         }
-        std::string text;
-        if (writes_body(entry->event_type)) {
-            text = header_block(type_comment(entry).c_str(), entry) + type_keys(entry);
-            meta_path = queue_dir() + "MTA-" + qze_path.substr(qze_path.rfind("QZE-") + 4);
-            appendf(text, "Meta-File-Path:%s\n", meta_path.c_str());
-            set_text(&entry->meta_file_path, meta_path.c_str());
-            bool want_meta = true;
-            if (entry->admin.queue_reason == nullptr)
-                set_reason_f(entry, "New event in queue - awaiting processing");
-            else
-                want_meta = entry->admin.modified;
-            if (want_meta && write_meta(entry, false) != 0) {
-                QZEventMan_writelog(0, "%s unable to write meta file %s: %s\n", "[QuERR]", meta_path.c_str(),
-                                    strerror(errno));
-                break;
-            }
-        } else if (entry->event_type == QZEVENT_device_retire_in || entry->event_type == QZEVENT_device_unretire_in) {
-            QZEventMan_writelog(0, "%s GOT device retire/unretire as incoming from remote node\n", "[EvINF]");
-        }
-        if (entry->nodes != nullptr)
-            appendf(text, "Nodes-To-Send-To:%s\n", entry->nodes);
-
-        int fd = open(tmp_path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
+        for (const std::string &path : made)
+            unlink(path.c_str());
+        if (r == attempt_result::failed)
             break;
-        bool ok = write_all(fd, text) && fsync(fd) == 0;
-        ok = close(fd) == 0 && ok;
-        if (!ok) {
-            QZEventMan_writelog(0, "%s unable to write queue file %s: %s\n", "[QuERR]", tmp_path.c_str(),
-                                strerror(errno));
-            break;
-        }
-        QZEventMan_writelog(3, "%s rename '%s' --> '%s'\n", "[EvINF]", tmp_path.c_str(), qze_path.c_str());
-        if (rename(tmp_path.c_str(), qze_path.c_str()) != 0) {
-            QZEventMan_writelog(0, "%s rename '%s' --> '%s' failed: %s\n", "[QuERR]", tmp_path.c_str(),
-                                qze_path.c_str(), strerror(errno));
-            break;
-        }
-        result = 0;
-    } while (false);
-
-    if (result != 0) {
-        for (const std::string &path : {tmp_path, qze_path, meta_path})
-            if (!path.empty())
-                unlink(path.c_str());
     }
     QZEventMan_free_queue_node(entry);
     return result;

@@ -31,7 +31,21 @@ namespace {
 bool fail_rename = false;
 bool fail_write = false;
 bool fail_read = false;
+// Suffixes that the next unique names take, in order, instead of random ones.
+std::vector<std::string> forced_suffixes;
 }  // namespace
+
+extern "C" int mkostemp(char *pattern, int flags)
+{
+    static auto real = reinterpret_cast<int (*)(char *, int)>(dlsym(RTLD_NEXT, "mkostemp"));
+    if (forced_suffixes.empty())
+        return real(pattern, flags);
+    std::string suffix = forced_suffixes.front();
+    forced_suffixes.erase(forced_suffixes.begin());
+    size_t length = strlen(pattern);
+    memcpy(pattern + length - 6, suffix.c_str(), 6);
+    return open(pattern, flags | O_RDWR | O_CREAT | O_EXCL, 0600);
+}
 
 extern "C" int rename(const char *from, const char *to)
 {
@@ -41,6 +55,17 @@ extern "C" int rename(const char *from, const char *to)
         return -1;
     }
     return real(from, to);
+}
+
+extern "C" int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags)
+{
+    static auto real = reinterpret_cast<int (*)(int, const char *, int, const char *, unsigned int)>(
+        dlsym(RTLD_NEXT, "renameat2"));
+    if (fail_rename) {
+        errno = EIO;
+        return -1;
+    }
+    return real(from_dir, from, to_dir, to, flags);
 }
 
 extern "C" ssize_t write(int fd, const void *buffer, size_t count)
@@ -90,6 +115,7 @@ protected:
     void TearDown() override
     {
         fail_rename = fail_write = fail_read = false;
+        forced_suffixes.clear();
         QZEventMan_closelog();
         lunward_set_path_root(nullptr);
         std::string cmd = "rm -rf '" + root + "'";
@@ -582,4 +608,59 @@ TEST_F(Queue, BadEntriesAreRefusedOnceAndExpire)
     EXPECT_EQ(names_in(queue).size(), 9u);
     QZEventMan_remove_queue_leftovers(time(nullptr) + 604800 + 60);
     EXPECT_EQ(names_in(queue), (std::vector<std::string>{"MTA-good", "QZE-good"}));
+}
+
+// Writers killed at any moment leave no QZE- file that is not a whole entry
+// with its meta file: the entry name appears only by the last rename.
+TEST_F(Queue, KilledWritersLeaveOnlyWholeEntries)
+{
+    for (int round = 0; round < 20; round++) {
+        size_t before = files(queue)["QZE-"].size();
+        pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            for (;;) {
+                qzm_eventq_node_t *e = QZEventMan_create_pgw_event_sync_node(nullptr, QZEVENT_sync_file, nullptr);
+                e->sync_file_local = strdup("/etc/a");
+                e->sync_file_remote = strdup("/etc/b");
+                QZEventMan_write_to_on_disc_queue(e);
+            }
+        }
+        // Killed once it has written a few, so mostly in the middle of one.
+        const time_t deadline = time(nullptr) + 60;
+        while (files(queue)["QZE-"].size() < before + 3 && time(nullptr) < deadline)
+            usleep(1000);
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+    }
+    auto found = files(queue);
+    ASSERT_GE(found["QZE-"].size(), 60u);
+    for (const std::string &entry : found["QZE-"]) {
+        std::string text = slurp(entry);
+        EXPECT_NE(text.find("Sync-File-Remote:/etc/b\n"), std::string::npos) << entry << " holds: " << text;
+        std::string meta = queue + "MTA-" + entry.substr(entry.rfind("QZE-") + 4);
+        EXPECT_NE(slurp(meta).find("Queue-Reason:New PGW sync event in queue - awaiting processing.\n"), std::string::npos)
+            << meta;
+    }
+}
+
+// An entry's name is never taken over: when the suffix of a new meta file
+// is already the name of an entry without one (a type that writes none),
+// the writer makes another suffix and the older entry stays as it was.
+TEST_F(Queue, ANewEntryNeverReplacesAnotherOfTheSameName)
+{
+    std::ofstream(queue + "QZE-taken1") << "Nodes-To-Send-To:node2\n";
+    forced_suffixes = {"taken1", "tmp001"};
+    ASSERT_EQ(QZEventMan_write_to_on_disc_queue(QZEventMan_malloc_queue_node(QZEVENT_device_checker)), 0);
+    EXPECT_EQ(slurp(queue + "QZE-taken1"), "Nodes-To-Send-To:node2\n");
+    auto found = files(queue);
+    EXPECT_EQ(found["QZE-"].size(), 2u);
+    EXPECT_EQ(found["MTA-"].size(), 1u);
+    EXPECT_TRUE(found["TMP-"].empty());
+    EXPECT_FALSE(access((queue + "MTA-taken1").c_str(), F_OK) == 0);
+    qzm_eventq_node_t *list;
+    std::vector<qzm_eventq_node_t *> entries = read_all(&list);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]->event_type, QZEVENT_device_checker);
+    free_list(list);
 }
