@@ -1,5 +1,5 @@
 // Queue processor.  It wakes once a second and runs the queue every
-// interval (or at once on SIGUSR2).  Signal handlers only set flags, except
+// interval (or at the end of the current second on SIGUSR2).  Signal handlers only set flags, except
 // the stop, so a run is never interrupted half-way through an entry.
 #include "lunward/sysevent/queue_processor.h"
 #include "lunward/sysevent/log_text.h"
@@ -522,6 +522,17 @@ void QZEventMan_queue_processor_exit(const char *reason)
     _exit(0);
 }
 
+// A run request does not cut the pass short: the rest of its second is
+// slept and the run follows, so every request of a burst that arrives within
+// one pass is served by one run (one load of the queue, one set of
+// connections) instead of a run each.
+static void sleep_whole_pass()
+{
+    struct timespec left = {1, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 void QZEventMan_queue_main_loop(int interval)
 {
     parent_at_fork = getppid();
@@ -537,7 +548,7 @@ void QZEventMan_queue_main_loop(int interval)
         int taken = sleep_counter;
         sleep_counter = taken - 1;
         if (taken >= 0) {
-            sleep(1);
+            sleep_whole_pass();
             if (!job_due)
                 continue;
         }

@@ -306,3 +306,35 @@ def test_file_sync_copies_the_file_to_node2(cluster):
         return (path, path, "sync file '%s' returned INTR: 4" % path,
                 "pool '%s' remote node recovered - sync file successful" % path)
     copy_case(cluster, start)
+
+
+def test_a_burst_of_requests_shares_runs_and_copies_each_file_once(cluster):
+    """Requests that arrive within one pass of the queue processor are served
+    by one run: a burst of file syncs, each waking the processor, makes no
+    more runs than the passes it lasts, and every file is copied once."""
+    node1, node2 = cluster["node1"], cluster["node2"]
+    folder = INSTALL_ROOT + "/etc/burst"
+    paths = []
+    for i in range(40):
+        paths.append("%s/f%d" % (folder, i))
+        node1.write(paths[-1], "burst %d\n" % i)
+    os.makedirs(node2.path(folder), exist_ok=True)
+    start_events(node1, "-D", "3")
+    try:
+        before = len(node1.read(LOG))
+        started = time.monotonic()
+        r = node1.run(["/bin/sh", "-c", 'for p in "$@"; do %s -r file_sync -s "$p" || exit 1; done' % DAEMON,
+                       "burst"] + paths, check=False, timeout=120)
+        assert r.returncode == 0, r.stderr
+        passes = time.monotonic() - started
+        runs_during = node1.read(LOG)[before:].count("--------------> Running queue")
+        # At most one run per whole second of the burst, one for the second
+        # it began in and one for a request that came between two passes.
+        assert runs_during <= int(passes) + 2, "%d runs in %.1f s" % (runs_during, passes)
+        wait_for(lambda: not queue_files(node1, "QZE-"), 120, what="burst done")
+        log = node1.read(LOG)[before:]
+        for path in paths:
+            assert log.count("Syncing local file '%s' " % path) == 1, path
+            assert same_file(node1, path, node2, path), path
+    finally:
+        stop_events(node1)
