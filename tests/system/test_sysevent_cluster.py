@@ -7,7 +7,8 @@ recovery on the handler script; a pool cache event and a file sync copy the
 file to node2, and while node2 is cut the entry stays, says so once and
 completes once node2 is back; a COMSTAR change made on node1 while node2 is
 cut stays queued with node2 as attempted, and reaches node2's framework once
-it is back."""
+it is back; a burst of file syncs shares the processor's runs and copies
+each file once."""
 
 import json
 import os
