@@ -22,6 +22,8 @@ become exactly one queue entry, processed exactly once: the client's
 "received sync file event" line and the processor's "Syncing local file"
 line appear once per file in node1's event log, no QZE- file is left, and
 every file is on node2 with its content (--no-check skips only the last).
+A copy that failed (its one failure line in the log) is tried again at
+the next run as it should be: such files are counted and shown apart.
 The machine's load averages are printed with each figure, and after each
 burst the CPU time and minor page faults per request of each program on
 each host, its processes apart from their ended children (qzmmon's request
@@ -58,6 +60,7 @@ FILES = INSTALL_ROOT + "/etc/burst"
 
 RECEIVED = re.compile(r'\["--sync-file (\S+)"\]')
 SYNCED = re.compile(r"Syncing local file '([^']+)'")
+SYNC_FAILED = re.compile(r"sync file '([^']+)' returned (?:INTR|error)")
 
 
 def load():
@@ -106,12 +109,26 @@ def counts(text, pattern):
 
 
 def check_once(node1, node2, paths, log_before, verify_copies):
-    """Every path was received once and synced once; the copies are on node2."""
+    """Every path was received once and copied once; the copies are on node2.
+    A copy that failed is tried again at the next run (its failure line is
+    written once); such a path counts as retried, not as run twice.  The
+    second value is the number of retried paths."""
     text = node1.read(LOG)[log_before:]
     problems = []
-    for label, pattern in (("queued", RECEIVED), ("processed", SYNCED)):
-        seen = counts(text, pattern)
-        wrong = [p for p in paths if seen.get(p, 0) != 1]
+    received = counts(text, RECEIVED)
+    synced = counts(text, SYNCED)
+    failed = counts(text, SYNC_FAILED)
+    retried = 0
+    for label, seen in (("queued", received), ("processed", synced)):
+        wrong = []
+        for p in paths:
+            n = seen.get(p, 0)
+            if n == 1:
+                continue
+            if label == "processed" and n > 1 and failed.get(p, 0) == 1:
+                retried += 1
+                continue
+            wrong.append(p)
         extra = [p for p in seen if p not in paths]
         if wrong or extra:
             problems.append("%s: %d of %d not exactly once (e.g. %s: %d), %d unknown"
@@ -129,7 +146,7 @@ def check_once(node1, node2, paths, log_before, verify_copies):
         if missing:
             problems.append("copies: %d of %d missing or different on node2 (e.g. %s)"
                             % (len(missing), len(paths), missing[0]))
-    return problems
+    return problems, retried
 
 
 def make_files(node1, node2, tag, count):
@@ -157,8 +174,8 @@ def one_alone(node1, node2, program, options, tag, rounds):
     assert r.returncode == 0, r.stderr
     times = [(int(b) - int(a)) / 1e3 for a, b in (line.split() for line in r.stdout.split("\n") if line)]
     drain(node1, 60)
-    problems = check_once(node1, node2, paths, before, True)
-    return times, problems
+    problems, retried = check_once(node1, node2, paths, before, True)
+    return times, problems, retried
 
 
 def burst(cluster, node1, node2, program, options, tag, requests, clients, verify_copies):
@@ -189,10 +206,10 @@ def burst(cluster, node1, node2, program, options, tag, requests, clients, verif
                 minutes, seconds = part.rstrip("s").split("m")
                 clients_cpu += 60 * float(minutes) + float(seconds)
     cpu["clients@node1"] = (clients_cpu, 0)
-    problems = check_once(node1, node2, paths, before, verify_copies)
+    problems, retried = check_once(node1, node2, paths, before, verify_copies)
     if failed:
         problems.append("client errors: %s" % failed[0][:200])
-    return requests / elapsed, elapsed, problems, cpu
+    return requests / elapsed, elapsed, problems, retried, cpu
 
 
 def main():
@@ -234,7 +251,7 @@ def main():
             programs.append((label, where))
         print("clients %d, requests %d per burst, options %s" % (args.clients, args.requests, options or "none"))
         for label, program in programs:
-            times, problems = one_alone(node1, node2, program, options, "alone-" + label, args.alone)
+            times, problems, retried = one_alone(node1, node2, program, options, "alone-" + label, args.alone)
             print("%s: one request alone: median %.1f ms, min %.1f ms, max %.1f ms over %d  [%s]%s" % (
                 label, statistics.median(times), min(times), max(times), len(times), load(),
                 "  PROBLEMS: " + "; ".join(problems) if problems else ""))
@@ -242,14 +259,15 @@ def main():
         rates = {label: [] for label, _ in programs}
         for run in range(args.runs):
             for label, program in programs:
-                rate, elapsed, problems, cpu = burst(cluster, node1, node2, program, options,
+                rate, elapsed, problems, retried, cpu = burst(cluster, node1, node2, program, options,
                                                      "%s-run%d" % (label, run), args.requests, args.clients,
                                                      not args.no_check)
                 rates[label].append(rate)
                 print("%s: burst %d: %d requests in %.1f s = %.1f requests/s  [%s]%s" % (
                     label, run + 1, args.requests, elapsed, rate, load(),
                     "  PROBLEMS: " + "; ".join(problems) if problems
-                    else "  every entry queued once, processed once"))
+                    else "  every entry queued once, processed once" +
+                    (" (%d copied again after a failed copy)" % retried if retried else "")))
                 print("    CPU ms (page faults) per request: " + ", ".join(
                     "%s %.1f (%.0f)" % (k, 1000 * v[0] / args.requests, v[1] / args.requests)
                     for k, v in sorted(cpu.items()) if v[0] > 0 or v[1] > 0))
