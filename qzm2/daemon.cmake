@@ -58,6 +58,10 @@ if(TARGET qzm2core AND TARGET qzmlib AND qzm2_daemon_ready)
 
   add_executable(qzmmon ${CMAKE_CURRENT_LIST_DIR}/qzmmon.cpp)
   target_link_libraries(qzmmon PRIVATE qzm2daemon)
+  # Every client request is served by a fresh fork: symbols bound lazily
+  # would be looked up again in each child (and its copy of the binding
+  # table written), so the daemon binds them all once at start.
+  target_link_options(qzmmon PRIVATE -Wl,-z,now)
 
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/daemon/CMakeLists.txt)
     include(${CMAKE_CURRENT_LIST_DIR}/tests/daemon/CMakeLists.txt)
