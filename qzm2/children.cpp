@@ -190,6 +190,15 @@ void handle_zombies()
         process_child_death(pid, status);
 }
 
+int live_request_children()
+{
+    int n = 0;
+    for (const service_kid *k = live_kids; k; k = k->next)
+        if (k->type_of_kid == kid_is_request && k->pid != 0)
+            ++n;
+    return n;
+}
+
 void process_child_death(pid_t pid, int status)
 {
     const char *how;

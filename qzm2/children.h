@@ -39,6 +39,10 @@ int check_hb_children();
 void wake_slot_children();
 // Reaps every finished child without waiting.
 void handle_zombies();
+// Request children not yet reaped.  An ended child stays on the list (and in
+// request_child_count) until the cycle processes its exit; it no longer
+// counts against the limit of live request children.
+int live_request_children();
 // Decodes one wait status and books the death on its slot or record.
 void process_child_death(pid_t pid, int status);
 // Unlinks and returns the first record of live_kids whose pid is `pid`.

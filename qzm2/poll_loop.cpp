@@ -40,7 +40,15 @@ void wait_for_input(time_t &clock, time_t &hourbeat)
         pollfd fds[4];
         int kinds[4];  // 0 req4, 1 req6, 2 net4, 3 net6
         int n = 0;
-        if (request_child_count < max_request_children) {
+        // The limit is on children still running: those that ended since
+        // the cycle began are reaped here if no signal has reaped them yet,
+        // so a steady stream of short requests is not held to 51 a cycle.
+        int live = live_request_children();
+        if (live >= max_request_children) {
+            handle_zombies();
+            live = live_request_children();
+        }
+        if (live < max_request_children) {
             if (requests_blocked) {
                 debug(0, "Unblocking client requests");
                 requests_blocked = 0;
@@ -50,7 +58,7 @@ void wait_for_input(time_t &clock, time_t &hourbeat)
             if (reqsock6 >= 0 && reqsock6_info.current_state == sock_up)
                 fds[n] = {reqsock6, POLLIN, 0}, kinds[n++] = 1;
         } else if (!requests_blocked) {
-            debug(0, "%d requests in %d second%s, blocking client requests", request_child_count,
+            debug(0, "%d requests in %d second%s, blocking client requests", live,
                   (int)poll_time, poll_time == 1 ? "" : "s");
             requests_blocked = 1;
         }

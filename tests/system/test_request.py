@@ -255,3 +255,15 @@ def test_fifty_one_idle_clients(cluster):
     assert ask(node2, [dict(line="C")])[0]["reply"] == "a\n"
     assert node1_up()
     assert "Lost contact with node1" not in peer.stderr() + node2.syslog()
+
+
+def test_ended_requests_do_not_hold_the_limit(cluster):
+    # A long cycle and a steady stream of short requests, one at a time: only
+    # one or two children are ever alive, so the block must never come,
+    # however many requests one cycle serves.
+    install(cluster, config_text(poll_time=10))
+    node1, node2 = cluster["node1"], cluster["node2"]
+    launcher = start_daemon(node1)
+    results = ask(node2, [dict(line="CC")] * 150)
+    assert all(r["reply"].startswith("a\n") for r in results)
+    assert "blocking client requests" not in launcher.stderr()
