@@ -174,9 +174,12 @@ class Bench:
                 name, statistics.median(known), max(known), min(known),
                 " ".join("%.1f" % v if v is not None else "new" for v in values)))
             runs = [sum(r.values()) if name == "all processes" else r.get(name) for r in self.runs]
+            # The price of one run in each window: steadier than the ms under a changing load.
+            each = [v * 1000.0 / r for v, r in zip(values, runs) if v is not None and r]
             runs = [r for r in runs if r is not None]
             if runs:
-                print("  %-26s times run per 60 s, median %.0f" % ("", statistics.median(runs)))
+                print("  %-26s times run per 60 s, median %.0f%s" % (
+                    "", statistics.median(runs), ", us per run median %.0f" % statistics.median(each) if each else ""))
         node1 = self.cluster["node1"]
         pids = node1.find("qzmmon")
         rss = [memory_kib(p, "/proc/%d/status", "VmRSS:") for p in pids]
@@ -240,8 +243,10 @@ def main():
         if floor_windows:
             costs = [w[0] for w in floor_windows]
             print("\none wake-up a second (reference process): ms per 60 s median %.2f  max %.2f  min %.2f,"
-                  " times run per 60 s median %.0f" % (statistics.median(costs), max(costs), min(costs),
-                                                       statistics.median(w[1] for w in floor_windows)))
+                  " times run per 60 s median %.0f, us per run median %.0f" % (
+                      statistics.median(costs), max(costs), min(costs),
+                      statistics.median(w[1] for w in floor_windows),
+                      statistics.median(w[0] * 1000.0 / w[1] for w in floor_windows if w[1])))
     finally:
         for b in benches:
             b.stop()
