@@ -165,6 +165,29 @@ int check_hb_children()
     return 0;
 }
 
+// The wake-up is collected with sigtimedwait while SIGUSR2 stays blocked,
+// rather than by a handler that cuts a sleep short: a child wakes once a
+// poll, and this spares each wake-up the signal frame and the return
+// through it. A wake-up sent while the child was still busy with the last
+// block stays pending and ends the next wait at once, where a handler would
+// have spent it during the work and let the child sleep a whole time-out.
+// Blocked on the first wait, so only the children that wait this way (none
+// of which runs other programs) keep it blocked.
+void slot_child_wait(long seconds)
+{
+    static sigset_t wake = [] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR2);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        return set;
+    }();
+    if (seconds <= 0)
+        return;
+    timespec limit{static_cast<time_t>(seconds), 0};
+    sigtimedwait(&wake, nullptr, &limit);
+}
+
 void wake_slot_children()
 {
     // The daemon leads its own process group once it has daemonised; in the

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "children.h"
 #include "config.h"
 #include "daemon_log.h"
 #include "daemon_seams.h"
@@ -651,7 +652,7 @@ void net_heartbeat_child(shared_status *area)
     int missed = 0;
     for (;;) {
         ::debug(9, "Net tx child calling tvsleep\n");
-        tvsleep(poll_time - tx_sleeps + 3, 0);
+        slot_child_wait(poll_time - tx_sleeps + 3);
         ::debug(9, "Net tx child woken up\n");
         area->lock.read_locked_data(&block, &area->status, sizeof block);
         Debugbool = area->debug_level;
@@ -700,7 +701,7 @@ void serial_heartbeat_child(shared_status *area)
     int64_t last = -1;
     int missed = 0;
     for (;;) {
-        tvsleep(wait, 0);
+        slot_child_wait(wait);
         ::debug(9, "Serial tx child woken up\n");
         area->lock.read_locked_data(&block, &area->status, sizeof block);
         Debugbool = area->debug_level;
@@ -749,7 +750,7 @@ void disc_heartbeat_child(shared_status *area)
     int missed = 0;
     int wait = static_cast<int>(config.poll_time) + 2;
     for (;;) {
-        tvsleep(wait, 0);
+        slot_child_wait(wait);
         ::debug(9, "Disc tx child woken up\n");
         area->lock.read_locked_data(block, &area->status, sizeof(status_block));
         Debugbool = area->debug_level;

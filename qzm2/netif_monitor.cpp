@@ -180,8 +180,7 @@ void prepare_netif_monitor()
 const char *monitor_child_wait(shared_status *area, const char *kind, status_block *copy, int *missed,
                                long *last_sequence)
 {
-    struct timespec wait{static_cast<time_t>(config.poll_time) + 2, 0};
-    nanosleep(&wait, nullptr);  // the daemon's wake-up signal ends it early
+    slot_child_wait(config.poll_time + 2);  // the daemon's wake-up ends it early
     area->lock.read_locked_data(copy, &area->status, sizeof(status_block));
     Debugbool = area->debug_level;
     unsigned action = action_word_get();

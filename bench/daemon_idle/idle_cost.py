@@ -3,6 +3,7 @@
 
     bench/daemon_idle/idle_cost.py [--seconds 60] [--windows 10]
         [--service running|stopped] [--transmits N] [--compare BUILD_DIR]
+        [--floor]
 
 Starts a two-node cluster on test hosts (POLL_TIME 1, one network heartbeat
 each way, one service, debug level 0) with the service running on node1
@@ -28,6 +29,7 @@ import argparse
 import os
 import re
 import statistics
+import subprocess
 import sys
 import time
 
@@ -103,6 +105,10 @@ def memory_kib(pid, path, key):
     return None
 
 
+# The reference for --floor: one wake-up a second and nothing else.
+FLOOR_LOOP = "import select\nwhile True:\n    select.select([], [], [], 1.0)\n"
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -168,9 +174,12 @@ class Bench:
                 name, statistics.median(known), max(known), min(known),
                 " ".join("%.1f" % v if v is not None else "new" for v in values)))
             runs = [sum(r.values()) if name == "all processes" else r.get(name) for r in self.runs]
+            # The price of one run in each window: steadier than the ms under a changing load.
+            each = [v * 1000.0 / r for v, r in zip(values, runs) if v is not None and r]
             runs = [r for r in runs if r is not None]
             if runs:
-                print("  %-26s times run per 60 s, median %.0f" % ("", statistics.median(runs)))
+                print("  %-26s times run per 60 s, median %.0f%s" % (
+                    "", statistics.median(runs), ", us per run median %.0f" % statistics.median(each) if each else ""))
         node1 = self.cluster["node1"]
         pids = node1.find("qzmmon")
         rss = [memory_kib(p, "/proc/%d/status", "VmRSS:") for p in pids]
@@ -194,31 +203,56 @@ def main():
                         help="NETBEAT_TRANSMITS (rounds of datagrams per poll); the default when not given")
     parser.add_argument("--compare", metavar="BUILD_DIR",
                         help="also measure the daemon of this build tree, over the same windows")
+    parser.add_argument("--floor", action="store_true",
+                        help="also measure a process that only wakes once a second, over the same windows")
     args = parser.parse_args()
 
     benches = [Bench("this build (%s)" % paths.build_dir(), None, args)]
     if args.compare:
         benches.append(Bench("compared build (%s)" % args.compare, args.compare, args))
+    floor = subprocess.Popen([sys.executable, "-c", FLOOR_LOOP]) if args.floor else None
+    floor_windows = []  # (ms per 60 s, times run per 60 s)
     try:
         for b in benches:
             b.start()
         time.sleep(args.settle)
         for n in range(args.windows):
             before = [b.snapshot() for b in benches]
+            floor_before = schedstat(floor.pid) if floor else None
             t0 = time.monotonic()
             time.sleep(args.seconds)
             wall = time.monotonic() - t0
             after = [b.snapshot() for b in benches]
             line = "window %2d (load %s):" % (n + 1, load_average())
+            if floor:
+                floor_after = schedstat(floor.pid)
+                floor_windows.append(((floor_after[0] - floor_before[0]) / 1e6 * 60.0 / wall,
+                                      (floor_after[1] - floor_before[1]) * 60.0 / wall))
+                line += "  floor %.2f ms/%.0f" % floor_windows[-1]
             for b, x, y in zip(benches, before, after):
                 w = b.record(x, y, wall)
                 line += "  %s %.2f ms" % (b.label.split(" ")[0], sum(v for v in w.values() if v is not None))
+                # By role: ms and times run, so that a costly window shows which process paid.
+                line += " (%s)" % ", ".join(
+                    "%s %s/%.0f" % (name.split(" ")[0], "new" if w[name] is None else "%.1f" % w[name],
+                                    b.runs[-1].get(name, 0))
+                    for name in sorted(w, key=lambda n: (n != "parent", n)))
             print(line, flush=True)
         for b in benches:
             b.report()
+        if floor_windows:
+            costs = [w[0] for w in floor_windows]
+            print("\none wake-up a second (reference process): ms per 60 s median %.2f  max %.2f  min %.2f,"
+                  " times run per 60 s median %.0f, us per run median %.0f" % (
+                      statistics.median(costs), max(costs), min(costs),
+                      statistics.median(w[1] for w in floor_windows),
+                      statistics.median(w[0] * 1000.0 / w[1] for w in floor_windows if w[1])))
     finally:
         for b in benches:
             b.stop()
+        if floor:
+            floor.kill()
+            floor.wait()
 
 
 if __name__ == "__main__":

@@ -3,8 +3,10 @@
 // script children, on real processes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "children.h"
 #include "config.h"
 #include "model.h"
+#include "qzmlib/kvisig.h"
 
 namespace {
 
@@ -184,6 +187,64 @@ TEST(DaemonChildPipe, LogRequestSeverity)
         close(fds[0]);
         EXPECT_NE(out.find(std::string("] ") + c.logged + "\n"), std::string::npos) << out;
     }
+}
+
+} // namespace
+
+namespace {
+
+// One byte from `fd`, waiting at most `seconds`; 0 when none came.
+char byte_within(int fd, int seconds)
+{
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    if (poll(&p, 1, seconds * 1000) == 1 && read(fd, &byte, 1) != 1)
+        byte = 0;
+    return byte;
+}
+
+// A slot child that is still sending the last block when the parent's next
+// wake-up comes must not sleep through that wake-up: the wait that follows
+// ends at once, not after the whole time-out (a skipped poll's send).
+TEST(DaemonSlotChildWait, WakeUpSentWhileBusyEndsTheNextWait)
+{
+    int up[2], down[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(down), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        kvi_sigset(SIGUSR2, [](int) {});  // as the slot children have it
+        char byte;
+        if (write(up[1], "w", 1) != 1)
+            _exit(1);
+        slot_child_wait(600);  // woken by the parent
+        if (write(up[1], "b", 1) != 1)
+            _exit(1);
+        // Busy until the parent has sent the next wake-up.
+        while (read(down[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        slot_child_wait(600);
+        if (write(up[1], "r", 1) != 1)
+            _exit(1);
+        _exit(0);
+    }
+    close(up[1]);
+    close(down[0]);
+    ASSERT_EQ(byte_within(up[0], 60), 'w');
+    char got = 0;
+    for (int tries = 0; tries < 300 && got == 0; ++tries) {  // the child may not be waiting yet
+        kill(pid, SIGUSR2);
+        got = byte_within(up[0], 1);
+    }
+    EXPECT_EQ(got, 'b');
+    kill(pid, SIGUSR2);
+    ASSERT_EQ(write(down[1], "s", 1), 1);
+    EXPECT_EQ(byte_within(up[0], 60), 'r') << "the wake-up sent during the work was lost";
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(up[0]);
+    close(down[1]);
 }
 
 } // namespace
