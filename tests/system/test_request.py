@@ -233,9 +233,11 @@ def test_info_records_and_configuration_crc(cluster):
 
 
 def test_fifty_one_idle_clients(cluster):
-    # Children wait POLL_TIME for their request: 4 s leaves room to open all
-    # 51 connections on a loaded machine before the first child gives up.
-    install(cluster, config_text(poll_time=4))
+    # Children wait POLL_TIME for their request, and only children still
+    # waiting count: with a listen backlog of 10, connections beyond it come
+    # in with the client's SYN retries, about a dozen a second, so 10 s leaves
+    # room to open all 51 before the first child gives up.
+    install(cluster, config_text(poll_time=10))
     node1, node2 = cluster["node1"], cluster["node2"]
     launcher = start_daemon(node1)
     peer = start_daemon(node2)
