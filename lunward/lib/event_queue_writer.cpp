@@ -4,9 +4,10 @@
 // file of its text are written and synced, and then the TMP- file is
 // renamed to the QZE- name, so the processor never reads half an entry nor
 // an entry without its meta file, and an entry in place survives a crash.
-// Any failure on that way removes what the writer made and reports it.  A meta file is replaced the same way (a
-// synced temporary file renamed over it) each time it changes, since the
-// processor, the listing and the server read it while it is rewritten.
+// Any failure on that way removes what the writer made and reports it.  A
+// meta file is replaced whole (a synced temporary file renamed over it) each
+// time it changes, since the processor, the listing and the server read it
+// while it is rewritten.
 // Values are written one per line, so a value holding a line break (which
 // would add keys of its own) is refused.
 #include "lunward/lib/event_queue.h"
@@ -242,8 +243,8 @@ int write_meta(qzm_eventq_node_t *e, bool force)
         return -1;
     // Readers race every rewrite: they see the old text or the new one,
     // never a part, and a crash leaves one of the two.
-    std::string temp = queue_dir() + "TMP-XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    std::string temp;
+    int fd = create_unique("TMP-", temp);
     if (fd < 0)
         return -1;
     bool ok = fchmod(fd, 0644) == 0 && write_all(fd, meta_text(e)) && fsync(fd) == 0;
@@ -326,23 +327,24 @@ attempt_result write_attempt(qzm_eventq_node_t *entry, bool want_meta, std::vect
             }
         return ok;
     };
-    if (body) {
-        meta_fd = create_unique("MTA-", meta_path);
-        if (meta_fd < 0) {
+    // Made and recorded for removal on failure; false (logged) when no
+    // name could be made.
+    auto make = [&](const char *prefix, std::string &path, int &fd) {
+        fd = create_unique(prefix, path);
+        if (fd < 0) {
             QZEventMan_writelog(0, "%s unable to make a queue file name in %s: %s\n", "[QuERR]",
                                 queue_dir().c_str(), strerror(errno));
-            return attempt_result::failed;
+            return false;
         }
-        made.push_back(meta_path);
-    }
-    tmp_fd = create_unique("TMP-", tmp_path);
-    if (tmp_fd < 0) {
-        QZEventMan_writelog(0, "%s unable to make a queue file name in %s: %s\n", "[QuERR]", queue_dir().c_str(),
-                            strerror(errno));
+        made.push_back(path);
+        return true;
+    };
+    if (body && !make("MTA-", meta_path, meta_fd))
+        return attempt_result::failed;
+    if (!make("TMP-", tmp_path, tmp_fd)) {
         close_all();
         return attempt_result::failed;
     }
-    made.push_back(tmp_path);
     const std::string suffix = body ? meta_path.substr(meta_path.rfind("MTA-") + 4)
                                     : tmp_path.substr(tmp_path.rfind("TMP-") + 4);
     const std::string qze_path = queue_dir() + "QZE-" + suffix;
@@ -410,7 +412,7 @@ int QZEventMan_write_to_on_disc_queue(qzm_eventq_node_t *entry)
     // A suffix whose QZE- name is taken is given up and another one made;
     // the names are random, so a second clash is already unlikely.
     int result = 1;
-    for (int attempt = 0; attempt < 8 && result != 0; attempt++) {
+    for (int attempt = 0; attempt < 8; attempt++) {
         std::vector<std::string> made;
         attempt_result r = write_attempt(entry, want_meta, made);
         if (r == attempt_result::written) {

@@ -1,6 +1,7 @@
 // Queue processor.  It wakes once a second and runs the queue every
-// interval (or at the end of the current second on SIGUSR2).  Signal handlers only set flags, except
-// the stop, so a run is never interrupted half-way through an entry.
+// interval (or at the end of the current second on SIGUSR2).  Signal
+// handlers only set flags, except the stop, so a run is never interrupted
+// half-way through an entry.
 #include "lunward/sysevent/queue_processor.h"
 #include "lunward/sysevent/log_text.h"
 
