@@ -39,6 +39,21 @@ size_t utf8_sequence(const unsigned char *p)
 
 }  // namespace
 
+bool qzm_is_utf8(const char *text)
+{
+    if (text == nullptr)
+        return true;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (static_cast<unsigned char>(*p) < 0x80)
+            continue;
+        size_t length = utf8_sequence(reinterpret_cast<const unsigned char *>(p));
+        if (length == 0)
+            return false;
+        p += length - 1;
+    }
+    return true;
+}
+
 std::string qzm_json_escape(const char *text)
 {
     std::string out;

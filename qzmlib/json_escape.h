@@ -12,4 +12,7 @@
 // encoding) becomes "\u00XX" of its value, so the output is always UTF-8.
 std::string qzm_json_escape(const char *text);
 
+// True when the text is well-formed UTF-8 (the rule above); a null text is.
+bool qzm_is_utf8(const char *text);
+
 #endif

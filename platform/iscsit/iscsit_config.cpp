@@ -272,8 +272,13 @@ int it_config_commit(it_config_t *cfg)
     uint64_t stored = uint64_t(now.integer(0));
     if (stored != cfg->config_version)
         return STMF_ERROR_PROV_DATA_STALE;
+    // A name or alias that is not UTF-8 cannot be stored as given: the
+    // configuration is refused whole and the stored one stays.
+    std::string text;
+    if (!json_store_text(stored_form(cfg), &text))
+        return EINVAL;
     Statement write(db, "UPDATE iscsi_config SET generation = ?1, config = ?2 WHERE id = 1");
-    write.bind(1, int64_t(stored + 1)).bind(2, stored_form(cfg).dump());
+    write.bind(1, int64_t(stored + 1)).bind(2, text);
     if (write.run() != SQLITE_DONE)
         return db_code(write.result());
     if (int rc = sync_ports(db, cfg); rc != SQLITE_DONE)

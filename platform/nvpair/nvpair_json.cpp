@@ -109,4 +109,15 @@ int nvlist_from_json(const nlohmann::json &object, nvlist_t **out)
     return 0;
 }
 
+bool json_store_text(const nlohmann::json &value, std::string *out)
+{
+    try {
+        *out = value.dump();
+        return true;
+    } catch (const nlohmann::json::exception &) {
+        out->clear();
+        return false;
+    }
+}
+
 }  // namespace qzmplatform

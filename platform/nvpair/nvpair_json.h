@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 namespace qzmplatform {
 
 nlohmann::json nvlist_to_json(const nvlist_t *nvl);
@@ -20,6 +22,11 @@ nlohmann::json nvlist_to_json(const nvlist_t *nvl);
 // object or holds a value with no list type (null, negative or fractional
 // numbers, mixed arrays), ENOMEM.
 int nvlist_from_json(const nlohmann::json &object, nvlist_t **out);
+
+// The text of a JSON value for a store, in *out: true, or false when a
+// string in it is not UTF-8 (the store keeps what it was given or nothing,
+// so such a value is refused rather than altered; nothing is thrown).
+bool json_store_text(const nlohmann::json &value, std::string *out);
 
 }  // namespace qzmplatform
 

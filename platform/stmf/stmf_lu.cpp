@@ -5,6 +5,8 @@
 // the same GUID.
 #include "stmf_internal.h"
 
+#include "nvpair_json.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,7 +139,12 @@ int write_header(const std::string &file, const std::string &guid, const Props &
     for (const auto &[id, value] : props)
         if (id != STMF_LU_PROP_FILENAME && id != STMF_LU_PROP_GUID)
             record["properties"][std::to_string(id)] = value;
-    std::string block = std::string(header_magic) + record.dump() + "\n";
+    // A property that is not UTF-8 cannot be stored as given: refused, the
+    // header as it was.
+    std::string text;
+    if (!qzmplatform::json_store_text(record, &text))
+        return STMF_ERROR_INVALID_ARG;
+    std::string block = std::string(header_magic) + text + "\n";
     if (block.size() > header_size)
         return STMF_ERROR_META_CREATION;
     block.resize(header_size, '\0');

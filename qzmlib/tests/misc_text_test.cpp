@@ -4,7 +4,6 @@
 #include "qzmlib/substitute.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -176,6 +175,21 @@ TEST(qzmlibJsonEscape, QuotesBackslashesAndControlCharacters)
     // far beyond any fixed buffer: every byte doubles, none is cut
     std::string big(10000, '\\');
     EXPECT_EQ(std::string(20000, '\\'), qzm_json_escape(big.c_str()));
+}
+
+// The check that stores use to refuse a name: the same sequences as the
+// escape above count as UTF-8.
+TEST(qzmlibJsonEscape, Utf8Check)
+{
+    struct { const char *in; bool utf8; } cases[] = {
+        {"", true}, {"plain\x01\x7f", true}, {"caf\xc3\xa9", true},
+        {"\xe2\x82\xac \xf0\x9f\x98\x80 \xed\x9f\xbf", true},
+        {"bad\377byte", false}, {"\x80x", false}, {"\xc0\xaf", false},
+        {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"caf\xc3", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.utf8, qzm_is_utf8(c.in)) << c.in;
+    EXPECT_TRUE(qzm_is_utf8(nullptr));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "lunward/lib/local/guid.h"
 #include "lunward/lib/scsi_name.h"
 #include "lunward/lib/utils.h"
+#include "qzmlib/json_escape.h"
 
 namespace {
 
@@ -118,6 +119,38 @@ void check_group_name_lengths(lunward_handle_t *handle, const char *command)
         if (set(v->target_group) && strlen(v->target_group) > LUNWARD_GROUP_NAME_MAX)
             lunward_user_command_line_error(handle, "%s: target group name longer than %d characters\n", command,
                                             LUNWARD_GROUP_NAME_MAX);
+    }
+}
+
+// The iSCSI configuration and a unit's properties are stored as given, as
+// text that must be UTF-8: a name, alias or address that is not is refused
+// here, with the field named, before any node is asked.  Secrets (stored
+// encoded), paths and the group names of views (kept byte for byte) may
+// hold any bytes and are not looked at.
+void check_utf8_texts(lunward_handle_t *handle, const char *command)
+{
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
+    auto require = [&](const char *text, const char *what) {
+        if (text != nullptr && !qzm_is_utf8(text))
+            lunward_user_command_line_error(handle, "%s: %s is not valid UTF-8\n", command, what);
+    };
+    require(request->alias, "alias");
+    require(request->chap_user, "CHAP user name");
+    require(request->target_node_name, "target name");
+    require(request->new_target_node_name, "new target name");
+    require(request->initiator_node_name, "initiator name");
+    require(request->tpgs_to_apply, "portal group name");
+    require(request->tpgs_to_remove, "portal group name");
+    require(request->radius_server, "RADIUS server");
+    require(request->isns, "iSNS setting");
+    for (const isns_server_list_t *s = request->isns_server_list; s != nullptr; s = s->next)
+        require(s->isns_server_member_name, "iSNS server");
+    for (const lu_props_list_t *p = request->lu_props_list; p != nullptr; p = p->next)
+        require(p->property_value, p->property_name != nullptr ? p->property_name : "property value");
+    if (request->command_enum == cmd_create_tpg && request->group_list != nullptr) {
+        require(request->group_list->group_name, "portal group name");
+        for (const group_list_members_t *m = request->group_list->members; m != nullptr; m = m->next)
+            require(m->group_member_name, "portal address");
     }
 }
 
@@ -399,6 +432,7 @@ void lunward_check_arg_sanity(lunward_handle_t *handle, int count)
     }
 
     check_group_name_lengths(handle, command);
+    check_utf8_texts(handle, command);
     if (handle->sleep_time < 1)
         lunward_user_command_line_error(handle, "sleep time is less than 1 second");
 }

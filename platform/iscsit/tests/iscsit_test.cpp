@@ -312,4 +312,51 @@ TEST(IscsitTest, InjectedFaults)
     it_config_free(cfg);
 }
 
+// Every text of the configuration that the store keeps as it was given:
+// one that is not UTF-8 is refused by the commit (never thrown), and the
+// stored configuration and its generation stay as they were.
+TEST(IscsitTest, TextsThatAreNotUtf8AreRefusedByTheCommit)
+{
+    StateDir dir;
+    {
+        Config cfg;
+        it_tgt_t *t;
+        ASSERT_EQ(0, it_tgt_create(cfg.cfg, &t, c("iqn.2010-08.org.example:t1")));
+        it_ini_t *ini;
+        ASSERT_EQ(0, it_ini_create(cfg.cfg, &ini, c("iqn.1991-05.com.example:h1")));
+        ASSERT_EQ(0, it_config_commit(cfg.cfg));
+    }
+    const std::string before = dir.query("SELECT generation || '|' || config FROM iscsi_config");
+    using Change = int (*)(it_config_t *);
+    struct { const char *field; Change change; } cases[] = {
+        {"target name", [](it_config_t *cfg) { it_tgt_t *t; return it_tgt_create(cfg, &t, c("iqn.2010-08.org.example:t\xff")); }},
+        {"portal group name", [](it_config_t *cfg) { it_tpg_t *g; return it_tpg_create(cfg, &g, c("tpg\xff"), c("10.0.0.5")); }},
+        {"portal group binding", [](it_config_t *cfg) {
+             it_tpg_t *g;
+             it_tpgt_t *b;
+             int rc = it_tpg_create(cfg, &g, c("tpg\xfe"), c("10.0.0.6"));
+             return rc != 0 ? rc : it_tpgt_create(cfg, cfg->config_tgt_list, &b, c("tpg\xfe"), 0); }},
+        {"target alias", [](it_config_t *cfg) { Props p; p.s("alias", "al\xffias"); return it_tgt_setprop(cfg, cfg->config_tgt_list, p.nvl, nullptr); }},
+        {"target CHAP user", [](it_config_t *cfg) { Props p; p.s("targetchapuser", "us\xffer"); return it_tgt_setprop(cfg, cfg->config_tgt_list, p.nvl, nullptr); }},
+        {"initiator name", [](it_config_t *cfg) { it_ini_t *i; return it_ini_create(cfg, &i, c("iqn.1991-05.com.example:h\xff")); }},
+        {"initiator CHAP user", [](it_config_t *cfg) { Props p; p.s("chapuser", "us\xffer"); return it_ini_setprop(cfg->config_ini_list, p.nvl, nullptr); }},
+        {"default alias", [](it_config_t *cfg) { Props p; p.s("alias", "no\xc3"); return it_config_setprop(cfg, p.nvl, nullptr); }},
+        {"RADIUS server", [](it_config_t *cfg) { Props p; p.s("radiusserver", "10.0.0.7\x80"); return it_config_setprop(cfg, p.nvl, nullptr); }},
+    };
+    for (const auto &k : cases) {
+        Config cfg;
+        int rc = k.change(cfg.cfg);
+        if (rc == 0)
+            EXPECT_EQ(EINVAL, it_config_commit(cfg.cfg)) << k.field;
+        else
+            EXPECT_NE(0, rc) << k.field << ": refused before the commit";
+        EXPECT_EQ(before, dir.query("SELECT generation || '|' || config FROM iscsi_config")) << k.field;
+    }
+    Config cfg;
+    Props p;
+    p.s("alias", "still works");
+    ASSERT_EQ(0, it_config_setprop(cfg.cfg, p.nvl, nullptr));
+    EXPECT_EQ(0, it_config_commit(cfg.cfg)) << "a refused commit leaves the store usable";
+}
+
 }  // namespace

@@ -219,6 +219,44 @@ TEST(StmfLuTest, ModifyRules)
     stmfFreeLuResource(r);
 }
 
+// Every free-text property that the backing store's header keeps: one that
+// is not UTF-8 is refused (never thrown) and the unit keeps what it had;
+// a unit created with one is not registered at all.
+TEST(StmfLuTest, PropertiesThatAreNotUtf8AreRefusedAndChangeNothing)
+{
+    StateDir dir;
+    std::string file = dir.file("vol1");
+    stmfGuid g{};
+    ASSERT_EQ(0, create_lu(file, &g));
+    struct { uint32_t prop; const char *name; } cases[] = {
+        {STMF_LU_PROP_ALIAS, "alias"},
+        {STMF_LU_PROP_MGMT_URL, "management URL"},
+        {STMF_LU_PROP_VID, "vendor"},
+        {STMF_LU_PROP_PID, "product"},
+        {STMF_LU_PROP_SERIAL_NUM, "serial"},
+    };
+    for (const auto &k : cases) {
+        luResource before = nullptr;
+        ASSERT_EQ(0, stmfGetLuResource(&g, &before));
+        EXPECT_EQ(STMF_ERROR_INVALID_ARG, stmfModifyLu(&g, k.prop, "a\xff" "b")) << k.name;
+        luResource after = nullptr;
+        ASSERT_EQ(0, stmfGetLuResource(&g, &after));
+        EXPECT_EQ(prop_of(before, k.prop), prop_of(after, k.prop)) << k.name;
+        stmfFreeLuResource(before);
+        stmfFreeLuResource(after);
+
+        luResource r = nullptr;
+        ASSERT_EQ(0, stmfCreateLuResource(STMF_DISK, &r));
+        ASSERT_EQ(0, stmfSetLuProp(r, STMF_LU_PROP_FILENAME, dir.file("other").c_str()));
+        if (stmfSetLuProp(r, k.prop, "\xc3") == 0) {
+            EXPECT_EQ(STMF_ERROR_INVALID_ARG, stmfCreateLu(r, nullptr)) << k.name;
+        }
+        stmfFreeLuResource(r);
+        EXPECT_EQ("1", dir.query("SELECT count(*) FROM lu")) << k.name;
+    }
+    EXPECT_EQ(0, stmfModifyLu(&g, STMF_LU_PROP_ALIAS, "fine")) << "the unit stays usable";
+}
+
 TEST(StmfLuTest, StandbyHidesPropertiesUntilTheUnitIsImportedAgain)
 {
     StateDir dir;

@@ -89,7 +89,8 @@ int list()
         out.push_back(unit);
     }
     stmfFreeMemory(units);
-    printf("%s\n", out.dump().c_str());
+    // A stored name need not be UTF-8: shown with replacement marks, never thrown.
+    printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return 0;
 }
 
