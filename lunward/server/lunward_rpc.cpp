@@ -10,11 +10,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <exception>
+#include <new>
 #include <netinet/in.h>
 #include <poll.h>
 #include <rpc/rpc.h>
 #include <rpc/rpc_com.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -31,6 +35,9 @@ namespace {
 const rpcprog_t PROGRAM = 0x30000050;
 const rpcvers_t VERSION = 1;
 const unsigned IDLE_SECONDS = 60;
+// How long a reply may wait for a reader that takes no byte of it; a client
+// gives up on a call after 25 s, so this only ends a caller that is gone.
+const time_t REPLY_STALL_SECONDS = 60;
 
 // Process-wide state of the service loop; the idle check reads them from
 // its signal handler.
@@ -128,6 +135,77 @@ bool_t encode_void(XDR *, void *)
 }
 const xdrproc_t send_nothing = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(encode_void));
 
+// What a procedure throws ends that call with an error code, never the
+// server: every node runs the same calls, so one hostile value would
+// otherwise stop the service cluster-wide.
+int run_procedure(const lunward_server_proc_t *row, lunward_handle_t *handle, lunward_rpc_returned_data_t *reply)
+{
+    try {
+        return lunward_server_run(row, handle, reply);
+    } catch (const std::bad_alloc &) {
+        flog(FLOG_WRITE, "%s: out of memory\n", row->name);
+        return ENOMEM;
+    } catch (const std::exception &e) {
+        flog(FLOG_WRITE, "%s: failed - %s\n", row->name, e.what());
+        return EIO;
+    } catch (...) {
+        flog(FLOG_WRITE, "%s: failed\n", row->name);
+        return EIO;
+    }
+}
+
+// The record cap makes the RPC library put every accepted connection in
+// non-blocking mode, and its reply writer then retries a full socket in a
+// busy loop and drops the connection after 2 s: a large reply to a slow
+// reader would be cut while the server spins.  A reply is therefore written
+// with the socket blocking, bounded by a send time-out that only a reader
+// who takes nothing at all for that long reaches; the mode the reads rely
+// on is put back afterwards.
+class blocking_reply {
+public:
+    explicit blocking_reply(SVCXPRT *transp) : fd_(transp->xp_fd)
+    {
+        if (!is_stream(transp))
+            return;
+        flags_ = fcntl(fd_, F_GETFL);
+        socklen_t len = sizeof saved_timeout_;
+        if (flags_ < 0 || (flags_ & O_NONBLOCK) == 0 ||
+            getsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &saved_timeout_, &len) != 0)
+            return;
+        struct timeval bound = {REPLY_STALL_SECONDS, 0};
+        if (setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0)
+            return;
+        changed_ = fcntl(fd_, F_SETFL, flags_ & ~O_NONBLOCK) == 0;
+        if (!changed_) {
+            setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &saved_timeout_, sizeof saved_timeout_);
+            return;
+        }
+        // A send with a time-out is not restarted after a signal: the idle
+        // check's alarm would end the reply.  It waits until the reply is out.
+        sigset_t alarm_only;
+        sigemptyset(&alarm_only);
+        sigaddset(&alarm_only, SIGALRM);
+        sigprocmask(SIG_BLOCK, &alarm_only, &saved_mask_);
+    }
+    ~blocking_reply()
+    {
+        if (!changed_)
+            return;
+        fcntl(fd_, F_SETFL, flags_);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &saved_timeout_, sizeof saved_timeout_);
+        sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
+    }
+    blocking_reply(const blocking_reply &) = delete;
+    blocking_reply &operator=(const blocking_reply &) = delete;
+
+private:
+    int fd_;
+    int flags_ = -1;
+    struct timeval saved_timeout_ = {0, 0};
+    sigset_t saved_mask_;
+    bool changed_ = false;
+};
+
 void finish_call()
 {
     rpc_svc_count = rpc_svc_count - 1;
@@ -208,10 +286,11 @@ extern "C" void rpcviews_prog_1(struct svc_req *rqstp, SVCXPRT *transp)
     lunward_rpc_returned_data_t **slot = &replies[proc];
     lunward_handle_t *handle = lunward_rpc_itadm_call_setup(slot, &argument);
     if (*slot != nullptr) {
-        int result = lunward_server_run(row, handle, *slot);
+        int result = run_procedure(row, handle, *slot);
         lunward_rpc_itadm_call_teardown(*slot, result);
         if (proc == 3)
             (*slot)->rsync_data_block.rsync_data_block_len = 0;
+        blocking_reply writing(transp);
         if (!svc_sendreply(transp, reinterpret_cast<xdrproc_t>(xdr_lunward_rpc_returned_data_t),
                            reinterpret_cast<char *>(*slot)))
             svcerr_systemerr(transp);

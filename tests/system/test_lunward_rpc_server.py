@@ -2,13 +2,16 @@
 cluster monitor and lunward_rpc) and a fourth host outside the node list:
 registration, the unassigned procedures, undecodable arguments, and who may
 call what (the fourth host too, while node1's ALUA pair file names it as the
-peer); then the server started on descriptor 0 by an acceptor."""
+peer); then the server started on descriptor 0 by an acceptor; a name that
+is not UTF-8 ends a call and not the server; a large reply reaches a slow
+reader whole."""
 
 import struct
 
 import pytest
 
 from harness import INSTALL_ROOT, Cluster, wait_for
+from harness.platform_state import NodePlatform
 
 from synchosts import PROBE, PROGRAM, SERVER, address, start_sync_hosts
 
@@ -273,3 +276,85 @@ def test_record_beyond_the_cap_is_refused_before_decoding(nodes):
     args = with_groups(node1, group(17 << 17, cut=False))
     assert call(node1, node1, "127.0.0.1", 4, args=args) == "closed"
     assert call(node1, node1, "127.0.0.1", 4) == SUCCESS
+
+
+def xdr_text(data):
+    return struct.pack(">I", len(data)) + data + b"\0" * (-len(data) % 4)
+
+
+def tpg_request(name, portal):
+    """One portal group with one portal, as the group list of a request."""
+    return (struct.pack(">I", 1) + xdr_text(name) + struct.pack(">iii", 0, 0, 1) +
+            struct.pack(">I", 1) + xdr_text(portal) + struct.pack(">II", 0, 0))
+
+
+def test_a_name_that_is_not_utf8_ends_the_call_not_the_server(nodes):
+    """A request that no front end checked: create-tpg with a group name
+    that is not UTF-8.  The node's store refuses it, the call is answered,
+    the server lives on and nothing is stored."""
+    node1 = nodes["node1"]
+    server = SERVERS["node1"]
+    args = with_groups(node1, tpg_request(b"tpg\xff", b"10.0.0.5"))
+    assert call(node1, node1, "127.0.0.1", 27, src=716, args=args) == SUCCESS
+    assert server.running(), "lunward_rpc ended"
+    assert call(node1, node1, "127.0.0.1", 4) == SUCCESS
+    configs = NodePlatform(node1).dump().get("iscsi_config", [])
+    names = [g["name"] for g in configs[0]["config"].get("tpgs", [])] if configs else []
+    assert not any(n.startswith("tpg") for n in names), names
+
+
+# A caller that reads its reply slowly, through a small receive buffer and
+# only after a pause: the whole record must come, however long the server
+# waits for room.
+SLOW_READER = r'''
+import socket, struct, sys, time
+port, src, hexargs = int(sys.argv[1]), int(sys.argv[2]), open(sys.argv[3]).read().strip()
+body = struct.pack(">IIIIIIIIII", 0x4321, 0, 2, 0x30000050, 1, 34, 0, 0, 0, 0) + bytes.fromhex(hexargs)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.bind(("0.0.0.0", src))
+s.connect(("127.0.0.1", port))
+s.sendall(struct.pack(">I", 0x80000000 | len(body)) + body)
+time.sleep(float(sys.argv[4]))
+s.settimeout(120)
+def exactly(n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(min(65536, n - len(data)))
+        if not chunk:
+            return data
+        data += chunk
+    return data
+total, last = 0, False
+while not last:
+    head = exactly(4)
+    if len(head) < 4:
+        break
+    mark = struct.unpack(">I", head)[0]
+    last, size = bool(mark & 0x80000000), mark & 0x7fffffff
+    got = exactly(size)
+    total += len(got)
+    if len(got) < size:
+        break
+print("whole" if last and len(got) == size else "cut", total)
+'''
+
+
+def test_a_large_reply_reaches_a_slow_reader_whole(nodes):
+    node1 = nodes["node1"]
+    count = 20000
+    node = NodePlatform(node1)
+    node.change([("INSERT INTO stmf_group (kind, name) VALUES ('host', ?)", ("hg-slow-%05d" % i,))
+                 for i in range(count)])
+    try:
+        node1.write("/tmp/slow_reader.py", SLOW_READER)
+        node1.write("/tmp/list_hg.hex", request_hex(node1))
+        r = node1.run(["python3", "/tmp/slow_reader.py", str(port_of(node1, "tcp")), "718", "/tmp/list_hg.hex", "4"],
+                      check=False, timeout=240)
+        assert r.returncode == 0, r.stderr
+        verdict, size = r.stdout.split()
+        # Every group's name is in the reply (well over any socket buffer).
+        assert verdict == "whole" and int(size) > count * len("hg-slow-00000"), r.stdout
+        assert SERVERS["node1"].running()
+    finally:
+        node.change([("DELETE FROM stmf_group WHERE name LIKE 'hg-slow-%'", ())])
