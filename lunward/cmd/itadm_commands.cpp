@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "lunward/cmd/stmfadm_commands.h"
+#include "lunward/lib/connections.h"
 #include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
 #include "lunward/lib/handle.h"
@@ -38,6 +40,64 @@ std::string group_report(lunward_handle_t *handle, const char *command, const ch
 {
     const group_list_t *g = lunward_request_of(handle)->group_list;
     return std::string(command) + ": " + (g != nullptr ? lunward_or_empty(g->group_name) : "") + " successfully " + what;
+}
+
+// A portal is a node's, not a group's: a group that asks for a portal that
+// another group holds on some node would be made nowhere that node is
+// concerned.  Each selected node is asked for its groups first, and such a
+// request is refused, naming the group, the portal and the holder, before
+// any node changes.  Nodes that cannot be asked are left to the change's
+// own report.
+int refuse_held_portals(lunward_handle_t *handle)
+{
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
+    const group_list_t *wanted = request->group_list;
+    if (wanted == nullptr || wanted->group_name == nullptr || request->options_list.report_all_errors)
+        return 0;
+    const options_list_t &options = request->options_list;
+    // The listing goes out without the group filter: every group counts.
+    lunward_rpc_outbound_data_t listing = *request;
+    listing.group_list = nullptr;
+    int refused = 0;
+    for (rpc_connections_t *c = handle->rpc_connections; c != nullptr && refused == 0; c = c->next) {
+        bool selected = c->is_localhost ? (options.local_only || !options.remote_only)
+                                        : (options.remote_only || !options.local_only);
+        if (!selected || c->clnt_handle == nullptr)
+            continue;
+        lunward_rpc_returned_data_t *reply = lunward_rpc_call_quiet(c, &listing, lunward_rpc_list_tpg_1);
+        if (reply == nullptr)
+            continue;
+        for (const group_list_members_t *m = wanted->members; m != nullptr && refused == 0; m = m->next) {
+            if (m->group_member_name == nullptr)
+                continue;
+            const char *holder = nullptr;
+            const char *shown = nullptr;
+            bool named_group_seen = false;
+            for (const group_list_t *g = reply->tpg_list; g != nullptr; g = g->next) {
+                bool same_group = g->group_name != nullptr && strcmp(g->group_name, wanted->group_name) == 0;
+                named_group_seen = named_group_seen || same_group;
+                for (const group_list_members_t *p = g->members; p != nullptr; p = p->next)
+                    if (p->group_member_name != nullptr &&
+                        lunward_same_portal(p->group_member_name, m->group_member_name)) {
+                        holder = g->group_name;
+                        shown = p->group_member_name;
+                    }
+            }
+            if (holder != nullptr && strcmp(holder, wanted->group_name) != 0) {
+                flog(FLOG_WRITE | FLOG_STDERR,
+                     "create-tpg: portal %s is held by target portal group '%s' on %s - '%s' not created\n", shown,
+                     holder, lunward_rpc_connection_get_hostname(c), wanted->group_name);
+                refused = EEXIST;
+            } else if (holder == nullptr && named_group_seen && m == wanted->members) {
+                flog(FLOG_WRITE | FLOG_STDERR,
+                     "create-tpg: target portal group '%s' exists on %s without portal %s - not changed\n",
+                     wanted->group_name, lunward_rpc_connection_get_hostname(c), m->group_member_name);
+                refused = EEXIST;
+            }
+        }
+        lunward_rpc_returned_data_t_free(reply);
+    }
+    return refused;
 }
 
 }  // namespace
@@ -74,6 +134,8 @@ int lunward_delete_target(lunward_handle_t *handle)
 
 int lunward_create_tpg(lunward_handle_t *handle)
 {
+    if (int refused = refuse_held_portals(handle); refused != 0)
+        return refused;
     return change(handle, "create-tpg", lunward_rpc_create_tpg_1, group_report(handle, "create-tpg", "created"));
 }
 

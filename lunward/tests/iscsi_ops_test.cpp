@@ -368,9 +368,10 @@ TEST_F(Iscsi, CreateTpgExistingPortalsAndPartialFailure)
     tpg("g1", {"10.0.0.1", "10.0.0.2:3261"});
     EXPECT_EQ(events() - before, 1);
 
-    // Again: answered 0, committed, the group keeps its portals.
+    // Again (a replay: the group holds the portal): answered 0, committed,
+    // the group keeps its portals.
     gen = generation();
-    group("g1", {"10.0.0.3"});
+    group("g1", {"10.0.0.1:3260"});
     std::string log = logged([&] { EXPECT_EQ(lunward_local_create_tpg(handle), 0); });
     EXPECT_NE(log.find("target portal group name 'g1' already exists!"), std::string::npos) << log;
     EXPECT_NE(generation(), gen);
@@ -378,6 +379,24 @@ TEST_F(Iscsi, CreateTpgExistingPortalsAndPartialFailure)
     ASSERT_EQ(lunward_local_list_tpg(handle, reply), 0);
     ASSERT_NE(reply->tpg_list, nullptr);
     EXPECT_EQ(reply->tpg_list->member_count, 2);
+
+    // An "already there" that is not this group holding this portal was
+    // never made: a failure naming the holder, nothing committed.
+    struct Taken {
+        const char *name, *portal, *logged;
+    } taken[] = {
+        {"tpgtwo", "10.0.0.1", "portal '10.0.0.1' is held by target portal group 'g1'"},
+        {"tpgtwo", "10.0.0.2:3261", "portal '10.0.0.2:3261' is held by target portal group 'g1'"},
+        {"g1", "10.0.0.3", "target portal group 'g1' exists without portal '10.0.0.3'"},
+    };
+    for (const Taken &t : taken) {
+        gen = generation();
+        group(t.name, {t.portal});
+        log = logged([&] { EXPECT_EQ(lunward_local_create_tpg(handle), EEXIST) << t.name << " " << t.portal; });
+        EXPECT_NE(log.find(t.logged), std::string::npos) << log;
+        EXPECT_EQ(generation(), gen) << t.name << " " << t.portal;
+    }
+    EXPECT_EQ(lunward_tpg_lookup(handle, config(), "tpgtwo", nullptr), nullptr);
 
     // Every error counts with report_all_errors; nothing is committed.
     request()->options_list.report_all_errors = TRUE;
@@ -393,10 +412,13 @@ TEST_F(Iscsi, CreateTpgExistingPortalsAndPartialFailure)
     it_tpg_t *g2 = lunward_tpg_lookup(handle, config(), "g2", nullptr);
     ASSERT_NE(g2, nullptr);
     EXPECT_EQ(g2->tpg_portal_count, 2u);
+    // So it does without report_all_errors when another group holds the
+    // portal; a portal named twice in one request is this group's own.
     request()->options_list.report_all_errors = FALSE;
-    group("g3", {"10.0.0.8", "10.0.0.1", "10.0.0.9"});
-    EXPECT_EQ(lunward_local_create_tpg(handle), 0);
-    EXPECT_EQ(lunward_tpg_lookup(handle, config(), "g3", nullptr)->tpg_portal_count, 2u);
+    group("g3", {"10.0.0.8", "10.0.0.8", "10.0.0.1", "10.0.0.9"});
+    log = logged([&] { EXPECT_EQ(lunward_local_create_tpg(handle), EEXIST); });
+    EXPECT_NE(log.find("portal '10.0.0.1' is held by target portal group 'g1'"), std::string::npos) << log;
+    EXPECT_EQ(lunward_tpg_lookup(handle, config(), "g3", nullptr)->tpg_portal_count, 1u);
 }
 
 TEST_F(Iscsi, DeleteAndListTpg)

@@ -88,9 +88,13 @@ int lunward_local_list_target(lunward_handle_t *handle, lunward_rpc_returned_dat
 int lunward_local_delete_all_targets(lunward_handle_t *handle);   // destroy-globals: the commit's result
 
 // ---- target portal groups ----
-// 27: an existing group or portal is no error unless report_all_errors;
-// a portal that fails after the first still commits what was made, and its
-// code is the result.
+// True when two portal texts name one portal ("10.0.0.5" and
+// "10.0.0.5:3260"); texts that are no portal compare as texts.
+bool lunward_same_portal(const char *a, const char *b);
+// 27: a group of this name that holds the portal already is no error unless
+// report_all_errors; a portal that another group holds is 17 (EEXIST),
+// logged with the holder; a portal that fails after the first still
+// commits what was made, and its code is the result.
 int lunward_local_create_tpg(lunward_handle_t *handle);
 int lunward_local_delete_tpg(lunward_handle_t *handle);      // 28: 0, 22, 6, 16 or code
 int lunward_local_list_tpg(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply);      // 29

@@ -1,7 +1,8 @@
 // Target portal groups: create with their portals, delete, list, and the
-// removal of them all.  Replaying a create on a node that has the group or
-// a portal already succeeds unless the caller asks for every error, so the
-// globals restore can run it on every node.
+// removal of them all.  Replaying a create on a node where the group holds
+// the portal already succeeds unless the caller asks for every error, so the
+// globals restore can run it on every node; a portal that another group
+// holds is never taken for such a replay.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,12 +41,66 @@ int check_group_name(const lunward_rpc_outbound_data_t *request, const char *ope
     return 0;
 }
 
+// A portal as the library shows it ("10.0.0.5:3260"), so that the forms a
+// user may type for one portal compare equal; the text itself when it is
+// no portal.
+std::string portal_text(const char *typed)
+{
+    struct sockaddr_storage sa;
+    char *text = nullptr;
+    if (it_portal_from_text(typed, ISCSI_LISTEN_PORT, &sa) != 0 || sockaddr_to_str(&sa, &text) != 0)
+        return typed;
+    std::string shown = text;
+    free(text);
+    return shown;
+}
+
+// The group that holds the portal, or null.
+const it_tpg_t *portal_holder(const it_config_t *cfg, const char *typed)
+{
+    std::string wanted = portal_text(typed);
+    for (it_tpg_t *g = cfg->config_tpg_list; g != nullptr; g = g->tpg_next)
+        for (it_portal_t *p = g->tpg_portal_list; p != nullptr; p = p->portal_next) {
+            char *text = nullptr;
+            if (sockaddr_to_str(&p->portal_addr, &text) != 0)
+                continue;
+            bool same = wanted == text;
+            free(text);
+            if (same)
+                return g;
+        }
+    return nullptr;
+}
+
+// An "already there" answer is the replay of this very request only when
+// the group of this name holds the portal; a portal that another group
+// holds, or a group of this name without it, was not made and is a
+// failure that names the holder.
+bool held_by_this_group(const it_config_t *cfg, const std::string &name, const char *portal, const char *op)
+{
+    const it_tpg_t *holder = portal_holder(cfg, portal);
+    if (holder != nullptr && name == holder->tpg_name)
+        return true;
+    if (holder != nullptr)
+        flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: portal '%s' is held by target portal group '%s'%s\n", LUNWARD_RED, op,
+             portal, holder->tpg_name, LUNWARD_RESET);
+    else
+        flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: target portal group '%s' exists without portal '%s'%s\n", LUNWARD_RED,
+             op, name.c_str(), portal, LUNWARD_RESET);
+    return false;
+}
+
 const char *group_name_of(const lunward_rpc_outbound_data_t *request)
 {
     return request->group_list != nullptr ? lunward_or_empty(request->group_list->group_name) : "";
 }
 
 }  // namespace
+
+bool lunward_same_portal(const char *a, const char *b)
+{
+    return portal_text(a) == portal_text(b);
+}
 
 int lunward_local_create_tpg(lunward_handle_t *handle)
 {
@@ -83,6 +138,8 @@ int lunward_local_create_tpg(lunward_handle_t *handle)
     rc = it_tpg_create(guard.cfg, &tpg, name.data(), first.data());
     int portal_failure = 0;
     if (rc != 0 && already_there(rc) && !report_all) {
+        if (!held_by_this_group(guard.cfg, name, first.c_str(), op))
+            return EEXIST;
         flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: note target portal group member '%s' already exists%s", LUNWARD_GREEN, op,
              first.c_str(), LUNWARD_RESET);
         rc = 0;
@@ -98,7 +155,7 @@ int lunward_local_create_tpg(lunward_handle_t *handle)
             int added = it_portal_create(guard.cfg, tpg, &made, portal.data());
             if (added == 0) {
                 flog(FLOG_WRITE | FLOG_DEBUG | FLOG_NONL, "%s, %s%s", LUNWARD_GREEN, portal.c_str(), LUNWARD_RESET);
-            } else if (already_there(added) && !report_all) {
+            } else if (already_there(added) && !report_all && held_by_this_group(guard.cfg, name, portal.c_str(), op)) {
                 flog(FLOG_WRITE | FLOG_DEBUG | FLOG_NONL, "%s '%s' already in use%s", LUNWARD_GREEN, portal.c_str(),
                      LUNWARD_RESET);
             } else {
