@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     fclose(in);
 #elif defined(LUNWARD_FUZZ_LEGACY_FILE)
-    lunward_legacy_read_views(handle, in, "GUID", check_view);
+    lunward_legacy_read_views(handle, in, "GUID", check_view, nullptr);
     fclose(in);
 #elif defined(LUNWARD_FUZZ_UNQUOTE)
     std::string text(reinterpret_cast<const char *>(data), size);

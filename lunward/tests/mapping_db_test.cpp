@@ -443,10 +443,23 @@ TEST(LegacyFile, BlocksBecomeViewsNoViewBlocksDoNot)
                         "BeginMap\nLUN=5\nEndMap\n";
     lunward_handle_t *handle = lunward_init();
     FILE *in = fmemopen(const_cast<char *>(text), strlen(text), "r");
-    EXPECT_EQ(lunward_legacy_read_views(handle, in, "600EB0", record), 3);
+    int failed = -1;
+    EXPECT_EQ(lunward_legacy_read_views(handle, in, "600EB0", record, &failed), 3);
+    EXPECT_EQ(failed, 0);
     fclose(in);
     EXPECT_EQ(seen, (std::vector<std::string>{"600EB0 2 tg1 - 4", "600EB0 -1 - hg9 -", "600EB0 -1 - - 5"}));
     EXPECT_EQ(handle->lunward_rpc_outbound_data->view_entry, nullptr);
+
+    // A view that add-view did not make (its LUN taken on a node) is counted,
+    // never passed over.
+    auto taken_lun_5 = [](lunward_handle_t *h) {
+        const char *lun = h->lunward_rpc_outbound_data->view_entry->lu_number;
+        return lun != nullptr && strcmp(lun, "5") == 0 ? STMF_ERROR_VE_CONFLICT : 0;
+    };
+    in = fmemopen(const_cast<char *>(text), strlen(text), "r");
+    EXPECT_EQ(lunward_legacy_read_views(handle, in, "600EB0", taken_lun_5, &failed), 3);
+    EXPECT_EQ(failed, 1);
+    fclose(in);
     lunward_free_lunward_rpc_outbound_data(handle->lunward_rpc_outbound_data);
     lunward_handle_free(handle);
     free(handle);
@@ -604,6 +617,11 @@ TEST_F(RestorePool, RerunAddsWhatIsMissingAndATakenLunIsAFailure)
          {{"tank/vol1", nullptr, "hg1", "1", -1}, {"tank/vol1", "tg1", nullptr, "2", -1}},
          0,
          {"tank/vol1: hg1/*/1#0 */tg1/2#1"}},
+        {"rerun with the view in place under another entry number",
+         [&] { add_view(make_lu("tank/vol1"), "hg1", nullptr, 1); },
+         {{"tank/vol1", nullptr, "hg1", "1", 3}},
+         0,
+         {"tank/vol1: hg1/*/1#0"}},
         {"LUN taken by another pool's LU",
          [&] { add_view(make_lu("tank2/other"), "hg1", "tg2", 5); },
          {{"tank/vol1", "tg2", "hg1", "5", -1}},

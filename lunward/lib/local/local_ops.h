@@ -30,9 +30,11 @@ int lunward_local_offline_lu(lunward_handle_t *handle);                         
 
 // ---- views ----
 int lunward_local_add_view(lunward_handle_t *handle);              // 1: 0, 17, 22 or code (a taken LUN: the conflict)
-// Whether the LU has the view the entry describes (same host and target
-// side; the same LUN and index where the entry gives them).  The framework's
-// view conflict means this, or that the index or LUN is another view's.
+// Whether the LU has the view the entry describes: the same host and target
+// side and the same LUN where the entry gives one.  The entry number is no
+// part of a view (a restore may find the view stored under another), so it
+// is not compared.  The framework's view conflict means this, or that the
+// index or LUN is another view's.
 boolean_t lunward_view_entry_exists(stmfGuid *guid, const stmfViewEntry *wanted);
 int lunward_local_remove_view(lunward_handle_t *handle);           // 2: 0, 19 or code
 int lunward_local_lu_delete_all_views(lunward_handle_t *handle);   // 47

@@ -153,8 +153,7 @@ boolean_t lunward_view_entry_exists(stmfGuid *guid, const stmfViewEntry *wanted)
         found = have.allHosts == wanted->allHosts && have.allTargets == wanted->allTargets &&
                 (wanted->allHosts || strcmp(have.hostGroup, wanted->hostGroup) == 0) &&
                 (wanted->allTargets || strcmp(have.targetGroup, wanted->targetGroup) == 0) &&
-                (!wanted->luNbrValid || (have.luNbr[0] == wanted->luNbr[0] && have.luNbr[1] == wanted->luNbr[1])) &&
-                (!wanted->veIndexValid || have.veIndex == wanted->veIndex);
+                (!wanted->luNbrValid || (have.luNbr[0] == wanted->luNbr[0] && have.luNbr[1] == wanted->luNbr[1]));
     }
     stmfFreeMemory(list);
     return found ? B_TRUE : B_FALSE;

@@ -39,8 +39,10 @@ bool replace_text(char **field, const char *value)
 }  // namespace
 
 int lunward_legacy_read_views(lunward_handle_t *handle, FILE *file, const char *guid_text,
-                              lunward_legacy_view_fn on_view)
+                              lunward_legacy_view_fn on_view, int *failed)
 {
+    if (failed != nullptr)
+        *failed = 0;
     lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
     if (request->view_entry == nullptr) {
         request->view_entry = lunward_malloc_view_entry();
@@ -76,7 +78,16 @@ int lunward_legacy_read_views(lunward_handle_t *handle, FILE *file, const char *
             }
             if (!no_view) {
                 views++;
-                on_view(handle);
+                if (int rc = on_view(handle); rc != 0) {
+                    flog(FLOG_WRITE | FLOG_DEBUG | FLOG_STDERR,
+                         "ERROR: view of LU %s not added: LUN %s for host group %s and target group %s - %s\n",
+                         guid_text, lunward_is_RPC_NULL_value(view->lu_number) ? "(any)" : view->lu_number,
+                         lunward_is_RPC_NULL_value(view->host_group) ? "All" : view->host_group,
+                         lunward_is_RPC_NULL_value(view->target_group) ? "All" : view->target_group,
+                         lunward_strerror(rc));
+                    if (failed != nullptr)
+                        ++*failed;
+                }
             }
             no_view = false;
             in_block = false;
@@ -124,11 +135,18 @@ int lunward_file_restore_views_for_LU(lunward_handle_t *handle, const char *guid
         flog(FLOG_WRITE, "ERROR: Cannot open mapfile %s: errno (%d): %s\n", file_name, error, lunward_strerror(error));
         return error;
     }
-    int views = lunward_legacy_read_views(handle, file, guid_text, lunward_add_view);
+    int failed = 0;
+    int views = lunward_legacy_read_views(handle, file, guid_text, lunward_add_view, &failed);
     fclose(file);
     if (views < 0)
         return ENOMEM;
     flog(FLOG_WRITE, "Completed a total of %d view entries\n", views);
+    if (failed > 0) {
+        // As the database restore does: a view that was not added makes the
+        // LU a problem of the run, never a quiet success.
+        flog(FLOG_WRITE | FLOG_DEBUG, "%d of %d view entries of LU %s were not added\n", failed, views, guid_text);
+        return LUNWARD_RESTORE_PARTIAL;
+    }
     return 0;
 }
 

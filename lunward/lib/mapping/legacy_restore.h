@@ -14,9 +14,12 @@ typedef int (*lunward_legacy_view_fn)(lunward_handle_t *handle);
 // Reads the view blocks of one open mapping file into the request's view
 // record (made when missing, released at the end), calling on_view for each
 // block that is not marked "No-View", with the record's GUID text set to
-// guid_text.  The number of views passed on, or -1 without memory.
+// guid_text.  A view that on_view answers with a non-zero code (a LUN taken
+// on a node, a node that failed) is named on standard error and counted in
+// *failed when failed is not null.  The number of views passed on, or -1
+// without memory.
 int lunward_legacy_read_views(lunward_handle_t *handle, FILE *file, const char *guid_text,
-                              lunward_legacy_view_fn on_view);
+                              lunward_legacy_view_fn on_view, int *failed);
 
 // Every marked file of the legacy folder: 0, 11 when some LU had problems,
 // 2 without the folder, the errno of a failed open or change of folder, 12

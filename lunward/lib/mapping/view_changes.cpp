@@ -38,7 +38,7 @@ int lunward_add_view(lunward_handle_t *handle)
     if (lunward_outbound_data_alua_get_load_success(request)) {
         flog(FLOG_DEBUG, "ALUA config loaded - setting ALUA restore mode.\n");
         result = lunward_perform_add_view_on_alua_nodes(handle, request, "add-view", lunward_rpc_add_view_1,
-                                                        quiet ? nullptr : &replies);
+                                                        &replies);
         called = true;
     } else if (!options.ALUA_remote_only) {
         flog(FLOG_DEBUG, "ALUA config not loaded - setting local only restore mode.\n");
@@ -51,6 +51,11 @@ int lunward_add_view(lunward_handle_t *handle)
     }
     if (called && !quiet && result == 0)
         result = lunward_print_view_added(handle, replies);
+    // A restore prints nothing per view, but learns of a view that a node
+    // did not add (its LUN taken there, the node unreachable).
+    for (lunward_rpc_returned_data_list_t *e = replies; quiet && result == 0 && e != nullptr; e = e->next)
+        if (e->rpc_returned_data != nullptr && e->rpc_returned_data->return_code != 0)
+            result = e->rpc_returned_data->return_code;
     lunward_free_rpc_returned_data_list(replies);
     LUNWARD_TRACE_EXIT();
     return result;
