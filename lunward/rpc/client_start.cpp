@@ -87,7 +87,8 @@ int lunward_rpc_initialize(lunward_handle_t *handle)
         flog(FLOG_WRITE | FLOG_DEBUG, "%sChecking RPC client connection to QZM-5 node %s [%s] with timeout %d.%d sec/usec.%s\n",
              LUNWARD_MAGENTA, host, c->is_localhost ? "local" : "remote", static_cast<int>(c->timeout.tv_sec),
              static_cast<int>(c->timeout.tv_usec), LUNWARD_RESET);
-        lunward_rpc_returned_data_t *reply = lunward_rpc_call(c, request, lunward_noop_1, B_TRUE);
+        // The failure is named just below; the call itself stays quiet.
+        lunward_rpc_returned_data_t *reply = lunward_rpc_call(c, request, lunward_noop_1, B_FALSE);
         if (reply == nullptr) {
             flog(FLOG_WRITE | FLOG_STDERR, "%s rpc version call to %s failed: %s\n", "RPC[Client (localhost) >]:", host,
                  c->RPC_connection_error != nullptr ? c->RPC_connection_error : "unknown error");

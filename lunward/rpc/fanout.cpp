@@ -68,6 +68,17 @@ lunward_rpc_returned_data_t *call(rpc_connections_t *connection, lunward_rpc_out
         char *text = clnt_sperror(connection->clnt_handle, connection->hostname ? connection->hostname : "unknown");
         flog(FLOG_WRITE | FLOG_DEBUG, "%s failed '%s'%s\n", LUNWARD_RED, text != nullptr ? text : "unknown",
              LUNWARD_RESET);
+        // A connection that breaks during a call is named on the console as
+        // one that failed at connect is; a refusal is no server down.
+        if (report_errors) {
+            const char *why = connection->RPC_connection_error != nullptr
+                                  ? connection->RPC_connection_error
+                                  : lunward_rpc_connection_get_hostname(connection);
+            if (connection->call_errno == LUNWARD_ERR_CALL_REFUSED)
+                flog(FLOG_STDERR, "\nServer refused the caller: %s\n", why);
+            else
+                flog(FLOG_STDERR, "\nServer is down: %s\n", why);
+        }
     }
     return reply;
 }
@@ -321,10 +332,13 @@ int lunward_list_iterator(lunward_handle_t *handle, const char *list_name, lunwa
         }
         lunward_rpc_returned_data_t *reply = call(c, request, stub, !json, true);
         if (reply == nullptr || reply->return_code != 0) {
-            pending = reply != nullptr ? reply->return_code : 4;
+            // A server that refused the caller answered: its refusal is the
+            // code, as for a change, not a node that could not be reached.
+            bool refused = reply == nullptr && c->call_errno == LUNWARD_ERR_CALL_REFUSED;
+            pending = reply != nullptr ? reply->return_code : refused ? LUNWARD_ERR_CALL_REFUSED : 4;
             have_pending = true;
             if (!json) {
-                if (reply != nullptr)
+                if (reply != nullptr || refused)
                     printf("Error retrieving %s information from %s - %s\n", list_name,
                            lunward_rpc_connection_get_hostname(c), lunward_strerror(pending));
                 else
@@ -340,7 +354,10 @@ int lunward_list_iterator(lunward_handle_t *handle, const char *list_name, lunwa
                 printf("%*.s\"%s\": {\n", indent(), "",
                        lunward_json_escape(lunward_rpc_connection_get_hostname(c)).c_str());
                 level++;
-                if (reply != nullptr)
+                if (refused)
+                    printf("%*.s\"Error\": \"Remote node refused the caller: %d - %s\"\n", indent(), "", pending,
+                           lunward_json_escape(lunward_strerror(pending)).c_str());
+                else if (reply != nullptr)
                     printf("%*.s\"Error\": \"Remote node returned non zero exit code: %d - %s\"\n", indent(), "",
                            pending, lunward_json_escape(lunward_strerror(pending)).c_str());
                 else

@@ -11,6 +11,7 @@ Two hosts: a target alias that differs is a conflict, settled by -mL or
 
 import errno
 import json
+import re
 
 import pytest
 
@@ -164,7 +165,9 @@ def test_a_node_without_its_server_stops_the_check(three, nodes):
 
 def test_a_server_dying_during_the_merge_fails_that_node_alone(three, nodes):
     """The merge writes to node3's connection after its server is gone: the
-    tool must not die of SIGPIPE but finish node2 and report node3."""
+    tool must not die of SIGPIPE but finish node2 and name node3 on the
+    console as a server that is down, once (the report's own lines name
+    every node anyway)."""
     _, servers = three
     node1, node2, node3 = nodes["node1"], nodes["node2"], nodes["node3"]
     count = 600
@@ -181,7 +184,8 @@ def test_a_server_dying_during_the_merge_fails_that_node_alone(three, nodes):
         status = merge.wait(300)
         assert made(node3) < count, "the merge ended before node3's server was killed"
         assert status == errno.ETIMEDOUT, (status, merge.stdout(), merge.stderr())
-        assert "node3" in merge.stderr() or "node3" in merge.stdout(), (merge.stdout(), merge.stderr())
+        down = re.findall(r"^Server is down: (\S+): RPC: ", merge.stderr(), re.M)
+        assert down == ["node3"], (merge.stdout(), merge.stderr())
         assert made(node2) == count
     finally:
         for host in (node1, node2, node3):

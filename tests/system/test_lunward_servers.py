@@ -5,8 +5,10 @@ group is called; a group name over 255 characters is refused before it can
 reach the group of its first 255; a name that is not UTF-8 still lists as
 JSON; create-target reaches both frameworks and a portal group name with a
 comma is refused; list-initiator of an unknown name exits 2; a caller the
-servers refuse gets EACCES, not "server down"; list-lu and list-view of
-many LUs come back whole as JSON."""
+servers refuse gets EACCES, not "server down", from every sub-command; a
+value that the frameworks store and that is not UTF-8 is refused and kills
+no server; a portal another group holds makes no second group; list-lu and
+list-view of many LUs come back whole as JSON."""
 
 import errno
 import json
@@ -128,14 +130,103 @@ def test_list_of_an_unknown_name_exits_2(nodes):
         assert r.returncode == ENOENT, (command, r.stdout, r.stderr)
 
 
-def test_a_refused_caller_gets_eacces(nodes):
+# Every sub-command run by a caller the servers refuse ends with the
+# refusal's code and says why, listings and check-sync included.
+REFUSED_RUNS = [
+    ["delete-hg", "hg-kept"],
+    ["create-hg", "hg-new"],
+    ["list-hg"],
+    ["list-lu"],
+    ["list-target"],
+    ["check-sync"],
+    ["check-sync", "-m"],
+]
+
+
+@pytest.mark.parametrize("args", REFUSED_RUNS, ids=[" ".join(a) for a in REFUSED_RUNS])
+def test_a_refused_caller_gets_eacces(nodes, args):
     node1 = nodes["node1"]
     ok(node1, "create-hg", "hg-kept")
-    r = node1.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", LUNWARD, "delete-hg", "hg-kept"],
+    r = node1.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", LUNWARD] + args,
                   check=False, timeout=120)
     assert r.returncode == EACCES, (r.stdout, r.stderr)
+    assert "RPC: Authentication error" in r.stdout + r.stderr, (r.stdout, r.stderr)
     for host in nodes:
         assert groups(host) == ["hg-kept"], host.name
+
+
+# Every text that the nodes' frameworks store as given, not UTF-8: refused
+# before any node is asked (a clear message, EINVAL), nothing changes, and
+# both servers still serve.  The raw byte 0xff reaches the tool as typed.
+BAD = "\udcff"
+GUID = "600144F0000000000000000000000001"
+NOT_UTF8 = [
+    ("portal group name", ["create-tpg", "tpg" + BAD, "10.0.0.5"]),
+    ("portal address", ["create-tpg", "tpg-ok", "10.0.0.5" + BAD]),
+    ("target name", ["create-target", "-n", "iqn.2026-01.com.example:t" + BAD]),
+    ("alias", ["create-target", "-n", TARGET, "-l", "al" + BAD + "ias"]),
+    ("CHAP user name", ["create-target", "-n", TARGET, "-u", "us" + BAD + "er"]),
+    ("portal group name", ["create-target", "-n", TARGET, "-t", "tpg" + BAD]),
+    ("alias", ["-l", "modify-target", "-l", "a" + BAD, TARGET]),
+    ("initiator name", ["create-initiator", "iqn.2026-01.com.example:h" + BAD]),
+    ("CHAP user name", ["create-initiator", "-u", "us" + BAD + "er", "iqn.2026-01.com.example:h1"]),
+    ("alias", ["modify-defaults", "-l", "no" + BAD + "de"]),
+    ("RADIUS server", ["modify-defaults", "-r", "10.0.0.9" + BAD]),
+    ("iSNS server", ["modify-defaults", "-I", "10.0.0.8" + BAD]),
+    ("alias", ["-l", "modify-lu", "-p", "alias=a" + BAD + "b", GUID]),
+    ("vid", ["-l", "modify-lu", "-p", "vid=v" + BAD, GUID]),
+    ("pid", ["-l", "modify-lu", "-p", "pid=p" + BAD, GUID]),
+    ("serial", ["-l", "modify-lu", "-p", "serial=s" + BAD, GUID]),
+    ("mgmt-url", ["-l", "modify-lu", "-p", "mgmt-url=http://x/" + BAD, GUID]),
+    ("alias", ["create-lu", "-p", "alias=a" + BAD, INSTALL_ROOT + "/lu-new"]),
+]
+
+
+def stored(host):
+    state = NodePlatform(host).dump()
+    return state.get("iscsi_config"), state.get("lu_prop"), state.get("lu")
+
+
+@pytest.mark.parametrize("field, args", NOT_UTF8, ids=["%s: %s" % (f, a[0] if a[0] != "-l" else a[1])
+                                                       for f, a in NOT_UTF8])
+def test_a_value_that_is_not_utf8_is_refused_and_kills_no_server(nodes, field, args):
+    node1 = nodes["node1"]
+    before = {host.name: stored(host) for host in nodes}
+    r = lunward(node1, *args)
+    assert r.returncode == EINVAL, (r.returncode, r.stdout, r.stderr)
+    assert ("%s is not valid UTF-8" % field).lower() in r.stderr.lower(), r.stderr
+    for host in nodes:
+        assert stored(host) == before[host.name], host.name
+    ok(node1, "list-tpg")
+    ok(nodes["node2"], "list-tpg")
+
+
+def tpg_names(host):
+    configs = NodePlatform(host).dump().get("iscsi_config", [])
+    return sorted(g["name"] for g in configs[0]["config"].get("tpgs", [])) if configs else []
+
+
+def test_a_portal_another_group_holds_is_no_new_group(nodes):
+    """A portal belongs to one group of a node: a second group asking for it
+    is refused on the console with the group, portal and holder, and no node
+    changes; the same request again (a replay) is done; a group of the name
+    without that portal is refused too."""
+    node1 = nodes["node1"]
+    ok(node1, "create-tpg", "tpgok", "10.99.77.1")
+    try:
+        r = lunward(node1, "create-tpg", "tpgtwo", "10.99.77.1")
+        assert r.returncode == EEXIST, (r.stdout, r.stderr)
+        assert "portal 10.99.77.1:3260 is held by target portal group 'tpgok' on node1 - 'tpgtwo' not created" \
+            in r.stderr, r.stderr
+        assert "successfully created" not in r.stdout, r.stdout
+        ok(node1, "create-tpg", "tpgok", "10.99.77.1:3260")
+        r = lunward(node1, "create-tpg", "tpgok", "10.99.77.2")
+        assert r.returncode == EEXIST, (r.stdout, r.stderr)
+        assert "target portal group 'tpgok' exists on node1 without portal 10.99.77.2" in r.stderr, r.stderr
+        for host in nodes:
+            assert tpg_names(host) == ["tpgok"], host.name
+    finally:
+        ok(node1, "delete-tpg", "tpgok")
 
 
 def test_many_units_list_whole_as_json(nodes):

@@ -430,7 +430,8 @@ void lunward_show_summary(lunward_handle_t *)
     printf("  ENOMEM    - memory allocation failure.\n");
     printf("  ETIMEDOUT - remote RPC server is down/not responding.\n");
     printf("  EHOSTDOWN - remote RPC host is down.\n");
-    printf("  EACCES    - remote RPC server refused the caller (not privileged).\n");
+    printf("  EACCES    - remote RPC server refused the caller (not privileged); every sub-command,\n");
+    printf("              listings and check-sync included, exits with it.\n");
     printf("  ENOENT    - backup -r: pool root not mounted, nothing saved or removed.\n");
 }
 

@@ -327,7 +327,9 @@ int lunward_check_sync_actual(lunward_handle_t *handle, int *changes, boolean_t 
             }
             if (narrow != nullptr)
                 lunward_append_group_list_entry(request, lunward_malloc_group_list_entry(narrow, 0));
-            lunward_rpc_returned_data_t *reply = lunward_rpc_call(conn, request, step.stub, B_TRUE);
+            lunward_rpc_returned_data_t *reply =
+                lunward_rpc_call(conn, request, step.stub,
+                                 !no_logging && !request->options_list.json_output ? B_TRUE : B_FALSE);
             lunward_free_group_list(request->group_list);
             request->group_list = nullptr;
             free(request->target_node_name);
@@ -335,13 +337,16 @@ int lunward_check_sync_actual(lunward_handle_t *handle, int *changes, boolean_t 
             free(request->initiator_node_name);
             request->initiator_node_name = nullptr;
             request->options_list.no_target_session_info = FALSE;
-            int failed = reply == nullptr ? LUNWARD_SYNC_NO_ANSWER : reply->return_code;
+            // A node that refused the caller is no node without an answer:
+            // the refusal's code is the run's, as for every sub-command.
+            bool refused = reply == nullptr && conn->call_errno == LUNWARD_ERR_CALL_REFUSED;
+            int failed = refused ? LUNWARD_ERR_CALL_REFUSED : reply == nullptr ? LUNWARD_SYNC_NO_ANSWER : reply->return_code;
             if (failed != 0) {
                 if (!no_logging)
                     flog(FLOG_STDERR, reply == nullptr ? step.missing : step.refused, node->local_hostname,
                          strerror(failed));
                 lunward_rpc_returned_data_t_free(reply);
-                return finish(LUNWARD_SYNC_NO_ANSWER, copies);
+                return finish(refused ? LUNWARD_ERR_CALL_REFUSED : LUNWARD_SYNC_NO_ANSWER, copies);
             }
             if (step.kinds == lunward_sync_kinds_defaults)
                 node->defaults = lunward_dup_defaults(reply->defaults);

@@ -31,6 +31,7 @@ struct merge {
     // that has it; the same call twice would fail (a target that now
     // exists) or double a value (a portal group binding).
     std::set<std::string> applied;
+    bool failure_named = false;  // this pass's node has been named as failed
     lunward_rpc_outbound_data_t *request() { return handle->lunward_rpc_outbound_data; }
 };
 
@@ -61,8 +62,16 @@ bool repeated(merge &m, sync_operations_t *o)
 // One call; its reply is kept when wanted (the caller frees it).
 lunward_rpc_returned_data_t *call(merge &m, lunward_rpc_stub_t stub, bool keep = false)
 {
-    lunward_rpc_returned_data_t *reply = lunward_rpc_call(m.connection, m.request(), stub, B_TRUE);
-    int code = reply == nullptr ? ETIMEDOUT : reply->return_code;
+    // A broken or refused call is named on the console once per node
+    // (the rest of that node's calls fail alike), unless the run is quiet.
+    const options_list_t &o = m.request()->options_list;
+    bool report = !o.no_logging && !o.json_output && !m.failure_named;
+    lunward_rpc_returned_data_t *reply = lunward_rpc_call(m.connection, m.request(), stub, report ? B_TRUE : B_FALSE);
+    if (reply == nullptr)
+        m.failure_named = true;
+    int code = reply == nullptr ? (m.connection->call_errno == LUNWARD_ERR_CALL_REFUSED ? LUNWARD_ERR_CALL_REFUSED
+                                                                                        : ETIMEDOUT)
+                                : reply->return_code;
     if (code > m.worst)
         m.worst = code;
     if (!keep) {
@@ -333,10 +342,11 @@ int lunward_merge_sync_data(lunward_handle_t *handle, sync_operations_t *list)
     bool chatty = options.verbose && !options.json_output && !options.no_logging;
     if (chatty)
         printf("Merging changes...\n");
-    merge m{handle, list, nullptr, 0, {}};
+    merge m{handle, list, nullptr, 0, {}, false};
     for (rpc_connections_t *c = handle->rpc_connections; c != nullptr; c = c->next) {
         m.connection = c;
         m.applied.clear();
+        m.failure_named = false;
         const char *host = lunward_rpc_connection_get_hostname(c);
         flog(FLOG_DEBUG, "%s: applying group changes\n", host);
         groups_apply(m);
