@@ -15,23 +15,15 @@
 
 #include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
+#include "lunward/lib/handle.h"
 #include "lunward/lib/rsync/copy_files.h"
 #include "lunward/lib/rsync/md5.h"
 #include "lunward/lib/rsync/rsync.h"
+#include "lunward/lib/utils.h"
 
 namespace {
 
 long transfer_count = 0;
-
-const char *text(const char *value)
-{
-    return value != nullptr ? value : "";
-}
-
-lunward_rpc_outbound_data_t *request_of(lunward_handle_t *handle)
-{
-    return handle->lunward_rpc_outbound_data;
-}
 
 void set_checksum(lunward_rpc_returned_data_t *reply, const char *sum)
 {
@@ -57,9 +49,9 @@ std::string sum_of(const char *path)
 int lunward_local_rsync_create_signature(lunward_handle_t *handle, lunward_rpc_returned_data_t *)
 {
     LUNWARD_TRACE_ENTRY();
-    lunward_rpc_outbound_data_t *request = request_of(handle);
-    const char *target = text(request->rsync_new_source_file);
-    const char *signature_path = text(request->rsync_signature_file);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
+    const char *target = lunward_or_empty(request->rsync_new_source_file);
+    const char *signature_path = lunward_or_empty(request->rsync_signature_file);
     flog(FLOG_DEBUG | FLOG_STDERR, "Creating signature file %s from %s\n", signature_path, target);
     int rc = 0;
     struct stat st;
@@ -120,10 +112,10 @@ int lunward_local_rsync_create_signature(lunward_handle_t *handle, lunward_rpc_r
 int lunward_local_rsync_apply_delta(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply)
 {
     LUNWARD_TRACE_ENTRY();
-    lunward_rpc_outbound_data_t *request = request_of(handle);
-    const char *target = text(request->rsync_new_source_file);
-    const char *delta_path = text(request->rsync_delta_file);
-    const char *patched_path = text(request->rsync_patched_file);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
+    const char *target = lunward_or_empty(request->rsync_new_source_file);
+    const char *delta_path = lunward_or_empty(request->rsync_delta_file);
+    const char *patched_path = lunward_or_empty(request->rsync_patched_file);
     flog(FLOG_DEBUG, "lunward_local_rsync_apply_delta: source file = '%s'\n", target);
     flog(FLOG_DEBUG, "lunward_local_rsync_apply_delta: delta  file = '%s'\n", delta_path);
     flog(FLOG_DEBUG, "lunward_local_rsync_apply_delta: new file    = '%s'\n", patched_path);
@@ -169,9 +161,9 @@ int lunward_local_rsync_apply_delta(lunward_handle_t *handle, lunward_rpc_return
 int lunward_local_rsync_rename(lunward_handle_t *handle, lunward_rpc_returned_data_t *)
 {
     LUNWARD_TRACE_ENTRY();
-    lunward_rpc_outbound_data_t *request = request_of(handle);
-    const char *patched_path = text(request->rsync_patched_file);
-    const char *target = text(request->rsync_new_source_file);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
+    const char *patched_path = lunward_or_empty(request->rsync_patched_file);
+    const char *target = lunward_or_empty(request->rsync_new_source_file);
     flog(FLOG_WRITE | FLOG_DEBUG | FLOG_STDERR, "lunward_local_rsync_rename(): renaming '%s' to '%s'\n",
          patched_path, target);
     // Only the patched regular file may take the target's place, never a
@@ -188,9 +180,9 @@ int lunward_local_rsync_rename(lunward_handle_t *handle, lunward_rpc_returned_da
 int lunward_local_rsync_tidy(lunward_handle_t *handle, lunward_rpc_returned_data_t *)
 {
     LUNWARD_TRACE_ENTRY();
-    lunward_rpc_outbound_data_t *request = request_of(handle);
-    const char *delta_path = text(request->rsync_delta_file);
-    const char *signature_path = text(request->rsync_signature_file);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
+    const char *delta_path = lunward_or_empty(request->rsync_delta_file);
+    const char *signature_path = lunward_or_empty(request->rsync_signature_file);
     flog(FLOG_WRITE | FLOG_DEBUG | FLOG_STDERR, "lunward_local_rsync_tidy(): removing '%s' and '%s'\n", delta_path,
          signature_path);
     unlink(delta_path);
@@ -202,7 +194,7 @@ int lunward_local_rsync_tidy(lunward_handle_t *handle, lunward_rpc_returned_data
 int lunward_local_rsync_get_checksum(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply)
 {
     LUNWARD_TRACE_ENTRY();
-    std::string sum = sum_of(text(request_of(handle)->checksum_file));
+    std::string sum = sum_of(lunward_or_empty(lunward_request_of(handle)->checksum_file));
     set_checksum(reply, sum.c_str());
     int rc = 0;
     if (!sum.empty()) {
@@ -218,8 +210,8 @@ int lunward_local_rsync_get_checksum(lunward_handle_t *handle, lunward_rpc_retur
 int lunward_local_rsync_get_file(lunward_handle_t *handle, lunward_rpc_returned_data_t *reply)
 {
     LUNWARD_TRACE_ENTRY();
-    lunward_rpc_outbound_data_t *request = request_of(handle);
-    const char *name = text(request->rsync_read_filename);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
+    const char *name = lunward_or_empty(request->rsync_read_filename);
     auto &block = reply->rsync_data_block;
     if (block.rsync_data_block_val == nullptr) {
         flog(FLOG_DEBUG | FLOG_STDERR, "lunward_local_rsync_get_file(): allocating data block size %d\n",
@@ -269,8 +261,8 @@ int lunward_local_rsync_get_file(lunward_handle_t *handle, lunward_rpc_returned_
 int lunward_local_rsync_put_file(lunward_handle_t *handle, lunward_rpc_returned_data_t *)
 {
     LUNWARD_TRACE_ENTRY();
-    lunward_rpc_outbound_data_t *request = request_of(handle);
-    const char *name = text(request->rsync_read_filename);
+    lunward_rpc_outbound_data_t *request = lunward_request_of(handle);
+    const char *name = lunward_or_empty(request->rsync_read_filename);
     const auto &block = request->rsync_data_block;
     flog(FLOG_WRITE | FLOG_DEBUG | FLOG_STDERR, "lunward_local_rsync_put_file(): writing to file '%s' %d bytes\n",
          name, static_cast<int>(block.rsync_data_block_len));
