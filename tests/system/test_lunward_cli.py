@@ -162,7 +162,8 @@ def test_option_summary(nodes):
     assert stdout.endswith("EXIT Codes:\n  EINVAL    - invalid argument.\n  ENOMEM    - memory allocation failure.\n"
                            "  ETIMEDOUT - remote RPC server is down/not responding.\n"
                            "  EHOSTDOWN - remote RPC host is down.\n"
-                           "  EACCES    - remote RPC server refused the caller (not privileged).\n"
+                           "  EACCES    - remote RPC server refused the caller (not privileged); every sub-command,\n"
+                           "              listings and check-sync included, exits with it.\n"
                            "  ENOENT    - backup -r: pool root not mounted, nothing saved or removed.\n")
 
 
