@@ -29,7 +29,16 @@ body = struct.pack(">IIIIIIIIII", 0x1234, 0, 2, 0x30000050, 1, proc, 0, 0, 0, 0)
 kind = socket.SOCK_STREAM if proto == "tcp" else socket.SOCK_DGRAM
 s = socket.socket(socket.AF_INET, kind)
 s.settimeout(20)
-s.bind(("0.0.0.0", src))
+if src < 0:
+    # any free privileged port, from the top down
+    for src in range(1023, 599, -1):
+        try:
+            s.bind(("0.0.0.0", src))
+            break
+        except OSError:
+            continue
+else:
+    s.bind(("0.0.0.0", src))
 s.connect((host, port))
 if proto == "tcp":
     data = b""
@@ -295,7 +304,7 @@ def test_a_name_that_is_not_utf8_ends_the_call_not_the_server(nodes):
     node1 = nodes["node1"]
     server = SERVERS["node1"]
     args = with_groups(node1, tpg_request(b"tpg\xff", b"10.0.0.5"))
-    assert call(node1, node1, "127.0.0.1", 27, src=716, args=args) == SUCCESS
+    assert call(node1, node1, "127.0.0.1", 27, src=-1, args=args) == SUCCESS
     assert server.running(), "lunward_rpc ended"
     assert call(node1, node1, "127.0.0.1", 4) == SUCCESS
     configs = NodePlatform(node1).dump().get("iscsi_config", [])
@@ -312,7 +321,12 @@ port, src, hexargs = int(sys.argv[1]), int(sys.argv[2]), open(sys.argv[3]).read(
 body = struct.pack(">IIIIIIIIII", 0x4321, 0, 2, 0x30000050, 1, 34, 0, 0, 0, 0) + bytes.fromhex(hexargs)
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-s.bind(("0.0.0.0", src))
+for port_tried in range(src, 599, -1):
+    try:
+        s.bind(("0.0.0.0", port_tried))
+        break
+    except OSError:
+        continue
 s.connect(("127.0.0.1", port))
 s.sendall(struct.pack(">I", 0x80000000 | len(body)) + body)
 time.sleep(float(sys.argv[4]))
@@ -346,10 +360,14 @@ def test_a_large_reply_reaches_a_slow_reader_whole(nodes):
     node = NodePlatform(node1)
     node.change([("INSERT INTO stmf_group (kind, name) VALUES ('host', ?)", ("hg-slow-%05d" % i,))
                  for i in range(count)])
+    # Small send buffers on node1 (its own network namespace), so that the
+    # reply cannot wait in the kernel for the reader but only in the server.
+    wmem = node1.run(["cat", "/proc/sys/net/ipv4/tcp_wmem"]).stdout.split()
+    node1.run(["sysctl", "-qw", "net.ipv4.tcp_wmem=4096 16384 16384"])
     try:
         node1.write("/tmp/slow_reader.py", SLOW_READER)
         node1.write("/tmp/list_hg.hex", request_hex(node1))
-        r = node1.run(["python3", "/tmp/slow_reader.py", str(port_of(node1, "tcp")), "718", "/tmp/list_hg.hex", "4"],
+        r = node1.run(["python3", "/tmp/slow_reader.py", str(port_of(node1, "tcp")), "1023", "/tmp/list_hg.hex", "4"],
                       check=False, timeout=240)
         assert r.returncode == 0, r.stderr
         verdict, size = r.stdout.split()
@@ -357,4 +375,5 @@ def test_a_large_reply_reaches_a_slow_reader_whole(nodes):
         assert verdict == "whole" and int(size) > count * len("hg-slow-00000"), r.stdout
         assert SERVERS["node1"].running()
     finally:
+        node1.run(["sysctl", "-qw", "net.ipv4.tcp_wmem=" + " ".join(wmem)])
         node.change([("DELETE FROM stmf_group WHERE name LIKE 'hg-slow-%'", ())])
