@@ -8,6 +8,7 @@
 #include "lunward/lib/event_queue.h"
 #include "lunward/lib/fixed_paths.h"
 #include "lunward/sysevent/entries.h"
+#include "qzmlib/kvisig.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -179,6 +180,11 @@ int QZEventMan_run_local_device_event_script(qzm_eventq_node_t *entry, qzm_child
         QZEventMan_path_writelog(live_status().c_str(), "%s running event handler '%s %s'\n", "[QuINF]",
                                  script.c_str(), operation);
         const char *argv[] = {script.c_str(), operation, arg1, arg1 != nullptr ? arg2 : nullptr, nullptr};
+        // The processor ignores SIGPIPE once it has connected to the nodes,
+        // and an ignored signal survives the exec: the script gets the
+        // default back, so a pipe reader that goes away ends its writer.
+        // SIGUSR2 stays as the run left it.
+        kvi_sigdefault(SIGPIPE);
         execv(script.c_str(), const_cast<char *const *>(argv));
         _exit(8);
     }
