@@ -51,15 +51,18 @@ int QZEventMan_write_to_on_disc_queue(qzm_eventq_node_t *entry);
 void QZEventMan_read_queue_from_disk(qzm_eventq_node_t **head);
 // Lists the entry of one QZE- file.  A file that is not an entry (not a
 // regular file, no or an unknown type, a meta or payload path outside the
-// queue folder) is refused: logged once, naming it, and not listed.
+// queue folder) is refused: logged once, naming it, by whichever process
+// reads it first (the record of what was reported lies in the folder), and
+// not listed.
 void QZEventMan_add_to_request_queue(const char *path, qzm_eventq_node_t **head, unsigned long number);
 // B_TRUE when path names a file directly in the queue folder (a plain name,
 // not "." or ".."): the only files read, written or removed for an entry.
 boolean_t QZEventMan_path_in_queue(const char *path);
 // Removes, logging each, what no entry will ever own: TMP- files, empty
-// QZE- files and MTA- files without their QZE- file once older than a
-// minute (killed writers leave them), and the entry files this process
-// refused once older than an entry's seven days.
+// QZE- files, MTA- files without their QZE- file, JSO- payloads that no
+// entry names and the temporary files of copies, once older than a minute
+// (killed writers leave them), and refused entry files once older than an
+// entry's seven days.  What cannot be removed is logged once and left.
 void QZEventMan_remove_queue_leftovers(time_t now);
 // Copies a payload into the queue as JSO-; the new path (the caller frees
 // it) or null, and then no partial copy is left.
