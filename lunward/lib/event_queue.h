@@ -41,7 +41,9 @@ qzm_eventq_node_t *QZEventMan_create_pgw_event_sync_node(const char *json_path, 
 
 void QZEventMan_update_queue_reason(qzm_eventq_node_t *entry, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
-void QZEventMan_update_queue_status(qzm_eventq_node_t *entry, device_queue_status_t status);
+// Sets the status and rewrites the meta file: 0, or -1 when the file could
+// not be rewritten (logged) and still holds the status before.
+int QZEventMan_update_queue_status(qzm_eventq_node_t *entry, device_queue_status_t status);
 void QZEventMan_write_metadata_if_changed(qzm_eventq_node_t *entry, boolean_t force);
 
 // Writes the entry (TMP-, its MTA-, renamed to QZE-) and frees it in every

@@ -273,9 +273,11 @@ void QZEventMan_reap_children_of(qzm_eventq_node_t *queue, qzm_child_pid_queue_t
                                                              : "sub-process complete");
                 if (entry->event_type == QZEVENT_vCenter_checker)
                     vcenter_result(code);
-                if (device)
-                    QZEventMan_update_queue_status(entry, QUEUE_STATUS_LOCAL_COMPLETE);
-                else
+                // A completion that cannot be recorded would leave the entry
+                // as it was before its script ran, and the next run would run
+                // the script again: the entry is done, so it goes now, as the
+                // next run would have taken it.
+                if (!device || QZEventMan_update_queue_status(entry, QUEUE_STATUS_LOCAL_COMPLETE) != 0)
                     QZEventMan_unlink_from_disk_queue_and_mark_deleted(queue, entry, "QZEventMan_reap_children");
             } else {
                 QZEventMan_writelog(0, "%s %sdirectly unlinking processed entry: %s%s%s%s\n", "[QuINF]", RED,

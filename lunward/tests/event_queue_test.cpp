@@ -655,6 +655,36 @@ TEST_F(Queue, BadEntriesAreRefusedOnceAndExpire)
     EXPECT_EQ(names_in(queue), (std::vector<std::string>{"MTA-good", "QZE-good"}));
 }
 
+// A meta file that cannot be rewritten keeps its old text, and the failure
+// is logged naming it; the entry stays modified, so freeing the list tries
+// once more (and says so again when that fails too).
+TEST_F(Queue, FailedMetaRewritesAreLogged)
+{
+    const struct {
+        const char *name;
+        bool *fault;
+    } cases[] = {{"rename", &fail_rename}, {"write", &fail_write}};
+    for (const auto &c : cases) {
+        qzm_eventq_node_t *e = QZEventMan_malloc_queue_node(QZEVENT_device_checker);
+        ASSERT_EQ(QZEventMan_write_to_on_disc_queue(e), 0);
+        qzm_eventq_node_t *list = nullptr;
+        QZEventMan_read_queue_from_disk(&list);
+        ASSERT_NE(list, nullptr);
+        const std::string meta = list->meta_file_path;
+        const std::string before = slurp(meta);
+        const size_t lines = count_of(slurp(root + QZEVENTMAN_LOG_FILE), "unable to update meta file " + meta + ": ");
+        *c.fault = true;
+        QZEventMan_add_to_event_node_list(list, &list->admin.nodes_run_on, "node2", B_TRUE);
+        QZEventMan_update_queue_status(list, QUEUE_STATUS_LOCAL_COMPLETE);
+        QZEventMan_free_queue(&list);
+        *c.fault = false;
+        EXPECT_EQ(slurp(meta), before) << c.name;
+        EXPECT_TRUE(files(queue)["TMP-"].empty()) << c.name;
+        const std::string log = slurp(root + QZEVENTMAN_LOG_FILE);
+        EXPECT_EQ(count_of(log, "unable to update meta file " + meta + ": "), lines + 2) << c.name << "\n" << log;
+    }
+}
+
 // Writers killed at any moment leave no QZE- file that is not a whole entry
 // with its meta file: the entry name appears only by the last rename.
 TEST_F(Queue, KilledWritersLeaveOnlyWholeEntries)

@@ -128,6 +128,37 @@ TEST_F(Children, RetireRunsOnceCompletesThenLeaves)
     EXPECT_EQ(calls(), "retire /scsi_vhci/disk@g1 id1,sd@n600a0b80\n");
 }
 
+// A retire whose completion cannot be written to its meta file (here a
+// folder stands in its way, as a full disc would) is taken off the queue at
+// once: left, it would read back as never run, and run again.
+TEST_F(Children, RetireWhoseCompletionCannotBeSavedIsNotRunAgain)
+{
+    stub("exit 0");
+    queue_retire("/scsi_vhci/disk@g3");
+    qzm_child_pid_queue_t **kids = QZEventMan_get_child_queue_head();
+    qzm_eventq_node_t *q = load();
+    ASSERT_NE(q, nullptr);
+    QZEventMan_handle_entry(q, q, kids, nullptr);
+    ASSERT_NE(*kids, nullptr);
+    const std::string meta = q->meta_file_path;
+    QZEventMan_free_queue(&q);
+    ASSERT_EQ(unlink(meta.c_str()), 0);
+    ASSERT_EQ(mkdir(meta.c_str(), 0755), 0);
+    std::ofstream(meta + "/in-the-way") << "x\n";
+
+    wait_children(kids);
+    q = load();
+    EXPECT_EQ(q, nullptr);
+    if (q != nullptr) {
+        QZEventMan_handle_entry(q, q, kids, nullptr);
+        QZEventMan_free_queue(&q);
+        wait_children(kids);
+    }
+    EXPECT_EQ(calls(), "retire /scsi_vhci/disk@g3 id1,sd@n600a0b80\n");
+    const std::string log = slurp(at(QZEVENTMAN_LOG_FILE));
+    EXPECT_NE(log.find("unable to update meta file " + meta + ": "), std::string::npos) << log;
+}
+
 TEST_F(Children, MissingScriptLeavesTheEntry)
 {
     queue_retire("/scsi_vhci/disk@g2");
