@@ -296,6 +296,8 @@ TEST_F(Queue, PayloadCopies)
     fail_read = false;
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("-f file argument " + source + " is 0 in size!"), std::string::npos);
+    // A copy that fails says so, with its reason left in errno.
+    EXPECT_NE(err.find("unable to copy '" + source + "' into the queue: "), std::string::npos) << err;
     EXPECT_EQ(access(source.c_str(), F_OK), 0);  // kept for another try
     EXPECT_TRUE(files(queue)["JSO-"].empty());
     EXPECT_TRUE(files(queue)[".cop"].empty());
