@@ -3,6 +3,7 @@
 
     bench/sysevent_burst/burst.py [--requests 2000] [--clients 8] [--runs 3]
         [--alone 20] [--deliver-always] [--no-check] [--client LABEL=PATH ...]
+        [--true-reference]
 
 Starts a two-node cluster on test hosts (cluster monitor and target sync
 server on each, the event manager on node1), then:
@@ -29,6 +30,12 @@ burst the CPU time and minor page faults per request of each program on
 each host, its processes apart from their ended children (qzmmon's request
 children, say); for the clients, the CPU time that their loop shells'
 `times` reports.
+
+With --true-reference, each round also runs the same number of `/bin/true`
+from the same number of shell loops in node1, right after the bursts, and
+prints the requests/s of each client as a ratio to that reference rate (the
+cost of starting a process on this machine under this load), with the
+median ratio at the end.
 
 With --client, another qzmsyseventd (another build's, say) is measured as
 the request client too, in turn with the build's own within each round and
@@ -212,6 +219,20 @@ def burst(cluster, node1, node2, program, options, tag, requests, clients, verif
     return requests / elapsed, elapsed, problems, retried, cpu
 
 
+def true_loops(node1, requests, clients):
+    """Starts per second of /bin/true, shared by `clients` shell loops in
+    node1 exactly as the burst shares its requests."""
+    share = [list(range(c, requests, clients)) for c in range(clients)]
+    loops = []
+    started = time.monotonic()
+    for c, numbers in enumerate(share):
+        script = "for i in %s; do /bin/true; done" % " ".join(str(n) for n in numbers)
+        loops.append(node1.start(["/bin/sh", "-c", script], name="true-%d" % c))
+    for loop in loops:
+        loop.wait(3600)
+    return requests / (time.monotonic() - started)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--requests", type=int, default=2000)
@@ -220,6 +241,8 @@ def main():
     parser.add_argument("--alone", type=int, default=20)
     parser.add_argument("--deliver-always", action="store_true", help="pass -d (no node-count query)")
     parser.add_argument("--no-check", action="store_true", help="skip comparing the copies on node2")
+    parser.add_argument("--true-reference", action="store_true",
+                        help="also time as many /bin/true from as many loops, and print ratios to it")
     parser.add_argument("--client", action="append", default=[], metavar="LABEL=PATH",
                         help="also measure this qzmsyseventd as the request client (same cluster, in turn)")
     args = parser.parse_args()
@@ -257,6 +280,7 @@ def main():
                 "  PROBLEMS: " + "; ".join(problems) if problems else ""))
             ok = ok and not problems
         rates = {label: [] for label, _ in programs}
+        ratios = {label: [] for label, _ in programs}
         for run in range(args.runs):
             for label, program in programs:
                 rate, elapsed, problems, retried, cpu = burst(cluster, node1, node2, program, options,
@@ -272,9 +296,19 @@ def main():
                     "%s %.1f (%.0f)" % (k, 1000 * v[0] / args.requests, v[1] / args.requests)
                     for k, v in sorted(cpu.items()) if v[0] > 0 or v[1] > 0))
                 ok = ok and not problems
+            if args.true_reference:
+                reference = true_loops(node1, args.requests, args.clients)
+                print("reference %d: %d /bin/true from %d loops = %.1f starts/s  [%s]" % (
+                    run + 1, args.requests, args.clients, reference, load()))
+                for label, _ in programs:
+                    ratios[label].append(rates[label][-1] / reference)
+                    print("    %s: requests/s / (/bin/true)/s = %.4f" % (label, ratios[label][-1]))
         for label, _ in programs:
             print("%s: burst median %.1f requests/s from %d clients" % (
                 label, statistics.median(rates[label]), args.clients))
+            if args.true_reference:
+                print("%s: median ratio to /bin/true from as many loops %.4f (1/%.1f)" % (
+                    label, statistics.median(ratios[label]), 1 / statistics.median(ratios[label])))
     finally:
         cluster.teardown()
     sys.exit(0 if ok else 1)

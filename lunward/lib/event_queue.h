@@ -41,7 +41,9 @@ qzm_eventq_node_t *QZEventMan_create_pgw_event_sync_node(const char *json_path, 
 
 void QZEventMan_update_queue_reason(qzm_eventq_node_t *entry, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
-void QZEventMan_update_queue_status(qzm_eventq_node_t *entry, device_queue_status_t status);
+// Sets the status and rewrites the meta file: 0, or -1 when the file could
+// not be rewritten (logged) and still holds the status before.
+int QZEventMan_update_queue_status(qzm_eventq_node_t *entry, device_queue_status_t status);
 void QZEventMan_write_metadata_if_changed(qzm_eventq_node_t *entry, boolean_t force);
 
 // Writes the entry (TMP-, its MTA-, renamed to QZE-) and frees it in every
@@ -51,15 +53,18 @@ int QZEventMan_write_to_on_disc_queue(qzm_eventq_node_t *entry);
 void QZEventMan_read_queue_from_disk(qzm_eventq_node_t **head);
 // Lists the entry of one QZE- file.  A file that is not an entry (not a
 // regular file, no or an unknown type, a meta or payload path outside the
-// queue folder) is refused: logged once, naming it, and not listed.
+// queue folder) is refused: logged once, naming it, by whichever process
+// reads it first (the record of what was reported lies in the folder), and
+// not listed.
 void QZEventMan_add_to_request_queue(const char *path, qzm_eventq_node_t **head, unsigned long number);
 // B_TRUE when path names a file directly in the queue folder (a plain name,
 // not "." or ".."): the only files read, written or removed for an entry.
 boolean_t QZEventMan_path_in_queue(const char *path);
 // Removes, logging each, what no entry will ever own: TMP- files, empty
-// QZE- files and MTA- files without their QZE- file once older than a
-// minute (killed writers leave them), and the entry files this process
-// refused once older than an entry's seven days.
+// QZE- files, MTA- files without their QZE- file, JSO- payloads that no
+// entry names and the temporary files of copies, once older than a minute
+// (killed writers leave them), and refused entry files once older than an
+// entry's seven days.  What cannot be removed is logged once and left.
 void QZEventMan_remove_queue_leftovers(time_t now);
 // Copies a payload into the queue as JSO-; the new path (the caller frees
 // it) or null, and then no partial copy is left.

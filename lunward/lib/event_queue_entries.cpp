@@ -299,12 +299,12 @@ void QZEventMan_update_queue_reason(qzm_eventq_node_t *entry, const char *fmt, .
         write_meta(entry, true);
 }
 
-void QZEventMan_update_queue_status(qzm_eventq_node_t *entry, device_queue_status_t status)
+int QZEventMan_update_queue_status(qzm_eventq_node_t *entry, device_queue_status_t status)
 {
     if (entry == nullptr)
-        return;
+        return 0;
     entry->admin.device_queue_status = status;
-    write_meta(entry, true);
+    return write_meta(entry, true);
 }
 
 void QZEventMan_write_metadata_if_changed(qzm_eventq_node_t *entry, boolean_t force)

@@ -105,9 +105,12 @@ char *QZEventMan_queue_file_arg(const char *path, boolean_t batch, boolean_t unl
         report("%s error: unable to create tmp file in queue: %s\n", strerror(errno));
         return nullptr;
     }
-    if (QZEventMan_local_copy_file(path, copy.c_str()) != 0) {
-        // The source stays for another try; no partial copy is queued.
+    if (int error = QZEventMan_local_copy_file(path, copy.c_str())) {
+        // The source stays for another try (the caller removes what is its
+        // own); no partial copy is queued.
+        report("%s error: unable to copy '%s' into the queue: %s\n", path, strerror(error));
         unlink(copy.c_str());
+        errno = error;
         return nullptr;
     }
     if (unlink_after_copy)

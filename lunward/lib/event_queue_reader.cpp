@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,27 +69,230 @@ FILE *open_regular(const char *path, struct stat *st)
     return f;
 }
 
-// The entry files this process refused, as they were when refused: each is
-// reported once, and read again only when it changes.
-struct Refused {
-    ino_t inode;
-    struct timespec mtime;
-    off_t size;
+// The record of what the folder's readers have already reported: the entry
+// files refused and the leftovers that could not be removed, each as it was
+// then.  It lives in the folder itself, so the processor, every listing and
+// the server report a file once between them and across restarts, and a
+// file that changes is looked at (and reported) again.  One line a file:
+// inode, modification time, size, what was reported, and the name in hex
+// (a name may hold any byte but "/").  Readers and writers take a lock on
+// the record; a clear of the queue takes it away with the files it names.
+const char *const record_name = ".reported";
+
+struct Reported {
+    ino_t inode = 0;
+    struct timespec mtime = {};
+    off_t size = 0;
+    bool refused = false;  // refused as an entry
+    bool kept = false;     // its removal failed
+    bool same(const struct stat &st) const
+    {
+        return inode == st.st_ino && mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec &&
+               size == st.st_size;
+    }
 };
-std::map<std::string, Refused> refused;
+using record_t = std::map<std::string, Reported>;
+
+std::string hex_of(const std::string &name)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : name) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+bool name_of_hex(const std::string &hex, std::string &name)
+{
+    if (hex.empty() || hex.size() % 2 != 0)
+        return false;
+    name.clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char pair[3] = {hex[i], hex[i + 1], '\0'};
+        char *end = nullptr;
+        unsigned long c = strtoul(pair, &end, 16);
+        if (*end != '\0' || !isxdigit(static_cast<unsigned char>(pair[0])))
+            return false;
+        name += static_cast<char>(c);
+    }
+    return name.find('/') == std::string::npos;
+}
+
+record_t parse_record(const std::string &text)
+{
+    record_t record;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            break;  // a line cut short is no record
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        unsigned long long inode, size;
+        long long sec, nsec;
+        char what[8], hex[1024];
+        std::string name;
+        if (sscanf(line.c_str(), "%llu %lld %lld %llu %7s %1023s", &inode, &sec, &nsec, &size, what, hex) != 6 ||
+            !name_of_hex(hex, name))
+            continue;
+        Reported r;
+        r.inode = static_cast<ino_t>(inode);
+        r.mtime.tv_sec = static_cast<time_t>(sec);
+        r.mtime.tv_nsec = static_cast<long>(nsec);
+        r.size = static_cast<off_t>(size);
+        r.refused = strchr(what, 'r') != nullptr;
+        r.kept = strchr(what, 'k') != nullptr;
+        record[name] = r;
+    }
+    return record;
+}
+
+std::string record_text(const record_t &record)
+{
+    std::string text;
+    for (const auto &[name, r] : record)
+        appendf(text, "%llu %lld %lld %llu %s%s %s\n", static_cast<unsigned long long>(r.inode),
+                static_cast<long long>(r.mtime.tv_sec), static_cast<long long>(r.mtime.tv_nsec),
+                static_cast<unsigned long long>(r.size), r.refused ? "r" : "-", r.kept ? "k" : "",
+                hex_of(name).c_str());
+    return text;
+}
+
+std::string read_fd(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = pread(fd, buffer, sizeof buffer, at)) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+        at += n;
+    }
+    return text;
+}
+
+// The record, locked for a change: load, change, save.  Nothing here is fatal: a record that cannot be kept means at
+// worst that a file is reported again.
+class RecordLock {
+public:
+    RecordLock() : path_(queue_dir() + record_name)
+    {
+        // The file may be removed (emptied) by another process between our
+        // open and our lock: then lock the one now under the name.
+        for (int tries = 0; tries < 8 && fd_ < 0; tries++) {
+            int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0)
+                return;
+            struct stat held, named;
+            if (flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+                stat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+                fd_ = fd;
+                record = parse_record(read_fd(fd_));
+            } else {
+                close(fd);
+            }
+        }
+    }
+    // An empty record is removed while still locked: a process waiting
+    // for the lock then finds the name gone and makes a new one.
+    ~RecordLock()
+    {
+        if (fd_ < 0)
+            return;
+        if (record.empty())
+            unlink(path_.c_str());
+        close(fd_);
+    }
+    bool held() const { return fd_ >= 0; }
+    void save()
+    {
+        if (fd_ < 0 || record.empty())
+            return;
+        std::string text = record_text(record);
+        if (ftruncate(fd_, 0) != 0 || pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+            QZEventMan_writelog(0, "%s unable to write %s: %s\n", "[QuERR]", path_.c_str(), strerror(errno));
+    }
+    record_t record;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// The record as last read by this process, read again when it has changed.
+struct {
+    bool loaded = false;
+    struct stat st = {};
+    record_t record;
+} seen_record;
+
+const record_t &current_record()
+{
+    std::string path = queue_dir() + record_name;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        seen_record.loaded = false;
+        seen_record.record.clear();
+        return seen_record.record;
+    }
+    if (!seen_record.loaded || st.st_ino != seen_record.st.st_ino || st.st_size != seen_record.st.st_size ||
+        st.st_mtim.tv_sec != seen_record.st.st_mtim.tv_sec || st.st_mtim.tv_nsec != seen_record.st.st_mtim.tv_nsec) {
+        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        seen_record.record.clear();
+        if (fd >= 0) {
+            if (flock(fd, LOCK_SH) == 0 && fstat(fd, &st) == 0)
+                seen_record.record = parse_record(read_fd(fd));
+            close(fd);
+        }
+        seen_record.loaded = true;
+        seen_record.st = st;
+    }
+    return seen_record.record;
+}
+
+std::string base_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 bool refused_already(const std::string &path, const struct stat &st)
 {
-    auto it = refused.find(path);
-    return it != refused.end() && it->second.inode == st.st_ino && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-           it->second.mtime.tv_nsec == st.st_mtim.tv_nsec && it->second.size == st.st_size;
+    const record_t &record = current_record();
+    auto it = record.find(base_of(path));
+    return it != record.end() && it->second.refused && it->second.same(st);
 }
 
 void refuse(const std::string &path, const struct stat &st, const std::string &why)
 {
-    refused[path] = {st.st_ino, st.st_mtim, st.st_size};
+    RecordLock lock;
+    Reported &r = lock.record[base_of(path)];
+    // Another reader may have reported it since this one looked.
+    if (lock.held() && r.refused && r.same(st))
+        return;
+    r = Reported{st.st_ino, st.st_mtim, st.st_size, true, false};
+    lock.save();
     QZEventMan_writelog(0, "%s refused queue file %s: %s; it expires with the queue's old entries\n", "[QuERR]",
                         path.c_str(), why.c_str());
+}
+
+// The payload a QZE- file names (its Sys-Conf-Object), base name only;
+// empty when it names none.
+std::string payload_named(const std::string &path)
+{
+    struct stat st;
+    FILE *f = open_regular(path.c_str(), &st);
+    if (f == nullptr)
+        return std::string();
+    std::string payload;
+    read_keys(f, [&payload](const char *key, const char *value) {
+        if (strcmp(key, "Sys-Conf-Object") == 0)
+            payload = value;
+    });
+    fclose(f);
+    return QZEventMan_path_in_queue(payload.c_str()) ? base_of(payload) : std::string();
 }
 
 // The type of an Event-Type value; -1 when it is no number of the enumeration.
@@ -108,12 +313,14 @@ void QZEventMan_add_to_request_queue(const char *path, qzm_eventq_node_t **head,
 {
     // An empty file is a name a writer has made and not yet filled.
     struct stat st;
-    if (lstat(path, &st) != 0 || st.st_size == 0 || refused_already(path, st))
+    if (lstat(path, &st) != 0 || refused_already(path, st))
         return;
     if (!S_ISREG(st.st_mode)) {
         refuse(path, st, "not a regular file");
         return;
     }
+    if (st.st_size == 0)
+        return;
     FILE *f = open_regular(path, &st);
     if (f == nullptr)
         return;
@@ -235,19 +442,13 @@ void QZEventMan_read_queue_from_disk(qzm_eventq_node_t **head)
         return;
     }
     unsigned long number = 0;
-    std::set<std::string> seen;
     while (struct dirent *ent = readdir(d)) {
         if (strncmp(ent->d_name, "QZE-", 4) != 0)
             continue;
         std::string path = dir + ent->d_name;
         QZEventMan_add_to_request_queue(path.c_str(), head, ++number);
-        seen.insert(path);
     }
     closedir(d);
-    // A refused file that has gone is forgotten: a long-lived reader (the
-    // server) keeps no record of every file it ever refused.
-    for (auto it = refused.begin(); it != refused.end();)
-        it = it->first.compare(0, dir.size(), dir) == 0 && seen.count(it->first) == 0 ? refused.erase(it) : std::next(it);
 }
 
 void QZEventMan_remove_queue_leftovers(time_t now)
@@ -258,33 +459,89 @@ void QZEventMan_remove_queue_leftovers(time_t now)
         return;
     std::set<std::string> names;
     while (struct dirent *ent = readdir(d))
-        names.insert(ent->d_name);
+        if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0)
+            names.insert(ent->d_name);
     closedir(d);
-    // A writer holds its TMP- file and the empty QZE- name for moments; a
-    // minute is far beyond any write, however loaded the machine.
+    // A writer holds its TMP- file, the empty QZE- name, a payload copy not
+    // yet named by its entry and the temporary file of a copy for moments;
+    // a minute is far beyond any write, however loaded the machine.
     const time_t leftover_age = 60;
     const time_t entry_age = 604800;
+    auto has_prefix = [](const std::string &name, const char *prefix) {
+        return name.compare(0, strlen(prefix), prefix) == 0;
+    };
+    // Payloads that entries name, gathered only when an old payload asks.
+    bool payloads_known = false;
+    std::set<std::string> payloads;
+    auto named = [&](const std::string &name) {
+        if (!payloads_known) {
+            for (const std::string &entry : names)
+                if (has_prefix(entry, "QZE-"))
+                    payloads.insert(payload_named(dir + entry));
+            payloads_known = true;
+        }
+        return payloads.count(name) != 0;
+    };
+
+    RecordLock lock;
+    bool changed = false;
+    // What the record holds about files gone, or changed since, is dropped.
+    for (auto it = lock.record.begin(); it != lock.record.end();) {
+        struct stat st;
+        bool same = names.count(it->first) != 0 && lstat((dir + it->first).c_str(), &st) == 0 && it->second.same(st);
+        if (same) {
+            ++it;
+        } else {
+            it = lock.record.erase(it);
+            changed = true;
+        }
+    }
     for (const std::string &name : names) {
         std::string path = dir + name;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0)
             continue;
+        const bool regular = S_ISREG(st.st_mode);
         time_t age = now - st.st_mtime;
+        auto reported = lock.record.find(name);
         const char *why = nullptr;
-        if (name.compare(0, 4, "TMP-") == 0 && age > leftover_age)
+        if (has_prefix(name, "TMP-") && age > leftover_age)
             why = "unfinished write";
-        else if (name.compare(0, 4, "QZE-") == 0 && st.st_size == 0 && age > leftover_age)
+        else if (has_prefix(name, ".copy-") && age > leftover_age)
+            why = "unfinished copy";
+        else if (has_prefix(name, "QZE-") && regular && st.st_size == 0 && age > leftover_age)
             why = "empty entry file";
-        else if (name.compare(0, 4, "MTA-") == 0 && age > leftover_age && names.count("QZE-" + name.substr(4)) == 0)
+        else if (has_prefix(name, "MTA-") && age > leftover_age && names.count("QZE-" + name.substr(4)) == 0)
             why = "meta file without its entry";
-        else if (name.compare(0, 4, "QZE-") == 0 && age > entry_age && refused.count(path) != 0)
+        else if (has_prefix(name, "JSO-") && age > leftover_age && !named(name))
+            why = "payload no entry names";
+        else if (has_prefix(name, "QZE-") && age > entry_age &&
+                 (!regular || (reported != lock.record.end() && reported->second.refused)))
             why = "refused entry older than 7 days";
         if (why == nullptr)
             continue;
-        QZEventMan_writelog(0, "%s removing queue leftover %s (%s)\n", "[QuINF]", path.c_str(), why);
-        unlink(path.c_str());
-        refused.erase(path);
+        // A folder dropped here under a queue name goes when empty; what
+        // cannot go is said once and left.
+        if ((S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) == 0) {
+            QZEventMan_writelog(0, "%s removing queue leftover %s (%s)\n", "[QuINF]", path.c_str(), why);
+            if (reported != lock.record.end()) {
+                lock.record.erase(reported);
+                changed = true;
+            }
+            continue;
+        }
+        int error = errno;
+        if (reported != lock.record.end() && reported->second.kept)
+            continue;
+        QZEventMan_writelog(0, "%s unable to remove queue leftover %s (%s): %s; leaving it\n", "[QuERR]",
+                            path.c_str(), why, strerror(error));
+        Reported &r = lock.record[name];
+        bool refused = r.refused;
+        r = Reported{st.st_ino, st.st_mtim, st.st_size, refused, true};
+        changed = true;
     }
+    if (changed)
+        lock.save();
 }
 
 int QZEventMan_load_queue_and_check_for_comstar_events(lunward_rpc_returned_data_t *)

@@ -243,16 +243,29 @@ int write_meta(qzm_eventq_node_t *e, bool force)
         return -1;
     // Readers race every rewrite: they see the old text or the new one,
     // never a part, and a crash leaves one of the two.
+    // A failure is said: the file keeps the state before this change (the
+    // nodes an entry ran on, its status), and the entry stays marked
+    // modified, so freeing the list tries again.
+    auto failed = [e](int error) {
+        QZEventMan_writelog(0, "%s unable to update meta file %s: %s\n", "[QuERR]", e->meta_file_path,
+                            strerror(error));
+        return -1;
+    };
     std::string temp;
     int fd = create_unique("TMP-", temp);
     if (fd < 0)
-        return -1;
-    bool ok = fchmod(fd, 0644) == 0 && write_all(fd, meta_text(e)) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temp.c_str(), e->meta_file_path) == 0)
+        return failed(errno);
+    int error = 0;
+    if (fchmod(fd, 0644) != 0 || !write_all(fd, meta_text(e)) || fsync(fd) != 0)
+        error = errno != 0 ? errno : EIO;
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && rename(temp.c_str(), e->meta_file_path) == 0)
         return 0;
+    if (error == 0)
+        error = errno;
     unlink(temp.c_str());
-    return -1;
+    return failed(error);
 }
 
 int create_unique(const char *prefix, std::string &path)

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -38,8 +39,23 @@ int lunward_run_cmd(const char *const argv[])
     std::string line;
     for (int i = 0; argv[i] != nullptr; i++)
         line += (i > 0 ? " " : "") + std::string(argv[i]);
+    // A client that has connected to a node ignores SIGPIPE, and an ignored
+    // signal survives the exec: the notifier gets the default back, as any
+    // program started from a shell would have it.
+    posix_spawnattr_t attr;
+    sigset_t defaults;
+    int error = posix_spawnattr_init(&attr);
+    if (error == 0) {
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        error = posix_spawnattr_setsigdefault(&attr, &defaults);
+        if (error == 0)
+            error = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    }
     pid_t pid;
-    int error = posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char *const *>(argv), environ);
+    if (error == 0)
+        error = posix_spawn(&pid, argv[0], nullptr, &attr, const_cast<char *const *>(argv), environ);
+    posix_spawnattr_destroy(&attr);
     if (error == ENOMEM || error == EAGAIN) {
         flog(FLOG_WRITE | FLOG_DEBUG, "%s*** ALLOCATION ERROR: out of memory at %s in %s() line %d%s\n", LUNWARD_RED,
              "lunward_locks", __func__, __LINE__, LUNWARD_RESET);

@@ -8,6 +8,7 @@
 #include "lunward/lib/event_queue.h"
 #include "lunward/lib/fixed_paths.h"
 #include "lunward/sysevent/entries.h"
+#include "qzmlib/kvisig.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -179,6 +180,11 @@ int QZEventMan_run_local_device_event_script(qzm_eventq_node_t *entry, qzm_child
         QZEventMan_path_writelog(live_status().c_str(), "%s running event handler '%s %s'\n", "[QuINF]",
                                  script.c_str(), operation);
         const char *argv[] = {script.c_str(), operation, arg1, arg1 != nullptr ? arg2 : nullptr, nullptr};
+        // The processor ignores SIGPIPE once it has connected to the nodes,
+        // and an ignored signal survives the exec: the script gets the
+        // default back, so a pipe reader that goes away ends its writer.
+        // SIGUSR2 stays as the run left it.
+        kvi_sigdefault(SIGPIPE);
         execv(script.c_str(), const_cast<char *const *>(argv));
         _exit(8);
     }
@@ -267,9 +273,11 @@ void QZEventMan_reap_children_of(qzm_eventq_node_t *queue, qzm_child_pid_queue_t
                                                              : "sub-process complete");
                 if (entry->event_type == QZEVENT_vCenter_checker)
                     vcenter_result(code);
-                if (device)
-                    QZEventMan_update_queue_status(entry, QUEUE_STATUS_LOCAL_COMPLETE);
-                else
+                // A completion that cannot be recorded would leave the entry
+                // as it was before its script ran, and the next run would run
+                // the script again: the entry is done, so it goes now, as the
+                // next run would have taken it.
+                if (!device || QZEventMan_update_queue_status(entry, QUEUE_STATUS_LOCAL_COMPLETE) != 0)
                     QZEventMan_unlink_from_disk_queue_and_mark_deleted(queue, entry, "QZEventMan_reap_children");
             } else {
                 QZEventMan_writelog(0, "%s %sdirectly unlinking processed entry: %s%s%s%s\n", "[QuINF]", RED,

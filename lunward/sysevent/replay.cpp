@@ -11,6 +11,7 @@
 #include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
 #include "lunward/lib/handle.h"
+#include "lunward/lib/utils.h"
 #include "lunward/lib/local/alua_file.h"
 #include "lunward/lib/local/guid.h"
 #include "lunward/lib/local/local_ops.h"
@@ -34,11 +35,6 @@ namespace {
 
 time_t last_backup;
 time_t last_unresolved_line;
-
-const char *text(const char *s)
-{
-    return s != nullptr ? s : "";
-}
 
 void remove_entry(qzm_eventq_node_t *queue, qzm_eventq_node_t *entry)
 {
@@ -163,8 +159,8 @@ void Replay::target(QZEventMan_comstar_operation_t op)
             std::string joined;
             for (qzm_eventq_arg_list_t *m = entry->comstar_members; m != nullptr; m = m->next) {
                 QZEventMan_writelog(0, "%s -target:modify delete TPG '%s' from target '%s'\n", "[QuINF]",
-                                    text(m->member), name);
-                joined += (joined.empty() ? "" : ",") + std::string(text(m->member));
+                                    lunward_or_empty(m->member), name);
+                joined += (joined.empty() ? "" : ",") + std::string(lunward_or_empty(m->member));
             }
             set_text(&request->tpgs_to_remove, joined.c_str());
             set_text(&request->target_node_name, name);
@@ -246,8 +242,8 @@ void Replay::logical_unit_delete()
                                    alua_enabled ? "" : "not ");
     if (!entry->admin.log_view_create_made) {
         QZEventMan_writelog(0, "%s received logicalUnit:delete on LU '%s', ALUA = %s/%s, pool ='%s'\n", "[QuINF]",
-                            text(entry->comstar_name), on_off(alua_loaded, "On", "Off"),
-                            on_off(alua_enabled, "Enabled", "Disabled"), text(entry->comstar_pool));
+                            lunward_or_empty(entry->comstar_name), on_off(alua_loaded, "On", "Off"),
+                            on_off(alua_enabled, "Enabled", "Disabled"), lunward_or_empty(entry->comstar_pool));
         entry->admin.log_view_create_made = 1;
         entry->admin.modified = 1;
     }
@@ -279,14 +275,14 @@ void Replay::view_create()
     bool first = !entry->admin.log_view_create_made;
     if (first)
         QZEventMan_writelog(0, "%s received view:create on LU '%s', IDX %d, ALUA = %s/%s\n", "[QuINF]",
-                            text(entry->comstar_name), index, on_off(alua_loaded, "On", "Off"),
+                            lunward_or_empty(entry->comstar_name), index, on_off(alua_loaded, "On", "Off"),
                             on_off(alua_enabled, "Enabled", "Disabled"));
     if (alua_loaded && alua_enabled) {
         QZEventMan_writelog(1, "%s view:create processing for ALUA mode\n", "[QuERR]");
         stmfGuid guid;
         if (lunward_str_to_guid("QZEventMan_process_comstar_queue_event", entry->comstar_name, &guid) != 0) {
             QZEventMan_writelog(0, "%s %sview:create invalid GUID supplied: '%s'%s\n", "[QuERR]", RED,
-                                text(entry->comstar_name), RESET);
+                                lunward_or_empty(entry->comstar_name), RESET);
             remove_entry(queue, entry);
         } else {
             if (first)
@@ -362,8 +358,8 @@ void Replay::view_delete()
     QZEventMan_update_queue_reason(entry, "Processing view:delete; ALUA is %senabled", alua_enabled ? "" : "not ");
     if (!entry->admin.log_view_create_made) {
         QZEventMan_writelog(0, "%s received view:delete on LU '%s', IDX %s, ALUA = %s/%s\n", "[QuINF]",
-                            text(entry->comstar_name), text(entry->comstar_arg), on_off(alua_loaded, "On", "Off"),
-                            on_off(alua_enabled, "Enabled", "Disabled"));
+                            lunward_or_empty(entry->comstar_name), lunward_or_empty(entry->comstar_arg),
+                            on_off(alua_loaded, "On", "Off"), on_off(alua_enabled, "Enabled", "Disabled"));
         entry->admin.log_view_create_made = 1;
         entry->admin.modified = 1;
     }
@@ -378,7 +374,7 @@ void Replay::view_delete()
         stmf_view_entry_t *record = lunward_malloc_view_entry();
         if (record == nullptr) {
             QZEventMan_writelog(0, "%s *** view:delete out of memory when allocating view entry for LU %s!\n",
-                                "[QuERR]", text(entry->comstar_name));
+                                "[QuERR]", lunward_or_empty(entry->comstar_name));
         } else {
             record->view_entry_index = static_cast<int>(strtol(entry->comstar_arg, nullptr, 10));
             request->view_entry = record;
@@ -423,13 +419,13 @@ QZEventMan_comstar_operation_t QZEventMan_lookup_comstar_operation(const char *o
 void QZEventMan_check_rpc_return_codes(lunward_rpc_returned_data_list_t *replies, qzm_eventq_node_t *entry,
                                        op_type_t op)
 {
-    const char *type = text(entry->comstar_object_type);
-    const char *operation = text(entry->comstar_operation);
+    const char *type = lunward_or_empty(entry->comstar_object_type);
+    const char *operation = lunward_or_empty(entry->comstar_operation);
     for (lunward_rpc_returned_data_list_t *r = replies; r != nullptr; r = r->next) {
         const lunward_rpc_returned_data_t *d = r->rpc_returned_data;
         if (d == nullptr)
             continue;
-        const char *host = text(d->local_hostname);
+        const char *host = lunward_or_empty(d->local_hostname);
         int code = d->return_code;
         if (code == LUNWARD_ERR_CALL_FAILED || code == LUNWARD_ERR_RPCBIND_FAILED) {
             if (QZEventMan_check_if_event_applied_to_node(entry->admin.nodes_attempted_run_on, host))
@@ -472,7 +468,7 @@ void QZEventMan_comstar_group_create_or_delete(lunward_handle_t *handle, qzm_eve
     group_list_t *group = lunward_malloc_group_list_entry(entry->comstar_name, 0);
     if (group == nullptr) {
         QZEventMan_writelog(0, "%s not enough memory for %s:%s - leaving request in queue.\n", "[QuERR]",
-                            text(entry->comstar_object_type), text(entry->comstar_operation));
+                            lunward_or_empty(entry->comstar_object_type), lunward_or_empty(entry->comstar_operation));
         return;
     }
     lunward_assign_group_list_entry(request, group);
@@ -498,13 +494,13 @@ void QZEventMan_comstar_group_members_delete(lunward_handle_t *handle, qzm_event
     group_list_t *group = lunward_malloc_group_list_entry(entry->comstar_name, 0);
     if (group == nullptr) {
         QZEventMan_writelog(0, "%s not enough memory for %s:%s - leaving request in queue.\n", "[QuERR]",
-                            text(entry->comstar_object_type), text(entry->comstar_operation));
+                            lunward_or_empty(entry->comstar_object_type), lunward_or_empty(entry->comstar_operation));
         return;
     }
     for (qzm_eventq_arg_list_t *m = entry->comstar_members; m != nullptr; m = m->next) {
         if (!entry->admin.log_message_made)
-            QZEventMan_writelog(0, "%s performing delete %s from %s\n", "[QuERR]", text(m->member),
-                                text(entry->comstar_name));
+            QZEventMan_writelog(0, "%s performing delete %s from %s\n", "[QuERR]", lunward_or_empty(m->member),
+                                lunward_or_empty(entry->comstar_name));
         if (group_list_members_t *member = lunward_malloc_group_list_member_entry(m->member))
             lunward_append_group_list_member_entry(group, member);
     }
@@ -539,7 +535,7 @@ void QZEventMan_run_on_remote_alua_node(lunward_handle_t *handle, qzm_eventq_nod
     for (rpc_connections_t *c = handle->rpc_connections; c != nullptr; c = c->next) {
         if (!c->is_alua_node || c->is_localhost)
             continue;
-        QZEventMan_writelog(0, "%s performing %s on %s\n", "[QuINF]", operation, text(c->hostname));
+        QZEventMan_writelog(0, "%s performing %s on %s\n", "[QuINF]", operation, lunward_or_empty(c->hostname));
         lunward_rpc_returned_data_t *reply =
             QZEventMan_cluster_ops()->call_one(c, handle->lunward_rpc_outbound_data, stub, B_FALSE);
         if (reply != nullptr) {
@@ -559,7 +555,7 @@ int QZEventMan_backup_pool(lunward_handle_t *handle, const char *guid_text, cons
 {
     stmfGuid guid;
     if (guid_text == nullptr || lunward_str_to_guid("QZEventMan_backup_pool", guid_text, &guid) != 0) {
-        QZEventMan_writelog(0, "%s *** backup-pool invalid GUID supplied: '%s'\n", "[QuERR]", text(guid_text));
+        QZEventMan_writelog(0, "%s *** backup-pool invalid GUID supplied: '%s'\n", "[QuERR]", lunward_or_empty(guid_text));
         return EINVAL;
     }
     time_t now = QZEventMan_now();
@@ -609,8 +605,8 @@ void QZEventMan_process_comstar_queue_event(rpc_connections_t *connections, qzm_
 {
     if (!entry->admin.log_comstar_made) {
         QZEventMan_writelog(0, "%s %sCOMSTAR event arrived in queue: %s:%s->%s%s\n", "[QuINF]", GREEN,
-                            text(entry->comstar_operation), text(entry->comstar_object_type),
-                            text(entry->comstar_name), RESET);
+                            lunward_or_empty(entry->comstar_operation), lunward_or_empty(entry->comstar_object_type),
+                            lunward_or_empty(entry->comstar_name), RESET);
         entry->admin.log_comstar_made = 1;
         entry->admin.modified = 1;
     }
@@ -618,14 +614,14 @@ void QZEventMan_process_comstar_queue_event(rpc_connections_t *connections, qzm_
     for (rpc_connections_t *c = connections; c != nullptr; c = c->next)
         if (QZEventMan_check_if_event_applied_to_node(entry->admin.nodes_run_on, c->hostname)) {
             c->skip_this_connection = B_TRUE;
-            QZEventMan_writelog(1, "%s event already applied to '%s' - skipping\n", "[QuINF]", text(c->hostname));
+            QZEventMan_writelog(1, "%s event already applied to '%s' - skipping\n", "[QuINF]", lunward_or_empty(c->hostname));
         }
     bool any_up = false;
     for (rpc_connections_t *c = connections; c != nullptr; c = c->next) {
         if (c->skip_this_connection)
             continue;
         QZEventMan_writelog(1, "%s this event needs to be applied to '%s', host state is %s\n", "[QuINF]",
-                            text(c->hostname), c->clnt_handle != nullptr ? "UP" : "DOWN");
+                            lunward_or_empty(c->hostname), c->clnt_handle != nullptr ? "UP" : "DOWN");
         any_up = any_up || c->clnt_handle != nullptr;
     }
     if (!any_up) {
@@ -667,7 +663,7 @@ void QZEventMan_process_comstar_queue_event(rpc_connections_t *connections, qzm_
         request->options_list.send_pgw_event = 1;
 
     Replay replay{connections, queue, entry, handle, request, alua_loaded, alua_enabled};
-    const char *name = text(entry->comstar_name);
+    const char *name = lunward_or_empty(entry->comstar_name);
     switch (type) {
     case QZEVENT_COMSTAR_OBJECT_TYPE_targetGroup:
         if (op == QZEVENT_COMSTAR_OP_create) {
@@ -754,7 +750,7 @@ void QZEventMan_process_comstar_queue_event(rpc_connections_t *connections, qzm_
         if (op == QZEVENT_COMSTAR_OP_create) {
             replay.view_create();
         } else if (op == QZEVENT_COMSTAR_OP_modify) {
-            QZEventMan_writelog(0, "%s received view:modify on %s:%s\n", "[QuERR]", name, text(entry->comstar_arg));
+            QZEventMan_writelog(0, "%s received view:modify on %s:%s\n", "[QuERR]", name, lunward_or_empty(entry->comstar_arg));
             remove_entry(queue, entry);
         } else if (op == QZEVENT_COMSTAR_OP_delete) {
             replay.view_delete();

@@ -51,6 +51,25 @@ int errno_or(int fallback)
     return errno != 0 ? errno : fallback;
 }
 
+// A payload that could not be put in the queue: the line goes to the event
+// log, and outside batch mode to stderr too with the reason, since the
+// request then exits with that reason and nothing is queued.
+void copy_failed(boolean_t batch, int error, const char *tag, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void copy_failed(boolean_t batch, int error, const char *tag, const char *fmt, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    QZEventMan_writelog(0, "%s %s%s%s\n", tag, RED, text, RESET);
+    if (!batch) {
+        fprintf(stderr, "%s: %s\n", text, strerror(error));
+        fflush(stderr);
+    }
+}
+
 const char *word_of(const QZEventMan_cmd_line_args_t *args)
 {
     for (const auto &row : QZEventMan_request_words)
@@ -175,8 +194,7 @@ int queue_framework_payload(QZEventMan_cmd_line_args_t *args, const std::string 
     char *copy = QZEventMan_queue_file_arg(tmp, args->batch_mode, B_FALSE);
     if (copy == nullptr) {
         int rc = errno_or(EIO);
-        QZEventMan_writelog(0, "%s %sfailed to create queue file for QZM-5 inbound %s payload%s\n", "[EvINF]", RED,
-                            what, RESET);
+        copy_failed(args->batch_mode, rc, "[EvINF]", "failed to create queue file for QZM-5 inbound %s payload", what);
         unlink(tmp);
         free(tmp);
         return rc;
@@ -233,9 +251,14 @@ int QZEventMan_machine_up_hook(const char *node, boolean_t batch, const char *no
     }
     errno = 0;
     char *copy = QZEventMan_queue_file_arg(tmp, batch, B_TRUE);
+    if (copy == nullptr) {
+        int rc = errno_or(EIO);
+        copy_failed(batch, rc, "[QuERR]", "failed to create queue file for QZM-5 machine state payload");
+        unlink(tmp);
+        free(tmp);
+        return rc;
+    }
     free(tmp);
-    if (copy == nullptr)
-        return errno_or(EIO);
     QZEventMan_writelog(0, "%s QZM-5 event payload queue file is '%s' (remote node for up/down state)\n", "[QuINF]",
                         copy);
     int rc = queue_entry(QZEventMan_create_pgw_event_sync_node(copy, QZEVENT_QZM_public_event_machine_state, nodes),
@@ -308,8 +331,14 @@ int QZEventMan_process_event_PGW_SYSCONFIG(QZEventMan_cmd_line_args_t *args, int
     }
     errno = 0;
     char *copy = QZEventMan_queue_file_arg(args->filename, args->batch_mode, B_FALSE);
-    if (copy == nullptr)
-        return args->filename == nullptr ? EINVAL : errno_or(EINVAL);
+    if (copy == nullptr) {
+        if (args->filename == nullptr)
+            return EINVAL;
+        int rc = errno_or(EINVAL);
+        copy_failed(args->batch_mode, rc, "[QuERR]", "failed to create queue file for PGW sysconfig payload %s",
+                    args->filename);
+        return rc;
+    }
     unlink(args->filename);
     int rc = queue_entry(QZEventMan_create_pgw_event_sync_node(copy, QZEVENT_PGW_sysconfig_sync_out, nodes), nodes);
     if (rc != 0) {
@@ -343,8 +372,14 @@ int QZEventMan_process_event_PGW_PUBLIC(QZEventMan_cmd_line_args_t *args, int, c
                             scope, word_of(args), RESET);
     errno = 0;
     char *copy = QZEventMan_queue_file_arg(args->filename, args->batch_mode, B_TRUE);
-    if (copy == nullptr)
-        return args->filename == nullptr ? EINVAL : errno_or(EINVAL);
+    if (copy == nullptr) {
+        if (args->filename == nullptr)
+            return EINVAL;
+        int rc = errno_or(EINVAL);
+        copy_failed(args->batch_mode, rc, "[QuERR]", "failed to create queue file for PGW public event payload %s",
+                    args->filename);
+        return rc;
+    }
     queue_entry_t type = args->all_nodes ? QZEVENT_PGW_public_event_sync_in : QZEVENT_PGW_public_event_sync_out;
     int rc = queue_entry(QZEventMan_create_pgw_event_sync_node(copy, type, nodes), nodes);
     if (rc != 0) {
@@ -517,8 +552,8 @@ int QZEventMan_process_event_QZM_PUBLIC(QZEventMan_cmd_line_args_t *args, int ar
         char *copy = QZEventMan_queue_file_arg(tmp, args->batch_mode, c.last);
         if (copy == nullptr) {
             rc = errno_or(EIO);
-            QZEventMan_writelog(0, "%s %sfailed to create queue file for QZM-5 %s event payload%s\n", "[QuERR]", RED,
-                                c.failed, RESET);
+            copy_failed(args->batch_mode, rc, "[QuERR]", "failed to create queue file for QZM-5 %s event payload",
+                        c.failed);
             break;
         }
         QZEventMan_writelog(1, c.made, "[EvINF]", copy);

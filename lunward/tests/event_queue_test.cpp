@@ -296,6 +296,8 @@ TEST_F(Queue, PayloadCopies)
     fail_read = false;
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("-f file argument " + source + " is 0 in size!"), std::string::npos);
+    // A copy that fails says so, with its reason left in errno.
+    EXPECT_NE(err.find("unable to copy '" + source + "' into the queue: "), std::string::npos) << err;
     EXPECT_EQ(access(source.c_str(), F_OK), 0);  // kept for another try
     EXPECT_TRUE(files(queue)["JSO-"].empty());
     EXPECT_TRUE(files(queue)[".cop"].empty());
@@ -532,14 +534,16 @@ TEST_F(Queue, MetaRewritesAreWholeToARacingReader)
     free_list(list);
 }
 
-// What killed writers leave goes once it is a minute old; what a live
-// writer may still be making, or an entry owns, stays.
+// What killed writers leave goes once it is a minute old (a payload copy
+// its entry never came to name, the temporary file of a copy, a folder
+// under a queue name): what a live writer may still be making, or an entry
+// owns, stays.
 TEST_F(Queue, LeftoversOfKilledWritersGoAfterAMinute)
 {
     const time_t now = time(nullptr);
     const struct {
         const char *name;
-        const char *text;
+        std::string text;  // null for a folder
         time_t age;
         bool stays;
     } cases[] = {
@@ -547,15 +551,23 @@ TEST_F(Queue, LeftoversOfKilledWritersGoAfterAMinute)
         {"QZE-empty-young", "", 10, true},
         {"TMP-old", "Event-Type:15\n", 61, false},
         {"TMP-young", "Event-Type:15\n", 10, true},
+        {"TMP-folder", "\x01", 61, false},
         {"MTA-orphan-old", "Queue-Reason:x\n", 61, false},
         {"MTA-orphan-young", "Queue-Reason:x\n", 10, true},
-        {"QZE-kept", "Event-Type:15\n", 3600, true},
+        {"QZE-kept", "Event-Type:11\nSys-Conf-Object:" + queue + "JSO-named\n", 3600, true},
         {"MTA-kept", "Queue-Reason:x\n", 3600, true},
-        {"JSO-payload", "{}\n", 3600, true},
+        {"JSO-named", "{}\n", 3600, true},
+        {"JSO-orphan-old", "{}\n", 61, false},
+        {"JSO-orphan-young", "{}\n", 10, true},
+        {".copy-old1", "{\"UUID\"", 61, false},
+        {".copy-young", "{\"UUID\"", 10, true},
     };
     std::vector<std::string> staying;
     for (const auto &c : cases) {
-        std::ofstream(queue + c.name) << c.text;
+        if (c.text == "\x01")
+            ASSERT_EQ(mkdir((queue + c.name).c_str(), 0755), 0);
+        else
+            std::ofstream(queue + c.name) << c.text;
         age_file(queue + c.name, now - c.age);
         if (c.stays)
             staying.push_back(c.name);
@@ -569,7 +581,10 @@ TEST_F(Queue, LeftoversOfKilledWritersGoAfterAMinute)
 }
 
 // A file that is no entry, or whose type is outside the enumeration, is
-// refused with one line naming it (not one per load), and expires.
+// refused with one line naming it: once between all the processes that read
+// the queue (each listing is one), not once per load or per process; it
+// expires, and what cannot be removed (a folder with files in it) is said
+// once and left.
 TEST_F(Queue, BadEntriesAreRefusedOnceAndExpire)
 {
     const struct {
@@ -583,31 +598,93 @@ TEST_F(Queue, BadEntriesAreRefusedOnceAndExpire)
         {"QZE-trailing", "Event-Type:15x\n", "event type '15x' is not a known type"},
         {"QZE-binary", std::string("\x7f" "ELF\x02\x01\x01\x00\xff\xfe\x00\x00", 12), "no event type"},
         {"QZE-typeless", "Nodes-To-Send-To:node2\n", "no event type"},
+        {"QZE-link", "", "not a regular file"},
+        {"QZE-dir", "", "not a regular file"},
+        {"QZE-full", "", "not a regular file"},
     };
     for (const auto &c : cases)
-        std::ofstream(queue + c.name) << c.text;
+        if (c.text != "")
+            std::ofstream(queue + c.name) << c.text;
     std::ofstream(queue + "QZE-good") << "Event-Type:15\nMeta-File-Path:" << queue << "MTA-good\n";
     std::ofstream(queue + "MTA-good") << "Device-Queue-Status:608\n";
     ASSERT_EQ(symlink((queue + "QZE-good").c_str(), (queue + "QZE-link").c_str()), 0);
-    for (int pass = 0; pass < 3; pass++) {
-        qzm_eventq_node_t *list;
-        std::vector<qzm_eventq_node_t *> entries = read_all(&list);
-        ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entries[0]->event_type, QZEVENT_device_checker);
-        EXPECT_EQ(entries[0]->admin.device_queue_status, QUEUE_STATUS_INITIAL);
-        free_list(list);
+    ASSERT_EQ(mkdir((queue + "QZE-dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((queue + "QZE-full").c_str(), 0755), 0);
+    std::ofstream(queue + "QZE-full/inside") << "x\n";
+    // Each load in a process of its own, as listings are, and the sweep of
+    // queue runs between them.
+    for (int pass = 0; pass < 4; pass++) {
+        pid_t reader = fork();
+        ASSERT_GE(reader, 0);
+        if (reader == 0) {
+            qzm_eventq_node_t *list;
+            std::vector<qzm_eventq_node_t *> entries = read_all(&list);
+            bool good = entries.size() == 1 && entries[0]->event_type == QZEVENT_device_checker &&
+                        entries[0]->admin.device_queue_status == QUEUE_STATUS_INITIAL;
+            free_list(list);
+            _exit(good ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(reader, &status, 0), reader);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "pass " << pass;
+        QZEventMan_remove_queue_leftovers(time(nullptr) + 3600);
     }
-    const std::string log = slurp(root + QZEVENTMAN_LOG_FILE);
+    std::string log = slurp(root + QZEVENTMAN_LOG_FILE);
     for (const auto &c : cases)
         EXPECT_EQ(count_of(log, "refused queue file " + queue + c.name + ": " + c.why), 1u) << c.name << "\n" << log;
-    EXPECT_EQ(count_of(log, "refused queue file " + queue + "QZE-link: not a regular file"), 1u);
 
     // Young, they stay; past an entry's seven days they go, the good entry
-    // being left to the processor's own expiry.
-    QZEventMan_remove_queue_leftovers(time(nullptr) + 3600);
-    EXPECT_EQ(names_in(queue).size(), 9u);
+    // being left to the processor's own expiry, and the full folder stays
+    // with one line however often the queue runs.
+    EXPECT_EQ(count_of(log, "removing queue leftover"), 0u) << log;
+    for (int run = 0; run < 4; run++)
+        QZEventMan_remove_queue_leftovers(time(nullptr) + 604800 + 60);
+    EXPECT_EQ(names_in(queue), (std::vector<std::string>{".reported", "MTA-good", "QZE-full", "QZE-good"}));
+    for (int pass = 0; pass < 2; pass++) {
+        qzm_eventq_node_t *list;
+        EXPECT_EQ(read_all(&list).size(), 1u);
+        free_list(list);
+    }
+    log = slurp(root + QZEVENTMAN_LOG_FILE);
+    EXPECT_EQ(count_of(log, "refused queue file " + queue + "QZE-full: "), 1u) << log;
+    EXPECT_EQ(count_of(log, "unable to remove queue leftover " + queue + "QZE-full "), 1u) << log;
+    EXPECT_EQ(count_of(log, "removing queue leftover " + queue + "QZE-dir "), 1u) << log;
+    EXPECT_EQ(count_of(log, "removing queue leftover"), 8u) << log;
+    // Once the folder can go it goes, and the record goes with the last file
+    // it names.
+    ASSERT_EQ(unlink((queue + "QZE-full/inside").c_str()), 0);
     QZEventMan_remove_queue_leftovers(time(nullptr) + 604800 + 60);
     EXPECT_EQ(names_in(queue), (std::vector<std::string>{"MTA-good", "QZE-good"}));
+}
+
+// A meta file that cannot be rewritten keeps its old text, and the failure
+// is logged naming it; the entry stays modified, so freeing the list tries
+// once more (and says so again when that fails too).
+TEST_F(Queue, FailedMetaRewritesAreLogged)
+{
+    const struct {
+        const char *name;
+        bool *fault;
+    } cases[] = {{"rename", &fail_rename}, {"write", &fail_write}};
+    for (const auto &c : cases) {
+        qzm_eventq_node_t *e = QZEventMan_malloc_queue_node(QZEVENT_device_checker);
+        ASSERT_EQ(QZEventMan_write_to_on_disc_queue(e), 0);
+        qzm_eventq_node_t *list = nullptr;
+        QZEventMan_read_queue_from_disk(&list);
+        ASSERT_NE(list, nullptr);
+        const std::string meta = list->meta_file_path;
+        const std::string before = slurp(meta);
+        const size_t lines = count_of(slurp(root + QZEVENTMAN_LOG_FILE), "unable to update meta file " + meta + ": ");
+        *c.fault = true;
+        QZEventMan_add_to_event_node_list(list, &list->admin.nodes_run_on, "node2", B_TRUE);
+        QZEventMan_update_queue_status(list, QUEUE_STATUS_LOCAL_COMPLETE);
+        QZEventMan_free_queue(&list);
+        *c.fault = false;
+        EXPECT_EQ(slurp(meta), before) << c.name;
+        EXPECT_TRUE(files(queue)["TMP-"].empty()) << c.name;
+        const std::string log = slurp(root + QZEVENTMAN_LOG_FILE);
+        EXPECT_EQ(count_of(log, "unable to update meta file " + meta + ": "), lines + 2) << c.name << "\n" << log;
+    }
 }
 
 // Writers killed at any moment leave no QZE- file that is not a whole entry

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -254,6 +255,21 @@ TEST(RunCmd, ArgumentsArriveWholeAndStatusesMap)
     const char *words[] = {"/bin/sh", "-c", "test \"$1\" = \"$2\"", "sh", hostile.c_str(), hostile.c_str(), nullptr};
     EXPECT_EQ(lunward_run_cmd(words), 0);
     EXPECT_NE(access(marker, F_OK), 0);
+}
+
+// The caller ignores SIGPIPE once it has connected to a node; the notifier
+// starts with the default all the same (bit 13 of SigIgn is SIGPIPE).
+TEST(RunCmd, NotifierStartsWithDefaultSigpipe)
+{
+    struct sigaction ignore = {}, saved;
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+    const char *probe[] = {"/bin/sh", "-c",
+                           "m=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status); exit $(( (0x$m >> 12) & 1 ))",
+                           nullptr};
+    int ignored = lunward_run_cmd(probe);
+    sigaction(SIGPIPE, &saved, nullptr);
+    EXPECT_EQ(ignored, 0);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 posted into the node's event folder runs the handler script once with the
 event's path, the listing shows the entry while its script runs and until
 the run after it ended, a second start is refused while the daemon lives,
-and -k stops both processes."""
+and -k stops both processes; a file in the queue that is no entry is
+reported once however often the queue runs, is listed or the daemon
+restarts, and goes after seven days unless it cannot (a folder with files
+in it), which is said once."""
 
 import json
 import os
@@ -97,3 +100,42 @@ def test_start_without_event_folder_exits_1(node):
     assert launcher.wait(60) == 1
     wait_for(lambda: not node.exists("/var/run/qzsysevent.pid"), 20, what="listener gone")
     node.run([DAEMON, "-k"], check=False, timeout=30)
+
+
+QUEUE = INSTALL_ROOT + "/event-queue"
+LOG = INSTALL_ROOT + "/log/QZEventMan.log"
+
+
+def test_a_refused_queue_file_is_reported_once_across_runs_listings_and_restarts(node):
+    # A folder under an entry's name, with a file in it, and an entry of an
+    # unknown type, both older than an entry's seven days; and an empty one.
+    week_ago = time.time() - 8 * 86400
+    full = node.path(QUEUE + "/QZE-dir")
+    os.makedirs(full)
+    with open(os.path.join(full, "inside"), "w") as f:
+        f.write("x\n")
+    os.makedirs(node.path(QUEUE + "/QZE-emptydir"))
+    node.write(QUEUE + "/QZE-bad", "Event-Type:608\n")
+    for name in ("QZE-dir", "QZE-emptydir", "QZE-bad"):
+        os.utime(node.path(QUEUE + "/" + name), (week_ago, week_ago))
+
+    listing(node)
+    listing(node)
+    for start in range(2):
+        launcher = node.start([DAEMON, "-q", "1", "-D", "3"], name="qzmsyseventd")
+        assert launcher.wait(60) == 0, launcher.stderr()
+        runs = node.read(LOG).count("Running queue")
+        wait_for(lambda: node.read(LOG).count("Running queue") >= runs + 4, 120, what="four queue runs")
+        listing(node)
+        node.run([DAEMON, "-k"], check=False, timeout=30)
+        wait_for(lambda: not node.find("qzmsyseventd"), 20, what="both processes gone")
+
+    log = node.read(LOG)
+    for name in ("QZE-dir", "QZE-emptydir", "QZE-bad"):
+        assert log.count("refused queue file %s/%s: " % (QUEUE, name)) == 1, (name, log)
+    assert log.count("removing queue leftover %s/QZE-emptydir " % QUEUE) == 1
+    assert log.count("removing queue leftover %s/QZE-bad " % QUEUE) == 1
+    assert log.count("queue leftover %s/QZE-dir " % QUEUE) == 1
+    assert "unable to remove queue leftover %s/QZE-dir " % QUEUE in log
+    assert os.path.isdir(full)
+    assert not node.exists(QUEUE + "/QZE-emptydir") and not node.exists(QUEUE + "/QZE-bad")

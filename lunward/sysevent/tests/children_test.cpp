@@ -9,6 +9,7 @@
 #include "lunward/sysevent/queue_processor.h"
 #include "temp_root.h"
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +128,37 @@ TEST_F(Children, RetireRunsOnceCompletesThenLeaves)
     EXPECT_EQ(calls(), "retire /scsi_vhci/disk@g1 id1,sd@n600a0b80\n");
 }
 
+// A retire whose completion cannot be written to its meta file (here a
+// folder stands in its way, as a full disc would) is taken off the queue at
+// once: left, it would read back as never run, and run again.
+TEST_F(Children, RetireWhoseCompletionCannotBeSavedIsNotRunAgain)
+{
+    stub("exit 0");
+    queue_retire("/scsi_vhci/disk@g3");
+    qzm_child_pid_queue_t **kids = QZEventMan_get_child_queue_head();
+    qzm_eventq_node_t *q = load();
+    ASSERT_NE(q, nullptr);
+    QZEventMan_handle_entry(q, q, kids, nullptr);
+    ASSERT_NE(*kids, nullptr);
+    const std::string meta = q->meta_file_path;
+    QZEventMan_free_queue(&q);
+    ASSERT_EQ(unlink(meta.c_str()), 0);
+    ASSERT_EQ(mkdir(meta.c_str(), 0755), 0);
+    std::ofstream(meta + "/in-the-way") << "x\n";
+
+    wait_children(kids);
+    q = load();
+    EXPECT_EQ(q, nullptr);
+    if (q != nullptr) {
+        QZEventMan_handle_entry(q, q, kids, nullptr);
+        QZEventMan_free_queue(&q);
+        wait_children(kids);
+    }
+    EXPECT_EQ(calls(), "retire /scsi_vhci/disk@g3 id1,sd@n600a0b80\n");
+    const std::string log = slurp(at(QZEVENTMAN_LOG_FILE));
+    EXPECT_NE(log.find("unable to update meta file " + meta + ": "), std::string::npos) << log;
+}
+
 TEST_F(Children, MissingScriptLeavesTheEntry)
 {
     queue_retire("/scsi_vhci/disk@g2");
@@ -229,6 +261,31 @@ TEST_F(Children, OtherKindsAreRemovedWhenTheirChildEnds)
     wait_children(kids);
     EXPECT_EQ(calls(), "check-devices\n");
     EXPECT_EQ(load(), nullptr);
+}
+
+// The processor ignores SIGPIPE after its first connection to the nodes;
+// the script starts with the default (SigIgn bit 13), while the SIGUSR2 a
+// run ignores stays ignored in it (bit 12).
+TEST_F(Children, ScriptStartsWithDefaultSigpipe)
+{
+    const std::string seen = root + "/sigign";
+    stub("m=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+         "echo \"pipe=$(( (0x$m >> 12) & 1 )) usr2=$(( (0x$m >> 11) & 1 ))\" > '" + seen + "'");
+    struct sigaction ignore = {}, saved_pipe, saved_usr2;
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved_pipe), 0);
+    ASSERT_EQ(sigaction(SIGUSR2, &ignore, &saved_usr2), 0);
+    qzm_eventq_node_t *e = QZEventMan_malloc_queue_node(QZEVENT_device_checker);
+    ASSERT_EQ(QZEventMan_write_to_on_disc_queue(e), 0);
+    qzm_child_pid_queue_t **kids = QZEventMan_get_child_queue_head();
+    qzm_eventq_node_t *q = load();
+    QZEventMan_handle_entry(q, q, kids, nullptr);
+    QZEventMan_free_queue(&q);
+    sigaction(SIGPIPE, &saved_pipe, nullptr);
+    sigaction(SIGUSR2, &saved_usr2, nullptr);
+    wait_children(kids);
+    EXPECT_EQ(calls(), "check-devices\n");
+    EXPECT_EQ(slurp(seen), "pipe=0 usr2=1\n");
 }
 
 TEST_F(Children, TimeOutsFollowTheClock)
