@@ -457,8 +457,8 @@ int heartbeat_valid(heartbeat *h, status_block &block, int size, const hb_source
 {
     model_check model;
     daemon_sink log;
-    return valid_heartbeat_check(block, size, h->hb_type_name(), source, h->last_heartbeat_sequence_number, model,
-                                 log);
+    return valid_heartbeat_check(block, size, h->hb_type_name(), source, h->last_heartbeat_sequence_number,
+                                 h->refused_heartbeat_sequence_number, model, log);
 }
 
 char *heartbeat_print_status(const heartbeat *h, char *pos, char *end)

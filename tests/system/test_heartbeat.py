@@ -156,6 +156,71 @@ def test_enciphered_datagrams_and_both_sides_up(cluster):
     stop(d1, d2)
 
 
+# Captures, inside a host, one enciphered heartbeat datagram that arrives
+# from the given address on the heartbeat port, and writes it in hex.
+CAPTURE = """\
+import socket, sys
+s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+s.settimeout(20)
+source = socket.inet_aton(sys.argv[1])
+while True:
+    packet = s.recv(65535)
+    header = (packet[0] & 15) * 4
+    if packet[9] != 17 or packet[12:16] != source:
+        continue
+    udp = packet[header:header + 8]
+    payload = packet[header + 8:header + int.from_bytes(udp[4:6], "big")]
+    if int.from_bytes(udp[2:4], "big") == 1195 and payload[:1] == b"\\xc2":
+        sys.stdout.write(payload.hex())
+        break
+"""
+
+# Sends the datagram given in hex from the given address to the heartbeat
+# port of another, ten times a second for the given seconds.
+REPLAY = """\
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 0))
+data = bytes.fromhex(sys.argv[3])
+end = time.monotonic() + float(sys.argv[4])
+while time.monotonic() < end:
+    s.sendto(data, (sys.argv[2], 1195))
+    time.sleep(0.1)
+"""
+
+
+def test_replayed_enciphered_heartbeat_leaves_the_live_peer_up(cluster):
+    # Anyone on node2 can send from node2's address; one captured datagram
+    # of node2's, replayed long after, is refused as out of sequence and
+    # must not make node1 refuse node2's own blocks that follow.
+    cluster.write_all(INSTALL_ROOT + "/etc/config", two_nodes(extra_global="NET_CIPHER 1\n"))
+    node1, node2 = cluster["node1"], cluster["node2"]
+    catcher = node1.start(["/usr/bin/python3", "-c", CAPTURE, "10.195.0.2"], name="capture")
+    d1, d2 = start(node1), start(node2)
+    wait_line(d1, r"Established contact with node2")
+    assert catcher.wait(20) == 0, catcher.stderr()
+    captured = catcher.stdout().strip()
+    assert captured.startswith("c2"), captured
+    time.sleep(3)  # node2 has moved on by a few sequence numbers
+    mark = len(d1.stderr())
+    # Twice HEARTBEAT_TIMEOUT (6 s): long enough for the link to time out
+    # were node2's blocks refused.
+    replay = node2.start(["/usr/bin/python3", "-c", REPLAY, "10.195.0.2", "10.195.0.1", captured, "13"],
+                         name="replay")
+    assert replay.wait(40) == 0, replay.stderr()
+    tail = d1.stderr()[mark:]
+    assert re.search(r"Discarding out of sequence net heartbeat ID=\d+ from 10\.195\.0\.2", tail), tail[-2000:]
+    assert not re.search(r"from node2 DOWN", tail), tail[-2000:]
+    assert "Lost contact with node2" not in tail
+    # node2's own blocks are still taken in: the last accepted number that
+    # the refusals name keeps growing, while the replayed one stays.
+    pairs = [(int(a), int(b)) for a, b in re.findall(r"out of sequence net heartbeat ID=\d+ from \S+ \((\d+) -> (\d+)\)",
+                                                     tail)]
+    assert len({b for _, b in pairs}) == 1, pairs
+    assert pairs[-1][0] >= pairs[0][0] + 4, pairs
+    stop(d1, d2)
+
+
 def test_disc_check_blocks_write_then_read_back(cluster):
     disc = cluster.shared_disc()
     lines1 = "NET node2\nDISC node2 %s:0:8:24\n" % disc

@@ -17,7 +17,9 @@
 #include "config_read.h"
 #include "daemon_log.h"
 #include "daemon_seams.h"
+#include "heartbeat_cipher.h"
 #include "heartbeat_net.h"
+#include "peer_states.h"
 
 namespace {
 
@@ -90,7 +92,8 @@ heartbeat *towards_node1(const char *from, size_t nth = 0)
     return nullptr;
 }
 
-std::vector<unsigned char> datagram(const char *host, heartbeat *h, int64_t seq, bool halt = false)
+std::vector<unsigned char> datagram(const char *host, heartbeat *h, int64_t seq, bool halt = false,
+                                    uint16_t crc = config.config_file_crc)
 {
     status_block b;
     std::memset(&b, 0, sizeof b);
@@ -100,7 +103,7 @@ std::vector<unsigned char> datagram(const char *host, heartbeat *h, int64_t seq,
         r.status_word = hb_service_record::make_word(i->status.inumber(), 1, 3, true, true);
         recs.push_back(r);
     }
-    fill_status_block(&b, host, seq, config.config_file_crc, halt, recs.data(), static_cast<unsigned>(recs.size()));
+    fill_status_block(&b, host, seq, crc, halt, recs.data(), static_cast<unsigned>(recs.size()));
     std::vector<unsigned char> d(6 + packed_block_max);
     int packed = pack_heartbeat(d.data() + 6, &b, 1);
     d.resize(static_cast<size_t>(net_datagram_seal(d.data(), packed, static_cast<unsigned>(h->id))));
@@ -114,6 +117,17 @@ void deliver(const std::vector<unsigned char> &d, const char *from)
     a.sin_port = htons(1195);
     inet_pton(AF_INET, from, &a.sin_addr);
     net_heartbeat_intake(d.data(), d.size(), reinterpret_cast<sockaddr *>(&a), sizeof a, AF_INET);
+}
+
+std::vector<unsigned char> envelope(const std::vector<unsigned char> &plain, const char *key, uint16_t clear_crc,
+                                    unsigned char salt_byte)
+{
+    const unsigned char salt[cipher_salt_size] = {1, 2, 3, 4, 5, 6, 7, salt_byte};
+    std::vector<unsigned char> e(envelope_buffer_size);
+    int n = encipher_heartbeat(plain.data(), static_cast<int>(plain.size()), e.data(), static_cast<int>(e.size()),
+                               key, salt, clear_crc);
+    e.resize(static_cast<size_t>(n));
+    return e;
 }
 
 int64_t block_seq(heartbeat *h)
@@ -271,6 +285,52 @@ TEST(heartbeat_daemon, a_clock_step_either_way_leaves_the_link_time_out_as_it_wa
         EXPECT_EQ(m2->mstate, down) << step;
         seq += 10;
     }
+    daemon_clocks = saved;
+}
+
+// An outsider who captured one enciphered datagram of node2 replays it from
+// node2's address, three times between each of node2's own blocks: the
+// replayed number is older than the last accepted one and is refused, and
+// it must not pull the window back, or node2's next blocks are refused in
+// turn and the live peer is declared down.
+TEST(heartbeat_daemon, replayed_enciphered_block_leaves_the_link_up)
+{
+    static time_t wall, mono;
+    auto saved = daemon_clocks;
+    daemon_clocks = [](time_t *w, time_t *m) {
+        *w = wall;
+        *m = mono;
+    };
+    parse_once();
+    config.net_cipher = 1;
+    heartbeat *h = towards_node1("node2", 0);
+    st_machine *m2 = machine("node2");
+    auto enciphered = [&](int64_t seq) {
+        return envelope(datagram("node2", h, seq), config.heartbeat_cipher_keystring.c_str(), config.config_file_crc,
+                        static_cast<unsigned char>(seq));
+    };
+    wall = 2000000000;
+    mono = 20000;
+    h->last_heartbeat_sequence_number = 1015;
+    h->refused_heartbeat_sequence_number = -1;
+    const std::vector<unsigned char> captured = enciphered(1011);
+    deliver(enciphered(1016), "10.0.0.2");
+    process_heartbeats();
+    ASSERT_EQ(h->state, up);
+    ASSERT_EQ(m2->mstate, up);
+    // Four heartbeat time-outs of one-second polls.
+    for (int64_t seq = 1017; seq < 1017 + 4 * config.heartbeat_timeout; ++seq) {
+        for (int i = 0; i < 3; ++i)
+            deliver(captured, "10.0.0.2");
+        deliver(enciphered(seq), "10.0.0.2");
+        ++wall;
+        ++mono;
+        process_heartbeats();
+        EXPECT_EQ(block_seq(h), seq);
+        EXPECT_EQ(h->state, up) << seq;
+        EXPECT_EQ(m2->mstate, up) << seq;
+    }
+    config.net_cipher = 0;
     daemon_clocks = saved;
 }
 
