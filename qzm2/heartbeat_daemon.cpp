@@ -309,11 +309,6 @@ struct net_intake : net_receive_context {
             std::memcpy(static_cast<void *>(h->status), &block,
                         static_cast<size_t>(std::min(length, status_block_size)));
     }
-    void bad_heartbeat(const status_block &block, const char *type, const char *source) override
-    {
-        if (bad_heartbeat_gate_hook)
-            bad_heartbeat_gate_hook(&block, type, source);
-    }
 };
 
 // Resolves a configured address text for the sender check: numeric IPv4 or

@@ -334,6 +334,45 @@ TEST(heartbeat_daemon, replayed_enciphered_block_leaves_the_link_up)
     daemon_clocks = saved;
 }
 
+// Anyone on node2 can send envelopes from node2's address, but only the
+// cluster's nodes hold the key.  Envelopes that fail to decipher, whatever
+// configuration CRC their clear header claims, must not hold this node's
+// service starts back; a deciphered block with another CRC still does.
+TEST(heartbeat_daemon, only_deciphered_blocks_feed_the_bad_crc_gate)
+{
+    parse_once();
+    config.net_cipher = 1;
+    heartbeat *h = towards_node1("node2", 0);
+    const uint16_t other_crc = static_cast<uint16_t>(config.config_file_crc ^ 0x5a5a);
+    bad_heartbeats = bad_heartbeats_t{};
+    const long saved_sequence = config.sequence_num;
+    config.sequence_num = 200;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; ++i)
+        deliver(envelope(datagram("node2", h, 700 + i, false, other_crc), "not-the-cluster-key-0123456789abcdef",
+                         other_crc, static_cast<unsigned char>(i)),
+                "10.0.0.2");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Failed to decipher net heartbeat from 10.0.0.2:1195 (node2"), std::string::npos) << err;
+    EXPECT_EQ(bad_heartbeats.last_bad_heartbeat_serial_number, 0);
+    EXPECT_TRUE(service_startup_ok(nullptr));
+
+    testing::internal::CaptureStderr();
+    deliver(envelope(datagram("node2", h, 800, false, other_crc), config.heartbeat_cipher_keystring.c_str(),
+                     config.config_file_crc, 1),
+            "10.0.0.2");
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bad_heartbeats.last_bad_heartbeat_serial_number, 200);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(service_startup_ok(nullptr));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Bad config CRC in heartbeat(s) - service startups disabled"), std::string::npos) << err;
+
+    bad_heartbeats = bad_heartbeats_t{};
+    config.sequence_num = saved_sequence;
+    config.net_cipher = 0;
+}
+
 namespace {
 
 // The set-up of this node's network heartbeats in a process of its own (a
