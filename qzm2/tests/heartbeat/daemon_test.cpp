@@ -8,8 +8,13 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,6 +25,7 @@
 #include "heartbeat_cipher.h"
 #include "heartbeat_net.h"
 #include "peer_states.h"
+#include "shared_segment.h"
 
 namespace {
 
@@ -371,6 +377,83 @@ TEST(heartbeat_daemon, only_deciphered_blocks_feed_the_bad_crc_gate)
     bad_heartbeats = bad_heartbeats_t{};
     config.sequence_num = saved_sequence;
     config.net_cipher = 0;
+}
+
+// The network sender woken twice for one block (the parent's wake-up can
+// land just after the sender has read that block, or two cycles come close
+// together): the second wake-up finds the block already sent, which is no
+// missed poll and no error.  Only a wait that runs out is one.
+TEST(heartbeat_daemon, a_second_wake_up_for_the_block_already_sent_is_no_timeout)
+{
+    parse_once();
+    auto *area = static_cast<shared_status *>(
+        mmap(nullptr, sizeof(shared_status), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    std::memset(static_cast<void *>(area), 0, sizeof *area);
+    area->debug_level = 9;
+    auto publish = [&](int64_t seq, bool shutdown) {
+        status_block b;
+        std::memset(&b, 0, sizeof b);
+        fill_status_block(&b, "node1", seq, config.config_file_crc, false, nullptr, 0);
+        b.set_qzmmon_shutdown(shutdown);
+        area->lock.write_locked_data(&area->status, &b, sizeof b);
+    };
+    publish(1, false);
+    char path[] = "/tmp/qzm2-hb-wake-XXXXXX";
+    int out = mkstemp(path);
+    ASSERT_GE(out, 0);
+    // The wake-up is blocked from the fork on, as the daemon's children
+    // have it: one sent before the sender waits stays pending.
+    sigset_t usr2, old;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &usr2, &old);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(out, STDERR_FILENO);
+        config.poll_time = 30;  // a wait that runs out takes half a minute: none does here
+        net_heartbeat_child(area);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_GT(child, 0);
+    auto log = [&] {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    auto reads = [&](int64_t seq) {
+        std::string text = log(), line = "Net tx child read sequence " + std::to_string(seq) + " ";
+        int n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    auto wait_reads = [&](int64_t seq, int count) {
+        for (int i = 0; i < 600 && reads(seq) < count; ++i)
+            usleep(50000);
+        return reads(seq) >= count;
+    };
+    kill(child, SIGUSR2);
+    EXPECT_TRUE(wait_reads(1, 1));
+    kill(child, SIGUSR2);  // no new block
+    EXPECT_TRUE(wait_reads(1, 2));
+    publish(2, true);  // the next block, with the shutdown flag: the sender ends
+    kill(child, SIGUSR2);
+    int status = 0;
+    for (int i = 0; i < 600 && waitpid(child, &status, WNOHANG) == 0; ++i)
+        usleep(50000);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the sender did not end on the shutdown flag";
+    }
+    std::string text = log();
+    EXPECT_EQ(text.find("poll signal timeout"), std::string::npos) << text;
+    EXPECT_NE(text.find("heartbeat child shutdown exit."), std::string::npos) << text;
+    unlink(path);
+    close(out);
+    munmap(area, sizeof *area);
 }
 
 namespace {
