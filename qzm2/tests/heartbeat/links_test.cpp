@@ -276,6 +276,9 @@ TEST(heartbeat_links, peer_restart_on_a_link)
 // The wall clock steps, either way, between two polls of a live link: the
 // link stays up, times out exactly HEARTBEAT_TIMEOUT after its last new
 // data on the monotonic clock, and shows the wall time it was last heard.
+// Polled every second against an 11 s time-out, so that the link is seen
+// at every second around its time-out: a step of even one second that the
+// rule took into account would show a poll early or late.
 TEST(heartbeat_links, clock_steps_neither_time_a_link_out_nor_keep_it_up)
 {
     for (int64_t step : {-3600, -30, -1, 1, 30, 3600}) {
@@ -285,14 +288,14 @@ TEST(heartbeat_links, clock_steps_neither_time_a_link_out_nor_keep_it_up)
         RecordingLog log;
         int64_t wall = 100000, mono = 700;
         link.block_sequence = 1;
-        heartbeat_state_change_rule(link, m, wall, mono, 11, 2, log);
+        heartbeat_state_change_rule(link, m, wall, mono, 11, 1, log);
         ASSERT_EQ(link.state, up) << step;
         const int64_t heard = wall;
         wall += step;
-        for (int64_t waited = 2; waited <= 12; waited += 2) {
-            wall += 2;
-            mono += 2;
-            heartbeat_state_change_rule(link, m, wall, mono, 11, 2, log);
+        for (int64_t waited = 1; waited <= 12; ++waited) {
+            wall += 1;
+            mono += 1;
+            heartbeat_state_change_rule(link, m, wall, mono, 11, 1, log);
             EXPECT_EQ(link.state, waited <= 11 ? up : down) << "step " << step << ", " << waited << " s";
         }
         EXPECT_EQ(link.update_time, heard) << step;
