@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -594,8 +595,8 @@ TEST_F(qzm2_request_protocol, Listings)
 
 TEST_F(qzm2_request_protocol, StatusAndMessages)
 {
-    while (messages.size() > 0)
-        messages.delete_old_messages(-1, 0);
+    // Everything queued before the end of time is old.
+    messages.delete_old_messages(0, std::numeric_limits<time_t>::max());
     unsigned long first = messages.first_message_number();
     messages.enqueue("first message\n", 0);
     messages.enqueue("second message\n", 0);
