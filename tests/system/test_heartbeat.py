@@ -214,8 +214,8 @@ def test_replayed_enciphered_heartbeat_leaves_the_live_peer_up(cluster):
     assert "Lost contact with node2" not in tail
     # node2's own blocks are still taken in: the last accepted number that
     # the refusals name keeps growing, while the replayed one stays.
-    pairs = [(int(a), int(b)) for a, b in re.findall(r"out of sequence net heartbeat ID=\d+ from \S+ \((\d+) -> (\d+)\)",
-                                                     tail)]
+    refusal = r"out of sequence net heartbeat ID=\d+ from \S+ \((\d+) -> (\d+)\)"
+    pairs = [(int(a), int(b)) for a, b in re.findall(refusal, tail)]
     assert len({b for _, b in pairs}) == 1, pairs
     assert pairs[-1][0] >= pairs[0][0] + 4, pairs
     stop(d1, d2)

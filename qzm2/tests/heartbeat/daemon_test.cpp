@@ -340,6 +340,50 @@ TEST(heartbeat_daemon, replayed_enciphered_block_leaves_the_link_up)
     daemon_clocks = saved;
 }
 
+// A peer that restarts counts from the start again, below the last number
+// accepted from it: its first block is refused, and taken once the next one
+// follows, whether the link was still up or had gone down meanwhile.
+TEST(heartbeat_daemon, restarted_peer_is_taken_in_once_its_second_block_follows)
+{
+    static time_t wall, mono;
+    auto saved = daemon_clocks;
+    daemon_clocks = [](time_t *w, time_t *m) {
+        *w = wall;
+        *m = mono;
+    };
+    parse_once();
+    heartbeat *h = towards_node1("node4");
+    st_machine *m4 = machine("node4");
+    for (bool down_first : {false, true}) {
+        wall = 2000000000;
+        mono = 30000;
+        h->last_heartbeat_sequence_number = 2999;
+        h->refused_heartbeat_sequence_number = -1;
+        deliver(datagram("node4", h, 3000), "10.0.0.4");
+        process_heartbeats();
+        ASSERT_EQ(h->state, up) << down_first;
+        if (down_first) {
+            wall += config.heartbeat_timeout + 1;
+            mono += config.heartbeat_timeout + 1;
+            process_heartbeats();
+            ASSERT_EQ(h->state, down);
+        }
+        // The restarted peer sends each number twice, once a poll.
+        for (int64_t seq = 1; seq <= 3; ++seq) {
+            deliver(datagram("node4", h, seq), "10.0.0.4");
+            deliver(datagram("node4", h, seq), "10.0.0.4");
+            ++wall;
+            ++mono;
+            process_heartbeats();
+            EXPECT_EQ(block_seq(h), seq == 1 ? 3000 : seq) << down_first << " " << seq;
+        }
+        EXPECT_EQ(h->state, up) << down_first;
+        EXPECT_EQ(m4->mstate, up) << down_first;
+        EXPECT_EQ(h->last_heartbeat_sequence_number, 3);
+    }
+    daemon_clocks = saved;
+}
+
 // Anyone on node2 can send envelopes from node2's address, but only the
 // cluster's nodes hold the key.  Envelopes that fail to decipher, whatever
 // configuration CRC their clear header claims, must not hold this node's
