@@ -221,6 +221,41 @@ def test_replayed_enciphered_heartbeat_leaves_the_live_peer_up(cluster):
     stop(d1, d2)
 
 
+# Sends, as an unprivileged user, envelopes that name node2 and another
+# configuration's CRC in clear, around 16 bytes that no key made.
+FORGE = """\
+import os, socket, time
+os.setgid(65534)
+os.setuid(65534)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.195.0.2", 0))
+for i in range(20):
+    body = os.urandom(16)
+    envelope = bytes([0xC2, 0]) + (30 + len(body)).to_bytes(2, "big") + b"node2".ljust(16, b"\\0") \\
+        + (0x1234).to_bytes(2, "big") + os.urandom(8) + body
+    s.sendto(envelope, ("10.195.0.1", 1195))
+    time.sleep(0.2)
+"""
+
+
+def test_envelopes_that_fail_to_decipher_leave_service_starts_allowed(cluster):
+    # Anyone on a node can send envelopes from its address; without the key
+    # they do not decipher, and what their clear header claims must not
+    # hold back the service starts of the node they reach.
+    cluster.write_all(INSTALL_ROOT + "/etc/config", two_nodes(extra_global="NET_CIPHER 1\n"))
+    d1 = start(cluster["node1"])
+    mark = len(d1.stderr())
+    forger = cluster["node2"].start(["/usr/bin/python3", "-c", FORGE], name="forger")
+    assert forger.wait(30) == 0, forger.stderr()
+    wait_for(lambda: d1.stderr()[mark:].count("Failed to decipher net heartbeat from 10.195.0.2") >= 20, 15,
+             what="the forged envelopes refused")
+    time.sleep(3)  # a few polls, in which the gate would report its closing
+    tail = d1.stderr()[mark:]
+    assert "Bad config CRC" not in tail, tail[-2000:]
+    assert "service startups disabled" not in tail, tail[-2000:]
+    stop(d1)
+
+
 def test_disc_check_blocks_write_then_read_back(cluster):
     disc = cluster.shared_disc()
     lines1 = "NET node2\nDISC node2 %s:0:8:24\n" % disc
