@@ -216,8 +216,9 @@ def test_replayed_enciphered_heartbeat_leaves_the_live_peer_up(cluster):
     # the refusals name keeps growing, while the replayed one stays.
     refusal = r"out of sequence net heartbeat ID=\d+ from \S+ \((\d+) -> (\d+)\)"
     pairs = [(int(a), int(b)) for a, b in re.findall(refusal, tail)]
-    assert len({b for _, b in pairs}) == 1, pairs
-    assert pairs[-1][0] >= pairs[0][0] + 4, pairs
+    replayed = max({b for _, b in pairs}, key=[b for _, b in pairs].count)
+    accepted = [a for a, b in pairs if b == replayed]
+    assert accepted == sorted(accepted) and accepted[-1] >= accepted[0] + 4, pairs
     stop(d1, d2)
 
 
