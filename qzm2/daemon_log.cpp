@@ -171,14 +171,21 @@ void make_log(int severity, const char *format, ...)
     }
     // Only the parent purges the queue, so only the parent keeps messages:
     // a child's copy would grow for its whole life, locked in memory.
-    if (config.master_pid == 0 || getpid() == config.master_pid)
-        messages.enqueue(text);
+    if (config.master_pid == 0 || getpid() == config.master_pid) {
+        time_t wall, mono;
+        daemon_clocks(&wall, &mono);
+        messages.enqueue(text, mono);
+    }
     sys_log_text(severity, text);
 }
 
 void message_queue_purge(int lifetime)
 {
-    messages.delete_old_messages(lifetime);
+    // On the monotonic clock, as the countdowns: a step of the wall clock
+    // must neither drop every message at once nor keep them for its size.
+    time_t wall, mono;
+    daemon_clocks(&wall, &mono);
+    messages.delete_old_messages(lifetime, mono);
 }
 
 void setdebug(int level)

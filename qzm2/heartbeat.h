@@ -40,6 +40,9 @@ public:
     const char *source_id() const { return source_id_string.c_str(); }
 
     int64_t last_heartbeat_sequence_number = -1;
+    // A number refused outside the sequence window, adopted when the next
+    // one follows it (a restarted peer); -1 when none.
+    int64_t refused_heartbeat_sequence_number = -1;
     int64_t last_delayed_heartbeat_reported = 0;
     st_machine *source_machine_pointer;
     st_machine *dest_machine_pointer = nullptr;

@@ -309,11 +309,6 @@ struct net_intake : net_receive_context {
             std::memcpy(static_cast<void *>(h->status), &block,
                         static_cast<size_t>(std::min(length, status_block_size)));
     }
-    void bad_heartbeat(const status_block &block, const char *type, const char *source) override
-    {
-        if (bad_heartbeat_gate_hook)
-            bad_heartbeat_gate_hook(&block, type, source);
-    }
 };
 
 // Resolves a configured address text for the sender check: numeric IPv4 or
@@ -457,8 +452,8 @@ int heartbeat_valid(heartbeat *h, status_block &block, int size, const hb_source
 {
     model_check model;
     daemon_sink log;
-    return valid_heartbeat_check(block, size, h->hb_type_name(), source, h->last_heartbeat_sequence_number, model,
-                                 log);
+    return valid_heartbeat_check(block, size, h->hb_type_name(), source, h->last_heartbeat_sequence_number,
+                                 h->refused_heartbeat_sequence_number, model, log);
 }
 
 char *heartbeat_print_status(const heartbeat *h, char *pos, char *end)
@@ -629,6 +624,26 @@ void open_serial_lines()
     }
 }
 
+namespace {
+
+// Waits for the parent's wake-up (slot_child_wait) and tells whether it came:
+// true when the wait ended before its time-out.  A wake-up that arrives
+// while the child is still busy stays pending, so a child can be woken for
+// a block it has already sent: when the parent's signal lands just after
+// the child has read that block, or two cycles come close together.  Only a
+// wait that ran out says the parent missed a poll.
+bool wait_for_wake(long seconds)
+{
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    slot_child_wait(seconds);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    int64_t waited_ns = (static_cast<int64_t>(end.tv_sec) - start.tv_sec) * 1000000000 + (end.tv_nsec - start.tv_nsec);
+    return waited_ns < static_cast<int64_t>(seconds) * 1000000000;
+}
+
+} // namespace
+
 void net_heartbeat_child(shared_status *area)
 {
     daemon_sink log;
@@ -652,14 +667,15 @@ void net_heartbeat_child(shared_status *area)
     int missed = 0;
     for (;;) {
         ::debug(9, "Net tx child calling tvsleep\n");
-        slot_child_wait(poll_time - tx_sleeps + 3);
+        bool woken = wait_for_wake(poll_time - tx_sleeps + 3);
         ::debug(9, "Net tx child woken up\n");
         area->lock.read_locked_data(&block, &area->status, sizeof block);
         Debugbool = area->debug_level;
         ::debug(9, "Net tx child read sequence %ld size %d from shared memory\n", static_cast<long>(block.sequence_num),
                 status_block_length(block));
         if (block.sequence_num == last) {
-            suicide_if_orphan("net", ++missed);
+            if (!woken)
+                suicide_if_orphan("net", ++missed);
             continue;
         }
         config.sequence_num = block.sequence_num;
@@ -701,14 +717,15 @@ void serial_heartbeat_child(shared_status *area)
     int64_t last = -1;
     int missed = 0;
     for (;;) {
-        slot_child_wait(wait);
+        bool woken = wait_for_wake(wait);
         ::debug(9, "Serial tx child woken up\n");
         area->lock.read_locked_data(&block, &area->status, sizeof block);
         Debugbool = area->debug_level;
         ::debug(9, "Serial tx child read sequence %ld size %d from shared memory\n",
                 static_cast<long>(block.sequence_num), status_block_length(block));
         if (block.sequence_num == last) {
-            suicide_if_orphan("serial", ++missed);
+            if (!woken)
+                suicide_if_orphan("serial", ++missed);
             continue;
         }
         config.sequence_num = block.sequence_num;
@@ -750,13 +767,13 @@ void disc_heartbeat_child(shared_status *area)
     int missed = 0;
     int wait = static_cast<int>(config.poll_time) + 2;
     for (;;) {
-        slot_child_wait(wait);
+        bool woken = wait_for_wake(wait);
         ::debug(9, "Disc tx child woken up\n");
         area->lock.read_locked_data(block, &area->status, sizeof(status_block));
         Debugbool = area->debug_level;
         ::debug(9, "Disc tx child read sequence %ld from shared memory\n", static_cast<long>(block->sequence_num));
         bool fresh = block->sequence_num != last;
-        if (!fresh)
+        if (!fresh && !woken)
             suicide_if_orphan("disc", ++missed);
         config.sequence_num = block->sequence_num;
         if (fresh) {

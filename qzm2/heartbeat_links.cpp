@@ -10,7 +10,8 @@
 #include "qzmlib/state_names.h"
 
 int valid_heartbeat_check(status_block &block, int size, const char *type, const hb_source_text &source,
-                          int64_t &last_sequence, hb_check_model &model, hb_log_sink &log)
+                          int64_t &last_sequence, int64_t &refused_sequence, hb_check_model &model,
+                          hb_log_sink &log)
 {
     (void)size;
     unsigned id = block.heartbeat_id;
@@ -53,15 +54,23 @@ int valid_heartbeat_check(status_block &block, int size, const char *type, const
             return hb_bad_instance;
         }
     }
-    // The window: the stored number moves on with every block that got this
-    // far, so after a jump the next number in line is accepted again.
+    // The window.  Only an accepted block moves the stored number: a block
+    // at or below it (a repeat, or an old datagram replayed by anyone who
+    // captured one) must not drag it back, or the peer's genuine next block
+    // would fall outside and the link time out while the peer runs.  A
+    // number outside the window (a restarted peer counting from the start,
+    // or one that skipped polls) is held as the candidate and adopted when
+    // its successor follows: one captured block repeated never has one.
     int64_t l = last_sequence;
     int64_t s = block.sequence_num;
-    last_sequence = s;
-    if (l < s && s <= l + 4)
+    if ((l < s && s <= l + 4) || (refused_sequence >= 0 && s == refused_sequence + 1)) {
+        last_sequence = s;
+        refused_sequence = -1;
         return status_block_header_size + 24 * static_cast<int>(count);
-    if (s == l)
+    }
+    if (s == l || s == refused_sequence)
         return hb_out_of_sequence;  // a repeated transmission of one number
+    refused_sequence = s;
     log.debug(0, heartbeat_format("Discarding out of sequence %s heartbeat ID=%d from %s (%ld -> %ld)", type,
                         static_cast<int>(id), source.c_str(), static_cast<long>(l), static_cast<long>(s)));
     return hb_out_of_sequence;

@@ -83,13 +83,16 @@ private:
 };
 
 // Checks a received block (already unpacked or copied) on the heartbeat H the
-// receiver owns for the source; H's sequence window is `last_sequence` (-1
-// at construction).  `type` is H's type text.  Returns the block's length in
-// use when accepted, else one of the negative codes above.  May rewrite the
-// block's host name (a NUL at byte 15, "_" for non-printables) when it goes
-// to the bad-CRC gate.
+// receiver owns for the source; H's sequence window is `last_sequence`, the
+// number of the last block accepted (-1 at construction), and
+// `refused_sequence`, the last number refused outside the window (-1: none),
+// which is accepted once its successor arrives.  `type` is H's type text.
+// Returns the block's length in use when accepted, else one of the negative
+// codes above.  May rewrite the block's host name (a NUL at byte 15, "_" for
+// non-printables) when it goes to the bad-CRC gate.
 int valid_heartbeat_check(status_block &block, int size, const char *type, const hb_source_text &source,
-                          int64_t &last_sequence, hb_check_model &model, hb_log_sink &log);
+                          int64_t &last_sequence, int64_t &refused_sequence, hb_check_model &model,
+                          hb_log_sink &log);
 
 // One link's fields as the state rule reads and writes them.
 struct hb_link_view {

@@ -250,21 +250,10 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
         case envelope_decipher_failed: {
             log.debug(-1, heartbeat_format("Failed to decipher net heartbeat from %s (%.16s)", source.c_str(),
                                  reinterpret_cast<const char *>(data + 4)));
-            // Another configuration derives another key: when the clear CRC
-            // says so, hold service starts back as a plain heartbeat with
-            // that CRC would.
-            uint16_t crc = envelope_config_crc(data);
-            if (crc != ctx.own_config_crc()) {
-                status_block b;
-                std::memset(&b, 0, sizeof b);
-                std::memcpy(b.hostname, data + 4, 16);
-                b.config_crc = crc;
-                b.hostname[15] = '\0';
-                for (char &c : b.hostname)
-                    if (c != '\0' && (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e))
-                        c = '_';
-                ctx.bad_heartbeat(b, type, source.c_str());
-            }
+            // Nothing of an envelope that does not decipher is trusted, its
+            // clear configuration CRC least of all: anyone can write one, and
+            // the bad-CRC gate holds back every service start of this node.
+            // Only a deciphered block reaches the gate (valid_heartbeat).
             return 0;
         }
         }

@@ -104,9 +104,6 @@ public:
     // The heartbeat's valid_heartbeat and process_status.
     virtual int valid_heartbeat(unsigned id, status_block &block, int size, const hb_source_text &source) = 0;
     virtual void process_status(unsigned id, const status_block &block, int length) = 0;
-    // The bad-CRC gate, fed with a block that carries only the envelope's
-    // clear host name and CRC.
-    virtual void bad_heartbeat(const status_block &block, const char *type, const char *source) = 0;
 };
 
 // The parent's intake of one datagram received on its IPv4 (family AF_INET)

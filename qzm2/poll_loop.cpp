@@ -32,8 +32,16 @@ bool guard_handler_installed = false;
 // no alarm to cancel.
 bool guard_armed = false;
 
+// The wall clock in milliseconds.
+int64_t wall_clock_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // The wait of one cycle (step 9): serves sockets until the deadline.
-void wait_for_input(time_t &clock, time_t &hourbeat)
+void wait_for_input(int64_t &deadline_ms, time_t &hourbeat)
 {
     const long poll_time = config.poll_time;
     for (;;) {
@@ -67,17 +75,18 @@ void wait_for_input(time_t &clock, time_t &hourbeat)
         if (netsock6 >= 0)
             fds[n] = {netsock6, POLLIN, 0}, kinds[n++] = 3;
 
-        time_now = time(nullptr);
-        long remaining = static_cast<long>(clock - time_now);
-        if (remaining < 1)
-            return;
-        if (remaining > poll_time + 3) {
-            sys_log(LOG_NOTICE, "System clock changed by %ld seconds", remaining - poll_time);
-            remaining = poll_time;
-            clock = time_now + poll_time;
+        const int64_t now_ms = wall_clock_ms();
+        time_now = static_cast<time_t>(now_ms / 1000);
+        long clock_step = 0;
+        long remaining = cycle_wait_left(&deadline_ms, now_ms, poll_time, &clock_step);
+        if (clock_step != 0) {
+            sys_log(LOG_NOTICE, "System clock changed by %ld seconds", clock_step);
             hourbeat = next_hour();
         }
-        int r = poll(fds, static_cast<nfds_t>(n), static_cast<int>(remaining * 1000));
+        if (remaining <= 0)
+            return;
+        const time_t clock = static_cast<time_t>(deadline_ms / 1000);
+        int r = poll(fds, static_cast<nfds_t>(n), static_cast<int>(remaining));
         if (r < 0) {
             if (errno == EINVAL)
                 debug(1, "Select Error: `%s'\n", strerror(errno));
@@ -124,6 +133,19 @@ void wait_for_input(time_t &clock, time_t &hourbeat)
     }
 }
 } // namespace
+
+long cycle_wait_left(int64_t *deadline_ms, int64_t now_ms, long poll_time, long *clock_step)
+{
+    *clock_step = 0;
+    int64_t remaining = *deadline_ms - now_ms;
+    if (remaining > (poll_time + 3) * 1000) {
+        // Further ahead than a cycle lasts: the clock went back.
+        *clock_step = static_cast<long>(remaining / 1000 - poll_time);
+        remaining = poll_time * 1000;
+        *deadline_ms = now_ms + remaining;
+    }
+    return remaining > 0 ? static_cast<long>(remaining) : 0;
+}
 
 time_t next_hour_after(time_t now)
 {
@@ -190,7 +212,10 @@ int server()
               (QZM_ACTION_STOP | QZM_ACTION_EXIT | QZM_ACTION_HOT_RESTART | QZM_ACTION_COLD_RESTART)))
             check_hb_children();
         socket_setup_all();
-        time_t clock = time(nullptr) + config.poll_time;
+        // To the millisecond: a deadline of whole seconds, taken late in a
+        // second, ends the next wait at once and runs two cycles (two
+        // wake-ups of the children) back to back.
+        int64_t deadline_ms = wall_clock_ms() + config.poll_time * 1000;
         trigger_hb(&parent_status, true);
 
         if (action_word_get() & QZM_ACTION_EXIT)
@@ -200,13 +225,13 @@ int server()
             sleep(static_cast<unsigned>(config.poll_time + 1));
             return 0;
         }
-        if (clock > hourbeat) {
+        if (static_cast<time_t>(deadline_ms / 1000) > hourbeat) {
             hourly();
             hourbeat = next_hour();
         }
 
         mainloop_alarm = 0;
-        wait_for_input(clock, hourbeat);
+        wait_for_input(deadline_ms, hourbeat);
         if (guard_armed) {
             alarm(0);
             guard_armed = false;

@@ -1,12 +1,20 @@
 // The daemon parent's poll loop: one cycle every POLL_TIME seconds.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 // Runs the loop; returns the exit status (0 after a stop or a shutdown, 1
 // when a restart could not execute the restart program). Does not return
 // after a successful restart.
 int server();
+
+// The wait left in a cycle, in milliseconds, at `now_ms` on the wall clock
+// for a cycle whose deadline is *deadline_ms; 0 ends the wait.  A deadline
+// further ahead than POLL_TIME + 3 s means the clock went back: the deadline
+// becomes now + POLL_TIME and *clock_step the seconds of the step beyond a
+// cycle (else 0).
+long cycle_wait_left(int64_t *deadline_ms, int64_t now_ms, long poll_time, long *clock_step);
 
 // The hourly job.
 void hourly();

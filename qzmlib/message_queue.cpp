@@ -17,12 +17,13 @@ message_queue::~message_queue()
         free_message(m);
 }
 
-void message_queue::enqueue(const char *String)
+void message_queue::enqueue(const char *String, time_t monotonic)
 {
     auto *m = static_cast<user_message *>(malloc(sizeof(user_message)));
     if (m == nullptr || (m->text = strdup(String ? String : "")) == nullptr)
         nomem(__FILE__, __LINE__);
     m->logged = time(nullptr);
+    m->queued = monotonic;
     q.dlist_append(m);
 }
 
@@ -40,11 +41,11 @@ user_message *message_queue::get_message(unsigned long message_number)
 
 user_message *message_queue::get_next_message() { return q.dlist_next(); }
 
-void message_queue::delete_old_messages(long Message_lifetime)
+void message_queue::delete_old_messages(long Message_lifetime, time_t monotonic)
 {
-    time_t limit = time(nullptr) - Message_lifetime;
+    time_t limit = monotonic - Message_lifetime;
     while (user_message *m = q.dlist_head()) {
-        if (m->logged >= limit)
+        if (m->queued >= limit)
             break;
         free_message(q.dlist_remove_head());
         ++lowest_message_number;

@@ -316,29 +316,48 @@ TEST(qzmlibMemoryPool, SharedSegmentUnderAKey)
 TEST(qzmlibMessageQueue, NumbersSurviveDroppedMessages)
 {
     message_queue mq;
-    mq.enqueue("first");
-    mq.enqueue("second");
-    mq.enqueue("third");
+    mq.enqueue("first", 1000);
+    mq.enqueue("second", 1000);
+    mq.enqueue("third", 1050);
     EXPECT_EQ(mq.size(), 3u);
     EXPECT_STREQ(mq.get_message(1)->text, "second");
     EXPECT_STREQ(mq.get_next_message()->text, "third");
     EXPECT_EQ(mq.get_next_message(), nullptr);
     EXPECT_EQ(mq.get_message(3), nullptr);
 
-    // Age the two oldest beyond a 45-second lifetime.
-    mq.q.dlist_reset();
-    mq.q.dlist_next()->logged -= 100;
-    mq.q.dlist_next()->logged -= 100;
-    mq.delete_old_messages(45);
+    // 46 s after the two oldest: beyond a 45-second lifetime.
+    mq.delete_old_messages(45, 1046);
     EXPECT_EQ(mq.first_message_number(), 2u);
     EXPECT_EQ(mq.size(), 1u);
     EXPECT_EQ(mq.get_message(1), nullptr);
     EXPECT_EQ(mq.get_message(0), nullptr);
     EXPECT_STREQ(mq.get_message(2)->text, "third");
-    mq.enqueue("fourth");
+    mq.enqueue("fourth", 1050);
     EXPECT_STREQ(mq.get_message(3)->text, "fourth");
-    mq.delete_old_messages(45);  // nothing old left
+    mq.delete_old_messages(45, 1095);  // exactly 45 s: kept
     EXPECT_EQ(mq.size(), 2u);
+}
+
+// Messages age on the clock the caller gives, never on the wall clock: with
+// the wall clock stepped either way, a message is kept for its lifetime and
+// not beyond it.
+TEST(qzmlibMessageQueue, AgeOnTheGivenClockNotTheWallClock)
+{
+    message_queue mq;
+    time_t before = time(nullptr);
+    mq.enqueue("line", 500);
+    time_t after = time(nullptr);
+    ASSERT_NE(mq.get_message(0), nullptr);
+    EXPECT_GE(mq.get_message(0)->logged, before);  // shown as wall-clock time
+    EXPECT_LE(mq.get_message(0)->logged, after);
+    // As if the wall clock had been set an hour on, and an hour back: the
+    // given clock alone decides.
+    mq.q.dlist_head()->logged -= 3600;
+    mq.delete_old_messages(45, 545);
+    EXPECT_EQ(mq.size(), 1u);
+    mq.q.dlist_head()->logged += 7200;
+    mq.delete_old_messages(45, 546);
+    EXPECT_EQ(mq.size(), 0u);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 pid file, the shared segment, the sockets, the poll cycle, the slot
 children, the signals, the status dump, stop and restart."""
 
+import json
 import os
 import re
+import shutil
 import signal
 import time
 
@@ -12,6 +14,7 @@ import pytest
 from harness import INSTALL_ROOT, wait_for
 
 QZMMON = INSTALL_ROOT + "/bin/qzmmon"
+SOURCE = os.environ.get("QZM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 PID_FILE = "/var/run/qzmmon.pid"
 
 TWO_NODES = """\
@@ -178,6 +181,40 @@ def test_poll_cycle_children_signals_and_dump(cluster):
     assert re.match(r"---QZM-5, 3\.0\.0 internal status @ \w{3} \w{3} +\d+ [\d:]{8} \d{4}\n", dump), dump
     assert "Service svc1 is stopped(1), not running anywhere\n" in dump
     assert dump.endswith("---End Of Dump\n")
+
+
+def test_user_messages_outlive_a_forward_clock_step(cluster):
+    # User messages (the T request's L lines) are kept 45 s on the daemon's
+    # monotonic clock: node1's wall clock set an hour on (a preloaded clock
+    # that reads its offset from a file) drops none of them.
+    build = os.environ.get("QZM_BUILD_DIR", os.path.join(SOURCE, "build"))
+    cluster.write_all(INSTALL_ROOT + "/etc/config", TWO_NODES)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    shutil.copy(os.path.join(build, "tests", "clockshift.so"), node1.path("/tmp/clockshift.so"))
+    shutil.copy(os.path.join(SOURCE, "tests", "proto", "qzmproto.py"), node1.path("/tmp/qzmproto.py"))
+    node1.write("/tmp/clock_offset", "0\n")
+    d1 = node1.start([QZMMON, "-n", "-i", "-d", "5"], name="qzmmon",
+                     env={"LD_PRELOAD": "/tmp/clockshift.so", "QZM_CLOCK_OFFSET_FILE": "/tmp/clock_offset"})
+    d2 = node2.start([QZMMON, "-n", "-i"], name="qzmmon")
+    wait_log(d1, r"Established contact with node2", 20)
+
+    def queue():
+        out = node1.run(["/usr/bin/python3", "/tmp/qzmproto.py", "10.195.0.1"],
+                        input=json.dumps([dict(line="T")])).stdout
+        reply = json.loads(out)[0]["reply"]
+        following, count, _, now = re.search(r"^M (\d+) (\d+) (-?\d+) (\d+)", reply, re.M).groups()
+        return int(following) - int(count), int(count), int(now)
+
+    first, count, _ = queue()
+    assert count > 0
+    node1.write("/tmp/clock_offset", "3600\n")
+    # A few cycles, each of which ends with a purge.
+    time.sleep(4)
+    after_first, after_count, now = queue()
+    assert now >= time.time() + 3000, "the daemon did not see the step"
+    assert after_first == first and after_count >= count, (first, count, after_first, after_count)
+    d1.stop()
+    d2.stop()
 
 
 @pytest.mark.parametrize("sig,lines", [

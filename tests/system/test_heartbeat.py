@@ -156,6 +156,107 @@ def test_enciphered_datagrams_and_both_sides_up(cluster):
     stop(d1, d2)
 
 
+# Captures, inside a host, one enciphered heartbeat datagram that arrives
+# from the given address on the heartbeat port, and writes it in hex.
+CAPTURE = """\
+import socket, sys
+s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+s.settimeout(20)
+source = socket.inet_aton(sys.argv[1])
+while True:
+    packet = s.recv(65535)
+    header = (packet[0] & 15) * 4
+    if packet[9] != 17 or packet[12:16] != source:
+        continue
+    udp = packet[header:header + 8]
+    payload = packet[header + 8:header + int.from_bytes(udp[4:6], "big")]
+    if int.from_bytes(udp[2:4], "big") == 1195 and payload[:1] == b"\\xc2":
+        sys.stdout.write(payload.hex())
+        break
+"""
+
+# Sends the datagram given in hex from the given address to the heartbeat
+# port of another, ten times a second for the given seconds.
+REPLAY = """\
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 0))
+data = bytes.fromhex(sys.argv[3])
+end = time.monotonic() + float(sys.argv[4])
+while time.monotonic() < end:
+    s.sendto(data, (sys.argv[2], 1195))
+    time.sleep(0.1)
+"""
+
+
+def test_replayed_enciphered_heartbeat_leaves_the_live_peer_up(cluster):
+    # Anyone on node2 can send from node2's address; one captured datagram
+    # of node2's, replayed long after, is refused as out of sequence and
+    # must not make node1 refuse node2's own blocks that follow.
+    cluster.write_all(INSTALL_ROOT + "/etc/config", two_nodes(extra_global="NET_CIPHER 1\n"))
+    node1, node2 = cluster["node1"], cluster["node2"]
+    catcher = node1.start(["/usr/bin/python3", "-c", CAPTURE, "10.195.0.2"], name="capture")
+    d1, d2 = start(node1), start(node2)
+    wait_line(d1, r"Established contact with node2")
+    assert catcher.wait(20) == 0, catcher.stderr()
+    captured = catcher.stdout().strip()
+    assert captured.startswith("c2"), captured
+    time.sleep(3)  # node2 has moved on by a few sequence numbers
+    mark = len(d1.stderr())
+    # Twice HEARTBEAT_TIMEOUT (6 s): long enough for the link to time out
+    # were node2's blocks refused.
+    replay = node2.start(["/usr/bin/python3", "-c", REPLAY, "10.195.0.2", "10.195.0.1", captured, "13"],
+                         name="replay")
+    assert replay.wait(40) == 0, replay.stderr()
+    tail = d1.stderr()[mark:]
+    assert re.search(r"Discarding out of sequence net heartbeat ID=\d+ from 10\.195\.0\.2", tail), tail[-2000:]
+    assert not re.search(r"from node2 DOWN", tail), tail[-2000:]
+    assert "Lost contact with node2" not in tail
+    # node2's own blocks are still taken in: the last accepted number that
+    # the refusals name keeps growing, while the replayed one stays.
+    refusal = r"out of sequence net heartbeat ID=\d+ from \S+ \((\d+) -> (\d+)\)"
+    pairs = [(int(a), int(b)) for a, b in re.findall(refusal, tail)]
+    replayed = max({b for _, b in pairs}, key=[b for _, b in pairs].count)
+    accepted = [a for a, b in pairs if b == replayed]
+    assert accepted == sorted(accepted) and accepted[-1] >= accepted[0] + 4, pairs
+    stop(d1, d2)
+
+
+# Sends, as an unprivileged user, envelopes that name node2 and another
+# configuration's CRC in clear, around 16 bytes that no key made.
+FORGE = """\
+import os, socket, time
+os.setgid(65534)
+os.setuid(65534)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.195.0.2", 0))
+for i in range(20):
+    body = os.urandom(16)
+    envelope = bytes([0xC2, 0]) + (30 + len(body)).to_bytes(2, "big") + b"node2".ljust(16, b"\\0") \\
+        + (0x1234).to_bytes(2, "big") + os.urandom(8) + body
+    s.sendto(envelope, ("10.195.0.1", 1195))
+    time.sleep(0.2)
+"""
+
+
+def test_envelopes_that_fail_to_decipher_leave_service_starts_allowed(cluster):
+    # Anyone on a node can send envelopes from its address; without the key
+    # they do not decipher, and what their clear header claims must not
+    # hold back the service starts of the node they reach.
+    cluster.write_all(INSTALL_ROOT + "/etc/config", two_nodes(extra_global="NET_CIPHER 1\n"))
+    d1 = start(cluster["node1"])
+    mark = len(d1.stderr())
+    forger = cluster["node2"].start(["/usr/bin/python3", "-c", FORGE], name="forger")
+    assert forger.wait(30) == 0, forger.stderr()
+    wait_for(lambda: d1.stderr()[mark:].count("Failed to decipher net heartbeat from 10.195.0.2") >= 20, 15,
+             what="the forged envelopes refused")
+    time.sleep(3)  # a few polls, in which the gate would report its closing
+    tail = d1.stderr()[mark:]
+    assert "Bad config CRC" not in tail, tail[-2000:]
+    assert "service startups disabled" not in tail, tail[-2000:]
+    stop(d1)
+
+
 def test_disc_check_blocks_write_then_read_back(cluster):
     disc = cluster.shared_disc()
     lines1 = "NET node2\nDISC node2 %s:0:8:24\n" % disc

@@ -85,6 +85,40 @@ TEST(daemon_log, UserMessagesAreKeptByTheParentOnly)
     config.master_pid = saved;
 }
 
+// User messages are kept 45 s on the daemon's monotonic clock, as its
+// countdowns are: a step of the wall clock either way right after a message
+// neither drops it at the next purge nor keeps it past its 45 s.
+TEST(daemon_log, UserMessagesAgeOnTheMonotonicClock)
+{
+    static time_t wall, mono;
+    auto saved_clocks = daemon_clocks;
+    daemon_clocks = [](time_t *w, time_t *m) {
+        *w = wall;
+        *m = mono;
+    };
+    pid_t saved = config.master_pid;
+    config.master_pid = getpid();
+    for (time_t step : {3600, -3600}) {
+        wall = 2000000000;
+        mono = 7000;
+        message_queue_purge(-1);  // start empty: everything is older than now + 1
+        ASSERT_EQ(messages.size(), 0u);
+        testing::internal::CaptureStderr();
+        make_log(6, "stepped %ld", static_cast<long>(step));
+        testing::internal::GetCapturedStderr();
+        wall += step + 45;
+        mono += 45;
+        message_queue_purge(45);
+        EXPECT_EQ(messages.size(), 1u) << step;
+        wall += 1;
+        mono += 1;
+        message_queue_purge(45);
+        EXPECT_EQ(messages.size(), 0u) << step;
+    }
+    config.master_pid = saved;
+    daemon_clocks = saved_clocks;
+}
+
 TEST(daemon_log, DebugIfChangedLogsOnlyChanges)
 {
     int state = 1;

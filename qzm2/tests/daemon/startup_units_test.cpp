@@ -176,4 +176,39 @@ TEST(DaemonNextHour, SkipsAnHourWithinThreeMinutes)
     EXPECT_EQ(next_hour_after(base), base + 3600);
 }
 
+// A cycle lasts POLL_TIME to the millisecond, wherever in a second it began:
+// one begun late in a second must not end at the next second's boundary
+// (two cycles, two wake-ups of the children, back to back).  A deadline
+// further ahead than a cycle means the wall clock went back.
+TEST(DaemonCycleWait, LastsThePollTimeToTheMillisecond)
+{
+    struct Row {
+        const char *what;
+        int64_t began_ms;  // the cycle's start: its deadline is POLL_TIME later
+        int64_t now_ms;
+        long poll_time;
+        long left_ms;
+        int64_t deadline_ms;  // afterwards
+        long clock_step;
+    };
+    const Row rows[] = {
+        {"begun late in a second, just past the boundary", 10999, 11000, 1, 999, 11999, 0},
+        {"begun late in a second, just before the deadline", 10999, 11998, 1, 1, 11999, 0},
+        {"at the deadline", 10999, 11999, 1, 0, 11999, 0},
+        {"past the deadline", 10999, 12500, 1, 0, 11999, 0},
+        {"begun on a second, POLL_TIME 2", 20000, 21000, 2, 1000, 22000, 0},
+        {"begun late in a second, POLL_TIME 2", 20999, 21001, 2, 1998, 22999, 0},
+        {"clock went back 4.5 s within POLL_TIME 2", 20000, 15500, 2, 2000, 17500, 4},
+        {"clock went back one hour", 3700000, 100000, 5, 5000, 105000, 3600},
+        {"back 3 s: within a cycle and the margin", 20000, 17000, 2, 5000, 22000, 0},
+    };
+    for (const Row &r : rows) {
+        int64_t deadline = r.began_ms + r.poll_time * 1000;
+        long step = -1;
+        EXPECT_EQ(cycle_wait_left(&deadline, r.now_ms, r.poll_time, &step), r.left_ms) << r.what;
+        EXPECT_EQ(deadline, r.deadline_ms) << r.what;
+        EXPECT_EQ(step, r.clock_step) << r.what;
+    }
+}
+
 } // namespace

@@ -8,8 +8,13 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -17,7 +22,10 @@
 #include "config_read.h"
 #include "daemon_log.h"
 #include "daemon_seams.h"
+#include "heartbeat_cipher.h"
 #include "heartbeat_net.h"
+#include "peer_states.h"
+#include "shared_segment.h"
 
 namespace {
 
@@ -90,7 +98,8 @@ heartbeat *towards_node1(const char *from, size_t nth = 0)
     return nullptr;
 }
 
-std::vector<unsigned char> datagram(const char *host, heartbeat *h, int64_t seq, bool halt = false)
+std::vector<unsigned char> datagram(const char *host, heartbeat *h, int64_t seq, bool halt = false,
+                                    uint16_t crc = config.config_file_crc)
 {
     status_block b;
     std::memset(&b, 0, sizeof b);
@@ -100,7 +109,7 @@ std::vector<unsigned char> datagram(const char *host, heartbeat *h, int64_t seq,
         r.status_word = hb_service_record::make_word(i->status.inumber(), 1, 3, true, true);
         recs.push_back(r);
     }
-    fill_status_block(&b, host, seq, config.config_file_crc, halt, recs.data(), static_cast<unsigned>(recs.size()));
+    fill_status_block(&b, host, seq, crc, halt, recs.data(), static_cast<unsigned>(recs.size()));
     std::vector<unsigned char> d(6 + packed_block_max);
     int packed = pack_heartbeat(d.data() + 6, &b, 1);
     d.resize(static_cast<size_t>(net_datagram_seal(d.data(), packed, static_cast<unsigned>(h->id))));
@@ -114,6 +123,17 @@ void deliver(const std::vector<unsigned char> &d, const char *from)
     a.sin_port = htons(1195);
     inet_pton(AF_INET, from, &a.sin_addr);
     net_heartbeat_intake(d.data(), d.size(), reinterpret_cast<sockaddr *>(&a), sizeof a, AF_INET);
+}
+
+std::vector<unsigned char> envelope(const std::vector<unsigned char> &plain, const char *key, uint16_t clear_crc,
+                                    unsigned char salt_byte)
+{
+    const unsigned char salt[cipher_salt_size] = {1, 2, 3, 4, 5, 6, 7, salt_byte};
+    std::vector<unsigned char> e(envelope_buffer_size);
+    int n = encipher_heartbeat(plain.data(), static_cast<int>(plain.size()), e.data(), static_cast<int>(e.size()),
+                               key, salt, clear_crc);
+    e.resize(static_cast<size_t>(n));
+    return e;
 }
 
 int64_t block_seq(heartbeat *h)
@@ -272,6 +292,212 @@ TEST(heartbeat_daemon, a_clock_step_either_way_leaves_the_link_time_out_as_it_wa
         seq += 10;
     }
     daemon_clocks = saved;
+}
+
+// An outsider who captured one enciphered datagram of node2 replays it from
+// node2's address, three times between each of node2's own blocks: the
+// replayed number is older than the last accepted one and is refused, and
+// it must not pull the window back, or node2's next blocks are refused in
+// turn and the live peer is declared down.
+TEST(heartbeat_daemon, replayed_enciphered_block_leaves_the_link_up)
+{
+    static time_t wall, mono;
+    auto saved = daemon_clocks;
+    daemon_clocks = [](time_t *w, time_t *m) {
+        *w = wall;
+        *m = mono;
+    };
+    parse_once();
+    config.net_cipher = 1;
+    heartbeat *h = towards_node1("node2", 0);
+    st_machine *m2 = machine("node2");
+    auto enciphered = [&](int64_t seq) {
+        return envelope(datagram("node2", h, seq), config.heartbeat_cipher_keystring.c_str(), config.config_file_crc,
+                        static_cast<unsigned char>(seq));
+    };
+    wall = 2000000000;
+    mono = 20000;
+    h->last_heartbeat_sequence_number = 1015;
+    h->refused_heartbeat_sequence_number = -1;
+    const std::vector<unsigned char> captured = enciphered(1011);
+    deliver(enciphered(1016), "10.0.0.2");
+    process_heartbeats();
+    ASSERT_EQ(h->state, up);
+    ASSERT_EQ(m2->mstate, up);
+    // Four heartbeat time-outs of one-second polls.
+    for (int64_t seq = 1017; seq < 1017 + 4 * config.heartbeat_timeout; ++seq) {
+        for (int i = 0; i < 3; ++i)
+            deliver(captured, "10.0.0.2");
+        deliver(enciphered(seq), "10.0.0.2");
+        ++wall;
+        ++mono;
+        process_heartbeats();
+        EXPECT_EQ(block_seq(h), seq);
+        EXPECT_EQ(h->state, up) << seq;
+        EXPECT_EQ(m2->mstate, up) << seq;
+    }
+    config.net_cipher = 0;
+    daemon_clocks = saved;
+}
+
+// A peer that restarts counts from the start again, below the last number
+// accepted from it: its first block is refused, and taken once the next one
+// follows, whether the link was still up or had gone down meanwhile.
+TEST(heartbeat_daemon, restarted_peer_is_taken_in_once_its_second_block_follows)
+{
+    static time_t wall, mono;
+    auto saved = daemon_clocks;
+    daemon_clocks = [](time_t *w, time_t *m) {
+        *w = wall;
+        *m = mono;
+    };
+    parse_once();
+    heartbeat *h = towards_node1("node4");
+    st_machine *m4 = machine("node4");
+    for (bool down_first : {false, true}) {
+        wall = 2000000000;
+        mono = 30000;
+        h->last_heartbeat_sequence_number = 2999;
+        h->refused_heartbeat_sequence_number = -1;
+        deliver(datagram("node4", h, 3000), "10.0.0.4");
+        process_heartbeats();
+        ASSERT_EQ(h->state, up) << down_first;
+        if (down_first) {
+            wall += config.heartbeat_timeout + 1;
+            mono += config.heartbeat_timeout + 1;
+            process_heartbeats();
+            ASSERT_EQ(h->state, down);
+        }
+        // The restarted peer sends each number twice, once a poll.
+        for (int64_t seq = 1; seq <= 3; ++seq) {
+            deliver(datagram("node4", h, seq), "10.0.0.4");
+            deliver(datagram("node4", h, seq), "10.0.0.4");
+            ++wall;
+            ++mono;
+            process_heartbeats();
+            EXPECT_EQ(block_seq(h), seq == 1 ? 3000 : seq) << down_first << " " << seq;
+        }
+        EXPECT_EQ(h->state, up) << down_first;
+        EXPECT_EQ(m4->mstate, up) << down_first;
+        EXPECT_EQ(h->last_heartbeat_sequence_number, 3);
+    }
+    daemon_clocks = saved;
+}
+
+// Anyone on node2 can send envelopes from node2's address, but only the
+// cluster's nodes hold the key.  Envelopes that fail to decipher, whatever
+// configuration CRC their clear header claims, must not hold this node's
+// service starts back; a deciphered block with another CRC still does.
+TEST(heartbeat_daemon, only_deciphered_blocks_feed_the_bad_crc_gate)
+{
+    parse_once();
+    config.net_cipher = 1;
+    heartbeat *h = towards_node1("node2", 0);
+    const uint16_t other_crc = static_cast<uint16_t>(config.config_file_crc ^ 0x5a5a);
+    bad_heartbeats = bad_heartbeats_t{};
+    const long saved_sequence = config.sequence_num;
+    config.sequence_num = 200;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; ++i)
+        deliver(envelope(datagram("node2", h, 700 + i, false, other_crc), "not-the-cluster-key-0123456789abcdef",
+                         other_crc, static_cast<unsigned char>(i)),
+                "10.0.0.2");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Failed to decipher net heartbeat from 10.0.0.2:1195 (node2"), std::string::npos) << err;
+    EXPECT_EQ(bad_heartbeats.last_bad_heartbeat_serial_number, 0);
+    EXPECT_TRUE(service_startup_ok(nullptr));
+
+    testing::internal::CaptureStderr();
+    deliver(envelope(datagram("node2", h, 800, false, other_crc), config.heartbeat_cipher_keystring.c_str(),
+                     config.config_file_crc, 1),
+            "10.0.0.2");
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bad_heartbeats.last_bad_heartbeat_serial_number, 200);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(service_startup_ok(nullptr));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Bad config CRC in heartbeat(s) - service startups disabled"), std::string::npos) << err;
+
+    bad_heartbeats = bad_heartbeats_t{};
+    config.sequence_num = saved_sequence;
+    config.net_cipher = 0;
+}
+
+// The network sender woken twice for one block (the parent's wake-up can
+// land just after the sender has read that block, or two cycles come close
+// together): the second wake-up finds the block already sent, which is no
+// missed poll and no error.  Only a wait that runs out is one.
+TEST(heartbeat_daemon, a_second_wake_up_for_the_block_already_sent_is_no_timeout)
+{
+    parse_once();
+    auto *area = static_cast<shared_status *>(
+        mmap(nullptr, sizeof(shared_status), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    std::memset(static_cast<void *>(area), 0, sizeof *area);
+    area->debug_level = 9;
+    auto publish = [&](int64_t seq, bool shutdown) {
+        status_block b;
+        std::memset(&b, 0, sizeof b);
+        fill_status_block(&b, "node1", seq, config.config_file_crc, false, nullptr, 0);
+        b.set_qzmmon_shutdown(shutdown);
+        area->lock.write_locked_data(&area->status, &b, sizeof b);
+    };
+    publish(1, false);
+    char path[] = "/tmp/qzm2-hb-wake-XXXXXX";
+    int out = mkstemp(path);
+    ASSERT_GE(out, 0);
+    // The wake-up is blocked from the fork on, as the daemon's children
+    // have it: one sent before the sender waits stays pending.
+    sigset_t usr2, old;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &usr2, &old);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(out, STDERR_FILENO);
+        config.poll_time = 30;  // a wait that runs out takes half a minute: none does here
+        net_heartbeat_child(area);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_GT(child, 0);
+    auto log = [&] {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    auto reads = [&](int64_t seq) {
+        std::string text = log(), line = "Net tx child read sequence " + std::to_string(seq) + " ";
+        int n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    auto wait_reads = [&](int64_t seq, int count) {
+        for (int i = 0; i < 600 && reads(seq) < count; ++i)
+            usleep(50000);
+        return reads(seq) >= count;
+    };
+    kill(child, SIGUSR2);
+    EXPECT_TRUE(wait_reads(1, 1));
+    kill(child, SIGUSR2);  // no new block
+    EXPECT_TRUE(wait_reads(1, 2));
+    publish(2, true);  // the next block, with the shutdown flag: the sender ends
+    kill(child, SIGUSR2);
+    int status = 0;
+    for (int i = 0; i < 600 && waitpid(child, &status, WNOHANG) == 0; ++i)
+        usleep(50000);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the sender did not end on the shutdown flag";
+    }
+    std::string text = log();
+    EXPECT_EQ(text.find("poll signal timeout"), std::string::npos) << text;
+    EXPECT_NE(text.find("heartbeat child shutdown exit."), std::string::npos) << text;
+    unlink(path);
+    close(out);
+    munmap(area, sizeof *area);
 }
 
 namespace {

@@ -38,7 +38,6 @@ struct Context : net_receive_context {
         return b.service_count() <= 64 ? size : -4;
     }
     void process_status(unsigned, const status_block &, int) override {}
-    void bad_heartbeat(const status_block &, const char *, const char *) override {}
 };
 
 struct Line : serial_receive_context {

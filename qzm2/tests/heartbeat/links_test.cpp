@@ -108,14 +108,16 @@ TEST(heartbeat_links, valid_heartbeat_codes)
     for (Case &c : cases) {
         TwoNodes model;
         RecordingLog log;
-        int64_t last = 9;
-        EXPECT_EQ(valid_heartbeat_check(c.b, 1576, "net", "10.0.0.2:1195", last, model, log), c.expect) << c.what;
+        int64_t last = 9, refused = -1;
+        EXPECT_EQ(valid_heartbeat_check(c.b, 1576, "net", "10.0.0.2:1195", last, refused, model, log), c.expect)
+            << c.what;
         if (*c.line) {
             EXPECT_TRUE(log.has(c.line)) << c.what;
         }
         EXPECT_EQ(model.gate_calls, c.expect == hb_bad_crc ? 1 : 0) << c.what;
         // Only blocks that passed the other checks move the window.
         EXPECT_EQ(last, c.expect > 0 ? 10 : 9) << c.what;
+        EXPECT_EQ(refused, -1) << c.what;
     }
 }
 
@@ -125,8 +127,8 @@ TEST(heartbeat_links, bad_crc_host_name_is_made_printable)
     RecordingLog log;
     status_block b = block(0, 1, 0x4321, {});
     std::memcpy(b.hostname, "ab\x01\x7f" "cdefghijklmnop", 16);
-    int64_t last = -1;
-    EXPECT_EQ(valid_heartbeat_check(b, 40, "net", "s", last, model, log), hb_bad_crc);
+    int64_t last = -1, refused = -1;
+    EXPECT_EQ(valid_heartbeat_check(b, 40, "net", "s", last, refused, model, log), hb_bad_crc);
     EXPECT_EQ(model.gate_host, "ab__cdefghijklm");
     EXPECT_EQ(last, -1);
 }
@@ -134,7 +136,8 @@ TEST(heartbeat_links, bad_crc_host_name_is_made_printable)
 TEST(heartbeat_links, sequence_window)
 {
     // Rows: the sequence number received, whether it is accepted, and
-    // whether the out-of-sequence line is written.
+    // whether the out-of-sequence line is written.  Only an accepted number
+    // is stored: the window is always the last accepted number.
     struct Row {
         int64_t seq;
         bool accepted;
@@ -146,25 +149,36 @@ TEST(heartbeat_links, sequence_window)
         {2, true, false},
         {6, true, false},     // L + 4 still passes
         {11, false, true},    // L + 5: out of window
-        {12, true, false},    // the next one passes again
-        {3, false, true},     // backwards
-        {4, true, false},
+        {11, false, false},   // its repeat: silent
+        {12, true, false},    // its successor passes
+        {6, false, true},     // an old block replayed
+        {13, true, false},    //   does not move the window back
+        {6, false, true},
+        {6, false, false},
+        {14, true, false},
+        {15, true, false},
+        {3, false, true},     // a restarted peer counts from the start:
+        {3, false, false},
+        {4, true, false},     //   its next number is adopted
         {4, false, false},
+        {5, true, false},
     };
     TwoNodes model;
     RecordingLog log;
-    int64_t last = -1;
+    int64_t last = -1, refused = -1, accepted = -1;
     for (const Row &r : rows) {
         log.lines.clear();
         status_block b = block(0, r.seq, 0x1234, {2});
-        int got = valid_heartbeat_check(b, 64, "disc", "/dev/x:8", last, model, log);
+        int got = valid_heartbeat_check(b, 64, "disc", "/dev/x:8", last, refused, model, log);
         EXPECT_EQ(got > 0, r.accepted) << r.seq;
         if (!r.accepted) {
             EXPECT_EQ(got, hb_out_of_sequence) << r.seq;
+        } else {
+            accepted = r.seq;
         }
         EXPECT_EQ(log.has("D0 Discarding out of sequence disc heartbeat ID=0 from /dev/x:8"), r.discard_line)
             << r.seq;
-        EXPECT_EQ(last, r.seq);
+        EXPECT_EQ(last, accepted) << r.seq;
     }
 }
 
@@ -262,6 +276,9 @@ TEST(heartbeat_links, peer_restart_on_a_link)
 // The wall clock steps, either way, between two polls of a live link: the
 // link stays up, times out exactly HEARTBEAT_TIMEOUT after its last new
 // data on the monotonic clock, and shows the wall time it was last heard.
+// Polled every second against an 11 s time-out, so that the link is seen
+// at every second around its time-out: a step of even one second that the
+// rule took into account would show a poll early or late.
 TEST(heartbeat_links, clock_steps_neither_time_a_link_out_nor_keep_it_up)
 {
     for (int64_t step : {-3600, -30, -1, 1, 30, 3600}) {
@@ -271,14 +288,14 @@ TEST(heartbeat_links, clock_steps_neither_time_a_link_out_nor_keep_it_up)
         RecordingLog log;
         int64_t wall = 100000, mono = 700;
         link.block_sequence = 1;
-        heartbeat_state_change_rule(link, m, wall, mono, 11, 2, log);
+        heartbeat_state_change_rule(link, m, wall, mono, 11, 1, log);
         ASSERT_EQ(link.state, up) << step;
         const int64_t heard = wall;
         wall += step;
-        for (int64_t waited = 2; waited <= 12; waited += 2) {
-            wall += 2;
-            mono += 2;
-            heartbeat_state_change_rule(link, m, wall, mono, 11, 2, log);
+        for (int64_t waited = 1; waited <= 12; ++waited) {
+            wall += 1;
+            mono += 1;
+            heartbeat_state_change_rule(link, m, wall, mono, 11, 1, log);
             EXPECT_EQ(link.state, waited <= 11 ? up : down) << "step " << step << ", " << waited << " s";
         }
         EXPECT_EQ(link.update_time, heard) << step;

@@ -50,7 +50,7 @@ struct Cluster : net_receive_context {
     int64_t clock = 1000;
     int valid_result = 0;  // 0: the block's length in use
     std::vector<unsigned> processed;
-    std::vector<status_block> gate;
+    int valid_calls = 0;
     status_block last_valid{};
 
     Cluster()
@@ -77,10 +77,10 @@ struct Cluster : net_receive_context {
     int valid_heartbeat(unsigned, status_block &b, int size, const hb_source_text &) override
     {
         last_valid = b;
+        ++valid_calls;
         return valid_result ? valid_result : size;
     }
     void process_status(unsigned id, const status_block &, int) override { processed.push_back(id); }
-    void bad_heartbeat(const status_block &b, const char *, const char *) override { gate.push_back(b); }
 };
 
 std::vector<unsigned char> datagram(unsigned id, int64_t seq = 7, unsigned services = 0)
@@ -231,7 +231,6 @@ TEST(heartbeat_net, enciphered_datagrams)
         std::vector<unsigned char> d;
         bool cipher_on;
         bool accepted;
-        size_t gate_calls;
         const char *line;
     };
     std::string key = Cluster().key;
@@ -249,14 +248,14 @@ TEST(heartbeat_net, enciphered_datagrams)
     auto bad_inner = plain;
     bad_inner[10] ^= 0x40;
     std::vector<Case> cases = {
-        {"cipher on", envelope(plain, key.c_str()), true, true, 0, ""},
-        {"cipher off still accepts", envelope(plain, key.c_str()), false, true, 0, ""},
-        {"other key, same CRC", other_key_same_crc, true, false, 0, "Failed to decipher net heartbeat from 10.0.0.2:1195 (n2)"},
-        {"other key, other CRC: gate", other_key_other_crc, true, false, 1, "Failed to decipher"},
-        {"shorter than its length", truncated, true, false, 0, "too small (ciphered)"},
-        {"ragged ciphertext", ragged, true, false, 0, "cipher blocks"},
-        {"inner CRC wrong", envelope(bad_inner, key.c_str()), true, false, 0, "CRC error"},
-        {"bare header", bare, true, false, 0, "cipher blocks"},
+        {"cipher on", envelope(plain, key.c_str()), true, true, ""},
+        {"cipher off still accepts", envelope(plain, key.c_str()), false, true, ""},
+        {"other key, same CRC", other_key_same_crc, true, false, "Failed to decipher net heartbeat from 10.0.0.2:1195 (n2)"},
+        {"other key, other CRC", other_key_other_crc, true, false, "Failed to decipher net heartbeat from 10.0.0.2:1195 (n2)"},
+        {"shorter than its length", truncated, true, false, "too small (ciphered)"},
+        {"ragged ciphertext", ragged, true, false, "cipher blocks"},
+        {"inner CRC wrong", envelope(bad_inner, key.c_str()), true, false, "CRC error"},
+        {"bare header", bare, true, false, "cipher blocks"},
     };
     for (Case &c : cases) {
         if (std::string(c.what) == "bare header") {
@@ -268,13 +267,11 @@ TEST(heartbeat_net, enciphered_datagrams)
         Log log;
         int r = accept(cl, log, c.d, from);
         EXPECT_EQ(r > 0, c.accepted) << c.what;
-        EXPECT_EQ(cl.gate.size(), c.gate_calls) << c.what;
+        // What is refused here never reaches the block's checks, the
+        // bad-CRC gate among them: only a deciphered block may close it.
+        EXPECT_EQ(cl.valid_calls, c.accepted ? 1 : 0) << c.what;
         if (*c.line) {
             EXPECT_TRUE(log.has(c.line)) << c.what;
-        }
-        if (c.gate_calls) {
-            EXPECT_EQ(cl.gate[0].config_crc, 0x2222);
-            EXPECT_EQ(std::string(cl.gate[0].hostname), "n2");
         }
     }
     Cluster nokey;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -594,11 +595,11 @@ TEST_F(qzm2_request_protocol, Listings)
 
 TEST_F(qzm2_request_protocol, StatusAndMessages)
 {
-    while (messages.size() > 0)
-        messages.delete_old_messages(-1);
+    // Everything queued before the end of time is old.
+    messages.delete_old_messages(0, std::numeric_limits<time_t>::max());
     unsigned long first = messages.first_message_number();
-    messages.enqueue("first message\n");
-    messages.enqueue("second message\n");
+    messages.enqueue("first message\n", 0);
+    messages.enqueue("second message\n", 0);
     auto all = lines_of(serve("T"));
     ASSERT_EQ(all.size(), 7u);
     EXPECT_EQ(all[0], "H 3 Unavailable 0 0");
