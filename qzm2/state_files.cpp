@@ -120,7 +120,8 @@ static void send_instance_line(st_instance *inst)
     event_notify(line);
 }
 
-// The local instances whose state file does not hold their state.
+// The local instances whose state file does not hold their state. Only
+// looked up, never followed: the model's instance list is walked instead.
 static std::set<st_instance *> unsaved_instances;
 
 static bool pwrite_all(int fd, const char *data, size_t len)
@@ -246,9 +247,11 @@ int save_instance(st_instance *inst)
 
 void retry_unsaved_instances()
 {
-    std::set<st_instance *> pending = unsaved_instances;
-    for (st_instance *inst : pending)
-        note_save_result(inst, write_state_file(inst, nullptr));
+    if (unsaved_instances.empty() || !config.machine)
+        return;
+    for (st_instance *inst : config.machine->instances)
+        if (unsaved_instances.count(inst) != 0)
+            note_save_result(inst, write_state_file(inst, nullptr));
 }
 
 int save_all_instances()
@@ -267,7 +270,11 @@ int save_all_instances()
 
 bool instance_saves_failing()
 {
-    return !unsaved_instances.empty();
+    if (config.machine)
+        for (st_instance *inst : config.machine->instances)
+            if (unsaved_instances.count(inst) != 0)
+                return true;
+    return false;
 }
 
 void hold_restart_while_unsaved()
