@@ -20,6 +20,7 @@
 #include "shared_segment.h"
 #include "signals.h"
 #include "sockets.h"
+#include "state_files.h"
 #include "version.h"
 
 namespace {
@@ -202,6 +203,9 @@ int server()
     trigger_hb(&parent_status, false);
 
     for (;;) {
+        // Before the children can see a restart's exit bit: a restart that
+        // state files which cannot be written would mislead is refused here.
+        hold_restart_while_unsaved();
         parent_status.set_qzmmon_shutdown(false);
         if (action_word_get() & QZM_ACTION_SHUTDOWN)
             parent_status.set_qzmmon_shutdown(true);
@@ -252,6 +256,7 @@ int server()
         check_service_script_processes();
         process_heartbeats();
         timeout_relay_agent_states();
+        retry_unsaved_instances();
 
         if (action_word_get() & QZM_ACTION_STOP) {
             if (shutdown_local_services() == 0)

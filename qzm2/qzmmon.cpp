@@ -33,10 +33,15 @@ int main(int argc, char **argv)
                     strerror(err));
         else if (lock == -2)
             fprintf(stderr, "W0002: warning, failed to lock file `%s' (%s)\n", QZM_PID_FILE, strerror(err));
+        else if (lock == -4)
+            fprintf(stderr, "W0002: warning, failed to write the pid to lock file `%s' (%s)\n", QZM_PID_FILE,
+                    strerror(err));
         else
             report_monitor_already_running(err);
         action_word_set(QZM_ACTION_EXITING);
-        startup_exit(static_cast<int>(lock) & 0xFF);
+        // A pid that cannot be recorded refuses the start like a lock that
+        // cannot be taken.
+        startup_exit(lock == -4 ? 254 : static_cast<int>(lock) & 0xFF);
     }
 
     carve_status_area();

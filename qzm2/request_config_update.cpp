@@ -22,6 +22,7 @@
 #include "request.h"
 #include "shared_segment.h"
 #include "sockets.h"
+#include "state_files.h"
 
 int (*config_update_sync)(int fd) = fsync;
 
@@ -384,6 +385,8 @@ int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize,
         sync_etc("keeping the generations");
         if (!check_key(key_form, shared_key))
             return set_rep_locked(outbuff, outbuffend, shared_key);
+        if (instance_saves_failing())
+            return set_rep_error(outbuff, outbuffend, rep_fail, "state files can't be written, restart refused");
         if (letter == 'H') {
             debug(0, "User %s initiated a hot restart of %s", user, config.product.c_str());
             action_word_set(QZM_ACTION_HOT_RESTART | QZM_ACTION_EXIT);

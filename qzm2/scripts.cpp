@@ -155,14 +155,39 @@ void set_script_environment(const st_instance *instance)
         set_environment_var("QZM_PRIMARY_SERVER", service->instances.front()->machine->name.c_str());
 }
 
+// Writes all of `len` bytes; false with errno on the first failure.
+static bool capture_write(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // The capture process: copies the script's output to its own standard output
-// and to the log file until the script's side of the pipe closes.
+// and to the log file until the script's side of the pipe closes. A log file
+// that cannot be written (a full log/) is reported once and then given up:
+// a script may write megabytes, and one line per buffer would flood the
+// daemon's log and syslog. The pipe is drained to the end all the same, so
+// the script never blocks on its output.
 [[noreturn]] static void log_capture(int read_fd, const st_instance *instance, const char *command)
 {
     const char *service = instance->service->name.c_str();
     std::string path = std::string(QZM_LOG_DIR) + "/" + instance->machine->name + "." + service + "." + command + ".log";
     std::string head = std::string("Service ") + service + " " + command + " log capture file ";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    auto give_up = [&]() {
+        debug(0, "Can't write %s: %s", path.c_str(), strerror(errno));
+        close(fd);
+        fd = -1;
+    };
     if (fd < 0) {
         debug(0, "Can't create %s: %s", path.c_str(), strerror(errno));
     } else {
@@ -171,8 +196,8 @@ void set_script_environment(const st_instance *instance)
         char when[64];
         ctime_r(&now, when);
         std::string first = head + "created at " + when + "\n";
-        if (write(fd, first.data(), first.size()) < 0)
-            debug(0, "Can't write %s: %s", path.c_str(), strerror(errno));
+        if (!capture_write(fd, first.data(), first.size()))
+            give_up();
     }
     char buffer[8192];
     for (;;) {
@@ -188,8 +213,8 @@ void set_script_environment(const st_instance *instance)
         if (write(STDOUT_FILENO, buffer, static_cast<size_t>(n)) < 0) {
             // Nobody reads the daemon's output: the file still gets it.
         }
-        if (fd >= 0 && write(fd, buffer, static_cast<size_t>(n)) < 0)
-            debug(0, "Can't write %s: %s", path.c_str(), strerror(errno));
+        if (fd >= 0 && !capture_write(fd, buffer, static_cast<size_t>(n)))
+            give_up();
     }
     if (fd >= 0)
         close(fd);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -14,6 +16,9 @@
 #include "config_read.h"
 #include "daemon_paths.h"
 #include "qzmlib/lockfile.h"
+#include "qzmlib/ports.h"
+#include "qzmlib/process.h"
+#include "sockets.h"
 #include "daemon_log.h"
 #include "children.h"
 #include "model.h"
@@ -29,12 +34,30 @@ size_t segment_size(unsigned local_disc_heartbeats, size_t eventq_size)
     return status_pool_size(static_cast<int>(local_disc_heartbeats), eventq_size);
 }
 
-void report_monitor_already_running(long pid)
+void report_monitor_already_running(long pid, const char *held)
 {
-    fprintf(stderr,
-            "E0004: monitor process (PID %d) is already running!\n"
-            "E0004: If you are SURE this is wrong, remove %s & try again.\n",
-            (int)pid, QZM_PID_FILE);
+    if (pid > 0)
+        fprintf(stderr, "E0004: monitor process (PID %d) is already running!\n", (int)pid);
+    else
+        fprintf(stderr, "E0004: monitor process (PID unknown) is already running!\n");
+    if (held == nullptr)
+        fprintf(stderr, "E0004: If you are SURE this is wrong, remove %s & try again.\n", QZM_PID_FILE);
+    else
+        fprintf(stderr, "E0004: It holds %s; stop it before starting another.\n", held);
+}
+
+// The creator of the segment under the key, while it is a live monitor
+// process that still has the segment attached; 0 otherwise. A daemon that
+// stays in the foreground made its own segment; a killed one's children may
+// stay attached for a while, but its creator is gone.
+static long segment_creator_running()
+{
+    int id = shmget(qzm_segment_key, 0, 0);
+    struct shmid_ds ds {};
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_nattch == 0 || ds.shm_cpid <= 0 ||
+        ds.shm_cpid == getpid())
+        return 0;
+    return process_program_name(static_cast<int>(ds.shm_cpid)) == "qzmmon" ? ds.shm_cpid : 0;
 }
 
 int shared_segment_create_pool(size_t bytes)
@@ -46,6 +69,22 @@ int shared_segment_create_pool(size_t bytes)
     long holder = segment_respects_pid_lock ? check_lock(QZM_PID_FILE) : 0;
     if (holder > 0) {
         report_monitor_already_running(holder);
+        exit(253);
+    }
+    // Without its pid file (removed, or on a /run that was remade) a running
+    // daemon still shows itself by its segment or its request port. Two
+    // daemons on one node would both start its services.
+    char what[64];
+    long creator = segment_creator_running();
+    if (creator > 0) {
+        snprintf(what, sizeof what, "shared memory segment key %d", qzm_segment_key);
+        report_monitor_already_running(creator, what);
+        exit(253);
+    }
+    int port = get_qzm_tcp_port();
+    if (request_port_listening(port)) {
+        snprintf(what, sizeof what, "request port %d", port);
+        report_monitor_already_running(0, what);
         exit(253);
     }
     int rc = config.local_status_mem.allocate(bytes, 1, qzm_segment_key);
@@ -120,6 +159,12 @@ void action_word_set(unsigned bits)
 {
     if (config.qzmmon_action)
         __atomic_fetch_or(config.qzmmon_action, static_cast<sig_atomic_t>(bits), __ATOMIC_SEQ_CST);
+}
+
+void action_word_clear_bits(unsigned bits)
+{
+    if (config.qzmmon_action)
+        __atomic_fetch_and(config.qzmmon_action, static_cast<sig_atomic_t>(~bits), __ATOMIC_SEQ_CST);
 }
 
 void action_word_clear()

@@ -18,7 +18,8 @@ static_assert(segment_fixed_bytes == 21696);
 
 // Bits of the action word. Once start-up has cleared the word, bits are only
 // ever added, with an atomic OR, by the parent, its handlers and request
-// children (each in its own process).
+// children (each in its own process), except that the parent takes back a
+// restart it refuses (action_word_clear_bits).
 enum : unsigned {
     QZM_ACTION_SHUTDOWN = 0x01,      // leave the services running and exit
     QZM_ACTION_STOP = 0x02,          // stop the local services
@@ -57,14 +58,16 @@ extern bool segment_respects_pid_lock;
 
 // Parser hook: makes config.local_status_mem a SysV segment of `bytes` with
 // key 6969 (any stale segment of that key is removed first). While another
-// daemon holds the pid lock (and -f was not given) it refuses the start with
-// the E0004 lines and status 253 instead. Logs and exits
+// daemon holds the pid lock (and -f was not given), the segment (its live
+// monitor creator still attached) or the request port, it refuses the start
+// with the E0004 lines and status 253 instead. Logs and exits
 // with status 1 when it cannot be created or attached; a failed memory lock
 // is logged and tolerated. Returns 0.
 int shared_segment_create_pool(size_t bytes);
 
-// Prints the E0004 lines on standard error: daemon `pid` holds the pid file.
-void report_monitor_already_running(long pid);
+// Prints the E0004 lines on standard error: daemon `pid` (0 when unknown)
+// holds the pid file, or, when `held` is given, that resource.
+void report_monitor_already_running(long pid, const char *held = nullptr);
 
 // Makes the calling process (the daemon after daemonising) the one whose
 // normal exit marks the segment for removal; the processes that daemonising
@@ -86,6 +89,9 @@ void *grab_disc_heartbeat_slot();
 // The action word. Before the segment exists these read 0 and set nothing.
 unsigned action_word_get();
 void action_word_set(unsigned bits);  // atomic OR; async-signal-safe
+// Atomic AND NOT: only the parent, when it refuses a restart that a request
+// asked for (the one place where bits are taken back after start-up).
+void action_word_clear_bits(unsigned bits);
 void action_word_clear();             // start-up only
 
 // Publishes the parent's status block: raises config.sequence_num, rebuilds

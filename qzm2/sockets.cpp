@@ -223,6 +223,22 @@ void close_sockets()
     }
 }
 
+bool request_port_listening(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = htonl(INADDR_ANY);
+    a4.sin_port = htons(static_cast<uint16_t>(port));
+    bool held = bind(s, reinterpret_cast<sockaddr *>(&a4), sizeof a4) != 0 && errno == EADDRINUSE;
+    close(s);
+    return held;
+}
+
 static void sender_text(const sockaddr_storage &from, char *out, size_t size)
 {
     char addr[INET6_ADDRSTRLEN] = "?";

@@ -37,6 +37,11 @@ void socket_setup_all();
 // Closes every open socket of the four (states are left unchanged).
 void close_sockets();
 
+// True when a socket of some process listens on TCP `port` (an IPv4 bind
+// to it fails even with SO_REUSEADDR; a dual-stack IPv6 listener counts).
+// Connections left over on the port do not count.
+bool request_port_listening(int port);
+
 // Read and dispatch one datagram from a ready heartbeat socket.
 void accept_ipv4_udp(int sock);
 void accept_ipv6_udp(int sock);

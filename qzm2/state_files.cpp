@@ -4,6 +4,17 @@
 // broken_unsafe. The new content goes to a temporary file in the same
 // directory, is flushed to disc, renamed over the old file, and the
 // directory is flushed so the rename itself survives a power loss.
+//
+// On a full file system the temporary file cannot be written, and on a
+// read-only one not even made; the old file then still names a state the
+// node has left, which a restarted daemon would take over (a service moved
+// away would be "running" here again, and panic on both nodes). So a failed
+// replacement falls back to rewriting the file in place, which needs no new
+// space: the line is a few bytes and never outgrows the file's first block,
+// and the file is shortened only after the new line is in. While a file
+// still disagrees with its instance the daemon says so at CRIT, tries again
+// at every poll, and refuses to restart itself (a restarted daemon would
+// believe the file).
 #include "state_files.h"
 
 #include <cerrno>
@@ -11,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -22,6 +34,7 @@
 #include "daemon_seams.h"
 #include "model.h"
 #include "qzmlib/durable.h"
+#include "shared_segment.h"
 #include "qzmlib/state_names.h"
 
 namespace {
@@ -107,12 +120,54 @@ static void send_instance_line(st_instance *inst)
     event_notify(line);
 }
 
-int save_instance(st_instance *inst)
+// The local instances whose state file does not hold their state. Only
+// looked up, never followed: the model's instance list is walked instead.
+static std::set<st_instance *> unsaved_instances;
+
+static bool pwrite_all(int fd, const char *data, size_t len)
+{
+    off_t offset = 0;
+    while (len > 0) {
+        ssize_t n = pwrite(fd, data, len, offset);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        offset += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Rewrites an existing state file in place: the new line over the old one,
+// then the file cut to the line's length (a shorter line leaves a second
+// newline behind meanwhile, which the reader ignores). -1 with errno.
+static int rewrite_in_place(const std::string &path, const char *line, size_t len)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return -1;
+    bool ok = pwrite_all(fd, line, len) && ftruncate(fd, static_cast<off_t>(len)) == 0 && fsync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    errno = err;
+    return ok ? 0 : -1;
+}
+
+// Writes the instance's state file: replaced when possible, else rewritten in
+// place. 0, or -1 with the message of the replacement's failure (W0006 or
+// W0008 text) in `message` when `message` is given.
+static int write_state_file(st_instance *inst, std::string *message)
 {
     char pathbuf[path_size];
     if (instance_state_file(pathbuf, pathbuf + sizeof pathbuf, inst) == pathbuf + sizeof pathbuf) {
-        sys_log(LOG_ALERT, "W0006: warning, can't open %s: %s\n", pathbuf, strerror(ENAMETOOLONG));
-        send_instance_line(inst);
+        if (message)
+            *message = std::string("W0006: warning, can't open ") + pathbuf + ": " + strerror(ENAMETOOLONG) + "\n";
         return -1;
     }
     std::string path = pathbuf, temporary;
@@ -130,14 +185,13 @@ int save_instance(st_instance *inst)
             err = errno;
         }
     }
-    int result = 0;
+    char line[64];
+    int n = snprintf(line, sizeof line, "%u %u %u\n", inst->status.priority(), inst->status.state(),
+                     inst->status.unblocked() ? 1u : 0u);
+    std::string failure;
     if (fd < 0) {
-        sys_log(LOG_ALERT, "W0006: warning, can't open %s: %s\n", path.c_str(), strerror(err));
-        result = -1;
+        failure = "W0006: warning, can't open " + path + ": " + strerror(err) + "\n";
     } else {
-        char line[64];
-        int n = snprintf(line, sizeof line, "%u %u %u\n", inst->status.priority(), inst->status.state(),
-                         inst->status.unblocked() ? 1u : 0u);
         bool ok = write_all(fd, line, static_cast<size_t>(n)) && fsync(fd) == 0;
         err = errno;
         if (close(fd) != 0 && ok) {
@@ -148,16 +202,89 @@ int save_instance(st_instance *inst)
             ok = false;
             err = errno;
         }
-        if (!ok) {
-            unlink(temporary.c_str());
-            sys_log(LOG_ALERT, "W0008: warning, can't write %s: %s\n", path.c_str(), strerror(err));
-            result = -1;
-        } else {
+        if (ok) {
             sync_directory_of(path.c_str());
+            return 0;
         }
+        unlink(temporary.c_str());
+        failure = "W0008: warning, can't write " + path + ": " + strerror(err) + "\n";
     }
+    if (rewrite_in_place(path, line, static_cast<size_t>(n)) == 0) {
+        debug(0, "State file %s rewritten in place: %s", path.c_str(), strerror(err));
+        return 0;
+    }
+    if (message)
+        *message = failure;
+    return -1;
+}
+
+// Keeps the list of disagreeing files after a write of `inst`'s file.
+static void note_save_result(st_instance *inst, int result)
+{
+    bool listed = unsaved_instances.count(inst) != 0;
+    if (result != 0 && !listed) {
+        unsaved_instances.insert(inst);
+        sys_log(LOG_CRIT, "State file of service %s does not hold its state here (%s): "
+                "a restart would believe it; writing it again at every poll",
+                inst->service->name.c_str(), service_state_name(inst->status.state()));
+    } else if (result == 0 && listed) {
+        unsaved_instances.erase(inst);
+        sys_log(LOG_NOTICE, "State file of service %s holds its state (%s) again", inst->service->name.c_str(),
+                service_state_name(inst->status.state()));
+    }
+}
+
+int save_instance(st_instance *inst)
+{
+    std::string message;
+    int result = write_state_file(inst, &message);
+    if (result != 0)
+        sys_log(LOG_ALERT, "%s", message.c_str());
+    note_save_result(inst, result);
     send_instance_line(inst);
     return result;
+}
+
+void retry_unsaved_instances()
+{
+    if (unsaved_instances.empty() || !config.machine)
+        return;
+    for (st_instance *inst : config.machine->instances)
+        if (unsaved_instances.count(inst) != 0)
+            note_save_result(inst, write_state_file(inst, nullptr));
+}
+
+int save_all_instances()
+{
+    int failed = 0;
+    if (config.machine) {
+        for (st_instance *inst : config.machine->instances) {
+            int result = write_state_file(inst, nullptr);
+            note_save_result(inst, result);
+            if (result != 0)
+                ++failed;
+        }
+    }
+    return failed;
+}
+
+bool instance_saves_failing()
+{
+    if (config.machine)
+        for (st_instance *inst : config.machine->instances)
+            if (unsaved_instances.count(inst) != 0)
+                return true;
+    return false;
+}
+
+void hold_restart_while_unsaved()
+{
+    unsigned restart = QZM_ACTION_HOT_RESTART | QZM_ACTION_COLD_RESTART;
+    if (!(action_word_get() & restart) || save_all_instances() == 0)
+        return;
+    sys_log(LOG_CRIT, "%s restart refused: state files can't be written, a restarted %s would believe "
+            "states this node has left", config.product.c_str(), config.product.c_str());
+    action_word_clear_bits(restart | QZM_ACTION_STOP | QZM_ACTION_EXIT);
 }
 
 int load_instance(st_instance *inst, bool init, int force)
@@ -251,12 +378,15 @@ int load_instance(st_instance *inst, bool init, int force)
     inst->set_blocked(!new_unblocked);
     inst->setstate(static_cast<service_state>(new_state));
 
-    if (old_layout) {
-        save_instance(inst);
+    // The old file goes only once the new one holds the state: otherwise a
+    // full etc/ would lose the operator's blocked flag with it.
+    if (old_layout && save_instance(inst) == 0) {
         if (unlink(oldbuf) == 0)
             debug(0, "Old state file removed: %s", oldbuf);
         else
             debug(0, "Can't remove %s: %s", oldbuf, strerror(errno));
+    } else if (old_layout) {
+        debug(0, "Old state file kept until the new one is written: %s", oldbuf);
     }
     return result;
 }

@@ -21,9 +21,27 @@ enum load_instance_result {
 
 // Writes the instance's state file by replacing it atomically (temporary
 // file, fsync, rename, fsync of the directory), creating the directory when
-// needed. Returns 0, or -1 after a W0006/W0008 message. Always sends the
-// instance's I line to the event notifier afterwards.
+// needed; when that fails, by rewriting the existing file in place. Returns
+// 0, or -1 after a W0006/W0008 message, the instance then being kept for
+// retry_unsaved_instances. Always sends the instance's I line to the event
+// notifier afterwards.
 int save_instance(st_instance *inst);
+
+// Once per poll: writes again every state file whose last save failed
+// (no I line, no W0006/W0008; a file that agrees again is logged).
+void retry_unsaved_instances();
+
+// Writes every local instance's state file; the number that failed.
+int save_all_instances();
+
+// True while some local instance's state file does not hold its state.
+bool instance_saves_failing();
+
+// Before the poll loop acts on a hot or cold restart in the action word:
+// saves every instance, and when one cannot be saved, logs the refusal at
+// CRIT and takes the restart (with its stop and exit bits) back out of the
+// action word, so the daemon goes on as it was.
+void hold_restart_while_unsaved();
 
 // Reads the instance's state file (or the old-layout file, which it then
 // converts) and applies mode, blocked flag and state. `init` is initialise

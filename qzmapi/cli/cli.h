@@ -182,8 +182,9 @@ private:
     int runListing(const std::string &cmd, const std::string &host, int argCount, char **args);
     // The pid of the local daemon for a signal, or 0 after an error: the pid
     // file must name a live process whose program is qzmmon. -1 when that
-    // process may not be looked at by this user (the signal would be refused).
-    int signalTarget(const char *trace);
+    // process may not be looked at by this user (the signal would be refused);
+    // without `forSignal` such a process is taken as the daemon and named.
+    int signalTarget(const char *trace, bool forSignal = true);
     void logArguments(int argc, char **argv);
 
     int _cmdIndex = 0;

@@ -38,7 +38,7 @@ static void report_error(const char *trace, const std::string &text)
     qzmDebug.error(trace, s);
 }
 
-int CLI::signalTarget(const char *trace)
+int CLI::signalTarget(const char *trace, bool forSignal)
 {
     int pid = getPID();
     if (pid < 1) {
@@ -53,6 +53,8 @@ int CLI::signalTarget(const char *trace)
         // signal would be refused too, so that refusal is the answer.
         int err = errno;
         if ((err == EACCES || err == EPERM) && (kill(pid, 0) == 0 || errno != ESRCH)) {
+            if (!forSignal)
+                return pid;
             if (kill(pid, 0) != 0)
                 err = errno;
             report_error(trace, std::string("Failed to send signal to qzmmon: ") + strerror(err));
@@ -89,8 +91,10 @@ int CLI::runIsRunning(int argCount)
         Debug::cliMode = true;
         return Debug::setError(QZM_COMMS_NORESPONSE);
     }
-    int pid = getPID();
     Debug::cliMode = true;
+    // The daemon answers; the pid file must name it, or the tools that
+    // signal it (debug, dump) would not reach it: say what is wrong with it.
+    int pid = signalTarget(T, false);
     if (pid < 1) {
         if (verboseFlag)
             std::cout << "Unable to open pidfile" << std::endl;

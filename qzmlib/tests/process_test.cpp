@@ -3,6 +3,7 @@
 #include "qzmlib/process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,19 +78,45 @@ TEST(qzmlibLockFile, HeldByAnotherProcess)
     close(static_cast<int>(fd));
 }
 
-TEST(qzmlibLockFile, HeldLockWithoutPidReadsAsOne)
+TEST(qzmlibLockFile, HolderIsNamedWhateverTheFileSays)
 {
     std::string path = temp_path("nopid");
     int release;
     pid_t holder = hold_lock_in_child(path, &release);
-    // Empty the file behind the holder's back.
-    ASSERT_EQ(truncate(path.c_str(), 0), 0);
-    EXPECT_EQ(check_lock(path.c_str()), 1);
-    errno = 1234;
-    EXPECT_EQ(make_lock(path.c_str()), -3);
-    EXPECT_EQ(errno, 0);
+    // Emptied, then naming another process, behind the holder's back: the
+    // holder is still the one named.
+    for (const char *text : {"", "1\n"}) {
+        int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text, strlen(text)), (ssize_t)strlen(text));
+        close(fd);
+        EXPECT_EQ(check_lock(path.c_str()), holder) << '"' << text << '"';
+        errno = 1234;
+        EXPECT_EQ(make_lock(path.c_str()), -3);
+        EXPECT_EQ(errno, holder);
+    }
     close(release);
     waitpid(holder, nullptr, 0);
+}
+
+TEST(qzmlibLockFile, UnrecordablePidGivesTheLockUp)
+{
+    // A file that may not grow stands in for a full file system.
+    std::string path = temp_path("full.pid");
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit none{0, 0};
+        setrlimit(RLIMIT_FSIZE, &none);
+        errno = 0;
+        long r = make_lock(path.c_str());
+        int err = errno;
+        _exit(r == -4 && err == EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_STREQ(lock_error_message(-4), "Failed to write the pid to lock file `%s': %s\n");
 }
 
 TEST(qzmlibLockFile, OpenFailuresAndMessages)

@@ -19,6 +19,7 @@
 
 #include "config.h"
 #include "model.h"
+#include "shared_segment.h"
 #include "state_files.h"
 
 namespace fs = std::filesystem;
@@ -168,6 +169,32 @@ TEST_F(DaemonStateFiles, UnopenablePathIsResultTwo)
     EXPECT_EQ(load_instance(&inst, false, 0), load_cannot_open);
     EXPECT_EQ(inst.status.state(), broken_unsafe);
     EXPECT_EQ(save_instance(&inst), -1);
+}
+
+TEST_F(DaemonStateFiles, RestartIsHeldWhileAFileCannotBeWritten)
+{
+    volatile sig_atomic_t word = 0;
+    config.qzmmon_action = &word;
+    write_file(state_path().parent_path(), "x");  // no file can be made or rewritten there
+    EXPECT_EQ(save_instance(&inst), -1);
+    EXPECT_TRUE(instance_saves_failing());
+    word = QZM_ACTION_HOT_RESTART | QZM_ACTION_EXIT;
+    hold_restart_while_unsaved();
+    EXPECT_EQ(word, 0);
+    word = QZM_ACTION_COLD_RESTART | QZM_ACTION_STOP | QZM_ACTION_EXIT;
+    hold_restart_while_unsaved();
+    EXPECT_EQ(word, 0);
+
+    // Once the folder can be made, the next poll writes the file, and the
+    // restart is let through.
+    fs::remove(state_path().parent_path());
+    retry_unsaved_instances();
+    EXPECT_FALSE(instance_saves_failing());
+    EXPECT_EQ(read_file(state_path()), "0 0 1\n");
+    word = QZM_ACTION_HOT_RESTART | QZM_ACTION_EXIT;
+    hold_restart_while_unsaved();
+    EXPECT_EQ(word, QZM_ACTION_HOT_RESTART | QZM_ACTION_EXIT);
+    config.qzmmon_action = nullptr;
 }
 
 TEST_F(DaemonStateFiles, OldLayoutIsConvertedAndRemoved)
