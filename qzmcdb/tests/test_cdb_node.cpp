@@ -1,6 +1,7 @@
 // Node rename and deletion in one transaction, their lock, and the database
 // resets.
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -320,4 +321,18 @@ TEST_F(qzmcdbNode, NothingLeftBehindInTheFolder)
     EXPECT_EQ(listing(), withBad);
     EXPECT_EQ(q.delete_cluster_node(bad, "nodeA"), 1);
     EXPECT_EQ(listing(), withBad);
+}
+
+// A link planted at "<db>.tmp" in a shared folder: neither a rename (done
+// or refused) nor a deletion writes a copy of the database where it points.
+TEST_F(qzmcdbNode, PlantedLinkBesideTheDatabaseGetsNoCopy)
+{
+    const std::string target = dir.file("copy-of-secrets.db");
+    ASSERT_EQ(symlink(target.c_str(), (db + ".tmp").c_str()), 0);
+    EXPECT_EQ(q.rename_cluster_node(db, "nodeA", "nodeB", keep), 1);
+    EXPECT_EQ(q.rename_cluster_node(db, "nodeA", "nodeZ", keep), 0);
+    EXPECT_EQ(q.delete_cluster_node(db, "nodeZ"), 0);
+    struct stat st;
+    EXPECT_NE(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(::lstat((db + ".tmp").c_str(), &st), 0);  // not ours to remove
 }
