@@ -98,6 +98,12 @@ public:
     std::vector<std::string> list_tables(std::string dbName, bool showAll);
     // 1 exists, 0 does not, -1 the query failed or no database.
     int table_exists(std::string dbName, std::string table);
+    // 1 when the database holds at least one of the cluster's tables (any
+    // table of the schema but the properties and the GUI users), 0 when it
+    // holds none (an empty file, a file of properties only): such a file is
+    // no cluster configuration. -1 when the tables cannot be listed; the
+    // last result says why.
+    int holds_cluster_tables(std::string dbName);
     std::string get_first_value(qzmSQLVec vvv, bool lowerCase, std::string prefix);
     std::vector<std::string> get_all_values(qzmSQLVec vvv, bool lowerCase, std::string prefix);
     // A text-bound value token for `s` (see the file comment). Put between
