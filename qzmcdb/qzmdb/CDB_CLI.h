@@ -283,6 +283,9 @@ public:
     // True when no word follows the command and every syntax form of it
     // starts with a required word.
     bool lacks_required_words() const;
+    // 0 when the command reads nothing or its database can be read; else
+    // the code of what is wrong, with its message (see the dispatcher).
+    int check_readable_database() const;
     // Prints the help of the command `str` and gives CDB_CLI_NOARG (4).
     int cmd_handler(std::string str) const;
 

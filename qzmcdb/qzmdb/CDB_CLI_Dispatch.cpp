@@ -117,7 +117,65 @@ bool needs_existing_database(int id)
            std::string("ghsp").find(word[0]) != std::string::npos;
 }
 
+// What a command only reads: READS_CLUSTER for the getters and listings of
+// the cluster's settings, heartbeats, services and priorities ("gg-", "hg-",
+// "hl-", "sg-", "sl-", "pl-", "pg-"), READS_FILE for the listings of
+// properties and the header comment, READS_NOTHING for every other command
+// (the configuration writer checks its database itself; "read" with a
+// default stores it).
+enum ReadKind { READS_NOTHING = 0, READS_FILE, READS_CLUSTER };
+
+ReadKind read_kind(int id)
+{
+    if (!known_command(id))
+        return READS_NOTHING;
+    if (id == cmd_list_props || id == cmd_read_cmt)
+        return READS_FILE;
+    const std::string word = cli.get_cmd_obj(id).cmdName;
+    if (word.size() > 2 && (word[1] == 'g' || word[1] == 'l') && (word[2] == '-' || word[2] == '_') &&
+        std::string("ghsp").find(word[0]) != std::string::npos)
+        return READS_CLUSTER;
+    return READS_NOTHING;
+}
+
 }  // namespace
+
+// A read never answers "empty" for a database it could not read: a missing
+// file, one that is locked, damaged or unreadable, and, for the cluster's
+// settings, a file without any table each give their code and a message
+// naming the file, before anything is printed.
+int CDB_CLI::check_readable_database() const
+{
+    ReadKind kind = read_kind(cmd_id);
+    // A command without its words prints its help before the database is
+    // looked at, except the heartbeat readers, which then read every node.
+    bool everyNode = cmd_id == cmd_hg_net || cmd_id == cmd_hl_net || cmd_id == cmd_hg_serial ||
+                     cmd_id == cmd_hl_serial || cmd_id == cmd_hg_disc || cmd_id == cmd_hl_disc;
+    if (kind == READS_NOTHING || (lacks_required_words() && !everyNode))
+        return CDB_OK;
+    if (!file_exists(dbPathStr)) {
+        log_error(TRACE, "Database file '" + dbPathStr + "' not found");
+        return CDB_FILE_NOTFOUND;
+    }
+    {
+        // Takes the read lock and checks every page: a damaged table fails
+        // here, not as an empty list.
+        SharedConnection check(dbPathStr, false);
+        if (check.status() != CDB_OK) {
+            log_error(TRACE, "Cannot read the database '" + dbPathStr + "': " + check.cause());
+            return check.status();
+        }
+        // An empty file is no database of a cluster. (A file of properties
+        // may be one: the machine name of a single node and the default
+        // monitor operators are kept there.)
+        if (kind == READS_CLUSTER && qzmsql.list_tables(dbPathStr, false).empty() && cdblog.get_err() == CDB_OK) {
+            log_error(TRACE, "The database '" + dbPathStr + "' is empty - it holds no cluster configuration");
+            return CDB_VALNOTFOUND;
+        }
+    }
+    cdblog.set_err(CDB_OK);
+    return CDB_OK;
+}
 
 std::string CDB_CLI::arg(unsigned n) const
 {
@@ -254,6 +312,8 @@ int CDB_CLI::cmd_line(int argc, char **argv)
         return invalid != 0 ? CDB_SQL_INVALIDDB : CDB_OK;
     }
 
+    if (int unreadable = check_readable_database(); unreadable != CDB_OK)
+        return unreadable;
     if (file_exists(dbPathStr)) {
         cdblog.set_err(CDB_OK);
         std::string single = qzmdb_prop.read_prop(dbPathStr, "prop_single_node_cluster");
@@ -267,7 +327,12 @@ int CDB_CLI::cmd_line(int argc, char **argv)
         log_error(TRACE, "Database file '" + dbPathStr + "' not found");
         return CDB_FILE_NOTFOUND;
     }
-    return run_command();
+    int rc = run_command();
+    // A read that failed on the way (the database taken or damaged after
+    // the check) is no empty or complete answer.
+    if (read_kind(cmd_id) != READS_NOTHING && (rc == CDB_OK || rc == CDB_CLI_EMPTY))
+        rc = read_outcome(rc);
+    return rc;
 }
 
 // A command without the words every form of it needs prints its help and

@@ -7,6 +7,7 @@
 
 #include "qzmdb/CDB_Debug.h"
 #include "qzmdb/CDB_Enums.h"
+#include "qzmdb/CDB_SQLite.h"
 #include "qzmdb/CDB_Utils.h"
 #include "qzmdb/QZMDB_Heartbeats.h"
 #include "cdb_log.h"
@@ -58,9 +59,14 @@ int CDB_CLI::read_hbts_cli(std::string dbName, int type, std::string srcNode)
     std::vector<std::string> nodes{srcNode};
     if (srcNode.empty())
         nodes = qzmdb_heartbeats.get_nodes_list(dbName, false);
+    if (SQLiteDB::is_read_failure(cdblog.get_err()))
+        return read_outcome(CDB_CLI_EMPTY);
     bool printed = false;
     for (const std::string &node : nodes) {
         std::vector<std::string> lines = get_hbt_read_list(dbName, type, node);
+        // A failed read is no node without heartbeats.
+        if (SQLiteDB::is_read_failure(cdblog.get_err()))
+            return read_outcome(CDB_CLI_EMPTY);
         show_vec(lines, "");
         printed = printed || !lines.empty();
     }
@@ -73,6 +79,8 @@ int CDB_CLI::print_formatted_hb_list(std::string dbName, std::string kind, std::
     std::vector<std::string> nodes{srcNode};
     if (srcNode.empty())
         nodes = h.get_nodes_list(dbName, false);
+    if (SQLiteDB::is_read_failure(cdblog.get_err()))
+        return read_outcome(CDB_OK);
     for (const std::string &node : nodes) {
         std::vector<std::vector<std::string>> rows;
         if (kind == "NET")
@@ -81,6 +89,9 @@ int CDB_CLI::print_formatted_hb_list(std::string dbName, std::string kind, std::
             rows = h.list_serial_heartbeats(dbName, node);
         else if (kind == "DISC")
             rows = h.list_disc_heartbeats(dbName, node);
+        // "Found 0" only for a node whose heartbeats could be read.
+        if (SQLiteDB::is_read_failure(cdblog.get_err()))
+            return read_outcome(CDB_OK);
         std::cout << "\n\nFound " << rows.size() << " " << lowerStr(kind) << " heartbeats on " << node << "\n";
         for (const std::vector<std::string> &row : rows) {
             std::cout << "\nSource: " << node << "\n";

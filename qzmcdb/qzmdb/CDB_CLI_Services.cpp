@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "qzmdb/CDB_Debug.h"
+#include "qzmdb/CDB_SQLite.h"
 #include "qzmdb/CDB_SQLite_Services.h"
 #include "qzmdb/CDB_Utils.h"
 #include "qzmdb/QZMDB_Services.h"
@@ -21,6 +22,8 @@ int CDB_CLI::print_configured_vips_cli(std::string dbName, std::string service)
     const std::string trace = "CDB_CLI::print_configured_vips_cli()";
     QZMDB_Services &s = qzmdb_services;
     std::vector<std::string> services = s.get_service_list(dbName);
+    if (SQLiteDB::is_read_failure(cdblog.get_err()))
+        return read_outcome(CDB_CLI_EMPTY);
     if (!service.empty()) {
         if (!vec_has_val(service, services)) {
             log_error(trace, "Unknown service " + service);
@@ -31,6 +34,8 @@ int CDB_CLI::print_configured_vips_cli(std::string dbName, std::string service)
     for (const std::string &name : services) {
         std::cout << name << ":" << std::endl;
         std::vector<std::string> entries = s.get_vip_summary(dbName, name);
+        if (SQLiteDB::is_read_failure(cdblog.get_err()))
+            return read_outcome(CDB_CLI_EMPTY);
         if (entries.empty()) {
             log_error(trace, "No vips found for service " + name);
             return CDB_CLI_EMPTY;

@@ -482,6 +482,22 @@ int SQLiteDB::table_exists(std::string dbName, std::string table)
     return r.empty() ? 0 : 1;
 }
 
+int SQLiteDB::holds_cluster_tables(std::string dbName)
+{
+    int status = -1;
+    qzmSQLVec r = exec_sql_query(dbName, "SELECT name FROM sqlite_master WHERE type = 'table';", &status, nullptr);
+    if (status != 0)
+        return -1;
+    std::vector<std::string> tables = get_all_values(r, false, "");
+    for (int t = 0; t < TBL_COUNT; t++) {
+        if (t == TBL_PROPS || t == TBL_GUIUSERS)
+            continue;
+        if (vec_has_val(get_table_name(static_cast<sql_table_syntax>(t), false), tables))
+            return 1;
+    }
+    return 0;
+}
+
 std::string SQLiteDB::get_first_value(qzmSQLVec vvv, bool lowerCase, std::string prefix)
 {
     std::string v;

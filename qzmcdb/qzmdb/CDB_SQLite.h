@@ -98,6 +98,12 @@ public:
     std::vector<std::string> list_tables(std::string dbName, bool showAll);
     // 1 exists, 0 does not, -1 the query failed or no database.
     int table_exists(std::string dbName, std::string table);
+    // 1 when the database holds at least one of the cluster's tables (any
+    // table of the schema but the properties and the GUI users), 0 when it
+    // holds none (an empty file, a file of properties only): such a file is
+    // no cluster configuration. -1 when the tables cannot be listed; the
+    // last result says why.
+    int holds_cluster_tables(std::string dbName);
     std::string get_first_value(qzmSQLVec vvv, bool lowerCase, std::string prefix);
     std::vector<std::string> get_all_values(qzmSQLVec vvv, bool lowerCase, std::string prefix);
     // A text-bound value token for `s` (see the file comment). Put between
@@ -151,15 +157,15 @@ public:
     int _process_snapshot(std::string dbSrc, std::string dbDst, int action);
 
     // --- node rename and resets ------------------------------------------
-    // Renames a node in heartbeats, servers and vips under the snapshot
-    // "<dbName>.tmp", holding the database's snapshot lock. 0, or 1 / the
-    // failing step's status; the database is restored after a failed change.
+    // Renames a node in heartbeats, servers and vips in one write
+    // transaction, holding the database's snapshot lock. 0, or 1 with the
+    // cause as the last result (24 locked, 23 damaged, the failing step's
+    // code); a failed change is rolled back, other writers' commits stay.
     int rename_cluster_node(std::string dbName, std::string oldNode, std::string newNode,
                             std::vector<std::vector<std::string>> privHbts = {});
     // Removes a node: its heartbeats in both directions, then its vips and
-    // servers rows in every service through the service store, under the
-    // same snapshot and lock as a rename. 0, or 1 / the failing step's
-    // status; after a restored failure the step's code stays the last result.
+    // servers rows in every service through the service store, in one
+    // transaction under the same lock as a rename. Results as for a rename.
     int delete_cluster_node(std::string dbName, std::string node);
     int _rename_private_heartbeats(std::string dbName, std::string node,
                                    std::vector<std::vector<std::string>> privHbts);
@@ -208,9 +214,8 @@ private:
     std::string why;
 };
 
-// Serialises the operations that work under the default snapshot
-// "<db>.tmp" (node rename, node deletion), so that two of them never share
-// it. Takes an exclusive flock on "<db>.lock" (created 0600) and waits for
+// Serialises node rename, node deletion and the import that replaces the
+// database file, so that no change is made to a file about to be replaced. Takes an exclusive flock on "<db>.lock" (created 0600) and waits for
 // it; on destruction the file is removed and the lock released. held() is
 // false when the lock file could not be opened or locked.
 class SnapshotLock {

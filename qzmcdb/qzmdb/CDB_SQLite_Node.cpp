@@ -1,9 +1,12 @@
 // Node rename and database resets.
 //
 // A node name lives in four columns (heartbeats.source_node and
-// destination_node, servers.server_name, vips.server_name). A rename works
-// under the snapshot "<db>.tmp" and either completes in all of them or puts
-// the whole file back as it was.
+// destination_node, servers.server_name, vips.server_name). A rename or a
+// deletion runs all its statements in one write transaction and either
+// completes in all of them or is rolled back. It never copies a file back
+// over the database: other commands may have committed in the meantime, and
+// a failed change must undo its own statements only.
+#include <functional>
 #include <set>
 #include <string>
 
@@ -26,14 +29,37 @@ static std::string text_eq(SQLiteDB &q, const std::string &column, const std::st
     return column + " = " + q.sql_escape_quotes(value);
 }
 
-// Keeps the failing step's code as the last result over the restore, which
-// opens the database again and so clears it.
-static void restore_keeping_error(SQLiteDB &q, const std::string &dbName)
+// Runs `steps` (0 or a failure, with the cause left as the last result) in
+// one write transaction on `dbName`, under the database's snapshot lock so
+// that an import never swaps the file underneath. A failure rolls back what
+// the steps changed and nothing else. The result is 0, or 1 with the last
+// result saying why (24 when another process holds the database, 23 for a
+// damaged file, the failing step's code otherwise).
+static int in_one_transaction(const std::string &origin, const std::string &dbName,
+                              const std::function<int()> &steps)
 {
-    int err = cdblog.get_err();
-    q.restore_snapshot(dbName, true);
-    if (cdblog.get_err() == CDB_OK)
-        cdblog.set_err(err);
+    SnapshotLock lock(dbName);
+    if (!lock.held())
+        return cdblog.set_err(CDB_FILE_OPEN), 1;
+    int rc = 0, err = CDB_OK;
+    {
+        SharedConnection run(dbName, true);
+        if (run.status() != 0) {
+            log_error(origin, "Cannot change the database " + dbName + " - " + run.cause());
+            return cdblog.set_err(run.status()), 1;
+        }
+        rc = steps();
+        if (rc == 0 && run.commit() != 0) {
+            log_error(origin, "Cannot commit the change to " + dbName + " - " + run.cause());
+            cdblog.set_err(run.status());
+            rc = 1;
+        }
+        err = cdblog.get_err();
+        if (rc != 0 && err == CDB_OK)
+            err = CDB_SQL_EXEC;
+    }  // a change not committed is rolled back here
+    cdblog.set_err(err);
+    return rc == 0 ? 0 : 1;
 }
 
 
@@ -142,6 +168,49 @@ int SQLiteDB::_rename_private_heartbeats(std::string dbName, std::string node,
     return 0;
 }
 
+// The node rows that `node` would be found in: heartbeats in both
+// directions, servers and vips, as far as those tables exist. "" when none
+// does; the count of rows naming `node` otherwise (through *count).
+static int count_node_rows(SQLiteDB &q, const std::string &dbName, const std::string &node,
+                           const std::string &origin, bool *hbt, bool *svr, bool *vip, std::string *count)
+{
+    std::vector<std::string> tables = q.list_tables(dbName, false);
+    if (cdblog.get_err() != CDB_OK) {
+        log_error(origin, "Failed to list the tables of " + dbName);
+        return 1;
+    }
+    *hbt = vec_has_val("heartbeats", tables);
+    *svr = vec_has_val("servers", tables);
+    *vip = vec_has_val("vips", tables);
+    std::vector<std::string> subs;
+    if (*hbt) {
+        subs.push_back("SELECT source_node AS node FROM heartbeats");
+        subs.push_back("SELECT destination_node AS node FROM heartbeats");
+    }
+    if (*svr)
+        subs.push_back("SELECT server_name AS node FROM servers");
+    if (*vip)
+        subs.push_back("SELECT server_name AS node FROM vips");
+    count->clear();
+    if (subs.empty())
+        return 0;
+    int status = 0;
+    qzmSQLVec r = q.exec_sql_query(dbName,
+                                   "SELECT count(*), tem.node FROM ( " + stringify_vector(subs, " UNION ALL ") +
+                                       ") AS tem WHERE " + text_eq(q, "tem.node", node) + ";",
+                                   &status, nullptr);
+    if (status != 0) {
+        log_error(origin, "Failed to obtain count of heartbeat nodes");
+        if (cdblog.get_err() == CDB_OK)
+            cdblog.set_err(CDB_SQL_EXEC);
+        return 1;
+    }
+    *count = q.get_first_value(r, false, "");
+    if (count->empty())
+        *count = "0";
+    return 0;
+}
+
 int SQLiteDB::rename_cluster_node(std::string dbName, std::string oldNode, std::string newNode,
                                   std::vector<std::vector<std::string>> privHbts)
 {
@@ -155,144 +224,81 @@ int SQLiteDB::rename_cluster_node(std::string dbName, std::string oldNode, std::
         cdblog.set_err(CDB_VALNOTFOUND);
         return 1;
     }
-    // Node rename and node deletion share the default snapshot.
-    SnapshotLock lock(dbName);
-    if (!lock.held())
-        return 1;
-    if (create_snapshot(dbName) != 0)
-        return 1;
-
-    std::vector<std::string> tables = list_tables(dbName, false);
-    bool hbt = vec_has_val("heartbeats", tables);
-    bool svr = vec_has_val("servers", tables);
-    bool vip = vec_has_val("vips", tables);
-    std::vector<std::string> subs;
-    if (hbt) {
-        subs.push_back("SELECT source_node AS node FROM heartbeats");
-        subs.push_back("SELECT destination_node AS node FROM heartbeats");
-    }
-    if (svr)
-        subs.push_back("SELECT server_name AS node FROM servers");
-    if (vip)
-        subs.push_back("SELECT server_name AS node FROM vips");
-    if (subs.empty()) {
-        log_error(RENAME, "Node name " + oldNode + " does not exist in the database");
-        delete_snapshot(dbName);
-        cdblog.set_err(CDB_VALNOTFOUND);
-        return 1;
-    }
-    int status = 0;
-    qzmSQLVec r = exec_sql_query(dbName,
-                                 "SELECT count(*), tem.node FROM ( " + stringify_vector(subs, " UNION ALL ") +
-                                     ") AS tem WHERE " + text_eq(*this, "tem.node", newNode) + ";",
-                                 &status, nullptr);
-    if (status != 0) {
-        log_error(RENAME, "Failed to obtain count of heartbeat nodes");
-        delete_snapshot(dbName);
-        cdblog.set_err(CDB_SQL_EXEC);
-        return status;
-    }
-    if (get_first_value(r, false, "") != "0") {
-        log_error(RENAME, "Cannot rename node - a node entry for " + newNode + " already exists in the database");
-        delete_snapshot(dbName);
-        cdblog.set_err(CDB_VALEXISTS);
-        return 1;
-    }
-    log_trace("SQLiteDB::rename_cluster_node() : Node name " + newNode + " is not currently used in the database");
-
-    int rc = 0;
-    if (hbt) {
-        rc = _rename_private_heartbeats(dbName, oldNode, privHbts);
-        if (rc == 0)
-            rc = _rename_table_node(dbName, TBL_HEARTBEATS, "source_node", oldNode, newNode);
-        if (rc == 0)
-            rc = _rename_table_node(dbName, TBL_HEARTBEATS, "destination_node", oldNode, newNode);
-    }
-    if (rc == 0 && svr)
-        rc = _rename_table_node(dbName, TBL_SERVERS, "server_name", oldNode, newNode);
-    if (rc == 0 && vip)
-        rc = _rename_table_node(dbName, TBL_VIPS, "server_name", oldNode, newNode);
-    if (rc != 0) {
-        restore_keeping_error(*this, dbName);
+    return in_one_transaction(RENAME, dbName, [&]() {
+        bool hbt = false, svr = false, vip = false;
+        std::string count;
+        if (count_node_rows(*this, dbName, newNode, RENAME, &hbt, &svr, &vip, &count) != 0)
+            return 1;
+        if (count.empty()) {
+            log_error(RENAME, "Node name " + oldNode + " does not exist in the database");
+            cdblog.set_err(CDB_VALNOTFOUND);
+            return 1;
+        }
+        if (count != "0") {
+            log_error(RENAME, "Cannot rename node - a node entry for " + newNode + " already exists in the database");
+            cdblog.set_err(CDB_VALEXISTS);
+            return 1;
+        }
+        log_trace("SQLiteDB::rename_cluster_node() : Node name " + newNode + " is not currently used in the database");
+        int rc = 0;
+        if (hbt) {
+            rc = _rename_private_heartbeats(dbName, oldNode, privHbts);
+            if (rc == 0)
+                rc = _rename_table_node(dbName, TBL_HEARTBEATS, "source_node", oldNode, newNode);
+            if (rc == 0)
+                rc = _rename_table_node(dbName, TBL_HEARTBEATS, "destination_node", oldNode, newNode);
+        }
+        if (rc == 0 && svr)
+            rc = _rename_table_node(dbName, TBL_SERVERS, "server_name", oldNode, newNode);
+        if (rc == 0 && vip)
+            rc = _rename_table_node(dbName, TBL_VIPS, "server_name", oldNode, newNode);
         return rc;
-    }
-    delete_snapshot(dbName);
-    return 0;
+    });
 }
 
 int SQLiteDB::delete_cluster_node(std::string dbName, std::string node)
 {
     const std::string origin = "SQLiteDB::delete_cluster_node()";
-    // A database that is not there holds no node, and the snapshot would
-    // create it.
+    // A database that is not there holds no node, and opening it for the
+    // change would create it.
     if (!file_exists(dbName)) {
         log_error(origin, "Node name " + node + " does not exist in the database");
         cdblog.set_err(CDB_VALNOTFOUND);
         return 1;
     }
-    SnapshotLock lock(dbName);
-    if (!lock.held())
-        return 1;
-    if (create_snapshot(dbName) != 0)
-        return 1;
-
-    std::vector<std::string> tables = list_tables(dbName, false);
-    bool hbt = vec_has_val("heartbeats", tables);
-    std::vector<std::string> subs;
-    if (hbt) {
-        subs.push_back("SELECT source_node AS node FROM heartbeats");
-        subs.push_back("SELECT destination_node AS node FROM heartbeats");
-    }
-    if (vec_has_val("servers", tables))
-        subs.push_back("SELECT server_name AS node FROM servers");
-    if (vec_has_val("vips", tables))
-        subs.push_back("SELECT server_name AS node FROM vips");
-    if (subs.empty()) {
-        log_error(origin, "Node name " + node + " does not exist in the database");
-        delete_snapshot(dbName);
-        cdblog.set_err(CDB_VALNOTFOUND);
-        return 1;
-    }
-    int status = SQLITE_CANTOPEN;
-    qzmSQLVec r = exec_sql_query(dbName,
-                                 "SELECT count(*), tem.node FROM ( " + stringify_vector(subs, " UNION ALL ") +
-                                     ") AS tem WHERE " + text_eq(*this, "tem.node", node) + ";",
-                                 &status, nullptr);
-    if (status != 0) {
-        log_error(origin, "Failed to obtain count of heartbeat nodes");
-        delete_snapshot(dbName);
-        cdblog.set_err(CDB_SQL_EXEC);
-        return status;
-    }
-    std::string count = get_first_value(r, false, "");
-    if (count.empty() || count == "0") {
-        log_error(origin, "Cannot remove node - could not find " + node + " in the database");
-        delete_snapshot(dbName);
-        cdblog.set_err(CDB_VALNOTFOUND);
-        return 1;
-    }
-    int rc = 0;
-    if (hbt) {
-        rc = _delete_table_node(dbName, TBL_HEARTBEATS, "source_node", node);
-        if (rc == 0)
-            rc = _delete_table_node(dbName, TBL_HEARTBEATS, "destination_node", node);
-    }
-    if (rc == 0) {
-        for (const std::string &service : sqlite_svc.get_services_for_server(dbName, node)) {
-            rc = sqlite_svc.delete_service_vip(dbName, service, "", node);
-            if (rc != 0) {
-                if (cdblog.get_err() == CDB_OK)
-                    cdblog.set_err(rc);
-                break;
+    return in_one_transaction(origin, dbName, [&]() {
+        bool hbt = false, svr = false, vip = false;
+        std::string count;
+        if (count_node_rows(*this, dbName, node, origin, &hbt, &svr, &vip, &count) != 0)
+            return 1;
+        if (count.empty()) {
+            log_error(origin, "Node name " + node + " does not exist in the database");
+            cdblog.set_err(CDB_VALNOTFOUND);
+            return 1;
+        }
+        if (count == "0") {
+            log_error(origin, "Cannot remove node - could not find " + node + " in the database");
+            cdblog.set_err(CDB_VALNOTFOUND);
+            return 1;
+        }
+        int rc = 0;
+        if (hbt) {
+            rc = _delete_table_node(dbName, TBL_HEARTBEATS, "source_node", node);
+            if (rc == 0)
+                rc = _delete_table_node(dbName, TBL_HEARTBEATS, "destination_node", node);
+        }
+        if (rc == 0) {
+            for (const std::string &service : sqlite_svc.get_services_for_server(dbName, node)) {
+                rc = sqlite_svc.delete_service_vip(dbName, service, "", node);
+                if (rc != 0) {
+                    if (cdblog.get_err() == CDB_OK)
+                        cdblog.set_err(rc);
+                    break;
+                }
             }
         }
-    }
-    if (rc != 0) {
-        restore_keeping_error(*this, dbName);
         return rc;
-    }
-    delete_snapshot(dbName);
-    return 0;
+    });
 }
 
 int SQLiteDB::reset_config_db(std::string dbName)

@@ -249,6 +249,12 @@ int SQLite_Services::list_service_priorities_cli(std::string dbName)
             continue;
         std::string priority = row[1][1].empty() ? "-" : row[1][1];
         std::string vip = read_primary_vip(dbName, row[0][1], false);
+        // An address that could not be read is no service without one.
+        if (int e = cdblog.get_err(); SQLiteDB::is_read_failure(e)) {
+            log_error(trace_of("list_service_priorities_cli"), "Cannot read the database '" + dbName + "' [" +
+                                                                  cdb_error_string(e) + "]");
+            return e;
+        }
         std::cout << row[0][1] << " [" << vip << "] : " << priority << "\n";
     }
     std::cout.flush();

@@ -84,19 +84,35 @@ int SQLiteDB::_process_snapshot(std::string dbSrc, std::string dbDst, int action
         log_error(ORIGIN, "Snapshot " + dbSrc + " not found");
         return CDB_FILE_OPEN;
     }
-    // A snapshot left behind by an older version may be readable by all;
-    // the copy about to go into it must not be.
-    if (action == CDB_SNAPSHOT_CREATE && ::chmod(dbDst.c_str(), 0600) != 0 && errno != ENOENT)
-        trace("cannot make " + dbDst + " private - " + std::strerror(errno));
-    bool dstExisted = file_exists(dbDst);
+    // A snapshot is built in a new private file of its own beside the
+    // target and renamed over it once complete: whatever was at the
+    // snapshot's name (a left-over copy readable by all, a link planted in a
+    // shared folder) is replaced, never opened or followed, and a failed
+    // snapshot leaves nothing behind.
+    std::string building;
+    if (action == CDB_SNAPSHOT_CREATE) {
+        int fd = make_temp_beside(dbDst, &building);
+        if (fd < 0) {
+            log_error(ORIGIN, "Failed to create the snapshot " + dbDst + " - " + std::strerror(errno));
+            return CDB_FILE_OPEN;
+        }
+        ::close(fd);
+    }
+    auto discard = [&building]() {
+        if (!building.empty()) {
+            ::unlink(building.c_str());
+            ::unlink((building + "-journal").c_str());
+        }
+    };
     sqlite3 *src = sqlite_open(dbSrc, false);
-    if (src == nullptr)
+    if (src == nullptr) {
+        discard();
         return CDB_FILE_OPEN;
-    sqlite3 *dst = sqlite_open(dbDst, false);
+    }
+    sqlite3 *dst = sqlite_open(building.empty() ? dbDst : building, false);
     if (dst == nullptr) {
         sqlite_close(src, 0);
-        if (action == CDB_SNAPSHOT_CREATE && !dstExisted)
-            ::unlink(dbDst.c_str());
+        discard();
         return CDB_FILE_OPEN;
     }
     // The connections carry the busy handler from their first statement.
@@ -145,11 +161,12 @@ int SQLiteDB::_process_snapshot(std::string dbSrc, std::string dbDst, int action
     }
     sqlite_close(src, 0);
     sqlite_close(dst, 0);
-    // A snapshot that did not come about leaves no empty file behind.
-    if (result != 0 && action == CDB_SNAPSHOT_CREATE && !dstExisted) {
-        ::unlink(dbDst.c_str());
-        ::unlink((dbDst + "-journal").c_str());
+    if (result == 0 && !building.empty() && ::rename(building.c_str(), dbDst.c_str()) != 0) {
+        log_error(ORIGIN, "Failed to put the snapshot in place as " + dbDst + " - " + std::strerror(errno));
+        result = 1;
     }
+    if (result != 0)
+        discard();
     return result;
 }
 

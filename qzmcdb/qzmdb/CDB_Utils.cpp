@@ -281,13 +281,22 @@ bool file_exists(const std::string &name)
     return ::stat(name.c_str(), &st) == 0;
 }
 
-int replace_file_text(const std::string &target, const std::string &text, unsigned mode, bool *made)
+int make_temp_beside(const std::string &target, std::string *tmpPath)
 {
     std::string::size_type slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string tmp = dir + "/." + base + ".XXXXXX";
-    int fd = ::mkstemp(tmp.data());
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (tmpPath)
+        *tmpPath = tmp;
+    return fd;
+}
+
+int replace_file_text(const std::string &target, const std::string &text, unsigned mode, bool *made)
+{
+    std::string tmp;
+    int fd = make_temp_beside(target, &tmp);
     if (made)
         *made = fd >= 0;
     if (fd < 0)

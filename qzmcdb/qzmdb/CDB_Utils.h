@@ -66,6 +66,12 @@ bool file_exists(const std::string &name);
 // step, nothing left behind; *made is false when the new file could not be
 // created at all.
 int replace_file_text(const std::string &target, const std::string &text, unsigned mode, bool *made = nullptr);
+// Creates a new, empty file of a name no one else can have chosen beside
+// `target` (in its folder, ".<name>.XXXXXX"), mode 0600: its descriptor, or
+// -1 with errno set. *tmpPath receives the name. Renamed over `target`, it
+// replaces whatever is at that name (a planted link included) and is never
+// written through a name someone else controls.
+int make_temp_beside(const std::string &target, std::string *tmpPath);
 // A cdb_path_type; UNKNOWNTYPE with an error for a missing or odd path.
 int get_path_type(std::string path);
 // Sets the modification time of an existing file to now: CDB_OK or

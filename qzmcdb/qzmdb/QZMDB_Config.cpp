@@ -133,6 +133,14 @@ int QZMDB_Config::config_preview(std::ostream &out, std::string dbName, bool gen
         log_error(PREVIEW, "Cannot read the database '" + dbName + "': " + conn.cause());
         return cdblog.set_err(conn.status());
     }
+    // An empty file, or one of properties only, is no configuration: the
+    // file written from it would hold the banners and nothing else.
+    if (int holds = qzmsql.holds_cluster_tables(dbName); holds <= 0) {
+        int code = holds < 0 && SQLiteDB::is_read_failure(cdblog.get_err()) ? cdblog.get_err() : CDB_VALNOTFOUND;
+        log_error(PREVIEW, holds < 0 ? "Cannot read the database '" + dbName + "'"
+                                     : "The database '" + dbName + "' holds no cluster configuration");
+        return cdblog.set_err(code);
+    }
     int printState = cdblog.get_error_print_status();
     cdblog.trigger_error_print(false);
     ConfigWriter w(out);

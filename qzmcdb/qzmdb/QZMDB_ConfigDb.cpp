@@ -35,8 +35,8 @@ int QZMDB_Config::reset_qzm_cluster(std::string dbName)
     return qzmsql.reset_qzm_cluster(dbName);
 }
 
-// The store keeps the failing step's code as the last result over its
-// snapshot restore, so a change that did not happen never reads as 0 here.
+// The store leaves the cause of a change that did not happen as the last
+// result, so it never reads as 0 here.
 int QZMDB_Config::rename_cluster_node(std::string dbName, std::string oldNode, std::string newNode,
                                       std::vector<std::vector<std::string>> privHbts)
 {

@@ -2,9 +2,12 @@
 //
 // The old tables are read with five queries; everything written goes
 // through the library's own stores and facades into "<db>.tmp", which then
-// takes the place of the selected database. "<db>.tmp" is also the name of
-// the snapshot that node rename and deletion use, so the import holds the
-// same lock while the file exists.
+// takes the place of the selected database. The import holds the lock of
+// node rename and deletion, so that neither changes a file about to be
+// replaced. The folder may be writable by others: "<db>.tmp" is made anew
+// (whatever is at that name is removed, never followed), and only the file
+// this import made is renamed into place.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,9 +250,16 @@ int QZMDB_Config::apply_sqlite_database(std::string outputDB, std::string tmpDB)
         log_error(APPLY, "No input database file provided");
         return CDB_EMPTY_STRING;
     }
-    if (!file_exists(tmpDB)) {
+    struct stat made;
+    if (::lstat(tmpDB.c_str(), &made) != 0) {
         log_error(APPLY, "No import file found in the same directory as '" + outputDB + "'");
         return CDB_FILE_NOTFOUND;
+    }
+    // A link renamed over the database would make the database whatever it
+    // points to.
+    if (!S_ISREG(made.st_mode)) {
+        log_error(APPLY, "The import file '" + tmpDB + "' is not a regular file");
+        return CDB_FILE_RENAME;
     }
     if (file_exists(outputDB)) {
         log_verbose(CDB_VERBOSE_LOW, "Database '" + outputDB + "'' already exists - archiving file");
@@ -303,11 +313,11 @@ int QZMDB_Config::make_hash_file(std::string dbName, std::string outputFile)
 int QZMDB_Config::import_sqlite_database(std::string outputDB, std::string inputDB)
 {
     std::string tmpDB = outputDB + ".tmp";
-    // "<db>.tmp" is the rename and deletion snapshot's name as well.
     SnapshotLock lock(outputDB);
     if (!lock.held())
         return CDB_FILE_OPEN;
-    if (file_exists(tmpDB)) {
+    struct stat st;
+    if (::lstat(tmpDB.c_str(), &st) == 0) {
         log_verbose(CDB_VERBOSE_LOW, "Target database '" + tmpDB + "'' already exists - removing file");
         if (::unlink(tmpDB.c_str()) != 0) {
             log_error(IMPORT, "Failed to remove file: " + std::string(std::strerror(errno)));
@@ -315,6 +325,28 @@ int QZMDB_Config::import_sqlite_database(std::string outputDB, std::string input
         }
         log_verbose(CDB_VERBOSE_MED, "Successfully removed file '" + tmpDB + "'");
     }
+    int fd = ::open(tmpDB.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        log_error(IMPORT, "Failed to create file '" + tmpDB + "': " + std::strerror(errno));
+        return CDB_FILE_OPEN;
+    }
+    struct stat mine;
+    ::fstat(fd, &mine);
+    // Still the file made above, and something written into it: a file
+    // swapped in meanwhile is never put in the database's place, and a
+    // conversion that wrote nothing leaves nothing (and nothing to apply).
+    auto written = [&]() {
+        struct stat now, held;
+        bool same = ::lstat(tmpDB.c_str(), &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
+        bool some = ::fstat(fd, &held) == 0 && held.st_size > 0;
+        if (same && !some)
+            ::unlink(tmpDB.c_str());
+        return same ? (some ? 1 : 0) : -1;
+    };
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     int (QZMDB_Config::*steps[])(std::string, std::string) = {
         &QZMDB_Config::import_sqlite_database_global, &QZMDB_Config::import_sqlite_database_machine,
         &QZMDB_Config::import_sqlite_database_service, &QZMDB_Config::import_sqlite_database_server,
@@ -322,9 +354,15 @@ int QZMDB_Config::import_sqlite_database(std::string outputDB, std::string input
     for (auto step : steps) {
         int rc = (this->*step)(tmpDB, inputDB);
         if (rc != 0) {
+            written();
             log_error(IMPORT, "!!! FAILED TO IMPORT DATABASE !!!");
             return cdblog.set_err(rc);
         }
+    }
+    if (written() < 0) {
+        log_error(APPLY, "The import file '" + tmpDB + "' was replaced during the import");
+        log_error(IMPORT, "!!! FAILED TO APPLY DATABASE !!!");
+        return cdblog.set_err(CDB_FILE_RENAME);
     }
     int rc = apply_sqlite_database(outputDB, tmpDB);
     if (rc != 0) {

@@ -10,6 +10,8 @@
 // device). Additional pools wait until the last line, since the MOUNT_POINT
 // line that belongs to a pool follows its SETENV line, and so does the
 // single-node decision, which needs to know that no heartbeat line came.
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
@@ -337,6 +339,23 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
     std::string line;
     while (std::getline(in, line)) {
         c.lineCnt++;
+        // A file with CR LF line ends is one the daemon reads: the CR is no
+        // part of the last word.
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        // Any other control byte (a NUL, a stray CR) would be stored inside
+        // a name or a path where no one sees it: the whole file is refused,
+        // and the transaction keeps the lines before it out of the database.
+        auto control = std::find_if(line.begin(), line.end(), [](unsigned char ch) {
+            return (ch < 0x20 && ch != '\t') || ch == 0x7f;
+        });
+        if (control != line.end()) {
+            char code[8];
+            std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned char>(*control));
+            log_error(TRACE, cfgPath + ":" + std::to_string(c.lineCnt) + ": control character " + code +
+                                 " in the line - nothing of " + cfgPath + " was stored");
+            return cdblog.set_err(CDB_INVALIDCHAR);
+        }
         struct Located {
             std::function<void()> report;
             ~Located() { report(); }

@@ -125,14 +125,60 @@ TEST_F(qzmcdbConfigReader, FixtureTable)
          "e0|AND\ne1|AND\ne2|OR\nXOR\n", CDB_CLI_BATCH},
         {"address line without extra device fails", "SERVICE s x y\n SERVER n\n IPDEV_ADDRESS_4 10.0.0.9\n",
          "SELECT count(*) FROM sqlite_master WHERE name = 'vips';", "0\n", CDB_CLI_BATCH},
-        {"carriage return stays in the last word", "CLUSTER_NAME crlf\r\n", "SELECT hex(cluster_name) FROM global;",
-         "63726C660D\n", 0},
+
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         db = dir.file(std::string("t") + std::to_string(&k - cases) + ".db");
         EXPECT_EQ(read(k.file), k.result);
         EXPECT_EQ(q(k.query), k.rows);
+    }
+}
+
+// Line ends and control bytes: a CR before the line end is dropped (the
+// daemon reads such files); any other control byte refuses the whole file
+// with its line, and nothing of the file is stored.
+TEST_F(qzmcdbConfigReader, LineEndsAndControlBytes)
+{
+    const std::string beats = "MACHINE %castor\r\n NET %pollux\r\nMACHINE %pollux\r\n NET %castor\r\n";
+    const std::string base = "CLUSTER_NAME c1\r\n" + beats;
+    const char *stored = "6331|636173746F72706F6C6C7578,706F6C6C7578636173746F72\n";
+    struct Case {
+        const char *what;
+        std::string file;
+        int result;
+        const char *rows;  // names and heartbeats, hex
+    } cases[] = {
+        {"CR LF line ends", base, 0, stored},
+        {"CR LF, last line without end", beats + "CLUSTER_NAME c1\r", 0, stored},
+        {"NUL in a name", base + "SERVICE w" + std::string(1, '\0') + "eb 10.0.0.1 x\n", CDB_INVALIDCHAR, "|\n"},
+        {"NUL in the first line", std::string("CLUSTER_NAME c") + '\0' + "1\n", CDB_INVALIDCHAR, "|\n"},
+        {"CR inside a line", "CLUSTER_NAME c\r1\n", CDB_INVALIDCHAR, "|\n"},
+        {"escape byte", base + "CLUSTER_DESCRIPTION \"a\x1b[2Jb\"\n", CDB_INVALIDCHAR, "|\n"},
+        {"DEL byte", base + " SERIAL %pollux /dev/tty\x7f\n", CDB_INVALIDCHAR, "|\n"},
+        {"control byte in a comment", "# note\x01\nCLUSTER_NAME c1\n", CDB_INVALIDCHAR, "|\n"},
+        {"tab is a blank", "CLUSTER_NAME\tc1\n" + beats, 0, stored},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        db = dir.file(std::string("ctl") + std::to_string(&k - cases) + ".db");
+        Debug::cliMode = true;
+        Debug::useColour = false;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(read(k.file), k.result);
+        std::string errs = testing::internal::GetCapturedStderr();
+        Debug::cliMode = false;
+        std::string names = q("SELECT (SELECT hex(cluster_name) FROM global) || '|' || "
+                              "(SELECT group_concat(hex(source_node || destination_node)) FROM heartbeats);");
+        if (k.result == 0) {
+            EXPECT_EQ(names, k.rows);
+        } else {
+            // Nothing stored: not even the lines before the bad one.
+            EXPECT_EQ(q("SELECT count(*) FROM sqlite_master WHERE name IN ('global', 'heartbeats', 'services');"),
+                      "0\n");
+            EXPECT_NE(errs.find(dir.file("in.cfg") + ":"), std::string::npos) << errs;
+            EXPECT_NE(errs.find("control character"), std::string::npos) << errs;
+        }
     }
 }
 

@@ -172,3 +172,32 @@ TEST_F(qzmcdbImport, PlantedNamesInTheWorkingDirectoryAreNotFollowed)
     EXPECT_EQ(names, (std::vector<std::string>{".cdb-hash.txt.tmp", "cdb-hash.txt", "cdb-hash.txt.tmp", "cluster.db",
                                                "old.db", "victim"}));
 }
+
+// The database's folder may be writable by others: a link planted at
+// "<db>.tmp", pointing nowhere or at a file, is removed, never written
+// through, and never renamed over the database.
+TEST_F(qzmcdbImport, PlantedLinkAtTheImportFileIsNotFollowed)
+{
+    for (bool dangling : {true, false}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+        const std::string target = dir.file(dangling ? "elsewhere.db" : "victim.db");
+        ::unlink(db.c_str());
+        ::unlink(target.c_str());
+        if (!dangling)
+            std::ofstream(target) << "keep me\n";
+        ASSERT_EQ(symlink(target.c_str(), (db + ".tmp").c_str()), 0);
+        ::unlink(old.c_str());
+        make_old(FULL_OLD);
+        EXPECT_EQ(c.import_sqlite_database(db, old), 0);
+        struct stat st;
+        ASSERT_EQ(lstat(db.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(q("SELECT cluster_name FROM global;"), "oldone\n");
+        if (dangling)
+            EXPECT_FALSE(std::ifstream(target).good());
+        else
+            EXPECT_EQ(file(target), "keep me\n");
+        EXPECT_NE(lstat((db + ".tmp").c_str(), &st), 0);
+    }
+}

@@ -1,9 +1,12 @@
-// Node rename under a snapshot, its lock, and the database resets.
+// Node rename and deletion in one transaction, their lock, and the database
+// resets.
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +147,92 @@ TEST_F(qzmcdbNode, RenameWaitsForTheSnapshotLock)
     EXPECT_EQ(uses("nodeZ") != "0", true);
 }
 
+// Another writer commits while a rename or a deletion runs: every library
+// open of the database (there is one per statement outside a transaction)
+// first lets a writer of another connection commit a row. A trigger then
+// makes the change's last step fail. The change is undone; the writer's
+// rows all stay.
+namespace {
+
+std::string writerDb;
+std::atomic<bool> writerArmed{false};
+thread_local bool inWriter = false;
+std::vector<int> writerCommits;
+
+int writer_at_open(sqlite3 *, char **, const sqlite3_api_routines *)
+{
+    if (!writerArmed || inWriter)
+        return SQLITE_OK;
+    inWriter = true;
+    int n = static_cast<int>(writerCommits.size()) + 1;
+    sqlite3 *h = nullptr;
+    if (sqlite3_open_v2(writerDb.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(h, 100);
+        std::string sql = "INSERT INTO other_writer (n) VALUES (" + std::to_string(n) + ");";
+        if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
+            writerCommits.push_back(n);
+    }
+    sqlite3_close(h);
+    inWriter = false;
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+TEST_F(qzmcdbNode, FailedChangeKeepsOtherWritersCommits)
+{
+    struct {
+        const char *what, *trigger;
+        bool rename;
+    } cases[] = {
+        {"rename", "BEFORE UPDATE OF server_name ON vips", true},
+        {"delete", "BEFORE DELETE ON vips", false},
+    };
+    sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(writer_at_open));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        raw_sql(db, "DROP TABLE IF EXISTS other_writer; DROP TRIGGER IF EXISTS refuse; "
+                    "CREATE TABLE other_writer (n INTEGER); CREATE TRIGGER refuse " + std::string(c.trigger) +
+                        " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+        std::string nodes = raw_value(db, "SELECT group_concat(source_node || destination_node) FROM heartbeats;");
+        writerDb = db;
+        writerCommits.clear();
+        writerArmed = true;
+        int rc = c.rename ? q.rename_cluster_node(db, "nodeA", "nodeZ", keep) : q.delete_cluster_node(db, "nodeA");
+        writerArmed = false;
+        EXPECT_EQ(rc, 1);
+        EXPECT_NE(cdblog.get_err(), CDB_OK);
+        ASSERT_FALSE(writerCommits.empty());
+        std::string expected;
+        for (int n : writerCommits)
+            expected += (expected.empty() ? "" : ",") + std::to_string(n);
+        EXPECT_EQ(raw_value(db, "SELECT group_concat(n) FROM (SELECT n FROM other_writer ORDER BY n);"), expected);
+        // ... and the change itself left nothing behind.
+        EXPECT_EQ(raw_value(db, "SELECT group_concat(source_node || destination_node) FROM heartbeats;"), nodes);
+        EXPECT_EQ(uses("nodeZ"), "0");
+    }
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)(void)>(writer_at_open));
+}
+
+// While another process holds the database, a rename or a deletion changes
+// nothing and says why.
+TEST_F(qzmcdbNode, HeldDatabaseIsReportedAsLocked)
+{
+    std::string before = dump();
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    cdblog.set_err(CDB_OK);
+    EXPECT_EQ(q.rename_cluster_node(db, "nodeA", "nodeZ", keep), 1);
+    EXPECT_EQ(cdblog.get_err(), CDB_SQL_LOCKED);
+    cdblog.set_err(CDB_OK);
+    EXPECT_EQ(q.delete_cluster_node(db, "nodeA"), 1);
+    EXPECT_EQ(cdblog.get_err(), CDB_SQL_LOCKED);
+    sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(dump(), before);
+}
+
 TEST_F(qzmcdbNode, ResetConfigKeepsPropsAndUsers)
 {
     q.perform_sql_cmd(db, TBL_GUIUSERS, "INSERT INTO gui_users (username) VALUES ('admin');", nullptr, 0);
@@ -232,4 +321,18 @@ TEST_F(qzmcdbNode, NothingLeftBehindInTheFolder)
     EXPECT_EQ(listing(), withBad);
     EXPECT_EQ(q.delete_cluster_node(bad, "nodeA"), 1);
     EXPECT_EQ(listing(), withBad);
+}
+
+// A link planted at "<db>.tmp" in a shared folder: neither a rename (done
+// or refused) nor a deletion writes a copy of the database where it points.
+TEST_F(qzmcdbNode, PlantedLinkBesideTheDatabaseGetsNoCopy)
+{
+    const std::string target = dir.file("copy-of-secrets.db");
+    ASSERT_EQ(symlink(target.c_str(), (db + ".tmp").c_str()), 0);
+    EXPECT_EQ(q.rename_cluster_node(db, "nodeA", "nodeB", keep), 1);
+    EXPECT_EQ(q.rename_cluster_node(db, "nodeA", "nodeZ", keep), 0);
+    EXPECT_EQ(q.delete_cluster_node(db, "nodeZ"), 0);
+    struct stat st;
+    EXPECT_NE(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(::lstat((db + ".tmp").c_str(), &st), 0);  // not ours to remove
 }

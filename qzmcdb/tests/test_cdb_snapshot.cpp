@@ -131,3 +131,41 @@ TEST_F(qzmcdbSnapshot, RestoreWaitsThenGivesBusy)
     EXPECT_EQ(q.restore_snapshot(db, true), 0);
     EXPECT_EQ(raw_value(db, "SELECT count(*) FROM t;"), "0");
 }
+
+// A snapshot's name may be planted by others (a shared folder): a link at
+// it, pointing nowhere or at a file, is replaced by the private snapshot;
+// nothing is created or changed where it pointed.
+TEST_F(qzmcdbSnapshot, PlantedLinkAtTheSnapshotNameIsReplacedNotFollowed)
+{
+    raw_sql(db, "CREATE TABLE t (v); INSERT INTO t VALUES (1);");
+    mode_t saved = umask(022);
+    for (bool dangling : {true, false}) {
+        for (bool named : {false, true}) {
+            SCOPED_TRACE(std::string(dangling ? "dangling" : "live") + (named ? " named" : " default"));
+            const std::string snap = named ? dir.file("named.snap") : db + ".tmp";
+            const std::string target = dir.file("target");
+            ::unlink(target.c_str());
+            ::unlink(snap.c_str());
+            if (!dangling)
+                std::ofstream(target) << "keep me\n";
+            ASSERT_EQ(symlink(target.c_str(), snap.c_str()), 0);
+            EXPECT_EQ(named ? q.create_snapshot_v2(db, snap) : q.create_snapshot(db), 0);
+            struct stat st;
+            ASSERT_EQ(lstat(snap.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(raw_value(snap, "SELECT count(*) FROM t;"), "1");
+            if (dangling) {
+                EXPECT_FALSE(exists(target));
+            } else {
+                std::ifstream in(target);
+                std::string line;
+                std::getline(in, line);
+                EXPECT_EQ(line, "keep me");
+                ASSERT_EQ(stat(target.c_str(), &st), 0);
+                EXPECT_EQ(st.st_size, 8);
+            }
+        }
+    }
+    umask(saved);
+}

@@ -3,6 +3,9 @@
 // silent run must give the terminal back.
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "qzmdb/CDB_CLI.h"
 #include "qzmdb/CDB_Constants.h"
 #include "qzmdb/CDB_Utils.h"
+#include "qzmdb/CDB_SQLite_Services.h"
 #include "qzmdb/QZMDB_Props.h"
 
 using namespace qzmcdb;
@@ -151,6 +155,55 @@ TEST_F(RepeatedRuns, SecondRunWithoutPathTakesTheDefault)
     EXPECT_EQ(second.rc, CDB_SQL_INVALIDDB);
     EXPECT_EQ(second.out, " qzmcdb.db is NOT a valid SQLite database file\n");
     EXPECT_FALSE(file_exists(dir.file("qzmcdb.db")));
+}
+
+// The listings themselves stop at a read that fails halfway (the database
+// damaged or taken after the dispatcher's check): its code, never "found
+// 0", an empty list or a service without addresses.
+TEST_F(RepeatedRuns, ListingsStopAtAFailedRead)
+{
+    const std::string db = dir.file("listed.db");
+    for (std::vector<std::string> words : {std::vector<std::string>{"ga-name", "c1"},
+                                           {"-p", "ha-net", "castor", "pollux"},
+                                           {"sa-vip", "web", "10.0.0.5", "-i", "eth0", "-n", "castor"}}) {
+        words.insert(words.begin(), {"-t", db});
+        ASSERT_EQ(run(words).rc, 0);
+    }
+    struct Case {
+        const char *table;
+        const char *what;
+        std::function<int()> list;
+    } cases[] = {
+        {"heartbeats", "hl-net", [&] { return cli.print_formatted_hb_list(db, "NET", ""); }},
+        {"heartbeats", "hl-net castor", [&] { return cli.print_formatted_hb_list(db, "NET", "castor"); }},
+        {"heartbeats", "hg-net", [&] { return cli.read_hbts_cli(db, HBT_NET, ""); }},
+        {"heartbeats", "hg-net castor", [&] { return cli.read_hbts_cli(db, HBT_NET, "castor"); }},
+        {"vips", "sg-vips web", [&] { return cli.print_configured_vips_cli(db, "web"); }},
+        {"vips", "pl-svc", [&] { return sqlite_svc.list_service_priorities_cli(db); }},
+    };
+    const std::string clean = dir.file("clean.db");
+    ASSERT_TRUE(std::filesystem::copy_file(db, clean));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::copy_file(clean, db, std::filesystem::copy_options::overwrite_existing);
+        int page = std::stoi(cdbtest::raw_value(db, std::string("SELECT rootpage FROM sqlite_master WHERE name = '") +
+                                                        c.table + "';"));
+        FILE *f = std::fopen(db.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, static_cast<long>(page - 1) * 4096, SEEK_SET);
+        std::fwrite(std::string(4096, '\xa5').data(), 1, 4096, f);
+        std::fclose(f);
+        cli.dbPathStr = db;
+        Debug::cliMode = true;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int rc = c.list();
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, CDB_SQL_INVALIDDB) << out << err;
+        EXPECT_EQ(out.find("Found 0"), std::string::npos) << out;
+        EXPECT_NE(err.find(db), std::string::npos) << err;
+    }
 }
 
 }  // namespace

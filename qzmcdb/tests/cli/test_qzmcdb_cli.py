@@ -380,6 +380,12 @@ def sqlite3_cli(db, query):
     return p.stdout.decode(errors="replace")
 
 
+# A database that exists and holds one property: an "unset" read answers
+# from it (reads of a missing file are a case of their own, with the
+# databases that cannot be read).
+PROP_ONLY = ["create", "k", "v"]
+
+
 def frow(name, pre, argv, rc, out="", errs="", sql=None, after=None):
     """`pre` commands must each give 0; `sql` is (query, expected output);
     `after` maps files of the working directory to their expected content
@@ -411,7 +417,7 @@ def global_rows():
         rows += [
             frow(add, [], [add] + words, 0, sql=(query, shown + "\n")),
             frow(read, [[add] + words], [read], 0, shown + "\n"),
-            frow(read + "-unset", [], [read], 3),
+            frow(read + "-unset", [PROP_ONLY], [read], 3),
             frow(rem, [[add] + words], [rem], 0, sql=(query, "\n")),
             frow(add + "-no-argument", [], [add], 4, command_help(add)),
             frow(add + "-twice", [[add] + words], [add] + words, 28, "",
@@ -455,7 +461,7 @@ GLOBAL_ROWS = global_rows() + NOT_NUMBER + [
     frow("ga-nc-two", [], ["ga-nc", "2"], 52, "", err("'2' is not a network cipher setting between 0 and 1")),
     frow("ga-nc-off", [], ["ga-nc", "0"], 0, sql=("SELECT net_cipher FROM global;", "0\n")),
     frow("gg-name-silent", [["ga-name", "quiet"]], ["-s", "gg-name"], 0),
-    frow("gg-name-silent-unset", [], ["-s", "gg-name"], 3),
+    frow("gg-name-silent-unset", [PROP_ONLY], ["-s", "gg-name"], 3),
 ]
 
 HB = "SELECT type, source_node, destination_node, via_path, service_tag, id FROM heartbeats ORDER BY rowid;"
@@ -465,7 +471,7 @@ LINK_L1 = ("\n  Found 1 heartbeat(s) for link ID L1\n\n    [1]\n\tType\t\t: NET_
            "\tDestination\t: B\n\tPath\t\t: -\n\tService Tag\t: -\n\n")
 
 HEARTBEAT_ROWS = [
-    frow("hg-nodes-empty", [], ["hg-nodes"], 3),
+    frow("hg-nodes-empty", [PROP_ONLY], ["hg-nodes"], 3),
     frow("hg-nodes", [["ha-net", "A", "B"], ["ha-net", "C", "A"]], ["hg-nodes"], 0, "A\nC\n"),
     frow("ha-net", [], ["ha-net", "A", "B"], 0, sql=(HB, "NET_4|A|B|||\n")),
     frow("ha-net-ipv6-via", [], ["-x", "ha-net", "A", "B", "10.0.0.9"], 0, sql=(HB, "NET_6|A|B|10.0.0.9||\n")),
@@ -543,18 +549,18 @@ HEARTBEAT_ROWS = [
          LINK_L1[:-1] + "\n - - - - - - - - - - - - - - - - - - - - -\n" +
          LINK_L1.replace("L1", "L2").replace("B\n", "C\n")),
     frow("hl-ids", [["-P", "L1", "ha-net", "A", "B"], ["-P", "L2", "ha-net", "A", "C"]], ["hl-ids"], 0, "L1\nL2\n"),
-    frow("hl-ids-none", [], ["hl-ids"], 3),
+    frow("hl-ids-none", [PROP_ONLY], ["hl-ids"], 3),
     frow("hr-link", [["-P", "L1", "ha-net", "A", "B"], ["-P", "L2", "ha-net", "A", "C"]], ["hr-link", "L1"], 0,
          sql=(HB, "NET_4|A|C|||L2\n")),
     frow("hg-id-net", [["-P", "L1", "ha-net", "A", "B"]], ["hg-id-net", "A", "B"], 0, "L1\n"),
     frow("hg-id-net-no-link", [["ha-net", "A", "B"]], ["hg-id-net", "A", "B"], 40, "",
          err("No link found for network heartbeat with parameters provided")),
-    frow("hg-id-net-none", [], ["hg-id-net", "A", "B"], 40, "",
+    frow("hg-id-net-none", [PROP_ONLY], ["hg-id-net", "A", "B"], 40, "",
          err("No network heartbeat found based on provided arguments")),
-    frow("hg-id-net-missing", [], ["hg-id-net", "A"], 4, command_help("hg-id-net")),
+    frow("hg-id-net-missing", [PROP_ONLY], ["hg-id-net", "A"], 4, command_help("hg-id-net")),
     frow("hg-id-serial", [["-P", "S1", "ha-serial", "A", "B", "/dev/t"]], ["hg-id-serial", "A", "B", "/dev/t"], 0,
          "S1\n"),
-    frow("hg-id-serial-none", [], ["hg-id-serial", "A", "B", "/dev/t"], 40, "",
+    frow("hg-id-serial-none", [PROP_ONLY], ["hg-id-serial", "A", "B", "/dev/t"], 40, "",
          err("No serial heartbeat found based on provided arguments")),
     frow("hg-id-disc", [["-P", "D1", "ha-disc", "A", "B", "/dev/d:1:2", "s"]], ["hg-id-disc", "A", "B", "/dev/d:1:2", "s"],
          0, "D1\n"),
@@ -564,7 +570,7 @@ HEARTBEAT_ROWS = [
          sql=("SELECT value FROM props WHERE key = 'SINGLE_NODE';", "solo\n")),
     frow("ha-name-missing", [], ["ha-name"], 4, command_help("ha-name")),
     frow("hg-name", [["ha-name", "solo"]], ["hg-name"], 0, "solo\n"),
-    frow("hg-name-unset", [], ["hg-name"], 3),
+    frow("hg-name-unset", [PROP_ONLY], ["hg-name"], 3),
     frow("hr-name", [["ha-name", "solo"]], ["hr-name"], 0,
          sql=("SELECT count(*) FROM props WHERE key = 'SINGLE_NODE' AND value IS NOT NULL;", "0\n")),
 ]
@@ -601,7 +607,7 @@ PROPERTY_ROWS = [
          re.compile(r"v\n\n  Created     : %s\n  Updated     : %s\n  Reference   : R\n  Description : about k\n\n" % (TS, TS))),
     frow("read-missing", [], ["read"], 4, command_help("read")),
     frow("list-props", [["create", "bb", "2"], ["create", "a", "1"]], ["list-props"], 0, " a : 1\nbb : 2\n"),
-    frow("list-props-empty", [], ["list-props"], 0),
+    frow("list-props-empty", [["ga-name", "x"]], ["list-props"], 0),
     frow("list-props-compact-timestamps", [["create", "bb", "2"], ["create", "a", "1"]], ["-C", "-T", "list-props"], 0,
          re.compile(r" a --> 1 +\[C:%s, U:%s, R:<no reference>\]\nbb --> 2 +\[C:%s, U:%s, R:<no reference>\]\n"
                     % (TS, TS, TS, TS))),
@@ -655,7 +661,7 @@ SERVICE_ROWS = (service_setting("opt", "force", "option", "option") +
                 service_setting("it", "120", "initimeout", "initimeout") +
                 service_setting("rt", "30", "runtimeout", "runtimeout")) + [
     frow("sg-svcs", [VIP_A, ["sa-vip", "db", "10.0.1.1", "-i", "e1", "-n", "A"]], ["sg-svcs"], 0, "db\nweb\n"),
-    frow("sg-svcs-none", [], ["sg-svcs"], 3),
+    frow("sg-svcs-none", [PROP_ONLY], ["sg-svcs"], 3),
     frow("sa-vip", [], VIP_A, 0, sql=(VIPS, "web|10.0.0.1|255.255.255.0|A|e0|1|0|AND\n")),
     frow("sa-vip-second-ipv6", [VIP_A], ["-x", "sa-vip", "web", "fd00::1", "-i", "e0", "-n", "B"], 0,
          sql=(VIPS, "web|10.0.0.1|255.255.255.0|A|e0|1|0|AND\nweb|fd00::1||B|e0|0|1|AND\n")),
@@ -690,7 +696,7 @@ SERVICE_ROWS = (service_setting("opt", "force", "option", "option") +
          sql=("SELECT service, mount_point FROM mount_points;", "web|/b\n")),
     frow("sg-mp", [VIP_A, ["sa-mp", "web", "/b"], ["sa-mp", "web", "/a/c"]], ["sg-mp", "web"], 0, "/a/c\n/b\n"),
     frow("sl-mp-sorted", [VIP_A, ["sa-mp", "web", "/b"], ["sa-mp", "web", "/a/c"]], ["sl-mp"], 0, "/a/c\n/b\n"),
-    frow("sl-mp-none", [], ["sl-mp"], 3),
+    frow("sl-mp-none", [PROP_ONLY], ["sl-mp"], 3),
     frow("sr-mp", [VIP_A, ["sa-mp", "web", "/b"], ["sa-mp", "web", "/a/c"]], ["sr-mp", "web", "/b"], 0,
          sql=("SELECT mount_point FROM mount_points;", "/a/c\n")),
     frow("sg-mp-pool", [VIP_A, ["sa-azp", "web", "pool2", "123", "/p2"]], ["sg-mp-pool", "web", "/p2"], 0, "pool2\n"),
@@ -924,3 +930,44 @@ def test_database_that_cannot_be_read_is_never_empty(tmp_path, kind, code, argv)
     with open(cfg, "rb") as f:
         assert f.read() == before
     assert sorted(os.listdir(os.path.join(tmp, "work"))) == ["c.db", "keep.cfg"]
+
+
+# Every read command, for each way its database can fail it: the code of the
+# cause and a message naming the file, nothing printed, and a configuration
+# file left as it was. An empty file is no configuration: 40 for every read
+# of the cluster. A file of properties only is none for the writer; a read
+# answers from it (a single node's machine name is a property).
+READ_COMMANDS = [["gg-name"], ["gg-ipd"], ["hg-nodes"], ["hg-net", "A"], ["hg-net"], ["hl-net"], ["hl-serial"],
+                 ["hl-disc"], ["hl-link"], ["hl-ids"], ["sg-svcs"], ["sg-vips", "web"], ["sg-vip", "web", "A"],
+                 ["sg-ipd", "web", "A"], ["sl-mp"], ["pl-svc"], ["pl-svr", "web"], ["pg-svr", "web", "A"],
+                 ["pg-svc", "web"], ["config-preview"], ["config-make", "keep.cfg"], ["list-props"]]
+READ_FAILURES = [("missing", 13, "not found"), ("empty", 40, "holds no cluster configuration"),
+                 ("properties only", 40, "holds no cluster configuration"),
+                 ("damaged table heartbeats", 23, "c.db"), ("damaged table vips", 23, "c.db"),
+                 ("damaged table servers", 23, "c.db"), ("locked", 24, "c.db")]
+
+
+@pytest.mark.parametrize("kind,code,says", READ_FAILURES, ids=[k for k, _, _ in READ_FAILURES])
+@pytest.mark.parametrize("argv", READ_COMMANDS, ids=[" ".join(a) for a in READ_COMMANDS])
+def test_read_of_a_database_it_cannot_read(tmp_path, kind, code, says, argv):
+    if argv == ["list-props"] and code == 40:
+        pytest.skip("the properties are there to list")
+    if kind == "properties only" and argv[0] not in ("config-preview", "config-make"):
+        pytest.skip("a read answers from the properties")
+    tmp = str(tmp_path)
+    status, _, errs = run(tmp, ["-t", "c.db", "config-make", "keep.cfg"],
+                          pre=[["-t", "c.db", "ga-name", "alpha"], ["-t", "c.db", "ga-ipd", "3,2"],
+                               ["-t", "c.db", "-p", "ha-net", "A", "B"], ["-t", "c.db"] + VIP_A,
+                               ["-t", "c.db"] + VIP_B, ["-t", "c.db", "create", "custom", "v"]])
+    assert status == 0, errs
+    work = os.path.join(tmp, "work")
+    db, cfg = os.path.join(work, "c.db"), os.path.join(work, "keep.cfg")
+    with open(cfg, "rb") as f:
+        before = f.read()
+    with unreadable(kind, db):
+        status, out, errs = run(tmp, ["-t", "c.db"] + argv)
+    assert (status, out) == (code, ""), errs
+    assert says in errs and "c.db" in errs
+    with open(cfg, "rb") as f:
+        assert f.read() == before
+    assert sorted(os.listdir(work)) == (["keep.cfg"] if kind == "missing" else ["c.db", "keep.cfg"])

@@ -106,6 +106,7 @@ def reader_position(pid, path):
 def test_reader_killed_midway_leaves_the_database_as_it_was(tmp_path):
     db, cfg = str(tmp_path / "k.db"), tmp_path / "long.cfg"
     assert qzmcdb(db, "ga-name", "before").returncode == 0
+    before = "\n".join(sqlite3.connect(db).iterdump())
     lines = ["CLUSTER_NAME after", "MACHINE %n1", " NET_4 %n2", "MACHINE %n2", " NET_4 %n1",
              'SERVICE web 10.0.0.5 "d"']
     lines += [' SETENV K%d "v"' % n for n in range(300000)]
@@ -121,12 +122,12 @@ def test_reader_killed_midway_leaves_the_database_as_it_was(tmp_path):
         time.sleep(0.001)
     p.send_signal(signal.SIGKILL)
     p.wait()
+    # The name alone proves nothing (the reader never stores a name over a
+    # set one): what a kill tears is the rows stored up to it, the
+    # heartbeats and the service's environment half inserted. Every table,
+    # its rows and the schema are as they were.
     assert qzmcdb(db, "gg-name").stdout.strip() == "before"
-    con = sqlite3.connect(db)
-    tables = [r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
-    for t in ("heartbeats", "services", "setenv"):
-        if t in tables:
-            assert con.execute("SELECT count(*) FROM %s" % t).fetchone()[0] == 0, t
+    assert "\n".join(sqlite3.connect(db).iterdump()) == before
 
 
 @pytest.mark.parametrize("kind,cause", [("halved", "not a valid SQLite database"),

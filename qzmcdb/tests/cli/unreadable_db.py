@@ -22,6 +22,29 @@ def damage(kind, db):
         with open(db, "r+b") as f:
             f.seek(4096)
             f.write(os.urandom(size - 4096))
+    elif kind == "missing":
+        os.unlink(db)
+    elif kind == "empty":
+        os.truncate(db, 0)
+    elif kind == "properties only":
+        con = sqlite3.connect(db)
+        tables = [r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+        for t in tables:
+            if t != "props":
+                con.execute("DROP TABLE %s" % t)
+        con.commit()
+        con.close()
+    elif kind.startswith("damaged table "):
+        # The table's root page overwritten: the file opens, the other
+        # tables read, this one does not.
+        con = sqlite3.connect(db)
+        page_size = con.execute("PRAGMA page_size").fetchone()[0]
+        root = con.execute("SELECT rootpage FROM sqlite_master WHERE name = ?",
+                           (kind[len("damaged table "):],)).fetchone()[0]
+        con.close()
+        with open(db, "r+b") as f:
+            f.seek((root - 1) * page_size)
+            f.write(b"\xa5" * page_size)
     elif kind == "unreadable":
         # Owned by a user that the command's namespace does not map, so its
         # root has no right over the file.
