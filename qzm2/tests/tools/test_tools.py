@@ -66,6 +66,9 @@ def test_netsieve_agrees_with_ipaddress():
 
 NETSIEVE_ERRORS = [
     (["-N", "33", "1.2.3.4"], "CIDR netmask out of range: 33\n"),
+    # Past 2^64 the number once wrapped to 24 and passed the range check.
+    (["-N", "18446744073709551640", "1.2.3.4"], "CIDR netmask out of range: 18446744073709551640\n"),
+    (["-N", "36893488147419103256", "1.2.3.4"], "CIDR netmask out of range: 36893488147419103256\n"),
     (["-N", "fish", "1.2.3.4"], "Unrecognised netmask: fish\n"),
     (["-N", "255.255.0", "-t", "1.2.3.4"], None),  # inet_aton reads 255.255.0.0? see below
     (["-N", "255.255.255.300", "1.2.3.4"], "Unrecognised netmask: 255.255.255.300\n"),
