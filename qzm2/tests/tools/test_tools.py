@@ -184,6 +184,10 @@ def test_pipecall_timeout_on_a_silent_server():
 PIPECALL_ERRORS = [
     (["-w"], "pipecall: Missing timeout after -w\n"),
     (["-w", "x", "h"], 'pipecall: Missing number for -w ("x" found)\n'),
+    # A limit alarm() cannot hold: 2^32 once meant no limit, 2^32 + 2 two seconds.
+    (["-w", "4294967296", "h"], 'pipecall: Timeout out of range for -w ("4294967296" found)\n'),
+    (["-w4294967298", "h"], 'pipecall: Timeout out of range for -w ("4294967298" found)\n'),
+    (["-w", "99999999999999999999", "h"], 'pipecall: Timeout out of range for -w ("99999999999999999999" found)\n'),
     (["-v", "h"], "pipecall: Unknown option in -v\n"),
     (["127.0.0.1", "1", "2"], "pipecall: Extra args on line\n"),
     (["127.0.0.1", "0"], "pipecall: Bad port 0\n"),
