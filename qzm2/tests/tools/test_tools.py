@@ -242,6 +242,47 @@ def test_crcsnap_prints_populates_and_checks(tmp_path):
     assert r.stdout.decode() == "File %s differs, original CRC 6f91 vs. CRC now %04x\n" % (a, crc16(b"changed"))
 
 
+@pytest.mark.parametrize("spelling", [
+    ["-p", "{snap}"], ["-p{snap}"], ["-tp", "{snap}"], ["-t", "-p{snap}"], ["-p", "{snap}", "--"],
+])
+def test_crcsnap_list_starts_after_the_options_however_spelt(tmp_path, spelling):
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.write_bytes(b"one")
+    b.write_bytes(b"two")
+    snap = tmp_path / "snap"
+    r = run("crcsnap", *[w.format(snap=snap) for w in spelling], a, b)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert snap.read_text() == "%04x %s\n%04x %s\n" % (crc16(b"one"), a, crc16(b"two"), b)
+    a.write_bytes(b"ONE")
+    b.write_bytes(b"TWO")
+    r = run("crcsnap", "-c%s" % snap)
+    assert r.returncode == 0
+    assert r.stdout.decode().splitlines() == [
+        "File %s differs, original CRC %04x vs. CRC now %04x" % (f, crc16(old), crc16(new))
+        for f, old, new in ((a, b"one", b"ONE"), (b, b"two", b"TWO"))]
+
+
+@pytest.mark.parametrize("name", ["c d", "tab\there", "line\nbreak", "ends ", ""])
+def test_crcsnap_refuses_a_path_a_snapshot_line_cannot_hold(tmp_path, name):
+    a = tmp_path / "a"
+    a.write_bytes(b"x")
+    odd = str(tmp_path / name) if name else ""
+    if name:
+        Path(odd).write_bytes(b"y")
+    snap = tmp_path / "snap"
+    snap.write_text("kept\n")
+    r = run("crcsnap", "-p", snap, a, odd)
+    assert r.returncode == 1 and b"Cannot store path in a snapshot" in r.stderr
+    assert snap.read_text() == "kept\n"         # nothing written, nothing emptied
+    fresh = tmp_path / "fresh"
+    r = run("crcsnap", "-p", fresh, odd, a)
+    assert r.returncode == 1 and not fresh.exists()
+    # Printing needs no line to be read back: the path is printed as given.
+    if name:
+        r = run("crcsnap", a, odd)
+        assert r.returncode == 0 and r.stdout.decode().endswith(" %s\n" % odd)
+
+
 def test_crcsnap_failures(tmp_path):
     a = tmp_path / "a"
     a.write_bytes(b"x")
