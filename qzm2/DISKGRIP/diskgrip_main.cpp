@@ -359,13 +359,26 @@ void build_drive_list(walk &w)
 // regular file is read (a fifo or a device could block or never end).
 std::string read_drive_file(walk &w, const char *path)
 {
-    FILE *f = fopen(path, "re");
-    if (f == nullptr)
-        return strerror(errno);
+    // The open itself must not wait: a fifo without a writer would block it
+    // for ever. A symbolic link is not followed, so what is checked below is
+    // what gets read.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0)
+        return errno == ELOOP ? "not a regular file" : strerror(errno);
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::string why = S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file";
-        fclose(f);
+    if (fstat(fd, &st) != 0) {
+        std::string why = strerror(errno);
+        close(fd);
+        return why;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file";
+    }
+    FILE *f = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 ? fdopen(fd, "re") : nullptr;
+    if (f == nullptr) {
+        std::string why = strerror(errno);
+        close(fd);
         return why;
     }
     std::vector<std::string> drives;
