@@ -49,6 +49,9 @@ def test_vnqtls_allows_own_names_and_addresses_only(cluster):
         (("GET", q("::1")), [404, "Dommain is not allowed: ::1"]),
         (("GET", q("node1") + "&domain=other"), [200, "OK"]),
         (("GET", q("other") + "&domain=node1"), [404, "Dommain is not allowed: other"]),
+        # A first value that cannot be decoded is not passed over for the next.
+        (("GET", "?domain=%zz&domain=node1"), [404, "Dommain is not allowed: %zz"]),
+        (("GET", "?domain=evil;x&domain=node1"), [404, "Dommain is not allowed: evil;x"]),
         (("GET", "?domain="), [404, ""]),
         (("GET", ""), [404, ""]),
         (("POST", q("node1")), [404, ""]),
