@@ -6,6 +6,8 @@
 #include "qzmlib/bstring.h"
 #include "qzmlib/textparse.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,7 +45,10 @@ int miniparse_line(const struct values *table, const char *line)
         case v_int:
         case v_long: {
             long number = 0;
-            if (string2long(&number, value, 10) == nullptr)
+            errno = 0;
+            if (string2long(&number, value, 10) == nullptr || errno == ERANGE)
+                return v_bad_number;
+            if (v->type == v_int && (number < INT_MIN || number > INT_MAX))
                 return v_bad_number;
             if (v->type == v_int)
                 *static_cast<int *>(v->value) = static_cast<int>(number);

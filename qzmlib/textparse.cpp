@@ -6,6 +6,8 @@
 #include "qzmlib/bstring.h"
 
 #include <cctype>
+#include <cerrno>
+#include <limits>
 
 char *get_token(char *buff, char *end, const char **token)
 {
@@ -89,10 +91,13 @@ static int digit_value(char c)
     return 99;
 }
 
-// Shared by both widths: the value wraps modulo 2^64 like the unsigned sum.
-static const char *read_number(unsigned long long *value, bool *negative, const char *p, int radix)
+// Shared by both widths. A value past 64 bits is not wrapped: *overflow is
+// raised and the digits are still consumed, so the caller can refuse it.
+static const char *read_number(unsigned long long *value, bool *negative, bool *overflow, const char *p,
+                               int radix)
 {
     *negative = false;
+    *overflow = false;
     while (*p == '-') {
         *negative = !*negative;
         ++p;
@@ -110,12 +115,34 @@ static const char *read_number(unsigned long long *value, bool *negative, const 
         int d = digit_value(*p);
         if (d >= radix)
             break;
-        v = v * static_cast<unsigned>(radix) + static_cast<unsigned>(d);
+        if (__builtin_mul_overflow(v, static_cast<unsigned>(radix), &v) ||
+            __builtin_add_overflow(v, static_cast<unsigned>(d), &v))
+            *overflow = true;
     }
     if (n == 0)
         return nullptr;
-    *value = *negative ? 0ULL - v : v;
+    *value = v;
     return p;
+}
+
+// The signed value of what read_number found, saturated at the type's
+// limits (errno ERANGE) when it does not fit: a range check after the read
+// then refuses it instead of seeing a wrapped, harmless-looking number.
+template <class T> static T signed_value(unsigned long long magnitude, bool negative, bool overflow)
+{
+    using limits = std::numeric_limits<T>;
+    const unsigned long long max = static_cast<unsigned long long>(limits::max());
+    if (!negative && (overflow || magnitude > max)) {
+        errno = ERANGE;
+        return limits::max();
+    }
+    if (negative && (overflow || magnitude > max + 1)) {
+        errno = ERANGE;
+        return limits::min();
+    }
+    if (negative)
+        return magnitude == max + 1 ? limits::min() : -static_cast<T>(magnitude);
+    return static_cast<T>(magnitude);
 }
 
 char *string2long(long *Lvalue, const char *String, int Radix)
@@ -123,11 +150,11 @@ char *string2long(long *Lvalue, const char *String, int Radix)
     if (String == nullptr)
         return nullptr;
     unsigned long long v;
-    bool negative;
-    const char *p = read_number(&v, &negative, String, Radix);
+    bool negative, overflow;
+    const char *p = read_number(&v, &negative, &overflow, String, Radix);
     if (p == nullptr)
         return nullptr;
-    *Lvalue = static_cast<long>(v);
+    *Lvalue = signed_value<long>(v, negative, overflow);
     return const_cast<char *>(p);
 }
 
@@ -136,11 +163,11 @@ char *string2longlong(long long *Lvalue, const char *String, int Radix)
     if (String == nullptr)
         return nullptr;
     unsigned long long v;
-    bool negative;
-    const char *p = read_number(&v, &negative, String, Radix);
+    bool negative, overflow;
+    const char *p = read_number(&v, &negative, &overflow, String, Radix);
     if (p == nullptr)
         return nullptr;
-    *Lvalue = static_cast<long long>(v);
+    *Lvalue = signed_value<long long>(v, negative, overflow);
     return const_cast<char *>(p);
 }
 

@@ -22,7 +22,9 @@ char *quote(char *dst, char *limit, const char *src);
 // Reads leading '-' signs (blanks may follow each), an optional 0x/0X that
 // switches to radix 16, then digits of the radix (at most 16 in radix 16,
 // 99 otherwise). Result: the position after the last digit, or null (and
-// *Lvalue untouched) when no digit was read or String is null.
+// *Lvalue untouched) when no digit was read or String is null. A value that
+// does not fit the type is stored as its maximum (minimum when negative) and
+// errno is set to ERANGE, so a caller's range check refuses it.
 char *string2long(long *Lvalue, const char *String, int Radix);
 char *string2longlong(long long *Lvalue, const char *String, int Radix);
 

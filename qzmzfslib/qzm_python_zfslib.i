@@ -9,6 +9,30 @@
 
 %immutable;
 
+// No null record or name reaches the library from Python: None, or a
+// record that qzm_zpool_fini has already freed (its object is emptied
+// then), raises TypeError like any other wrong argument.
+%typemap(check) SWIGTYPE *self, zpool_iter_data_t *data {
+    if ($1 == NULL)
+        SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum"
+                            " of type '" "$1_type" "' is None or a finished record");
+}
+%typemap(check) const char *pool_name, const char *path {
+    if ($1 == NULL)
+        SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum"
+                            " of type '" "$1_type" "' is None");
+}
+
+// qzm_zpool_fini frees the record whoever made it, so the Python object
+// that held it is emptied and gives up any ownership: a second fini does
+// nothing, and the object's end frees nothing again.
+%typemap(argout) zpool_iter_data_t *finished {
+    if (SwigPyObject *held = SWIG_Python_GetSwigThis($input)) {
+        held->ptr = NULL;
+        held->own = 0;
+    }
+}
+
 #define QZM_ZFSLIB_H 1
 #define ZPOOLDMP_NAME "zpooldmp"
 #define S3_STOREID "com.norlith.pgw:s3storeid"
@@ -76,9 +100,16 @@ struct zpool_iter_data_def {
 };
 typedef struct zpool_iter_data_def zpool_iter_data_t;
 
+// A record Python makes is allocated and freed as qzm_zpool_fini frees, and
+// its end releases its pools and library handle too.
+%extend zpool_iter_data_def {
+    zpool_iter_data_def() { return new_zpool_iter_data(); }
+    ~zpool_iter_data_def() { qzm_zpool_fini($self); }
+}
+
 zpool_iter_data_t *new_zpool_iter_data(void);
 void qzm_zpool_init(zpool_iter_data_t *data);
-void qzm_zpool_fini(zpool_iter_data_t *data);
+void qzm_zpool_fini(zpool_iter_data_t *finished);
 int is_zpool_imported(const char *pool_name);
 int is_zpool_resilvering(const char *pool_name);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +62,9 @@ int main(int argc, char **argv)
             char *end = nullptr;
             errno = 0;
             timeout = strtol(optarg, &end, 0);
-            if (end == optarg || *end != '\0' || errno != 0) {
+            // alarm() holds an unsigned number of seconds: a larger limit
+            // would be cut to its low bits, 2^32 to no limit at all.
+            if (end == optarg || *end != '\0' || errno != 0 || timeout > static_cast<long>(UINT_MAX)) {
                 message("Malformed or missing time specified for -t", nullptr, false);
                 return 1;
             }

@@ -352,6 +352,23 @@ void build_drive_list(walk &w)
         diskgrip_append_to_disk_device_tree(w.opts, diskgrip_new_disk_device_node(w.argv[i]));
 }
 
+// A -W or -X report file, opened for writing without waiting: a fifo that
+// nobody reads would hold the open for ever (it fails with ENXIO instead).
+FILE *open_report_file(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0)
+        return nullptr;
+    int flags = fcntl(fd, F_GETFL);
+    FILE *f = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "w") : nullptr;
+    if (f == nullptr) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return f;
+}
+
 // The drives of a -f file, one device path a line; blank lines and lines
 // that begin with "#" are skipped. The drives named on the command line
 // before it come first, and the list counts as given: every later word is a
@@ -359,13 +376,26 @@ void build_drive_list(walk &w)
 // regular file is read (a fifo or a device could block or never end).
 std::string read_drive_file(walk &w, const char *path)
 {
-    FILE *f = fopen(path, "re");
-    if (f == nullptr)
-        return strerror(errno);
+    // The open itself must not wait: a fifo without a writer would block it
+    // for ever. A symbolic link is not followed, so what is checked below is
+    // what gets read.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0)
+        return errno == ELOOP ? "not a regular file" : strerror(errno);
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::string why = S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file";
-        fclose(f);
+    if (fstat(fd, &st) != 0) {
+        std::string why = strerror(errno);
+        close(fd);
+        return why;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file";
+    }
+    FILE *f = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 ? fdopen(fd, "re") : nullptr;
+    if (f == nullptr) {
+        std::string why = strerror(errno);
+        close(fd);
         return why;
     }
     std::vector<std::string> drives;
@@ -550,7 +580,7 @@ int options(walk &w)
             }
             FILE **fp = *p == 'W' ? &opts->success_fp : &opts->fail_fp;
             close_file(fp);
-            *fp = fopen(value, "we");
+            *fp = open_report_file(value);
             if (*fp == nullptr) {
                 diskgrip_log(2, *p == 'W' ? "Open failed on success file %s: %s\n" : "Open failed on fail file %s: %s\n",
                              value, strerror(errno));

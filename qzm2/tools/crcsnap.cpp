@@ -79,21 +79,17 @@ int main(int argc, char **argv)
 {
     const char *populate = nullptr, *check_name = nullptr;
     bool stamp = false;
-    int position = 1;
     int c;
     while ((c = getopt(argc, argv, "c:htp:")) != -1) {
         switch (c) {
         case 'c':
             check_name = optarg;
-            position += 2;
             break;
         case 'p':
             populate = optarg;
-            position += 2;
             break;
         case 't':
             stamp = true;
-            position += 1;
             break;
         case 'h':
             help(argv[0]);
@@ -105,6 +101,19 @@ int main(int argc, char **argv)
     if (populate != nullptr && check_name != nullptr) {
         fprintf(stderr, "Cannot use -c and -p options together\n");
         return 1;
+    }
+    // The file list starts where the option parser stopped, however the
+    // options were spelt (-pfile, -tp file, --).
+    const int position = optind;
+    if (populate != nullptr) {
+        // A path the snapshot line cannot hold would come back from -c as a
+        // malformed line or another file: refused before the snapshot is
+        // touched.
+        for (int i = position; i < argc; ++i)
+            if (!crcsnap_path_fits(argv[i])) {
+                fprintf(stderr, "Cannot store path in a snapshot (blank or line break in it): \"%s\"\n", argv[i]);
+                return 1;
+            }
     }
     FILE *snapshot = nullptr;
     if (populate != nullptr) {

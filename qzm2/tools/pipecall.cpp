@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -87,7 +88,14 @@ int main(int argc, char **argv)
                 fprintf(stderr, "%s: Missing number for -w (\"%s\" found)\n", program, value);
                 return 1;
             }
+            errno = 0;
             timeout = strtol(value, nullptr, 10);
+            // alarm() holds an unsigned number of seconds: a larger limit
+            // would be cut to its low bits, 2^32 to no limit at all.
+            if (errno == ERANGE || timeout > static_cast<long>(UINT_MAX)) {
+                fprintf(stderr, "%s: Timeout out of range for -w (\"%s\" found)\n", program, value);
+                return 1;
+            }
             continue;
         }
         fprintf(stderr, "%s: Unknown option in %s\n", program, arg);

@@ -60,3 +60,13 @@ bool crcsnap_entry(const char *line, unsigned *crc, std::string *path)
     path->assign(p, length);
     return true;
 }
+
+bool crcsnap_path_fits(const char *path)
+{
+    // The writer's own line format, read back by the checker's own reader:
+    // whatever the reader would split, cut or skip is refused.
+    std::string line = "0000 " + std::string(path) + "\n";
+    unsigned crc;
+    std::string back;
+    return crcsnap_entry(line.c_str(), &crc, &back) && back == path;
+}

@@ -17,5 +17,8 @@ bool netsieve_dotted_quad(const char *text, uint32_t *address);
 // One crcsnap snapshot line: four hex digits, white space, a path without
 // blanks. False for anything else.
 bool crcsnap_entry(const char *line, unsigned *crc, std::string *path);
+// Whether a snapshot line can hold the path so that crcsnap_entry reads the
+// same path back (no blank, tab or line break, not empty).
+bool crcsnap_path_fits(const char *path);
 
 #endif

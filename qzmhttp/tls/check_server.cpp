@@ -164,28 +164,33 @@ HeadStatus parse_head(std::string_view buffer, RequestHead &head)
     return HeadStatus::complete;
 }
 
-std::string query_value(std::string_view target, std::string_view name)
+QueryValue query_value(std::string_view target, std::string_view name, std::string *value)
 {
+    value->clear();
     size_t question = target.find('?');
     if (question == std::string_view::npos)
-        return "";
+        return QueryValue::absent;
     std::string_view query = target.substr(question + 1);
     query = query.substr(0, query.find('#'));
-    std::string key, value;
+    std::string key;
     while (!query.empty()) {
         size_t amp = query.find('&');
         std::string_view pair = query.substr(0, amp);
         query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
-        if (pair.empty() || pair.find(';') != std::string_view::npos)
+        if (pair.empty())
             continue;
         size_t equals = pair.find('=');
         std::string_view raw_value = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
-        if (!url_decode(pair.substr(0, equals), key) || !url_decode(raw_value, value))
+        // A name that cannot be decoded is no pair of this name.
+        if (!url_decode(pair.substr(0, equals), key) || key != name)
             continue;
-        if (key == name)
-            return value;
+        if (raw_value.find(';') != std::string_view::npos || !url_decode(raw_value, *value)) {
+            value->assign(raw_value);
+            return QueryValue::undecodable;
+        }
+        return QueryValue::decoded;
     }
-    return "";
+    return QueryValue::absent;
 }
 
 std::string format_reply(const Reply &reply, bool close)

@@ -35,10 +35,14 @@ constexpr size_t max_head_bytes = 8192;
 // Parses the head at the start of `buffer` (lines end in CRLF or LF).
 HeadStatus parse_head(std::string_view buffer, RequestHead &head);
 
-// The first value of the query parameter `name` in a request target,
-// URL-decoded ("+" is a blank); "" when it is absent. A pair with a broken
-// escape or a ";" counts as absent.
-std::string query_value(std::string_view target, std::string_view name);
+enum class QueryValue { absent, decoded, undecodable };
+
+// The value of the first pair of a request target's query whose name,
+// URL-decoded ("+" is a blank), is `name`. decoded: *value holds the decoded
+// value; undecodable: the value has a broken escape or a ";", and *value
+// holds it as sent; absent: no such pair, *value is "". A later pair of the
+// same name never stands in for a first one that cannot be decoded.
+QueryValue query_value(std::string_view target, std::string_view name, std::string *value);
 
 struct Reply {
     int status = 404;  // 200 or 404

@@ -171,17 +171,19 @@ vnqtls::Reply answer(const std::vector<std::string> &allowed, const vnqtls::Requ
     vnqtls::Reply reply;
     if (request.method != "GET")
         return reply;
-    std::string value = vnqtls::query_value(request.target, "domain");
+    std::string value;
+    vnqtls::QueryValue found = vnqtls::query_value(request.target, "domain", &value);
     if (value.empty())
         return reply;
+    // The first domain pair decides: one that cannot be decoded matches no
+    // entry, whatever a later pair says.
     std::string wanted = lower(value);
-    for (const auto &entry : allowed) {
-        if (lower(entry) == wanted) {
-            reply.status = 200;
-            reply.body = "OK";
-            LOG("Domain is allowed: " + printable(value));
-            return reply;
-        }
+    if (found == vnqtls::QueryValue::decoded &&
+        std::any_of(allowed.begin(), allowed.end(), [&](const std::string &entry) { return lower(entry) == wanted; })) {
+        reply.status = 200;
+        reply.body = "OK";
+        LOG("Domain is allowed: " + printable(value));
+        return reply;
     }
     reply.body = "Dommain is not allowed: " + value;
     LOG("Domain is not allowed: " + printable(value));

@@ -188,6 +188,9 @@ int main()
     if (array.empty())
         fputs("null\n", stdout);
     else
-        printf("%s\n", html_safe(array.dump(4)).c_str());
+        // Interface and host names are bytes, not always UTF-8: such bytes
+        // are written as U+FFFD, as every other JSON of the system does,
+        // instead of ending the program with no output.
+        printf("%s\n", html_safe(array.dump(4, ' ', false, nlohmann::json::error_handler_t::replace)).c_str());
     return 0;
 }

@@ -47,6 +47,10 @@ TEST(qzmlibMiniparse, LinesAgainstATable)
         {"  # timeout = 3", v_comment},
         {"timeout", v_missing_delimiter},
         {"timeout = x", v_bad_number},
+        // Numbers the field cannot hold are bad, not cut to what fits.
+        {"timeout = 4294967326", v_bad_number},
+        {"timeout = -2147483649", v_bad_number},
+        {"size = 18446744073709551640", v_bad_number},
         {"colour = blue", v_end},
         {"timeout = 30", 0},
         {"size=0x10 trailing", 1},

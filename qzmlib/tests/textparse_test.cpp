@@ -1,5 +1,7 @@
 #include "qzmlib/textparse.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -139,7 +141,15 @@ TEST(qzmlibString2long, Table)
         {"777", 8, true, 511, 3},
         {"1789", 8, true, 15, 2},
         {"123456789abcdef01", 16, true, 0x123456789abcdef0L, 16},  // 16 hex digits at most
-        {"ffffffffffffffff", 16, true, -1, 16},                    // wraps modulo 2^64
+        // A value past the type's range is held at its limit, never wrapped
+        // into a small or negative number that a range check would pass.
+        {"ffffffffffffffff", 16, true, LONG_MAX, 16},
+        {"18446744073709551640", 10, true, LONG_MAX, 20},  // 2^64 + 24
+        {"9223372036854775808", 10, true, LONG_MAX, 19},
+        {"9223372036854775807", 10, true, LONG_MAX, 19},
+        {"-9223372036854775808", 10, true, LONG_MIN, 20},
+        {"-9223372036854775809", 10, true, LONG_MIN, 20},
+        {"-18446744073709551617", 10, true, LONG_MIN, 21},
         {" 5", 10, false, 0, 0},                                   // only blanks after '-' are skipped
     };
     for (const auto &c : cases) {
@@ -160,6 +170,13 @@ TEST(qzmlibString2long, Table)
     long long w = 0;
     EXPECT_NE(string2longlong(&w, "-0x10", 10), nullptr);
     EXPECT_EQ(w, -16);
+    errno = 0;
+    EXPECT_NE(string2longlong(&w, "0xffffffffffffffff", 10), nullptr);
+    EXPECT_EQ(w, LLONG_MAX);
+    EXPECT_EQ(errno, ERANGE);
+    errno = 0;
+    EXPECT_NE(string2long(&v, "123", 10), nullptr);
+    EXPECT_EQ(errno, 0);
 }
 
 TEST(qzmlibHex, ReadersStopAtTheFirstOtherCharacter)

@@ -261,3 +261,48 @@ print(rss() - before)
     out = subprocess.run([sys.executable, "-c", script, os.path.join(BUILD, "lib")], check=True,
                          capture_output=True, text=True, timeout=300).stdout
     assert int(out) < 1 << 20, "resident memory grew by %s bytes" % out
+
+
+# What a careless or hostile caller may do: each step must raise or do
+# nothing, never end the interpreter. Each runs in an interpreter of its own
+# so that a crash fails only its case.
+HOSTILE = {
+    "init of None": "expect(TypeError, z.qzm_zpool_init, None)",
+    "fini of None": "z.qzm_zpool_fini(None)",
+    "getter of None": "expect(TypeError, native.zpool_iter_data_def_qzm_zpool_head_get, None)\n"
+                      "expect(TypeError, native.qzm_vdev_node_def_guid_string, None)\n"
+                      "expect(TypeError, native.qzm_zpool_node_def_vdev_list_get, None)",
+    "pool tests and inquiry of None": "expect(TypeError, z.is_zpool_imported, None)\n"
+                                      "expect(TypeError, z.is_zpool_resilvering, None)\n"
+                                      "expect(TypeError, z.qzm_uscsi_inquiry, None)",
+    "fini of a record Python owns": "d = z.zpool_iter_data_def()\nz.qzm_zpool_init(d)\n"
+                                    "z.qzm_zpool_fini(d)\ndel d\ngc.collect()",
+    "fini twice": "d = z.new_zpool_iter_data()\nz.qzm_zpool_init(d)\nz.qzm_zpool_fini(d)\n"
+                  "z.qzm_zpool_fini(d)",
+    "use after fini": "d = z.new_zpool_iter_data()\nz.qzm_zpool_init(d)\nz.qzm_zpool_fini(d)\n"
+                      "expect(TypeError, lambda: d.qzm_zpool_head)\n"
+                      "expect(TypeError, z.qzm_zpool_init, d)",
+    "end of a filled record Python owns": "d = z.zpool_iter_data_def()\nz.qzm_zpool_init(d)\n"
+                                          "assert d.qzm_zpool_head.vdev_list.name\ndel d\ngc.collect()",
+}
+
+
+@pytest.mark.parametrize("steps", HOSTILE.values(), ids=HOSTILE.keys())
+def test_hostile_calls_never_end_the_interpreter(node, fixture_pools, steps):
+    for description in fixture_pools.values():
+        node.pool(description)
+    script = """
+import gc, sys
+sys.path.insert(0, sys.argv[1])
+import qzm_python_zfslib as z
+import _qzm_python_zfslib as native
+def expect(error, function, *args):
+    try:
+        function(*args)
+    except error:
+        return
+    raise AssertionError("no %s from %r" % (error.__name__, function))
+""" + steps + "\nprint('survived')\n"
+    r = subprocess.run([sys.executable, "-c", script, os.path.join(BUILD, "lib")], capture_output=True,
+                       text=True, timeout=120)
+    assert (r.returncode, r.stdout) == (0, "survived\n"), r.stderr

@@ -49,6 +49,9 @@ def test_vnqtls_allows_own_names_and_addresses_only(cluster):
         (("GET", q("::1")), [404, "Dommain is not allowed: ::1"]),
         (("GET", q("node1") + "&domain=other"), [200, "OK"]),
         (("GET", q("other") + "&domain=node1"), [404, "Dommain is not allowed: other"]),
+        # A first value that cannot be decoded is not passed over for the next.
+        (("GET", "?domain=%zz&domain=node1"), [404, "Dommain is not allowed: %zz"]),
+        (("GET", "?domain=evil;x&domain=node1"), [404, "Dommain is not allowed: evil;x"]),
         (("GET", "?domain="), [404, ""]),
         (("GET", ""), [404, ""]),
         (("POST", q("node1")), [404, ""]),
@@ -108,6 +111,23 @@ def test_addrwisp_matches_ip_addr(cluster):
             assert r["hwinfo"] == links[r["name"]]["address"]
             assert r["flags"][:2] == ["up", "broadcast"]
             assert r["broadcast"] == (str(net.broadcast_address) if net.version == 4 else "")
+
+
+def test_addrwisp_lists_names_that_are_not_utf8(cluster):
+    # Names are bytes to the kernel; JSON holds text. Such bytes once ended
+    # addrwisp with no output at all: now they are written as U+FFFD and
+    # every interface is still listed.
+    node1 = cluster["node1"]
+    expected = {i["ifname"] for i in host_addresses(node1) if i.get("addr_info")} | {"ft\ufffdv0"}
+    odd = b"ft\xe9v0"
+    node1.run(["ip", "link", "add", odd, "type", "veth", "peer", "name", "ftpeer0"])
+    node1.run(["ip", "addr", "add", "192.0.2.7/24", "dev", odd])
+    node1.run(["ip", "link", "set", odd, "up"])
+    node1.run(["/usr/bin/python3", "-c", "import socket; socket.sethostname(b'node\\xff1')"])
+    records = json.loads(node1.run([BIN + "addrwisp"]).stdout)
+    assert ("ft\ufffdv0", "192.0.2.7", "24") in [(r["name"], r["ADDR"], r["cidr"]) for r in records]
+    assert {r["name"] for r in records} == expected
+    assert {r["NODE"] for r in records} == {"node\ufffd1"}
 
 
 def test_netsieve_reads_the_netmask_file():

@@ -88,6 +88,12 @@ def test_waits_for_a_released_lock(held):
 
 @pytest.mark.parametrize("args,status,err", [
     (["-t", "x", "l", "true"], 1, "gatehold: Malformed or missing time specified for -t"),
+    # Limits the alarm cannot hold are refused, not cut to their low 32 bits
+    # (2^32 would have meant no limit at all, 2^32 + 2 two seconds).
+    (["-t", "4294967296", "/no/such/dir/l", "true"], 1, "gatehold: Malformed or missing time specified for -t"),
+    (["-t", "4294967298", "/no/such/dir/l", "true"], 1, "gatehold: Malformed or missing time specified for -t"),
+    (["-t", "0x100000000", "/no/such/dir/l", "true"], 1, "gatehold: Malformed or missing time specified for -t"),
+    (["-t", "4294967295", "/no/such/dir/l", "true"], 1, "gatehold: Failed to open /no/such/dir/l"),
     (["-t", "010", "/no/such/dir/l", "true"], 1, "gatehold: Failed to open /no/such/dir/l: No such file or directory\n"),
     (["lockonly"], 1, "gatehold: Too few arguments\nUsage: gatehold [options]"),
 ])

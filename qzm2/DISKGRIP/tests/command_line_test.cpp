@@ -2,6 +2,13 @@
 #include "diskgrip_fixture.h"
 
 #include "diskgrip.h"
+#include "diskgrip_child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -101,6 +108,49 @@ TEST_F(DiskgripCommandLine, OptionErrorsEndTheRunWithTheirMessage)
         tool_run r = run("A", c.args);
         EXPECT_EQ(r.status, c.status) << c.args[0] << " " << r.out;
         EXPECT_TRUE(contains(r.out, c.message)) << c.message << "\n" << r.out;
+    }
+}
+
+// A fifo once held the open of a drive file or report file for ever; a
+// drive file link is not followed to what it names. Each is refused at once
+// with its file's message.
+TEST_F(DiskgripCommandLine, FilesThatCouldHoldTheRunAreRefusedWithoutWaiting)
+{
+    std::string a = disc("a");
+    std::string fifo = root + "/fifo", link = root + "/link", list = root + "/drives";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    write(list, a + "\n");
+    ASSERT_EQ(symlink(list.c_str(), link.c_str()), 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-f", fifo, "SCSI_INQUIRY"}, "Cannot read drive file " + fifo + ": not a regular file"},
+        {{"-f", link, "SCSI_INQUIRY"}, "Cannot read drive file " + link + ": not a regular file"},
+        // A report file that is a fifo nobody reads: the open fails at once
+        // and the run goes on, as for any report file that cannot be opened.
+        {{"-W", fifo, a, "SCSI_INQUIRY"}, "Open failed on success file " + fifo + ": No such device or address"},
+        {{"-X", fifo, a, "SCSI_INQUIRY"}, "Open failed on fail file " + fifo + ": No such device or address"},
+    };
+    for (const auto &c : cases) {
+        const std::string &path = c.args[1];
+        std::string out_path = root + "/out-fifo";
+        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_t pid = diskgrip_start_child(root + "/platform-A", root + "/etc-A", c.args, fd);
+        close(fd);
+        // A generous bound: the refusal needs no wait at all.
+        int wstatus = 0;
+        pid_t got = 0;
+        for (int i = 0; i < 600 && (got = waitpid(pid, &wstatus, WNOHANG)) == 0; ++i)
+            usleep(100000);
+        if (got == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            ADD_FAILURE() << "diskgrip " << c.args[0] << " " << path << " still waits after 60 s";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 2) << c.args[0] << " " << path;
+        EXPECT_TRUE(contains(read(out_path), c.message)) << read(out_path);
     }
 }
 

@@ -66,6 +66,9 @@ def test_netsieve_agrees_with_ipaddress():
 
 NETSIEVE_ERRORS = [
     (["-N", "33", "1.2.3.4"], "CIDR netmask out of range: 33\n"),
+    # Past 2^64 the number once wrapped to 24 and passed the range check.
+    (["-N", "18446744073709551640", "1.2.3.4"], "CIDR netmask out of range: 18446744073709551640\n"),
+    (["-N", "36893488147419103256", "1.2.3.4"], "CIDR netmask out of range: 36893488147419103256\n"),
     (["-N", "fish", "1.2.3.4"], "Unrecognised netmask: fish\n"),
     (["-N", "255.255.0", "-t", "1.2.3.4"], None),  # inet_aton reads 255.255.0.0? see below
     (["-N", "255.255.255.300", "1.2.3.4"], "Unrecognised netmask: 255.255.255.300\n"),
@@ -181,6 +184,10 @@ def test_pipecall_timeout_on_a_silent_server():
 PIPECALL_ERRORS = [
     (["-w"], "pipecall: Missing timeout after -w\n"),
     (["-w", "x", "h"], 'pipecall: Missing number for -w ("x" found)\n'),
+    # A limit alarm() cannot hold: 2^32 once meant no limit, 2^32 + 2 two seconds.
+    (["-w", "4294967296", "h"], 'pipecall: Timeout out of range for -w ("4294967296" found)\n'),
+    (["-w4294967298", "h"], 'pipecall: Timeout out of range for -w ("4294967298" found)\n'),
+    (["-w", "99999999999999999999", "h"], 'pipecall: Timeout out of range for -w ("99999999999999999999" found)\n'),
     (["-v", "h"], "pipecall: Unknown option in -v\n"),
     (["127.0.0.1", "1", "2"], "pipecall: Extra args on line\n"),
     (["127.0.0.1", "0"], "pipecall: Bad port 0\n"),
@@ -233,6 +240,47 @@ def test_crcsnap_prints_populates_and_checks(tmp_path):
     r = run("crcsnap", "-c", snap)
     assert r.returncode == 0
     assert r.stdout.decode() == "File %s differs, original CRC 6f91 vs. CRC now %04x\n" % (a, crc16(b"changed"))
+
+
+@pytest.mark.parametrize("spelling", [
+    ["-p", "{snap}"], ["-p{snap}"], ["-tp", "{snap}"], ["-t", "-p{snap}"], ["-p", "{snap}", "--"],
+])
+def test_crcsnap_list_starts_after_the_options_however_spelt(tmp_path, spelling):
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.write_bytes(b"one")
+    b.write_bytes(b"two")
+    snap = tmp_path / "snap"
+    r = run("crcsnap", *[w.format(snap=snap) for w in spelling], a, b)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert snap.read_text() == "%04x %s\n%04x %s\n" % (crc16(b"one"), a, crc16(b"two"), b)
+    a.write_bytes(b"ONE")
+    b.write_bytes(b"TWO")
+    r = run("crcsnap", "-c%s" % snap)
+    assert r.returncode == 0
+    assert r.stdout.decode().splitlines() == [
+        "File %s differs, original CRC %04x vs. CRC now %04x" % (f, crc16(old), crc16(new))
+        for f, old, new in ((a, b"one", b"ONE"), (b, b"two", b"TWO"))]
+
+
+@pytest.mark.parametrize("name", ["c d", "tab\there", "line\nbreak", "ends ", ""])
+def test_crcsnap_refuses_a_path_a_snapshot_line_cannot_hold(tmp_path, name):
+    a = tmp_path / "a"
+    a.write_bytes(b"x")
+    odd = str(tmp_path / name) if name else ""
+    if name:
+        Path(odd).write_bytes(b"y")
+    snap = tmp_path / "snap"
+    snap.write_text("kept\n")
+    r = run("crcsnap", "-p", snap, a, odd)
+    assert r.returncode == 1 and b"Cannot store path in a snapshot" in r.stderr
+    assert snap.read_text() == "kept\n"         # nothing written, nothing emptied
+    fresh = tmp_path / "fresh"
+    r = run("crcsnap", "-p", fresh, odd, a)
+    assert r.returncode == 1 and not fresh.exists()
+    # Printing needs no line to be read back: the path is printed as given.
+    if name:
+        r = run("crcsnap", a, odd)
+        assert r.returncode == 0 and r.stdout.decode().endswith(" %s\n" % odd)
 
 
 def test_crcsnap_failures(tmp_path):

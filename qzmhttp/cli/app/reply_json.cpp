@@ -348,10 +348,47 @@ std::string json_sanitise(const std::string &bytes)
     return out;
 }
 
+namespace {
+
+// Whether no array or object of the JSON text lies deeper than `limit`
+// levels (brackets inside strings do not count). Printing recurses once a
+// level and indents every line by its level, so a small reply nested many
+// thousand levels deep would overrun the stack or print gigabytes; within
+// the limit the printed form stays a bounded multiple of the reply.
+bool nesting_within(const std::string &text, size_t limit)
+{
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                i++;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            depth--;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool json_parse(const std::string &bytes, json *out, std::string *error)
 {
     try {
-        *out = json::parse(json_sanitise(bytes));
+        std::string text = json_sanitise(bytes);
+        if (!nesting_within(text, kMaxReplyDepth)) {
+            *error = "cannot decode the reply: nested deeper than " + std::to_string(kMaxReplyDepth) + " levels";
+            return false;
+        }
+        *out = json::parse(text);
         return true;
     } catch (const std::exception &e) {
         std::string what = e.what();

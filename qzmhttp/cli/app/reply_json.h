@@ -23,7 +23,12 @@ using json = nlohmann::ordered_json;
 // that the strict parser reads what a lenient one would have read.
 std::string json_sanitise(const std::string &bytes);
 
-// Parses sanitised reply bytes into *out.
+// Deepest nesting of arrays and objects a reply may have, the envelope's
+// own object counting as the first level.
+constexpr size_t kMaxReplyDepth = 256;
+
+// Parses sanitised reply bytes into *out; a reply nested deeper than
+// kMaxReplyDepth is refused like one that is not JSON.
 bool json_parse(const std::string &bytes, json *out, std::string *error);
 
 // A JSON string literal: quotes, backslashes and control characters

@@ -158,7 +158,7 @@ void login(const Context &)
     r.method = "POST";
     r.url = base_url() + "login";
     r.has_body = true;
-    r.body = body_of({{"username", username}, {"password", password}}).dump();
+    r.body = request_body(body_of({{"username", username}, {"password", password}}));
     r.send_cookie = false;
     r.timeout_seconds = 30;
     Result res = perform(r);

@@ -277,6 +277,11 @@ Result perform(const Request &r)
     return result;
 }
 
+std::string request_body(const json &body)
+{
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 Result try_call(const std::string &method, const std::string &path, const json *body)
 {
     Request r;
@@ -284,7 +289,7 @@ Result try_call(const std::string &method, const std::string &path, const json *
     r.url = base_url() + path;
     if (body) {
         r.has_body = true;
-        r.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+        r.body = request_body(*body);
     }
     Result res = perform(r);
     if (res.ok)

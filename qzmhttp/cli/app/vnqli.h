@@ -74,6 +74,11 @@ struct Request {
 Result perform(const Request &r);
 long request_timeout(const std::string &method, const std::string &url);
 
+// A request body as JSON text. Values come from the command line and the
+// terminal, so bytes that are not UTF-8 become U+FFFD instead of ending the
+// program in the JSON writer.
+std::string request_body(const json &body);
+
 // One request to base URL + path, the body (if any) written as JSON. The
 // reply has passed the error-text rule (reply_or_error_envelope).
 Result try_call(const std::string &method, const std::string &path, const json *body);

@@ -73,29 +73,40 @@ TEST(CheckServerHead, HeadLengthStopsAtItsBlankLineAndLongHeadsAreBad)
     EXPECT_EQ(vnqtls::parse_head(std::string(100, 'G'), head), HeadStatus::incomplete);
 }
 
-TEST(CheckServerQuery, FirstDecodedValueOfTheName)
+TEST(CheckServerQuery, TheFirstPairOfTheNameDecides)
 {
+    using vnqtls::QueryValue;
     const struct {
         const char *target;
+        QueryValue found;
         const char *value;
     } cases[] = {
-        {"/?domain=node1", "node1"},
-        {"/any/path?x=1&domain=Node1&domain=other", "Node1"},
-        {"/?domain=&domain=node1", ""},
-        {"/?domain", ""},
-        {"/", ""},
-        {"/?domain=a%2Eb+c", "a.b c"},
-        {"/?dom%61in=x", "x"},
-        {"/?domain=%zz&domain=second", "second"},
-        {"/?domain=%4", ""},
-        {"/?domain=a;b&domain=c", "c"},
-        {"/?domain=x#fragment", "x"},
-        {"/?domains=x", ""},
-        {"http://127.0.0.1:8331/?domain=abs", "abs"},
-        {"/?domain=%0aforged", "\nforged"},
+        {"/?domain=node1", QueryValue::decoded, "node1"},
+        {"/any/path?x=1&domain=Node1&domain=other", QueryValue::decoded, "Node1"},
+        {"/?domain=&domain=node1", QueryValue::decoded, ""},
+        {"/?domain", QueryValue::decoded, ""},
+        {"/", QueryValue::absent, ""},
+        {"/?domain=a%2Eb+c", QueryValue::decoded, "a.b c"},
+        {"/?dom%61in=x", QueryValue::decoded, "x"},
+        // A first value that cannot be decoded is not passed over for a
+        // later one: it decides, as sent.
+        {"/?domain=%zz&domain=second", QueryValue::undecodable, "%zz"},
+        {"/?domain=%4", QueryValue::undecodable, "%4"},
+        {"/?domain=a;b&domain=c", QueryValue::undecodable, "a;b"},
+        {"/?domain=evil;x&domain=tls1", QueryValue::undecodable, "evil;x"},
+        // A name that cannot be decoded, or is another name, is no domain pair.
+        {"/?dom%zzain=x&domain=y", QueryValue::decoded, "y"},
+        {"/?x;domain=a&domain=y", QueryValue::decoded, "y"},
+        {"/?domain=x#fragment", QueryValue::decoded, "x"},
+        {"/?domains=x", QueryValue::absent, ""},
+        {"http://127.0.0.1:8331/?domain=abs", QueryValue::decoded, "abs"},
+        {"/?domain=%0aforged", QueryValue::decoded, "\nforged"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(vnqtls::query_value(c.target, "domain"), c.value) << c.target;
+    for (const auto &c : cases) {
+        std::string value = "stale";
+        EXPECT_EQ(vnqtls::query_value(c.target, "domain", &value), c.found) << c.target;
+        EXPECT_EQ(value, c.value) << c.target;
+    }
 }
 
 TEST(CheckServerReply, BytesOfTheThreeAnswers)

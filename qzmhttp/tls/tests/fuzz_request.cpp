@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -14,9 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (vnqtls::parse_head(bytes, head) == vnqtls::HeadStatus::complete) {
         if (head.head_length > size || head.head_length > vnqtls::max_head_bytes || head.method.empty())
             __builtin_trap();
-        vnqtls::query_value(head.target, "domain");
+        std::string value;
+        vnqtls::query_value(head.target, "domain", &value);
         (void)vnqtls::format_reply({404, head.target}, !head.keep_alive);
     }
-    vnqtls::query_value(bytes, "domain");
+    std::string value;
+    if (vnqtls::query_value(bytes, "domain", &value) == vnqtls::QueryValue::absent && !value.empty())
+        __builtin_trap();
     return 0;
 }

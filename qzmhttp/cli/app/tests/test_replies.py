@@ -151,6 +151,39 @@ def test_undecodable_reply_stops(session, rest, body, cause):
     assert cause in r.err and len(r.err.splitlines()) == 1
 
 
+def nested(levels, inner=b"0", open_=b"[", close=b"]", member=b""):
+    """An envelope whose output is `levels` arrays (or objects) deep."""
+    return b'{"output": ' + (open_ + member) * levels + inner + close * levels + b"}"
+
+
+@pytest.mark.parametrize("body", [
+    nested(50000, b"1", b"{", b"}", b'"a":'),     # once a crash with nothing printed
+    nested(2000),                                # once megabytes of blanks
+    nested(256),                                 # one level past the limit with the envelope
+    b'{"errorMsg": ' + b"[" * 300 + b"]" * 300 + b"}",
+], ids=["objects-50000", "arrays-2000", "arrays-256", "errorMsg-300"])
+def test_reply_nested_too_deep_stops(session, rest, body):
+    rest.reply(body)
+    r = session("cluster", "info")
+    assert (r.out, r.returncode) == ("", 1)
+    assert "cannot decode the reply: nested deeper than 256 levels" in r.err
+    assert len(r.err.splitlines()) == 1
+
+
+def test_reply_at_the_nesting_limit_prints_within_a_bound(session, rest):
+    # The deepest reply allowed, with a wide array at its bottom: every line
+    # carries the deepest indentation, and still the output stays within a
+    # fixed multiple of the reply.
+    for body in (nested(255), nested(255, b",".join([b"0"] * 5000)),
+                 nested(255, b"1", b"{", b"}", b'"k":'),
+                 b'{"output": "' + b"[" * 5000 + b'"}'):
+        rest.reply(body)
+        r = session("cluster", "info")
+        assert (r.returncode, r.err) == (0, ""), body[:40]
+        assert r.out == reference_envelope(body)
+        assert len(r.out) <= 2 * 256 * len(body)
+
+
 # Typed pool listings.
 
 def listing(output, **envelope):

@@ -45,7 +45,7 @@ class Terminal:
                 raise AssertionError("no %r in %r" % (text, self.out))
 
     def send(self, line):
-        os.write(self.master, line.encode())
+        os.write(self.master, line if isinstance(line, bytes) else line.encode())
 
     def finish(self, timeout=30):
         end = time.monotonic() + timeout
@@ -86,6 +86,21 @@ def test_login_through_a_terminal(vnqli, rest, home):
     # Later requests carry the new cookie.
     assert vnqli("cluster", "info").returncode == 0
     assert rest.requests[1].header("Cookie") == "sid=s3ss10n"
+
+
+def test_login_with_answers_that_are_not_utf8(vnqli, rest, home):
+    # Typed bytes that are not UTF-8 once ended vnqli in the JSON writer
+    # before anything was sent; they go as U+FFFD, like every other body.
+    rest.reply("{}", cookie="sid=1")
+    t = Terminal(vnqli, "login")
+    t.expect("Enter URL [https://localhost:4330 if empty]: ")
+    t.send(rest.url + "\n")
+    t.expect("Enter Username: ")
+    t.send(b"al\xe9ce\n")
+    t.expect("Enter Password: ")
+    t.send(b"p\xff\xfew\n")
+    assert t.finish() == 0, t.err
+    assert json.loads(rest.requests[0].body) == {"username": "al\ufffdce", "password": "p\ufffd\ufffdw"}
 
 
 @pytest.mark.parametrize("typed,stored", [
