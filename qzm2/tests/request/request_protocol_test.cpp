@@ -281,6 +281,18 @@ TEST_F(qzm2_request_protocol, DaemonRequestsAndRefusingStates)
     EXPECT_EQ(with_letter(serve("CF"), 'F'), std::vector<std::string>{"F C=0 E=0 R=0 S=1 H=0"});
 }
 
+TEST_F(qzm2_request_protocol, MailboxRequestsWithoutMailboxAreRefused)
+{
+    // A line that cannot reach the parent is never answered as taken.
+    close(mailbox[0]);
+    close(mailbox[1]);
+    mailbox[0] = mailbox[1] = -1;
+    for (const std::string &message : {authed("a 5 text"), std::string("Y 0 3 lost line")}) {
+        SCOPED_TRACE(message.substr(0, 10));
+        EXPECT_EQ(serve(message), "d No mailbox for this request\n");
+    }
+}
+
 TEST_F(qzm2_request_protocol, MailboxRequests)
 {
     struct Case {
