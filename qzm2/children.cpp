@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -222,6 +223,24 @@ int live_request_children()
     return n;
 }
 
+// A reaped request child has written all it will: its mailbox is taken now
+// and its pipe closed, so the parent holds a pipe only for children still
+// running, however many requests one cycle serves. The text waits in the
+// record until the cycle processes the exit, in the order of the records.
+static void take_request_mailbox(service_kid *kid)
+{
+    int fd = kid->pipe_fd[0];
+    if (fd < 0)
+        return;
+    char buf[512];
+    pollfd p{fd, POLLIN, 0};
+    ssize_t n = poll(&p, 1, 0) > 0 ? read(fd, buf, sizeof buf) : 0;
+    if (n > 0)
+        kid->mailbox.assign(buf, static_cast<size_t>(n));
+    close(fd);
+    kid->pipe_fd[0] = -1;
+}
+
 void process_child_death(pid_t pid, int status)
 {
     const char *how;
@@ -258,6 +277,7 @@ void process_child_death(pid_t pid, int status)
         k->pid = 0;
         k->exit_status = static_cast<kid_exit_code_t>(code);
         if (k->type_of_kid == kid_is_request) {
+            take_request_mailbox(k);
             if (sig)
                 debug(0, "Request handler child %ld %s with signal %d SIG%s, %d on queue", (long)pid, how, sig,
                       signam(sig), request_child_count);
@@ -360,13 +380,10 @@ void process_request_exit(service_kid *kid)
         debug(0, "request_child_count = %d: Impossible error !", request_child_count);
         request_child_count = 0;
     }
-    if (kid->pipe_fd[0] >= 0) {
-        pollfd p{kid->pipe_fd[0], POLLIN, 0};
-        if (poll(&p, 1, 0) > 0)
-            read_child_pipe(kid->pipe_fd[0]);
-        close(kid->pipe_fd[0]);
-        kid->pipe_fd[0] = -1;
-    }
+    // A record marked dead without being reaped still holds its pipe.
+    take_request_mailbox(kid);
+    if (!kid->mailbox.empty())
+        process_mailbox_text(kid->mailbox.data(), kid->mailbox.size());
     if (kid->index >= 0)
         request_mailbox.free(kid->index);
     delete kid;
@@ -391,6 +408,25 @@ void accept_client_request(int sock, int family)
     create_client_request_handler(conn, &peer);
 }
 
+// A pipe that cannot be made fails every request of a flood alike: one
+// line a minute, with the count of the failures it stands for.
+static void report_mailbox_failure(int err)
+{
+    static bool reported = false;
+    static timespec last{};
+    static long failures = 0;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    ++failures;
+    if (reported && now.tv_sec - last.tv_sec < 60)
+        return;
+    sys_log(LOG_NOTICE, "Can't create request mailbox pipe: %s (%ld failure%s since the last report)\n",
+            strerror(err), failures, failures == 1 ? "" : "s");
+    reported = true;
+    last = now;
+    failures = 0;
+}
+
 void create_client_request_handler(int conn, const sockaddr_storage *peer)
 {
     char text[64];
@@ -405,8 +441,12 @@ void create_client_request_handler(int conn, const sockaddr_storage *peer)
     kid->instance = nullptr;
     kid->attempt = 0;
     kid->type_of_kid = kid_is_request;
-    if (pipe(kid->pipe_fd) < 0)
+    if (pipe(kid->pipe_fd) < 0) {
+        // The child still serves requests that need no mailbox; those that
+        // do answer with an error.
+        report_mailbox_failure(errno);
         kid->pipe_fd[0] = kid->pipe_fd[1] = -1;
+    }
 
     quickdeath_prepare(kid, "request");
     debug(4, "Forking request handler with mailbox %d", kid->index);
@@ -503,10 +543,17 @@ void check_service_script_processes()
 
 void read_child_pipe(int fd)
 {
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0)
+        process_mailbox_text(buf, static_cast<size_t>(n));
+}
+
+void process_mailbox_text(const char *text, size_t length)
+{
     char buf[513];
-    ssize_t n = read(fd, buf, 512);
-    if (n <= 0)
-        return;
+    size_t n = length < 512 ? length : 512;
+    memcpy(buf, text, n);
     buf[n] = '\0';
     if (buf[0] == 'Y') {
         // Anyone may send Y: its number chooses the severity only (a number

@@ -44,7 +44,8 @@ void slot_child_wait(long seconds);
 void handle_zombies();
 // Request children not yet reaped.  An ended child stays on the list (and in
 // request_child_count) until the cycle processes its exit; it no longer
-// counts against the limit of live request children.
+// counts against the limit of live request children, and its pipe is
+// closed when it is reaped (its mailbox kept in the record).
 int live_request_children();
 // Decodes one wait status and books the death on its slot or record.
 void process_child_death(pid_t pid, int status);
@@ -64,8 +65,10 @@ void collect_finished_children();
 // in what the child left in its pipe, frees the mailbox number and the record.
 void process_request_exit(service_kid *kid);
 // Reads one message a request child left in its pipe (a log line or an
-// auxiliary string for the parent).
+// auxiliary string for the parent) and processes it.
 void read_child_pipe(int fd);
+// Processes one mailbox message (at most its first 512 bytes).
+void process_mailbox_text(const char *text, size_t length);
 // Accepts one TCP connection on a listening socket and forks its request child.
 void accept_client_request(int sock, int family);
 void create_client_request_handler(int sock, const struct sockaddr_storage *peer);

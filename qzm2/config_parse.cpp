@@ -7,6 +7,7 @@
 // parse that stops half-way never leaks. The daemon parses once; the check
 // tools, benchmarks and fuzzing parse many times.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -1189,6 +1190,13 @@ int read_config_stream(FILE *stream, const char *Filename, int Use_shared_memory
     struct stat info;
     if (fstat(fileno(stream), &info) != 0) {
         debug(0, "Can't fstat %s: %s", Filename, strerror(errno));
+    } else if (!S_ISREG(info.st_mode)) {
+        // A device or a pipe may never end (/dev/zero behind a link): only
+        // a regular file is read, and anything else is an error, as an
+        // unreadable file is.
+        debug(0, "Error reading config file %s: %s", Filename,
+              S_ISDIR(info.st_mode) ? strerror(EISDIR) : "not a regular file");
+        return ++parse_errors;
     } else {
         config.config_file_mtime = info.st_mtime;
         config.config_file_size = info.st_size;
@@ -1237,7 +1245,14 @@ int read_config_stream(FILE *stream, const char *Filename, int Use_shared_memory
 
 int read_config_file(const char *Filename, int Use_shared_memory, FILE *copy_config)
 {
-    FILE *stream = fopen(Filename, "r");
+    // Opened without waiting: a FIFO without a writer would block the open
+    // itself before the stream could be refused as not a regular file.
+    int fd = open(Filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE *stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (stream == nullptr && fd >= 0)
+        close(fd);
     int result = read_config_stream(stream, Filename, Use_shared_memory, copy_config);
     if (stream != nullptr)
         fclose(stream);

@@ -341,6 +341,9 @@ struct service_kid {
     kid_exit_code_t exit_status = kid_ok;
     kid_type_t type_of_kid = kid_is_service;
     int pipe_fd[2] = {-1, -1};
+    // What a request child left in its pipe, taken when the child was reaped
+    // (the pipe is closed then) and processed with the record's exit.
+    std::string mailbox;
 };
 
 // Set by the daemon at start-up; null (the default) does nothing.

@@ -1,8 +1,12 @@
 // qzmpasswd: adds, changes and deletes users of the cluster's password file.
 //
 // The options act in command-line order on the table in memory; the file is
-// written once at the end, to a ".new" file that is synced and renamed over
-// the old one, with the previous file kept as ".old". A run that fails
+// written once at the end, to a temporary file of this run's own beside it
+// that is synced and renamed over the old one, with the previous file kept as
+// ".old". From the first read to that rename the run holds an exclusive lock
+// on the password file itself, so runs at the same time take turns and none
+// replaces the file with a table that misses another's change; whoever may
+// change the file may take its lock, and nobody else can. A run that fails
 // writes nothing; a run in which a single change was refused still writes
 // the other entries but exits 1, so a script never takes it for success.
 #include "qzmlib/blowfish.h"
@@ -12,6 +16,8 @@
 #include "qzmlib/set_echo.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "qzmpasswd_version.h"
 
@@ -27,8 +34,9 @@ namespace {
 struct {
     char *filename;
     char *oldfile;
-    char *newfile;
 } passwd;
+
+int lock_fd = -1;  // the locked password file, held until the process ends
 
 int stdin_pipe = 0;       // -s: passwords from standard input, no prompts
 bool run_failed = false;  // usage error: nothing is written
@@ -132,8 +140,45 @@ new_password_result new_password(qzm_passwd *entry, bool ask_old)
     return np_ok;
 }
 
+// Taken before the file is first read and never given back: the lock ends
+// with the process, after the rename. A run that waited while another
+// replaced the file holds the lock of a file no longer in place, and locks
+// the new one instead. A file that cannot be opened is left to the reader to
+// report; a missing one is created here when `create` asks for it.
+int lock_password_file(int create)
+{
+    while (lock_fd < 0) {
+        int fd = open(passwd.filename, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create) {
+            fd = open(passwd.filename, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == EEXIST)
+                continue;  // another run made it first
+            if (fd >= 0)
+                ++password_file_created;
+        }
+        if (fd < 0)
+            return 0;
+        while (flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                perror(passwd.filename);
+                close(fd);
+                return -1;
+            }
+        }
+        struct stat held, now;
+        if (fstat(fd, &held) == 0 && lstat(passwd.filename, &now) == 0 && held.st_dev == now.st_dev &&
+            held.st_ino == now.st_ino)
+            lock_fd = fd;
+        else
+            close(fd);
+    }
+    return 0;
+}
+
 int read_passwords(int create)
 {
+    if (lock_password_file(create) != 0)
+        return -1;
     int r = read_password_file(passwd.filename, create);
     if (r == pwf_ok)
         return 0;
@@ -270,14 +315,20 @@ const char *find_file_option(int argc, char **argv)
     return nullptr;
 }
 
-int write_file()
+// Writes the table to a new temporary file beside the password file (mode
+// 0600) and leaves its name in `written`. Non-zero on failure, with nothing
+// left behind.
+int write_file(std::string &written)
 {
-    int fd = open(passwd.newfile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string name = std::string(passwd.filename) + ".XXXXXX";
+    int fd = mkostemp(name.data(), O_CLOEXEC);
     FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (out == nullptr) {
-        perror(passwd.newfile);
-        if (fd >= 0)
+        perror(name.c_str());
+        if (fd >= 0) {
             close(fd);
+            unlink(name.c_str());
+        }
         return 1;
     }
     bool ok = true;
@@ -294,10 +345,11 @@ int write_file()
     }
     if (!ok) {
         errno = saved;
-        perror(passwd.newfile);
-        unlink(passwd.newfile);
+        perror(name.c_str());
+        unlink(name.c_str());
         return 1;
     }
+    written = name;
     return 0;
 }
 
@@ -314,8 +366,7 @@ int main(int argc, char **argv)
         run_failed = true;
     passwd.filename = strdup2(file != nullptr && *file != '\0' ? file : QZM_PASSWD_FILE, nullptr);
     passwd.oldfile = strdup2(passwd.filename, ".old");
-    passwd.newfile = strdup2(passwd.filename, ".new");
-    if (passwd.filename == nullptr || passwd.oldfile == nullptr || passwd.newfile == nullptr)
+    if (passwd.filename == nullptr || passwd.oldfile == nullptr)
         return 1;
 
     int opt;
@@ -349,17 +400,20 @@ int main(int argc, char **argv)
     for (int i = optind; i < argc; ++i)
         change_user(argv[i]);
 
-    if (write_file() != 0)
+    std::string written;
+    if (write_file(written) != 0)
         return 1;
     if (!password_file_created) {
         unlink(passwd.oldfile);
         if (link(passwd.filename, passwd.oldfile) != 0) {
             fprintf(stderr, "Can't ln %s %s: %s\n", passwd.filename, passwd.oldfile, strerror(errno));
+            unlink(written.c_str());
             return 1;
         }
     }
-    if (rename(passwd.newfile, passwd.filename) != 0) {
-        fprintf(stderr, "Can't rename %s to %s: %s\n", passwd.newfile, passwd.filename, strerror(errno));
+    if (rename(written.c_str(), passwd.filename) != 0) {
+        fprintf(stderr, "Can't rename %s to %s: %s\n", written.c_str(), passwd.filename, strerror(errno));
+        unlink(written.c_str());
         return 1;
     }
     // Make the rename itself durable.

@@ -56,13 +56,23 @@ bool read_int(const char *&p, int *value)
 }
 
 // The writes of one request child into its mailbox: one write each, so the
-// parent's single read finds the whole line.
-void mailbox_write(int pipe_fd, const char *text, size_t len)
+// parent's single read finds the whole line. A line that did not reach the
+// parent is answered as a failure: the client must not take it as logged.
+int mailbox_write(char *rbuf, char *rbufend, int pipe_fd, size_t len)
 {
-    if (pipe_fd < 0)
-        return;
-    if (write(pipe_fd, text, len) < 0)
-        debug(3, "Mailbox write failed: %s", strerror(errno));
+    if (pipe_fd < 0) {
+        // The parent could not make the pipe (it logs why).
+        debug(3, "No mailbox for this request");
+        return set_rep_error(rbuf, rbufend, rep_fail, "No mailbox for this request\n");
+    }
+    ssize_t n;
+    while ((n = write(pipe_fd, rbuf, len)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(len))
+        return reply(rbuf, rep_ok);
+    int err = n < 0 ? errno : EAGAIN;
+    debug(3, "Mailbox write failed: %s", strerror(err));
+    return set_rep_error(rbuf, rbufend, rep_fail, "Mailbox write failed: %s\n", strerror(err));
 }
 
 }  // namespace
@@ -289,7 +299,7 @@ static void mask_authentication_digest(char *line, char *line_end)
     memmove(blank + 5, blank + 41, strlen(blank + 41) + 1);
 }
 
-int do_req_log(char *rbuf, char * /*rbufend*/, int msgsize, int pipe_fd)
+int do_req_log(char *rbuf, char *rbufend, int msgsize, int pipe_fd)
 {
     // The message as received ends at msgsize, with the appended newline and
     // NUL after it; embedded NULs end the text earlier.
@@ -305,11 +315,10 @@ int do_req_log(char *rbuf, char * /*rbufend*/, int msgsize, int pipe_fd)
     for (char *p = rbuf; *p; ++p)
         if (iscntrl(static_cast<unsigned char>(*p)))
             *p = ' ';
-    mailbox_write(pipe_fd, rbuf, strlen(rbuf));
-    return reply(rbuf, rep_ok);
+    return mailbox_write(rbuf, rbufend, pipe_fd, strlen(rbuf));
 }
 
-int do_req_aux(char *rbuf, char * /*rbufend*/, int pipe_fd)
+int do_req_aux(char *rbuf, char *rbufend, int pipe_fd)
 {
     if (strlen(rbuf) > 511)
         rbuf[511] = '\0';
@@ -332,6 +341,5 @@ int do_req_aux(char *rbuf, char * /*rbufend*/, int pipe_fd)
     char *newline = strchr(const_cast<char *>(p), '\n');
     if (newline)
         *newline = '\0';
-    mailbox_write(pipe_fd, rbuf, strlen(rbuf));
-    return reply(rbuf, rep_ok);
+    return mailbox_write(rbuf, rbufend, pipe_fd, strlen(rbuf));
 }

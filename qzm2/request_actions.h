@@ -38,4 +38,6 @@ int do_req_maint(char *rbuf, char *rbufend, const char *user);      // M person 
 // masked) into the mailbox; `msgsize` bytes plus the appended newline.
 int do_req_log(char *rbuf, char *rbufend, int msgsize, int pipe_fd);
 // a n text: the request line into the mailbox when -10 <= n <= 63, else 'l'.
+// Both answer 'a' only once the whole line is in the mailbox; without a
+// mailbox, or when the write fails, the error form 'd'.
 int do_req_aux(char *rbuf, char *rbufend, int pipe_fd);

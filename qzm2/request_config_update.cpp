@@ -259,8 +259,11 @@ static int receive_new_file(int sock, char *inbuf, char *inbufend, const char *d
         reply = set_rep_error(outbuff, outbuffend, rep_fail, "Error closing file %s: %s", path.c_str(),
                               strerror(err));
     }
-    if (reply)
+    if (reply) {
+        // A partial file must not be there for a commit to take.
+        unlink(path.c_str());
         return reply;
+    }
     // A file whose bytes differ from what the client announced must never
     // become the configuration: refuse it and remove it.
     if (announced_crc != static_cast<long>(crc.value())) {
@@ -358,11 +361,21 @@ int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize,
     case 'C': {
         if (!check_key(key_form, shared_key))
             return set_rep_locked(outbuff, outbuffend, shared_key);
+        // Nothing is set aside unless there is a new file to take its
+        // place: a node left without etc/config boots into bootstrap mode.
+        struct stat fresh_info;
+        if (lstat(fresh.c_str(), &fresh_info) != 0)
+            return set_rep_error(outbuff, outbuffend, rep_fail, "%s", strerror(errno));
+        if (!S_ISREG(fresh_info.st_mode))
+            return set_rep_error(outbuff, outbuffend, rep_fail, "%s", strerror(EINVAL));
         // A node in bootstrap mode has no etc/config yet: nothing to set aside.
-        if (rename(config_file.c_str(), active.c_str()) != 0 && errno != ENOENT)
+        bool set_aside = rename(config_file.c_str(), active.c_str()) == 0;
+        if (!set_aside && errno != ENOENT)
             return set_rep_error(outbuff, outbuffend, rep_fail, "%s", strerror(errno));
         if (rename(fresh.c_str(), config_file.c_str()) != 0) {
             int err = errno;
+            if (set_aside && rename(active.c_str(), config_file.c_str()) != 0)
+                debug(0, "Can't rename %s back to %s: %s", active.c_str(), config_file.c_str(), strerror(errno));
             sync_etc("the commit");
             return set_rep_error(outbuff, outbuffend, rep_fail, "%s", strerror(err));
         }

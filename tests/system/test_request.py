@@ -2,7 +2,8 @@
 protocol client (tests/proto/qzmproto.py) from inside a host: the greeting
 and its salt, the authentication line, the limits, the action letters per
 instance state, the update lock and the whole configuration update with its
-generations and restart, the info records, and fifty-one idle clients."""
+generations and restart, the info records, fifty-one idle clients, and log
+requests under a low descriptor limit."""
 
 import json
 import os
@@ -62,8 +63,11 @@ def install(cluster, config):
         host.write(INSTALL_ROOT + "/etc/passwd", entry, mode=0o600)
 
 
-def start_daemon(host, args=()):
-    launcher = host.start([QZMMON] + list(args), name="qzmmon")
+def start_daemon(host, args=(), open_files=None):
+    argv = [QZMMON] + list(args)
+    if open_files:
+        argv = ["/bin/sh", "-c", 'ulimit -n %d && exec "$@"' % open_files, "sh"] + argv
+    launcher = host.start(argv, name="qzmmon")
     assert launcher.wait(15) == 0, launcher.stderr()
     wait_for(host.read_pid_file, 10, what="pid file")
     wait_for(lambda: "Starting main heartbeat loop" in launcher.stderr(), 10, what="poll loop")
@@ -269,3 +273,76 @@ def test_ended_requests_do_not_hold_the_limit(cluster):
     results = ask(node2, [dict(line="CC")] * 150)
     assert all(r["reply"].startswith("a\n") for r in results)
     assert "blocking client requests" not in launcher.stderr()
+
+
+def test_log_requests_in_a_flood_are_answered_truthfully(cluster):
+    # One long cycle serves hundreds of short requests from a daemon allowed
+    # 64 descriptors. Each request child's pipe must be given back when the
+    # child ends, not at the end of the cycle: the parent's descriptors stay
+    # as they were, and every log request answered "a" reaches the log.
+    install(cluster, config_text(poll_time=20))
+    node1, node2 = cluster["node1"], cluster["node2"]
+    start_daemon(node1, open_files=64)
+    daemon = node1.machine_pid(node1.read_pid_file())
+
+    def open_descriptors():
+        return len(os.listdir("/proc/%d/fd" % daemon))
+    assert ask(node2, [dict(line="C")])[0]["reply"] == "a\n"
+    before = open_descriptors()
+    requests = [dict(line="Y 0 5 flood-mark-%d" % n) if n % 8 == 0 else dict(line="C") for n in range(400)]
+    results = ask(node2, requests)
+    # The few children still alive hold one pipe each; the ended ones none.
+    assert open_descriptors() <= before + 8, (before, open_descriptors())
+    marks = ["flood-mark-%d" % n for n, r in enumerate(requests) if r["line"].startswith("Y")]
+    replies = [r["reply"] for r, q in zip(results, requests) if q["line"].startswith("Y")]
+    # Answered "a" only when taken; with descriptors to spare, all are.
+    assert replies == ["a"] * len(marks), replies
+    assert all(r["reply"] == "a\n" for r, q in zip(results, requests) if q["line"] == "C")
+    wait_for(lambda: all(re.search(r"\]: %s$" % m, node1.syslog(), re.M) for m in marks), 60,
+             what="every log line answered a in the log")
+
+
+def test_log_requests_without_a_mailbox_are_refused(cluster):
+    # Idle clients hold request children, each with its pipe, until the
+    # parent (allowed 32 descriptors) can make no more: later children run
+    # without a mailbox. Their log requests must be refused, never answered
+    # "a" and lost, and the failed pipes logged once, not once a request.
+    install(cluster, config_text(poll_time=10))
+    node1, node2 = cluster["node1"], cluster["node2"]
+    start_daemon(node1, open_files=32)
+    starve = ("import json, socket\n"
+              "def greeted():\n"
+              "    s = socket.create_connection(('%s', 1195), 30)\n"
+              "    got = b''\n"
+              "    while len(got) < 9:\n"
+              "        chunk = s.recv(9 - len(got))\n"
+              "        assert chunk, 'no greeting'\n"
+              "        got += chunk\n"
+              "    return s\n"
+              "idle = [greeted() for _ in range(30)]\n"
+              "replies = []\n"
+              "for n in range(5):\n"
+              "    s = greeted()\n"
+              "    s.sendall(b'Y 0 5 starved-mark-%%d\\n' %% n)\n"
+              "    data = b''\n"
+              "    while True:\n"
+              "        chunk = s.recv(4096)\n"
+              "        if not chunk:\n"
+              "            break\n"
+              "        data += chunk\n"
+              "    replies.append(data.decode())\n"
+              "print(json.dumps(replies))\n") % NODE1
+    replies = json.loads(node2.run(["/usr/bin/python3", "-c", starve], timeout=120).stdout)
+    assert all(r in ("a", "d No mailbox for this request\n") for r in replies), replies
+    assert "d No mailbox for this request\n" in replies, replies
+    # Once the idle children are gone the mailbox works again; its line is
+    # logged in the same cycle's end as any answered "a" before it.
+    wait_for(lambda: ask(node2, [dict(line="Y 0 5 starved-mark-after")])[0]["reply"] == "a", 60,
+             what="a log request answered a again")
+    marks = ["starved-mark-%d" % n for n, r in enumerate(replies) if r == "a"] + ["starved-mark-after"]
+    wait_for(lambda: all(re.search(r"\]: %s$" % m, node1.syslog(), re.M) for m in marks), 60,
+             what="every log line answered a in the log")
+    refused = ["starved-mark-%d" % n for n, r in enumerate(replies) if r != "a"]
+    assert not any(re.search(r"\]: %s$" % m, node1.syslog(), re.M) for m in refused)
+    assert len(re.findall(r"Can't create request mailbox pipe: Too many open files \(1 failure since",
+                          node1.syslog())) == 1, node1.syslog()

@@ -238,11 +238,24 @@ def test_config_file(name, tmp_path):
         line.startswith("Configuration file parsed OK") for line in expected), run.stderr
 
 
-@pytest.mark.parametrize("target, message", [
-    ("/nonexistent/config", "Can't read config file /nonexistent/config"),
-    (".", "Error reading config file .: Is a directory"),
+def endless_link(folder):
+    os.symlink("/dev/zero", folder / "endless")
+
+
+def fifo_without_writer(folder):
+    os.mkfifo(folder / "fifo")
+
+
+@pytest.mark.parametrize("target, message, make", [
+    ("/nonexistent/config", "Can't read config file /nonexistent/config", None),
+    (".", "Error reading config file .: Is a directory", None),
+    # Neither may hold the check: one never ends, the other never opens.
+    ("endless", "Error reading config file endless: not a regular file", endless_link),
+    ("fifo", "Error reading config file fifo: not a regular file", fifo_without_writer),
 ])
-def test_unreadable_file_is_refused(target, message, tmp_path):
+def test_unreadable_file_is_refused(target, message, make, tmp_path):
+    if make:
+        make(tmp_path)
     run = subprocess.run([checker(), "-c", target], cwd=tmp_path, capture_output=True, text=True, timeout=30)
     assert run.returncode == 1, run.stderr
     assert message in run.stderr

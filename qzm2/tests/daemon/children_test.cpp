@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -89,6 +90,51 @@ TEST(DaemonChildDeath, ExitCodesFromWaitStatus)
         EXPECT_EQ(k->exit_status, c.expect) << c.name;
         EXPECT_EQ(get_kid_struct(0), k);
         delete k;
+    }
+}
+
+// A request child's pipe is given back when the child is reaped, so the
+// parent's descriptors do not grow with the requests of one cycle; what the
+// child left in it is still processed with the record's exit.
+TEST(DaemonRequestChildren, PipeClosedWhenReapedMailboxKeptForTheExit)
+{
+    struct Case {
+        const char *name;
+        const char *message;  // written by the child before it ends; null: nothing
+        const char *logged;
+    } cases[] = {
+        {"log line", "Y 0 6 reaped then logged", "] INFO: reaped then logged\n"},
+        {"nothing written", nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        service_kid *k = new service_kid();
+        k->type_of_kid = kid_is_request;
+        ASSERT_EQ(pipe(k->pipe_fd), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (c.message && write(k->pipe_fd[1], c.message, strlen(c.message)) < 0)
+                _exit(1);
+            _exit(kid_is_request_handler);
+        }
+        close(k->pipe_fd[1]);
+        k->pipe_fd[1] = -1;
+        int kept = k->pipe_fd[0];
+        k->pid = k->spid = pid;
+        append_kid(k);
+        ++request_child_count;
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        process_child_death(pid, status);
+        EXPECT_EQ(k->pipe_fd[0], -1);
+        EXPECT_EQ(fcntl(kept, F_GETFD), -1) << "the parent still holds the pipe of an ended child";
+        EXPECT_EQ(get_kid_struct(0), k);
+        testing::internal::CaptureStderr();
+        process_request_exit(k);  // frees the record
+        std::string out = testing::internal::GetCapturedStderr();
+        if (c.logged) {
+            EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+        }
     }
 }
 

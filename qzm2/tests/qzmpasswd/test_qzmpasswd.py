@@ -54,7 +54,7 @@ def test_script_add_creates_the_file_and_another_process_accepts_it(pw):
     assert name == "admin" and len(text) == 32
     assert stat.S_IMODE(pw.stat().st_mode) == 0o600
     assert not Path(str(pw) + ".old").exists()  # the file did not exist before
-    assert not Path(str(pw) + ".new").exists()
+    assert leftovers(pw) == []
     assert accepted(pw, "admin", "s3cret")
     assert not accepted(pw, "admin", "s3cret ")
     assert not accepted(pw, "Admin", "s3cret")
@@ -119,7 +119,7 @@ def test_usage_errors_write_nothing(pw):
     assert r.returncode == 1
     assert "Usage: qzmpasswd" in r.stdout
     assert pw.read_text() == content
-    assert not Path(str(pw) + ".new").exists()
+    assert leftovers(pw) == []
 
     r = run("-f")
     assert r.returncode == 1
@@ -153,16 +153,32 @@ def test_missing_file_and_symbolic_link_are_refused(tmp_path, pw):
     assert real.read_text() == ""
 
 
+def leftovers(pw):
+    """Files beside the password file other than it and its .old."""
+    keep = {pw.name, pw.name + ".old"}
+    return sorted(p.name for p in pw.parent.iterdir() if p.name not in keep)
+
+
+def no_file_growth():
+    # Writes past the limit fail with EFBIG (the signal ignored, as the
+    # disposition survives exec).
+    import resource
+    import signal
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+
+
 def test_the_password_file_is_only_ever_replaced_whole(pw):
     assert run("-f", str(pw), "-s", "-a", "keep", input_text="k\n").returncode == 0
     content = pw.read_text()
-    newfile = Path(str(pw) + ".new")
-    newfile.mkdir()  # the new file cannot be created
-    r = run("-f", str(pw), "-s", "-a", "other", input_text="o\n")
+    # The new file cannot be written: the old one stays, nothing is left over.
+    r = subprocess.run([str(TOOL), "-f", str(pw), "-s", "-a", "other"], input="o\n", capture_output=True,
+                       text=True, timeout=30, preexec_fn=no_file_growth)
     assert r.returncode == 1
-    assert r.stderr.startswith(str(newfile))
+    assert r.stderr.startswith(str(pw) + "."), r.stderr
+    assert "File too large" in r.stderr
     assert pw.read_text() == content
-    newfile.rmdir()
+    assert leftovers(pw) == []
 
     oldfile = Path(str(pw) + ".old")
     oldfile.mkdir()  # the .old link cannot be made
@@ -170,6 +186,33 @@ def test_the_password_file_is_only_ever_replaced_whole(pw):
     assert r.returncode == 1
     assert f"Can't ln {pw} {oldfile}: " in r.stderr
     assert pw.read_text() == content
+    assert leftovers(pw) == []
+
+
+def test_parallel_runs_each_keep_their_change_or_say_they_failed(pw):
+    # Each run reads, changes and replaces the whole file: without turns, a
+    # run's rename drops what another run added since its read, or renames a
+    # file another run is still writing.
+    assert run("-f", str(pw), "-s", "-a", "base", input_text="b\n").returncode == 0
+    users = ["user%d" % n for n in range(20)]
+    runs = [subprocess.Popen([str(TOOL), "-f", str(pw), "-s", "-a", user], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for user in users]
+    for user, p in zip(users, runs):
+        p.stdin.write("pw-%s\n" % user)
+        p.stdin.close()
+    codes = [p.wait(timeout=60) for p in runs]
+    for p in runs:
+        p.stdout.close()
+        p.stderr.close()
+    present = {line.split(":")[0] for line in lines(pw)}
+    # Exit 0 exactly for the runs whose user is in the file; and with turns
+    # taken, every run succeeds.
+    assert {u for u, c in zip(users, codes) if c == 0} == present - {"base"}
+    assert present == {"base", *users}, codes
+    assert accepted(pw, "base", "b")
+    assert all(accepted(pw, user, "pw-%s" % user) for user in users)
+    assert stat.S_IMODE(pw.stat().st_mode) == 0o600
+    assert leftovers(pw) == []
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run as another user")

@@ -282,6 +282,18 @@ TEST_F(qzm2_request_protocol, DaemonRequestsAndRefusingStates)
     EXPECT_EQ(with_letter(serve("CF"), 'F'), std::vector<std::string>{"F C=0 E=0 R=0 S=1 H=0"});
 }
 
+TEST_F(qzm2_request_protocol, MailboxRequestsWithoutMailboxAreRefused)
+{
+    // A line that cannot reach the parent is never answered as taken.
+    close(mailbox[0]);
+    close(mailbox[1]);
+    mailbox[0] = mailbox[1] = -1;
+    for (const std::string &message : {authed("a 5 text"), std::string("Y 0 3 lost line")}) {
+        SCOPED_TRACE(message.substr(0, 10));
+        EXPECT_EQ(serve(message), "d No mailbox for this request\n");
+    }
+}
+
 TEST_F(qzm2_request_protocol, MailboxRequests)
 {
     struct Case {
@@ -464,10 +476,42 @@ TEST_F(qzm2_request_protocol, CommitWithoutCurrentConfiguration)
     EXPECT_EQ(serve(authed("@LC " + key)), "a");
     EXPECT_EQ(read_file("etc/config"), "first\n");
     EXPECT_FALSE(exists("etc/config.active"));
-    // Without a new file the second rename fails and config is set aside.
-    EXPECT_EQ(serve(authed("@LC " + key)), "d No such file or directory\n");
-    EXPECT_FALSE(exists("etc/config"));
-    EXPECT_EQ(read_file("etc/config.active"), "first\n");
+}
+
+TEST_F(qzm2_request_protocol, CommitWithoutCompleteNewFileMovesNothing)
+{
+    // Whatever keeps a commit from putting a new file in place, etc/config
+    // stays where it is: a node without it boots into bootstrap mode.
+    const std::string key = "unit-test-key-0123456789";
+    const std::string current = read_file("etc/config");
+    ASSERT_EQ(serve(authed("@LL " + key)), "a");
+    write_file("etc/config.active", "previous\n");
+    struct Case {
+        const char *name;
+        std::string upload;  // sent before the commit; empty: none
+        std::string upload_reply;
+        std::string commit_reply;
+    } cases[] = {
+        {"no upload", "", "", "d No such file or directory\n"},
+        // 100 bytes announced, 5 sent, then the end of the connection.
+        {"partial upload", authed("@LN " + key + " 100 ffff", "CLUST"),
+         "d Error receiving " + root + "/etc/config.new: No data available\n", "d No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.upload.empty()) {
+            EXPECT_EQ(serve(c.upload), c.upload_reply);
+            EXPECT_FALSE(exists("etc/config.new"));
+        }
+        EXPECT_EQ(serve(authed("@LC " + key)), c.commit_reply);
+        EXPECT_EQ(read_file("etc/config"), current);
+        EXPECT_EQ(read_file("etc/config.active"), "previous\n");
+    }
+    // A directory in the new file's place is no configuration either.
+    ASSERT_EQ(mkdir((root + "/etc/config.new").c_str(), 0700), 0);
+    EXPECT_EQ(serve(authed("@LC " + key)), "d Invalid argument\n");
+    EXPECT_EQ(read_file("etc/config"), current);
+    rmdir((root + "/etc/config.new").c_str());
 }
 
 TEST_F(qzm2_request_protocol, ConfigurationFileRequest)
@@ -671,11 +715,14 @@ TEST_F(qzm2_request_connection, NewFileInSeveralParts)
     EXPECT_EQ(serve(authed("@LN " + key + " 3000 " + crc_text, file.substr(0, 1000)), pair[0]),
               "a 3000 bytes written to " + root + "/etc/config.new\n");
     EXPECT_EQ(read_file("etc/config.new"), file);
-    // The connection ends before the announced size: d, the part kept.
+    // The connection ends before the announced size: d, and no part left
+    // for a commit to take.
     shutdown(pair[1], SHUT_WR);
     EXPECT_EQ(serve(authed("@LN " + key + " 3000 " + crc_text, file.substr(0, 1000)), pair[0]),
               "d Error receiving " + root + "/etc/config.new: No data available\n");
-    EXPECT_EQ(read_file("etc/config.new"), file.substr(0, 1000));
+    EXPECT_FALSE(exists("etc/config.new"));
+    EXPECT_EQ(serve(authed("@LC " + key)), "d No such file or directory\n");
+    EXPECT_NE(read_file("etc/config"), "<missing>");
 }
 
 TEST_F(qzm2_request_connection, EventsRequest)
