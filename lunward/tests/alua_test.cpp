@@ -2,6 +2,7 @@
 // the stand-in; the proxy script is a recording stub.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,6 +238,21 @@ TEST_F(Alua, StateDisableAndProxy)
 
     unlink((root + LUNWARD_STMF_PROXY_SCRIPT).c_str());
     EXPECT_EQ(lunward_alua_stop_proxy(handle), 127);
+}
+
+// The client ignores SIGPIPE for its connections; the proxy script it starts
+// gets the default back (its exit status says whether SIGPIPE is ignored).
+TEST_F(Alua, ProxyScriptStartsWithDefaultSigpipe)
+{
+    std::string script = root + LUNWARD_STMF_PROXY_SCRIPT;
+    std::ofstream(script) << "#!/bin/sh\nm=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+                             "exit $(( (0x$m >> 12) & 1 ))\n";
+    struct sigaction ignore = {}, saved;
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+    int status = lunward_alua_stop_proxy(handle);
+    sigaction(SIGPIPE, &saved, nullptr);
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <string>
 #include <strings.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "lunward/lib/families.h"
 #include "lunward/lib/fixed_paths.h"
 #include "lunward/lib/flog.h"
+#include "qzmlib/kvisig.h"
 #include "stmf.h"
 
 namespace {
@@ -60,12 +62,14 @@ bool host_name_ok(const char *name)
     return true;
 }
 
-// Runs the proxy script with one argument, without a shell.
+// Runs the proxy script with one argument, without a shell. The client
+// ignores SIGPIPE for its connections; the script must not inherit that.
 pid_t run_proxy(const char *argument)
 {
     std::string script = lunward_path(LUNWARD_STMF_PROXY_SCRIPT);
     pid_t pid = fork();
     if (pid == 0) {
+        kvi_sigdefault(SIGPIPE);
         char *argv[] = {script.data(), const_cast<char *>(argument), nullptr};
         execv(argv[0], argv);
         _exit(127);

@@ -337,9 +337,9 @@ TEST(IscsitTest, TextsThatAreNotUtf8AreRefusedByTheCommit)
              int rc = it_tpg_create(cfg, &g, c("tpg\xfe"), c("10.0.0.6"));
              return rc != 0 ? rc : it_tpgt_create(cfg, cfg->config_tgt_list, &b, c("tpg\xfe"), 0); }},
         {"target alias", [](it_config_t *cfg) { Props p; p.s("alias", "al\xffias"); return it_tgt_setprop(cfg, cfg->config_tgt_list, p.nvl, nullptr); }},
-        {"target CHAP user", [](it_config_t *cfg) { Props p; p.s("targetchapuser", "us\xffer"); return it_tgt_setprop(cfg, cfg->config_tgt_list, p.nvl, nullptr); }},
+        {"target CHAP user", [](it_config_t *cfg) { Props p; p.s("targetchapuser", "us\xff" "er"); return it_tgt_setprop(cfg, cfg->config_tgt_list, p.nvl, nullptr); }},
         {"initiator name", [](it_config_t *cfg) { it_ini_t *i; return it_ini_create(cfg, &i, c("iqn.1991-05.com.example:h\xff")); }},
-        {"initiator CHAP user", [](it_config_t *cfg) { Props p; p.s("chapuser", "us\xffer"); return it_ini_setprop(cfg->config_ini_list, p.nvl, nullptr); }},
+        {"initiator CHAP user", [](it_config_t *cfg) { Props p; p.s("chapuser", "us\xff" "er"); return it_ini_setprop(cfg->config_ini_list, p.nvl, nullptr); }},
         {"default alias", [](it_config_t *cfg) { Props p; p.s("alias", "no\xc3"); return it_config_setprop(cfg, p.nvl, nullptr); }},
         {"RADIUS server", [](it_config_t *cfg) { Props p; p.s("radiusserver", "10.0.0.7\x80"); return it_config_setprop(cfg, p.nvl, nullptr); }},
     };
