@@ -116,7 +116,11 @@ TEST_F(RepeatedRuns, SingleNodeFormOnlyForTrue)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
         std::string db = dir.file(std::string("single-") + c.value + ".db");
+        // A machine for either form: the single-node form's own, the
+        // other's from the heartbeat pair.
         ASSERT_EQ(run({"-t", db, "ga-name", "alpha"}).rc, CDB_OK);
+        ASSERT_EQ(run({"-t", db, "ha-name", "node1"}).rc, CDB_OK);
+        ASSERT_EQ(run({"-t", db, "-p", "ha-net", "node1", "node2"}).rc, CDB_OK);
         ASSERT_EQ(qzmdb_prop.create_prop(db, "prop_single_node_cluster", c.value), CDB_OK);
         RunResult preview = run({"-t", db, "config-preview"});
         EXPECT_EQ(preview.rc, CDB_OK);
