@@ -307,7 +307,9 @@ def test_log_requests_without_a_mailbox_are_refused(cluster):
     # parent (allowed 32 descriptors) can make no more: later children run
     # without a mailbox. Their log requests must be refused, never answered
     # "a" and lost, and the failed pipes logged once, not once a request.
-    install(cluster, config_text(poll_time=10))
+    # Idle children wait POLL_TIME for their request: 20 s leaves room on a
+    # loaded machine for all of them to be alive when the log requests come.
+    install(cluster, config_text(poll_time=20))
     node1, node2 = cluster["node1"], cluster["node2"]
     start_daemon(node1, open_files=32)
     starve = ("import json, socket\n"
