@@ -174,7 +174,7 @@ int check_hb_children()
 // have spent it during the work and let the child sleep a whole time-out.
 // Blocked on the first wait, so only the children that wait this way (none
 // of which runs other programs) keep it blocked.
-void slot_child_wait(long seconds)
+bool slot_child_wait(long seconds)
 {
     static sigset_t wake = [] {
         sigset_t set;
@@ -184,9 +184,10 @@ void slot_child_wait(long seconds)
         return set;
     }();
     if (seconds <= 0)
-        return;
+        return false;
     timespec limit{static_cast<time_t>(seconds), 0};
-    sigtimedwait(&wake, nullptr, &limit);
+    // Another signal cutting the wait short is no time-out either.
+    return sigtimedwait(&wake, nullptr, &limit) == SIGUSR2 || errno == EINTR;
 }
 
 void wake_slot_children()

@@ -38,8 +38,9 @@ int check_hb_children();
 // Wakes the slot children after a new status block (SIGUSR2).
 void wake_slot_children();
 // A slot child's wait for the parent's wake-up (SIGUSR2), at most `seconds`;
-// returns early on the wake-up or on another signal.
-void slot_child_wait(long seconds);
+// returns early on the wake-up or on another signal. false when the wait ran
+// out (or `seconds` was not positive), true otherwise.
+bool slot_child_wait(long seconds);
 // Reaps every finished child without waiting.
 void handle_zombies();
 // Request children not yet reaped.  An ended child stays on the list (and in

@@ -624,26 +624,6 @@ void open_serial_lines()
     }
 }
 
-namespace {
-
-// Waits for the parent's wake-up (slot_child_wait) and tells whether it came:
-// true when the wait ended before its time-out.  A wake-up that arrives
-// while the child is still busy stays pending, so a child can be woken for
-// a block it has already sent: when the parent's signal lands just after
-// the child has read that block, or two cycles come close together.  Only a
-// wait that ran out says the parent missed a poll.
-bool wait_for_wake(long seconds)
-{
-    timespec start{}, end{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    slot_child_wait(seconds);
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    int64_t waited_ns = (static_cast<int64_t>(end.tv_sec) - start.tv_sec) * 1000000000 + (end.tv_nsec - start.tv_nsec);
-    return waited_ns < static_cast<int64_t>(seconds) * 1000000000;
-}
-
-} // namespace
-
 void net_heartbeat_child(shared_status *area)
 {
     daemon_sink log;
@@ -667,12 +647,15 @@ void net_heartbeat_child(shared_status *area)
     int missed = 0;
     for (;;) {
         ::debug(9, "Net tx child calling tvsleep\n");
-        bool woken = wait_for_wake(poll_time - tx_sleeps + 3);
+        bool woken = slot_child_wait(poll_time - tx_sleeps + 3);
         ::debug(9, "Net tx child woken up\n");
         area->lock.read_locked_data(&block, &area->status, sizeof block);
         Debugbool = area->debug_level;
         ::debug(9, "Net tx child read sequence %ld size %d from shared memory\n", static_cast<long>(block.sequence_num),
                 status_block_length(block));
+        // A wake-up can find the block already sent (it landed just after
+        // the last read, or two cycles came close together); only a wait
+        // that ran out says the parent missed a poll.
         if (block.sequence_num == last) {
             if (!woken)
                 suicide_if_orphan("net", ++missed);
@@ -717,7 +700,7 @@ void serial_heartbeat_child(shared_status *area)
     int64_t last = -1;
     int missed = 0;
     for (;;) {
-        bool woken = wait_for_wake(wait);
+        bool woken = slot_child_wait(wait);
         ::debug(9, "Serial tx child woken up\n");
         area->lock.read_locked_data(&block, &area->status, sizeof block);
         Debugbool = area->debug_level;
@@ -767,7 +750,7 @@ void disc_heartbeat_child(shared_status *area)
     int missed = 0;
     int wait = static_cast<int>(config.poll_time) + 2;
     for (;;) {
-        bool woken = wait_for_wake(wait);
+        bool woken = slot_child_wait(wait);
         ::debug(9, "Disc tx child woken up\n");
         area->lock.read_locked_data(block, &area->status, sizeof(status_block));
         Debugbool = area->debug_level;

@@ -180,16 +180,23 @@ void prepare_netif_monitor()
 const char *monitor_child_wait(shared_status *area, const char *kind, status_block *copy, int *missed,
                                long *last_sequence)
 {
-    slot_child_wait(config.poll_time + 2);  // the daemon's wake-up ends it early
-    area->lock.read_locked_data(copy, &area->status, sizeof(status_block));
-    Debugbool = area->debug_level;
-    unsigned action = action_word_get();
-    if (action & QZM_ACTION_EXITING)
-        return "sysexit";
-    if (action & QZM_ACTION_EXIT)
-        return "sysdown";
-    if ((action & QZM_ACTION_SHUTDOWN) || copy->qzmmon_shutdown())
-        return "shutdown";
+    bool woken;
+    for (;;) {
+        woken = slot_child_wait(config.poll_time + 2);  // the daemon's wake-up ends it early
+        area->lock.read_locked_data(copy, &area->status, sizeof(status_block));
+        Debugbool = area->debug_level;
+        unsigned action = action_word_get();
+        if (action & QZM_ACTION_EXITING)
+            return "sysexit";
+        if (action & QZM_ACTION_EXIT)
+            return "sysdown";
+        if ((action & QZM_ACTION_SHUTDOWN) || copy->qzmmon_shutdown())
+            return "shutdown";
+        // A second wake-up for the block already seen (two cycles back to
+        // back) is no missed poll: wait for the next block.
+        if (!woken || copy->sequence_num != *last_sequence)
+            break;
+    }
     if (copy->sequence_num == *last_sequence) {
         ++*missed;
         debug(0, "%d %s process poll signal timeout(s): parent=%ld, group=%ld\n", *missed, kind,

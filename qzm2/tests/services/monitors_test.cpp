@@ -5,10 +5,16 @@
 #include "fixture.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -166,6 +172,64 @@ TEST_F(Monitors, NothingIsEvaluatedWhileTheUpdateLockIsHeld)
 }
 
 // ---- tagged interfaces ----
+
+// Two cycles back to back wake a monitor twice for one block. The second
+// wake-up is no missed poll (which is logged at level 0 and, past three,
+// ends the monitor): the monitor waits on for the next block.
+TEST(MonitorWait, ASecondWakeUpForTheSameBlockIsNoMissedPoll)
+{
+    auto *area = static_cast<shared_status *>(
+        mmap(nullptr, sizeof(shared_status), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    std::memset(static_cast<void *>(area), 0, sizeof *area);
+    auto publish = [&](int64_t sequence) {
+        status_block block;
+        std::memset(&block, 0, sizeof block);
+        block.sequence_num = sequence;
+        area->lock.write_locked_data(&area->status, &block, sizeof block);
+    };
+    publish(1);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    // Blocked from the fork on, as the daemon's children have it.
+    sigset_t usr2, old;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &usr2, &old);
+    pid_t child = fork();
+    if (child == 0) {
+        config.poll_time = 30;  // a wait that runs out takes half a minute: none does here
+        status_block copy;
+        int missed = 0;
+        long last = -1;
+        monitor_child_wait(area, "test monitor", &copy, &missed, &last);
+        if (write(ready[1], "x", 1) != 1)
+            _exit(2);
+        monitor_child_wait(area, "test monitor", &copy, &missed, &last);
+        _exit(last == 2 && missed == 0 ? 0 : 10 + missed);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_GT(child, 0);
+    kill(child, SIGUSR2);
+    pollfd first{ready[0], POLLIN, 0};
+    ASSERT_EQ(poll(&first, 1, 60000), 1) << "the monitor never took the first block";
+    kill(child, SIGUSR2);  // no new block
+    usleep(500000);        // room to take it before the next one
+    publish(2);
+    kill(child, SIGUSR2);
+    int status = 0;
+    for (int i = 0; i < 1200 && waitpid(child, &status, WNOHANG) == 0; ++i)
+        usleep(50000);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the monitor never took the second block";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << WEXITSTATUS(status);
+    close(ready[0]);
+    close(ready[1]);
+    munmap(area, sizeof *area);
+}
 
 TEST(TaggedInterface, PublishesAfterTheProbeCountAndFlapsDoNot)
 {
