@@ -25,6 +25,7 @@
 #include "daemon_log.h"
 #include "daemon_seams.h"
 #include "heartbeat.h"
+#include "qzmlib/durable.h"
 #include "qzmlib/kvisig.h"
 #include "qzmlib/process.h"
 #include "qzmlib/state_names.h"
@@ -155,22 +156,6 @@ void set_script_environment(const st_instance *instance)
         set_environment_var("QZM_PRIMARY_SERVER", service->instances.front()->machine->name.c_str());
 }
 
-// Writes all of `len` bytes; false with errno on the first failure.
-static bool capture_write(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The capture process: copies the script's output to its own standard output
 // and to the log file until the script's side of the pipe closes. A log file
 // that cannot be written (a full log/) is reported once and then given up:
@@ -196,7 +181,7 @@ static bool capture_write(int fd, const char *data, size_t len)
         char when[64];
         ctime_r(&now, when);
         std::string first = head + "created at " + when + "\n";
-        if (!capture_write(fd, first.data(), first.size()))
+        if (!write_whole(fd, first.data(), first.size()))
             give_up();
     }
     char buffer[8192];
@@ -213,7 +198,7 @@ static bool capture_write(int fd, const char *data, size_t len)
         if (write(STDOUT_FILENO, buffer, static_cast<size_t>(n)) < 0) {
             // Nobody reads the daemon's output: the file still gets it.
         }
-        if (fd >= 0 && !capture_write(fd, buffer, static_cast<size_t>(n)))
+        if (fd >= 0 && !write_whole(fd, buffer, static_cast<size_t>(n)))
             give_up();
     }
     if (fd >= 0)

@@ -55,21 +55,6 @@ char *bounded_path(char *buff, char *end, const std::string &path)
     return buff + path.size();
 }
 
-bool write_all(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The state a transitional state was saved in while its script may still
 // run; after a restart nothing would ever move it on.
 bool is_transitional(int state)
@@ -124,23 +109,6 @@ static void send_instance_line(st_instance *inst)
 // looked up, never followed: the model's instance list is walked instead.
 static std::set<st_instance *> unsaved_instances;
 
-static bool pwrite_all(int fd, const char *data, size_t len)
-{
-    off_t offset = 0;
-    while (len > 0) {
-        ssize_t n = pwrite(fd, data, len, offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        offset += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Rewrites an existing state file in place: the new line over the old one,
 // then the file cut to the line's length (a shorter line leaves a second
 // newline behind meanwhile, which the reader ignores). -1 with errno.
@@ -149,7 +117,7 @@ static int rewrite_in_place(const std::string &path, const char *line, size_t le
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return -1;
-    bool ok = pwrite_all(fd, line, len) && ftruncate(fd, static_cast<off_t>(len)) == 0 && fsync(fd) == 0;
+    bool ok = write_whole(fd, line, len) && ftruncate(fd, static_cast<off_t>(len)) == 0 && fsync(fd) == 0;
     int err = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -192,7 +160,7 @@ static int write_state_file(st_instance *inst, std::string *message)
     if (fd < 0) {
         failure = "W0006: warning, can't open " + path + ": " + strerror(err) + "\n";
     } else {
-        bool ok = write_all(fd, line, static_cast<size_t>(n)) && fsync(fd) == 0;
+        bool ok = write_whole(fd, line, static_cast<size_t>(n)) && fsync(fd) == 0;
         err = errno;
         if (close(fd) != 0 && ok) {
             ok = false;

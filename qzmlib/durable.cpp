@@ -19,3 +19,18 @@ int sync_directory_of(const char *path, int (*sync)(int))
     errno = err;
     return result == 0 ? 0 : -1;
 }
+
+bool write_whole(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
