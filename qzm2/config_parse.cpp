@@ -48,6 +48,7 @@ TF *monitor_symtab_node_foreward_reference = nullptr;
 int (*config_create_shared_status_pool)(size_t bytes) = nullptr;
 struct hostent *(*config_gethost)(const char *host_string, int reverse_lookup) = do_gethost;
 void (*config_tagged_interface_setup)(int Use_shared_memory) = nullptr;
+bool config_check_local_files = true;
 
 namespace {
 
@@ -406,7 +407,7 @@ bool set_norlith_notify(const char *path)
     if (config.norlith_notify)
         return stop_error("NORLITH_NOTIFY defined more than once");
     struct stat info;
-    if (stat(path, &info) != 0)
+    if (config_check_local_files && stat(path, &info) != 0)
         return stop_error("Missing norlith event notifier file");
     config.norlith_notify = path;
     return true;

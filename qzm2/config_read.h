@@ -66,6 +66,11 @@ extern void (*config_tagged_interface_setup)(int Use_shared_memory);
 struct hostent;
 extern struct hostent *(*config_gethost)(const char *host_string, int reverse_lookup);
 
+// Whether the parse looks at this machine's files (a NORLITH_NOTIFY line must
+// name an existing file). True for the daemon and `qzmmon -c`; the check of a
+// text meant for another machine (config_check_text) turns it off.
+extern bool config_check_local_files;
+
 // The size of the status pool for a node with `local_disc_heartbeats` disc
 // heartbeats and an event queue of `eventq_size` bytes.
 size_t status_pool_size(int local_disc_heartbeats, size_t eventq_size);

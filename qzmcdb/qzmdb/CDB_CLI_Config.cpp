@@ -37,6 +37,8 @@ int CDB_CLI::run_config_command()
             }
             privHbts.push_back(pair);
         }
+        if (int rc = cdb_cli_node_name(arg(2)))
+            return rc;
         return c.rename_cluster_node(db, arg(1), arg(2), privHbts);
     }
     case cmd_config_preview:

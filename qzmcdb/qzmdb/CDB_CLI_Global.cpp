@@ -2,6 +2,8 @@
 // settings of the configuration's global section.
 #include "qzmdb/CDB_CLI.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -10,6 +12,8 @@
 #include "qzmdb/CDB_Debug.h"
 #include "qzmdb/CDB_Utils.h"
 #include "qzmdb/QZMDB_Global.h"
+#include "cdb_cli_internal.h"
+#include "cdb_config_lang.h"
 #include "cdb_log.h"
 
 namespace qzmcdb {
@@ -25,23 +29,37 @@ struct Bounds {
     long long low, high;
     const char *what;
 };
+// The monitors' numbers as the daemon reads them: the interface monitor
+// takes 1 to 99 polls each way; the fibre-channel monitor is off when either
+// number is 0, and a file that names it then is refused (gr-fcd switches it
+// off); the disc heartbeat backoff's three numbers have a range each.
+constexpr Bounds IPDEV_BOUNDS{1, 99, "an interface monitor poll count"};
+constexpr Bounds FCDEV_BOUNDS{1, INT_MAX, "a fibre-channel monitor value"};
+constexpr Bounds BACKOFF_BOUNDS[3] = {{0, 300, "a first disc heartbeat backoff"},
+                                      {1, 20, "a disc heartbeat backoff multiplier"},
+                                      {0, 86400, "a disc heartbeat backoff limit"}};
+
+// The comma-separated numbers of `value`, each within its bounds: 0 and the
+// numbers in `out`; 4 after the help when the count is wrong; 52 with a
+// message for a word that is no whole number in its range.
+int comma_numbers(CDB_CLI &c, const std::string &value, const Bounds *bounds, size_t count, std::vector<int> &out)
+{
+    std::vector<std::string> words = tokenizer(value, ',');
+    if (value.empty() || words.size() != count || value.back() == ',')
+        return c.cmd_handler(c.argindStr);
+    out.clear();
+    for (size_t i = 0; i < count; i++) {
+        int n = 0;
+        if (int rc = cdb_cli_number(words[i], bounds[i].low, bounds[i].high, bounds[i].what, &n))
+            return rc;
+        out.push_back(n);
+    }
+    return 0;
+}
 constexpr Bounds POLL_BOUNDS{1, 20, "a poll time"};
 constexpr Bounds REALTIME_BOUNDS{-1, 24, "a realtime priority"};
 constexpr Bounds TIMEOUT_BOUNDS{1, INT_MAX, "a heartbeat timeout"};
 constexpr Bounds CIPHER_BOUNDS{0, 1, "a network cipher setting"};
-
-// An optional sign and decimal digits, nothing else ("0x10" and "5s" are
-// not numbers), within a long long.
-bool whole_number(const std::string &word, long long &out)
-{
-    if (word.empty())
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    out = std::strtoll(word.c_str(), &end, 10);
-    return errno == 0 && end != nullptr && *end == '\0' && !std::isspace(static_cast<unsigned char>(word[0])) &&
-           word.find_first_not_of("+-0123456789") == std::string::npos;
-}
 
 }  // namespace
 
@@ -95,18 +113,20 @@ int CDB_CLI::run_global_command()
         // One word "5,2,60" or three words 5 2 60; two words are not joined.
         if (has_arg(3))
             value += "," + arg(2) + "," + arg(3);
-        std::vector<int> v = get_disc_hb_backoff_ints(value);
-        if (v.size() != 3)
-            return cmd_handler(argindStr);
+        std::vector<int> v;
+        if (int rc = comma_numbers(*this, value, BACKOFF_BOUNDS, 3, v))
+            return rc;
         return g.create_disc_hb_backoff(db, v[0], v[1], v[2]);
     }
     case IPDEV:
     case FCDEV: {
         if (has_arg(2))
             value += "," + arg(2);
-        std::vector<int> v = get_monitor_ints(value);
-        if (v.size() != 2)
-            return cmd_handler(argindStr);
+        const Bounds pair[2] = {setting == IPDEV ? IPDEV_BOUNDS : FCDEV_BOUNDS,
+                                setting == IPDEV ? IPDEV_BOUNDS : FCDEV_BOUNDS};
+        std::vector<int> v;
+        if (int rc = comma_numbers(*this, value, pair, 2, v))
+            return rc;
         return setting == IPDEV ? g.create_ipdevice_monitor(db, v[0], v[1]) : g.create_fcdevice_monitor(db, v[0], v[1]);
     }
     case POLL:
@@ -118,17 +138,9 @@ int CDB_CLI::run_global_command()
         // into a file the daemon refuses (or quietly bends).
         const Bounds &b = setting == POLL ? POLL_BOUNDS : setting == REALTIME ? REALTIME_BOUNDS
                           : setting == HBTIMEOUT ? TIMEOUT_BOUNDS : CIPHER_BOUNDS;
-        long long n = 0;
-        if (!whole_number(value, n)) {
-            log_error("CDB_CLI::cmd_line()", "cannot convert '" + value + "' to an integer");
-            return CDB_STRTOINTFAIL;
-        }
-        if (n < b.low || n > b.high) {
-            log_error("CDB_CLI::cmd_line()", "'" + value + "' is not " + b.what + " between " +
-                                                 std::to_string(b.low) + " and " + std::to_string(b.high));
-            return CDB_STRTOINTFAIL;
-        }
-        int v = static_cast<int>(n);
+        int v = 0;
+        if (int rc = cdb_cli_number(value, b.low, b.high, b.what, &v))
+            return rc;
         if (setting == POLL)
             return g.create_poll_time(db, v);
         if (setting == REALTIME)
@@ -139,6 +151,77 @@ int CDB_CLI::run_global_command()
     }
     }
     return CDB_CLI_NOCMD;
+}
+
+int cdb_cli_number(const std::string &word, long long low, long long high, const char *what, int *value)
+{
+    long long n = 0;
+    if (!whole_decimal(word, &n)) {
+        log_error("CDB_CLI::cmd_line()", "cannot convert '" + word + "' to an integer");
+        return CDB_STRTOINTFAIL;
+    }
+    if (n < low || n > high) {
+        log_error("CDB_CLI::cmd_line()", "'" + word + "' is not " + what + " between " + std::to_string(low) +
+                                             " and " + std::to_string(high));
+        return CDB_STRTOINTFAIL;
+    }
+    *value = static_cast<int>(n);
+    return 0;
+}
+
+int cdb_cli_node_name(const std::string &node)
+{
+    static const char *const TRACE = "CDB_CLI::cmd_line()";
+    std::string name = !node.empty() && node[0] == '%' ? node.substr(1) : node;
+    if (!cfglang::is_percent_word(name) || name.find('%') != std::string::npos) {
+        log_error(TRACE, "The node name '" + node + "' cannot be written to the configuration file: a machine name "
+                                                    "holds no blank, tab, quote, apostrophe, parenthesis or '%'");
+        return CDB_INVALIDCHAR;
+    }
+    bool tag = name.size() > 1 && name[0] == 'T' && name.find_first_not_of("0123456789", 1) == std::string::npos;
+    if (tag || name == "TRUE" || name == "FALSE" || name == "_FCDEV_MONITOR" || name.compare(0, 5, "_NET_") == 0) {
+        log_error(TRACE, "The node name '" + node + "' is taken by a monitor of the configuration file (TRUE, "
+                                                    "FALSE, the interface tags T<number>, _FCDEV_MONITOR, _NET_...)");
+        return CDB_INVALIDCHAR;
+    }
+    return 0;
+}
+
+int cdb_cli_vip_address(const std::string &address, bool ipv6)
+{
+    static const char *const TRACE = "CDB_CLI::cmd_line()";
+    unsigned char bytes[16];
+    if (ipv6) {
+        if (inet_pton(AF_INET6, address.c_str(), bytes) == 1)
+            return 0;
+        log_error(TRACE, "'" + address + "' is no IPv6 address (written in hexadecimal groups, without a zone)");
+        return CDB_INVALIDCHAR;
+    }
+    if (inet_pton(AF_INET, address.c_str(), bytes) == 1)
+        return 0;
+    if (inet_pton(AF_INET6, address.c_str(), bytes) == 1 || address.find(':') != std::string::npos) {
+        log_error(TRACE, "'" + address + "' is an IPv6 address: add it with -x");
+        return CDB_INVALIDCHAR;
+    }
+    // A host name that the daemon resolves when it starts.
+    if (cfglang::is_dotted_name(address))
+        return 0;
+    log_error(TRACE, "'" + address + "' is neither a dotted-quad IPv4 address nor a host name");
+    return CDB_INVALIDCHAR;
+}
+
+int cdb_cli_netmask(const std::string &netmask, bool ipv6)
+{
+    long long n = 0;
+    if (whole_decimal(netmask, &n) && n >= 0 && n <= (ipv6 ? 128 : 32))
+        return 0;
+    unsigned char bytes[4];
+    if (!ipv6 && inet_pton(AF_INET, netmask.c_str(), bytes) == 1)
+        return 0;
+    log_error("CDB_CLI::cmd_line()",
+              "'" + netmask + "' is no netmask: " +
+                  (ipv6 ? "an IPv6 prefix length is 0 to 128" : "a dotted quad or a prefix length of 0 to 32"));
+    return CDB_INVALIDCHAR;
 }
 
 }  // namespace qzmcdb

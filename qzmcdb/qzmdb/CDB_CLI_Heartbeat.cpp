@@ -2,6 +2,7 @@
 // bulk forms that link every pair of a node list.
 #include "qzmdb/CDB_CLI.h"
 
+#include <climits>
 #include <functional>
 #include <iostream>
 
@@ -10,6 +11,7 @@
 #include "qzmdb/CDB_SQLite.h"
 #include "qzmdb/CDB_Utils.h"
 #include "qzmdb/QZMDB_Heartbeats.h"
+#include "cdb_cli_internal.h"
 #include "cdb_log.h"
 
 namespace qzmcdb {
@@ -200,9 +202,11 @@ int CDB_CLI::extract_disc_device_blocks(std::string arg, std::string &devicePath
         return CDB_INVALIDTOKENS;
     }
     devicePath = fields[0];
-    readBlock = strtoint(fields[1]);
-    writeBlock = strtoint(fields[2]);
-    return CDB_OK;
+    // Whole numbers only: "64x" is no block, and a block beyond an int
+    // must not wrap to another one.
+    if (int rc = cdb_cli_number(fields[1], 0, INT_MAX, "a disc block number", &readBlock))
+        return rc;
+    return cdb_cli_number(fields[2], 0, INT_MAX, "a disc block number", &writeBlock);
 }
 
 int CDB_CLI::run_heartbeat_command()
@@ -217,6 +221,19 @@ int CDB_CLI::run_heartbeat_command()
     const bool pair = pairFlag != 0;
     const bool withDevice = !hbtDevicePath.empty();
     std::string linkId = hbtIdOpt.empty() && has_arg(1) ? arg(1) : hbtIdOpt;
+
+    // A node that a command adds must have a name the configuration file
+    // can hold; the remove and read commands still reach stored names.
+    if (cmd_id == cmd_ha_net || cmd_id == cmd_ha_serial || cmd_id == cmd_ha_disc || cmd_id == cmd_ha_name) {
+        std::vector<std::string> named = bulk ? nodeOptList : std::vector<std::string>{};
+        if (!bulk && has_arg(1))
+            named.push_back(src);
+        if (!bulk && has_arg(2) && cmd_id != cmd_ha_name)
+            named.push_back(dst);
+        for (const std::string &node : named)
+            if (int rc = cdb_cli_node_name(node))
+                return rc;
+    }
 
     switch (cmd_id) {
     case cmd_hg_nodes:
@@ -267,8 +284,8 @@ int CDB_CLI::run_heartbeat_command()
         bool remove = cmd_id == cmd_hr_disc;
         std::string device;
         int readBlock = 0, writeBlock = 0;
-        if (extract_disc_device_blocks(via, device, readBlock, writeBlock) != CDB_OK)
-            return cmd_handler(argindStr);
+        if (int rc = extract_disc_device_blocks(via, device, readBlock, writeBlock))
+            return rc == CDB_STRTOINTFAIL ? rc : cmd_handler(argindStr);
         if (bulk && withDevice)
             return disc_heartbeat_bulk_cmd(db, remove, nodeOptList, device, readBlock, writeBlock, tag, hbtIdOpt);
         if (!has_arg(3))
@@ -299,8 +316,10 @@ int CDB_CLI::run_heartbeat_command()
         const char *family = cmd_id == cmd_hg_id_net ? "network" : cmd_id == cmd_hg_id_serial ? "serial" : "disc";
         std::string device;
         int readBlock = 0, writeBlock = 0;
-        bool split = cmd_id != cmd_hg_id_disc || extract_disc_device_blocks(via, device, readBlock, writeBlock) == 0;
-        if (!has_arg(2) || !split)
+        int split = cmd_id != cmd_hg_id_disc ? 0 : extract_disc_device_blocks(via, device, readBlock, writeBlock);
+        if (split == CDB_STRTOINTFAIL)
+            return split;
+        if (!has_arg(2) || split != 0)
             return cmd_handler(argindStr);
         std::string link;
         if (cmd_id == cmd_hg_id_net)

@@ -6,6 +6,7 @@
 #include "qzmdb/CDB_CLI.h"
 
 #include <algorithm>
+#include <climits>
 #include <iostream>
 
 #include "qzmdb/CDB_Debug.h"
@@ -13,6 +14,7 @@
 #include "qzmdb/CDB_SQLite_Services.h"
 #include "qzmdb/CDB_Utils.h"
 #include "qzmdb/QZMDB_Services.h"
+#include "cdb_cli_internal.h"
 #include "cdb_log.h"
 
 namespace qzmcdb {
@@ -69,6 +71,44 @@ int CDB_CLI::print_server_priorities(std::string dbName, std::string service)
     return sqlite_svc.list_server_priorities_cli(dbName, service);
 }
 
+namespace {
+
+// What the configuration file makes of a service on a node that it does not
+// hold yet: one more instance, within the daemon's limit, and (for a file
+// without monitor tags) a monitor "_NET_<node>_<service>" that must not be
+// the one of another pair ("db" with "backup_web", "db_backup" with "web").
+// 0, or 41 with a message.
+int check_new_instance(const std::string &db, const std::string &service, const std::string &node)
+{
+    static const size_t MAX_INSTANCES = 2048;
+    QZMDB_Services &s = qzmdb_services;
+    std::string plain = strip_addr(node, true);
+    std::string monitor = "_NET_" + plain + "_" + service;
+    size_t instances = 0;
+    for (const std::string &other : s.get_service_list(db)) {
+        for (const std::string &server : s.get_server_list(db, other)) {
+            std::string name = strip_addr(server, true);
+            if (other == service && lowerStr(name) == lowerStr(plain))
+                return 0;  // not a new instance
+            instances++;
+            if ("_NET_" + name + "_" + other == monitor) {
+                log_error("CDB_CLI::cmd_line()", "Service " + service + " on node " + plain +
+                                                     " would share the monitor name " + monitor + " with service " +
+                                                     other + " on node " + name);
+                return CDB_VALOUTOFRANGE;
+            }
+        }
+    }
+    if (instances >= MAX_INSTANCES) {
+        log_error("CDB_CLI::cmd_line()", "Too many service instances: a configuration holds " +
+                                             std::to_string(MAX_INSTANCES) + " at most");
+        return CDB_VALOUTOFRANGE;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int CDB_CLI::run_service_command()
 {
     QZMDB_Services &s = qzmdb_services;
@@ -79,14 +119,29 @@ int CDB_CLI::run_service_command()
     auto help = [this]() { return cmd_handler(argindStr); };
     // The words a command needs: help and 4 when one is missing.
     auto need = [this](unsigned n) { return has_arg(n); };
+    // A number word: whole and within an int, or 52; the stores judge the
+    // range of each setting.
+    int n = 0;
+    auto number = [this](unsigned i, int *out) { return cdb_cli_number(arg(i), INT_MIN, INT_MAX, "a number", out); };
+    int rc = 0;
 
     switch (cmd_id) {
     case cmd_sg_svcs:
         return vector_handler(s.get_service_list(db));
-    case cmd_sa_vip:
+    case cmd_sa_vip: {
         if (!need(2) || !node || !nic)
             return help();
+        if (int rc = cdb_cli_node_name(nodeOpt))
+            return rc;
+        if (int rc = cdb_cli_vip_address(arg(2), inet6Flag != 0))
+            return rc;
+        if (!netmaskOpt.empty())
+            if (int rc = cdb_cli_netmask(netmaskOpt, inet6Flag != 0))
+                return rc;
+        if (int rc = check_new_instance(db, svc, nodeOpt))
+            return rc;
         return s.add_vip_to_service(db, svc, arg(2), interfaceOpt, nodeOpt, netmaskOpt, inet6Flag != 0);
+    }
     case cmd_sr_vip:
         if (!need(1))
             return help();
@@ -111,8 +166,14 @@ int CDB_CLI::run_service_command()
         return need(1) ? s.delete_service_option(db, svc) : help();
     case cmd_sg_opt:
         return need(1) ? string_handler(s.read_service_option(db, svc)) : help();
-    case cmd_sa_mask:
-        return need(2) ? s.set_service_netmask(db, svc, arg(2)) : help();
+    case cmd_sa_mask: {
+        if (!need(2))
+            return help();
+        int family = s.get_service_vip_inet_family(db, svc, s.read_service_vip(db, svc));
+        if (int rc = cdb_cli_netmask(arg(2), family == CDB_INET_IPV6))
+            return rc;
+        return s.set_service_netmask(db, svc, arg(2));
+    }
     case cmd_sr_mask:
         return need(1) ? s.clear_service_netmask(db, svc) : help();
     case cmd_sg_mask:
@@ -130,13 +191,13 @@ int CDB_CLI::run_service_command()
     case cmd_sg_desc:
         return need(1) ? string_handler(s.read_service_desc(db, svc)) : help();
     case cmd_sa_it:
-        return need(2) ? s.create_service_initimeout(db, svc, strtoint(arg(2))) : help();
+        return need(2) ? ((rc = number(2, &n)) ? rc : s.create_service_initimeout(db, svc, n)) : help();
     case cmd_sr_it:
         return need(1) ? s.delete_service_initimeout(db, svc) : help();
     case cmd_sg_it:
         return need(1) ? string_handler(s.read_service_initimeout(db, svc)) : help();
     case cmd_sa_rt:
-        return need(2) ? s.create_service_runtimeout(db, svc, strtoint(arg(2))) : help();
+        return need(2) ? ((rc = number(2, &n)) ? rc : s.create_service_runtimeout(db, svc, n)) : help();
     case cmd_sr_rt:
         return need(1) ? s.delete_service_runtimeout(db, svc) : help();
     case cmd_sg_rt:
@@ -263,7 +324,7 @@ int CDB_CLI::run_service_command()
     case cmd_pl_svc:
         return print_service_priorities(db);
     case cmd_pa_svc:
-        return need(2) ? s.set_service_priority(db, svc, strtoint(arg(2))) : help();
+        return need(2) ? ((rc = number(2, &n)) ? rc : s.set_service_priority(db, svc, n)) : help();
     case cmd_pr_svc:
         return need(1) ? s.clear_service_priority(db, svc) : help();
     case cmd_pg_svc:
@@ -271,7 +332,13 @@ int CDB_CLI::run_service_command()
     case cmd_pl_svr:
         return need(1) ? print_server_priorities(db, svc) : help();
     case cmd_pa_svr:
-        return need(3) ? s.set_server_priority(db, svc, arg(2), strtoint(arg(3))) : help();
+        if (!need(3))
+            return help();
+        if (int rc = cdb_cli_node_name(arg(2)))
+            return rc;
+        if (int rc = check_new_instance(db, svc, arg(2)))
+            return rc;
+        return (rc = number(3, &n)) ? rc : s.set_server_priority(db, svc, arg(2), n);
     case cmd_pr_svr:
         return need(2) ? s.clear_server_priority(db, svc, arg(2)) : help();
     case cmd_pg_svr:

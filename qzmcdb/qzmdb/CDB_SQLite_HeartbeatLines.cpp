@@ -3,7 +3,7 @@
 //
 // Line forms (fields separated by single blanks):
 //   NET_4|NET_6 <destination>[ <via>][ TAG <tag>]   ("NET" rows print as NET_4)
-//   SERIAL <destination>[ <device>][ TAG <tag>]
+//   SERIAL <destination>[ <device>][ TAG <tag>]   (the device quoted when it must be)
 //   DISC <destination>[ "<device>":<read>:<write>][ TAG <tag>]
 // A destination is a machine name: one that the daemon would not read as a
 // plain name (it begins with a digit, or holds a dot or a colon, as every
@@ -32,6 +32,19 @@ static std::string quote_disc_via(const std::string &via)
         return via;
     size_t at = colons.size() >= 2 ? colons[colons.size() - 2] : colons[0];
     return "\"" + via.substr(0, at) + "\"" + via.substr(at);
+}
+
+// A serial device as the configuration language reads it: a path of plain
+// characters stands bare, as ever; one with a character that ends a bare
+// word there (":" in the by-path names, "=", ",", parentheses, blanks) or
+// that would scan as a name, number or address goes between double quotes.
+static std::string serial_device_word(const std::string &device)
+{
+    if (!device.empty() && device[0] == '/' &&
+        device.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./-+") ==
+            std::string::npos)
+        return device;
+    return "\"" + device + "\"";
 }
 
 static std::string destination_word(const std::string &node)
@@ -81,6 +94,8 @@ std::vector<std::string> SQLite_Heartbeat::get_heartbeat_config_lines(std::strin
                 line += destination_word(val);
             else if (col == "via_path" && type == HBT_DISC)
                 line += quote_disc_via(val);
+            else if (col == "via_path" && type == HBT_SERIAL)
+                line += serial_device_word(val);
             else if (col == "type" && type == HBT_NET && val == "NET")
                 line += "NET_4";
             else
@@ -148,7 +163,7 @@ std::vector<std::vector<std::string>> SQLite_Heartbeat::list_serial_heartbeats(s
     for (const auto &line : get_serial_config_lines(dbName, src)) {
         std::vector<std::string> f = tokenizer(line, ' ');
         if (f.size() == 3)
-            out.push_back({f[1], f[2]});
+            out.push_back({f[1], filter_str(f[2], '"')});
     }
     return out;
 }

@@ -14,11 +14,14 @@ namespace qzmcdb {
 
 using namespace svc;
 
-static const char *const LOGIC_OPERATORS_TEXT = "(valid values are: OR, AND, XOR, EOR, NOT)";
+static const char *const LOGIC_OPERATORS_TEXT = "(valid values are: OR, AND, XOR, EOR)";
 
+// The operator stands between two monitors in a START_MONITOR expression,
+// so only the language's binary operators fit: NOT takes one operand, and
+// "T1 NOT T3" is no expression the daemon reads.
 bool SQLite_Services::_is_valid_logical_operator(std::string logic)
 {
-    return logic == "OR" || logic == "AND" || logic == "XOR" || logic == "EOR" || logic == "NOT";
+    return logic == "OR" || logic == "AND" || logic == "XOR" || logic == "EOR";
 }
 
 int SQLite_Services::_create_interface_logic_param(std::string dbName, std::string service, std::string server,

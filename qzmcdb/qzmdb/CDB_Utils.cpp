@@ -212,6 +212,19 @@ bool is_valid_int(std::string str, bool allow_negative)
     return true;
 }
 
+bool whole_decimal(const std::string &word, long long *value)
+{
+    size_t digits = word.size() > 1 && word[0] == '-' ? 1 : 0;
+    if (word.size() == digits || word.find_first_not_of("0123456789", digits) != std::string::npos)
+        return false;
+    errno = 0;
+    long long n = std::strtoll(word.c_str(), nullptr, 10);
+    if (errno != 0)
+        return false;
+    *value = n;
+    return true;
+}
+
 std::string lowerStr(std::string s)
 {
     for (auto &c : s)

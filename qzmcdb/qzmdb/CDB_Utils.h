@@ -47,6 +47,9 @@ int get_longest_str_size(std::vector<std::string> v);
 // The whole text is one base-10 integer within a long; with allow_negative
 // one extra leading '-' is accepted too. Reasons go to verbose level 2.
 bool is_valid_int(std::string str, bool allow_negative = true);
+// The whole text is one decimal integer within a long long: an optional
+// '-', then digits; no blank, '+', radix prefix or trailing character.
+bool whole_decimal(const std::string &word, long long *value);
 std::string lowerStr(std::string s);
 std::string upperStr(std::string s);
 // Does nothing; always -1.

@@ -33,6 +33,7 @@
 #include "cdb_config_lang.h"
 #include "cdb_config_writer.h"
 #include "cdb_log.h"
+#include "config_check_mode.h"
 
 namespace qzmcdb {
 
@@ -117,7 +118,70 @@ static void banner(ConfigWriter &w, const std::string &title, std::initializer_l
     w.line("#");
 }
 
+// The name the daemon's checks give the generated text in their messages.
+static const char CHECKED_TEXT[] = "generated configuration";
+
+// The text of line `number` (from 1) of `text`, "" when there is none.
+static std::string text_line(const std::string &text, long number)
+{
+    size_t start = 0;
+    for (long n = 1; n < number; n++) {
+        start = text.find('\n', start);
+        if (start == std::string::npos)
+            return "";
+        start++;
+    }
+    size_t end = text.find('\n', start);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Runs the generated text through the daemon's own scanner, grammar and
+// checks, so that no file the daemon would refuse is ever printed or
+// installed, whatever the store holds. 0 when it passes; else the daemon's
+// messages, each with the line it names, and 51.
+static int check_generated_text(const std::string &text, const char *trace)
+{
+    std::string messages;
+    int errors = config_check_text(text, CHECKED_TEXT, &messages);
+    if (errors == 0)
+        return 0;
+    std::string report = "The generated configuration would not be accepted by the daemon";
+    if (errors < 0)
+        report += ": the check could not run";
+    report += "; nothing was written";
+    std::string lead = std::string(CHECKED_TEXT) + ":";
+    size_t start = 0;
+    while (start < messages.size()) {
+        size_t end = messages.find('\n', start);
+        std::string message = messages.substr(start, end - start);
+        start = end == std::string::npos ? messages.size() : end + 1;
+        report += "\n" + message;
+        if (message.compare(0, lead.size(), lead) == 0) {
+            long number = std::strtol(message.c_str() + lead.size(), nullptr, 10);
+            if (number > 0)
+                report += "\n    line " + std::to_string(number) + ": " + text_line(text, number);
+        }
+    }
+    log_error(trace, report);
+    return CDB_VALIDFAIL;
+}
+
 int QZMDB_Config::config_preview(std::ostream &out, std::string dbName, bool genMonTags, bool usePrimary)
+{
+    std::ostringstream text;
+    int rc = generate_config(text, dbName, genMonTags, usePrimary);
+    if (rc == 0)
+        rc = check_generated_text(text.str(), PREVIEW);
+    // A text the daemon refuses is not shown either: a preview is what
+    // config-make would install.
+    if (rc != CDB_VALIDFAIL) {
+        out << text.str();
+        out.flush();
+    }
+    return cdblog.set_err(rc);
+}
+
+int QZMDB_Config::generate_config(std::ostream &out, std::string dbName, bool genMonTags, bool usePrimary)
 {
     log_trace(std::string("QZMDB_Config::config_preview(): called [dbName=") + dbName +
               ", genMonTags=" + flag(genMonTags) + ", usePrimary=" + flag(usePrimary) + "]");
@@ -320,11 +384,13 @@ void QZMDB_Config::print_global_section(ConfigWriter &w, const std::string &dbNa
     print_config_line(w, "NET_CIPHER", cipher, true, false, debug);
 }
 
-// A finished heartbeat line may carry quotes only around a disc device.
+// A finished heartbeat line may carry quotes only around a disc or serial
+// device.
 static bool heartbeat_line_writable(ConfigWriter &w, const std::string &line, bool disc)
 {
     size_t quotes = std::count(line.begin(), line.end(), '"');
-    if (quotes != (disc && line.find(':') != std::string::npos ? 2u : 0u))
+    bool serial = line.compare(0, 7, "SERIAL ") == 0;
+    if (quotes != ((disc && line.find(':') != std::string::npos) || (serial && quotes == 2) ? 2u : 0u))
         return w.writable("heartbeat " + line.substr(0, line.find(' ')), "\"", true);
     return w.writable("heartbeat " + line.substr(0, line.find(' ')), line, false);
 }

@@ -31,7 +31,9 @@ public:
     // --- the configuration file -----------------------------------------
     // The whole text to `out`: 0; 13 when there is no database file (nothing
     // written); a failed read's code (24, 26, 29, 30); 35 or 55 when a
-    // service or value could not be written (the rest is written).
+    // service or value could not be written (the rest is written); 51 when
+    // the daemon's own checks refuse the finished text (nothing written,
+    // their messages and the lines they name reported).
     int config_preview(std::ostream &out, std::string dbName, bool genMonTags = false, bool usePrimary = false);
     // The same onto standard output: the form scripts call (the Python
     // module has no stream of its own to hand in).
@@ -90,6 +92,8 @@ public:
 
 private:
     int _handle_snapshot_response(int res);
+    // config_preview without the daemon's check of the finished text.
+    int generate_config(std::ostream &out, std::string dbName, bool genMonTags, bool usePrimary);
     void print_global_section(ConfigWriter &w, const std::string &dbName);
     void print_machine_heartbeats(ConfigWriter &w, const std::string &dbName, const std::string &srcHost,
                                   const std::string &srcIP);

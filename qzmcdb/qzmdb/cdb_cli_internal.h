@@ -30,6 +30,26 @@ struct CliWord {
 // `trace` each decision goes to the debug log.
 std::vector<CliWord> cdb_cli_scan_words(CDB_CLI &c, int argc, char **argv, const char *optStr, bool trace);
 
+// A number given on the command line: the whole word one decimal integer
+// (an optional '-' and digits, nothing before or after: "0x10", "3,2x" and
+// "12abc" are no numbers) between low and high (within an int). 0 and the
+// number in *value, else 52 with a message naming the word (and `what` it
+// should be, for one out of range).
+int cdb_cli_number(const std::string &word, long long low, long long high, const char *what, int *value);
+
+// A node name given to a command that stores one: 0 when the configuration
+// file can hold it behind '%' and it names no monitor the file makes (TRUE,
+// FALSE, the interface tags T<n>, "_FCDEV_MONITOR", "_NET_..."); else 35
+// with a message. A leading '%' is the prefix, not part of the name.
+int cdb_cli_node_name(const std::string &node);
+
+// A service address as sa-vip stores it: with ipv6 a numeric IPv6 address
+// (no zone), else a dotted-quad IPv4 address or a host name the language
+// reads as one word; and a netmask that is a prefix length of the family
+// (0-32, 0-128) or, for IPv4, a dotted quad. 0, else 35 with a message.
+int cdb_cli_vip_address(const std::string &address, bool ipv6);
+int cdb_cli_netmask(const std::string &netmask, bool ipv6);
+
 // The configuration writer as the command line calls it.
 int cdb_cli_make_config(const std::string &dbName, const std::string &cfgPath, bool bootstrap,
                         bool monitorTags, bool usePrimary);

@@ -269,14 +269,15 @@ TEST_F(qzmcdbConfigReader, DocumentedLosses)
     ASSERT_EQ(f.add_vip_to_service(db, "web", "10.0.0.1", "e0", "node1"), 0);
     ASSERT_EQ(qzmdb_global.create_ipdevice_monitor(db, 3, 2), 0);
     ASSERT_EQ(f.set_service_priority(db, "web", 5), 0);
-    ASSERT_EQ(f.set_server_start_monitor(db, "web", "node1", "(e0 OR e9)"), 0);
+    ASSERT_EQ(f.set_server_start_monitor(db, "web", "node1", "TRUE"), 0);
     ASSERT_EQ(c.create_header_comment(db, "kept only here"), 0);
     ASSERT_EQ(qzmdb_heartbeats.create_net_heartbeat_pair(db, "node1", "node2"), 0);
     std::ostringstream out;
     ASSERT_EQ(c.config_preview(out, db, true, true), 0);
     std::ofstream(dir.file("l.cfg")) << out.str();
     std::string db2 = dir.file("l.db");
-    // The custom start monitor's words match no monitor tag.
+    // The custom start monitor's word (a monitor the daemon knows) matches no
+    // monitor tag.
     EXPECT_EQ(c.config_to_db(dir.file("l.cfg"), db2), CDB_CLI_BATCH);
     EXPECT_EQ(c.read_header_comment(db2), "");
     EXPECT_EQ(f.read_service_priority(db2, "web"), "");

@@ -162,9 +162,11 @@ TEST_F(qzmcdbConfigWriter, SingleNodeForms)
     expect_golden(preview(true, true), "single_node.cfg");
     EXPECT_EQ(preview(true, false).find("%_FCDEV_MONITOR"), std::string::npos);
     ASSERT_EQ(h.delete_machine_name(db), 0);
-    std::string text = preview(true, true);
-    EXPECT_NE(text.find("\n# No machine name found for single-node in database\n"), std::string::npos);
-    EXPECT_EQ(text.find(" SERVER "), std::string::npos);
+    // Without its machine the single-node text holds services on no node,
+    // which the daemon refuses: nothing is shown.
+    int rc = 0;
+    EXPECT_EQ(preview(true, true, &rc), "");
+    EXPECT_EQ(rc, CDB_VALIDFAIL);
 }
 
 TEST_F(qzmcdbConfigWriter, ServicesPrioritiesPoolsAndMonitors)
@@ -215,12 +217,17 @@ TEST_F(qzmcdbConfigWriter, ServicesPrioritiesPoolsAndMonitors)
     EXPECT_EQ(rc, 0);
 
     // A custom start monitor replaces the derived one, written as read.
-    ASSERT_EQ(f.set_server_start_monitor(db, "nine", "node2", "e1000g0 AND TRUE"), 0);
+    ASSERT_EQ(f.set_server_start_monitor(db, "nine", "node2", "TRUE"), 0);
     std::string text = preview(true, true);
-    EXPECT_NE(text.find(" SERVER %node2\n  IPDEVICE \"e1000g0\" MONITOR_TAG T6\n  START_MONITOR nine-node2-e1000g0 AND "
-                        "TRUE\n"),
+    EXPECT_NE(text.find(" SERVER %node2\n  IPDEVICE \"e1000g0\" MONITOR_TAG T6\n  START_MONITOR TRUE\n"),
               std::string::npos)
         << text;
+    // One whose device words become monitor names the file does not define
+    // ("nine-node2-e1000g0") is refused by the daemon's checks, so the text
+    // is not shown at all.
+    ASSERT_EQ(f.set_server_start_monitor(db, "nine", "node2", "e1000g0 AND TRUE"), 0);
+    EXPECT_EQ(preview(true, true, &rc), "");
+    EXPECT_EQ(rc, CDB_VALIDFAIL);
 }
 
 TEST_F(qzmcdbConfigWriter, FibreChannelMonitorOnly)

@@ -209,7 +209,9 @@ TEST_F(qzmcdbSvcSettings, InterfaceOperators)
     EXPECT_EQ(f.update_default_ipdevice_logic(db, "OR"), 0);
     EXPECT_EQ(f.reset_ipdevice_logic(db, "web", "alpha", "e0"), 0);  // "AND", not the default
     EXPECT_EQ(f.get_ipdevice_logic(db, "web", "alpha", "e0"), "AND");
-    ASSERT_EQ(f.set_ipdevice_logic(db, "web", "alpha", "e1", "NOT"), 0);
+    // NOT takes one operand: it cannot stand between two devices.
+    EXPECT_EQ(f.set_ipdevice_logic(db, "web", "alpha", "e1", "NOT"), CDB_VALIDFAIL);
+    ASSERT_EQ(f.set_ipdevice_logic(db, "web", "alpha", "e1", "OR"), 0);
     ASSERT_EQ(f.set_ipdevice_logic(db, "web", "beta", "e0", "EOR"), 0);
     EXPECT_EQ(f.bulk_reset_ipdevice_logic(db, "web", "alpha"), 0);
     EXPECT_EQ(f.get_ipdevice_logic(db, "web", "alpha", "e1"), "AND");
@@ -218,8 +220,9 @@ TEST_F(qzmcdbSvcSettings, InterfaceOperators)
     EXPECT_EQ(raw_value(db, "SELECT count(*) FROM vips WHERE ipdevice_logic != 'AND';"), "0");
 
     // The fibre-channel operator lives in the node's servers row.
-    EXPECT_EQ(f.set_fcdevice_logic(db, "web", "alpha", "NOT"), 0);
-    EXPECT_EQ(f.get_fcdevice_logic(db, "web", "ALPHA"), "NOT");
+    EXPECT_EQ(f.set_fcdevice_logic(db, "web", "alpha", "NOT"), CDB_VALIDFAIL);
+    EXPECT_EQ(f.set_fcdevice_logic(db, "web", "alpha", "EOR"), 0);
+    EXPECT_EQ(f.get_fcdevice_logic(db, "web", "ALPHA"), "EOR");
     EXPECT_EQ(f.set_fcdevice_logic(db, "web", "gamma", "OR"), CDB_SQL_UPDATE);
     EXPECT_EQ(f.update_default_fcdevice_logic(db, "XOR"), 0);
     EXPECT_EQ(f.reset_fcdevice_logic(db, "web", "alpha"), 0);
@@ -253,8 +256,8 @@ TEST_F(qzmcdbSvcSettings, DefaultOperators)
         EXPECT_EQ(k.update("eor"), CDB_VALIDFAIL);
         EXPECT_EQ(k.update("EOR"), 0);
         EXPECT_EQ(k.read(), "EOR");
-        EXPECT_EQ(k.update("NOT"), 0);
-        EXPECT_EQ(k.read(), "NOT");
+        EXPECT_EQ(k.update("NOT"), CDB_VALIDFAIL);
+        EXPECT_EQ(k.read(), "EOR");
         EXPECT_EQ(k.remove(), 0);
         EXPECT_EQ(k.read(), "AND");
         EXPECT_EQ(k.remove(), CDB_PROPNOTFOUND);
@@ -286,7 +289,7 @@ TEST_F(qzmcdbSvcSettings, CustomMonitorTagAndExpression)
     EXPECT_EQ(f.read_monitor_expression(db, "web", "alpha"), "e0 XOR e1");
     ASSERT_EQ(qzmdb_global.create_fcdevice_monitor(db, 1, 10), 0);
     EXPECT_EQ(f.read_monitor_expression(db, "web", "alpha"), "e0 XOR e1 AND %_FCDEV_MONITOR");
-    ASSERT_EQ(f.set_fcdevice_logic(db, "web", "alpha", "NOT"), 0);  // the node's own operator is not used here
+    ASSERT_EQ(f.set_fcdevice_logic(db, "web", "alpha", "XOR"), 0);  // the node's own operator is not used here
     ASSERT_EQ(f.update_default_fcdevice_logic(db, "OR"), 0);
     EXPECT_EQ(f.read_monitor_expression(db, "web", "alpha"), "e0 XOR e1 OR %_FCDEV_MONITOR");
     EXPECT_EQ(f.read_monitor_expression(db, "web", "beta"), "%_FCDEV_MONITOR");

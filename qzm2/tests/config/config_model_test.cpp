@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "config_check_mode.h"
+#include "config_read.h"
 #include "config_test_util.h"
 #include "heartbeat.h"
 #include "qzmlib/crc16.h"
@@ -470,3 +472,37 @@ TEST(config_read, CopyStreamGetsTheText)
 }
 
 }  // namespace
+
+// The check writers of configuration files run on a text: the daemon's
+// grammar and checks, without what only the machine that runs the daemon can
+// answer (name look-ups, its own files), and without a word on stderr.
+TEST(config_check_text, JudgesTheTextNotTheMachine)
+{
+    const std::string good = "CLUSTER_NAME c1\nEVENT_NOTIFY \"/no/such/notifier\"\n"
+                             "MACHINE %nowhere-a.invalid\n NET_4 %nowhere-b.invalid\n"
+                             "MACHINE %nowhere-b.invalid\n NET_4 %nowhere-a.invalid\n"
+                             "SERVICE web 10.0.0.5 \"d\"\n SERVER %nowhere-a.invalid\n  IPDEVICE \"e0\"\n"
+                             " SERVER %nowhere-b.invalid\n  IPDEVICE \"e0\"\n";
+    std::string messages;
+    EXPECT_EQ(config_check_text(good, "text", &messages), 0) << messages;
+    EXPECT_EQ(messages.find("resolve"), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("norlith"), std::string::npos) << messages;
+
+    struct Case {
+        const char *what, *text, *message;
+    };
+    const Case cases[] = {
+        {"range", "CLUSTER_NAME c1\nPOLL_TIME 99\n", "text:2: Bad poll time, must be between 1 and 20."},
+        {"syntax", "CLUSTER_NAME c1\nMACHINE %a\n SERIAL %b /dev/serial/by-path/pci-0000:00:16.3-serial\n",
+         "text:3: syntax error"},
+        {"numeric address that is none", "MACHINE %a 10.0.0.300\n", "Can't resolve host address for machine"},
+        {"monitor names", "MACHINE %TRUE\n", "monitor name already in use"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_GT(config_check_text(c.text, "text", &messages), 0);
+        EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
+    }
+    // The daemon's own check still looks for the notifier on this machine.
+    EXPECT_TRUE(config_check_local_files);
+}

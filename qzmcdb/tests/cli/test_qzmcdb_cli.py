@@ -442,7 +442,7 @@ GLOBAL_ROWS = global_rows() + NOT_NUMBER + [
     frow("ga-bo-two-words", [["ga-name", "x"]], ["ga-bo", "5", "2"], 4, command_help("ga-bo"),
          sql=("SELECT disc_hb_backoff FROM global;", "\n")),
     frow("ga-bo-joined-and-one", [], ["ga-bo", "5,2", "60"], 4, command_help("ga-bo")),
-    frow("ga-bo-not-numbers", [], ["ga-bo", "a,b,c"], 4, command_help("ga-bo")),
+    frow("ga-bo-not-numbers", [], ["ga-bo", "a,b,c"], 52, "", err("cannot convert 'a' to an integer")),
     frow("ga-ipd-two-words", [], ["ga-ipd", "2", "3"], 0, sql=("SELECT ip_device FROM global;", "2,3\n")),
     frow("ga-ipd-one-number", [], ["ga-ipd", "2"], 4, command_help("ga-ipd")),
     frow("ga-fcd-two-words", [], ["ga-fcd", "7", "8"], 0, sql=("SELECT fc_device FROM global;", "7,8\n")),
@@ -691,7 +691,7 @@ SERVICE_ROWS = (service_setting("opt", "force", "option", "option") +
          ["sg-mask", "web", "10.0.0.2", "-n", "B", "-i", "e0"], 0, "255.0.0.0\n"),
     frow("sa-mask", [VIP_B], ["sa-mask", "web", "255.255.0.0"], 0, sql=(VIPS, "web|10.0.0.2|255.255.0.0|B|e0|1|0|AND\n")),
     frow("sr-mask", [VIP_A], ["sr-mask", "web"], 0, sql=("SELECT netmask FROM vips;", "\n")),
-    frow("sa-it-not-a-number", [VIP_A], ["sa-it", "web", "abc"], 43, "", lambda e: e.startswith(RED + "Error: ")),
+    frow("sa-it-not-a-number", [VIP_A], ["sa-it", "web", "abc"], 52, "", err("cannot convert 'abc' to an integer")),
     frow("sa-mp", [VIP_A], ["sa-mp", "web", "/b"], 0,
          sql=("SELECT service, mount_point FROM mount_points;", "web|/b\n")),
     frow("sg-mp", [VIP_A, ["sa-mp", "web", "/b"], ["sa-mp", "web", "/a/c"]], ["sg-mp", "web"], 0, "/a/c\n/b\n"),
@@ -784,8 +784,12 @@ CONFIG_ROWS = [
          lambda o: "SERVICE web 10.0.0.1 / 255.255.255.0" in o),
     frow("config-make-default-path", [VIP_A, ["ga-name", "clus"], ["-p", "ha-net", "A", "B"]], ["config-make"], 0,
          after={"config": lambda t: HEADER.match(t) is not None and "CLUSTER_NAME clus\n" in t}),
-    frow("config-make-path", [["ga-name", "clus"]], ["config-make", "out.cfg"], 0,
+    frow("config-make-path", [VIP_A, ["ga-name", "clus"], ["-p", "ha-net", "A", "B"]], ["config-make", "out.cfg"], 0,
          after={"out.cfg": lambda t: "CLUSTER_NAME clus\n" in t}),
+    # A cluster without machines is no configuration the daemon reads.
+    frow("config-make-no-machine", [["ga-name", "clus"]], ["config-make", "out.cfg"], 51, "",
+         lambda e: "would not be accepted by the daemon" in e and "generated configuration:" in e,
+         after={"out.cfg": None}),
     frow("config-make-missing-database", [], ["-t", "none.db", "config-make"], 13, "",
          lambda e: e.startswith(RED + "Error: ")),
     frow("file-to-db", [["-t", "o.db"] + VIP_A, ["-t", "o.db", "ga-name", "clus"], ["-t", "o.db", "-p", "ha-net", "A", "B"],
@@ -917,7 +921,7 @@ def test_database_that_cannot_be_read_is_never_empty(tmp_path, kind, code, argv)
     tmp = str(tmp_path)
     status, _, errs = run(tmp, ["-t", "c.db", "config-make", "keep.cfg"],
                           pre=[["-t", "c.db", "ga-name", "alpha"], ["-t", "c.db"] + VIP_A,
-                               ["-t", "c.db", "create", "custom", "v"]])
+                               ["-t", "c.db", "-p", "ha-net", "A", "B"], ["-t", "c.db", "create", "custom", "v"]])
     assert status == 0, errs
     db, cfg = os.path.join(tmp, "work", "c.db"), os.path.join(tmp, "work", "keep.cfg")
     with open(cfg, "rb") as f:

@@ -148,3 +148,217 @@ def test_database_that_cannot_be_read_leaves_the_previous_file(cluster, tmp_path
                 assert p.stdout == ""
         with open(cfg) as f:
             assert f.read() == "CLUSTER_NAME previous\n"
+
+
+# --- numbers, values and names at input ----------------------------------
+
+def dump(db):
+    """Every row of the database, to show that a refused command wrote
+    nothing."""
+    if not os.path.exists(db):
+        return []
+    con = sqlite3.connect(db)
+    try:
+        return list(con.iterdump())
+    finally:
+        con.close()
+
+
+# The cluster every row starts from: web on castor and pollux.
+BASE = [["ga-name", "c1"], ["ga-ipd", "3,2"], ["-p", "ha-net", "castor", "pollux"],
+        ["sa-vip", "web", "10.0.0.5", "-i", "eth0", "-n", "castor"],
+        ["sa-vip", "web", "10.0.0.5", "-i", "eth0", "-n", "pollux"]]
+
+
+@pytest.fixture(scope="module")
+def base_db(tmp_path_factory):
+    db = str(tmp_path_factory.mktemp("base") / "base.db")
+    for argv in BASE:
+        p = qzmcdb(db, *argv)
+        assert p.returncode == 0, (argv, p.stderr)
+    return db
+
+
+def fresh(base_db, tmp_path):
+    db = str(tmp_path / "c.db")
+    with open(base_db, "rb") as src, open(db, "wb") as dst:
+        dst.write(src.read())
+    return db
+
+
+# (argv, accepted): every number is one whole decimal word within the range
+# the daemon reads; a refused one exits 52 and stores nothing.
+NUMBERS = [
+    (["ga-ipd", "3", "0x10"], False), (["ga-ipd", "3,2x"], False), (["ga-ipd", "3, 2"], False),
+    (["ga-ipd", "+3,2"], False), (["ga-ipd", "100,2"], False), (["ga-ipd", "0,2"], False),
+    (["ga-ipd", "2,99999999999999999999"], False), (["ga-ipd", "99,1"], True), (["ga-ipd", "1", "99"], True),
+    (["ga-fcd", "5,0"], False), (["ga-fcd", "0,5"], False), (["ga-fcd", "5,2x"], False), (["ga-fcd", "5,1"], True),
+    (["ga-bo", "400,8,100"], False), (["ga-bo", "10,2,-1"], False), (["ga-bo", "10,21,60"], False),
+    (["ga-bo", "10,0,60"], False), (["ga-bo", "10,2,86401"], False), (["ga-bo", "10", "2", "0x3c"], False),
+    (["ga-bo", "300,20,86400"], True), (["ga-bo", "0", "1", "0"], True),
+    (["ga-pt", "2s"], False), (["ga-hto", "99999999999999999999"], False),
+    (["sa-it", "web", "0x10"], False), (["sa-it", "web", "12abc"], False), (["sa-it", "web", " 12"], False),
+    (["sa-it", "web", "12"], True), (["sa-rt", "web", "1e3"], False), (["sa-rt", "web", "30"], True),
+    (["pa-svc", "web", "0x3"], False), (["pa-svc", "web", "3.0"], False), (["pa-svc", "web", "3"], True),
+    (["pa-svr", "web", "castor", "0x2"], False), (["pa-svr", "web", "castor", "2"], True),
+    (["ha-disc", "-p", "castor", "pollux", "/dev/rdsk/c0t0d0s0:64x:128"], False),
+    (["ha-disc", "-p", "castor", "pollux", "/dev/rdsk/c0t0d0s0:64:0x80"], False),
+    (["ha-disc", "-p", "castor", "pollux", "/dev/rdsk/c0t0d0s0:64:99999999999"], False),
+]
+
+
+@pytest.mark.parametrize("argv,accepted", NUMBERS, ids=[" ".join(a) for a, _ in NUMBERS])
+def test_numbers_are_taken_whole(base_db, tmp_path, argv, accepted):
+    db = fresh(base_db, tmp_path)
+    if argv[0].startswith("ga-"):
+        # A global setting is added where none is stored.
+        qzmcdb(db, "gr-" + argv[0][3:])
+    before = dump(db)
+    p = qzmcdb(db, *argv)
+    if accepted:
+        assert p.returncode == 0, p.stderr
+        assert dump(db) != before
+    else:
+        assert p.returncode == 52, p.stdout + p.stderr
+        assert "integer" in p.stderr or "between" in p.stderr, p.stderr
+        assert dump(db) == before
+
+
+# (argv, code, word of the message): values and names the configuration
+# language can never hold are refused when they are stored (None: accepted).
+VALUES = [
+    # addresses of the family, the further ones of a service too
+    (["sa-vip", "web", "we b", "-i", "eth1", "-n", "castor"], 35, "neither"),
+    (["sa-vip", "web", "#x", "-i", "eth1", "-n", "castor"], 35, "neither"),
+    (["sa-vip", "web", "fd00::5", "-i", "eth1", "-n", "castor"], 35, "-x"),
+    (["sa-vip", "web", "167772161", "-i", "eth1", "-n", "castor"], 35, "neither"),
+    (["sa-vip", "web", "10.0.0.300", "-i", "eth1", "-n", "castor"], 35, "neither"),
+    (["sa-vip", "v6", "fe80::1%eth0", "-x", "-i", "eth1", "-n", "castor"], 35, "IPv6"),
+    (["sa-vip", "v6", "10.0.0.9", "-x", "-i", "eth1", "-n", "castor"], 35, "IPv6"),
+    (["sa-vip", "web", "10.0.0.6", "-i", "eth1", "-n", "castor"], None, None),
+    (["sa-vip", "web", "db-host.example", "-i", "eth1", "-n", "castor"], None, None),
+    (["sa-vip", "v6", "fd00::6", "-x", "-i", "eth1", "-n", "castor", "-m", "64"], None, None),
+    # netmasks and prefix lengths
+    (["sa-vip", "web", "10.0.0.6", "-i", "eth1", "-n", "castor", "-m", "33"], 35, "netmask"),
+    (["sa-vip", "web", "10.0.0.6", "-i", "eth1", "-n", "castor", "-m", "24x"], 35, "netmask"),
+    (["sa-vip", "web", "10.0.0.6", "-i", "eth1", "-n", "castor", "-m", "255.255.256.0"], 35, "netmask"),
+    (["sa-vip", "v6", "fd00::6", "-x", "-i", "eth1", "-n", "castor", "-m", "200"], 35, "netmask"),
+    (["sa-vip", "v6", "fd00::6", "-x", "-i", "eth1", "-n", "castor", "-m", "255.255.255.0"], 35, "netmask"),
+    (["sa-vip", "web", "10.0.0.6", "-i", "eth1", "-n", "castor", "-m", "32"], None, None),
+    (["sa-vip", "web", "10.0.0.6", "-i", "eth1", "-n", "castor", "-m", "255.255.255.0"], None, None),
+    (["sa-mask", "web", "33"], 35, "netmask"),
+    (["sa-mask", "web", "0"], None, None),
+    # node names that collide with the file's monitors or cannot stand behind '%'
+    (["-p", "ha-net", "castor", "T1"], 35, "monitor"),
+    (["-p", "ha-net", "TRUE", "castor"], 35, "monitor"),
+    (["-p", "ha-net", "castor", "FALSE"], 35, "monitor"),
+    (["-p", "ha-net", "castor", "_NET_x"], 35, "monitor"),
+    (["-p", "ha-net", "castor", "x%y"], 35, "'%'"),
+    (["-p", "ha-net", "castor", "a(b"], 35, "parenthesis"),
+    (["ha-serial", "-p", "castor", "T12", "/dev/term/a"], 35, "monitor"),
+    (["ha-disc", "-p", "castor", "T3", "/dev/rdsk/c0t0d0s0:64:128"], 35, "monitor"),
+    (["ha-name", "T1"], 35, "monitor"),
+    (["sa-vip", "web", "10.0.0.5", "-i", "eth0", "-n", "T7"], 35, "monitor"),
+    (["pa-svr", "web", "TRUE", "1"], 35, "monitor"),
+    (["rename-node", "castor", "T2"], 35, "monitor"),
+    (["-p", "ha-net", "castor", "t1"], None, None),
+    (["-p", "ha-net", "castor", "T1a"], None, None),
+    (["-p", "ha-net", "castor", "%helios"], None, None),
+    # NOT takes one operand: it never stands between two devices
+    (["sa-ipdl", "web", "castor", "eth0", "NOT"], 51, "Invalid logic operator"),
+    (["sa-dipdl", "NOT"], 51, "Invalid logic operator"),
+    (["sa-fcdl", "web", "castor", "NOT"], 51, "Invalid logic operator"),
+    (["sa-dfcdl", "NOT"], 51, "Invalid logic operator"),
+    (["sa-ipdl", "web", "castor", "eth0", "EOR"], None, None),
+]
+
+
+@pytest.mark.parametrize("argv,code,word", VALUES, ids=[" ".join(a) for a, _, _ in VALUES])
+def test_values_the_language_cannot_hold_are_refused(base_db, tmp_path, argv, code, word):
+    db = fresh(base_db, tmp_path)
+    before = dump(db)
+    p = qzmcdb(db, *argv)
+    if code is None:
+        assert p.returncode == 0, p.stderr
+        assert dump(db) != before
+        return
+    assert p.returncode == code, p.stdout + p.stderr
+    assert word in p.stderr, p.stderr
+    assert dump(db) == before
+
+
+def test_generated_monitor_names_never_collide(tmp_path):
+    db = str(tmp_path / "m.db")
+    for argv in (["-p", "ha-net", "db", "db_backup"], ["sa-vip", "backup_web", "10.0.0.7", "-i", "e0", "-n", "db"]):
+        assert qzmcdb(db, *argv).returncode == 0, argv
+    before = dump(db)
+    p = qzmcdb(db, "sa-vip", "web", "10.0.0.8", "-i", "e0", "-n", "db_backup")
+    assert p.returncode == 41 and "_NET_db_backup_web" in p.stderr, p.stderr
+    assert dump(db) == before
+    # The same pair again is no new instance.
+    assert qzmcdb(db, "sa-vip", "backup_web", "10.0.0.9", "-i", "e1", "-n", "db").returncode == 0
+
+
+def test_instance_limit_is_kept_at_input(tmp_path):
+    db = str(tmp_path / "i.db")
+    assert qzmcdb(db, "sa-vip", "s0", "10.0.0.1", "-i", "e0", "-n", "n0").returncode == 0
+    con = sqlite3.connect(db)
+    with con:
+        for s in range(64):
+            con.execute("INSERT OR IGNORE INTO services (name) VALUES (?)", ("s%d" % s,))
+            for n in range(32):
+                con.execute("INSERT OR IGNORE INTO servers (service_name, server_name) VALUES (?, ?)",
+                            ("s%d" % s, "n%d" % n))
+    con.close()
+    before = dump(db)
+    for argv in (["sa-vip", "s1", "10.0.0.2", "-i", "e0", "-n", "n32"], ["pa-svr", "s1", "n32", "1"]):
+        p = qzmcdb(db, *argv)
+        assert p.returncode == 41 and "Too many service instances" in p.stderr, p.stderr
+    assert dump(db) == before
+    # An instance that exists is no new one.
+    assert qzmcdb(db, "sa-vip", "s1", "10.0.0.2", "-i", "e0", "-n", "n31").returncode == 0
+
+
+# --- the daemon's own checks judge every text before it is shown or installed
+
+def tagged(db):
+    """Two devices of web on castor, so that the file joins their tags."""
+    assert qzmcdb(db, "sa-vip", "web", "10.0.0.6", "-i", "eth1", "-n", "castor").returncode == 0
+
+
+# (name, preparation, SQL that stores what no command would store, word of
+# the daemon's message): whatever the store holds, config-make and
+# config-preview never give a text the daemon refuses.
+STORED = [
+    ("further address with a blank", tagged, "UPDATE vips SET vip = 'we b' WHERE vip = '10.0.0.6'", "syntax error"),
+    ("operator NOT between devices", tagged, "UPDATE vips SET ipdevice_logic = 'NOT'", "syntax error"),
+    ("fibre-channel monitor with no probes", None, "UPDATE global SET fc_device = '5,0'", "Unknown monitor"),
+    ("interface monitor out of range", None, "UPDATE global SET ip_device = '100,2'", "out of range"),
+    ("backoff out of range", None, "UPDATE global SET disc_hb_backoff = '400,8,100'", "out of range"),
+    ("node named like a tag", tagged, "UPDATE heartbeats SET destination_node = 'T1' WHERE destination_node = "
+     "'pollux'; UPDATE heartbeats SET source_node = 'T1' WHERE source_node = 'pollux'; UPDATE servers SET "
+     "server_name = 'T1' WHERE server_name = 'pollux'; UPDATE vips SET server_name = 'T1' WHERE server_name = "
+     "'pollux'", "monitor name already in use"),
+]
+
+
+@pytest.mark.parametrize("name,prepare,sql,word", STORED, ids=[s[0] for s in STORED])
+@pytest.mark.parametrize("primary", [[], ["-y"]], ids=["tags", "primary"])
+def test_text_the_daemon_refuses_is_never_written(base_db, tmp_path, name, prepare, sql, word, primary):
+    db = fresh(base_db, tmp_path)
+    if prepare:
+        prepare(db)
+    con = sqlite3.connect(db)
+    with con:
+        con.executescript(sql)
+    con.close()
+    cfg = tmp_path / "config"
+    cfg.write_bytes(b"previous\n")
+    p = qzmcdb(db, *(primary + ["config-make", str(cfg)]))
+    preview = qzmcdb(db, *(primary + ["config-preview"]))
+    assert p.returncode == 51, p.stderr
+    assert word in p.stderr and "generated configuration:" in p.stderr, p.stderr
+    assert re.search(r"\n    line \d+: ", p.stderr), p.stderr
+    assert cfg.read_bytes() == b"previous\n"
+    assert preview.returncode == 51 and preview.stdout == "", preview.stdout
+    assert word in preview.stderr

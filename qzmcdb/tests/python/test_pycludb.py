@@ -465,9 +465,18 @@ def run_child(code, cwd, env=None):
                           text=True, timeout=120, env=dict(os.environ, PYTHONPATH=LIBDIR, **(env or {})))
 
 
-def test_config_preview_into_cout(db, tmp_path):
+def web_on_two_nodes(db):
+    """The service web on node1 and node2 with heartbeats both ways: a
+    configuration the daemon's checks accept."""
     svc = m.cvar.qzmdb_services
+    for node in ("node1", "node2"):
+        assert m.QZMDB_Services_add_vip_to_service(svc, db, "web", "10.0.0.5", "e0", node) == m.CDB_OK
+    assert m.QZMDB_Heartbeats_create_net_heartbeat_pair(m.cvar.qzmdb_heartbeats, db, "node1", "node2") == m.CDB_OK
     assert m.QZMDB_Services_create_service_desc(svc, db, "web", "the web service") == m.CDB_OK
+
+
+def test_config_preview_into_cout(db, tmp_path):
+    web_on_two_nodes(db)
     child = run_child(f"""
         import _Pycludb as m
         rc = m.QZMDB_Config_config_preview(m.cvar.qzmdb_config, m.cvar.cout, {db!r})
@@ -480,8 +489,7 @@ def test_config_preview_into_cout(db, tmp_path):
 
 def test_config_preview_with_the_database_alone(db, tmp_path):
     """config_preview(dbName[, genMonTags[, usePrimary]]) writes to standard output."""
-    svc = m.cvar.qzmdb_services
-    assert m.QZMDB_Services_create_service_desc(svc, db, "web", "the web service") == m.CDB_OK
+    web_on_two_nodes(db)
     child = run_child(f"""
         import _Pycludb as m
         rc = m.QZMDB_Config_config_preview(m.cvar.qzmdb_config, {db!r})
