@@ -3,11 +3,14 @@
 #include "qzmdb/CDB_SQLite.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -127,12 +130,41 @@ static void shared_statement(std::string &sql)
         sql.replace(at, rollback.size(), " OR ABORT ");
 }
 
+// True for a statement that only reads (SELECT or WITH first).
+static bool is_query(const std::string &sql)
+{
+    size_t at = sql.find_first_not_of(" \t\r\n");
+    if (at == std::string::npos)
+        return false;
+    auto starts = [&](const char *word) {
+        size_t n = std::strlen(word);
+        return sql.size() - at > n && strncasecmp(sql.c_str() + at, word, n) == 0 &&
+               std::isspace(static_cast<unsigned char>(sql[at + n]));
+    };
+    return starts("SELECT") || starts("WITH");
+}
+
+void SQLiteDB::drop_shared_statements()
+{
+    for (auto &entry : sharedStatements)
+        sqlite3_finalize(entry.second);
+    sharedStatements.clear();
+}
+
 qzmSQLVec SQLiteDB::db_exec(sqlite3 *db, std::string sqlStr, int *result, bool rawMode)
 {
     qzmSQLVec rows;
     ExpandedSql ex = expand_value_tokens(sqlStr);
-    if (db == sharedDb)
+    bool cached = false;
+    if (db == sharedDb) {
         shared_statement(ex.sql);
+        // A change of the schema (a table rebuilt) drops every statement
+        // prepared before it; only a plain query is kept for the next call.
+        if (is_query(ex.sql))
+            cached = true;
+        else
+            drop_shared_statements();
+    }
     // Only the text with its "?" placeholders is logged: values never are.
     trace("db_exec", "statement: " + ex.sql);
     int status = SQLITE_ERROR;
@@ -141,7 +173,18 @@ qzmSQLVec SQLiteDB::db_exec(sqlite3 *db, std::string sqlStr, int *result, bool r
     if (!ex.ok) {
         trace("db_exec", "malformed value token in statement - not run");
     } else {
-        status = sqlite3_prepare_v2(db, ex.sql.c_str(), static_cast<int>(ex.sql.size()), &stmt, nullptr);
+        if (cached) {
+            auto found = sharedStatements.find(ex.sql);
+            if (found != sharedStatements.end()) {
+                stmt = found->second;
+                sharedStatements.erase(found);  // back in once it ran cleanly
+                status = SQLITE_OK;
+            } else {
+                status = sqlite3_prepare_v2(db, ex.sql.c_str(), static_cast<int>(ex.sql.size()), &stmt, nullptr);
+            }
+        } else {
+            status = sqlite3_prepare_v2(db, ex.sql.c_str(), static_cast<int>(ex.sql.size()), &stmt, nullptr);
+        }
         if (status != SQLITE_OK || stmt == nullptr) {
             if (status == SQLITE_OK)  // only white space or a comment
                 status = SQLITE_DONE;
@@ -188,6 +231,13 @@ qzmSQLVec SQLiteDB::db_exec(sqlite3 *db, std::string sqlStr, int *result, bool r
             }
             sqlite3_reset(stmt);
         }
+    }
+    if (stmt != nullptr && cached && status == SQLITE_OK) {
+        // Kept for the next call of the same text: reset (above) and with no
+        // value left bound. A statement that failed is not kept.
+        sqlite3_clear_bindings(stmt);
+        sharedStatements.emplace(ex.sql, stmt);
+        stmt = nullptr;
     }
     if (stmt != nullptr) {
         int fr = sqlite3_finalize(stmt);

@@ -22,6 +22,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qzmdb/CDB_Enums.h"
@@ -179,6 +180,10 @@ public:
     // --- one connection for a whole run (see SharedConnection) -------------
     sqlite3 *sharedDb = nullptr;
     std::string sharedName;
+    // The shared connection's prepared statements by their text (with "?"
+    // placeholders): a run asks the same few questions thousands of times.
+    std::unordered_map<std::string, sqlite3_stmt *> sharedStatements;
+    void drop_shared_statements();
 };
 
 // One connection and one transaction for a run of many library calls on
