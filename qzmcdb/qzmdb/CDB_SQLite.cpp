@@ -578,15 +578,16 @@ std::string SQLiteDB::sql_value(std::string value)
 
 std::string SQLiteDB::sql_literal(std::string key, std::string value, int flags)
 {
-    std::string col = (flags & SQLiteValue::NOCASE) ? "lower(" + key + ")" : key;
     std::string op = (flags & SQLiteValue::INVERSE) ? " != " : " = ";
     if ((flags & SQLiteValue::BARE) && value == "NULL")
-        return col + op + "NULL";
-    // lower(<column>) is text without affinity: an integer never equals
-    // it, so a case-blind comparison always binds its value as text.
+        return key + op + "NULL";
+    // The case-blind comparison folds ASCII letters as lower() would, but on
+    // the column itself, so that an index made case-blind on it serves the
+    // query instead of a scan that lower-cases every row. Its value is
+    // always bound as text, like the names it is compared with.
     if (flags & SQLiteValue::NOCASE)
-        return col + op + make_value_token(TOKEN_TEXT, lowerStr(value));
-    return col + op + make_value_token(TOKEN_AUTO, value);
+        return key + op + make_value_token(TOKEN_TEXT, lowerStr(value)) + " COLLATE NOCASE";
+    return key + op + make_value_token(TOKEN_AUTO, value);
 }
 
 }  // namespace qzmcdb
