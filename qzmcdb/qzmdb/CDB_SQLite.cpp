@@ -28,6 +28,8 @@ SQLiteDB qzmsql;
 
 static void trace(const std::string &method, const std::string &text)
 {
+    if (cdblog_gone || !cdblog.tracing())
+        return;
     log_trace("SQLiteDB::" + method + "(): " + text);
 }
 
