@@ -2,6 +2,7 @@
 """The configuration writer and reader as whole qzmcdb runs.
 
     bench/qzmcdb_config/config_runs.py [--runs 10] [--db cluster.db] [--qzmcdb path] [--small]
+                                       [--before other-qzmcdb]
 
 Builds the full-size cluster: 64 services each on all 32 nodes (2,048
 instances) and a network heartbeat each way between every two nodes (992
@@ -28,16 +29,21 @@ builds, so loads differ between runs):
     (file-to-db before: a transaction per statement, about 2.1 s wall on a
     quiet disc and 19.5 s while other builds wrote to it)
 
-  full size, config-make judged by the daemon's checks before it writes
-    qzmmon -c         0.14 s wall, 0.085 s CPU     (the reference, 1.0 x)
-    config-preview    0.73 s wall, 0.68 s CPU      8.0 x
-    -y config-preview 0.58 s wall, 0.55 s CPU      6.5 x
-    config-make       0.74 s wall, 0.66 s CPU      7.7 x
-    file-to-db        0.72 s wall, 0.67 s CPU      7.8 x
-  The check itself is the reference's parse without the name look-ups, so
-  it costs config-make at most the reference's 0.085 s; the rest are the
-  writer's some twenty thousand single-row reads (one per value and
-  instance), which a 0.3 s goal would have to replace by one read per table.
+  full size, config-make judged by the daemon's checks before it writes;
+  the same run timed with the binary before and after the store's reads
+  were made cheap (its prepared queries kept for the whole run, case-blind
+  lookups answered by the tables' indexes, no per-instance read of every
+  service and node, no trace line built without a log)
+                      before                       after
+    qzmmon -c         0.037 s CPU (1.0 x)          0.037 s CPU (1.0 x)
+    config-preview    0.57 s CPU, 15.6 x           0.17 s CPU, 4.6 x
+    -y config-preview 0.48 s CPU, 13.1 x           0.14 s CPU, 4.0 x
+    config-make       0.58 s CPU, 15.9 x           0.16 s CPU, 4.5 x
+    file-to-db        0.58 s CPU, 15.7 x           0.49 s CPU, 13.5 x
+  (the reference's CPU time varies between machines with its name
+  look-ups: 0.085 s in an earlier run). --before <qzmcdb> also checks that
+  both binaries write the same text from the same database (all but the
+  line with the time of writing), in both forms.
 """
 
 import argparse
@@ -95,12 +101,27 @@ def timed(argv, cwd):
     return p.returncode, wall, cpu
 
 
+def compare_outputs(before, after, db, cwd):
+    """Exits unless both binaries print the same configuration from `db`,
+    in both forms, but for the line with the time of writing."""
+    def text(qzmcdb, opts):
+        p = subprocess.run([qzmcdb, "-t", db] + opts + ["config-preview"], cwd=cwd, capture_output=True)
+        if p.returncode != 0:
+            sys.exit("%s config-preview failed (%d)" % (qzmcdb, p.returncode))
+        return [l for l in p.stdout.split(b"\n") if not l.startswith(b"# Created ")]
+    for opts in ([], ["-y"]):
+        if text(before, opts) != text(after, opts):
+            sys.exit("%s and %s write different text (%s)" % (before, after, " ".join(opts) or "plain"))
+    print("%-18s the same text as %s, both forms" % ("written text", before))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--db", help="a database built before from cluster_commands()")
     ap.add_argument("--qzmcdb", default=os.path.join(BUILD, "bin", "qzmcdb"))
     ap.add_argument("--small", action="store_true", help="the tenth-size cluster built through commands")
+    ap.add_argument("--before", help="another qzmcdb whose written text must be the same")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="qzmcdb-config-bench-")
     try:
@@ -119,6 +140,8 @@ def main():
         cfg = os.path.join(work, "cluster.cfg")
         if subprocess.run([args.qzmcdb, "-t", db, "config-make", cfg], cwd=work).returncode != 0:
             sys.exit("config-make failed")
+        if args.before:
+            compare_outputs(args.before, args.qzmcdb, db, work)
         checker = reference_checker()
         runs = [
             ("qzmmon -c", lambda: [checker, "-c", cfg], None),

@@ -123,6 +123,9 @@ public:
     // The message argument is an output string stream holding the whole
     // message, line end included; any other stream counts as empty.
     void write(const std::ostream &s, bool highLvl);
+    // Whether write() would log a line of that level: a caller may skip
+    // building one that nobody reads.
+    bool tracing(bool highLvl = false) const { return debug_mode && (!highLvl || debug_high); }
     void error(std::string trace, const std::ostream &s);
     void verbose(cdb_verbose_levels verboseLevel, const std::ostream &s);
 

@@ -3,11 +3,14 @@
 #include "qzmdb/CDB_SQLite.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,6 +28,8 @@ SQLiteDB qzmsql;
 
 static void trace(const std::string &method, const std::string &text)
 {
+    if (cdblog_gone || !cdblog.tracing())
+        return;
     log_trace("SQLiteDB::" + method + "(): " + text);
 }
 
@@ -127,12 +132,41 @@ static void shared_statement(std::string &sql)
         sql.replace(at, rollback.size(), " OR ABORT ");
 }
 
+// True for a statement that only reads (SELECT or WITH first).
+static bool is_query(const std::string &sql)
+{
+    size_t at = sql.find_first_not_of(" \t\r\n");
+    if (at == std::string::npos)
+        return false;
+    auto starts = [&](const char *word) {
+        size_t n = std::strlen(word);
+        return sql.size() - at > n && strncasecmp(sql.c_str() + at, word, n) == 0 &&
+               std::isspace(static_cast<unsigned char>(sql[at + n]));
+    };
+    return starts("SELECT") || starts("WITH");
+}
+
+void SQLiteDB::drop_shared_statements()
+{
+    for (auto &entry : sharedStatements)
+        sqlite3_finalize(entry.second);
+    sharedStatements.clear();
+}
+
 qzmSQLVec SQLiteDB::db_exec(sqlite3 *db, std::string sqlStr, int *result, bool rawMode)
 {
     qzmSQLVec rows;
     ExpandedSql ex = expand_value_tokens(sqlStr);
-    if (db == sharedDb)
+    bool cached = false;
+    if (db == sharedDb) {
         shared_statement(ex.sql);
+        // A change of the schema (a table rebuilt) drops every statement
+        // prepared before it; only a plain query is kept for the next call.
+        if (is_query(ex.sql))
+            cached = true;
+        else
+            drop_shared_statements();
+    }
     // Only the text with its "?" placeholders is logged: values never are.
     trace("db_exec", "statement: " + ex.sql);
     int status = SQLITE_ERROR;
@@ -141,7 +175,18 @@ qzmSQLVec SQLiteDB::db_exec(sqlite3 *db, std::string sqlStr, int *result, bool r
     if (!ex.ok) {
         trace("db_exec", "malformed value token in statement - not run");
     } else {
-        status = sqlite3_prepare_v2(db, ex.sql.c_str(), static_cast<int>(ex.sql.size()), &stmt, nullptr);
+        if (cached) {
+            auto found = sharedStatements.find(ex.sql);
+            if (found != sharedStatements.end()) {
+                stmt = found->second;
+                sharedStatements.erase(found);  // back in once it ran cleanly
+                status = SQLITE_OK;
+            } else {
+                status = sqlite3_prepare_v2(db, ex.sql.c_str(), static_cast<int>(ex.sql.size()), &stmt, nullptr);
+            }
+        } else {
+            status = sqlite3_prepare_v2(db, ex.sql.c_str(), static_cast<int>(ex.sql.size()), &stmt, nullptr);
+        }
         if (status != SQLITE_OK || stmt == nullptr) {
             if (status == SQLITE_OK)  // only white space or a comment
                 status = SQLITE_DONE;
@@ -188,6 +233,13 @@ qzmSQLVec SQLiteDB::db_exec(sqlite3 *db, std::string sqlStr, int *result, bool r
             }
             sqlite3_reset(stmt);
         }
+    }
+    if (stmt != nullptr && cached && status == SQLITE_OK) {
+        // Kept for the next call of the same text: reset (above) and with no
+        // value left bound. A statement that failed is not kept.
+        sqlite3_clear_bindings(stmt);
+        sharedStatements.emplace(ex.sql, stmt);
+        stmt = nullptr;
     }
     if (stmt != nullptr) {
         int fr = sqlite3_finalize(stmt);
@@ -528,15 +580,16 @@ std::string SQLiteDB::sql_value(std::string value)
 
 std::string SQLiteDB::sql_literal(std::string key, std::string value, int flags)
 {
-    std::string col = (flags & SQLiteValue::NOCASE) ? "lower(" + key + ")" : key;
     std::string op = (flags & SQLiteValue::INVERSE) ? " != " : " = ";
     if ((flags & SQLiteValue::BARE) && value == "NULL")
-        return col + op + "NULL";
-    // lower(<column>) is text without affinity: an integer never equals
-    // it, so a case-blind comparison always binds its value as text.
+        return key + op + "NULL";
+    // The case-blind comparison folds ASCII letters as lower() would, but on
+    // the column itself, so that an index made case-blind on it serves the
+    // query instead of a scan that lower-cases every row. Its value is
+    // always bound as text, like the names it is compared with.
     if (flags & SQLiteValue::NOCASE)
-        return col + op + make_value_token(TOKEN_TEXT, lowerStr(value));
-    return col + op + make_value_token(TOKEN_AUTO, value);
+        return key + op + make_value_token(TOKEN_TEXT, lowerStr(value)) + " COLLATE NOCASE";
+    return key + op + make_value_token(TOKEN_AUTO, value);
 }
 
 }  // namespace qzmcdb

@@ -22,6 +22,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qzmdb/CDB_Enums.h"
@@ -112,8 +113,9 @@ public:
     // A value token bound as a 64-bit integer when `value` is a plain
     // decimal integer that fits one exactly ("007" binds 7), else as text.
     std::string sql_value(std::string value);
-    // The term "<key> = <value token>": NOCASE compares lower(<key>) with the
-    // lower-cased value, INVERSE uses " != ". BARE writes the keyword NULL
+    // The term "<key> = <value token>": NOCASE compares <key> with the value
+    // text under COLLATE NOCASE (ASCII letters folded, as lower() folds them),
+    // INVERSE uses " != ". BARE writes the keyword NULL
     // for the value "NULL" (how a setting is cleared); any other value is
     // bound as sql_value binds it.
     std::string sql_literal(std::string key, std::string value, int flags = 0);
@@ -179,6 +181,10 @@ public:
     // --- one connection for a whole run (see SharedConnection) -------------
     sqlite3 *sharedDb = nullptr;
     std::string sharedName;
+    // The shared connection's prepared statements by their text (with "?"
+    // placeholders): a run asks the same few questions thousands of times.
+    std::unordered_map<std::string, sqlite3_stmt *> sharedStatements;
+    void drop_shared_statements();
 };
 
 // One connection and one transaction for a run of many library calls on

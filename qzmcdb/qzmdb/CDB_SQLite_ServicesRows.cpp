@@ -53,15 +53,32 @@ bool SQLite_Services::_check_service_node_exists(std::string dbName, std::string
                                                  bool showErr)
 {
     bool serviceFound = false;
-    for (const std::string &name : get_service_list(dbName)) {
-        if (name != service)
-            continue;
-        serviceFound = true;
-        if (node.empty())
+    if (service.empty()) {
+        // A row without a name reads as "" in the list.
+        for (const std::string &name : get_service_list(dbName)) {
+            if (name != service)
+                continue;
+            serviceFound = true;
+            if (node.empty())
+                return true;
+            if (vec_has_val(node, get_servers_for_service(dbName, service)))
+                return true;
+            break;
+        }
+    } else {
+        // Asked of the table's index, not by reading every service and node
+        // (the writer asks for each instance): names compare exactly, as in
+        // the lists; a read that fails finds nothing.
+        auto holds = [&](sql_table_syntax table, const std::string &where) {
+            int status = 1;
+            qzmSQLVec r = qzmsql.perform_sql_select(dbName, "1", table, where, "LIMIT 1", &status, nullptr);
+            return status == 0 && !r.empty();
+        };
+        serviceFound = holds(TBL_SERVICES, eq("name", service));
+        if (serviceFound &&
+            (node.empty() ||
+             holds(TBL_SERVERS, eq("service_name", service) + " AND " + eq("server_name", node) + " COLLATE BINARY")))
             return true;
-        if (vec_has_val(node, get_servers_for_service(dbName, service)))
-            return true;
-        break;
     }
     if (showErr)
         log_error(trace_of("_check_service_node_exists"),

@@ -90,6 +90,8 @@ SharedConnection::~SharedConnection()
         int status = 0;
         q.db_exec(db, "ROLLBACK;", &status, true);
     }
+    // A connection with statements left unfinalized would not close.
+    q.drop_shared_statements();
     q.sharedDb = nullptr;
     q.sharedName.clear();
     sqlite3_close(db);

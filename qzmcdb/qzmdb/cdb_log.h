@@ -16,7 +16,7 @@ extern bool cdblog_gone;
 
 inline void log_trace(const std::string &text, bool high = false)
 {
-    if (cdblog_gone)
+    if (cdblog_gone || !cdblog.tracing(high))
         return;
     std::ostringstream s;
     s << text << "\n";

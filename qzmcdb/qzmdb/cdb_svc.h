@@ -23,7 +23,7 @@ inline std::string eq(const std::string &column, const std::string &value)
     return column + " = " + qzmsql.sql_escape_quotes(value);
 }
 
-// The case-blind form, "lower(<column>) = <lower-cased value>".
+// The case-blind form, "<column> = <value> COLLATE NOCASE".
 inline std::string eq_nocase(const std::string &column, const std::string &value)
 {
     return qzmsql.sql_literal(column, value, SQLiteValue::NOCASE);

@@ -167,8 +167,13 @@ TEST_F(qzmcdbDebug, SwitchesAndUnsupportedDatabase)
     EXPECT_EQ(d.get_config_debug_status(), 0);
     EXPECT_TRUE(d.trigger_debug_mode(1, 1));
     EXPECT_EQ(d.get_config_debug_status(), 1);
+    EXPECT_TRUE(d.tracing() && d.tracing(true));
+    d.trigger_debug_mode(1, 0);
+    EXPECT_TRUE(d.tracing());
+    EXPECT_FALSE(d.tracing(true));
     EXPECT_FALSE(d.trigger_debug_mode(0));
     EXPECT_EQ(d.get_config_debug_status(), 0);
+    EXPECT_FALSE(d.tracing());
     EXPECT_FALSE(d.trigger_error_print(0));
     EXPECT_EQ(d.get_error_print_status(), 0);
     EXPECT_TRUE(d.trigger_error_print(5));

@@ -164,6 +164,73 @@ TEST_F(qzmcdbSqlite, LiteralBindingRules)
     EXPECT_EQ(q.sql_literal("cluster_name", "NULL", SQLiteValue::BARE), "cluster_name = NULL");
 }
 
+// The case-blind comparison is made on the column, so that an index made
+// case-blind on it answers instead of a scan of every row.
+TEST_F(qzmcdbSqlite, CaseBlindLookupUsesTheIndex)
+{
+    raw_sql(db, "CREATE TABLE s (n TEXT NOT NULL COLLATE NOCASE, v TEXT, UNIQUE (n));"
+                "INSERT INTO s VALUES ('Node1', 'one'), ('node2', 'two');");
+    std::string where = " FROM s WHERE " + q.sql_literal("n", "NODE1", SQLiteValue::NOCASE) + ";";
+    std::vector<std::string> plan = q.get_all_values(q.exec_sql_query(db, "EXPLAIN QUERY PLAN SELECT v" + where,
+                                                                      nullptr, nullptr),
+                                                     false, "");
+    bool indexed = false;
+    for (const std::string &p : plan)
+        indexed = indexed || p.find("USING INDEX") != std::string::npos;
+    EXPECT_TRUE(indexed) << stringify_vector(plan, " | ");
+    EXPECT_EQ(q.get_all_values(q.exec_sql_query(db, "SELECT v" + where, nullptr, nullptr), false, ""),
+              std::vector<std::string>{"one"});
+    // Still no more than ASCII letters fold, as lower() folds them.
+    EXPECT_TRUE(q.exec_sql_query(db, "SELECT v FROM s WHERE " + q.sql_literal("n", "NODE1 ", SQLiteValue::NOCASE) +
+                                         ";",
+                                 nullptr, nullptr).empty());
+}
+
+// A shared connection prepares each query text once and runs it again with
+// the next values; no value of one call is left bound for the next, a
+// statement that failed is not kept, and a change of the schema drops them.
+TEST_F(qzmcdbSqlite, SharedConnectionReusesItsQueriesSafely)
+{
+    raw_sql(db, "CREATE TABLE mount_points (k TEXT, v TEXT); INSERT INTO mount_points VALUES ('a', '1'), ('b', '2');");
+    int status = -1;
+    auto ask = [&](const std::string &what, const std::string &key) {
+        return q.get_all_values(q.perform_sql_select(db, what, TBL_MOUNTPOINTS, q.sql_literal("k", key), "",
+                                                     &status, nullptr),
+                                false, "");
+    };
+    {
+        SharedConnection run(db, false);
+        ASSERT_EQ(run.status(), 0);
+        EXPECT_EQ(ask("v", "a"), std::vector<std::string>{"1"});
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(ask("v", "b"), std::vector<std::string>{"2"});
+        EXPECT_TRUE(ask("v", "c").empty());
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(q.sharedStatements.size(), 1u);
+        // A query that cannot be prepared (no such column) is not kept.
+        EXPECT_TRUE(ask("nosuch", "a").empty());
+        EXPECT_NE(status, 0);
+        EXPECT_EQ(q.sharedStatements.size(), 1u);
+    }
+    // Every kept statement was finalized with the connection.
+    EXPECT_TRUE(q.sharedStatements.empty());
+    EXPECT_EQ(q.sharedDb, nullptr);
+    {
+        SharedConnection run(db, true);
+        ASSERT_EQ(run.status(), 0);
+        EXPECT_EQ(ask("*", "a"), (std::vector<std::string>{"a", "1"}));
+        // A new column: the kept statements go, and the next query sees it.
+        EXPECT_EQ(q.perform_sql_cmd(db, TBL_MOUNTPOINTS, "ALTER TABLE mount_points ADD COLUMN w TEXT DEFAULT 'x';",
+                                    nullptr, 0),
+                  0);
+        EXPECT_TRUE(q.sharedStatements.empty());
+        EXPECT_EQ(ask("*", "a"), (std::vector<std::string>{"a", "1", "x"}));
+    }
+    EXPECT_TRUE(q.sharedStatements.empty());
+    // Not committed: rolled back, and the file is free for a new writer.
+    EXPECT_EQ(raw_sql(db, "SELECT * FROM mount_points WHERE k = 'b';")[0].size(), 2u);
+}
+
 TEST_F(qzmcdbSqlite, StatementKindComesFromLeadingKeyword)
 {
     // A value holding "DROP TABLE" or "DELETE FROM" does not change how the

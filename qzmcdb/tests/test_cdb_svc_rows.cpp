@@ -91,6 +91,11 @@ TEST_F(qzmcdbSvcRows, ExistenceTestIsExactWhileNodeLookupsFoldCase)
     EXPECT_EQ(cdblog.get_err(), CDB_NOSERVICE);
     EXPECT_FALSE(s._check_service_node_exists(db, "Web", "", false));
     EXPECT_EQ(s._read_server_priority_param(db, "web", "nodea"), "1");
+    // Names that read as numbers are compared as the text they are.
+    ASSERT_EQ(s._create_server_priority_param(db, "007", "0017", 1), 0);
+    EXPECT_TRUE(s._check_service_node_exists(db, "007", "0017", false));
+    EXPECT_FALSE(s._check_service_node_exists(db, "7", "", false));
+    EXPECT_FALSE(s._check_service_node_exists(db, "007", "17", false));
 }
 
 // Text columns keep text exactly; names that read as numbers are found.
