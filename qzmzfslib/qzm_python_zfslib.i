@@ -17,6 +17,13 @@
         SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum"
                             " of type '" "$1_type" "' is None or a finished record");
 }
+// A pool or vdev node read after the fini of its record (a proxy kept from
+// before) raises too, instead of reading freed memory.
+%typemap(check) qzm_vdev_node_def *self, qzm_zpool_node_def *self {
+    if (!qzm_node_is_live($1))
+        SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum"
+                            " of type '" "$1_type" "' is None or a node of a finished record");
+}
 %typemap(check) const char *pool_name, const char *path {
     if ($1 == NULL)
         SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum"
@@ -77,6 +84,17 @@ struct qzm_vdev_node_def {
 typedef struct qzm_vdev_node_def qzm_vdev_node_t;
 
 %extend qzm_vdev_node_def {
+    qzm_vdev_node_def()
+    {
+        auto *node = static_cast<qzm_vdev_node_t *>(calloc(1, sizeof(qzm_vdev_node_t)));
+        qzm_node_mark_live(node, 1);
+        return node;
+    }
+    ~qzm_vdev_node_def()
+    {
+        qzm_node_mark_live($self, 0);
+        free($self);
+    }
     const char *guid_string() { return qzm_vdev_guid_string($self); }
     const char *usage_string() { return vdev_usage_to_string($self->vdev_usage); }
 }
@@ -87,6 +105,20 @@ struct qzm_zpool_node_def {
     qzm_vdev_node_t *vdev_list;
 };
 typedef struct qzm_zpool_node_def qzm_zpool_node_t;
+
+%extend qzm_zpool_node_def {
+    qzm_zpool_node_def()
+    {
+        auto *node = static_cast<qzm_zpool_node_t *>(calloc(1, sizeof(qzm_zpool_node_t)));
+        qzm_node_mark_live(node, 1);
+        return node;
+    }
+    ~qzm_zpool_node_def()
+    {
+        qzm_node_mark_live($self, 0);
+        free($self);
+    }
+}
 
 struct zpool_iter_data_def {
     libzfs_handle_t *zfs_lib_handle;

@@ -109,6 +109,13 @@ void load_vdev_config(const char *node_name, const char *mountpoint, const char 
                       boolean_t is_spare, qzm_zpool_node_t *pool, zpool_handle_t *zhp, libzfs_handle_t *hdl,
                       vdev_usage_t usage);
 void qzm_zpool_init(zpool_iter_data_t *data);
+// Whether a pool or vdev node is one a caller may still read: a node of a
+// snapshot that qzm_zpool_fini has not freed, or one made alone and marked
+// live by its maker (qzm_node_mark_live, 0 again before it is freed). The
+// Python binding asks before every access, so a node kept past its record's
+// fini raises instead of reading freed memory.
+int qzm_node_is_live(const void *node);
+void qzm_node_mark_live(const void *node, int live);
 void qzm_zpool_fini(zpool_iter_data_t *data);
 int is_zpool_imported(const char *pool_name);
 int is_zpool_resilvering(const char *pool_name);

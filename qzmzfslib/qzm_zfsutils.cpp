@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <unordered_set>
 
 namespace {
 
@@ -211,6 +212,34 @@ void load_vdev_config(const char *node_name, const char *mountpoint, const char 
     }
 }
 
+// The nodes a caller may still read (see qzm_node_is_live).
+static std::unordered_set<const void *> live_nodes;
+
+void qzm_node_mark_live(const void *node, int live)
+{
+    if (node == nullptr)
+        return;
+    if (live)
+        live_nodes.insert(node);
+    else
+        live_nodes.erase(node);
+}
+
+int qzm_node_is_live(const void *node)
+{
+    return node != nullptr && live_nodes.count(node) != 0;
+}
+
+static void mark_snapshot(const zpool_iter_data_t *data, int live)
+{
+    for (const qzm_zpool_node_t *p = data->qzm_zpool_head; p != nullptr; p = p->next) {
+        qzm_node_mark_live(p, live);
+        qzm_node_mark_live(p->vdev_root, live);
+        for (const qzm_vdev_node_t *v = p->vdev_list; v != nullptr; v = v->next)
+            qzm_node_mark_live(v, live);
+    }
+}
+
 void qzm_zpool_init(zpool_iter_data_t *data)
 {
     data->zfs_lib_handle = libzfs_init();
@@ -220,6 +249,7 @@ void qzm_zpool_init(zpool_iter_data_t *data)
     }
     libzfs_print_on_error(data->zfs_lib_handle, B_TRUE);
     (void)zpool_iter(data->zfs_lib_handle, zpool_iterator, data);
+    mark_snapshot(data, 1);
 }
 
 void qzm_zpool_fini(zpool_iter_data_t *data)
@@ -228,6 +258,7 @@ void qzm_zpool_fini(zpool_iter_data_t *data)
         return;
     if (data->zfs_lib_handle != nullptr)
         libzfs_fini(data->zfs_lib_handle);
+    mark_snapshot(data, 0);
     for (qzm_zpool_node_t *p = data->qzm_zpool_head; p != nullptr;) {
         qzm_zpool_node_t *next = p->next;
         qzm_free_zpool_node(p);

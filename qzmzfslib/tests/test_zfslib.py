@@ -282,6 +282,15 @@ HOSTILE = {
     "use after fini": "d = z.new_zpool_iter_data()\nz.qzm_zpool_init(d)\nz.qzm_zpool_fini(d)\n"
                       "expect(TypeError, lambda: d.qzm_zpool_head)\n"
                       "expect(TypeError, z.qzm_zpool_init, d)",
+    "a node kept past its record's fini": "d = z.new_zpool_iter_data()\nz.qzm_zpool_init(d)\n"
+                                          "p = d.qzm_zpool_head\nv = p.vdev_list\nr = p.vdev_root\n"
+                                          "z.qzm_zpool_fini(d)\n"
+                                          "expect(TypeError, lambda: p.vdev_list)\nexpect(TypeError, lambda: p.next)\n"
+                                          "expect(TypeError, lambda: v.name)\nexpect(TypeError, v.guid_string)\n"
+                                          "expect(TypeError, lambda: r.path)\nexpect(TypeError, lambda: v.next)",
+    "a node kept past the end of its record": "d = z.zpool_iter_data_def()\nz.qzm_zpool_init(d)\n"
+                                              "v = d.qzm_zpool_head.vdev_list\ndel d\ngc.collect()\n"
+                                              "expect(TypeError, lambda: v.state)",
     "end of a filled record Python owns": "d = z.zpool_iter_data_def()\nz.qzm_zpool_init(d)\n"
                                           "assert d.qzm_zpool_head.vdev_list.name\ndel d\ngc.collect()",
 }
