@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -79,8 +80,28 @@ int main(int argc, char **argv)
 {
     const char *populate = nullptr, *check_name = nullptr;
     bool stamp = false;
+    // Options stand before the files (or end at "--"): a file whose name
+    // begins with '-' behind them is a file, never an option that drops
+    // it or redirects the snapshot. An unknown or repeated option is a
+    // mistake (a second -p, say, from a file named "-pname" that a
+    // wildcard put in front) and is refused before anything is written.
+    opterr = 0;
+    bool seen[UCHAR_MAX + 1] = {};
     int c;
-    while ((c = getopt(argc, argv, "c:htp:")) != -1) {
+    while ((c = getopt(argc, argv, "+:c:htp:")) != -1) {
+        if (c == '?' || c == ':') {
+            if (c == ':')
+                fprintf(stderr, "Missing value for option -%c\n", optopt);
+            else
+                fprintf(stderr, "Unknown option -%c\n", isprint(optopt) ? optopt : '?');
+            help(argv[0]);
+            return 1;
+        }
+        if (seen[static_cast<unsigned char>(c)]) {
+            fprintf(stderr, "Option -%c given more than once\n", c);
+            return 1;
+        }
+        seen[static_cast<unsigned char>(c)] = true;
         switch (c) {
         case 'c':
             check_name = optarg;
@@ -94,8 +115,6 @@ int main(int argc, char **argv)
         case 'h':
             help(argv[0]);
             return 0;
-        default:
-            break;
         }
     }
     if (populate != nullptr && check_name != nullptr) {
