@@ -171,6 +171,17 @@ char *string2longlong(long long *Lvalue, const char *String, int Radix)
     return const_cast<char *>(p);
 }
 
+bool whole_number(const char *text, long min, long max, long *value)
+{
+    long number = 0;
+    errno = 0;
+    const char *after = string2long(&number, text, 10);
+    if (after == nullptr || *after != '\0' || errno == ERANGE || number < min || number > max)
+        return false;
+    *value = number;
+    return true;
+}
+
 static int hex_value(char c)
 {
     int d = digit_value(c);

@@ -28,6 +28,13 @@ char *quote(char *dst, char *limit, const char *src);
 char *string2long(long *Lvalue, const char *String, int Radix);
 char *string2longlong(long long *Lvalue, const char *String, int Radix);
 
+// A number given whole, as an option value: string2long in radix 10 must
+// read the entire text and the value must lie in [min, max]. False (and
+// *value untouched) for an empty or null text, trailing characters, or a
+// value outside the range (one too large for a long included), so a value
+// that would wrap in its destination is refused, never shortened.
+bool whole_number(const char *text, long min, long max, long *value);
+
 // At most `digits` hex digits into *number (0 when none); position after them.
 char *hex2long(long *number, const char *buff, int digits);
 // Pairs of hex digits into bytes while two of charcount characters remain;

@@ -3,6 +3,7 @@
 // would otherwise spin the node).
 #include "qzmlib/find_basename.h"
 #include "qzmlib/lockfile.h"
+#include "qzmlib/textparse.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,9 +95,19 @@ int main(int argc, char **argv)
         case 'v':
             ++options.verbose;
             break;
-        case 'w':
-            options.wait_time = atoi(optarg);
+        case 'w': {
+            // Read whole and in range: a value that wrapped or stopped at
+            // a letter would restart at a pace nobody asked for.
+            long seconds = 0;
+            if (!whole_number(optarg, 0, INT_MAX, &seconds)) {
+                char reason[160];
+                snprintf(reason, sizeof reason, "Bad value for -w: '%.64s' (whole seconds, 0 to %d)\n", optarg,
+                         INT_MAX);
+                usage(reason, 1);
+            }
+            options.wait_time = static_cast<int>(seconds);
             break;
+        }
         case ':':
             usage("Missing value for option\n", 1);
         default:

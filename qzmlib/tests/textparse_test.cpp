@@ -179,6 +179,39 @@ TEST(qzmlibString2long, Table)
     EXPECT_EQ(errno, 0);
 }
 
+// Option values: the whole text or nothing, inside the range or nothing; a
+// value past the destination's width is refused rather than wrapped.
+TEST(qzmlibWholeNumber, TakesTheWholeTextInsideTheRangeOnly)
+{
+    struct Case {
+        const char *text;
+        long min, max;
+        bool taken;
+        long value;
+    } cases[] = {
+        {"0", 0, 10, true, 0},
+        {"10", 0, 10, true, 10},
+        {"0x1f", 0, 100, true, 31},
+        {"-3", -5, 5, true, -3},
+        {"11", 0, 10, false, 0},
+        {"-1", 0, 10, false, 0},
+        {"4294967296", 0, UINT_MAX, false, 0},
+        {"4294967297", 0, INT_MAX, false, 0},
+        {"99999999999999999999", 0, LONG_MAX, false, 0},
+        {"5x", 0, 10, false, 0},
+        {"abc", 0, 10, false, 0},
+        {"", 0, 10, false, 0},
+        {" 5", 0, 10, false, 0},
+        {"5 ", 0, 10, false, 0},
+        {nullptr, 0, 10, false, 0},
+    };
+    for (const auto &c : cases) {
+        long v = 4242;
+        EXPECT_EQ(whole_number(c.text, c.min, c.max, &v), c.taken) << (c.text ? c.text : "(null)");
+        EXPECT_EQ(v, c.taken ? c.value : 4242) << (c.text ? c.text : "(null)");
+    }
+}
+
 TEST(qzmlibHex, ReadersStopAtTheFirstOtherCharacter)
 {
     long n = 99;

@@ -283,6 +283,36 @@ def test_crcsnap_refuses_a_path_a_snapshot_line_cannot_hold(tmp_path, name):
         assert r.returncode == 0 and r.stdout.decode().endswith(" %s\n" % odd)
 
 
+# Files whose names look like options, run from their folder as a wildcard
+# would list them: (arguments, exit status, files stored in "snap", whether
+# a stray "wned" may exist afterwards). Options stand only before the files;
+# an unknown or repeated option is refused before anything is written.
+CRCSNAP_OPTION_CASES = [
+    (["-p", "snap", "a", "-b"], 0, ["a", "-b"]),
+    (["-p", "snap", "--", "-pwned", "a"], 0, ["-pwned", "a"]),
+    (["-p", "snap", "a", "-pwned"], 0, ["a", "-pwned"]),
+    (["-p", "snap", "-pwned", "a"], 1, None),        # "-pwned" first: a second -p
+    (["-b", "a"], 1, None),
+    (["-t", "-t", "a"], 1, None),
+    (["-tt", "a"], 1, None),
+    (["-c", "snap", "-c", "snap"], 1, None),
+    (["-p"], 1, None),
+]
+
+
+@pytest.mark.parametrize("args,status,stored", CRCSNAP_OPTION_CASES, ids=[" ".join(c[0]) for c in CRCSNAP_OPTION_CASES])
+def test_crcsnap_options_stand_before_the_files(tmp_path, args, status, stored):
+    for name, data in (("a", b"one"), ("-b", b"two"), ("-pwned", b"three")):
+        (tmp_path / name).write_bytes(data)
+    r = run("crcsnap", *args, cwd=tmp_path)
+    assert r.returncode == status, r.stderr
+    if stored is not None:
+        assert (tmp_path / "snap").read_text() == "".join(
+            "%04x %s\n" % (crc16((tmp_path / f).read_bytes()), f) for f in stored)
+    elif status != 0:
+        assert r.stderr and not (tmp_path / "snap").exists() and not (tmp_path / "wned").exists()
+
+
 def test_crcsnap_failures(tmp_path):
     a = tmp_path / "a"
     a.write_bytes(b"x")
@@ -371,6 +401,18 @@ def test_respawner_lock_and_usage(tmp_path):
         assert r.returncode == 1 and r.stderr.decode().startswith(reason + "Usage: respawner\n")
     r = run("respawner", "-h")
     assert r.returncode == 0 and r.stderr.decode().startswith("Usage: respawner\nOptions are:\n")
+
+
+# A wait that is not a whole number of seconds in range is refused before
+# the command first starts: it once wrapped (4294967297 waited 1 s) or read
+# as 0 (abc), so the command restarted at a pace nobody asked for.
+@pytest.mark.parametrize("wait", ["4294967297", "4294967296", "2147483648", "abc", "5x", "-1", ""])
+def test_respawner_refuses_a_wait_it_cannot_take_whole(tmp_path, wait):
+    marker = tmp_path / "started"
+    r = run("respawner", "-w", wait, "touch", marker, timeout=20)
+    err = r.stderr.decode()
+    assert r.returncode == 1 and err.startswith("Bad value for -w: '%s'" % wait), err
+    assert "Monitored process" not in err and not marker.exists()
 
 
 # ---- retirer ---------------------------------------------------------------
