@@ -10,6 +10,7 @@
 // combination that command defines (PGR3_TEST, SCSI_CHECK, SCSI_BLK4K).
 #include "diskgrip.h"
 #include "diskgrip_build.h"
+#include "qzmlib/textparse.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -325,23 +326,35 @@ struct walk {
     unsigned status = 0;
 };
 
-// The value of -P or -R: digits behind the letter, else the next argument,
-// which must begin with a digit. false when missing.
-bool read_count(walk &w, const char *&p, unsigned &value)
+enum count_read { count_missing, count_bad, count_taken };
+
+// The value of -P or -R: digits behind the letter (further option letters
+// may follow them), else the next argument, which must begin with a digit.
+// The number is taken whole and within [0, max]: a count that wrapped would
+// leave the run with no attempt at all.
+count_read read_count(walk &w, const char *&p, long max, unsigned &value, std::string &text)
 {
     if (isdigit((unsigned char)p[1])) {
-        ++p;
-        value = static_cast<unsigned>(diskgrip_rdn(&p));
-        --p;  // the loop steps onto the letter after the digits
-        return true;
+        const char *digits = p + 1;
+        size_t length = strspn(digits, "0123456789");
+        text.assign(digits, length);
+        p = digits + length - 1;  // the loop steps onto the letter after the digits
+    } else if (w.index + 1 < w.argc && isdigit((unsigned char)w.argv[w.index + 1][0])) {
+        text = w.argv[++w.index];
+    } else {
+        return count_missing;
     }
-    if (w.index + 1 < w.argc && isdigit((unsigned char)w.argv[w.index + 1][0])) {
-        const char *q = w.argv[++w.index];
-        value = static_cast<unsigned>(diskgrip_rdn(&q));
-        return true;
-    }
-    return false;
+    long number = 0;
+    if (!whole_number(text.c_str(), 0, max, &number))
+        return count_bad;
+    value = static_cast<unsigned>(number);
+    return count_taken;
 }
+
+// The largest -P and -R counts: the PGR3 attempts (one more than -P) and
+// the SCSI-2 attempt counter are ints where they are counted down.
+constexpr long max_pgr3_retry = INT_MAX - 1;
+constexpr long max_scsi2_retry = INT_MAX;
 
 void build_drive_list(walk &w)
 {
@@ -504,17 +517,24 @@ int options(walk &w)
         case 'N': opts->no_NVMe_scan = B_TRUE; break;
         case 'p': opts->APTPL = B_TRUE; break;
         case 'P':
-            if (!read_count(w, p, opts->pgr3_retry)) {
-                diskgrip_log(2, "Missing sub-process count for -P\n");
+        case 'R': {
+            const bool pgr3 = *p == 'P';
+            const char letter = *p;
+            std::string text;
+            switch (read_count(w, p, pgr3 ? max_pgr3_retry : max_scsi2_retry,
+                               pgr3 ? opts->pgr3_retry : opts->scsi2_retry, text)) {
+            case count_missing:
+                diskgrip_log(2, "Missing sub-process count for -%c\n", letter);
                 return e_error;
+            case count_bad:
+                diskgrip_log(2, "Bad count for -%c: %s (whole number, 0 to %ld)\n", letter, text.c_str(),
+                             pgr3 ? max_pgr3_retry : max_scsi2_retry);
+                return e_error;
+            case count_taken:
+                break;
             }
             break;
-        case 'R':
-            if (!read_count(w, p, opts->scsi2_retry)) {
-                diskgrip_log(2, "Missing sub-process count for -R\n");
-                return e_error;
-            }
-            break;
+        }
         case 'q': opts->quiet = B_TRUE; break;
         case 'r': opts->pgr3_retry_on_eacces = B_TRUE; break;
         case 's':
@@ -560,8 +580,14 @@ int options(walk &w)
                 diskgrip_log(2, "Missing count for -C\n");
                 return e_error;
             }
-            long count = strtol(value, nullptr, 10);
-            if (count <= 0 || count > INT_MAX) {
+            // A count of 0 (or below) falls back to 1 and the run goes on;
+            // junk or a count past an int is refused, never shortened.
+            long count = 0;
+            if (!whole_number(value, LONG_MIN, INT_MAX, &count)) {
+                diskgrip_log(2, "Bad integer value for -C: %s\n", value);
+                return e_error;
+            }
+            if (count <= 0) {
                 diskgrip_log(2, "Bad integer value for -C: %s - setting to default of %d\n", value, 1);
                 count = 1;
             }
