@@ -7,6 +7,7 @@
 #include "trk_tallyrack.h"
 #include "trk_pool.h"
 #include "trk_build_info.h"
+#include "qzmlib/regular_file.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -275,9 +276,13 @@ FILE *trk_open_res_drives_file(const char *file)
         dated_printf(TRK_ERR, "%s is a directory!", file);
         return nullptr;
     }
-    FILE *f = fopen(file, "r");
+    // A fifo or a device named here would hold the open or never end (a
+    // line of /dev/zero grows until memory runs out): only a regular file
+    // is read, and the open does not wait.
+    std::string why;
+    FILE *f = open_regular_file(file, true, &why);
     if (f == nullptr)
-        dated_printf(TRK_ERR, "Open failed on: %s - %s", file, strerror(errno));
+        dated_printf(TRK_ERR, "Open failed on: %s - %s", file, why.c_str());
     return f;
 }
 

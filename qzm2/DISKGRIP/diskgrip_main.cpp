@@ -10,6 +10,7 @@
 // combination that command defines (PGR3_TEST, SCSI_CHECK, SCSI_BLK4K).
 #include "diskgrip.h"
 #include "diskgrip_build.h"
+#include "qzmlib/regular_file.h"
 #include "qzmlib/textparse.h"
 
 #include <fcntl.h>
@@ -389,28 +390,11 @@ FILE *open_report_file(const char *path)
 // regular file is read (a fifo or a device could block or never end).
 std::string read_drive_file(walk &w, const char *path)
 {
-    // The open itself must not wait: a fifo without a writer would block it
-    // for ever. A symbolic link is not followed, so what is checked below is
-    // what gets read.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0)
-        return errno == ELOOP ? "not a regular file" : strerror(errno);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        std::string why = strerror(errno);
-        close(fd);
+    // A symbolic link is not followed: the drive list is the file named.
+    std::string why;
+    FILE *f = open_regular_file(path, false, &why);
+    if (f == nullptr)
         return why;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        return S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file";
-    }
-    FILE *f = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 ? fdopen(fd, "re") : nullptr;
-    if (f == nullptr) {
-        std::string why = strerror(errno);
-        close(fd);
-        return why;
-    }
     std::vector<std::string> drives;
     char *line = nullptr;
     size_t room = 0;

@@ -1,6 +1,7 @@
 // crcsnap: CRC-16 of files, a snapshot file of them, and a check of files
 // against a snapshot, so scripts can tell whether configuration changed.
 #include "qzmlib/crc16.h"
+#include "qzmlib/regular_file.h"
 #include "tool_parsers.h"
 
 #include <unistd.h>
@@ -33,17 +34,19 @@ void help(const char *program)
             program, program);
 }
 
-// The CRC of a whole file; false (errno set) when it cannot be read.
-bool file_crc(const char *path, uint16_t *crc)
+// The CRC of a whole file; false (*why set) when it cannot be read. Only a
+// regular file is read: a fifo would hold the run, a device never end.
+bool file_crc(const char *path, uint16_t *crc, std::string *why)
 {
-    FILE *f = fopen(path, "r");
+    FILE *f = open_regular_file(path, true, why);
     if (f == nullptr)
         return false;
     *crc = crc_file(f);
     bool ok = !ferror(f);
     int error = errno;
     fclose(f);
-    errno = ok ? 0 : (error != 0 ? error : EIO);
+    if (!ok)
+        *why = strerror(error != 0 ? error : EIO);
     return ok;
 }
 
@@ -62,8 +65,9 @@ int check(const char *snapshot_name, FILE *snapshot)
             continue;
         }
         uint16_t now;
-        if (!file_crc(path.c_str(), &now)) {
-            perror(path.c_str());
+        std::string why;
+        if (!file_crc(path.c_str(), &now, &why)) {
+            fprintf(stderr, "%s: %s\n", path.c_str(), why.c_str());
             status = 1;
             continue;
         }
@@ -139,7 +143,12 @@ int main(int argc, char **argv)
         snapshot = fopen(populate, "w");
         stamp = false;
     } else if (check_name != nullptr) {
-        snapshot = fopen(check_name, "r");
+        std::string why;
+        snapshot = open_regular_file(check_name, true, &why);
+        if (snapshot == nullptr) {
+            fprintf(stderr, "%s: %s\n", check_name, why.c_str());
+            return 1;
+        }
     }
     if ((populate != nullptr || check_name != nullptr) && snapshot == nullptr) {
         perror(populate != nullptr ? populate : check_name);
@@ -157,8 +166,9 @@ int main(int argc, char **argv)
     int status = 0;
     for (int i = position; i < argc; ++i) {
         uint16_t crc;
-        if (!file_crc(argv[i], &crc)) {
-            perror(argv[i]);
+        std::string why;
+        if (!file_crc(argv[i], &crc, &why)) {
+            fprintf(stderr, "%s: %s\n", argv[i], why.c_str());
             status = 1;
             continue;
         }

@@ -371,12 +371,12 @@ GAUGEWELL_REFUSALS = [
 ]
 
 
-def run_here(program, argv, folder):
+def run_here(program, argv, folder, timeout=60):
     """Runs a built program on this machine with a platform state of its own."""
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C", "QZM_PLATFORM_DIR": str(folder / "platform")}
     argv = [a.replace("{f}", str(folder / "list")) for a in argv]
     return subprocess.run([os.path.join(build_dir(), "bin", program)] + argv, cwd=str(folder), env=env,
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=timeout)
 
 
 @pytest.mark.parametrize("program,argv,status,out,err,lack",
@@ -394,6 +394,20 @@ def test_command_line_refusals_help_and_version(tmp_path, program, argv, status,
     # nothing was written: no file made, not even the one -f names
     assert sorted(p.name for p in tmp_path.iterdir()) == ["platform"]
     assert not list((tmp_path / "platform").iterdir())
+
+
+# A drive list that is no regular file: a fifo without a writer once held
+# tallyrack for ever in its open, /dev/zero grew it by hundreds of megabytes
+# a second. Both are refused at once with the file's name, whatever the mode
+# that reads the list.
+@pytest.mark.parametrize("mode", [["-n", "1"], ["-t", "1"], []], ids=["-n", "-t", "list"])
+def test_tallyrack_reads_only_a_regular_drive_list(tmp_path, mode):
+    (tmp_path / "platform").mkdir()
+    os.mkfifo(tmp_path / "fifo")
+    for path in (str(tmp_path / "fifo"), "/dev/zero"):
+        r = run_here("tallyrack", ["-P", "-f", path] + mode, tmp_path, timeout=30)
+        assert r.returncode != 0, r.stderr
+        assert "TRK_ERROR Open failed on: %s - not a regular file" % path in r.stderr
 
 
 @pytest.fixture(scope="module")

@@ -313,6 +313,21 @@ def test_crcsnap_options_stand_before_the_files(tmp_path, args, status, stored):
         assert r.stderr and not (tmp_path / "snap").exists() and not (tmp_path / "wned").exists()
 
 
+# A fifo without a writer once held crcsnap for ever, /dev/zero as a
+# snapshot grew one line without end: only regular files are read, each
+# refusal names its file and the run ends at once with status 1.
+@pytest.mark.parametrize("args", [["{fifo}"], ["{a}", "/dev/zero"], ["-p", "{snap}", "{a}", "{fifo}"],
+                                  ["-c", "{fifo}"], ["-c", "/dev/zero"]])
+def test_crcsnap_reads_only_regular_files(tmp_path, args):
+    a, fifo = tmp_path / "a", tmp_path / "fifo"
+    a.write_bytes(b"x")
+    os.mkfifo(fifo)
+    args = [w.format(a=a, fifo=fifo, snap=tmp_path / "snap") for w in args]
+    r = run("crcsnap", *args, timeout=20)
+    odd = args[-1]
+    assert r.returncode == 1 and "%s: not a regular file\n" % odd in r.stderr.decode()
+
+
 def test_crcsnap_failures(tmp_path):
     a = tmp_path / "a"
     a.write_bytes(b"x")
