@@ -17,12 +17,34 @@
         SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum"
                             " of type '" "$1_type" "' is None or a finished record");
 }
-// A pool or vdev node read after the fini of its record (a proxy kept from
-// before) raises too, instead of reading freed memory.
-%typemap(check) qzm_vdev_node_def *self, qzm_zpool_node_def *self {
-    if (!qzm_node_is_live($1))
+// A pool or vdev object kept past the fini of its snapshot raises too. Each
+// object holds its node (see the out typemap below), so the node it names is
+// still allocated and still of its kind, never a node of a later snapshot at
+// the same address. A destructor is the one call that a finished node
+// accepts: it lets the node go.
+%define QZM_NODE_CHECK(TYPE, KIND)
+%typemap(check) TYPE *self {
+    const bool letting_go = strncmp("$symname", "delete_", 7) == 0;
+    if ($1 == NULL || (!letting_go && !qzm_node_is_live($1, KIND)))
         SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum"
                             " of type '" "$1_type" "' is None or a node of a finished record");
+}
+// An object whose node was let go by calling its destructor directly is
+// emptied like a finished record, so it raises from then on.
+%typemap(argout) TYPE *self {
+    if (strncmp("$symname", "delete_", 7) == 0)
+        if (SwigPyObject *held = SWIG_Python_GetSwigThis($input))
+            held->ptr = NULL;
+}
+%enddef
+QZM_NODE_CHECK(qzm_vdev_node_def, QZM_NODE_VDEV)
+QZM_NODE_CHECK(qzm_zpool_node_def, QZM_NODE_POOL)
+// Every pool or vdev object handed to Python holds its node until the
+// object ends (its destructor releases it).
+%typemap(out) qzm_vdev_node_def *next, qzm_vdev_node_def *vdev_root, qzm_vdev_node_def *vdev_list,
+              qzm_zpool_node_def *next, qzm_zpool_node_def *qzm_zpool_head {
+    qzm_node_hold($1);
+    $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, $1 != NULL ? SWIG_POINTER_OWN : 0);
 }
 %typemap(check) const char *pool_name, const char *path {
     if ($1 == NULL)
@@ -87,14 +109,10 @@ typedef struct qzm_vdev_node_def qzm_vdev_node_t;
     qzm_vdev_node_def()
     {
         auto *node = static_cast<qzm_vdev_node_t *>(calloc(1, sizeof(qzm_vdev_node_t)));
-        qzm_node_mark_live(node, 1);
+        qzm_node_made_alone(node, QZM_NODE_VDEV);
         return node;
     }
-    ~qzm_vdev_node_def()
-    {
-        qzm_node_mark_live($self, 0);
-        free($self);
-    }
+    ~qzm_vdev_node_def() { qzm_node_release($self); }
     const char *guid_string() { return qzm_vdev_guid_string($self); }
     const char *usage_string() { return vdev_usage_to_string($self->vdev_usage); }
 }
@@ -110,14 +128,10 @@ typedef struct qzm_zpool_node_def qzm_zpool_node_t;
     qzm_zpool_node_def()
     {
         auto *node = static_cast<qzm_zpool_node_t *>(calloc(1, sizeof(qzm_zpool_node_t)));
-        qzm_node_mark_live(node, 1);
+        qzm_node_made_alone(node, QZM_NODE_POOL);
         return node;
     }
-    ~qzm_zpool_node_def()
-    {
-        qzm_node_mark_live($self, 0);
-        free($self);
-    }
+    ~qzm_zpool_node_def() { qzm_node_release($self); }
 }
 
 struct zpool_iter_data_def {

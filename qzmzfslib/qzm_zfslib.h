@@ -109,13 +109,24 @@ void load_vdev_config(const char *node_name, const char *mountpoint, const char 
                       boolean_t is_spare, qzm_zpool_node_t *pool, zpool_handle_t *zhp, libzfs_handle_t *hdl,
                       vdev_usage_t usage);
 void qzm_zpool_init(zpool_iter_data_t *data);
-// Whether a pool or vdev node is one a caller may still read: a node of a
-// snapshot that qzm_zpool_fini has not freed, or one made alone and marked
-// live by its maker (qzm_node_mark_live, 0 again before it is freed). The
-// Python binding asks before every access, so a node kept past its record's
-// fini raises instead of reading freed memory.
-int qzm_node_is_live(const void *node);
-void qzm_node_mark_live(const void *node, int live);
+// The pool and vdev nodes that callers hold (the Python binding's objects).
+// A node of a snapshot stays allocated while anyone holds it, even past the
+// snapshot's fini, but can no longer be read then; so a later snapshot never
+// reuses the address of a held node, and a holder of a finished node gets
+// "not live" rather than another snapshot's node or freed memory.
+#define QZM_NODE_VDEV 1
+#define QZM_NODE_POOL 2
+// Whether node is a node of this kind that may be read: of a snapshot that
+// qzm_zpool_fini has not finished, or made alone and not yet released.
+int qzm_node_is_live(const void *node, int kind);
+// One more holder of a node of a live snapshot (no effect on others).
+void qzm_node_hold(const void *node);
+// One holder fewer: a finished node, or one made alone, is freed with its
+// last holder. A release without a hold does nothing.
+void qzm_node_release(const void *node);
+// A zeroed node its maker allocated alone, with the maker as its one
+// holder; freed (free, with its strings for a vdev) at its last release.
+void qzm_node_made_alone(const void *node, int kind);
 void qzm_zpool_fini(zpool_iter_data_t *data);
 int is_zpool_imported(const char *pool_name);
 int is_zpool_resilvering(const char *pool_name);

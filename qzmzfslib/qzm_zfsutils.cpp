@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace {
 
@@ -212,31 +212,95 @@ void load_vdev_config(const char *node_name, const char *mountpoint, const char 
     }
 }
 
-// The nodes a caller may still read (see qzm_node_is_live).
-static std::unordered_set<const void *> live_nodes;
+// Every pool and vdev node that a caller may hold, by address: its kind,
+// whether it can still be read, whether a snapshot owns it (else it was made
+// alone and its last holder frees it) and how many holders it has. A node
+// is freed only when it leaves this table, so an address in the table is
+// always memory of that kind, and a held node is never freed: a later
+// snapshot cannot reuse its address under an old holder.
+namespace {
+struct node_entry {
+    int kind;
+    bool live;
+    bool snapshot;
+    long holders;
+};
+std::unordered_map<const void *, node_entry> nodes;
 
-void qzm_node_mark_live(const void *node, int live)
+void free_node(const void *node, int kind)
 {
-    if (node == nullptr)
+    if (kind == QZM_NODE_POOL) {
+        // Only the record itself: its vdevs are nodes of their own here.
+        free(const_cast<void *>(node));
+    } else {
+        qzm_free_vdev_node(static_cast<qzm_vdev_node_t *>(const_cast<void *>(node)));
+    }
+}
+
+// A snapshot gives up a node at its fini: freed now unless a caller holds
+// it, in which case it stays, unreadable, until the last holder lets go.
+void leave_snapshot(const void *node)
+{
+    auto it = nodes.find(node);
+    if (it == nodes.end())
         return;
-    if (live)
-        live_nodes.insert(node);
-    else
-        live_nodes.erase(node);
+    if (it->second.holders > 0) {
+        it->second.live = false;
+        it->second.snapshot = false;
+        return;
+    }
+    int kind = it->second.kind;
+    nodes.erase(it);
+    free_node(node, kind);
 }
 
-int qzm_node_is_live(const void *node)
+void join_snapshot(const void *node, int kind)
 {
-    return node != nullptr && live_nodes.count(node) != 0;
+    if (node != nullptr)
+        nodes.emplace(node, node_entry{kind, true, true, 0});
+}
+}  // namespace
+
+void qzm_node_made_alone(const void *node, int kind)
+{
+    if (node != nullptr)
+        nodes[node] = node_entry{kind, true, false, 1};
 }
 
-static void mark_snapshot(const zpool_iter_data_t *data, int live)
+void qzm_node_hold(const void *node)
+{
+    auto it = nodes.find(node);
+    if (it != nodes.end())
+        ++it->second.holders;
+}
+
+void qzm_node_release(const void *node)
+{
+    auto it = nodes.find(node);
+    // A release without a hold (a destructor called twice from Python)
+    // takes nothing from other holders.
+    if (it == nodes.end() || it->second.holders == 0)
+        return;
+    if (--it->second.holders > 0 || it->second.snapshot)
+        return;
+    int kind = it->second.kind;
+    nodes.erase(it);
+    free_node(node, kind);
+}
+
+int qzm_node_is_live(const void *node, int kind)
+{
+    auto it = node != nullptr ? nodes.find(node) : nodes.end();
+    return it != nodes.end() && it->second.kind == kind && it->second.live;
+}
+
+static void mark_snapshot(const zpool_iter_data_t *data)
 {
     for (const qzm_zpool_node_t *p = data->qzm_zpool_head; p != nullptr; p = p->next) {
-        qzm_node_mark_live(p, live);
-        qzm_node_mark_live(p->vdev_root, live);
+        join_snapshot(p, QZM_NODE_POOL);
+        join_snapshot(p->vdev_root, QZM_NODE_VDEV);
         for (const qzm_vdev_node_t *v = p->vdev_list; v != nullptr; v = v->next)
-            qzm_node_mark_live(v, live);
+            join_snapshot(v, QZM_NODE_VDEV);
     }
 }
 
@@ -249,7 +313,7 @@ void qzm_zpool_init(zpool_iter_data_t *data)
     }
     libzfs_print_on_error(data->zfs_lib_handle, B_TRUE);
     (void)zpool_iter(data->zfs_lib_handle, zpool_iterator, data);
-    mark_snapshot(data, 1);
+    mark_snapshot(data);
 }
 
 void qzm_zpool_fini(zpool_iter_data_t *data)
@@ -258,10 +322,15 @@ void qzm_zpool_fini(zpool_iter_data_t *data)
         return;
     if (data->zfs_lib_handle != nullptr)
         libzfs_fini(data->zfs_lib_handle);
-    mark_snapshot(data, 0);
     for (qzm_zpool_node_t *p = data->qzm_zpool_head; p != nullptr;) {
         qzm_zpool_node_t *next = p->next;
-        qzm_free_zpool_node(p);
+        for (qzm_vdev_node_t *v = p->vdev_list; v != nullptr;) {
+            qzm_vdev_node_t *following = v->next;
+            leave_snapshot(v);
+            v = following;
+        }
+        leave_snapshot(p->vdev_root);
+        leave_snapshot(p);
         p = next;
     }
     free(data->pool_name);

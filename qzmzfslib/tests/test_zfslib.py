@@ -291,6 +291,42 @@ HOSTILE = {
     "a node kept past the end of its record": "d = z.zpool_iter_data_def()\nz.qzm_zpool_init(d)\n"
                                               "v = d.qzm_zpool_head.vdev_list\ndel d\ngc.collect()\n"
                                               "expect(TypeError, lambda: v.state)",
+    # A later snapshot reuses the memory of an earlier one: every object
+    # kept from a finished snapshot still raises, however many came after,
+    # and the objects of the live snapshot read as usual.
+    "nodes kept over many later snapshots": (
+        "kept, churn = [], []\n"
+        "for cycle in range(150):\n"
+        "    d = z.new_zpool_iter_data() if cycle % 2 else z.zpool_iter_data_def()\n"
+        "    z.qzm_zpool_init(d)\n"
+        "    p = d.qzm_zpool_head\n"
+        "    assert p.vdev_root.name and p.vdev_list.next.type\n"
+        "    for old in kept:\n"
+        "        for read in NODE_READS[type(old).__name__]:\n"
+        "            expect(TypeError, read, old)\n"
+        "    kept += [p, p.next, p.vdev_root, p.vdev_list, p.vdev_list.next]\n"
+        "    churn = [z.qzm_vdev_node_def() for _ in range(cycle % 3)]\n"
+        "    z.qzm_zpool_fini(d)\n"
+        "    for old in kept:\n"
+        "        for read in NODE_READS[type(old).__name__]:\n"
+        "            expect(TypeError, read, old)\n"
+        "    assert all(n.name is None for n in churn)\n"),
+    "destructors called directly": (
+        "d = z.new_zpool_iter_data()\nz.qzm_zpool_init(d)\n"
+        "v, w, p = d.qzm_zpool_head.vdev_list, d.qzm_zpool_head.vdev_list, d.qzm_zpool_head\n"
+        "alone = z.qzm_vdev_node_def()\n"
+        "for obj, delete in ((v, native.delete_qzm_vdev_node_def), (p, native.delete_qzm_zpool_node_def),\n"
+        "                    (alone, native.delete_qzm_vdev_node_def)):\n"
+        "    delete(obj)\n"
+        "    expect(TypeError, delete, obj)\n"
+        "    for read in NODE_READS[type(obj).__name__]:\n"
+        "        expect(TypeError, read, obj)\n"
+        "assert w.name == d.qzm_zpool_head.vdev_list.name\n"
+        "z.qzm_zpool_fini(d)\n"
+        "for _ in range(20):\n"
+        "    d = z.new_zpool_iter_data()\n    z.qzm_zpool_init(d)\n    z.qzm_zpool_fini(d)\n"
+        "expect(TypeError, lambda: w.name)\n"
+        "del v, w, p, alone\ngc.collect()"),
     "end of a filled record Python owns": "d = z.zpool_iter_data_def()\nz.qzm_zpool_init(d)\n"
                                           "assert d.qzm_zpool_head.vdev_list.name\ndel d\ngc.collect()",
 }
@@ -305,6 +341,12 @@ import gc, sys
 sys.path.insert(0, sys.argv[1])
 import qzm_python_zfslib as z
 import _qzm_python_zfslib as native
+NODE_READS = {
+    "qzm_zpool_node_def": [lambda n: n.next, lambda n: n.vdev_root, lambda n: n.vdev_list],
+    "qzm_vdev_node_def": [lambda n: n.name, lambda n: n.path, lambda n: n.state, lambda n: n.next,
+                          lambda n: n.guid, lambda n: n.guid_string(), lambda n: n.usage_string(),
+                          lambda n: n.read_errors, lambda n: n.status],
+}
 def expect(error, function, *args):
     try:
         function(*args)
