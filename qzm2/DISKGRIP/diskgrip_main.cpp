@@ -80,26 +80,20 @@ long diskgrip_read_milliseconds(const char *text)
     return value;
 }
 
-// Decimal digits at *p, without bound checks beyond wrapping.
-static int diskgrip_rdn(const char **p)
-{
-    unsigned value = 0;
-    while (isdigit((unsigned char)**p)) {
-        value = value * 10 + static_cast<unsigned>(**p - '0');
-        ++*p;
-    }
-    return static_cast<int>(value);
-}
-
 int diskgrip_read_command_args(options_t *opts, const char *text)
 {
     int *fields[3] = {&opts->tkown_delay.reinstate_resv_delay, &opts->tkown_delay.min_ownership_delay,
                       &opts->tkown_delay.max_ownership_delay};
     const char *p = text;
     for (int i = 0; i < 3; ++i) {
-        if (!isdigit((unsigned char)*p))
+        // Each delay whole and within an int: one that wrapped would hand
+        // the driver a delay nobody gave.
+        size_t digits = strspn(p, "0123456789");
+        long value = 0;
+        if (digits == 0 || !whole_number(std::string(p, digits).c_str(), 0, INT_MAX, &value))
             return 0;
-        *fields[i] = diskgrip_rdn(&p);
+        *fields[i] = static_cast<int>(value);
+        p += digits;
         if (i < 2) {
             if (*p != ':')
                 return 0;

@@ -58,7 +58,9 @@ TEST(DiskgripArguments, MillisecondsAndTakeOwnershipDelays)
     EXPECT_EQ(o.tkown_delay.reinstate_resv_delay, 0);
     EXPECT_EQ(o.tkown_delay.min_ownership_delay, 1000);
     EXPECT_EQ(o.tkown_delay.max_ownership_delay, 20000);
-    for (const char *partial : {"0:1000", "1:2:3:4", "1:2:x", "", "1::3"})
+    // A delay past an int counts as malformed, never as the value it wraps to.
+    for (const char *partial : {"0:1000", "1:2:3:4", "1:2:x", "", "1::3", "4294967297:1:2", "0:2147483648:1",
+                                "0:1:99999999999999999999"})
         EXPECT_EQ(diskgrip_read_command_args(&o, partial), 0) << partial;
 }
 
