@@ -30,7 +30,9 @@ void help(const char *program)
             "  standard input is not read, so give a list kept in a file as a\n"
             "  command substitution: %s -p snapshot $(cat list)\n"
             "With -c, recomputes the CRC of every file in <filename> and prints\n"
-            "  the files that differ on standard output.\n\n",
+            "  the files that differ on standard output.\n"
+            "Options stand before the file list, each at most once; \"--\" ends\n"
+            "  them, for a list whose first file begins with '-'.\n\n",
             program, program);
 }
 
