@@ -59,6 +59,8 @@ lunward_rpc_returned_data_t *call(rpc_connections_t *connection, lunward_rpc_out
         else
             flog(FLOG_DEBUG, "%sRPC call returned code 0 - OK.%s\n", LUNWARD_GREEN, LUNWARD_RESET);
         reply->is_local = connection->is_localhost;
+        if (reply->warning_message != nullptr && reply->warning_message[0] != '\0')
+            flog(FLOG_STDERR, "%s: %s\n", lunward_rpc_connection_get_hostname(connection), reply->warning_message);
         if (replay && reply->log_message != nullptr)
             lunward_log_buffer_write_multiline(reply->log_message,
                                                reply->local_hostname != nullptr ? reply->local_hostname : "",

@@ -244,3 +244,23 @@ def test_many_units_list_whole_as_json(nodes):
     for i, guid in enumerate(guids):
         assert guid in units and guid in views, i
     assert views.count('hg \\"') == count
+
+
+def test_a_sync_event_a_full_queue_cannot_take_is_said(nodes):
+    """add-view queues a sync event on the node it changes: with that
+    node's queue folder full, the view is made and the command names the
+    node and the event that was not queued, and why."""
+    node1 = nodes["node1"]
+    queue = INSTALL_ROOT + "/event-queue"
+    ok(node1, "create-hg", "hg-ev")
+    node1.run(["truncate", "-s", "1M", INSTALL_ROOT + "/lu-ev"])
+    guid = NodePlatform(node1).create_lu(INSTALL_ROOT + "/lu-ev")
+    node1.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", queue])
+    try:
+        node1.run("head -c 1048576 /dev/zero > %s/fill" % queue, check=False)
+        r = lunward(node1, "add-view", "-h", "hg-ev", guid)
+        assert "node1: sync event for view not queued: No space left on device" in r.stderr, (r.stdout, r.stderr)
+        assert NodePlatform(node1).query("SELECT count(*) FROM view")[0][0] == 1
+        assert sorted(node1.run(["ls", "-A", queue]).stdout.split()) == ["fill"]
+    finally:
+        node1.run(["umount", queue])
