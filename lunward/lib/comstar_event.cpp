@@ -21,8 +21,6 @@
 
 namespace {
 
-std::string failures;
-
 // The event was wanted and is not in the queue: the change it stands for
 // reaches no other node until someone syncs by hand, so the command says so.
 int not_queued(const char *object_type, int error)
@@ -32,24 +30,13 @@ int not_queued(const char *object_type, int error)
     QZEventMan_writelog(0, "%s sync event for %s not queued: %s\n", "[EvERR]", object_type, strerror(error));
     char line[256];
     snprintf(line, sizeof line, "sync event for %s not queued: %s", object_type, strerror(error));
-    if (!failures.empty())
-        failures += "\n";
-    failures += line;
+    lunward_caller_warning_add(line);
     flog(FLOG_STDERR | FLOG_WRITE, "%s\n", line);
     return -error;
 }
 
 }  // namespace
 
-const char *lunward_sync_event_failure(void)
-{
-    return failures.c_str();
-}
-
-void lunward_sync_event_failure_reset(void)
-{
-    failures.clear();
-}
 
 int QZEventMan_create_comstar_sync_event(const char *object_type, const char *originating_host,
                                          const char *caller, boolean_t send)

@@ -11,14 +11,9 @@
 // 1 when no event was wanted (send false, or the change came from this
 // host); 0 when the event is queued; an errno value, negated, when it was
 // wanted and is not in the queue (the reason is logged, said on standard
-// error and kept for lunward_sync_event_failure).
+// error and kept for the caller, lunward_caller_warning).
 int QZEventMan_create_comstar_sync_event(const char *object_type, const char *originating_host,
                                          const char *caller, boolean_t send);
-// What the sync events that could not be queued since the last reset say
-// (one line each), empty when all were; the server hands it back in the
-// call's reply, so the command that made the change says it.
-const char *lunward_sync_event_failure(void);
-void lunward_sync_event_failure_reset(void);
 // SIGUSR2 to the queue processor named in the pid file, when that process
 // is a live qzmsyseventd.
 void QZEventMan_signal_queue_run(void);

@@ -28,7 +28,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "lunward/lib/comstar_event.h"
 #include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
 #include "lunward/lib/handle.h"
@@ -365,7 +364,7 @@ lunward_handle_t *lunward_rpc_itadm_call_setup(lunward_rpc_returned_data_t **slo
     if (*slot != nullptr)
         lunward_set_returned_data_variables(*slot);
     lunward_log_buffer_start();
-    lunward_sync_event_failure_reset();
+    lunward_caller_warning_reset();
     lunward_rpc_init_handle();
     server_handle.lunward_rpc_outbound_data = request;
     return &server_handle;
@@ -379,11 +378,11 @@ void lunward_rpc_itadm_call_teardown(lunward_rpc_returned_data_t *reply, int res
     free(reply->log_message);
     const char *text = lunward_log_buffer_get();
     reply->log_message = strdup(text != nullptr ? text : "");
-    // A change made here whose sync event is not queued reaches no other
-    // node by itself: the caller is told.
-    const char *lost = lunward_sync_event_failure();
+    // What the caller must hear beyond the code (a change whose sync event
+    // is not queued reaches no other node by itself).
+    const char *warning = lunward_caller_warning();
     free(reply->warning_message);
-    reply->warning_message = lost[0] != '\0' ? strdup(lost) : nullptr;
+    reply->warning_message = warning[0] != '\0' ? strdup(warning) : nullptr;
 }
 
 extern "C" void rpcviews_prog_1(struct svc_req *rqstp, SVCXPRT *transp)

@@ -25,6 +25,7 @@
 #include "lunward/lib/event_log.h"
 #include "lunward/lib/event_queue.h"
 #include "lunward/lib/fixed_paths.h"
+#include "lunward/lib/flog.h"
 #include "qzmlib/process.h"
 
 namespace {
@@ -394,12 +395,12 @@ TEST_F(Queue, SyncEventNotQueuedSaysWhy)
         if (c.remove_queue) {
             ASSERT_EQ(system(("rm -rf '" + queue + "'").c_str()), 0);
         }
-        lunward_sync_event_failure_reset();
+        lunward_caller_warning_reset();
         if (c.fault != nullptr)
             *c.fault = true;
         int result = QZEventMan_create_comstar_sync_event("hostGroup", "", "test", B_TRUE);
         fail_write = fail_rename = false;
-        std::string said = lunward_sync_event_failure();
+        std::string said = lunward_caller_warning();
         EXPECT_LT(result, 0) << c.name;
         EXPECT_EQ(said, std::string("sync event for hostGroup not queued: ") + c.reason) << c.name;
         QZEventMan_closelog();
@@ -413,9 +414,9 @@ TEST_F(Queue, SyncEventNotQueuedSaysWhy)
         }
     }
     mkdir(queue.c_str(), 0755);
-    lunward_sync_event_failure_reset();
+    lunward_caller_warning_reset();
     EXPECT_EQ(QZEventMan_create_comstar_sync_event("hostGroup", "", "test", B_TRUE), 0);
-    EXPECT_STREQ(lunward_sync_event_failure(), "");
+    EXPECT_STREQ(lunward_caller_warning(), "");
 }
 
 TEST_F(Queue, EventLogLevelsMarkerAndRotation)

@@ -229,6 +229,25 @@ def test_a_portal_another_group_holds_is_no_new_group(nodes):
         ok(node1, "delete-tpg", "tpgok")
 
 
+def tpg_portals(host, name):
+    configs = NodePlatform(host).dump().get("iscsi_config", [])
+    groups = configs[0]["config"].get("tpgs", []) if configs else []
+    return sorted(p for g in groups if g["name"] == name for p in g["portals"])
+
+
+def test_a_replay_with_another_portal_adds_it_everywhere(nodes):
+    """create-tpg again with a portal more (the group made before it was
+    added on some node): every node's group gets it, none is skipped."""
+    node1 = nodes["node1"]
+    ok(node1, "create-tpg", "tpgrep", "10.99.78.1")
+    try:
+        ok(node1, "create-tpg", "tpgrep", "10.99.78.1", "10.99.78.2")
+        for host in nodes:
+            assert tpg_portals(host, "tpgrep") == ["10.99.78.1:3260", "10.99.78.2:3260"], host.name
+    finally:
+        ok(node1, "delete-tpg", "tpgrep")
+
+
 def test_many_units_list_whole_as_json(nodes):
     node1 = nodes["node1"]
     count = 300
