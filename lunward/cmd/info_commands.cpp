@@ -51,10 +51,13 @@ int lookup_on_nodes(lunward_handle_t *handle, const char *key, lunward_print_fn 
     bool_t json = options.json_output;
     options.json_output = FALSE;
     forget_lookup();
-    // A node that refused or could not be asked makes the answer uncertain:
-    // its code is the result even when another node knew the key.
+    // A node that could not be asked leaves "not found" uncertain: its code
+    // is then the result, and a refusal's always; a key another node knew
+    // is an answer.
     int result = lunward_list_iterator(handle, "list-lu", lunward_rpc_list_lu_1, lookup);
     options.json_output = json;
+    if (lookup_found && result != LUNWARD_ERR_CALL_REFUSED)
+        result = 0;
 
     if (json) {
         using lunward_printer::Node;
