@@ -51,8 +51,13 @@ int lookup_on_nodes(lunward_handle_t *handle, const char *key, lunward_print_fn 
     bool_t json = options.json_output;
     options.json_output = FALSE;
     forget_lookup();
-    (void)lunward_list_iterator(handle, "list-lu", lunward_rpc_list_lu_1, lookup);
+    // A node that could not be asked leaves "not found" uncertain: its code
+    // is then the result, and a refusal's always; a key another node knew
+    // is an answer.
+    int result = lunward_list_iterator(handle, "list-lu", lunward_rpc_list_lu_1, lookup);
     options.json_output = json;
+    if (lookup_found && result != LUNWARD_ERR_CALL_REFUSED)
+        result = 0;
 
     if (json) {
         using lunward_printer::Node;
@@ -66,7 +71,7 @@ int lookup_on_nodes(lunward_handle_t *handle, const char *key, lunward_print_fn 
     fflush(stdout);
     forget_lookup();
     LUNWARD_TRACE_EXIT();
-    return 0;
+    return result;
 }
 
 }  // namespace
@@ -139,6 +144,7 @@ int lunward_dump(lunward_handle_t *handle)
     options.json_output_is_part_of_block = TRUE;
     bool json = options.json_output;
 
+    int result = 0;
     if (json)
         printf("{\n");
     for (size_t i = 0; i < count; i++) {
@@ -148,8 +154,11 @@ int lunward_dump(lunward_handle_t *handle)
             printf(i == 0 ? "*** %s ***\n" : "\n*** %s ***\n", sections[i].name);
         fflush(stdout);
         // A node that cannot list a kind is reported inside the section;
-        // the dump goes on with the next kind.
-        (void)sections[i].list(handle);
+        // the dump goes on with the next kind, and ends with the first
+        // failure's code.
+        int rc = sections[i].list(handle);
+        if (result == 0)
+            result = rc;
         if (json)
             printf(i + 1 < count ? "    ],\n" : "    ]\n");
     }
@@ -158,7 +167,7 @@ int lunward_dump(lunward_handle_t *handle)
     fflush(stdout);
     options.json_output_is_part_of_block = part_of_block;
     LUNWARD_TRACE_EXIT();
-    return 0;
+    return result;
 }
 
 int lunward_meta_data(lunward_handle_t *handle)

@@ -9,7 +9,9 @@
 #define QZEVENTMAN_QUEUE_PROGRAM "qzmsyseventd"
 
 // 1 when no event was wanted (send false, or the change came from this
-// host); 0 when it went on to make one, whether or not every step succeeded.
+// host); 0 when the event is queued; an errno value, negated, when it was
+// wanted and is not in the queue (the reason is logged, said on standard
+// error and kept for the caller, lunward_caller_warning).
 int QZEventMan_create_comstar_sync_event(const char *object_type, const char *originating_host,
                                          const char *caller, boolean_t send);
 // SIGUSR2 to the queue processor named in the pid file, when that process

@@ -245,6 +245,30 @@ const char *lunward_log_buffer_get(void)
     return static_st_logbuff.buff;
 }
 
+namespace {
+std::string caller_warning;
+}
+
+void lunward_caller_warning_add(const char *text)
+{
+    std::lock_guard<std::recursive_mutex> guard(log_lock);
+    if (!caller_warning.empty())
+        caller_warning += "\n";
+    caller_warning += text;
+}
+
+const char *lunward_caller_warning(void)
+{
+    std::lock_guard<std::recursive_mutex> guard(log_lock);
+    return caller_warning.c_str();
+}
+
+void lunward_caller_warning_reset(void)
+{
+    std::lock_guard<std::recursive_mutex> guard(log_lock);
+    caller_warning.clear();
+}
+
 void lunward_log_buffer_write_multiline(char *text, const char *server, const char *this_host)
 {
     if (text == nullptr)

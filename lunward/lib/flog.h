@@ -76,6 +76,15 @@ void lunward_log_buffer_stop(void);
 // The collected text, valid until the next start; null before any start.
 const char *lunward_log_buffer_get(void);
 
+// What a call must tell its caller beyond its code (a change made whose
+// sync event was not queued, the portal and holder a create-tpg refused):
+// lines that the server hands back in the reply's warning_message, which
+// the client names on standard error with the node.  Reset by the server
+// at the start of each call.
+void lunward_caller_warning_add(const char *text);
+const char *lunward_caller_warning(void);
+void lunward_caller_warning_reset(void);
+
 // Replays a server's log text line by line into the local log; writes into
 // the text (ends each line in place).
 void lunward_log_buffer_write_multiline(char *text, const char *server, const char *this_host);

@@ -59,6 +59,8 @@ lunward_rpc_returned_data_t *call(rpc_connections_t *connection, lunward_rpc_out
         else
             flog(FLOG_DEBUG, "%sRPC call returned code 0 - OK.%s\n", LUNWARD_GREEN, LUNWARD_RESET);
         reply->is_local = connection->is_localhost;
+        if (reply->warning_message != nullptr && reply->warning_message[0] != '\0')
+            flog(FLOG_STDERR, "%s: %s\n", lunward_rpc_connection_get_hostname(connection), reply->warning_message);
         if (replay && reply->log_message != nullptr)
             lunward_log_buffer_write_multiline(reply->log_message,
                                                reply->local_hostname != nullptr ? reply->local_hostname : "",
@@ -320,13 +322,44 @@ int lunward_list_iterator(lunward_handle_t *handle, const char *list_name, lunwa
     bool have_pending = false;
     int printed_result = 0;
     bool first = true;
+    // A node that gives no list is an object of its own with its error in
+    // JSON; in text the listing says it.
+    auto json_error = [&](rpc_connections_t *c, const std::string &error) {
+        if (!(o.json_nodes || !o.legacy_output))
+            return;
+        if (!first)
+            printf(",\n");
+        first = false;
+        if (block) {
+            printf("%*.s{\n", indent(), "");
+            level++;
+        }
+        printf("%*.s\"%s\": {\n", indent(), "", lunward_json_escape(lunward_rpc_connection_get_hostname(c)).c_str());
+        level++;
+        printf("%*.s\"Error\": \"%s\"\n", indent(), "", lunward_json_escape(error.c_str()).c_str());
+        level--;
+        printf("%*.s}", indent(), "");
+        if (block) {
+            printf("\n");
+            level--;
+            printf("%*.s}", indent(), "");
+        }
+    };
     for (rpc_connections_t *c = handle->rpc_connections; c != nullptr; c = c->next) {
         bool take = c->is_localhost ? local_selected(o) : (!o.legacy_output && remote_selected(o));
         if (!take)
             continue;
         if (c->clnt_handle == nullptr) {
+            const char *why = c->RPC_connection_error ? c->RPC_connection_error : "";
             flog(FLOG_WRITE | FLOG_DEBUG, "list-iterator: connection is NULL for node '%s', skipping. %s\n",
-                 lunward_rpc_connection_get_hostname(c), c->RPC_connection_error ? c->RPC_connection_error : "");
+                 lunward_rpc_connection_get_hostname(c), why);
+            // Left out of the listing: said, so that a short list is not
+            // taken for the cluster's whole state.
+            if (json)
+                json_error(c, std::string("Unable to contact remote node: ") + why);
+            else if (!o.no_logging)
+                flog(FLOG_STDERR, "%s: skipped, its server is down: %s\n", lunward_rpc_connection_get_hostname(c),
+                     why[0] != '\0' ? why : lunward_strerror(c->call_errno));
             unconnected = c;
             continue;
         }
@@ -343,32 +376,14 @@ int lunward_list_iterator(lunward_handle_t *handle, const char *list_name, lunwa
                            lunward_rpc_connection_get_hostname(c), lunward_strerror(pending));
                 else
                     printf("Error contacting remote-node %s\n", lunward_rpc_connection_get_hostname(c));
-            } else if (o.json_nodes || !o.legacy_output) {
-                if (!first)
-                    printf(",\n");
-                first = false;
-                if (block) {
-                    printf("%*.s{\n", indent(), "");
-                    level++;
-                }
-                printf("%*.s\"%s\": {\n", indent(), "",
-                       lunward_json_escape(lunward_rpc_connection_get_hostname(c)).c_str());
-                level++;
-                if (refused)
-                    printf("%*.s\"Error\": \"Remote node refused the caller: %d - %s\"\n", indent(), "", pending,
-                           lunward_json_escape(lunward_strerror(pending)).c_str());
-                else if (reply != nullptr)
-                    printf("%*.s\"Error\": \"Remote node returned non zero exit code: %d - %s\"\n", indent(), "",
-                           pending, lunward_json_escape(lunward_strerror(pending)).c_str());
-                else
-                    printf("%*.s\"Error\": \"Unable to contact remote node\"\n", indent(), "");
-                level--;
-                printf("%*.s}", indent(), "");
-                if (block) {
-                    printf("\n");
-                    level--;
-                    printf("%*.s}", indent(), "");
-                }
+            } else if (refused) {
+                json_error(c, "Remote node refused the caller: " + std::to_string(pending) + " - " +
+                                  lunward_strerror(pending));
+            } else if (reply != nullptr) {
+                json_error(c, "Remote node returned non zero exit code: " + std::to_string(pending) + " - " +
+                                  lunward_strerror(pending));
+            } else {
+                json_error(c, "Unable to contact remote node");
             }
             lunward_rpc_returned_data_t_free(reply);
             continue;

@@ -10,13 +10,18 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <ctime>
 #include <exception>
+#include <functional>
+#include <map>
 #include <new>
+#include <string>
+#include <vector>
 #include <netinet/in.h>
 #include <poll.h>
 #include <rpc/rpc.h>
 #include <rpc/rpc_com.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -43,6 +48,7 @@ const time_t REPLY_STALL_SECONDS = 60;
 // its signal handler.
 volatile sig_atomic_t rpc_svc_state = 0;  // 0 idle, 1 served since the last check
 volatile sig_atomic_t rpc_svc_count = 0;  // calls in progress
+volatile sig_atomic_t outbox_count = 0;   // replies waiting for their readers
 
 lunward_handle_t server_handle;
 bool server_handle_initialized = false;
@@ -55,7 +61,7 @@ void log_error(const char *text)
 
 void closedown(int)
 {
-    if (rpc_svc_state != 0 || rpc_svc_count != 0) {
+    if (rpc_svc_state != 0 || rpc_svc_count != 0 || outbox_count != 0) {
         rpc_svc_state = 0;
     } else {
         int open = 0;
@@ -154,57 +160,178 @@ int run_procedure(const lunward_server_proc_t *row, lunward_handle_t *handle, lu
     }
 }
 
-// The record cap makes the RPC library put every accepted connection in
-// non-blocking mode, and its reply writer then retries a full socket in a
-// busy loop and drops the connection after 2 s: a large reply to a slow
-// reader would be cut while the server spins.  A reply is therefore written
-// with the socket blocking, bounded by a send time-out that only a reader
-// who takes nothing at all for that long reaches; the mode the reads rely
-// on is put back afterwards.
-class blocking_reply {
-public:
-    explicit blocking_reply(SVCXPRT *transp) : fd_(transp->xp_fd)
-    {
-        if (!is_stream(transp))
-            return;
-        flags_ = fcntl(fd_, F_GETFL);
-        socklen_t len = sizeof saved_timeout_;
-        if (flags_ < 0 || (flags_ & O_NONBLOCK) == 0 ||
-            getsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &saved_timeout_, &len) != 0)
-            return;
-        struct timeval bound = {REPLY_STALL_SECONDS, 0};
-        if (setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0)
-            return;
-        changed_ = fcntl(fd_, F_SETFL, flags_ & ~O_NONBLOCK) == 0;
-        if (!changed_) {
-            setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &saved_timeout_, sizeof saved_timeout_);
+// Replies are never written while the loop waits on one reader.  The record
+// cap puts every accepted connection in non-blocking mode, and the RPC
+// library's own writer then spins on a full socket and drops the connection
+// after 2 s, so a large reply to a slow reader would be cut; a blocking
+// write instead lets any caller that never reads (a local user may call the
+// liveness procedures from any port) hold the one thread.  So what the
+// library writes for a reply goes to a memory file first; the socket takes
+// what it takes at once and the rest waits in the connection's outbox,
+// written by the service loop as the reader makes room.  While a connection
+// has an outbox none of its requests are read, so it holds at most one
+// reply; a reader that takes nothing for REPLY_STALL_SECONDS is dropped.
+struct outbox {
+    SVCXPRT *transp;
+    std::string bytes;
+    size_t sent;
+    time_t last_progress;
+};
+std::map<int, outbox> outboxes;          // by descriptor
+int capture_fd = -1;
+
+enum class flush_result { done, waiting, failed };
+
+flush_result flush(outbox &box)
+{
+    while (box.sent < box.bytes.size()) {
+        ssize_t n = send(box.transp->xp_fd, box.bytes.data() + box.sent, box.bytes.size() - box.sent,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            box.sent += static_cast<size_t>(n);
+            box.last_progress = time(nullptr);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? flush_result::waiting : flush_result::failed;
+    }
+    return flush_result::done;
+}
+
+// Runs `write_reply` (the library's reply or error reply) with the
+// connection's descriptor standing for the memory file and gives what it
+// wrote; false when the memory file cannot be had and nothing was run.
+bool capture(SVCXPRT *transp, const std::function<bool_t()> &write_reply, std::string &bytes, bool_t &written)
+{
+    if (capture_fd < 0)
+        capture_fd = memfd_create("lunward_rpc reply", MFD_CLOEXEC);
+    if (capture_fd < 0 || ftruncate(capture_fd, 0) != 0 || lseek(capture_fd, 0, SEEK_SET) != 0)
+        return false;
+    int fd = transp->xp_fd;
+    int connection = dup(fd);
+    if (connection < 0)
+        return false;
+    if (dup2(capture_fd, fd) < 0) {
+        close(connection);
+        return false;
+    }
+    written = write_reply();
+    // The connection takes its descriptor back whatever happened; without
+    // it the transport would write into the memory file for good.
+    while (dup2(connection, fd) < 0 && errno == EINTR) {
+    }
+    close(connection);
+    off_t size = lseek(capture_fd, 0, SEEK_CUR);
+    bytes.resize(size > 0 ? static_cast<size_t>(size) : 0);
+    if (size > 0 && pread(capture_fd, bytes.data(), bytes.size(), 0) != size) {
+        log_error("cannot read back a reply");
+        bytes.clear();
+        written = FALSE;
+    }
+    return true;
+}
+
+// Queues what a reply wrote on the connection and sends what the socket
+// takes at once.
+void queue(SVCXPRT *transp, std::string &&bytes)
+{
+    // A transport the library found broken is destroyed by the library
+    // once the call returns; nothing may stay queued for it.
+    if (SVC_STAT(transp) == XPRT_DIED || bytes.empty())
+        return;
+    auto found = outboxes.find(transp->xp_fd);
+    if (found != outboxes.end()) {
+        found->second.bytes += bytes;
+        return;
+    }
+    outbox box = {transp, std::move(bytes), 0, time(nullptr)};
+    if (flush(box) == flush_result::done)
+        return;
+    // Left out of the read set until its outbox is empty (or it is dropped).
+    xprt_unregister(transp);
+    outboxes.emplace(transp->xp_fd, std::move(box));
+    outbox_count = static_cast<sig_atomic_t>(outboxes.size());
+}
+
+// Sends a reply (or error reply) that `write_reply` writes, without waiting
+// for the reader; the result is the library's.  A reply that cannot be
+// encoded is replaced by the system error, and what it had written of
+// itself never reaches the caller.  Datagrams, and a connection when no
+// memory file can be had, are written by the library as it does.
+bool_t deliver(SVCXPRT *transp, const std::function<bool_t()> &write_reply)
+{
+    std::string bytes;
+    bool_t written = FALSE;
+    if (!is_stream(transp) || !capture(transp, write_reply, bytes, written)) {
+        if (write_reply())
+            return TRUE;
+        svcerr_systemerr(transp);
+        return FALSE;
+    }
+    if (!written && !capture(transp, [transp] { svcerr_systemerr(transp); return TRUE; }, bytes, written))
+        bytes.clear();
+    queue(transp, std::move(bytes));
+    return written;
+}
+
+void send_error(SVCXPRT *transp, void (*error)(SVCXPRT *))
+{
+    deliver(transp, [transp, error] {
+        error(transp);
+        return TRUE;
+    });
+}
+
+// Writes what the outboxes hold as their readers make room; a connection
+// whose outbox empties is read again, one that fails or stalls is closed.
+void serve_outboxes(const std::vector<struct pollfd> &ready)
+{
+    time_t now = time(nullptr);
+    for (const struct pollfd &p : ready) {
+        auto found = outboxes.find(p.fd);
+        if (found == outboxes.end())
+            continue;
+        outbox &box = found->second;
+        flush_result r = p.revents != 0 ? flush(box) : flush_result::waiting;
+        if (r == flush_result::waiting && now - box.last_progress < REPLY_STALL_SECONDS)
+            continue;
+        SVCXPRT *transp = box.transp;
+        outboxes.erase(found);
+        if (r == flush_result::done)
+            xprt_register(transp);
+        else
+            SVC_DESTROY(transp);
+    }
+    outbox_count = static_cast<sig_atomic_t>(outboxes.size());
+}
+
+// The library's service loop (it returns only when poll fails), with the outboxes' connections polled for
+// room to write beside the descriptors the library reads.
+void serve()
+{
+    std::vector<struct pollfd> fds;
+    std::vector<struct pollfd> waiting;
+    for (;;) {
+        fds.assign(svc_pollfd, svc_pollfd + svc_max_pollfd);
+        size_t library = fds.size();
+        for (const auto &[fd, box] : outboxes)
+            fds.push_back({fd, POLLOUT, 0});
+        int n = poll(fds.data(), fds.size(), outboxes.empty() ? -1 : 1000);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
             return;
         }
-        // A send with a time-out is not restarted after a signal: the idle
-        // check's alarm would end the reply.  It waits until the reply is out.
-        sigset_t alarm_only;
-        sigemptyset(&alarm_only);
-        sigaddset(&alarm_only, SIGALRM);
-        sigprocmask(SIG_BLOCK, &alarm_only, &saved_mask_);
+        waiting.assign(fds.begin() + static_cast<std::ptrdiff_t>(library), fds.end());
+        serve_outboxes(waiting);
+        int readable = 0;
+        for (size_t i = 0; i < library; i++)
+            readable += fds[i].revents != 0;
+        if (readable > 0)
+            svc_getreq_poll(fds.data(), readable);
     }
-    ~blocking_reply()
-    {
-        if (!changed_)
-            return;
-        fcntl(fd_, F_SETFL, flags_);
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &saved_timeout_, sizeof saved_timeout_);
-        sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
-    }
-    blocking_reply(const blocking_reply &) = delete;
-    blocking_reply &operator=(const blocking_reply &) = delete;
-
-private:
-    int fd_;
-    int flags_ = -1;
-    struct timeval saved_timeout_ = {0, 0};
-    sigset_t saved_mask_;
-    bool changed_ = false;
-};
+}
 
 void finish_call()
 {
@@ -236,6 +363,7 @@ lunward_handle_t *lunward_rpc_itadm_call_setup(lunward_rpc_returned_data_t **slo
     if (*slot != nullptr)
         lunward_set_returned_data_variables(*slot);
     lunward_log_buffer_start();
+    lunward_caller_warning_reset();
     lunward_rpc_init_handle();
     server_handle.lunward_rpc_outbound_data = request;
     return &server_handle;
@@ -249,6 +377,11 @@ void lunward_rpc_itadm_call_teardown(lunward_rpc_returned_data_t *reply, int res
     free(reply->log_message);
     const char *text = lunward_log_buffer_get();
     reply->log_message = strdup(text != nullptr ? text : "");
+    // What the caller must hear beyond the code (a change whose sync event
+    // is not queued reaches no other node by itself).
+    const char *warning = lunward_caller_warning();
+    free(reply->warning_message);
+    reply->warning_message = warning[0] != '\0' ? strdup(warning) : nullptr;
 }
 
 extern "C" void rpcviews_prog_1(struct svc_req *rqstp, SVCXPRT *transp)
@@ -256,19 +389,19 @@ extern "C" void rpcviews_prog_1(struct svc_req *rqstp, SVCXPRT *transp)
     rpc_svc_count = rpc_svc_count + 1;
     rpcproc_t proc = rqstp->rq_proc;
     if (proc == NULLPROC) {
-        svc_sendreply(transp, send_nothing, nullptr);
+        deliver(transp, [transp] { return svc_sendreply(transp, send_nothing, nullptr); });
         finish_call();
         return;
     }
     const lunward_server_proc_t *row = lunward_server_find_procedure(proc);
     if (row == nullptr) {
-        svcerr_noproc(transp);
+        send_error(transp, svcerr_noproc);
         finish_call();
         return;
     }
     // The caller is judged before a byte of its arguments is decoded.
     if (!caller_allowed(transp, proc)) {
-        svcerr_weakauth(transp);
+        send_error(transp, svcerr_weakauth);
         finish_call();
         return;
     }
@@ -279,7 +412,7 @@ extern "C" void rpcviews_prog_1(struct svc_req *rqstp, SVCXPRT *transp)
         // What was decoded before the failure is released here too.
         svc_freeargs(transp, reinterpret_cast<xdrproc_t>(xdr_lunward_rpc_outbound_data_t),
                      reinterpret_cast<char *>(&argument));
-        svcerr_decode(transp);
+        send_error(transp, svcerr_decode);
         finish_call();
         return;
     }
@@ -290,13 +423,14 @@ extern "C" void rpcviews_prog_1(struct svc_req *rqstp, SVCXPRT *transp)
         lunward_rpc_itadm_call_teardown(*slot, result);
         if (proc == 3)
             (*slot)->rsync_data_block.rsync_data_block_len = 0;
-        blocking_reply writing(transp);
-        if (!svc_sendreply(transp, reinterpret_cast<xdrproc_t>(xdr_lunward_rpc_returned_data_t),
-                           reinterpret_cast<char *>(*slot)))
-            svcerr_systemerr(transp);
+        lunward_rpc_returned_data_t *reply = *slot;
+        deliver(transp, [transp, reply] {
+            return svc_sendreply(transp, reinterpret_cast<xdrproc_t>(xdr_lunward_rpc_returned_data_t),
+                                 reinterpret_cast<char *>(reply));
+        });
     } else {
         lunward_log_buffer_stop();
-        svcerr_systemerr(transp);
+        send_error(transp, svcerr_systemerr);
     }
     if (!svc_freeargs(transp, reinterpret_cast<xdrproc_t>(xdr_lunward_rpc_outbound_data_t),
                       reinterpret_cast<char *>(&argument))) {
@@ -349,7 +483,7 @@ int main()
             signal(SIGALRM, closedown);
             alarm(IDLE_SECONDS);
         }
-        svc_run();
+        serve();
         exit(1);
     }
 
@@ -361,7 +495,7 @@ int main()
         log_error("unable to create (RPCVIEWS_PROG, RPCVIEWS_VERS) for netpath.");
         exit(1);
     }
-    svc_run();
+    serve();
     log_error("svc_run returned");
     exit(1);
 }

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,14 +67,52 @@ void listener_signal(int sig)
     _exit(0);
 }
 
-void write_pid(const char *path, int pid, const char *failure)
+bool write_pid(const char *path, int pid, const char *failure)
 {
     std::string p = lunward_path(path);
     FILE *f = fopen(p.c_str(), "we");
-    if (f == nullptr || fprintf(f, "%d\n", pid) < 0 || fclose(f) != 0) {
-        int err = errno;
-        QZEventMan_writelog(0, failure, "[EvERR]", pid, p.c_str(), strerror(err));
+    bool written = f != nullptr && fprintf(f, "%d\n", pid) >= 0;
+    int err = errno;
+    if (f != nullptr && fclose(f) != 0 && written) {
+        written = false;
+        err = errno;
     }
+    if (!written) {
+        QZEventMan_writelog(0, failure, "[EvERR]", pid, p.c_str(), strerror(err));
+        // An empty or cut pid file would name no process, or another one.
+        if (f != nullptr)
+            unlink(p.c_str());
+    }
+    return written;
+}
+
+// The lock that makes the daemon one per node: taken by the launcher,
+// inherited by the listener and the queue processor (not by the scripts
+// they run), so it is held while either of them lives, whatever becomes of
+// the pid files.  -1 (said on standard error) when it is held or cannot be
+// had.
+int take_daemon_lock()
+{
+    std::string path = lunward_path(QZEVENTMAN_LOCK_FILE);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "Unable to open the lock file '%s': %s\n", path.c_str(),
+                fd < 0 ? strerror(errno) : "not a regular file");
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            fprintf(stderr, "It appears the event manager is already running: it holds the lock file '%s'\n",
+                    path.c_str());
+        else
+            fprintf(stderr, "Unable to lock the lock file '%s': %s\n", path.c_str(), strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void banner(int interval, const char *cwd)
@@ -114,7 +153,11 @@ void banner(int interval, const char *cwd)
     char cwd[PATH_MAX] = "unknown";
     if (chdir("/") != 0 || getcwd(cwd, sizeof cwd) == nullptr)
         snprintf(cwd, sizeof cwd, "unknown");
-    QZEventMan_set_main_daemon_pid(getpid());
+    if (!QZEventMan_set_main_daemon_pid(getpid())) {
+        // Without its pid file nothing could stop or signal this daemon.
+        tell_launcher(1);
+        _exit(1);
+    }
     QZEventMan_register_sighandler(listener_signal, "main (init)");
     QZEventMan_openlog();
     banner(interval, cwd);
@@ -127,11 +170,21 @@ void banner(int interval, const char *cwd)
         ready_pipe = -1;
         QZEventMan_queue_main_loop(interval);
     }
-    if (child < 0)
+    if (child < 0) {
         QZEventMan_writelog(0, "%s %sFailed to fork queue daemon - %s.%s\n", "[EvERR]", RED, strerror(errno), RESET);
-    else
+    } else {
         QZEventMan_writelog(0, "%s %sForked queue daemon: PID %d.%s\n", "[EvINF]", GREEN, static_cast<int>(child),
                             RESET);
+        // The queue processor writes its pid file too; written here first,
+        // a file that cannot be written refuses the start before the
+        // launcher is told it worked.
+        if (!QZEventMan_set_queue_daemon_pid(static_cast<int>(child))) {
+            kill(child, SIGKILL);
+            QZEventMan_clear_pid_file(QZEVENTMAN_MAIN_PID_FILE);
+            tell_launcher(1);
+            _exit(1);
+        }
+    }
     QZEventMan_event_loop(tell_launcher);
     QZEventMan_clear_pid_file(QZEVENTMAN_MAIN_PID_FILE);
     _exit(0);
@@ -156,14 +209,14 @@ void QZEventMan_register_sighandler(void (*handler)(int), const char *caller)
     sigaction(SIGINT, &sa, nullptr);
 }
 
-void QZEventMan_set_main_daemon_pid(int pid)
+bool QZEventMan_set_main_daemon_pid(int pid)
 {
-    write_pid(QZEVENTMAN_MAIN_PID_FILE, pid, "%s failed to write PID (%d) to %s - %s\n");
+    return write_pid(QZEVENTMAN_MAIN_PID_FILE, pid, "%s failed to write PID (%d) to %s - %s\n");
 }
 
-void QZEventMan_set_queue_daemon_pid(int pid)
+bool QZEventMan_set_queue_daemon_pid(int pid)
 {
-    write_pid(QZEVENTMAN_QUEUE_PID_FILE, pid, "%s Failed to write PID (%d) to %s - %s\n");
+    return write_pid(QZEVENTMAN_QUEUE_PID_FILE, pid, "%s Failed to write PID (%d) to %s - %s\n");
 }
 
 int QZEventMan_event_queue_init(const char *path)
@@ -200,19 +253,25 @@ int QZEventMan_start_daemon(int interval)
             return 1;
         }
     }
+    int lock = take_daemon_lock();
+    if (lock < 0)
+        return 1;
     QZEventMan_clear_pid_file(QZEVENTMAN_MAIN_PID_FILE);
     QZEventMan_clear_pid_file(QZEVENTMAN_QUEUE_PID_FILE);
     if (access(lunward_path(QZEVENTMAN_PRESERVE_DEBUG_MARKER).c_str(), F_OK) != 0)
         unlink(lunward_path(QZEVENTMAN_FULL_DEBUG_MARKER).c_str());
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        close(lock);
         return 1;
+    }
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         QZEventMan_writelog(0, "%s%s Failed to fork main daemon - %s.%s\n", "[EvERR]", RED, strerror(errno), RESET);
         close(fds[0]);
         close(fds[1]);
+        close(lock);
         return 1;
     }
     if (pid == 0) {
@@ -221,6 +280,8 @@ int QZEventMan_start_daemon(int interval)
         run_listener(interval);
     }
     close(fds[1]);
+    // The listener holds the lock from here on.
+    close(lock);
     unsigned char code = 1;
     ssize_t n;
     do {

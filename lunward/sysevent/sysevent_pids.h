@@ -7,6 +7,7 @@
 #include "lunward/lib/lunward_types.h"
 
 #define QZEVENTMAN_MAIN_PID_FILE "/var/run/qzsysevent.pid"
+#define QZEVENTMAN_LOCK_FILE "/var/run/qzsysevent.lock"
 #define QZEVENTMAN_PRESERVE_DEBUG_MARKER "/tmp/.qzeventman-preserve-full-debug"
 
 // The first decimal number of the file; 0 when there is none.

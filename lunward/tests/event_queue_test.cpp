@@ -25,6 +25,7 @@
 #include "lunward/lib/event_log.h"
 #include "lunward/lib/event_queue.h"
 #include "lunward/lib/fixed_paths.h"
+#include "lunward/lib/flog.h"
 #include "qzmlib/process.h"
 
 namespace {
@@ -373,6 +374,49 @@ TEST_F(Queue, SyncEventQueuesItsPayloadAndWakesOnlyTheProcessor)
     std::string log = slurp(root + QZEVENTMAN_LOG_FILE);
     EXPECT_NE(log.find("originating host = [*unset; sync to all nodes*]"), std::string::npos);
     EXPECT_EQ(log.find("sending SIGUSR2 to queue process pid " + std::to_string(stranger)), std::string::npos);
+}
+
+// A sync event that is wanted and cannot be queued is said, with the real
+// reason, wherever it fails: the copy into a full queue, the entry, a queue
+// folder that is gone.
+TEST_F(Queue, SyncEventNotQueuedSaysWhy)
+{
+    struct Case {
+        const char *name;
+        bool *fault;
+        bool remove_queue;
+        const char *reason;
+    } cases[] = {
+        {"full queue", &fail_write, false, "No space left on device"},
+        {"entry", &fail_rename, false, "Input/output error"},
+        {"no queue folder", nullptr, true, "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        if (c.remove_queue) {
+            ASSERT_EQ(system(("rm -rf '" + queue + "'").c_str()), 0);
+        }
+        lunward_caller_warning_reset();
+        if (c.fault != nullptr)
+            *c.fault = true;
+        int result = QZEventMan_create_comstar_sync_event("hostGroup", "", "test", B_TRUE);
+        fail_write = fail_rename = false;
+        std::string said = lunward_caller_warning();
+        EXPECT_LT(result, 0) << c.name;
+        EXPECT_EQ(said, std::string("sync event for hostGroup not queued: ") + c.reason) << c.name;
+        QZEventMan_closelog();
+        std::string log = slurp(root + "/opt/VNQ/QZM-5/log/QZEventMan.log");
+        EXPECT_NE(log.find(said), std::string::npos) << c.name << log;
+        EXPECT_EQ(log.find("not enough memory"), std::string::npos) << c.name << log;
+        EXPECT_TRUE(files(root + "/tmp/")["EVT-"].empty()) << c.name;
+        if (!c.remove_queue) {
+            EXPECT_TRUE(files(queue)["QZE-"].empty()) << c.name;
+            EXPECT_TRUE(files(queue)["JSO-"].empty()) << c.name;
+        }
+    }
+    mkdir(queue.c_str(), 0755);
+    lunward_caller_warning_reset();
+    EXPECT_EQ(QZEventMan_create_comstar_sync_event("hostGroup", "", "test", B_TRUE), 0);
+    EXPECT_STREQ(lunward_caller_warning(), "");
 }
 
 TEST_F(Queue, EventLogLevelsMarkerAndRotation)

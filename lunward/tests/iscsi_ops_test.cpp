@@ -398,6 +398,28 @@ TEST_F(Iscsi, CreateTpgExistingPortalsAndPartialFailure)
     }
     EXPECT_EQ(lunward_tpg_lookup(handle, config(), "tpgtwo", nullptr), nullptr);
 
+    // A replay that brings portals the group lacks adds them (a portal
+    // named twice is added once); one that another group holds refuses the
+    // whole replay, says the holder to the caller and changes nothing.
+    lunward_caller_warning_reset();
+    gen = generation();
+    group("g1", {"10.0.0.1", "10.0.0.20", "10.0.0.21:3262", "10.0.0.20"});
+    log = logged([&] { EXPECT_EQ(lunward_local_create_tpg(handle), 0); });
+    EXPECT_NE(log.find("added member '10.0.0.20' to target portal group 'g1'"), std::string::npos) << log;
+    EXPECT_NE(generation(), gen);
+    EXPECT_EQ(lunward_tpg_lookup(handle, config(), "g1", nullptr)->tpg_portal_count, 4u);
+    EXPECT_STREQ(lunward_caller_warning(), "");
+    tpg("g9", {"10.0.0.30"});
+    gen = generation();
+    group("g1", {"10.0.0.1", "10.0.0.22", "10.0.0.30"});
+    EXPECT_EQ(lunward_local_create_tpg(handle), EEXIST);
+    EXPECT_EQ(generation(), gen);
+    EXPECT_EQ(lunward_tpg_lookup(handle, config(), "g1", nullptr)->tpg_portal_count, 4u);
+    EXPECT_STREQ(lunward_caller_warning(),
+                 "create-tpg: portal 10.0.0.30:3260 is held by target portal group 'g9' - 'g1' not changed");
+    group("g9");
+    ASSERT_EQ(lunward_local_delete_tpg(handle), 0);
+
     // Every error counts with report_all_errors; nothing is committed.
     request()->options_list.report_all_errors = TRUE;
     gen = generation();

@@ -343,9 +343,11 @@ int main(int argc, char **argv)
         return rsync_files(argc, argv);
     if (cmd == "list")
         return list(argc, argv);
-    if (cmd == "sync-event" && argc == 5)
-        return QZEventMan_create_comstar_sync_event(argv[2], argv[3], "probe",
-                                                    strcmp(argv[4], "yes") == 0 ? B_TRUE : B_FALSE);
+    if (cmd == "sync-event" && argc == 5) {
+        int result = QZEventMan_create_comstar_sync_event(argv[2], argv[3], "probe",
+                                                          strcmp(argv[4], "yes") == 0 ? B_TRUE : B_FALSE);
+        return result < 0 ? -result : result;
+    }
     if (cmd == "base64" && argc == 3) {
         char *secret = lunward_decode_base64_password(argv[2]);
         printf("%s", secret);

@@ -233,3 +233,21 @@ def test_alias_conflict_is_settled_by_the_side_named(two, flag, winner):
         assert changes(node1) == 0
     finally:
         ok(node1, "delete-target", TARGET)
+
+
+def test_a_portal_the_merge_cannot_take_is_named(two):
+    """Each node's group holds the portal the other node's group wants: the
+    merge ends 17 and names on the console, for each node, the group, the
+    portal and the group that holds it there."""
+    node1, node2 = two["node1"], two["node2"]
+    ok(node1, "-l", "create-tpg", "tpg-a", "10.99.66.1")
+    ok(node2, "-l", "create-tpg", "tpg-b", "10.99.66.1")
+    try:
+        r = lunward(node1, "check-sync", "-m")
+        assert r.returncode == 17, (r.returncode, r.stdout, r.stderr)
+        for host, group, holder in (("node2", "tpg-a", "tpg-b"), ("node1", "tpg-b", "tpg-a")):
+            assert ("%s: create-tpg: portal 10.99.66.1:3260 is held by target portal group '%s' - '%s' not changed"
+                    % (host, holder, group)) in r.stderr, r.stderr
+    finally:
+        ok(node1, "-l", "delete-tpg", "tpg-a")
+        ok(node2, "-l", "delete-tpg", "tpg-b")

@@ -7,6 +7,7 @@ is not UTF-8 ends a call and not the server; a large reply reaches a slow
 reader whole."""
 
 import struct
+import time
 
 import pytest
 
@@ -377,3 +378,70 @@ def test_a_large_reply_reaches_a_slow_reader_whole(nodes):
     finally:
         node1.run(["sysctl", "-qw", "net.ipv4.tcp_wmem=" + " ".join(wmem)])
         node.change([("DELETE FROM stmf_group WHERE name LIKE 'hg-slow-%'", ())])
+
+
+# A local user without privilege calls the liveness procedure over and over
+# on one connection and never reads an answer: the server's replies pile up
+# in the socket until it takes no more.  It writes "stuck" once its own
+# sends have made no progress for two seconds (the server reads no more of
+# its calls), then holds the connection open.
+NEVER_READS = r'''
+import os, select, socket, struct, sys, time
+port, hexargs, mark = int(sys.argv[1]), open(sys.argv[2]).read().strip(), sys.argv[3]
+body = struct.pack(">IIIIIIIIII", 0, 0, 2, 0x30000050, 1, 4, 0, 0, 0, 0) + bytes.fromhex(hexargs)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(("127.0.0.1", port))
+s.setblocking(False)
+pending, calls, last = b"", 0, time.monotonic()
+while time.monotonic() - last < 2:
+    if not pending and calls < 20000:
+        calls += 1
+        record = struct.pack(">I", calls) + body[4:]
+        pending = struct.pack(">I", 0x80000000 | len(record)) + record
+    if not pending:
+        break
+    if select.select([], [s], [], 0.2)[1]:
+        try:
+            n = s.send(pending)
+        except BlockingIOError:
+            n = 0
+        if n:
+            pending, last = pending[n:], time.monotonic()
+with open(mark, "w") as f:
+    f.write("stuck %d\n" % calls)
+time.sleep(120)
+'''
+
+
+def test_a_caller_that_never_reads_holds_no_server(nodes):
+    """The replies to a reader that takes none wait on their own
+    connection: from node2 the listing of every node's groups answers at
+    once, and the same caller again changes nothing."""
+    node1, node2 = nodes["node1"], nodes["node2"]
+    wmem = node1.run(["cat", "/proc/sys/net/ipv4/tcp_wmem"]).stdout.split()
+    node1.run(["sysctl", "-qw", "net.ipv4.tcp_wmem=4096 16384 16384"])
+    node1.write("/tmp/never_reads.py", NEVER_READS, mode=0o644)
+    node1.write("/tmp/noop.hex", request_hex(node1), mode=0o644)
+    callers = []
+    try:
+        for round in range(2):
+            node1.run(["install", "-d", "-m", "1777", "/tmp/never"])
+            node1.run(["rm", "-f", "/tmp/never/%d" % round])
+            callers.append(node1.start(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                        "python3", "/tmp/never_reads.py", str(port_of(node1, "tcp")),
+                                        "/tmp/noop.hex", "/tmp/never/%d" % round], name="never_reads%d" % round))
+            wait_for(lambda: node1.run(["cat", "/tmp/never/%d" % round], check=False).stdout.startswith("stuck"),
+                     60, what="the caller's sends to stall")
+            started = time.monotonic()
+            r = node2.run([INSTALL_ROOT + "/bin/lunward", "list-tpg"], check=False, timeout=120)
+            took = time.monotonic() - started
+            assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
+            # The server is stuck a whole minute without the mend; a loaded
+            # machine answers well within this.
+            assert took < 20, took
+        assert SERVERS["node1"].running()
+    finally:
+        for caller in callers:
+            caller.kill()
+        node1.run(["sysctl", "-qw", "net.ipv4.tcp_wmem=" + " ".join(wmem)])

@@ -8,7 +8,9 @@ comma is refused; list-initiator of an unknown name exits 2; a caller the
 servers refuse gets EACCES, not "server down", from every sub-command; a
 value that the frameworks store and that is not UTF-8 is refused and kills
 no server; a portal another group holds makes no second group; list-lu and
-list-view of many LUs come back whole as JSON."""
+list-view of many LUs come back whole as JSON; a replay of create-tpg
+with another portal adds it; a sync event the full queue cannot take is
+said; a node whose server is down is named, not silently left out."""
 
 import errno
 import json
@@ -17,7 +19,7 @@ import pytest
 
 from harness import INSTALL_ROOT
 from harness.platform_state import NodePlatform
-from synchosts import sync_cluster
+from synchosts import start_server, sync_cluster
 from test_lunward_check_sync import lunward, ok
 
 LUNWARD = INSTALL_ROOT + "/bin/lunward"   # for runs the helpers do not make (raw bytes, another user)
@@ -28,9 +30,13 @@ TARGET = "iqn.2026-01.com.example:servers.t1"
 BAD_BYTE_NAME = "bad\udcffbyte"
 
 
+SERVERS = {}
+
+
 @pytest.fixture(scope="module")
 def two():
-    with sync_cluster(2) as (cluster, _):
+    with sync_cluster(2) as (cluster, servers):
+        SERVERS.update(servers)
         yield cluster
 
 
@@ -140,6 +146,16 @@ REFUSED_RUNS = [
     ["list-target"],
     ["check-sync"],
     ["check-sync", "-m"],
+    ["dump"],
+    ["list-all", "tank"],
+    ["list-all", "-v", "tank"],
+    ["get-lu", "tank/vol1"],
+    ["rsync", "/tmp/refused.txt"],
+    ["list-state"],
+    ["list-view", "-l", "600144F0000000000000000000000001"],
+    ["list-defaults"],
+    ["list-initiator"],
+    ["list-tpg"],
 ]
 
 
@@ -147,6 +163,7 @@ REFUSED_RUNS = [
 def test_a_refused_caller_gets_eacces(nodes, args):
     node1 = nodes["node1"]
     ok(node1, "create-hg", "hg-kept")
+    node1.write("/tmp/refused.txt", "text\n", mode=0o644)
     r = node1.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", LUNWARD] + args,
                   check=False, timeout=120)
     assert r.returncode == EACCES, (r.stdout, r.stderr)
@@ -229,6 +246,25 @@ def test_a_portal_another_group_holds_is_no_new_group(nodes):
         ok(node1, "delete-tpg", "tpgok")
 
 
+def tpg_portals(host, name):
+    configs = NodePlatform(host).dump().get("iscsi_config", [])
+    groups = configs[0]["config"].get("tpgs", []) if configs else []
+    return sorted(p for g in groups if g["name"] == name for p in g["portals"])
+
+
+def test_a_replay_with_another_portal_adds_it_everywhere(nodes):
+    """create-tpg again with a portal more (the group made before it was
+    added on some node): every node's group gets it, none is skipped."""
+    node1 = nodes["node1"]
+    ok(node1, "create-tpg", "tpgrep", "10.99.78.1")
+    try:
+        ok(node1, "create-tpg", "tpgrep", "10.99.78.1", "10.99.78.2")
+        for host in nodes:
+            assert tpg_portals(host, "tpgrep") == ["10.99.78.1:3260", "10.99.78.2:3260"], host.name
+    finally:
+        ok(node1, "delete-tpg", "tpgrep")
+
+
 def test_many_units_list_whole_as_json(nodes):
     node1 = nodes["node1"]
     count = 300
@@ -244,3 +280,51 @@ def test_many_units_list_whole_as_json(nodes):
     for i, guid in enumerate(guids):
         assert guid in units and guid in views, i
     assert views.count('hg \\"') == count
+
+
+def test_a_sync_event_a_full_queue_cannot_take_is_said(nodes):
+    """add-view queues a sync event on the node it changes: with that
+    node's queue folder full, the view is made and the command names the
+    node and the event that was not queued, and why."""
+    node1 = nodes["node1"]
+    queue = INSTALL_ROOT + "/event-queue"
+    ok(node1, "create-hg", "hg-ev")
+    node1.run(["truncate", "-s", "1M", INSTALL_ROOT + "/lu-ev"])
+    guid = NodePlatform(node1).create_lu(INSTALL_ROOT + "/lu-ev")
+    node1.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", queue])
+    try:
+        node1.run("head -c 1048576 /dev/zero > %s/fill" % queue, check=False)
+        r = lunward(node1, "add-view", "-h", "hg-ev", guid)
+        assert "node1: sync event for view not queued: No space left on device" in r.stderr, (r.stdout, r.stderr)
+        assert NodePlatform(node1).query("SELECT count(*) FROM view")[0][0] == 1
+        assert sorted(node1.run(["ls", "-A", queue]).stdout.split()) == ["fill"]
+    finally:
+        node1.run(["umount", queue])
+
+
+# A node whose server is down when the tool connects is left out of a
+# listing: named on standard error (not under -Q, and in JSON as a field of
+# its own), and the exit code is not 0.
+DOWN_RUNS = [
+    ([], ["list-tpg"], True),
+    ([], ["list-hg"], True),
+    ([], ["dump"], True),
+    (["-Q"], ["list-tpg"], False),
+    (["-j"], ["list-tpg"], False),
+    (["-j"], ["dump"], False),
+]
+
+
+def test_a_node_down_at_connect_is_named_not_left_out(nodes):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    SERVERS["node2"].kill()
+    try:
+        for options, args, said in DOWN_RUNS:
+            r = lunward(node1, *(options + args))
+            assert r.returncode != 0, (options, args, r.stdout, r.stderr)
+            assert ("node2: skipped, its server is down" in r.stderr) == said, (options, args, r.stderr)
+            if "-j" in options:
+                assert '"node2": {' in r.stdout and "Unable to contact remote node" in r.stdout, r.stdout
+                json.loads(r.stdout)
+    finally:
+        SERVERS["node2"] = start_server(node2)

@@ -1,8 +1,9 @@
 """The event manager on a test host with a cluster monitor: a retire event
 posted into the node's event folder runs the handler script once with the
 event's path, the listing shows the entry while its script runs and until
-the run after it ended, a second start is refused while the daemon lives,
-and -k stops both processes; a file in the queue that is no entry is
+the run after it ended, a second start is refused while the daemon lives
+(its pid files removed too), a start that cannot write its pid file is
+refused, and -k stops both processes; a file in the queue that is no entry is
 reported once however often the queue runs, is listed or the daemon
 restarts, and goes after seven days unless it cannot (a folder with files
 in it), which is said once."""
@@ -100,6 +101,41 @@ def test_start_without_event_folder_exits_1(node):
     assert launcher.wait(60) == 1
     wait_for(lambda: not node.exists("/var/run/qzsysevent.pid"), 20, what="listener gone")
     node.run([DAEMON, "-k"], check=False, timeout=30)
+
+
+def test_one_daemon_per_node_whatever_becomes_of_its_pid_files(node):
+    """The pid files only name the daemon: removed, a second start is
+    still refused, and the node keeps one listener and one queue
+    processor."""
+    launcher = node.start([DAEMON, "-q", "1"], name="qzmsyseventd")
+    assert launcher.wait(60) == 0, launcher.stderr()
+    wait_for(lambda: node.exists("/var/run/qzsysevent-srv.pid"), 20, what="queue processor")
+    running = sorted(node.find("qzmsyseventd"))
+    assert len(running) == 2, running
+    for name in ("qzsysevent.pid", "qzsysevent-srv.pid"):
+        os.unlink(node.path("/var/run/" + name))
+    again = node.start([DAEMON, "-q", "1"], name="again")
+    assert again.wait(30) == 1
+    assert "already running" in again.stderr(), again.stderr()
+    time.sleep(1)  # a second daemon would have forked by now; none may appear
+    assert sorted(node.find("qzmsyseventd")) == running
+
+
+def test_a_start_whose_pid_file_cannot_be_written_is_refused(node):
+    """/var/run full: the listener cannot write its pid file, so nothing
+    could stop or signal it; the start fails and leaves no daemon and no
+    empty pid file."""
+    node.run(["mount", "-t", "tmpfs", "-o", "size=4k,mode=0755", "tmpfs", "/var/run"])
+    try:
+        node.run("head -c 1048576 /dev/zero > /var/run/fill", check=False)
+        launcher = node.start([DAEMON, "-q", "1"], name="qzmsyseventd")
+        assert launcher.wait(60) == 1, launcher.stderr()
+        wait_for(lambda: not node.find("qzmsyseventd"), 20, what="no daemon left")
+        # Asked inside the host: the full /var/run is its own mount.
+        left = node.run(["ls", "-A", "/var/run"]).stdout.split()
+        assert "qzsysevent.pid" not in left and "qzsysevent-srv.pid" not in left, left
+    finally:
+        node.run(["umount", "/var/run"])
 
 
 QUEUE = INSTALL_ROOT + "/event-queue"

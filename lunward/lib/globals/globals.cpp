@@ -163,11 +163,15 @@ int print_json(lunward_handle_t *handle)
         const Kind *kind;
         lunward_rpc_returned_data_t *reply;
     };
+    // ... and the first kind that could not be listed gives the result.
     std::vector<Listed> listed;
+    int result = 0;
     for (const Kind &kind : kinds) {
         int code = 0;
         if (lunward_rpc_returned_data_t *reply = list_locally(handle, kind, &code))
             listed.push_back({&kind, reply});
+        else if (result == 0)
+            result = code;
     }
     printf("{\n");
     int level = 1;
@@ -179,7 +183,7 @@ int print_json(lunward_handle_t *handle)
     }
     printf("}\n");
     fflush(stdout);
-    return 0;
+    return result;
 }
 
 // A create step through this node's server.

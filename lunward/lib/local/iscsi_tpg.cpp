@@ -1,8 +1,9 @@
 // Target portal groups: create with their portals, delete, list, and the
 // removal of them all.  Replaying a create on a node where the group holds
 // the portal already succeeds unless the caller asks for every error, so the
-// globals restore can run it on every node; a portal that another group
-// holds is never taken for such a replay.
+// globals restore can run it on every node, and adds the request's portals
+// the group lacks; a portal that another group holds is never taken for
+// such a replay, and the caller is told which group holds it.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,18 +77,67 @@ const it_tpg_t *portal_holder(const it_config_t *cfg, const char *typed)
 // the group of this name holds the portal; a portal that another group
 // holds, or a group of this name without it, was not made and is a
 // failure that names the holder.
+// The caller (a create-tpg, a check-sync merge) is told too: the group,
+// the portal and its holder.
 bool held_by_this_group(const it_config_t *cfg, const std::string &name, const char *portal, const char *op)
 {
     const it_tpg_t *holder = portal_holder(cfg, portal);
     if (holder != nullptr && name == holder->tpg_name)
         return true;
-    if (holder != nullptr)
+    std::string said;
+    if (holder != nullptr) {
         flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: portal '%s' is held by target portal group '%s'%s\n", LUNWARD_RED, op,
              portal, holder->tpg_name, LUNWARD_RESET);
-    else
+        said = std::string(op) + ": portal " + portal_text(portal) + " is held by target portal group '" +
+               holder->tpg_name + "' - '" + name + "' not changed";
+    } else {
         flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: target portal group '%s' exists without portal '%s'%s\n", LUNWARD_RED,
              op, name.c_str(), portal, LUNWARD_RESET);
+        said = std::string(op) + ": target portal group '" + name + "' exists without portal " + portal_text(portal) +
+               " - not changed";
+    }
+    lunward_caller_warning_add(said.c_str());
     return false;
+}
+
+// A replay of a create whose group holds its first portal: every further
+// portal is walked, those missing are added, and one that another group
+// holds refuses the whole request before anything changes.  0, EEXIST, or
+// the code of the first portal the library would not add (the group keeps
+// those added before it).
+int add_missing_portals(it_config_t *cfg, const std::string &name, group_list_members_t *portals, const char *op)
+{
+    for (group_list_members_t *p = portals; p != nullptr; p = p->next) {
+        const it_tpg_t *holder = portal_holder(cfg, lunward_or_empty(p->group_member_name));
+        if (holder != nullptr && name != holder->tpg_name) {
+            held_by_this_group(cfg, name, lunward_or_empty(p->group_member_name), op);
+            return EEXIST;
+        }
+    }
+    it_tpg_t *tpg = nullptr;
+    for (it_tpg_t *g = cfg->config_tpg_list; g != nullptr && tpg == nullptr; g = g->tpg_next)
+        if (name == g->tpg_name)
+            tpg = g;
+    if (tpg == nullptr)
+        return ENXIO;
+    for (group_list_members_t *p = portals; p != nullptr; p = p->next) {
+        std::string portal = lunward_or_empty(p->group_member_name);
+        if (portal_holder(cfg, portal.c_str()) != nullptr) {
+            flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: note target portal group member '%s' already exists%s\n",
+                 LUNWARD_GREEN, op, portal.c_str(), LUNWARD_RESET);
+            continue;
+        }
+        it_portal_t *made = nullptr;
+        int added = it_portal_create(cfg, tpg, &made, portal.data());
+        if (added != 0) {
+            flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: failed adding member '%s' - %s%s\n", LUNWARD_RED, op,
+                 portal.c_str(), lunward_strerror(added), LUNWARD_RESET);
+            return added;
+        }
+        flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: added member '%s' to target portal group '%s'%s\n", LUNWARD_GREEN, op,
+             portal.c_str(), name.c_str(), LUNWARD_RESET);
+    }
+    return 0;
 }
 
 const char *group_name_of(const lunward_rpc_outbound_data_t *request)
@@ -142,6 +192,11 @@ int lunward_local_create_tpg(lunward_handle_t *handle)
             return EEXIST;
         flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: note target portal group member '%s' already exists%s", LUNWARD_GREEN, op,
              first.c_str(), LUNWARD_RESET);
+        // A replay may bring portals the group lacks (one added on another
+        // node since): they are added, not skipped.
+        portal_failure = add_missing_portals(guard.cfg, name, portals->next, op);
+        if (portal_failure == EEXIST)
+            return EEXIST;
         rc = 0;
     } else if (rc != 0) {
         flog(FLOG_WRITE | FLOG_DEBUG, "%s%s: failed to create group - %s%s", LUNWARD_RED, op, lunward_strerror(rc),

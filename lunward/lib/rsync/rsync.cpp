@@ -211,6 +211,14 @@ int lunward_rsync(rpc_connections_t *connections, lunward_rpc_outbound_data_t *r
 
         flog(FLOG_DEBUG, "Creating remote signature file '%s'.\n", request->rsync_signature_file);
         lunward_rpc_returned_data_t *reply = lunward_rpc_call(c, request, rsync_create_signature_1, B_FALSE);
+        if (reply == nullptr && c->call_errno == LUNWARD_ERR_CALL_REFUSED) {
+            // A refusal is no connection failure: its code and reason.
+            flog(FLOG_STDERR, "lunward_rsync: Server refused the caller: %s\n",
+                 c->RPC_connection_error != nullptr ? c->RPC_connection_error : host);
+            keep_first(&result, LUNWARD_ERR_CALL_REFUSED);
+            lunward_rpc_connection_clear_connection_error(c);
+            continue;
+        }
         if (reply == nullptr) {
             flog(FLOG_STDOUT, "lunward_rsync: Remote call to %s - connection failed.\n", host);
             keep_first(&result, 4);
