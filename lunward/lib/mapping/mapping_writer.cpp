@@ -180,10 +180,12 @@ void remove_leftover_temporaries(const std::string &dir)
         if (strncmp(entry->d_name, LUNWARD_MAPPING_TEMP_PREFIX, strlen(LUNWARD_MAPPING_TEMP_PREFIX)) != 0 ||
             strlen(entry->d_name) != name_length)
             continue;
+        struct stat st;
+        if (fstatat(dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
         int fd = openat(dirfd(folder), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             continue;
-        struct stat st;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
             if (unlinkat(dirfd(folder), entry->d_name, 0) == 0)
                 flog(FLOG_WRITE | FLOG_DEBUG, "Removed %s/%s, left by a backup that did not finish\n", dir.c_str(),
@@ -357,8 +359,9 @@ int save_database(lunward_handle_t *handle, const char *db_path, const char *for
         flog(FLOG_WRITE | FLOG_STDERR, "WARNING: the present database %s did not read whole: %s\n", db_path,
              problem.c_str());
 
-    libzfs_handle_t *zfs = libzfs_init();
-    if (zfs == nullptr) {
+    // Only a block to write needs the ZFS library.
+    libzfs_handle_t *zfs = nullptr;
+    if ((lus != nullptr || !kept.items.empty()) && (zfs = libzfs_init()) == nullptr) {
         int error = errno != 0 ? errno : EIO;
         flog(FLOG_WRITE | FLOG_STDERR, "lunward_save_LUs_to_map_files: ERROR libzfs_init() failed - %s\n",
              strerror(error));
@@ -400,7 +403,8 @@ int save_database(lunward_handle_t *handle, const char *db_path, const char *for
         if (item->view->view_entry_index != LUNWARD_NO_VIEW_INDEX)
             written_views++;
     }
-    libzfs_fini(zfs);
+    if (zfs != nullptr)
+        libzfs_fini(zfs);
 
     if (current.empty() && forget == nullptr && dropped.empty() && kept.saved_lus > 0) {
         // Nothing of the saved picture is registered here (the LUs went with
