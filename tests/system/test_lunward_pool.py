@@ -403,15 +403,24 @@ def test_a_backup_after_the_units_left_keeps_the_database(nodes, pool, again):
     assert_restored_whole(node2, pool, guids, before)
 
 
-# A removal cut short (three units stay busy) and run again: the rerun saves
-# the units still here and keeps those already gone.
-def test_a_removal_cut_short_then_rerun_keeps_every_unit(nodes, pool):
+# A removal cut short (three units stay busy, or the run is killed while it
+# waits to try them again) and run again: the rerun saves the units still
+# here and keeps those already gone.
+@pytest.mark.parametrize("killed", [False, True], ids=["ends with 11", "killed"])
+def test_a_removal_cut_short_then_rerun_keeps_every_unit(nodes, pool, killed):
     node1, node2 = nodes["node1"], nodes["node2"]
     guids = seed_five(node1, pool)
     before = views(node1)
     NodePlatform(node1).fault("stmfDeleteLu", STMF_ERROR_BUSY, count=3)
-    r = lunward(node1, "-A", 1, "backup", "-r", "tank")
-    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    if killed:
+        offset = log_size(node1)
+        run = node1.start([LUNWARD, "-A", "2", "-S", "600", "backup", "-r", "tank"], name="backup-r")
+        wait_for(lambda: "[\033[31mretry 0 in 600 secs" in log_since(node1, offset), 60,
+                 what="the removal's first retry")
+        run.kill()
+    else:
+        r = lunward(node1, "-A", 1, "backup", "-r", "tank")
+        assert r.returncode == EAGAIN, (r.stdout, r.stderr)
     assert len(units(node1)) == 3
     r = lunward(node1, "-A", 1, "backup", "-r", "tank")
     assert r.returncode == 0, (r.stdout, r.stderr)
