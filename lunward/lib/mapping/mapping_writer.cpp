@@ -4,6 +4,11 @@
 // first.  So at every moment the name holds a complete database, and a
 // failed backup leaves the old one (and its copies) untouched: the removal
 // that may follow a backup relies on the saved picture being on disc.
+// The database is also the only copy that travels with the pool, so a
+// backup adds to it what this node holds and never drops an LU only
+// because this node does not hold it (any more): a removal cut short and
+// run again, or a backup after the removal, must not shrink it.  Only the
+// deletion of an LU takes it out.
 #include "lunward/lib/mapping/mapping_db.h"
 
 #include <cerrno>

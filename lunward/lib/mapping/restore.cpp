@@ -3,6 +3,10 @@
 // pool's lock.  A database block describes one view, so an LU with several
 // views has several blocks: the zvol is imported once, by the thread that
 // claims its first block, and that thread adds the views of all its blocks.
+// The node ends with the database's picture of the pool: what it kept from
+// an earlier stay of the pool and the database no longer holds goes first.
+// A database that does not read whole as its header counts it restores what
+// it can and fails, and then nothing is taken away.
 #include "lunward/lib/mapping/restore.h"
 
 #include <cerrno>
