@@ -1,7 +1,8 @@
-// Fuzz targets of the pool mapping files: the database reader (block after
-// block to the end), the older per-LU file reader, and the unquoting of the
-// older files' names (which must round-trip through quoting).  One source,
-// one target per LUNWARD_FUZZ_* choice.
+// Fuzz targets of the pool mapping files: the database load (block after
+// block to the end, and the header's counts), the older per-LU file
+// reader, and the unquoting of the older files' names (which must
+// round-trip through quoting).  One source, one target per LUNWARD_FUZZ_*
+// choice.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,20 +45,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
 #endif
 #if defined(LUNWARD_FUZZ_MAPPING_DB)
-    for (;;) {
-        lunward_import_queue_t *item = lunward_malloc_import_queue_entry(1);
-        int result = lunward_read_view_entry(handle, in, item);
+    // The whole load, header counts included, block after block.
+    lunward_mapping_load_t load;
+    int result = lunward_load_mapping_database(handle, in, &load);
+    fclose(in);
+    if (result != 0)
+        abort();
+    int views = 0, items = 0;
+    for (const lunward_import_queue_t *item = load.head; item->next != nullptr; item = item->next) {
         // Whatever the block said, a backing store is a dataset of the pool.
         if (item->zvol != nullptr && !lunward_dataset_in_pool(item->zvol, "tank"))
             abort();
-        free(item->zvol);
-        free(item->zvol_full_path);
-        lunward_free_view_list(item->view);
-        free(item);
-        if (result != 0)
-            break;
+        items++;
+        if (item->zvol != nullptr && item->view->view_entry_index != LUNWARD_NO_VIEW_INDEX)
+            views++;
     }
-    fclose(in);
+    if (views != load.view_count || load.lu_count > items)
+        abort();
+    lunward_free_mapping_items(load.head);
 #elif defined(LUNWARD_FUZZ_LEGACY_FILE)
     lunward_legacy_read_views(handle, in, "GUID", check_view, nullptr);
     fclose(in);

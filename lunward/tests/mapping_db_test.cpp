@@ -6,7 +6,12 @@
 
 #include <functional>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -241,9 +246,10 @@ TEST_F(MappingDb, EmptyPoolHasZeroCountsAndTheClosingNote)
     EXPECT_EQ(body_of(text), "#\n# No logical units were found in the system.\n#\n");
 }
 
-// An LU whose view list cannot be read is counted but never saved with a
-// made-up view count, even after the last reload.
-TEST_F(MappingDb, LuWithUnreadableViewsIsCountedButGetsNoBlock)
+// An LU whose view list cannot be read is never saved with a made-up view
+// count, even after the last reload; and its saved blocks stay.  The
+// header counts the blocks written, which is what the restore checks.
+TEST_F(MappingDb, LuWithUnreadableViewsGetsNoBlockAndKeepsItsSavedOnes)
 {
     stmfGuid vol1 = make_lu("tank/vol1");
     add_view(vol1, nullptr, nullptr, 0);
@@ -257,10 +263,126 @@ TEST_F(MappingDb, LuWithUnreadableViewsIsCountedButGetsNoBlock)
 
     state.sql("INSERT OR REPLACE INTO fault (function, code, errno, count) VALUES ('stmfGetViewEntryList', 32768, 0, -1);");
     ASSERT_EQ(save(), 0);
+    EXPECT_EQ(slurp(db), text);
+
+    ASSERT_EQ(unlink(db.c_str()), 0);
+    ASSERT_EQ(save(), 0);
+    text = slurp(db);
+    EXPECT_EQ(header_value(text, "LUN Count:    "), "0");
+    EXPECT_EQ(header_value(text, "View Count:   "), "0");
+    EXPECT_EQ(body_of(text).find("BeginMap"), std::string::npos);
+}
+
+// The database is the only copy that travels with the pool: a backup never
+// drops an LU that was saved there because it is not registered on this
+// node (a removal took it, or another node holds it).
+TEST_F(MappingDb, SavedLusNotRegisteredHereStayInTheDatabase)
+{
+    stmfGuid vol1 = make_lu("tank/vol1");
+    add_view(vol1, "hg1", nullptr, 0);
+    add_view(vol1, "hg2", "tg1", 1);
+    stmfGuid vol2 = make_lu("tank/vol2");
+    stmfGuid vol3 = make_lu("tank/vol3");
+    add_view(vol3, nullptr, nullptr, 7);
+    ASSERT_EQ(save(), 0);
+    const std::string all = slurp(db);
+    const std::string vol1_blocks =
+        "#\n# Mapping for volume 'tank/vol1'\nBeginMap\nindex=0\nTG=ALL\nHG=hg1\nBS=tank/vol1\nLUN=0\nEndMap\n#\n"
+        "#\n# Mapping for volume 'tank/vol1'\nBeginMap\nindex=1\nTG=tg1\nHG=hg2\nBS=tank/vol1\nLUN=1\nEndMap\n#\n";
+    const std::string vol2_block = "BeginMap\nBS=tank/vol2\nNo-View\nEndMap\n";
+    const std::string vol3_block =
+        "#\n# Mapping for volume 'tank/vol3'\nBeginMap\nindex=0\nTG=ALL\nHG=ALL\nBS=tank/vol3\nLUN=7\nEndMap\n#\n";
+    ASSERT_EQ(body_of(all), vol1_blocks + vol2_block + vol3_block);
+
+    // Some left the node (a removal cut short): the rest is saved as the
+    // framework holds it, the others as they were saved.
+    ASSERT_EQ(stmfDeleteLu(&vol1), 0);
+    ASSERT_EQ(stmfDeleteLu(&vol3), 0);
+    add_view(vol2, "hg9", nullptr, 20);
+    ASSERT_EQ(save(), 0);
+    std::string text = slurp(db);
+    EXPECT_EQ(header_value(text, "LUN Count:    "), "3");
+    EXPECT_EQ(header_value(text, "View Count:   "), "4");
+    EXPECT_EQ(body_of(text),
+              "#\n# Mapping for volume 'tank/vol2'\nBeginMap\nindex=0\nTG=ALL\nHG=hg9\nBS=tank/vol2\nLUN=20\nEndMap\n#\n" +
+                  vol1_blocks + vol3_block);
+    EXPECT_EQ(slurp(db + ".0"), all);
+
+    // None of them is here any more: the database stays as it is, and no
+    // copy is pushed out.
+    ASSERT_EQ(stmfDeleteLu(&vol2), 0);
+    ASSERT_EQ(save(), 0);
+    EXPECT_EQ(slurp(db), text);
+    EXPECT_EQ(slurp(db + ".0"), all);
+    EXPECT_FALSE(exists(db + ".1"));
+    EXPECT_EQ(temporaries(), 0);
+
+    // A saved dataset that is no volume any more has no LU to restore.
+    make_lu("tank/vol2");
+    std::ofstream(root + "/pools/tank/pool.json")
+        << R"({"name": "tank", "datasets": {"tank": {"type": "filesystem"},
+              "tank/vol2": {"type": "volume", "volsize": 1048576},
+              "tank/vol3": {"type": "volume", "volsize": 1048576}}})";
+    ASSERT_EQ(save(), 0);
     text = slurp(db);
     EXPECT_EQ(header_value(text, "LUN Count:    "), "2");
-    EXPECT_EQ(header_value(text, "View Count:   "), "0");
-    EXPECT_EQ(body_of(text), "");
+    EXPECT_EQ(body_of(text), vol2_block + vol3_block);
+}
+
+// A backup killed while it writes leaves its temporary behind: private
+// while it is partial, and removed by the next backup unless its writer
+// still holds it.
+TEST_F(MappingDb, KilledBackupLeavesAPrivateTemporaryThatTheNextRemoves)
+{
+    stmfGuid vol1 = make_lu("tank/vol1");
+    add_view(vol1, "hg1", nullptr, 0);
+    std::string timings = root + "/opt/VNQ/QZM-5/log/lunward/timings.txt";
+    unlink(timings.c_str());
+    ASSERT_EQ(symlink("/dev/null", timings.c_str()), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The first write past 512 bytes of the new text ends the writer
+        // (SIGXFSZ), as a kill would, before the text is whole.
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        struct rlimit none = {0, 0}, small = {512, 512};
+        setrlimit(RLIMIT_CORE, &none);
+        setrlimit(RLIMIT_FSIZE, &small);
+        save();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    EXPECT_FALSE(exists(db));
+    ASSERT_EQ(temporaries(), 1);
+    std::string dir = handle->zpool_mount_point;
+    std::string leftover;
+    DIR *folder = opendir(dir.c_str());
+    while (struct dirent *e = readdir(folder))
+        if (strncmp(e->d_name, LUNWARD_MAPPING_TEMP_PREFIX, strlen(LUNWARD_MAPPING_TEMP_PREFIX)) == 0)
+            leftover = dir + "/" + e->d_name;
+    closedir(folder);
+    struct stat st;
+    ASSERT_EQ(stat(leftover.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_GT(st.st_size, 0);
+
+    // A temporary whose writer is alive (it holds the lock) stays.
+    std::string live = dir + "/" + LUNWARD_MAPPING_TEMP_PREFIX + "Alive1";
+    int held = open(live.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    ASSERT_EQ(save(), 0);
+    EXPECT_FALSE(exists(leftover));
+    EXPECT_TRUE(exists(live));
+    EXPECT_EQ(temporaries(), 1);
+    close(held);
+    EXPECT_NE(slurp(db).find("HG=hg1\nBS=tank/vol1\nLUN=0\n"), std::string::npos);
+    ASSERT_EQ(stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 // A failed backup leaves the database and its copies as they were and no
@@ -357,6 +479,51 @@ TEST(MappingReader, BlocksGoodAndBad)
         EXPECT_EQ(lunward_read_view_entry(&handle, in, h.item), 0);
         fclose(in);
         EXPECT_EQ(h.item->zvol != nullptr, taken) << dataset.size();
+    }
+}
+
+// A whole load holds what the header promised; every way a database can be
+// cut or damaged is named.
+TEST(MappingReader, LoadNamesWhatKeepsThePictureFromBeingWhole)
+{
+    lunward_handle_t handle{};
+    handle.zpool = const_cast<char *>("tank");
+    const std::string header = "#####\n# Automatically generated file - please do not edit!\n#\n";
+    const std::string counts = "# LUN Count:    2\n# View Count:   1\n";
+    const std::string vol1 = "#\nBeginMap\nindex=0\nTG=ALL\nHG=hg1\nBS=tank/vol1\nLUN=0\nEndMap\n#\n";
+    const std::string vol2 = "BeginMap\nBS=tank/vol2\nNo-View\nEndMap\n";
+    struct {
+        const char *name;
+        std::string text;
+        int lus, views;
+        std::vector<std::string> problems;   // a part of each problem's text, in order
+    } cases[] = {
+        {"whole", header + counts + vol1 + vol2, 2, 1, {}},
+        {"empty pool", header + "# LUN Count:    0\n# View Count:   0\n#\n# No logical units were found in the system.\n#\n",
+         0, 0, {}},
+        {"cut inside the header", header.substr(0, 20), 0, 0, {"no valid LUN Count and View Count"}},
+        {"cut inside the last block", header + counts + vol1 + vol2.substr(0, 21), 1, 1,
+         {"ends inside the block on line", "counts 2 LUs and 1 views, but 1 LUs and 1 views were read"}},
+        {"damaged BS value", header + counts + vol1 + "BeginMap\nBS=tank/v$l2\nNo-View\nEndMap\n", 1, 1,
+         {"block on line", "counts 2 LUs and 1 views, but 1 LUs and 1 views were read"}},
+        {"damaged count", header + "# LUN Count:    2x\n# View Count:   1\n" + vol1 + vol2, 2, 1,
+         {"no valid LUN Count and View Count"}},
+        {"view count short", header + "# LUN Count:    2\n# View Count:   2\n" + vol1 + vol2, 2, 1,
+         {"counts 2 LUs and 2 views, but 2 LUs and 1 views were read"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.text;
+        FILE *in = fmemopen(text.data(), text.size(), "r");
+        lunward_mapping_load_t load;
+        EXPECT_EQ(lunward_load_mapping_database(&handle, in, &load), 0);
+        fclose(in);
+        EXPECT_EQ(load.lu_count, c.lus);
+        EXPECT_EQ(load.view_count, c.views);
+        ASSERT_EQ(load.problems.size(), c.problems.size());
+        for (size_t i = 0; i < c.problems.size(); i++)
+            EXPECT_NE(load.problems[i].find(c.problems[i]), std::string::npos) << load.problems[i];
+        lunward_free_mapping_items(load.head);
     }
 }
 

@@ -18,7 +18,7 @@ import pytest
 from harness import INSTALL_ROOT, Cluster, wait_for
 from harness.platform_state import NodePlatform, Pool
 
-from synchosts import start_sync_hosts
+from synchosts import start_server, start_sync_hosts
 
 LUNWARD = INSTALL_ROOT + "/bin/lunward"
 LOG = INSTALL_ROOT + "/log/lunward/lunward.log"
@@ -33,7 +33,7 @@ MB = 1 << 20
 def nodes():
     cluster = Cluster(2).start()
     try:
-        start_sync_hosts(cluster, 2)
+        cluster.servers = start_sync_hosts(cluster, 2)
         cluster.pools = 0
         yield cluster
     finally:
@@ -42,10 +42,10 @@ def nodes():
 
 @pytest.fixture
 def pool(nodes):
-    """A new pool named tank (its own folder) imported on node1, with vol1..vol3;
+    """A new pool named tank (its own folder) imported on node1, with vol1..vol5;
     afterwards every unit, view and fault is gone from both nodes."""
     nodes.pools += 1
-    tank = Pool(nodes, "tank", volumes={"vol1": MB, "vol2": MB, "vol3": MB},
+    tank = Pool(nodes, "tank", volumes={"vol%d" % n: MB for n in range(1, 6)},
                 folder_name="tank%d" % nodes.pools)
     tank.import_on(nodes["node1"])
     yield tank
@@ -308,9 +308,10 @@ LEGACY_VIEWS = "# older form\nBeginMap\nindex=3\nTG=ALL\nHG=hg1\nBS=tank/vol1\nL
 
 @pytest.mark.parametrize("case, files, status, restored, logged", [
     ("empty database", {DB: ""}, 0, [], "RESTORE - nothing to restore - exiting immediately"),
+    # The skipped block makes the restore partial.
     ("backing store outside the pool",
      {DB: "BeginMap\nBS=../../dev/x\nEndMap\nBeginMap\nHG=hg1\nBS=tank/vol1\nLUN=9\nEndMap\n"},
-     0, [("vol1", "hg1", 9)], "BS '../../dev/x' on line 2 is no dataset of pool 'tank'"),
+     EAGAIN, [("vol1", "hg1", 9)], "BS '../../dev/x' on line 2 is no dataset of pool 'tank'"),
     ("database naming a zvol that is no unit",
      {DB: "BeginMap\nHG=hg1\nBS=tank/vol1\nLUN=9\nEndMap\nBeginMap\nBS=tank/vol2\nLUN=8\nEndMap\n"},
      EAGAIN, [("vol1", "hg1", 9)], "import failed"),
@@ -353,3 +354,160 @@ def test_restore_from(nodes, pool, case, files, status, restored, logged):
         assert call["argv"][3].startswith("errnoStr=") and len(call["argv"]) == 4
     else:
         assert notifier.calls() == []
+
+
+def seed_five(host, tank):
+    """vol1 with two views, vol2 to vol4 with one each, vol5 without; the
+    GUIDs by volume."""
+    node = NodePlatform(host)
+    guids = {"vol%d" % n: node.create_lu(tank.zvol("vol%d" % n)) for n in range(1, 6)}
+    node.view(guids["vol1"], 0, 0, host_group="hg1")
+    node.view(guids["vol1"], 1, 1, host_group="hg2", target_group="tg1")
+    for n in (2, 3, 4):
+        node.view(guids["vol%d" % n], 0, 10 + n, host_group="hg%d" % n)
+    return guids
+
+
+def move(nodes, tank, to="node2"):
+    tank.export_from(tank.imported_on)
+    tank.import_on(nodes[to])
+
+
+def assert_restored_whole(host, tank, guids, before):
+    assert units(host) == {g: (tank.zvol(v), 0) for v, g in guids.items()}
+    assert views(host) == before
+
+
+# A backup taken after the pool's units left the node (a stop script run
+# twice, or any backup between the removal and the export) must not empty
+# the database: it is the only copy that goes with the pool.
+@pytest.mark.parametrize("again", [("backup", "-r", "tank"), ("backup", "tank"), ("update", "tank")])
+def test_a_backup_after_the_units_left_keeps_the_database(nodes, pool, again):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    guids = seed_five(node1, pool)
+    before = views(node1)
+    r = lunward(node1, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert units(node1) == {}
+    saved = read(db_path(pool))
+    assert "\n# LUN Count:    5\n# View Count:   5\n" in saved
+    r = lunward(node1, *again)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert "none of the 5 LUs saved in /tank/%s is registered on this node - the database is left as it is" \
+        % DB in r.stderr, r.stderr
+    assert read(db_path(pool)) == saved
+
+    move(nodes, pool)
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert_restored_whole(node2, pool, guids, before)
+
+
+# A removal cut short (three units stay busy, or the run is killed while it
+# waits to try them again) and run again: the rerun saves the units still
+# here and keeps those already gone.
+@pytest.mark.parametrize("killed", [False, True], ids=["ends with 11", "killed"])
+def test_a_removal_cut_short_then_rerun_keeps_every_unit(nodes, pool, killed):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    guids = seed_five(node1, pool)
+    before = views(node1)
+    NodePlatform(node1).fault("stmfDeleteLu", STMF_ERROR_BUSY, count=3)
+    if killed:
+        offset = log_size(node1)
+        run = node1.start([LUNWARD, "-A", "2", "-S", "600", "backup", "-r", "tank"], name="backup-r")
+        wait_for(lambda: "[\033[31mretry 0 in 600 secs" in log_since(node1, offset), 60,
+                 what="the removal's first retry")
+        run.kill()
+    else:
+        r = lunward(node1, "-A", 1, "backup", "-r", "tank")
+        assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert len(units(node1)) == 3
+    r = lunward(node1, "-A", 1, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert units(node1) == {}
+    assert "\n# LUN Count:    5\n# View Count:   5\n" in read(db_path(pool))
+
+    move(nodes, pool)
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert_restored_whole(node2, pool, guids, before)
+
+
+# node1 crashes holding its registrations; on node2 the operator revokes a
+# view and deletes a unit while node1's server is down; after the failback
+# node1 must show the database's picture, not what it kept.
+def test_failback_restore_removes_what_the_node_kept_stale(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    node = NodePlatform(node1)
+    g = node.create_lu(pool.zvol("vol1"))
+    node.view(g, 0, 0, host_group="hg1")
+    node.view(g, 1, 7, host_group="hgOLD")
+    d = node.create_lu(pool.zvol("vol2"))
+    node.view(d, 0, 3, host_group="hg1")
+    r = lunward(node1, "backup", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+
+    nodes.servers["node1"].kill()
+    try:
+        pool.export_from(node1, force=True)   # the crash: node1 keeps its registrations
+        pool.import_on(node2)
+        r = lunward(node2, "restore", "tank")
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        assert views(node2) == views(node1)
+        lunward(node2, "-b", "tank", "remove-view", "-l", g, 1)
+        lunward(node2, "delete-lu", d)
+        assert units(node2) == {g: (pool.zvol("vol1"), 0)}
+        assert views(node2) == [(g, 0, "hg1", None, 0)]
+        text = read(db_path(pool))
+        assert "HG=hgOLD" not in text and "BS=tank/vol2" not in text, text
+        r = lunward(node2, "backup", "-r", "tank")
+        assert r.returncode == 0, (r.stdout, r.stderr)
+    finally:
+        nodes.servers["node1"] = start_server(node1)
+
+    move(nodes, pool, to="node1")
+    r = lunward(node1, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert "NOTICE: removed view 1 of LU %s (tank/vol1) (host group hgOLD, target group All, LUN 7)" % g \
+        in r.stderr, r.stderr
+    assert "NOTICE: deleted LU %s (tank/vol2) with its views" % d in r.stderr, r.stderr
+    assert units(node1) == {g: (pool.zvol("vol1"), 0)}
+    assert views(node1) == [(g, 0, "hg1", None, 0)]
+
+
+def cut_in_header(text):
+    return text[:text.index("# LUN Count:")]
+
+
+def cut_in_last_block(text):
+    return text[:text.rindex("No-View")]
+
+
+def damage_a_bs_value(text):
+    return text.replace("BS=tank/vol3", "BS=tank/v$l3", 1)
+
+
+# A damaged database restores what it can, and the restore fails naming
+# what it could not restore.  A 0-byte one (which no backup writes) is said.
+@pytest.mark.parametrize("damage, status, restored, said", [
+    (cut_in_header, EAGAIN, [], "its header has no valid LUN Count and View Count (0 LUs and 0 views were read)"),
+    (cut_in_last_block, EAGAIN, ["vol1", "vol2", "vol3", "vol4"],
+     "its header counts 5 LUs and 5 views, but 4 LUs and 5 views were read"),
+    (damage_a_bs_value, EAGAIN, ["vol1", "vol2", "vol4", "vol5"], "names no dataset of the pool and was skipped"),
+    (lambda text: "", 0, [], "is empty (0 bytes) - nothing was restored"),
+])
+def test_a_damaged_database_restores_in_part_and_says_so(nodes, pool, damage, status, restored, said):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    guids = seed_five(node1, pool)
+    r = lunward(node1, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    with open(db_path(pool), "r+") as f:
+        text = damage(f.read())
+        f.seek(0)
+        f.truncate()
+        f.write(text)
+    move(nodes, pool)
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode == status, (r.stdout, r.stderr)
+    assert said in r.stderr, r.stderr
+    assert sorted(units(node2)) == sorted(guids[v] for v in restored)

@@ -14,6 +14,7 @@
 #include "lunward/lib/flog.h"
 #include "lunward/lib/local/guid.h"
 #include "lunward/lib/local/local_ops.h"
+#include "lunward/lib/mapping/mapping_db.h"
 #include "lunward/lib/utils.h"
 
 namespace {
@@ -317,10 +318,16 @@ int lunward_local_delete_lu(lunward_handle_t *handle)
     stmfGuid guid;
     lunward_str_to_guid("delete-lu", request->lu_name, &guid);
     int result = 0;
+    // The pool's database keeps LUs that are not registered on the node
+    // that backs it up; only a deletion may take one out of it.
+    int unknown = 0;
+    char *dataset = lunward_get_data_file_path(handle, &guid, &unknown);
     int rc = stmfDeleteLu(&guid);
     if (rc == 0) {
         flog(FLOG_WRITE, "%s: deleted LU %s.\n", "delete-lu", name);
         queue_event(handle, "logicalUnit", "lunward_local_delete_lu");
+        if (dataset != nullptr && lunward_mapping_forget_lu(handle, dataset) != 0)
+            result = EIO;
     } else if (rc == STMF_ERROR_NOT_FOUND) {
         flog(FLOG_WRITE, "%s: LU %s does not exist: %s\n", "delete-lu", name, lunward_strerror(rc));
         result = ENODEV;
@@ -341,6 +348,7 @@ int lunward_local_delete_lu(lunward_handle_t *handle)
             queue_event(handle, "view", "lunward_local_delete_lu");
         }
     }
+    free(dataset);
     LUNWARD_TRACE_EXIT();
     return result;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "lunward/lib/lunward_types.h"
 
@@ -25,13 +26,24 @@ std::string lunward_mapping_db_path(const lunward_handle_t *handle);
 int lunward_backup_copies(const lunward_handle_t *handle);
 
 // Writes the pool's database at db_path through a new file in the same
-// folder (fsync'd, then renamed over the old one after the copies were
-// shifted and the old database linked to copy 0).  0; 22 without a pool or
+// folder (0600 and locked while written, fsync'd, made 0644, then renamed
+// over the old one after the copies were shifted and the old database
+// linked to copy 0); temporaries of killed backups are removed first.  The
+// LUs registered here are written as the framework holds them; the blocks
+// of saved LUs that are not registered here are kept, and when none of the
+// saved LUs is registered and no other LU is, the database is left as it
+// is (said on stderr).  0; 22 without a pool or
 // when the LU list cannot be had; otherwise the errno of the step that
 // failed (no temporary file, a failed write, fsync or rename, the ZFS
 // library's start).  On failure the database and its copies stay as they
 // were, and no temporary file is left.
 int lunward_save_LUs_to_map_files(lunward_handle_t *handle, const char *db_path);
+// After the operator deleted the LU of dataset: when the dataset's pool is
+// mounted here and its database holds the dataset, the database is written
+// again without it (and with the pool's registered LUs as a backup takes
+// them).  0 when there was nothing to do or it was done, else the errno of
+// the write.
+int lunward_mapping_forget_lu(lunward_handle_t *handle, const char *dataset);
 // Shifts the numbered copies (dropping the oldest) and links the database
 // to copy 0, so that the database's own name stays in place.  0 or the
 // errno of the link; failed shifts are logged and skipped.
@@ -43,6 +55,8 @@ void lunward_write_backup_header(lunward_handle_t *handle, const char *db_path, 
 // The index a block marked "No-View" reads as: its LU is imported and
 // gets no view, here or on the ALUA peer.  (-2 marks the end of a list.)
 #define LUNWARD_NO_VIEW_INDEX (-3)
+// The index of the last work item of a loaded list: the end marker.
+#define LUNWARD_END_MARKER_INDEX (-2)
 
 // Reads the next block into item: 0 when a block up to "EndMap" was read,
 // 1 at the end of the file (also inside an unfinished block), 2 when a copy
@@ -51,6 +65,23 @@ void lunward_write_backup_header(lunward_handle_t *handle, const char *db_path, 
 // log line and leaves item->zvol unset, so the block is skipped like one
 // without "BS".  The item's texts are owned by the item.
 int lunward_read_view_entry(lunward_handle_t *handle, FILE *db, lunward_import_queue_t *item);
+// A whole database read into work items.  head is the list in file order
+// (views chained alike), ending with the end marker item, which holds no
+// block.  lu_count and view_count are what was read (datasets, view
+// blocks); problems says, one text each, what keeps the picture from being
+// whole: a skipped block, a file that ends inside a block, a header whose
+// counts are missing or differ from what was read.
+struct lunward_mapping_load_t {
+    lunward_import_queue_t *head = nullptr;
+    int lu_count = 0;
+    int view_count = 0;
+    std::vector<std::string> problems;
+};
+// Loads db from its start with lunward_read_view_entry: 0, or 12 without
+// memory (load->head then holds what was allocated, for the caller to free).
+int lunward_load_mapping_database(lunward_handle_t *handle, FILE *db, lunward_mapping_load_t *load);
+// Releases a work list with its views and texts.
+void lunward_free_mapping_items(lunward_import_queue_t *head);
 // Lines the reader has taken so far in this process (the line counter that
 // the work items' line numbers come from).
 int lunward_mapping_lines_read(void);

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
@@ -20,6 +23,33 @@ namespace {
 // One process reads one database; the counter gives each block the line
 // number of its "BeginMap" for the messages about it.
 std::atomic<int> line_no{0};
+
+// What the reader met outside the blocks of the database being loaded: the
+// header's two counts, and whether the file ended inside a block.  Guarded
+// by load_lock, which a whole load holds (a daemon may back pools up from
+// more than one thread).
+std::mutex load_lock;
+int header_lu_count = -1, header_view_count = -1;
+bool ended_inside_block = false;
+
+// "# LUN Count:    5": the count, or -1 when the line is no such line or its
+// number is damaged.
+int header_count(const char *line, const char *label)
+{
+    size_t length = strlen(label);
+    if (strncmp(line, label, length) != 0)
+        return -1;
+    const char *text = line + length;
+    while (*text == ' ')
+        text++;
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (end == text || !isdigit(static_cast<unsigned char>(*text)) || errno != 0 || value > INT_MAX ||
+        (*end != '\n' && *end != '\0'))
+        return -1;
+    return static_cast<int>(value);
+}
 
 const size_t line_limit = 4096;   // 4095 characters and the NUL
 
@@ -106,6 +136,12 @@ int lunward_read_view_entry(lunward_handle_t *handle, FILE *db, lunward_import_q
     bool in_block = false, no_view = false;
     while (read_line(db, line)) {
         if (!in_block) {
+            int count = header_count(line, "# LUN Count:");
+            if (count >= 0)
+                header_lu_count = count;
+            count = header_count(line, "# View Count:");
+            if (count >= 0)
+                header_view_count = count;
             if (lunward_str_starts_with(line, "BeginMap")) {
                 in_block = true;
                 item->line_number = line_no.load();
@@ -156,6 +192,89 @@ int lunward_read_view_entry(lunward_handle_t *handle, FILE *db, lunward_import_q
             break;
         }
     }
+    ended_inside_block = result == 1 && in_block;
     LUNWARD_TRACE_EXIT();
     return result;
+}
+
+void lunward_free_mapping_items(lunward_import_queue_t *head)
+{
+    while (head != nullptr) {
+        lunward_import_queue_t *next = head->next;
+        if (head->view != nullptr) {
+            free(head->view->stmf_guid_str);
+            free(head->view->host_group);
+            free(head->view->target_group);
+            free(head->view->lu_number);
+            free(head->view);
+        }
+        free(head->zvol);
+        free(head->zvol_full_path);
+        free(head);
+        head = next;
+    }
+}
+
+int lunward_load_mapping_database(lunward_handle_t *handle, FILE *db, lunward_mapping_load_t *load)
+{
+    LUNWARD_TRACE_ENTRY();
+    std::lock_guard<std::mutex> hold(load_lock);
+    header_lu_count = header_view_count = -1;
+    ended_inside_block = false;
+    load->head = nullptr;
+    load->problems.clear();
+    int entry = 1;
+    lunward_import_queue_t *current = lunward_malloc_import_queue_entry(entry);
+    if (current == nullptr) {
+        flog(FLOG_WRITE | FLOG_DEBUG, "Cannot alocate memory for view list - aborting import!\n");
+        LUNWARD_TRACE_EXIT();
+        return ENOMEM;
+    }
+    load->head = current;
+    int read = 0;
+    while ((read = lunward_read_view_entry(handle, db, current)) == 0) {
+        lunward_import_queue_t *next = lunward_malloc_import_queue_entry(++entry);
+        if (next == nullptr) {
+            flog(FLOG_WRITE | FLOG_DEBUG, "Cannot allocate memory for view list - aborting import!\n");
+            LUNWARD_TRACE_EXIT();
+            return ENOMEM;
+        }
+        current->next = next;
+        current->view->next = next->view;
+        current = next;
+    }
+    if (read == 2) {
+        LUNWARD_TRACE_EXIT();
+        return ENOMEM;
+    }
+    current->view->view_entry_index = LUNWARD_END_MARKER_INDEX;
+
+    // What was read against what the header promised.
+    std::set<std::string> datasets;
+    int views = 0;
+    for (lunward_import_queue_t *item = load->head; item != current; item = item->next) {
+        if (lunward_is_RPC_NULL_value(item->zvol)) {
+            load->problems.push_back("the block on line " + std::to_string(item->line_number) +
+                                     " names no dataset of the pool and was skipped");
+            continue;
+        }
+        datasets.insert(item->zvol);
+        if (item->view->view_entry_index != LUNWARD_NO_VIEW_INDEX)
+            views++;
+    }
+    if (ended_inside_block)
+        load->problems.push_back("the file ends inside the block on line " + std::to_string(current->line_number));
+    if (header_lu_count < 0 || header_view_count < 0) {
+        load->problems.push_back("its header has no valid LUN Count and View Count (" +
+                                 std::to_string(datasets.size()) + " LUs and " + std::to_string(views) +
+                                 " views were read)");
+    } else if (header_lu_count != static_cast<int>(datasets.size()) || header_view_count != views) {
+        load->problems.push_back("its header counts " + std::to_string(header_lu_count) + " LUs and " +
+                                 std::to_string(header_view_count) + " views, but " + std::to_string(datasets.size()) +
+                                 " LUs and " + std::to_string(views) + " views were read");
+    }
+    load->lu_count = static_cast<int>(datasets.size());
+    load->view_count = views;
+    LUNWARD_TRACE_EXIT();
+    return 0;
 }

@@ -4,14 +4,24 @@
 // first.  So at every moment the name holds a complete database, and a
 // failed backup leaves the old one (and its copies) untouched: the removal
 // that may follow a backup relies on the saved picture being on disc.
+// The database is also the only copy that travels with the pool, so a
+// backup adds to it what this node holds and never drops an LU only
+// because this node does not hold it (any more): a removal cut short and
+// run again, or a backup after the removal, must not shrink it.  Only the
+// deletion of an LU takes it out.
 #include "lunward/lib/mapping/mapping_db.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "lunward/lib/families.h"
 #include "lunward/lib/fixed_paths.h"
@@ -63,6 +73,9 @@ int finish_file(FILE *out)
     if (fflush(out) != 0 || ferror(out))
         error = errno != 0 ? errno : EIO;
     if (error == 0 && fsync(fileno(out)) != 0)
+        error = errno;
+    // Whole now: the database has always been readable by all.
+    if (error == 0 && fchmod(fileno(out), 0644) != 0)
         error = errno;
     if (fclose(out) != 0 && error == 0)
         error = errno;
@@ -157,7 +170,89 @@ void lunward_write_backup_header(lunward_handle_t *handle, const char *db_path, 
     fprintf(out, "#\n# LUN Count:    %d\n# View Count:   %d\n", lu_count, view_count);
 }
 
-int lunward_save_LUs_to_map_files(lunward_handle_t *handle, const char *db_path)
+namespace {
+
+// Temporaries left by a backup that was killed while writing.  A writer
+// holds a lock on its temporary until it is renamed, so one that can be
+// locked here has no writer any more.
+void remove_leftover_temporaries(const std::string &dir)
+{
+    DIR *folder = opendir(dir.c_str());
+    if (folder == nullptr)
+        return;
+    size_t name_length = strlen(LUNWARD_MAPPING_TEMP_PREFIX) + 6;
+    while (struct dirent *entry = readdir(folder)) {
+        if (strncmp(entry->d_name, LUNWARD_MAPPING_TEMP_PREFIX, strlen(LUNWARD_MAPPING_TEMP_PREFIX)) != 0 ||
+            strlen(entry->d_name) != name_length)
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        int fd = openat(dirfd(folder), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (unlinkat(dirfd(folder), entry->d_name, 0) == 0)
+                flog(FLOG_WRITE | FLOG_DEBUG, "Removed %s/%s, left by a backup that did not finish\n", dir.c_str(),
+                     entry->d_name);
+        }
+        close(fd);
+    }
+    closedir(folder);
+}
+
+void write_item_block(FILE *out, const lunward_import_queue_t *item)
+{
+    const stmf_view_entry_t *view = item->view;
+    if (view->view_entry_index == LUNWARD_NO_VIEW_INDEX) {
+        fprintf(out, "BeginMap\nBS=%s\nNo-View\nEndMap\n", item->zvol);
+        return;
+    }
+    fprintf(out, "#\n# Mapping for volume '%s'\nBeginMap\n", item->zvol);
+    if (view->view_entry_index != -1)
+        fprintf(out, "index=%d\n", view->view_entry_index);
+    fprintf(out, "TG=%s\nHG=%s\nBS=%s\n", or_all(view->target_group), or_all(view->host_group), item->zvol);
+    if (!lunward_is_RPC_NULL_value(view->lu_number))
+        fprintf(out, "LUN=%s\n", view->lu_number);
+    fprintf(out, "EndMap\n#\n");
+}
+
+// The blocks of the present database whose LU is not registered here: an
+// LU that the removal took off this node, or that another node holds, is
+// still the pool's, and only its deletion may drop it from the database.
+struct kept_blocks {
+    bool present = false;                        // a database was read
+    int saved_lus = 0;                           // datasets it holds
+    std::vector<std::string> problems;           // why it did not read whole
+    std::vector<const lunward_import_queue_t *> items;
+    lunward_import_queue_t *head = nullptr;
+    ~kept_blocks() { lunward_free_mapping_items(head); }
+};
+
+int read_saved_blocks(lunward_handle_t *handle, const char *db_path, kept_blocks *kept)
+{
+    FILE *db = fopen(db_path, "r");
+    if (db == nullptr)
+        return errno == ENOENT ? 0 : errno;
+    lunward_mapping_load_t load;
+    int rc = lunward_load_mapping_database(handle, db, &load);
+    fclose(db);
+    kept->head = load.head;
+    if (rc != 0)
+        return rc;
+    kept->present = true;
+    kept->saved_lus = load.lu_count;
+    kept->problems = load.problems;
+    for (const lunward_import_queue_t *item = load.head; item != nullptr && item->next != nullptr; item = item->next)
+        if (!lunward_is_RPC_NULL_value(item->zvol))
+            kept->items.push_back(item);
+    return 0;
+}
+
+// Writes the pool's database: the LUs registered here as the framework
+// holds them, then the saved blocks of the LUs that are not, but for
+// forget (an LU the operator deleted).
+int save_database(lunward_handle_t *handle, const char *db_path, const char *forget)
 {
     LUNWARD_TRACE_ENTRY();
     if (handle->zpool == nullptr) {
@@ -166,17 +261,20 @@ int lunward_save_LUs_to_map_files(lunward_handle_t *handle, const char *db_path)
         return EINVAL;
     }
     std::string timings = lunward_path(LUNWARD_TIMINGS_FILE);
-    std::string temp = lunward_mapping_dir(handle) + "/" + LUNWARD_MAPPING_TEMP_PREFIX + "XXXXXX";
+    std::string dir = lunward_mapping_dir(handle);
+    remove_leftover_temporaries(dir);
+    std::string temp = dir + "/" + LUNWARD_MAPPING_TEMP_PREFIX + "XXXXXX";
+    // mkstemp makes it 0600: a partial copy is nobody's to read, and the
+    // lock tells a later backup that this writer is alive.
     int fd = mkstemp(temp.data());
     if (fd < 0) {
         int error = errno;
         flog(FLOG_WRITE | FLOG_STDERR, "lunward_save_LUs_to_map_files: cannot create a temporary file in %s - %s\n",
-             lunward_mapping_dir(handle).c_str(), strerror(error));
+             dir.c_str(), strerror(error));
         LUNWARD_TRACE_EXIT();
         return error;
     }
-    // The database has always been readable by all; mkstemp makes it private.
-    fchmod(fd, 0644);
+    flock(fd, LOCK_EX | LOCK_NB);
     FILE *out = fdopen(fd, "w");
     if (out == nullptr) {
         int error = errno;
@@ -243,45 +341,114 @@ int lunward_save_LUs_to_map_files(lunward_handle_t *handle, const char *db_path)
         lunward_free_lu_list(lus);
         lus = nullptr;
     }
-
-    if (lus == nullptr) {
+    if (lus == nullptr)
         flog(FLOG_WRITE | FLOG_DEBUG, "There are no logical units defined in the system for %s.\n", handle->zpool);
-        lunward_write_backup_header(handle, db_path, out, 0, 0);
-        fprintf(out, "#\n# No logical units were found in the system.\n#\n");
-    } else {
+    else
         flog(FLOG_WRITE | FLOG_DEBUG,
              "Located %d (%d valid) LU's in the system, with %d LU load retries. View count is %d\n", lu_count,
              valid_count, reloads, view_count);
-        if (valid_count != lu_count)
-            flog(FLOG_WRITE | FLOG_DEBUG, "Valid LU's have a data file path and are not in an unregistered state.\n");
-        libzfs_handle_t *zfs = libzfs_init();
-        if (zfs == nullptr) {
-            int error = errno != 0 ? errno : EIO;
-            flog(FLOG_WRITE | FLOG_STDERR, "lunward_save_LUs_to_map_files: ERROR libzfs_init() failed - %s\n",
-                 strerror(error));
-            lunward_free_lu_list(lus);
-            return give_up(error);
-        }
-        struct timeval timer;
-        long taken = 0;
-        lunward_start_utimer(&timer);
-        lunward_write_backup_header(handle, db_path, out, lu_count, view_count);
-        int written = 0;
-        for (logical_unit_list_t *lu = lus; lu != nullptr; lu = lu->next) {
-            if (!lu_is_valid(lu))
-                continue;
-            written++;
-            flog(FLOG_WRITE | FLOG_DEBUG, " %s<--LU#%d-->'%s': saving %d view%s\n", lu->data_file, written,
-                 lu->logical_unit != nullptr ? lu->logical_unit : "unknown", lu->view_entry_count,
-                 lu->view_entry_count == 1 ? "" : "s");
-            if (lunward_zvol_is_zfs_volume(zfs, lu->short_data_file))
-                write_view_blocks(out, lu);
-        }
-        libzfs_fini(zfs);
+    if (lus != nullptr && valid_count != lu_count)
+        flog(FLOG_WRITE | FLOG_DEBUG, "Valid LU's have a data file path and are not in an unregistered state.\n");
+
+    kept_blocks kept;
+    int rc = read_saved_blocks(handle, db_path, &kept);
+    if (rc != 0) {
+        // Without the saved picture the LUs not registered here would be
+        // dropped from the database.
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: cannot read the present database %s - %s; it is left as it is\n",
+             db_path, strerror(rc));
         lunward_free_lu_list(lus);
-        lunward_stop_utimer(&timer, &taken);
-        lunward_log_timer(timings.c_str(), taken, "BACKUP: saving %d views", written);
+        return give_up(rc);
     }
+    for (const std::string &problem : kept.problems)
+        flog(FLOG_WRITE | FLOG_STDERR, "WARNING: the present database %s did not read whole: %s\n", db_path,
+             problem.c_str());
+
+    // Only a block to write needs the ZFS library.
+    libzfs_handle_t *zfs = nullptr;
+    if ((lus != nullptr || !kept.items.empty()) && (zfs = libzfs_init()) == nullptr) {
+        int error = errno != 0 ? errno : EIO;
+        flog(FLOG_WRITE | FLOG_STDERR, "lunward_save_LUs_to_map_files: ERROR libzfs_init() failed - %s\n",
+             strerror(error));
+        lunward_free_lu_list(lus);
+        return give_up(error);
+    }
+    // What goes in: the registered LUs whose dataset is a volume, then the
+    // saved blocks of the datasets not registered here.
+    std::vector<const logical_unit_list_t *> current;
+    std::set<std::string> registered;
+    int written_views = 0;
+    for (const logical_unit_list_t *lu = lus; lu != nullptr; lu = lu->next) {
+        if (!lu_is_valid(lu))
+            continue;
+        registered.insert(lu->short_data_file);
+        if (lunward_zvol_is_zfs_volume(zfs, lu->short_data_file)) {
+            current.push_back(lu);
+            written_views += lu->view_entry_count;
+        }
+    }
+    std::vector<const lunward_import_queue_t *> saved;
+    std::set<std::string> saved_lus, dropped;
+    for (const lunward_import_queue_t *item : kept.items) {
+        if (registered.count(item->zvol) != 0)
+            continue;
+        if (forget != nullptr && strcmp(item->zvol, forget) == 0) {
+            if (dropped.insert(item->zvol).second)
+                flog(FLOG_WRITE | FLOG_DEBUG, "LU of %s was deleted: dropped from the database\n", item->zvol);
+            continue;
+        }
+        if (!lunward_zvol_is_zfs_volume(zfs, item->zvol)) {
+            if (dropped.insert(item->zvol).second)
+                flog(FLOG_WRITE | FLOG_STDERR, "WARNING: %s is no volume of the pool any more: dropped from the "
+                     "database\n", item->zvol);
+            continue;
+        }
+        saved.push_back(item);
+        saved_lus.insert(item->zvol);
+        if (item->view->view_entry_index != LUNWARD_NO_VIEW_INDEX)
+            written_views++;
+    }
+    if (zfs != nullptr)
+        libzfs_fini(zfs);
+
+    if (current.empty() && forget == nullptr && dropped.empty() && kept.saved_lus > 0) {
+        // Nothing of the saved picture is registered here (the LUs went with
+        // a removal, or live on another node): a new text could only say less.
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "NOTICE: none of the %d LUs saved in %s is registered on this node - the database is left as it is\n",
+             kept.saved_lus, db_path);
+        lunward_free_lu_list(lus);
+        fclose(out);
+        unlink(temp.c_str());
+        LUNWARD_TRACE_EXIT();
+        return 0;
+    }
+    if (!saved_lus.empty())
+        flog(FLOG_WRITE | FLOG_DEBUG, "Keeping %zu saved LU%s not registered on this node\n", saved_lus.size(),
+             saved_lus.size() == 1 ? "" : "s");
+
+    struct timeval timer;
+    long taken = 0;
+    lunward_start_utimer(&timer);
+    // The counts are those of the blocks written, which the restore checks
+    // its reading against.
+    int written_lus = static_cast<int>(current.size() + saved_lus.size());
+    lunward_write_backup_header(handle, db_path, out, written_lus, written_views);
+    int written = 0;
+    for (const logical_unit_list_t *lu : current) {
+        written++;
+        flog(FLOG_WRITE | FLOG_DEBUG, " %s<--LU#%d-->'%s': saving %d view%s\n", lu->data_file, written,
+             lu->logical_unit != nullptr ? lu->logical_unit : "unknown", lu->view_entry_count,
+             lu->view_entry_count == 1 ? "" : "s");
+        write_view_blocks(out, lu);
+    }
+    for (const lunward_import_queue_t *item : saved)
+        write_item_block(out, item);
+    if (written_lus == 0)
+        fprintf(out, "#\n# No logical units were found in the system.\n#\n");
+    lunward_free_lu_list(lus);
+    lunward_stop_utimer(&timer, &taken);
+    lunward_log_timer(timings.c_str(), taken, "BACKUP: saving %d views", written);
 
     int error = finish_file(out);
     if (error != 0) {
@@ -301,4 +468,69 @@ int lunward_save_LUs_to_map_files(lunward_handle_t *handle, const char *db_path)
         unlink(temp.c_str());
     LUNWARD_TRACE_EXIT();
     return error;
+}
+
+}  // namespace
+
+int lunward_save_LUs_to_map_files(lunward_handle_t *handle, const char *db_path)
+{
+    return save_database(handle, db_path, nullptr);
+}
+
+int lunward_mapping_forget_lu(lunward_handle_t *handle, const char *dataset)
+{
+    LUNWARD_TRACE_ENTRY();
+    const char *slash = dataset != nullptr ? strchr(dataset, '/') : nullptr;
+    if (slash == nullptr || slash == dataset) {
+        LUNWARD_TRACE_EXIT();
+        return 0;
+    }
+    std::string pool(dataset, static_cast<size_t>(slash - dataset));
+    // The database is the pool's own file: only the node that has the pool
+    // mounted holds it.
+    lunward_handle_t local = *handle;
+    local.zpool = pool.data();
+    local.alt_mapping_dir = nullptr;
+    local.zpool_mount_point[0] = '\0';
+    libzfs_handle_t *zfs = libzfs_init();
+    if (zfs == nullptr) {
+        LUNWARD_TRACE_EXIT();
+        return 0;
+    }
+    zfs_handle_t *root = zfs_open(zfs, pool.c_str(), ZFS_TYPE_FILESYSTEM);
+    int rc = root == nullptr ? ENOENT
+                             : zfs_prop_get(root, ZFS_PROP_MOUNTPOINT, local.zpool_mount_point,
+                                            sizeof local.zpool_mount_point, nullptr, nullptr, 0, B_FALSE);
+    if (root != nullptr)
+        zfs_close(root);
+    libzfs_fini(zfs);
+    if (rc != 0 || lunward_check_single_mountpoint(local.zpool_mount_point) != 1) {
+        LUNWARD_TRACE_EXIT();
+        return 0;
+    }
+    std::string db_path = lunward_mapping_db_path(&local);
+    bool holds = false;
+    {
+        kept_blocks saved;
+        if (read_saved_blocks(&local, db_path.c_str(), &saved) == 0)
+            for (const lunward_import_queue_t *item : saved.items)
+                holds = holds || strcmp(item->zvol, dataset) == 0;
+    }
+    if (!holds) {
+        LUNWARD_TRACE_EXIT();
+        return 0;
+    }
+    // The pool's LU list, as the backup loads it.
+    lunward_rpc_outbound_data_t *request = local.lunward_rpc_outbound_data;
+    bool_t restoring = request->options_list.backing_up_or_restoring_views;
+    request->options_list.backing_up_or_restoring_views = TRUE;
+    rc = save_database(&local, db_path.c_str(), dataset);
+    request->options_list.backing_up_or_restoring_views = restoring;
+    if (rc != 0)
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: deleted LU of %s is still in the database %s: %s\n", dataset,
+             db_path.c_str(), strerror(rc));
+    else
+        flog(FLOG_WRITE, "LU of %s removed from the database %s\n", dataset, db_path.c_str());
+    LUNWARD_TRACE_EXIT();
+    return rc;
 }

@@ -3,6 +3,10 @@
 // pool's lock.  A database block describes one view, so an LU with several
 // views has several blocks: the zvol is imported once, by the thread that
 // claims its first block, and that thread adds the views of all its blocks.
+// The node ends with the database's picture of the pool: what it kept from
+// an earlier stay of the pool and the database no longer holds goes first.
+// A database that does not read whole as its header counts it restores what
+// it can and fails, and then nothing is taken away.
 #include "lunward/lib/mapping/restore.h"
 
 #include <cerrno>
@@ -31,7 +35,7 @@
 
 namespace {
 
-const int view_end_marker = -2;
+const int view_end_marker = LUNWARD_END_MARKER_INDEX;
 const int import_tries = 3;
 
 typedef std::unordered_map<const lunward_import_queue_t *, std::vector<lunward_import_queue_t *>> followers_t;
@@ -240,6 +244,102 @@ stmf_view_entry_t *peer_view_chain(lunward_import_queue_t *queue)
     return head;
 }
 
+// Whether a registered view is the one an item asks for: the same hosts and
+// targets, and the LUN and index where the item names them.
+bool same_view(const stmfViewEntry &have, const stmfViewEntry &wanted)
+{
+    return have.allHosts == wanted.allHosts && have.allTargets == wanted.allTargets &&
+           (wanted.allHosts || strcmp(have.hostGroup, wanted.hostGroup) == 0) &&
+           (wanted.allTargets || strcmp(have.targetGroup, wanted.targetGroup) == 0) &&
+           (!wanted.luNbrValid || (have.luNbr[0] == wanted.luNbr[0] && have.luNbr[1] == wanted.luNbr[1])) &&
+           (!wanted.veIndexValid || have.veIndex == wanted.veIndex);
+}
+
+// Views of one registered LU of the pool that no item of its dataset asks
+// for: removed when the database is whole, else only named.  The number
+// left that differ.
+int remove_stale_views(stmfGuid *guid, const char *guid_text, const char *dataset,
+                       const std::vector<lunward_import_queue_t *> &items, bool whole)
+{
+    stmfViewEntryList *list = nullptr;
+    int rc = stmfGetViewEntryList(guid, &list);
+    if (rc != 0 || list == nullptr) {
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: views of LU %s (%s) could not be read to compare with the database: %s\n",
+             guid_text, dataset, lunward_strerror(rc));
+        return 1;
+    }
+    std::vector<stmfViewEntry> wanted;
+    for (const lunward_import_queue_t *item : items) {
+        stmfViewEntry entry;
+        if (item->view->view_entry_index != LUNWARD_NO_VIEW_INDEX && fill_entry(item, &entry))
+            wanted.push_back(entry);
+    }
+    std::vector<bool> taken(wanted.size(), false);
+    int differences = 0;
+    for (uint32_t i = 0; i < list->cnt; i++) {
+        const stmfViewEntry &have = list->ve[i];
+        bool matched = false;
+        for (size_t w = 0; w < wanted.size() && !matched; w++)
+            if (!taken[w] && same_view(have, wanted[w]))
+                matched = taken[w] = true;
+        if (matched)
+            continue;
+        int lun = have.luNbr[0] * 256 + have.luNbr[1];
+        const char *hosts = group_text(have.allHosts, have.hostGroup);
+        const char *targets = group_text(have.allTargets, have.targetGroup);
+        if (!whole) {
+            flog(FLOG_WRITE | FLOG_STDERR,
+                 "ERROR: view %u of LU %s (%s) (host group %s, target group %s, LUN %d) is not in the database - "
+                 "left in place\n", have.veIndex, guid_text, dataset, hosts, targets, lun);
+            differences++;
+        } else if ((rc = stmfRemoveViewEntry(guid, have.veIndex)) != 0) {
+            flog(FLOG_WRITE | FLOG_STDERR,
+                 "ERROR: stale view %u of LU %s (%s) (host group %s, target group %s, LUN %d) could not be removed: "
+                 "%s\n", have.veIndex, guid_text, dataset, hosts, targets, lun, lunward_strerror(rc));
+            differences++;
+        } else {
+            flog(FLOG_WRITE | FLOG_STDERR,
+                 "NOTICE: removed view %u of LU %s (%s) (host group %s, target group %s, LUN %d): not in the pool's "
+                 "mapping database\n", have.veIndex, guid_text, dataset, hosts, targets, lun);
+        }
+    }
+    stmfFreeMemory(list);
+    return differences;
+}
+
+// A registered LU of the pool that the database does not hold: deleted
+// with its views when the database is whole, else only named.
+int remove_stale_lu(stmfGuid *guid, const char *guid_text, const char *dataset, bool whole)
+{
+    if (!whole) {
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: LU %s (%s) is registered here but not in the database - left in place\n",
+             guid_text, dataset);
+        return 1;
+    }
+    int rc = stmfDeleteLu(guid);
+    if (rc != 0 && rc != STMF_ERROR_NOT_FOUND) {
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: stale LU %s (%s) could not be deleted: %s\n", guid_text, dataset,
+             lunward_strerror(rc));
+        return 1;
+    }
+    stmfViewEntryList *list = nullptr;
+    int left = 0;
+    if (stmfGetViewEntryList(guid, &list) == 0 && list != nullptr) {
+        for (uint32_t i = 0; i < list->cnt; i++)
+            if (stmfRemoveViewEntry(guid, list->ve[i].veIndex) != 0)
+                left++;
+        stmfFreeMemory(list);
+    }
+    if (left != 0) {
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: stale LU %s (%s) deleted, but %d of its views could not be removed\n",
+             guid_text, dataset, left);
+        return 1;
+    }
+    flog(FLOG_WRITE | FLOG_STDERR, "NOTICE: deleted LU %s (%s) with its views: not in the pool's mapping database\n",
+         guid_text, dataset);
+    return 0;
+}
+
 }  // namespace
 
 void lunward_clear_view_entry(lunward_handle_t *handle)
@@ -342,34 +442,65 @@ pid_t create_process(lunward_handle_t *handle)
     return pid;
 }
 
+int lunward_restore_remove_stale(lunward_handle_t *handle, lunward_import_queue_t *queue, bool whole)
+{
+    LUNWARD_TRACE_ENTRY();
+    std::unordered_map<std::string, std::vector<lunward_import_queue_t *>> by_dataset;
+    for (lunward_import_queue_t *item = queue; !is_end(item); item = item->next)
+        if (!lunward_is_RPC_NULL_value(item->zvol))
+            by_dataset[item->zvol].push_back(item);
+    stmfGuidList *list = nullptr;
+    int rc = stmfGetLogicalUnitList(&list);
+    if (rc != 0 || list == nullptr) {
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: the LUs registered here could not be compared with the database: %s\n",
+             lunward_strerror(rc));
+        LUNWARD_TRACE_EXIT();
+        return 1;
+    }
+    int differences = 0;
+    for (uint32_t i = 0; i < list->cnt; i++) {
+        int error = 0;
+        // An LU whose data file the framework does not give (standby) is
+        // no registration of this node to compare.
+        char *dataset = lunward_get_data_file_path(handle, &list->guid[i], &error);
+        if (dataset == nullptr)
+            continue;
+        if (lunward_dataset_in_pool(dataset, handle->zpool)) {
+            char *guid_text = lunward_guid_to_str(&list->guid[i]);
+            const char *shown = guid_text != nullptr ? guid_text : "unknown";
+            auto found = by_dataset.find(dataset);
+            if (found == by_dataset.end())
+                differences += remove_stale_lu(&list->guid[i], shown, dataset, whole);
+            else
+                differences += remove_stale_views(&list->guid[i], shown, dataset, found->second, whole);
+            free(guid_text);
+        }
+        free(dataset);
+    }
+    stmfFreeMemory(list);
+    LUNWARD_TRACE_EXIT();
+    return differences;
+}
+
 int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int threads)
 {
     LUNWARD_TRACE_ENTRY();
-    int entry = 1;
-    lunward_import_queue_t *head = lunward_malloc_import_queue_entry(entry);
-    if (head == nullptr) {
-        flog(FLOG_WRITE | FLOG_DEBUG, "Cannot alocate memory for view list - aborting import!\n");
+    lunward_mapping_load_t load;
+    if (lunward_load_mapping_database(handle, db, &load) != 0) {
+        lunward_free_mapping_items(load.head);
         LUNWARD_TRACE_EXIT();
         return ENOMEM;
     }
-    lunward_import_queue_t *current = head;
-    int read = 0;
-    while ((read = lunward_read_view_entry(handle, db, current)) == 0) {
-        lunward_import_queue_t *next = lunward_malloc_import_queue_entry(++entry);
-        if (next == nullptr) {
-            flog(FLOG_WRITE | FLOG_DEBUG, "Cannot allocate memory for view list - aborting import!\n");
-            LUNWARD_TRACE_EXIT();
-            return ENOMEM;
-        }
-        current->next = next;
-        current->view->next = next->view;
-        current = next;
-    }
-    if (read == 2) {
-        LUNWARD_TRACE_EXIT();
-        return ENOMEM;
-    }
-    current->view->view_entry_index = view_end_marker;
+    lunward_import_queue_t *head = load.head;
+    bool whole = load.problems.empty();
+    for (const std::string &problem : load.problems)
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: mapping database %s is damaged: %s\n", lunward_mapping_db_path(handle).c_str(),
+             problem.c_str());
+
+    // A node that kept registrations while the pool was away must end with
+    // the database's picture, not with its own: stale views would give
+    // hosts back the access the operator revoked elsewhere.
+    int differences = lunward_restore_remove_stale(handle, head, whole);
 
     flog(FLOG_DEBUG, "Starting COMSTAR import using %d thread%s\n", threads, threads > 1 ? "s" : "");
     lunward_thread_pool_t *pool = lunward_thread_pool_constructor(head, threads);
@@ -379,6 +510,11 @@ int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int th
     }
     int failures = pool->failures;
     lunward_thread_pool_free(pool);
+    if (!whole)
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "ERROR: restore of pool '%s' is partial: the database read holds %d LUs and %d views; what it lost "
+             "was not restored\n",
+             handle->zpool != nullptr ? handle->zpool : "", load.lu_count, load.view_count);
 
     lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
     flog(FLOG_WRITE | FLOG_DEBUG, "Thread import complete - generating PGW COMSTAR view event\n");
@@ -393,7 +529,7 @@ int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int th
     pid_t child = create_process(handle);
     flog(FLOG_WRITE | FLOG_DEBUG, "Creating remote views, child process is: %ld\n", static_cast<long>(child));
     LUNWARD_TRACE_EXIT();
-    return failures > 0 ? LUNWARD_RESTORE_PARTIAL : 0;
+    return failures > 0 || differences > 0 || !whole ? LUNWARD_RESTORE_PARTIAL : 0;
 }
 
 boolean_t lunward_check_if_anything_to_restore(lunward_handle_t *handle)
@@ -406,7 +542,13 @@ boolean_t lunward_check_if_anything_to_restore(lunward_handle_t *handle)
     }
     flog(FLOG_WRITE | FLOG_DEBUG, "Checking if restore required - size of DB file '%s' is '%ld'\n", path.c_str(),
          static_cast<long>(st.st_size));
-    return st.st_size != 0 ? B_TRUE : B_FALSE;
+    if (st.st_size != 0)
+        return B_TRUE;
+    // The writer never leaves a database of 0 bytes (an empty pool's has a
+    // header): the operator must hear that this one holds nothing.
+    flog(FLOG_WRITE | FLOG_STDERR, "WARNING: mapping database '%s' is empty (0 bytes) - nothing was restored\n",
+         path.c_str());
+    return B_FALSE;
 }
 
 int lunward_restore(lunward_handle_t *handle)

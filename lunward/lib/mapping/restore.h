@@ -28,8 +28,10 @@ typedef struct lunward_thread_pool_s {
 } lunward_thread_pool_t;
 
 // restore: 0 after a restore from the database, 11 when some item failed
-// to import (other than already registered) or a view could not be added
-// (other than already there), 12 without memory; without a database the
+// to import (other than already registered), a view could not be added
+// (other than already there), the database did not read whole (a skipped
+// or cut block, header counts that differ from what was read) or the
+// node's registrations of the pool still differ from it; 12 without memory; without a database the
 // legacy restore's result, or the errno of the ZFS library's start.
 int lunward_restore(lunward_handle_t *handle);
 // B_FALSE when the pool's database exists and is empty; else B_TRUE.
@@ -37,6 +39,13 @@ boolean_t lunward_check_if_anything_to_restore(lunward_handle_t *handle);
 // Loads the work list from db, runs the thread pool over it, queues the
 // "view" sync event and starts the peer child.  0, 11 or 12 as above.
 int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int threads);
+// Brings the pool's registrations on this node to the picture of the work
+// list before the import: an LU of the pool that the list does not name is
+// deleted with its views, a view of a named LU that no item asks for is
+// removed, each said on stderr.  Without whole (the database did not read
+// whole) nothing is removed and each difference is named instead.  The
+// number of differences left.
+int lunward_restore_remove_stale(lunward_handle_t *handle, lunward_import_queue_t *queue, bool whole);
 // Runs threads over the work list and returns when all have ended; the
 // pool record (the caller's to release with lunward_thread_pool_free), or
 // null without memory.  Each zvol is imported once, by the thread that
