@@ -154,8 +154,11 @@ static int write_state_file(st_instance *inst, std::string *message)
         }
     }
     char line[64];
+    // The operator's block only: the monitors' gate is found again by the
+    // monitors after a restart, and read back as the operator's it would
+    // never lift.
     int n = snprintf(line, sizeof line, "%u %u %u\n", inst->status.priority(), inst->status.state(),
-                     inst->status.unblocked() ? 1u : 0u);
+                     inst->operator_blocked ? 0u : 1u);
     std::string failure;
     if (fd < 0) {
         failure = "W0006: warning, can't open " + path + ": " + strerror(err) + "\n";

@@ -233,6 +233,37 @@ TEST_F(DaemonStateFiles, SaveReplacesWithoutLeavingTemporaries)
     EXPECT_EQ(entries, 1u);
 }
 
+// The file keeps the operator's block, not the monitors' gate: read back
+// after a restart, a block is the operator's and no monitor lifts it, so a
+// monitor's block written there would never go; the monitors find theirs
+// again.
+TEST_F(DaemonStateFiles, TheFileKeepsTheOperatorsBlockOnly)
+{
+    struct Case {
+        const char *name;
+        bool operator_blocks, monitor_blocks;
+        const char *file;
+    } cases[] = {
+        {"operator", true, false, "0 1 0\n"},
+        {"monitor", false, true, "0 1 1\n"},
+        {"both", true, true, "0 1 0\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        inst.clear_status();
+        inst.setstate(stopped);
+        inst.set_blocked(c.operator_blocks);
+        inst.set_monitor_blocked(c.monitor_blocks);
+        EXPECT_FALSE(inst.status.unblocked());
+        EXPECT_EQ(read_file(state_path()), c.file);
+        ASSERT_EQ(load_instance(&inst, false, 0), load_read);
+        EXPECT_EQ(inst.operator_blocked, c.operator_blocks);
+        EXPECT_EQ(inst.status.unblocked(), !c.operator_blocks);
+        inst.set_monitor_blocked(false);  // the monitors of the new run find all well
+        EXPECT_EQ(inst.status.unblocked(), !c.operator_blocks);
+    }
+}
+
 // A child saves state after state as fast as it can and is killed at a
 // random moment; every time, the file holds one complete line.
 TEST_F(DaemonStateFiles, KillDuringSavesNeverLeavesPartialFile)
