@@ -258,6 +258,41 @@ void hold_restart_while_unsaved()
     action_word_clear_bits(restart | QZM_ACTION_STOP | QZM_ACTION_EXIT);
 }
 
+int report_unsaved_at_exit()
+{
+    if (unsaved_instances.empty() || !config.machine)
+        return 0;
+    int left = 0;
+    for (st_instance *inst : config.machine->instances) {
+        if (unsaved_instances.count(inst) == 0)
+            continue;
+        if (write_state_file(inst, nullptr) == 0) {
+            note_save_result(inst, 0);
+            continue;
+        }
+        ++left;
+        char pathbuf[path_size];
+        instance_state_file(pathbuf, pathbuf + sizeof pathbuf, inst);
+        char line[64];
+        snprintf(line, sizeof line, "%u %u %u", inst->status.priority(), inst->status.state(),
+                 inst->operator_blocked ? 0u : 1u);
+        // With the service stopped here, -i (every local instance stopped)
+        // is true to the node; with it still running (a shutdown that leaves
+        // the services up) only the corrected file is.
+        if (inst->status.state() == stopped)
+            sys_log(LOG_CRIT, "State file %s of service %s could not be written before exit: it does not say "
+                    "stopped. Start the next %s with -i, or make the folder writable and write \"%s\" into "
+                    "the file first", pathbuf, inst->service->name.c_str(), config.product.c_str(), line);
+        else
+            sys_log(LOG_CRIT, "State file %s of service %s could not be written before exit: it does not say %s. "
+                    "Before the next start of %s make the folder writable and write \"%s\" into the file "
+                    "(not -i: the service is %s here)", pathbuf, inst->service->name.c_str(),
+                    service_state_name(inst->status.state()), config.product.c_str(), line,
+                    service_state_name(inst->status.state()));
+    }
+    return left;
+}
+
 int load_instance(st_instance *inst, bool init, int force)
 {
     inst->clear_status();

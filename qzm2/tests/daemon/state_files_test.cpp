@@ -197,6 +197,23 @@ TEST_F(DaemonStateFiles, RestartIsHeldWhileAFileCannotBeWritten)
     config.qzmmon_action = nullptr;
 }
 
+// On the way out the daemon tries the disagreeing files once more; those it
+// still cannot write are counted (and named at CRIT); one that can be
+// written now is, and is no longer counted.
+TEST_F(DaemonStateFiles, ExitTriesOnceMoreAndCountsWhatStillDisagrees)
+{
+    EXPECT_EQ(report_unsaved_at_exit(), 0);
+    write_file(state_path().parent_path(), "x");  // no file can be made there
+    inst.setpriority(mode_automatic);
+    inst.setstate(stopped);
+    EXPECT_TRUE(instance_saves_failing());
+    EXPECT_EQ(report_unsaved_at_exit(), 1);
+    fs::remove(state_path().parent_path());
+    EXPECT_EQ(report_unsaved_at_exit(), 0);
+    EXPECT_FALSE(instance_saves_failing());
+    EXPECT_EQ(read_file(state_path()), "1 1 1\n");
+}
+
 TEST_F(DaemonStateFiles, OldLayoutIsConvertedAndRemoved)
 {
     if (geteuid() != 0)
