@@ -109,6 +109,9 @@ static void send_instance_line(st_instance *inst)
 // looked up, never followed: the model's instance list is walked instead.
 static std::set<st_instance *> unsaved_instances;
 
+// The state folders that could not be made, each reported once.
+static std::set<std::string> unmade_directories;
+
 // Rewrites an existing state file in place: the new line over the old one,
 // then the file cut to the line's length (a shorter line leaves a second
 // newline behind meanwhile, which the reader ignores). -1 with errno.
@@ -145,9 +148,13 @@ static int write_state_file(st_instance *inst, std::string *message)
     if (fd < 0 && slash != std::string::npos) {
         std::string dir = path.substr(0, slash);
         if (mkdir(dir.c_str(), 0755) != 0) {
-            if (errno != EEXIST)
+            // Said once per folder: the retry at every poll would repeat it.
+            if (errno == EEXIST)
+                unmade_directories.erase(dir);
+            else if (unmade_directories.insert(dir).second)
                 debug(0, "Can't create service state file directory %s: %s", dir.c_str(), strerror(errno));
         } else {
+            unmade_directories.erase(dir);
             debug(0, "Created service state file directory %s", dir.c_str());
             fd = open_temporary(path, temporary);
             err = errno;

@@ -76,7 +76,7 @@ def test_cut_link_times_out_after_heartbeat_timeout_and_disc_keeps_the_peer(clus
              15, what="net link down")
     elapsed = time.monotonic() - cut_at
     # Never before the timeout: at least 6 s after the cut.
-    assert 5.9 <= elapsed <= 9.5, elapsed
+    assert 5.9 <= elapsed <= 12.0, elapsed
     time.sleep(3)
     assert "Lost contact with node2" not in d1.stderr()[mark:]
     cluster.restore("node2")

@@ -214,6 +214,32 @@ TEST_F(DaemonStateFiles, ExitTriesOnceMoreAndCountsWhatStillDisagrees)
     EXPECT_EQ(read_file(state_path()), "1 1 1\n");
 }
 
+// The state folder cannot be made (etc/ is a plain file here): the retry at
+// every poll says so once, and once more when the folder is made.
+TEST_F(DaemonStateFiles, AFolderThatCannotBeMadeIsReportedOnce)
+{
+    fs::remove_all(home / "etc");
+    write_file(home / "etc", "not a folder");
+    testing::internal::CaptureStderr();
+    inst.setstate(stopped);
+    for (int poll = 0; poll < 4; ++poll)
+        retry_unsaved_instances();
+    fs::remove(home / "etc");
+    fs::create_directories(home / "etc");
+    retry_unsaved_instances();
+    retry_unsaved_instances();
+    std::string said = testing::internal::GetCapturedStderr();
+    auto count = [&said](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = said.find(what); at != std::string::npos; at = said.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Can't create service state file directory"), 1u) << said;
+    EXPECT_EQ(count("Created service state file directory"), 1u) << said;
+    EXPECT_FALSE(instance_saves_failing());
+}
+
 TEST_F(DaemonStateFiles, OldLayoutIsConvertedAndRemoved)
 {
     if (geteuid() != 0)
