@@ -1197,6 +1197,10 @@ int read_config_stream(FILE *stream, const char *Filename, int Use_shared_memory
         debug(0, "Error reading config file %s: %s", Filename,
               S_ISDIR(info.st_mode) ? strerror(EISDIR) : "not a regular file");
         return ++parse_errors;
+    } else if (info.st_size > config_file_size_limit) {
+        debug(0, "Error reading config file %s: %lld bytes, more than the %lld a configuration file may hold",
+              Filename, static_cast<long long>(info.st_size), config_file_size_limit);
+        return ++parse_errors;
     } else {
         config.config_file_mtime = info.st_mtime;
         config.config_file_size = info.st_size;

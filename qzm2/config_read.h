@@ -80,4 +80,8 @@ void *status_pool_grab_aligned(size_t bytes);
 // Room kept in the status pool for one local instance record.
 constexpr size_t status_pool_instance_room = 312;
 
+// The largest configuration file read (a check and the daemon alike): far
+// beyond any real cluster's, and a bound on a file that is mostly a hole.
+constexpr long long config_file_size_limit = 16LL << 20;
+
 #endif

@@ -12,6 +12,7 @@
 #include "config.h"
 #include "config_read.h"
 #include "daemon_log.h"
+#include "heartbeat_disc.h"
 #include "qzmlib/state_names.h"
 
 heartbeat::heartbeat(st_machine *source, const char *destination_name)
@@ -130,6 +131,18 @@ static int64_t block_distance(int64_t a, int64_t b)
 
 const char *disc_heartbeat::check_parameters()
 {
+    off_t where;
+    const struct {
+        int64_t block, area;
+    } areas[] = {{dsk_r_block, disc_io_size}, {dsk_w_block, disc_io_size},
+                 {disc_write_check_block, disc_check_block_size}};
+    for (const auto &a : areas) {
+        if (!disc_block_offset(a.block, a.area, &where)) {
+            debug(0, "Disc heartbeat block number %" PRId64 " has no byte offset on a disc (%d-byte blocks)", a.block,
+                  disc_sector_size);
+            return "Disc heartbeat block number out of range";
+        }
+    }
     int64_t distance = block_distance(dsk_r_block, dsk_w_block);
     if (disc_write_check_block != 0) {
         distance = std::min(distance, block_distance(disc_write_check_block, dsk_r_block));

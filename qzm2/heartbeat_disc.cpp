@@ -248,11 +248,12 @@ void disc_hb_io::send_heartbeat(const unsigned char *block4096)
         return;
     if (block4096 != io)
         std::memcpy(io, block4096, disc_io_size);
-    off_t where = static_cast<off_t>(cfg.write_block) * disc_sector_size;
+    off_t where = 0;
     bool ok = false;
-    if (lseek(dsk_w_fd, where, SEEK_SET) != where) {
+    bool placed = disc_block_offset(cfg.write_block, disc_io_size, &where);
+    if (!placed || lseek(dsk_w_fd, where, SEEK_SET) != where) {
         log.debug(0, heartbeat_format("Disc heartbeat %d %s:%jd write lseek: %s\n", cfg.id, cfg.write_device.c_str(),
-                            static_cast<intmax_t>(cfg.write_block), std::strerror(errno)));
+                            static_cast<intmax_t>(cfg.write_block), std::strerror(placed ? errno : EOVERFLOW)));
     } else {
         ssize_t n = write(dsk_w_fd, io, disc_io_size);
         ok = n == disc_io_size;
@@ -286,12 +287,13 @@ void disc_hb_io::read_heartbeat(disc_slot *slot)
     open_read_device();
     if (dsk_r_fd < 0)
         return;
-    off_t where = static_cast<off_t>(cfg.read_block) * disc_sector_size;
+    off_t where = 0;
     bool ok = false;
     ssize_t n = -1;
-    if (lseek(dsk_r_fd, where, SEEK_SET) != where) {
+    bool placed = disc_block_offset(cfg.read_block, disc_io_size, &where);
+    if (!placed || lseek(dsk_r_fd, where, SEEK_SET) != where) {
         log.debug(0, heartbeat_format("Disc heartbeat %d %s:%jd read lseek: %s\n", cfg.id, cfg.read_device.c_str(),
-                            static_cast<intmax_t>(cfg.read_block), std::strerror(errno)));
+                            static_cast<intmax_t>(cfg.read_block), std::strerror(placed ? errno : EOVERFLOW)));
     } else {
         n = read(dsk_r_fd, io, disc_io_size);
         ok = n == disc_io_size;
@@ -411,12 +413,14 @@ int disc_hb_io::verify_check_block(int display)
         fcntl(fd, F_SETFL, fl | O_DIRECT);  // refused on some filesystems: read through the cache then
     unsigned char buf[disc_check_block_size] = {};
     int result;
-    off_t where = static_cast<off_t>(cfg.check_block) * disc_sector_size;
+    off_t where = 0;
+    bool placed = disc_block_offset(cfg.check_block, disc_check_block_size, &where);
     check_block_window window(fd, where);
     ssize_t n = 0;
-    if (window.bytes == nullptr || lseek(fd, window.start, SEEK_SET) != window.start) {
+    if (!placed || window.bytes == nullptr || lseek(fd, window.start, SEEK_SET) != window.start) {
         log.debug(0, heartbeat_format("Disc heartbeat %d %s:%jd write_check lseek: %s\n", cfg.id, cfg.write_device.c_str(),
-                            static_cast<intmax_t>(cfg.check_block), std::strerror(window.bytes ? errno : ENOMEM)));
+                            static_cast<intmax_t>(cfg.check_block),
+                            std::strerror(!placed ? EOVERFLOW : window.bytes ? errno : ENOMEM)));
         result = dc_failed;
     } else if ((n = window_io(fd, window, false)) != static_cast<ssize_t>(window.size)) {
         log.debug(0, heartbeat_format("Disc heartbeat %d %s:%jd read(%d, 0x%lx, %d) = %d: %s\n", cfg.id,
@@ -479,12 +483,13 @@ int disc_hb_io::write_check_block()
     if (fl >= 0)
         fcntl(fd, F_SETFL, fl | O_DIRECT);
     int result = 0;
-    off_t where = static_cast<off_t>(cfg.check_block) * disc_sector_size;
+    off_t where = 0;
+    bool placed = disc_block_offset(cfg.check_block, disc_check_block_size, &where);
     check_block_window window(fd, where);
-    if (window.bytes == nullptr || lseek(fd, window.start, SEEK_SET) != window.start) {
+    if (!placed || window.bytes == nullptr || lseek(fd, window.start, SEEK_SET) != window.start) {
         log.debug(0, heartbeat_format("Disc heartbeat %d %s:%jd write_check initialize lseek: %s\n", cfg.id,
                             cfg.write_device.c_str(), static_cast<intmax_t>(cfg.check_block),
-                            std::strerror(window.bytes ? errno : ENOMEM)));
+                            std::strerror(!placed ? EOVERFLOW : window.bytes ? errno : ENOMEM)));
     } else {
         ssize_t n = static_cast<ssize_t>(window.size);
         if (window.size > sizeof buf)

@@ -13,7 +13,10 @@
 #ifndef QZM2_HEARTBEAT_DISC_H
 #define QZM2_HEARTBEAT_DISC_H
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <limits>
 #include <ctime>
 #include <string>
 
@@ -23,6 +26,20 @@
 constexpr int disc_io_size = 4096;
 constexpr int disc_check_block_size = 512;
 constexpr int disc_sector_size = 512;
+
+// The byte offset of `block` (512-byte sectors) for an area of `size` bytes
+// there, in `offset`: false when the block is negative or the area would end
+// beyond the largest file offset. Block numbers come from the configuration
+// as 64-bit values; an unchecked block x 512 wraps, and the heartbeat would
+// be written somewhere near the start of the disc instead.
+inline bool disc_block_offset(int64_t block, int64_t size, off_t *offset)
+{
+    constexpr int64_t largest = std::numeric_limits<off_t>::max();
+    if (block < 0 || size < 0 || block > (largest - size) / disc_sector_size)
+        return false;
+    *offset = static_cast<off_t>(block * disc_sector_size);
+    return true;
+}
 
 enum disc_write_check_states { dc_unknown = 0, dc_ok = 1, dc_failed = 2 };
 

@@ -205,6 +205,22 @@ static void sender_refused(net_receive_context &ctx, hb_log_sink &log, const hb_
                             held ? heartbeat_format(" (%u more since the last report)", held).c_str() : ""));
 }
 
+// An envelope that does not decipher, reported through the drop lines' rate
+// limit (under a key of its own per address): a line per datagram would let
+// anyone on a peer's address fill the log at line rate. The first is logged,
+// the rest are counted into the next line.
+static void decipher_failed(net_receive_context &ctx, hb_log_sink &log, const hb_source_text &text,
+                            const unsigned char *data)
+{
+    unsigned held = 0;
+    std::string source = text.c_str();
+    if (ctx.drop_limiter().report("decipher " + source.substr(0, source.rfind(':')), ctx.now(), &held))
+        log.debug(-1, heartbeat_format("Failed to decipher net heartbeat from %s (%.16s)%s", source.c_str(),
+                                       reinterpret_cast<const char *>(data + 4),
+                                       held ? heartbeat_format(" (%u more since the last report)", held).c_str()
+                                            : ""));
+}
+
 int net_accept_packet(const unsigned char *data, size_t received, const sockaddr *from,
                       socklen_t fromlen, int family, net_receive_context &ctx, hb_log_sink &log)
 {
@@ -248,8 +264,7 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
             ignore_line(log, received, source, "enciphered, and no key string");
             return 0;
         case envelope_decipher_failed: {
-            log.debug(-1, heartbeat_format("Failed to decipher net heartbeat from %s (%.16s)", source.c_str(),
-                                 reinterpret_cast<const char *>(data + 4)));
+            decipher_failed(ctx, log, source, data);
             // Nothing of an envelope that does not decipher is trusted, its
             // clear configuration CRC least of all: anyone can write one, and
             // the bad-CRC gate holds back every service start of this node.

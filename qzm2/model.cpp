@@ -302,15 +302,30 @@ void st_instance::setpriority(unsigned mode)
              machine->name.c_str(), service_priority_name(was));
 }
 
+// The two blocks are kept apart so that neither lifts the other: an
+// operator who blocks an instance whose monitors are healthy must still find
+// it blocked after the next poll, and after a failover.
+static bool publish_block(st_instance *inst, bool operator_changed)
+{
+    bool unblocked_now = !(inst->operator_blocked || inst->monitor_blocked);
+    bool changed = inst->status.unblocked() != unblocked_now;
+    inst->status.s_unblocked = unblocked_now;
+    if ((changed || operator_changed) && inst->is_local() && instance_save_hook != nullptr)
+        instance_save_hook(inst);
+    return changed;
+}
+
 bool st_instance::set_blocked(bool b)
 {
-    bool unblocked_now = !b;
-    if (status.unblocked() == unblocked_now)
-        return false;
-    status.s_unblocked = unblocked_now;
-    if (is_local() && instance_save_hook != nullptr)
-        instance_save_hook(this);
-    return true;
+    bool operator_changed = operator_blocked != b;
+    operator_blocked = b;
+    return publish_block(this, operator_changed);
+}
+
+bool st_instance::set_monitor_blocked(bool b)
+{
+    monitor_blocked = b;
+    return publish_block(this, false);
 }
 
 void st_instance::note_active_instance(st_instance *active_instance)

@@ -245,7 +245,11 @@ struct st_instance {
     // Clears every field: monitor values unknown, two empty text holders,
     // status cleared.
     void _init();
-    void clear_status() { status.clear(); }
+    void clear_status()
+    {
+        status.clear();
+        operator_blocked = monitor_blocked = false;
+    }
     bool is_runnable() const;
     // Posts r when no request is pending (an atomic compare-and-set, safe
     // between processes); returns whether r is now pending.
@@ -262,9 +266,15 @@ struct st_instance {
     void setstate(service_state s);
     // A mode change, reported likewise; a local one arms the manual reminder.
     void setpriority(unsigned mode);
-    // Sets the unblocked flag to !b; returns whether it changed (a local
-    // instance's change is saved).
+    // The operator's block (block requests, the start's force switch, the
+    // state file): set when b. The unblocked flag that peers and listings
+    // see is off while the operator's block or the monitors' gate holds.
+    // Returns whether that flag changed; a local instance's change of
+    // either is saved (the state file keeps the operator's block only).
     bool set_blocked(bool b);
+    // The monitors' gate (monitor expressions): a monitor that finds its
+    // condition true lifts this one only, never the operator's block.
+    bool set_monitor_blocked(bool b);
     void set_controlblocked(bool b) { status.s_controlunblocked = !b; }
     // A restricted instance goes back to manual whenever the service becomes
     // active anywhere (unless that instance is stopping).
@@ -279,6 +289,8 @@ struct st_instance {
     save_string *start_monitor_string_p = nullptr;
     save_string *run_monitor_string_p = nullptr;
     monitor_block_states monitor_block_state = mb_unknown;
+    bool operator_blocked = false;  // set_blocked
+    bool monitor_blocked = false;   // set_monitor_blocked
     service_state service_state_before_starting = unknown;
     st_machine *last_active_machine_before_starting = nullptr;
     name_value_pair *setenv = nullptr;

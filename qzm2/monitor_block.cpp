@@ -87,13 +87,13 @@ static void apply_monitors(st_instance *local)
         local->monitor_block_state = now;
     }
     if (now == mb_unblocked) {
-        local->set_blocked(false);
+        local->set_monitor_blocked(false);
         local->message_flag &= ~st_instance::no_servers;
         return;
     }
     if (now != mb_run_blocked && now != mb_start_blocked)
         return;
-    local->set_blocked(true);
+    local->set_monitor_blocked(true);
     if (local->status.state() == running) {
         if (now == mb_run_blocked || local->backups_available() > 0) {
             service_script_runner(local, stop_script, 0);

@@ -140,6 +140,10 @@ void allocate_monitor_tagged_network_interface_shared_memory(bool use_shared_mem
     unsigned bytes = 8 * count;
     int rc = config.monitor_mem.allocate(bytes, use_shared_memory ? 1 : 0, netmon_segment_key);
     int err = errno;
+    if (rc == -3) {
+        report_foreign_segment(config.monitor_mem, netmon_segment_key, bytes);
+        exit(1);
+    }
     if (rc == -1) {
         debug(0, "Netmon %d byte shared memory create (shmget) failed: %s", bytes, strerror(err));
         exit(1);

@@ -54,6 +54,7 @@ int main(int argc, char **argv)
 
     report_startup_result(0);
     rc = server();
+    report_unsaved_at_exit();
     unlink(QZM_PID_FILE);
     action_word_set(QZM_ACTION_EXITING);
     return rc;

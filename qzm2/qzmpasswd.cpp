@@ -158,6 +158,15 @@ int lock_password_file(int create)
         }
         if (fd < 0)
             return 0;
+        // A script run behind an interactive one may wait for as long as
+        // someone sits at a prompt: it says so rather than hang silently.
+        static bool said_waiting = false;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // taken at once
+        } else if (errno == EWOULDBLOCK && !said_waiting) {
+            fprintf(stderr, "Waiting for %s: another qzmpasswd run is changing it\n", passwd.filename);
+            said_waiting = true;
+        }
         while (flock(fd, LOCK_EX) != 0) {
             if (errno != EINTR) {
                 perror(passwd.filename);

@@ -10,6 +10,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/types.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "config.h"
@@ -60,6 +61,23 @@ static long segment_creator_running()
     return process_program_name(static_cast<int>(ds.shm_cpid)) == "qzmmon" ? ds.shm_cpid : 0;
 }
 
+void report_foreign_segment(const memory_pool &pool, int key, size_t bytes)
+{
+    char owner[64];
+    if (pool.foreign_uid == static_cast<uid_t>(-1))
+        snprintf(owner, sizeof owner, "an owner this daemon cannot read");
+    else if (pool.foreign_creator_uid != pool.foreign_uid)
+        snprintf(owner, sizeof owner, "uid %ld (created by uid %ld)", (long)pool.foreign_uid,
+                 (long)pool.foreign_creator_uid);
+    else
+        snprintf(owner, sizeof owner, "uid %ld", (long)pool.foreign_uid);
+    // Logged and printed: a refusal before daemonising must reach the operator's terminal too.
+    sys_log(LOG_CRIT,
+            "%d byte shared memory create (shmget) refused: key %d is held by a segment of %s, mode %03o, "
+            "%lu bytes, not made by this daemon; not starting. Find out who made it, remove it (ipcrm -M %d) "
+            "and start again", (int)bytes, key, owner, pool.foreign_mode, (unsigned long)pool.foreign_size, key);
+}
+
 int shared_segment_create_pool(size_t bytes)
 {
     // Creating the segment removes any segment under the key first. While
@@ -89,6 +107,10 @@ int shared_segment_create_pool(size_t bytes)
     }
     int rc = config.local_status_mem.allocate(bytes, 1, qzm_segment_key);
     int err = errno;
+    if (rc == -3) {
+        report_foreign_segment(config.local_status_mem, qzm_segment_key, bytes);
+        exit(1);
+    }
     if (rc == -2 || rc == -1) {
         debug(0, "%d byte shared memory create (shmget) failed: %s", (int)bytes, strerror(err));
         exit(1);

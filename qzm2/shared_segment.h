@@ -10,6 +10,8 @@
 
 #include "status_block.h"
 
+class memory_pool;
+
 constexpr int qzm_segment_key = 6969;
 constexpr size_t disc_heartbeat_slot_size = 4096;
 // 3 words + 64 instance records of 312 bytes + status area + update key + spare.
@@ -64,6 +66,10 @@ extern bool segment_respects_pid_lock;
 // with status 1 when it cannot be created or attached; a failed memory lock
 // is logged and tolerated. Returns 0.
 int shared_segment_create_pool(size_t bytes);
+
+// Logs at CRIT why the segment under `key` (the pool's allocate gave -3)
+// is refused: whose it is, its mode and size.
+void report_foreign_segment(const memory_pool &pool, int key, size_t bytes);
 
 // Prints the E0004 lines on standard error: daemon `pid` (0 when unknown)
 // holds the pid file, or, when `held` is given, that resource.

@@ -109,6 +109,9 @@ static void send_instance_line(st_instance *inst)
 // looked up, never followed: the model's instance list is walked instead.
 static std::set<st_instance *> unsaved_instances;
 
+// The state folders that could not be made, each reported once.
+static std::set<std::string> unmade_directories;
+
 // Rewrites an existing state file in place: the new line over the old one,
 // then the file cut to the line's length (a shorter line leaves a second
 // newline behind meanwhile, which the reader ignores). -1 with errno.
@@ -145,17 +148,24 @@ static int write_state_file(st_instance *inst, std::string *message)
     if (fd < 0 && slash != std::string::npos) {
         std::string dir = path.substr(0, slash);
         if (mkdir(dir.c_str(), 0755) != 0) {
-            if (errno != EEXIST)
+            // Said once per folder: the retry at every poll would repeat it.
+            if (errno == EEXIST)
+                unmade_directories.erase(dir);
+            else if (unmade_directories.insert(dir).second)
                 debug(0, "Can't create service state file directory %s: %s", dir.c_str(), strerror(errno));
         } else {
+            unmade_directories.erase(dir);
             debug(0, "Created service state file directory %s", dir.c_str());
             fd = open_temporary(path, temporary);
             err = errno;
         }
     }
     char line[64];
+    // The operator's block only: the monitors' gate is found again by the
+    // monitors after a restart, and read back as the operator's it would
+    // never lift.
     int n = snprintf(line, sizeof line, "%u %u %u\n", inst->status.priority(), inst->status.state(),
-                     inst->status.unblocked() ? 1u : 0u);
+                     inst->operator_blocked ? 0u : 1u);
     std::string failure;
     if (fd < 0) {
         failure = "W0006: warning, can't open " + path + ": " + strerror(err) + "\n";
@@ -253,6 +263,41 @@ void hold_restart_while_unsaved()
     sys_log(LOG_CRIT, "%s restart refused: state files can't be written, a restarted %s would believe "
             "states this node has left", config.product.c_str(), config.product.c_str());
     action_word_clear_bits(restart | QZM_ACTION_STOP | QZM_ACTION_EXIT);
+}
+
+int report_unsaved_at_exit()
+{
+    if (unsaved_instances.empty() || !config.machine)
+        return 0;
+    int left = 0;
+    for (st_instance *inst : config.machine->instances) {
+        if (unsaved_instances.count(inst) == 0)
+            continue;
+        if (write_state_file(inst, nullptr) == 0) {
+            note_save_result(inst, 0);
+            continue;
+        }
+        ++left;
+        char pathbuf[path_size];
+        instance_state_file(pathbuf, pathbuf + sizeof pathbuf, inst);
+        char line[64];
+        snprintf(line, sizeof line, "%u %u %u", inst->status.priority(), inst->status.state(),
+                 inst->operator_blocked ? 0u : 1u);
+        // With the service stopped here, -i (every local instance stopped)
+        // is true to the node; with it still running (a shutdown that leaves
+        // the services up) only the corrected file is.
+        if (inst->status.state() == stopped)
+            sys_log(LOG_CRIT, "State file %s of service %s could not be written before exit: it does not say "
+                    "stopped. Start the next %s with -i, or make the folder writable and write \"%s\" into "
+                    "the file first", pathbuf, inst->service->name.c_str(), config.product.c_str(), line);
+        else
+            sys_log(LOG_CRIT, "State file %s of service %s could not be written before exit: it does not say %s. "
+                    "Before the next start of %s make the folder writable and write \"%s\" into the file "
+                    "(not -i: the service is %s here)", pathbuf, inst->service->name.c_str(),
+                    service_state_name(inst->status.state()), config.product.c_str(), line,
+                    service_state_name(inst->status.state()));
+    }
+    return left;
 }
 
 int load_instance(st_instance *inst, bool init, int force)

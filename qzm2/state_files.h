@@ -43,6 +43,12 @@ bool instance_saves_failing();
 // action word, so the daemon goes on as it was.
 void hold_restart_while_unsaved();
 
+// On the way out of the daemon (a stop or a shutdown): writes every file
+// that still disagrees once more; for each that still cannot be written,
+// says at CRIT which service's file is wrong and what the next start needs.
+// Returns the number of such files.
+int report_unsaved_at_exit();
+
 // Reads the instance's state file (or the old-layout file, which it then
 // converts) and applies mode, blocked flag and state. `init` is initialise
 // mode (-i); `force_blocked_state` is 1 (all blocked), -1 (all unblocked) or

@@ -15,6 +15,16 @@ class memory_pool {
     int pool_type;  // 0 none, 1 heap, 2 shared segment, 3 shared segment attached intimate
     key_t shm_key;
     int shmid;      // -1 when none
+    // After a result of -3: the segment that holds the key (owner, creator,
+    // mode bits, size); the uids are -1 when it could not even be read.
+    uid_t foreign_uid;
+    uid_t foreign_creator_uid;
+    unsigned foreign_mode;
+    size_t foreign_size;
+
+    // The mode of the segments this arena makes; a leftover segment under the
+    // key is taken away only when it has this mode and our uid.
+    static constexpr unsigned segment_mode = 0660;
 
     memory_pool();
     // Removes the segment when this process created it (a forked child's copy
@@ -24,15 +34,19 @@ class memory_pool {
     memory_pool &operator=(const memory_pool &) = delete;
 
     void define_pool(void *start, unsigned size);
-    // Makes the area: Shared 0 on the heap, else a segment under Key (an old
-    // one under the key is removed first), zero-filled. 0 done; 1 done but
-    // the segment cannot be locked in memory; -1 heap allocation failed;
-    // -2 segment cannot be created (9 tries, 1 s apart); -4 cannot be
-    // attached. On a negative result the pool is empty.
+    // Makes the area: Shared 0 on the heap, else a new segment under Key,
+    // created exclusively (an old one under the key is removed first when it
+    // is ours: our uid as owner and creator, segment_mode), zero-filled.
+    // 0 done; 1 done but the segment cannot be locked in memory; -1 heap
+    // allocation failed; -2 segment cannot be created (9 tries, 1 s apart);
+    // -3 the key is held by a segment that is not ours (foreign_* say whose;
+    // nothing was attached or removed); -4 cannot be attached, or what was
+    // attached is not ours. On a negative result the pool is empty.
     int allocate(unsigned Size, int Shared, key_t Key);
     // The next piece of bytes rounded up to 4, or null when too few are left.
     void *grab(unsigned bytes);
-    // Removes the key's segment (looked up when no id is known): 0, or -1.
+    // Removes the pool's segment, or when no id is known the key's segment
+    // if it is ours (a foreign one is left alone): 0, or -1.
     // It is not detached; removal takes effect at the last detach.
     int shm_free();
 

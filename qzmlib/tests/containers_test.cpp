@@ -313,6 +313,103 @@ TEST(qzmlibMemoryPool, SharedSegmentUnderAKey)
     EXPECT_EQ(empty.shm_free(), 0);  // nothing under the key
 }
 
+// A segment someone else prepared under the key. Made by a child under
+// `uid` (when that is not ours, only root can do it); `give_to` hands it to
+// another owner afterwards (IPC_SET), which its maker may do.
+static int make_segment_as(uid_t uid, key_t key, size_t size, int mode, uid_t give_to)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (uid != geteuid() && setresuid(uid, uid, uid) != 0)
+            _exit(2);
+        int id = shmget(key, size, IPC_CREAT | IPC_EXCL | mode);
+        if (id < 0)
+            _exit(3);
+        if (give_to != static_cast<uid_t>(-1)) {
+            struct shmid_ds ds {};
+            if (shmctl(id, IPC_STAT, &ds) != 0)
+                _exit(4);
+            ds.shm_perm.uid = give_to;
+            if (shmctl(id, IPC_SET, &ds) != 0)
+                _exit(5);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return shmget(key, 0, 0);
+}
+
+TEST(qzmlibMemoryPool, SegmentPreparedByAnotherIsNeverAttached)
+{
+    const uid_t me = geteuid(), nobody = 65534, none = static_cast<uid_t>(-1);
+    struct Case {
+        const char *what;
+        uid_t maker;
+        int mode;
+        size_t size;
+        uid_t give_to;
+        bool refused;  // else our leftover: removed and made anew
+    } cases[] = {
+        {"another user's, open to all", nobody, 0666, 4096, none, true},
+        {"another user's, with our mode", nobody, 0660, 65536, none, true},
+        {"another user's, one byte", nobody, 0600, 1, none, true},
+        {"another user's, handed over to us", nobody, 0660, 4096, me, true},
+        {"ours, but open to all", me, 0666, 4096, none, true},
+        {"ours, one byte (a crashed run)", me, 0660, 1, none, false},
+        {"ours, the right size (a crashed run)", me, 0660, 4096, none, false},
+    };
+    key_t key = static_cast<key_t>(0x51a80000 + (getpid() & 0xffff));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.maker != me && me != 0) {
+            GTEST_LOG_(INFO) << "needs root to make another user's segment: " << c.what;
+            continue;
+        }
+        int planted = make_segment_as(c.maker, key, c.size, c.mode, c.give_to);
+        ASSERT_GE(planted, 0);
+        {
+            memory_pool p;
+            int r = p.allocate(4096, 1, key);
+            struct shmid_ds ds {};
+            if (c.refused) {
+                EXPECT_EQ(r, -3);
+                EXPECT_EQ(p.pool_start, nullptr);
+                EXPECT_EQ(p.pool_type, 0);
+                EXPECT_EQ(p.shmid, -1);
+                EXPECT_EQ(p.foreign_uid, c.give_to != none ? c.give_to : c.maker);
+                EXPECT_EQ(p.foreign_creator_uid, c.maker);
+                EXPECT_EQ(p.foreign_mode, static_cast<unsigned>(c.mode));
+                EXPECT_EQ(p.foreign_size, c.size);
+                // Neither attached nor removed: the key still holds it.
+                ASSERT_EQ(shmctl(planted, IPC_STAT, &ds), 0);
+                EXPECT_EQ(ds.shm_nattch, 0u);
+                EXPECT_EQ(shmget(key, 0, 0), planted);
+            } else {
+                EXPECT_TRUE(r == 0 || r == 1) << r;
+                EXPECT_NE(p.shmid, planted);
+                EXPECT_NE(shmctl(planted, IPC_STAT, &ds), 0);  // the leftover is gone
+                ASSERT_EQ(shmctl(p.shmid, IPC_STAT, &ds), 0);
+                EXPECT_EQ(ds.shm_perm.uid, me);
+                EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u);
+                EXPECT_GE(ds.shm_segsz, 4096u);
+            }
+        }
+        if (c.refused) {
+            // The destructor leaves a foreign segment alone, as does a
+            // removal by key.
+            memory_pool by_key;
+            by_key.shm_key = key;
+            EXPECT_EQ(by_key.shm_free(), 0);
+            EXPECT_EQ(shmget(key, 0, 0), planted);
+            shmctl(planted, IPC_RMID, nullptr);
+        }
+        EXPECT_LT(shmget(key, 0, 0), 0);
+    }
+}
+
 TEST(qzmlibMessageQueue, NumbersSurviveDroppedMessages)
 {
     message_queue mq;

@@ -346,3 +346,33 @@ def test_product_name_override(cluster):
     assert r.returncode == 1
     assert "Acme Store starting" in r.stderr
     assert "Can't read config file .../etc/missing" in r.stderr, r.stderr
+
+
+PLANT_SEGMENT = """\
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+ident = libc.shmget(int(sys.argv[1]), int(sys.argv[2]), 0o1000 | 0o666)   # IPC_CREAT
+assert ident >= 0, ctypes.get_errno()
+print(ident)
+"""
+
+
+@pytest.mark.parametrize("key,size", [(6969, 4096), (1195, 4096), (6969, 1)])
+def test_a_segment_another_user_made_under_the_key_is_refused(cluster, key, size):
+    # A local user (nobody) makes the daemon's key first, open to all. The
+    # daemon must neither attach it (its words would move services) nor
+    # start; it names the segment's owner.
+    cluster.write_all(INSTALL_ROOT + "/etc/config", TWO_NODES)
+    node1 = cluster["node1"]
+    planted = int(node1.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                             "/usr/bin/python3", "-c", PLANT_SEGMENT, str(key), str(size)]).stdout)
+    launcher = node1.start([QZMMON, "-i"], name="qzmmon")
+    assert launcher.wait(30) != 0, launcher.stderr()
+    wait_for(lambda: not node1.find("qzmmon"), 20, what="daemon gone")
+    said = launcher.stderr() + node1.syslog()
+    assert re.search(r"CRIT: .*key %d is held by a segment of uid 65534, mode 666, %d bytes.*not starting"
+                     % (key, size), said), said
+    rows = [l.split() for l in node1.run(["ipcs", "-m"]).stdout.splitlines() if l.startswith("0x")]
+    mine = [r for r in rows if int(r[1]) == planted]
+    assert mine and mine[0][5] == "0", rows          # still there, never attached
+    assert "0x00001b39" not in [r[0] for r in rows if int(r[1]) != planted], rows

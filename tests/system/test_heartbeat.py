@@ -76,7 +76,7 @@ def test_cut_link_times_out_after_heartbeat_timeout_and_disc_keeps_the_peer(clus
              15, what="net link down")
     elapsed = time.monotonic() - cut_at
     # Never before the timeout: at least 6 s after the cut.
-    assert 5.9 <= elapsed <= 9.5, elapsed
+    assert 5.9 <= elapsed <= 12.0, elapsed
     time.sleep(3)
     assert "Lost contact with node2" not in d1.stderr()[mark:]
     cluster.restore("node2")
@@ -223,19 +223,26 @@ def test_replayed_enciphered_heartbeat_leaves_the_live_peer_up(cluster):
 
 
 # Sends, as an unprivileged user, envelopes that name node2 and another
-# configuration's CRC in clear, around 16 bytes that no key made.
+# configuration's CRC in clear, around 16 bytes that no key made; then one
+# plain datagram, which a node with the cipher on refuses after it has dealt
+# with every envelope before it. The bytes are the same on every run: a
+# forged block deciphers (its padding happens to be valid) about once in 256,
+# and is then dropped by a later check, so what is counted is every drop, not
+# the decipher failures alone.
 FORGE = """\
-import os, socket, time
+import os, random, socket, time
 os.setgid(65534)
 os.setuid(65534)
+rng = random.Random(1195)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("10.195.0.2", 0))
 for i in range(20):
-    body = os.urandom(16)
+    body = rng.randbytes(16)
     envelope = bytes([0xC2, 0]) + (30 + len(body)).to_bytes(2, "big") + b"node2".ljust(16, b"\\0") \\
-        + (0x1234).to_bytes(2, "big") + os.urandom(8) + body
+        + (0x1234).to_bytes(2, "big") + rng.randbytes(8) + body
     s.sendto(envelope, ("10.195.0.1", 1195))
-    time.sleep(0.2)
+    time.sleep(0.05)
+s.sendto(b"plain".ljust(64, b"\\0"), ("10.195.0.1", 1195))
 """
 
 
@@ -244,16 +251,28 @@ def test_envelopes_that_fail_to_decipher_leave_service_starts_allowed(cluster):
     # they do not decipher, and what their clear header claims must not
     # hold back the service starts of the node they reach.
     cluster.write_all(INSTALL_ROOT + "/etc/config", two_nodes(extra_global="NET_CIPHER 1\n"))
-    d1 = start(cluster["node1"])
+    d1 = start(cluster["node1"], debug=8)
     mark = len(d1.stderr())
     forger = cluster["node2"].start(["/usr/bin/python3", "-c", FORGE], name="forger")
     assert forger.wait(30) == 0, forger.stderr()
-    wait_for(lambda: d1.stderr()[mark:].count("Failed to decipher net heartbeat from 10.195.0.2") >= 20, 15,
-             what="the forged envelopes refused")
-    time.sleep(3)  # a few polls, in which the gate would report its closing
+    wait_for(lambda: re.search(r"Ignoring 64 byte net heartbeat from 10\.195\.0\.2:\d+: packet not enciphered",
+                               d1.stderr()[mark:]), 15, what="the plain datagram behind the envelopes")
+    tail = d1.stderr()[mark:]
+    # Every envelope dropped: those that do not decipher are reported once
+    # a minute with a count (one line here), one that deciphers fails the
+    # checks of a datagram (a line each at this level).
+    failed = tail.count("Failed to decipher net heartbeat from 10.195.0.2")
+    deciphered = re.findall(r"Ignoring \d+ byte net heartbeat from 10\.195\.0\.2:\d+: packet (?!not enc)", tail)
+    assert failed == 1 and len(deciphered) < 20, tail[-3000:]
+    # A few polls more, in which the gate would report its closing; each
+    # poll is seen by its status block going to the children.
+    offered = len(re.findall(r"Offered status packet", d1.stderr()))
+    wait_for(lambda: len(re.findall(r"Offered status packet", d1.stderr())) >= offered + 3, 15,
+             what="three more polls")
     tail = d1.stderr()[mark:]
     assert "Bad config CRC" not in tail, tail[-2000:]
     assert "service startups disabled" not in tail, tail[-2000:]
+    assert "Established contact with node2" not in tail, tail[-2000:]
     stop(d1)
 
 

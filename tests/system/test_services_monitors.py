@@ -6,7 +6,7 @@ import re
 import signal
 import time
 
-from harness import INSTALL_ROOT
+from harness import INSTALL_ROOT, wait_for
 from services_helpers import config_text, set_instance, start, wait_state, wait_line, two_up, starts
 
 
@@ -180,3 +180,36 @@ def test_fibre_channel_ports_all_down_hold_the_start_on_that_node(cluster):
     node1.write("/var/lib/qzm-platform/fc-target-ports", "qlt0 online 2100001b32000001 port0\n")
     wait_line(d1, r"fibre channel link OK", 20)
     wait_line(d1, r"Service svc1 block state change: start_blocked -> unblocked", 20)
+
+
+def test_an_operators_block_holds_against_a_healthy_interface_monitor(cluster):
+    # IPDEVICE svc0 gives each instance a START monitor on a healthy
+    # interface. The operator blocks node2's instance: the monitor finding
+    # its interface well must not lift that block, poll after poll, and when
+    # node1 is lost node2 must not start the service.
+    for host in (cluster["node1"], cluster["node2"]):
+        host.run(["ip", "link", "add", "svc0", "type", "veth", "peer", "name", "svc0p"])
+        host.run(["ip", "link", "set", "svc0", "up"])
+        host.run(["ip", "link", "set", "svc0p", "up"])
+    text = config_text(global_lines="IPDEVICE_MONITOR 3,2\n",
+                       node1_server="IPDEVICE svc0\n", node2_server="IPDEVICE svc0\n", timeouts=(8, 4))
+    node1, node2, d1, d2 = two_up(cluster, text, debug=6)
+    exec2 = node2.stub("qzmexec")
+    wait_state(node1, "running", 40)
+    wait_line(d2, r"Service svc1 block state change: unknown -> unblocked", 20)
+    node2.run([INSTALL_ROOT + "/bin/qzmpasswd", "-s", "-a", "_qzmadmin"], input="admin pw\n")
+    node2.run([INSTALL_ROOT + "/bin/qzmcli", "-i", "0", "block", "svc1"])
+    mark = len(d2.stderr())
+    isblocked = [INSTALL_ROOT + "/bin/qzmcli", "-i", "0", "isblocked", "svc1", "node2"]
+    wait_for(lambda: node2.run(isblocked, check=False).stdout == "svc1 is blocked on node2\n", 15, what="block taken")
+    # Five more monitor evaluations (one per poll), still blocked.
+    wait_for(lambda: len(re.findall(r"Monitor  ?Network_interface/svc0=true", d2.stderr()[mark:])) >= 5, 30,
+             what="five polls of node2's monitor")
+    assert node2.run(isblocked, check=False).stdout == "svc1 is blocked on node2\n"
+    assert node2.read(INSTALL_ROOT + "/etc/state.node2/svc1").split()[2] == "0"
+
+    mark = len(d2.stderr())
+    node1.kill_all(signal.SIGKILL)
+    wait_line(d2, r"Service svc1 not running, is stopped/automatic/blocked, not starting it\.", 40, mark)
+    assert "start in" not in d2.stderr()[mark:]
+    assert not starts(exec2)

@@ -153,6 +153,21 @@ def test_read_only_state_folder_holds_the_hot_restart_until_the_file_follows(clu
     assert_no_panic(cluster)
 
 
+def test_a_stop_with_a_read_only_state_folder_names_the_file_at_crit(cluster):
+    # The file still says running when the operator stops node1's daemon:
+    # on its way out the daemon tries once more, then says at CRIT which
+    # file is wrong and that the next start needs -i (or the file fixed).
+    node1 = cluster["node1"]
+    launcher = web_on_node1_then_moved(cluster, read_only)
+    assert saved_state(node1) == RUNNING
+    os.kill(node1.machine_pid(node1.read_pid_file()), signal.SIGTERM)
+    wait_for(lambda: not node1.find("qzmmon"), 30, what="node1's daemon gone")
+    assert re.search(r"CRIT: State file %s/state\.node1/web of service web could not be written before exit: "
+                     r"it does not say stopped\. Start the next QZM-5 with -i, or make the folder writable and "
+                     r"write \"[01] 1 1\" into the file first" % re.escape(ETC), launcher.stderr()), launcher.stderr()
+    assert saved_state(node1) == RUNNING
+
+
 def test_old_layout_file_is_kept_until_the_new_one_is_written(cluster):
     install(cluster, config_text(nodes=2, services=SERVICES))
     node1 = cluster["node1"]

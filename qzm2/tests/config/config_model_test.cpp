@@ -197,6 +197,36 @@ TEST(config_machines, DiscHeartbeatFormsAndBackoff)
     EXPECT_EQ(config.machines[1]->disc_beat[0]->io_backoff[0], 10);
 }
 
+// The configuration check refuses a block number whose area does not end
+// within the largest file offset (block x 512 would wrap); the largest one
+// that does is taken.
+TEST(config_machines, DiscHeartbeatBlockNumbersMustHaveAByteOffset)
+{
+    struct {
+        const char *line;
+        bool taken;
+    } cases[] = {
+        {"DISC node2 /dev/a:0,/dev/b:18014398509481975\n", true},   // 2^54 - 9: ends at the largest offset
+        {"DISC node2 /dev/a:18014398509481975,/dev/b:0\n", true},
+        {"DISC node2 /dev/a:0,/dev/b:18014398509481976\n", false},  // 2^54 - 8
+        {"DISC node2 /dev/a:0,/dev/b:18014398509481983\n", false},  // 2^54 - 1
+        {"DISC node2 /dev/a:0,/dev/b:18014398509481984\n", false},  // 2^54
+        {"DISC node2 /dev/a:0,/dev/b:36028797018963976\n", false},  // 2^55 + 8: wraps to byte 4096
+        {"DISC node2 /dev/a:36028797018963976,/dev/b:0\n", false},
+        {"DISC node2 /dev/a:36028797018963976:0:16\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        parse_outcome outcome = parse_text(std::string("MACHINE node1 10.0.0.1\n") + c.line +
+                                           "MACHINE node2 10.0.0.2\n");
+        EXPECT_EQ(outcome.result == 0, c.taken) << outcome.messages;
+        if (!c.taken) {
+            EXPECT_NE(outcome.messages.find("Disc heartbeat block number out of range"), std::string::npos)
+                << outcome.messages;
+        }
+    }
+}
+
 TEST(config_services, InstancesCopyTheServiceLevelLines)
 {
     const std::string text = two_machines() +

@@ -246,12 +246,23 @@ def fifo_without_writer(folder):
     os.mkfifo(folder / "fifo")
 
 
+def sparse(name, size):
+    def make(folder):
+        with open(folder / name, "wb") as f:
+            f.truncate(size)
+    return make
+
+
 @pytest.mark.parametrize("target, message, make", [
     ("/nonexistent/config", "Can't read config file /nonexistent/config", None),
     (".", "Error reading config file .: Is a directory", None),
     # Neither may hold the check: one never ends, the other never opens.
     ("endless", "Error reading config file endless: not a regular file", endless_link),
     ("fifo", "Error reading config file fifo: not a regular file", fifo_without_writer),
+    # A hole of 20 GB is refused by its size, not read through.
+    ("huge", "Error reading config file huge: 21474836480 bytes, more than the 16777216 a configuration file may "
+             "hold", sparse("huge", 20 << 30)),
+    ("over", "Error reading config file over: 16777217 bytes, more than the 16777216", sparse("over", (16 << 20) + 1)),
 ])
 def test_unreadable_file_is_refused(target, message, make, tmp_path):
     if make:
@@ -260,6 +271,23 @@ def test_unreadable_file_is_refused(target, message, make, tmp_path):
     assert run.returncode == 1, run.stderr
     assert message in run.stderr
     assert "parsed OK" not in run.stderr
+
+
+def test_a_file_at_the_size_limit_is_read(tmp_path):
+    # 16 MiB of comment: long, but within the limit, and parsed.
+    path = tmp_path / "long.conf"
+    with open(os.path.join(DATA, "valid_two_nodes.conf"), "rb") as source:
+        data = source.read().replace(b"@HOSTUPPER@", host_name().upper().encode()).replace(b"@HOST@",
+                                                                                           host_name().encode())
+    room = (16 << 20) - len(data)
+    last = room % 1024
+    filler = (b"#" + b"x" * 1022 + b"\n") * (room // 1024) + (b"#" + b"x" * (last - 2) + b"\n" if last > 1
+                                                                else b"\n" * last)
+    path.write_bytes(data + filler)
+    assert path.stat().st_size == 16 << 20
+    run = subprocess.run([checker(), "-c", path.name], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert "a configuration file may hold" not in run.stderr
+    assert run.returncode == 0 and "Configuration file parsed OK" in run.stderr, run.stderr
 
 
 def test_check_needs_neither_root_nor_shared_memory():

@@ -197,6 +197,49 @@ TEST_F(DaemonStateFiles, RestartIsHeldWhileAFileCannotBeWritten)
     config.qzmmon_action = nullptr;
 }
 
+// On the way out the daemon tries the disagreeing files once more; those it
+// still cannot write are counted (and named at CRIT); one that can be
+// written now is, and is no longer counted.
+TEST_F(DaemonStateFiles, ExitTriesOnceMoreAndCountsWhatStillDisagrees)
+{
+    EXPECT_EQ(report_unsaved_at_exit(), 0);
+    write_file(state_path().parent_path(), "x");  // no file can be made there
+    inst.setpriority(mode_automatic);
+    inst.setstate(stopped);
+    EXPECT_TRUE(instance_saves_failing());
+    EXPECT_EQ(report_unsaved_at_exit(), 1);
+    fs::remove(state_path().parent_path());
+    EXPECT_EQ(report_unsaved_at_exit(), 0);
+    EXPECT_FALSE(instance_saves_failing());
+    EXPECT_EQ(read_file(state_path()), "1 1 1\n");
+}
+
+// The state folder cannot be made (etc/ is a plain file here): the retry at
+// every poll says so once, and once more when the folder is made.
+TEST_F(DaemonStateFiles, AFolderThatCannotBeMadeIsReportedOnce)
+{
+    fs::remove_all(home / "etc");
+    write_file(home / "etc", "not a folder");
+    testing::internal::CaptureStderr();
+    inst.setstate(stopped);
+    for (int poll = 0; poll < 4; ++poll)
+        retry_unsaved_instances();
+    fs::remove(home / "etc");
+    fs::create_directories(home / "etc");
+    retry_unsaved_instances();
+    retry_unsaved_instances();
+    std::string said = testing::internal::GetCapturedStderr();
+    auto count = [&said](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = said.find(what); at != std::string::npos; at = said.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Can't create service state file directory"), 1u) << said;
+    EXPECT_EQ(count("Created service state file directory"), 1u) << said;
+    EXPECT_FALSE(instance_saves_failing());
+}
+
 TEST_F(DaemonStateFiles, OldLayoutIsConvertedAndRemoved)
 {
     if (geteuid() != 0)
@@ -231,6 +274,37 @@ TEST_F(DaemonStateFiles, SaveReplacesWithoutLeavingTemporaries)
         ++entries;
     }
     EXPECT_EQ(entries, 1u);
+}
+
+// The file keeps the operator's block, not the monitors' gate: read back
+// after a restart, a block is the operator's and no monitor lifts it, so a
+// monitor's block written there would never go; the monitors find theirs
+// again.
+TEST_F(DaemonStateFiles, TheFileKeepsTheOperatorsBlockOnly)
+{
+    struct Case {
+        const char *name;
+        bool operator_blocks, monitor_blocks;
+        const char *file;
+    } cases[] = {
+        {"operator", true, false, "0 1 0\n"},
+        {"monitor", false, true, "0 1 1\n"},
+        {"both", true, true, "0 1 0\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        inst.clear_status();
+        inst.setstate(stopped);
+        inst.set_blocked(c.operator_blocks);
+        inst.set_monitor_blocked(c.monitor_blocks);
+        EXPECT_FALSE(inst.status.unblocked());
+        EXPECT_EQ(read_file(state_path()), c.file);
+        ASSERT_EQ(load_instance(&inst, false, 0), load_read);
+        EXPECT_EQ(inst.operator_blocked, c.operator_blocks);
+        EXPECT_EQ(inst.status.unblocked(), !c.operator_blocks);
+        inst.set_monitor_blocked(false);  // the monitors of the new run find all well
+        EXPECT_EQ(inst.status.unblocked(), !c.operator_blocks);
+    }
 }
 
 // A child saves state after state as fast as it can and is killed at a

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -133,6 +134,56 @@ TEST(heartbeat_disc, area_written_and_read_back_by_the_peer)
     EXPECT_EQ(slot.lock.write_start_sequence, 1);  // written under the lock
     EXPECT_EQ(slot.lock.write_end_sequence, 1);
     EXPECT_EQ(n1.write_backoff_setting, 0);
+}
+
+// Block numbers whose area ends beyond the largest file offset: block x 512
+// would wrap (2^55 + 8 to byte 4096, inside a real disc's partition table).
+TEST(heartbeat_disc, block_numbers_past_the_largest_offset_never_wrap)
+{
+    const int64_t last = (std::numeric_limits<off_t>::max() - disc_io_size) / 512;  // 2^54 - 9
+    struct {
+        int64_t block;
+        int64_t area;
+        bool fits;
+    } cases[] = {
+        {0, disc_io_size, true},
+        {last, disc_io_size, true},
+        {last + 1, disc_io_size, false},
+        {(int64_t(1) << 54) - 1, disc_io_size, false},
+        {(int64_t(1) << 54) - 1, 0, true},
+        {int64_t(1) << 54, 0, false},
+        {(int64_t(1) << 55) + 8, disc_io_size, false},
+        {std::numeric_limits<int64_t>::max(), disc_io_size, false},
+        {-1, disc_io_size, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.block);
+        off_t where = -1;
+        EXPECT_EQ(disc_block_offset(c.block, c.area, &where), c.fits);
+        if (c.fits) {
+            EXPECT_EQ(where, static_cast<off_t>(c.block * 512));
+        }
+    }
+
+    // The child neither writes nor reads such an area: it says why and
+    // backs off; nothing lands at the wrapped offset.
+    SharedDisc disc;
+    Log log;
+    int64_t wrapping = (int64_t(1) << 55) + 8;
+    disc_hb_config a = config(disc.path, wrapping, wrapping, 0);
+    disc_hb_io n1(a, log);
+    TxBlock tx("n1", 41, 2);
+    n1.set_sequence(41);
+    n1.send_heartbeat(tx.bytes);
+    auto area = disc.read(4096, 4096);
+    for (size_t i = 0; i < area.size(); ++i)
+        ASSERT_EQ(area[i], 0) << i;
+    EXPECT_GT(n1.write_backoff_setting, 0);
+    disc_slot slot;
+    std::memset(&slot, 0, sizeof slot);
+    n1.read_heartbeat(&slot);
+    EXPECT_EQ(slot.block.sequence_num, 0);
+    EXPECT_GT(n1.read_backoff_setting, 0);
 }
 
 TEST(heartbeat_disc, check_block_gates_the_writes)

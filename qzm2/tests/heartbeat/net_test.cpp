@@ -330,6 +330,31 @@ TEST(heartbeat_net, sender_check_multi_network_and_rate_limit)
     EXPECT_FALSE(log2.has("Failed to decipher"));
 }
 
+// Envelopes that fail to decipher, from a peer's own address (anyone on that
+// node can send them): one line a minute, with the count held back, and a
+// limit of its own beside the drop lines of strangers.
+TEST(heartbeat_net, decipher_failures_are_rate_limited_with_a_count)
+{
+    sockaddr_in n2 = addr4("10.0.0.2", 40000), stranger = addr4("10.9.9.9");
+    auto forged = envelope(datagram(0), "another-key-string-entirely-000000");
+    Cluster cl;
+    cl.cipher = true;
+    Log log;
+    accept(cl, log, envelope(datagram(0), cl.key.c_str()), reinterpret_cast<sockaddr *>(&stranger));
+    EXPECT_TRUE(log.has("Dropped net heartbeat from 10.9.9.9"));
+    for (int i = 0; i < 200; ++i) {
+        cl.clock = 1000 + i / 10;  // ten a second
+        n2.sin_port = htons(static_cast<uint16_t>(40000 + i));  // a new source port each time counts the same
+        EXPECT_EQ(accept(cl, log, forged, reinterpret_cast<sockaddr *>(&n2)), 0);
+    }
+    EXPECT_EQ(log.count("Failed to decipher net heartbeat from 10.0.0.2:"), 1);
+    EXPECT_EQ(cl.valid_calls, 0);
+    cl.clock = 1061;
+    accept(cl, log, forged, reinterpret_cast<sockaddr *>(&n2));
+    EXPECT_EQ(log.count("Failed to decipher net heartbeat from 10.0.0.2:"), 2);
+    EXPECT_TRUE(log.has("(199 more since the last report)"));
+}
+
 // Random bytes of every length from every kind of start, through the whole
 // receive path: nothing is accepted by chance, nothing is read past the
 // received bytes.

@@ -215,6 +215,30 @@ def test_parallel_runs_each_keep_their_change_or_say_they_failed(pw):
     assert leftovers(pw) == []
 
 
+def test_a_run_behind_another_says_it_waits(pw):
+    # Another run holds the file (an operator at its prompt): a script run
+    # says on standard error that it waits, then does its change once the
+    # lock is free.
+    import fcntl
+    assert run("-f", str(pw), "-s", "-a", "base", input_text="b\n").returncode == 0
+    with open(pw, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        p = subprocess.Popen([str(TOOL), "-f", str(pw), "-s", "-a", "later"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        p.stdin.write("l\n")
+        p.stdin.close()
+        # The run cannot end while the lock is held: whatever it says comes
+        # while it waits.
+        ready, _, _ = select.select([p.stderr], [], [], 30)
+        assert ready, "nothing said while waiting"
+        assert p.stderr.readline() == "Waiting for %s: another qzmpasswd run is changing it\n" % pw
+        assert p.poll() is None
+    assert p.wait(timeout=30) == 0
+    p.stdout.close()
+    p.stderr.close()
+    assert accepted(pw, "later", "l")
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run as another user")
 def test_non_root_must_give_the_old_password():
     # A folder the other user can reach (pytest's own are root-only), with

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "fc_monitor.h"
 #include "platform_hba.h"
@@ -113,6 +114,55 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"no_expressions_never_blocked", false, false, exp_false, exp_false, true, mb_unknown, false,
                   false}),
     [](const ::testing::TestParamInfo<BlockCase> &info) { return std::string(info.param.name); });
+
+// The operator's block and the monitors' gate side by side. Each step is
+// one poll: "B"/"U" an operator's block/unblock request, "t"/"f"/"?" the
+// START monitor's value that poll. A monitor that finds its condition true
+// lifts only the block it set.
+struct OperatorCase {
+    const char *name;
+    std::vector<const char *> steps;
+    bool blocked;  // after the last step
+    bool operator_blocked;
+};
+
+class OperatorBlock : public Monitors, public ::testing::WithParamInterface<OperatorCase> {};
+
+TEST_P(OperatorBlock, KeptApartFromTheMonitors)
+{
+    const OperatorCase &c = GetParam();
+    local().start_monitor_exp = &start;
+    b.value = exp_true;
+    poll();
+    ASSERT_TRUE(local().status.unblocked());
+    for (const char *step : c.steps) {
+        SCOPED_TRACE(step);
+        switch (step[0]) {
+        case 'B': local().request = set_blocked_request; break;
+        case 'U': local().request = set_unblocked_request; break;
+        case 't': b.value = exp_true; break;
+        case 'f': b.value = exp_false; break;
+        default: b.value = exp_unknown; break;
+        }
+        poll();
+        local().request = no_request;
+    }
+    EXPECT_EQ(!local().status.unblocked(), c.blocked);
+    EXPECT_EQ(local().is_runnable(), !c.blocked);
+    EXPECT_EQ(local().operator_blocked, c.operator_blocked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OperatorBlock,
+    ::testing::Values(
+        OperatorCase{"operator_block_holds_over_healthy_polls", {"B", "t", "t", "t"}, true, true},
+        OperatorCase{"operator_block_outlasts_a_monitor_block", {"B", "f", "f", "t", "t"}, true, true},
+        OperatorCase{"monitor_lifts_its_own_block", {"f", "t"}, false, false},
+        OperatorCase{"monitor_block_under_operator_block", {"f", "B", "t"}, true, true},
+        OperatorCase{"operator_unblock_leaves_a_monitor_block", {"f", "U", "f"}, true, false},
+        OperatorCase{"operator_unblock_then_monitor_true", {"B", "f", "U", "t"}, false, false},
+        OperatorCase{"unknown_monitor_moves_nothing", {"B", "?", "U", "?"}, false, false}),
+    [](const ::testing::TestParamInfo<OperatorCase> &info) { return std::string(info.param.name); });
 
 TEST_F(Monitors, NoAlternativeServersMessageOncePerBlocking)
 {

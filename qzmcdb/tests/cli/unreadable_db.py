@@ -3,7 +3,14 @@ check that such a file is never read as an empty database."""
 
 import contextlib
 import os
+import random
 import sqlite3
+
+
+def _noise(n):
+    """The same bytes on every run: fresh random bytes would, once in a
+    while, happen to form a page the library reads without complaint."""
+    return random.Random(4096).randbytes(n)
 
 
 def damage(kind, db):
@@ -16,12 +23,12 @@ def damage(kind, db):
         os.truncate(db, os.path.getsize(db) // 2)
     elif kind == "not a database":
         with open(db, "wb") as f:
-            f.write(os.urandom(4096))
+            f.write(_noise(4096))
     elif kind == "damaged page":
         size = os.path.getsize(db)
         with open(db, "r+b") as f:
             f.seek(4096)
-            f.write(os.urandom(size - 4096))
+            f.write(_noise(size - 4096))
     elif kind == "missing":
         os.unlink(db)
     elif kind == "empty":
