@@ -45,21 +45,23 @@ int CLI::serviceAction(service_op_t fptr, QZMActions &c, std::string host, unsig
             service = args[1];
     }
 
-    // Credentials first, then the argument count, as the user expects to be
-    // asked before anything else.
-    int rc = getAuthCredentials(node);
-    if (rc != QZM_OK)
-        return rc;
+    // A wrong argument count is reported after the credentials, as before.
     if (argc > 2) {
+        int rc = getAuthCredentials(host);
+        if (rc != QZM_OK)
+            return rc;
         report_error(T, "Invalid number of args provided");
         return Debug::setError(QZM_CLI_TOO_MANY_ARGS);
     }
 
-    rc = qzmNet.testNode(node, QZM_REQUEST_PORT);
+    int rc = qzmNet.testNode(node, QZM_REQUEST_PORT);
     if (rc != QZM_OK) {
         report_error(T, "Failed to connect to QZM on node " + node + " : " + Debug::qzmErrorString(rc));
         return rc;
     }
+    rc = getAuthCredentials(node);
+    if (rc != QZM_OK)
+        return rc;
 
     if (!service.empty()) {
         rc = (c.*fptr)(service, node, 5, _authObject, "", "");

@@ -633,7 +633,7 @@ TEST_F(qzmcliCommands, AMemberThatStallsIsNamedWithinTheTimeOut)
     } cases[] = {
         {{"-T", "2", "-u", "bob", "-p", "pw", "stop", "node2", "svc0"},
          78,
-         err("no reply from node2:1195 within 2 second(s)") + err("failed to contact qzm to verify authentication")},
+         err("Failed to connect to QZM on node node2 : Socket timeout reached")},
         {{"-T", "2", "-h", N2, "status"},
          78,
          err("Cannot talk to QZM on node 192.0.2.2 - Please check that QZM is running and accessible on this node")},
