@@ -39,16 +39,25 @@ int getIpFamily(int family)
     return 1;
 }
 
+// The reply's share of the default time-outs: connecting and the greeting
+// keep their 3 seconds, the reply gets room for a busy daemon.
+static const int DEFAULT_REPLY_SECONDS = 30;
+
 QZMNet::QZMNet()
 {
     qzmUtils::printClassMsg("QZMNet", false);
     setTimeout(3);
+    replyTimeoutSec = DEFAULT_REPLY_SECONDS;
+    replyTimeoutUsec = 0;
 }
 
 void QZMNet::setTimeout(float timeout)
 {
     timeoutSec = static_cast<int>(timeout);
     timeoutUsec = static_cast<int>((timeout - static_cast<float>(timeoutSec)) * 1000000.0f);
+    replyTimeoutSec = timeoutSec;
+    replyTimeoutUsec = timeoutUsec;
+    stalled.clear();
 }
 
 // Reports an error of this layer, stores its code and returns it.
@@ -111,6 +120,53 @@ int QZMNet::connectTimeout(int sockfd, const struct sockaddr *addr, socklen_t ad
     return QZM_OK;
 }
 
+using steady = std::chrono::steady_clock;
+
+// A time limit that may be absent (0 seconds and 0 microseconds: none).
+struct time_limit {
+    bool limited;
+    steady::time_point end;
+    time_limit(int sec, int usec)
+        : limited(!(sec == 0 && usec == 0)),
+          end(steady::now() + std::chrono::seconds(sec) + std::chrono::microseconds(usec))
+    {
+    }
+    // The time left, for wait_fd: null without a limit.
+    const struct timeval *left(struct timeval &tv) const
+    {
+        if (!limited)
+            return nullptr;
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(end - steady::now()).count();
+        if (us < 0)
+            us = 0;
+        tv.tv_sec = static_cast<time_t>(us / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+        return &tv;
+    }
+};
+
+static long long steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now().time_since_epoch()).count();
+}
+
+static std::string seconds_text(int sec, int usec)
+{
+    std::ostringstream s;
+    s << static_cast<double>(sec) + static_cast<double>(usec) / 1e6;
+    return s.str();
+}
+
+// The numeric address and port a request goes to, whatever name it was given by.
+static std::string endpoint_of(const struct addrinfo *a)
+{
+    char host[NI_MAXHOST], serv[NI_MAXSERV];
+    if (getnameinfo(a->ai_addr, a->ai_addrlen, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "";
+    return std::string(host) + " " + serv;
+}
+
 // Closes the socket and frees the address list whatever way the exchange ends.
 struct exchange_guard {
     int fd = -1;
@@ -165,6 +221,34 @@ int QZMNet::qzmcomms(char *&buffer, std::string address, std::string port, std::
         g.res = nullptr;
         return report(T, "failed to get address info for " + address + ":" + port, QZM_SOCK_RESOLVE_HOST);
     }
+    // A node that greeted and then let the reply's time-out run out would only
+    // make the caller wait that long again: a report that visits every node
+    // asks each one several times, and one stalled member must not multiply
+    // the wait.
+    const std::string endpoint = endpoint_of(g.res);
+    const long long now_ms = steady_ms();
+    for (auto it = stalled.begin(); it != stalled.end();) {
+        if (it->second <= now_ms) {
+            it = stalled.erase(it);
+        } else if (it->first == endpoint) {
+            return report(T, "no reply from " + address + ":" + port + ": it stalled " +
+                                 "a moment ago and is not asked again yet",
+                          QZM_SOCK_TIMEOUT);
+        } else {
+            ++it;
+        }
+    }
+    // Remembered for the wait it cost, and at least for the default reply
+    // limit: long enough for one report, short enough for a program that runs
+    // on to try the node again.
+    auto remember_stall = [&](int sec, int usec) {
+        long long hold = static_cast<long long>(sec) * 1000 + usec / 1000;
+        if (hold < DEFAULT_REPLY_SECONDS * 1000LL)
+            hold = DEFAULT_REPLY_SECONDS * 1000LL;
+        if (!endpoint.empty())
+            stalled.emplace_back(endpoint, steady_ms() + hold);
+    };
+
     g.fd = socket(g.res->ai_family, g.res->ai_socktype | SOCK_CLOEXEC, g.res->ai_protocol);
     if (g.fd < 0)
         return report(T, "Failed to create the socket", QZM_SOCK_CREATE);
@@ -177,23 +261,13 @@ int QZMNet::qzmcomms(char *&buffer, std::string address, std::string port, std::
 
     // The greeting is 8 hex digits and a newline. It may arrive in pieces,
     // so it is read until all 9 bytes are in or the time-out has passed.
-    const bool limited = !(timeoutSec == 0 && timeoutUsec == 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec) +
-                          std::chrono::microseconds(timeoutUsec);
+    const time_limit greetingLimit(timeoutSec, timeoutUsec);
     char greeting[9];
     memset(greeting, 0, sizeof greeting);
     size_t have = 0;
     while (have < sizeof greeting) {
-        struct timeval tv = {0, 0};
-        if (limited) {
-            auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
-            if (left.count() < 0)
-                left = std::chrono::microseconds(0);
-            tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
-            tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-        }
-        int rc = wait_fd(g.fd, POLLIN, limited ? &tv : nullptr);
+        struct timeval tv;
+        int rc = wait_fd(g.fd, POLLIN, greetingLimit.left(tv));
         if (rc < 0) {
             int e = errno;
             return report(T, std::string("select() error [") + strerror(e) + "] address:port=" + address + ":" + port,
@@ -240,10 +314,31 @@ int QZMNet::qzmcomms(char *&buffer, std::string address, std::string port, std::
     trace_line(3, "QZMNet::qzmcomms(): sending message: " +
                  loggable_message(line, authenticated, authenticated ? authvec[0] : "", data));
 
+    // Sending and the whole reply share one limit: a node that stops reading
+    // or stops answering, or answers a byte at a time, ends the wait alike.
+    const time_limit replyLimit(replyTimeoutSec, replyTimeoutUsec);
+    auto stalled_reply = [&](const char *what) {
+        remember_stall(replyTimeoutSec, replyTimeoutUsec);
+        return report(T, std::string(what) + address + ":" + port + " within " +
+                             seconds_text(replyTimeoutSec, replyTimeoutUsec) + " second(s)",
+                      QZM_SOCK_TIMEOUT);
+    };
     size_t sent = 0;
     while (sent < message.size()) {
-        ssize_t n = send(g.fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        struct timeval tv;
+        int ready = wait_fd(g.fd, POLLOUT, replyLimit.left(tv));
+        if (ready < 0) {
+            int e = errno;
+            std::fill(message.begin(), message.end(), '\0');
+            return report(T, std::string("select() error [") + strerror(e) + "] address:port=" + address + ":" + port,
+                          QZM_SOCK_SELECT);
+        }
+        if (ready == 0) {
+            std::fill(message.begin(), message.end(), '\0');
+            return stalled_reply("request not taken by ");
+        }
+        ssize_t n = send(g.fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n < 0) {
             int e = errno;
@@ -255,14 +350,24 @@ int QZMNet::qzmcomms(char *&buffer, std::string address, std::string port, std::
     std::fill(message.begin(), message.end(), '\0');
 
     // The reply runs to the end of the connection. The daemon ends a request
-    // child that takes too long, so this wait needs no limit of its own.
+    // child that takes too long, but only a daemon that still runs its poll
+    // loop does: the wait keeps its own limit.
     std::string reply(greeting + 8, have > 8 ? have - 8 : 0);
     if (have > 8 && greeting[8] == '\0')
         reply.clear();
     char chunk[8192];
     for (;;) {
-        ssize_t n = recv(g.fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR)
+        struct timeval tv;
+        int ready = wait_fd(g.fd, POLLIN, replyLimit.left(tv));
+        if (ready < 0) {
+            int e = errno;
+            return report(T, std::string("select() error [") + strerror(e) + "] address:port=" + address + ":" + port,
+                          QZM_SOCK_SELECT);
+        }
+        if (ready == 0)
+            return stalled_reply("no reply from ");
+        ssize_t n = recv(g.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n < 0) {
             int e = errno;
@@ -370,8 +475,10 @@ int QZMNet::serviceCommand(std::string address, std::string port, std::string co
 
 int QZMNet::testNode(std::string address, std::string port)
 {
+    // Two seconds to connect and greet; the reply keeps the caller's limit.
     int keepSec = timeoutSec, keepUsec = timeoutUsec;
-    setTimeout(2);
+    timeoutSec = 2;
+    timeoutUsec = 0;
     std::ostringstream captured;
     std::streambuf *saved = std::cerr.rdbuf(captured.rdbuf());
     bool colour = Debug::useColour;

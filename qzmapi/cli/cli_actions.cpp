@@ -4,6 +4,10 @@
 // acted on: both the number of services and their names come from that
 // node's own records, so a node named on the command line is never sent the
 // names (or the count) of another node's services.
+//
+// The credentials are checked on the node acted on too: each node keeps its
+// own password file, so a check on the command host proves nothing about the
+// node that carries the action out. A failed action says why.
 #include "cli/cli.h"
 
 #include <iostream>
@@ -27,10 +31,6 @@ static void report_error(const char *trace, const std::string &text)
 int CLI::serviceAction(service_op_t fptr, QZMActions &c, std::string host, unsigned argc, char **argv)
 {
     static const char *T = "CLI::serviceAction()";
-    int rc = getAuthCredentials(host);
-    if (rc != QZM_OK)
-        return rc;
-
     std::string service = _targetSvc;
     std::string node = host;
     std::string actionName = argv != nullptr && argv[_cmdIndex] != nullptr ? argv[_cmdIndex] : "";
@@ -43,19 +43,33 @@ int CLI::serviceAction(service_op_t fptr, QZMActions &c, std::string host, unsig
             node = args[0];
         if (_targetSvc.empty())
             service = args[1];
-    } else if (argc > 2) {
+    }
+
+    // A wrong argument count is reported after the credentials, as before.
+    if (argc > 2) {
+        int rc = getAuthCredentials(host);
+        if (rc != QZM_OK)
+            return rc;
         report_error(T, "Invalid number of args provided");
         return Debug::setError(QZM_CLI_TOO_MANY_ARGS);
     }
 
-    rc = qzmNet.testNode(node, QZM_REQUEST_PORT);
+    int rc = qzmNet.testNode(node, QZM_REQUEST_PORT);
     if (rc != QZM_OK) {
         report_error(T, "Failed to connect to QZM on node " + node + " : " + Debug::qzmErrorString(rc));
         return rc;
     }
+    rc = getAuthCredentials(node);
+    if (rc != QZM_OK)
+        return rc;
 
-    if (!service.empty())
-        return (c.*fptr)(service, node, 5, _authObject, "", "");
+    if (!service.empty()) {
+        rc = (c.*fptr)(service, node, 5, _authObject, "", "");
+        if (rc != QZM_OK)
+            report_error(T, "Failed to apply action " + actionName + " for service " + service + " on node " + node +
+                                " : " + Debug::qzmErrorString(rc));
+        return rc;
+    }
 
     // Every service of the node acted on, in the order of its records.
     unsigned n = qzmCache.getNumberOfLetterEntries(node, qzmInfo_S);

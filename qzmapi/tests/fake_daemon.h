@@ -92,6 +92,10 @@ struct Behaviour {
     std::vector<std::string> greetingPieces;
     int pauseMs = 0;
     bool silent = false; // accept, then never greet
+    // Greet, then neither read nor answer, holding the connection open until
+    // the client gives up: at every address, or only at stallOnlyAt.
+    bool stallAfterGreeting = false;
+    std::string stallOnlyAt;
 };
 
 struct Exchange {
@@ -126,6 +130,8 @@ public:
         if (worker.joinable())
             worker.join();
         close(fd);
+        for (int c : held)
+            close(c);
     }
 
     bool ok = false;
@@ -141,6 +147,24 @@ public:
         return seen.size();
     }
     size_t connections() { return accepted.load(); }
+    // The local addresses of the connections held in a stall, in order.
+    std::vector<std::string> stalled()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return stalls;
+    }
+    // Closes the connections held in a stall, and answers from now on: a
+    // client still waiting sees the end of its connection and gets through.
+    void release()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        released = true;
+        for (int c : held)
+            close(c);
+        held.clear();
+    }
+    // Stalls again after a release.
+    void resume() { released = false; }
 
 private:
     void run()
@@ -153,25 +177,37 @@ private:
             if (c < 0)
                 continue;
             accepted++;
-            serve(c);
-            close(c);
+            if (serve(c))
+                close(c);
         }
     }
 
-    void serve(int c)
+    // False when the connection is held open (a stall).
+    bool serve(int c)
     {
         struct sockaddr_in local;
         socklen_t len = sizeof local;
         getsockname(c, reinterpret_cast<struct sockaddr *>(&local), &len);
         char addr[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &local.sin_addr, addr, sizeof addr);
+        if (behaviour.stallAfterGreeting && !released &&
+            (behaviour.stallOnlyAt.empty() || behaviour.stallOnlyAt == addr)) {
+            std::string greeting = behaviour.salt + "\n";
+            send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+            {
+                std::lock_guard<std::mutex> g(lock);
+                stalls.push_back(addr);
+                held.push_back(c);
+            }
+            return false;
+        }
         if (behaviour.silent) {
             // Hold the connection until the client gives up.
             struct pollfd p = {c, POLLIN, 0};
             for (int i = 0; i < 100 && !stop; i++)
                 if (poll(&p, 1, 50) > 0)
                     break;
-            return;
+            return true;
         }
         std::vector<std::string> pieces = behaviour.greetingPieces;
         if (pieces.empty())
@@ -202,16 +238,20 @@ private:
         }
         std::string reply = answer(addr, msg);
         send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        return true;
     }
 
     Answer answer;
     Behaviour behaviour;
     int fd = -1;
     std::atomic<bool> stop{false};
+    std::atomic<bool> released{false};
     std::atomic<size_t> accepted{0};
     std::thread worker;
     std::mutex lock;
     std::vector<Exchange> seen;
+    std::vector<std::string> stalls;
+    std::vector<int> held; // connections in a stall, closed at the end
 };
 
 // The first line of a message (the request line).

@@ -4,6 +4,7 @@
 #include "fake_daemon.h"
 #include "records.h"
 
+#include "qzmapi/actions.h"
 #include "qzmapi/auth.h"
 #include "qzmapi/cache.h"
 #include "qzmapi/debug.h"
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -156,6 +159,132 @@ TEST_F(qzmapiTransport, GreetingCutShortTimesOut)
     qzmNet.setTimeout(0.5f);
     char *reply = nullptr;
     EXPECT_EQ(qzmNet.qzmcomms(reply, "127.0.0.1", "1195", "J", {}, ""), QZM_SOCK_TIMEOUT);
+}
+
+namespace {
+
+// Runs call on a thread of its own and gives it limit seconds. A call still
+// waiting then is a failure of the test, not a hung test: the daemon lets go
+// of its stalled connections so the call can end.
+struct Timed {
+    int rc = -1;
+    double seconds = 0;
+    bool inTime = false;
+    std::string err;
+};
+
+Timed within(double limit, fake::Daemon &d, const std::function<int()> &call)
+{
+    bool cli = Debug::cliMode;
+    Debug::cliMode = true;
+    testing::internal::CaptureStderr();
+    auto t0 = std::chrono::steady_clock::now();
+    auto f = std::async(std::launch::async, call);
+    Timed t;
+    t.inTime = f.wait_for(std::chrono::duration<double>(limit)) == std::future_status::ready;
+    if (!t.inTime)
+        d.release();
+    t.rc = f.get();
+    d.resume();
+    t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    t.err = testing::internal::GetCapturedStderr();
+    Debug::cliMode = cli;
+    return t;
+}
+
+} // namespace
+
+// A node that greets and then neither reads nor answers: every way the
+// library talks to a node ends with the caller's time-out and names the node.
+TEST_F(qzmapiTransport, NodeThatGreetsThenStallsEndsWithinTheTimeOut)
+{
+    fake::Behaviour b;
+    b.stallAfterGreeting = true;
+    fake::Daemon d(records_or("a"), b);
+    ASSERT_TRUE(d.ok);
+    std::vector<std::string> creds{"_qzmadmin", qzmAuth.getPwdDigest("secret")};
+    // More than the kernel buffers of both ends take from a peer that never reads.
+    const std::string bigFile(64 << 20, 'x');
+    struct {
+        const char *what;
+        std::function<int()> call;
+        int rc;
+        const char *says; // the error text that names the node
+    } cases[] = {
+        {"request",
+         [&] {
+             char *reply = nullptr;
+             int rc = qzmNet.qzmcomms(reply, "127.0.0.1", "1195", "J", creds, "");
+             delete[] reply;
+             return rc;
+         },
+         QZM_SOCK_TIMEOUT, "no reply from 127.0.0.1:1195 within 1 second(s)"},
+        {"info request by name",
+         [&] { return qzmCache.refreshCache("node1", "1195", true); }, QZM_SOCK_TIMEOUT,
+         "no reply from node1:1195 within 1 second(s)"},
+        {"node test", [&] { return qzmNet.testNode("127.0.0.1", "1195"); }, QZM_SOCK_TIMEOUT, ""},
+        // The service count cannot be read: nothing is sent.
+        {"service action",
+         [&] { return qzmNet.serviceCommand("127.0.0.1", "1195", "G", creds, 0, 5, ""); }, QZM_SVC_INVALID,
+         "no reply from 127.0.0.1:1195 within 1 second(s)"},
+        {"configuration lock",
+         [&] {
+             std::string reply = qzmActions.lockNode("127.0.0.1", "60", creds, "", "");
+             return reply.empty() ? Debug::getError() : 0;
+         },
+         QZM_SOCK_TIMEOUT, "no reply from 127.0.0.1:1195 within 1 second(s)"},
+        {"configuration upload not read",
+         [&] {
+             std::string reply = qzmActions.configNew("127.0.0.1", bigFile, "1f", creds, "", "");
+             return reply.empty() ? Debug::getError() : 0;
+         },
+         QZM_SOCK_TIMEOUT, "request not taken by 127.0.0.1:1195 within 1 second(s)"},
+    };
+    for (const auto &c : cases) {
+        qzmNet.setTimeout(1); // also forgets the stall of the case before
+        qzmCache.clearCache();
+        Timed t = within(20, d, c.call);
+        EXPECT_TRUE(t.inTime) << c.what << ": still waiting after 20 s";
+        EXPECT_EQ(t.rc, c.rc) << c.what;
+        EXPECT_GE(t.seconds, 0.9) << c.what;
+        if (*c.says) {
+            EXPECT_NE(t.err.find(c.says), std::string::npos) << c.what << "\n" << t.err;
+        }
+    }
+    EXPECT_EQ(qzmNet.timeoutSec, 1); // the node test gives back the caller's time-out
+}
+
+// A report asks each node many times: a node that stalled is not waited for
+// again, while the others are still asked. A new time-out starts afresh.
+TEST_F(qzmapiTransport, AStalledNodeIsNotWaitedForAgain)
+{
+    fake::Behaviour b;
+    b.stallAfterGreeting = true;
+    b.stallOnlyAt = NODE2_ADDR;
+    fake::Daemon d(records_or("a"), b);
+    ASSERT_TRUE(d.ok);
+    qzmNet.setTimeout(1);
+    auto ask = [](const std::string &node) {
+        char *reply = nullptr;
+        int rc = qzmNet.qzmcomms(reply, node, "1195", "CCN", {}, "");
+        delete[] reply;
+        return rc;
+    };
+    Timed t = within(20, d, [&] { return ask(NODE2_ADDR); });
+    EXPECT_EQ(t.rc, QZM_SOCK_TIMEOUT);
+    ASSERT_EQ(d.stalled().size(), 1u);
+    // Asked again, by address or by name: at once, naming the node as asked.
+    for (std::string node : {std::string(NODE2_ADDR), std::string("node2")}) {
+        t = within(20, d, [&] { return ask(node); });
+        EXPECT_EQ(t.rc, QZM_SOCK_TIMEOUT) << node;
+        EXPECT_NE(t.err.find("no reply from " + node + ":1195: it stalled"), std::string::npos) << t.err;
+    }
+    EXPECT_EQ(d.stalled().size(), 1u) << "the stalled node was asked again";
+    EXPECT_EQ(ask("127.0.0.1"), QZM_OK);
+    qzmNet.setTimeout(1);
+    t = within(20, d, [&] { return ask(NODE2_ADDR); });
+    EXPECT_EQ(t.rc, QZM_SOCK_TIMEOUT);
+    EXPECT_EQ(d.stalled().size(), 2u);
 }
 
 TEST_F(qzmapiTransport, BusyIsRetriedAfterOnePollTimeThenGivesUp)

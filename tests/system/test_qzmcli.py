@@ -341,14 +341,15 @@ def test_actions_with_credentials(cluster):
     rc, out, error = cli(node1, "block", "web", stdin="%s\n%s\n" % (USER, PASSWORD.replace(" ", "")))
     assert rc == 19 and out == "Connecting to 127.0.0.1\nUsername: Please enter password: \n", (out, error)
 
-    # (args, fields of the instance afterwards, node whose credentials are checked)
+    # (args, fields of the instance afterwards, node whose credentials are
+    # checked: the node acted on, whose password file is its own)
     for args, expect, asked in [
         (["block", "web"], dict(unblocked=0), "127.0.0.1"),
         (["unblock", "web"], dict(unblocked=1), "127.0.0.1"),
         (["auto", "web"], dict(mode=1), "127.0.0.1"),
         (["manual", "web"], dict(mode=0), "127.0.0.1"),
-        (["start", "node2", "web"], dict(mode=1), "127.0.0.1"),
-        (["stop", "node2", "web"], dict(mode=0), "127.0.0.1"),
+        (["start", "node2", "web"], dict(mode=1), "node2"),
+        (["stop", "node2", "web"], dict(mode=0), "node2"),
         (["-s", "web", "automatic", "ignored"], dict(mode=1), "127.0.0.1"),
         (["-s", "web", "timeout", "33", "44"], dict(initimeout=33, runtimeout=44), "127.0.0.1"),
         (["timeout", "node1", "web", "35", "45"], dict(initimeout=35, runtimeout=45), "node1"),

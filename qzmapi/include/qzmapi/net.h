@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <sys/socket.h>
 #include <vector>
 
@@ -23,15 +24,24 @@ public:
 
     int timeoutSec = 3;  // time allowed for connecting and for the greeting
     int timeoutUsec = 0;
+    // Time allowed for sending a request and receiving its whole reply. A
+    // node that greets and then stalls would otherwise hold the caller for
+    // ever; the default leaves a busy daemon room to answer.
+    int replyTimeoutSec = 30;
+    int replyTimeoutUsec = 0;
     int pref_AF = 0;     // AF_INET or AF_INET6; anything else means either
 
-    // Whole seconds and microseconds of timeout; 0 means no limit.
+    // Sets every time-out (connect, greeting, reply) to timeout seconds,
+    // split into whole seconds and microseconds; 0 means no limit. Nodes
+    // remembered as stalled are forgotten.
     void setTimeout(float timeout);
     // One request and its reply. authvec: {} unauthenticated, {user, digest}
     // authenticated (one entry: 1, three or more: 3). On success 0 and buffer
     // receives a new[] array (caller delete[]s) holding everything after the
     // greeting's 8 digits, so the reply letter is at index 1. On failure a
-    // transport code and buffer is left as it was.
+    // transport code and buffer is left as it was. A node that greeted and then
+    // let the reply's time-out run out (78) is not asked again for that long,
+    // and at least 30 seconds: the call fails at once with 78, naming the node.
     int qzmcomms(char *&buffer, std::string address, std::string port, std::string command,
                  std::vector<std::string> authvec, std::string data);
     // A service request by command letter, retried after one poll time while
@@ -53,6 +63,11 @@ public:
     int discoverClusters(std::string address, int mode, bool prettyPrint);
     // Deprecated: refreshCache with a warning; 0 or -1.
     int readqzm(std::string address, std::string port, bool forceUpdate);
+
+private:
+    // Nodes (numeric address and port) that stalled after their greeting,
+    // with the moment (steady clock, ms) until which they are not asked again.
+    std::vector<std::pair<std::string, long long>> stalled;
 };
 
 extern QZMNet qzmNet;

@@ -5,6 +5,8 @@
 #include "../fake_daemon.h"
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -26,10 +28,15 @@ std::string err(const std::string &text) { return RED + "Error: " + text + "\n" 
 struct Result {
     int rc = -1;
     std::string out, err;
+    double seconds = 0; // how long the program ran
 };
 
-Result qzmcli(const std::vector<std::string> &args, const std::string &input = "")
+// A run still going after limit seconds is killed (status -9): a hang fails
+// the case instead of the whole test program.
+Result qzmcli(const std::vector<std::string> &args, const std::string &input = "", int limit = 120)
 {
+    auto t0 = std::chrono::steady_clock::now();
+    auto deadline = t0 + std::chrono::seconds(limit);
     int out[2], errp[2], in[2];
     if (pipe(out) != 0 || pipe(errp) != 0 || pipe(in) != 0)
         return {};
@@ -61,7 +68,10 @@ Result qzmcli(const std::vector<std::string> &args, const std::string &input = "
     struct pollfd p[2] = {{out[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
     int open = 2;
     char buf[4096];
-    while (open > 0 && poll(p, 2, 30000) > 0) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (open == 0 || left.count() <= 0 || poll(p, 2, static_cast<int>(left.count())) <= 0)
+            break;
         for (int i = 0; i < 2; i++) {
             if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP)))
                 continue;
@@ -75,8 +85,14 @@ Result qzmcli(const std::vector<std::string> &args, const std::string &input = "
             }
         }
     }
+    for (auto &f : p)
+        if (f.fd >= 0)
+            close(f.fd);
     int status = 0;
+    if (open > 0)
+        kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     // The API warns once per process when the install root has no log folder.
     std::string warning = "warning: Failed to open /opt/VNQ/QZM-5/log/qzmapi.log for logging";
@@ -94,6 +110,9 @@ struct Options {
     bool node2ExtraService = false; // node2's records name a third service
     bool noCluster = false;         // node1 answers without a C record
     std::string authReply = "a";
+    bool node2RefusesPassword = false; // node2's own password file does not know it
+    std::string actionReply = "a";
+    bool node2Stalls = false; // node2 greets, then never answers
 };
 
 std::string records(const std::string &local, const Options &o)
@@ -148,11 +167,16 @@ protected:
             std::string line = fake::request_line(msg);
             if (line == "CCN")
                 return "a\n";
+            if (local == N2 && options.node2RefusesPassword)
+                return "e\n";
             if (line == "J")
                 return options.authReply + "\n";
-            return "a\n";
+            return options.actionReply + "\n";
         };
-        daemon = std::make_unique<fake::Daemon>(answer, fake::Behaviour(), options.node2Up ? "0.0.0.0" : "127.0.0.1");
+        fake::Behaviour b;
+        b.stallAfterGreeting = options.node2Stalls;
+        b.stallOnlyAt = N2;
+        daemon = std::make_unique<fake::Daemon>(answer, b, options.node2Up ? "0.0.0.0" : "127.0.0.1");
         ASSERT_TRUE(daemon->ok);
     }
     void TearDown() override { daemon.reset(); }
@@ -475,7 +499,7 @@ TEST_F(qzmcliCommands, CredentialsAndActions)
     // The user and password are asked for when not given.
     r = qzmcli({"block", N2, "svc1"}, "bob\npw\n");
     EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(r.out, "Connecting to 127.0.0.1\nUsername: Please enter password: \nUser/Pass OK\n");
+    EXPECT_EQ(r.out, "Connecting to " + N2 + "\nUsername: Please enter password: \nUser/Pass OK\n");
     EXPECT_EQ(requests(N2), std::vector<std::string>{"W 1"});
 
     // -l goes to the daemon's log, at severity 7, before the action.
@@ -534,6 +558,96 @@ TEST_F(qzmcliCommands, WrongPassword)
     r = qzmcli({"-q", "-u", "bob", "-p", "wrong", "manual", "svc0"});
     EXPECT_EQ(r.rc, 19);
     EXPECT_EQ(r.out + r.err, "");
+}
+
+// Each node has its own password file: the credentials are checked on the
+// node that carries the action out, and a refused action says why.
+TEST_F(qzmcliCommands, CredentialsAreCheckedOnTheNodeActedOn)
+{
+    options.node2RefusesPassword = true;
+    start();
+    struct {
+        std::vector<std::string> args;
+        std::string node;
+    } refused[] = {
+        {{"-u", "bob", "-p", "pw", "stop", "node2", "svc0"}, "node2"},
+        {{"-u", "bob", "-p", "pw", "-h", N2, "-s", "svc0", "manual"}, N2},
+        {{"-u", "bob", "-p", "pw", "-c", N2, "block", "svc1"}, N2},
+        {{"-u", "bob", "-p", "pw", "-h", N2, "unblock"}, N2}, // every service of node2
+    };
+    for (const auto &c : refused) {
+        Result r = qzmcli(c.args);
+        EXPECT_EQ(r.rc, 19) << c.node << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out, "Connecting to " + c.node + "\n");
+        EXPECT_EQ(r.err, err("[bob@" + c.node + "]: Password Match Failed"));
+    }
+    EXPECT_TRUE(requests(N2).empty());
+    EXPECT_TRUE(requests("127.0.0.1").empty());
+
+    // node1 still takes the same credentials.
+    Result r = qzmcli({"-u", "bob", "-p", "pw", "stop", "node1", "svc0"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "Connecting to node1\nUser/Pass OK\n");
+    EXPECT_EQ(requests("127.0.0.1"), std::vector<std::string>{"G 0"});
+}
+
+TEST_F(qzmcliCommands, ARefusedActionSaysWhatFailed)
+{
+    struct {
+        std::string reply;
+        int rc;
+        std::string why;
+    } cases[] = {
+        {"e", 23, "Password Match Failed"},
+        {"c", 21, "Not running: Service to be killed/restarted"},
+        {"d Unknown request", 22, "Something failed (bad password etc.)"},
+    };
+    for (const auto &c : cases) {
+        options.actionReply = c.reply;
+        start();
+        Result r = qzmcli({"-u", "bob", "-p", "pw", "bounce", "svc0"});
+        EXPECT_EQ(r.rc, c.rc) << c.reply;
+        EXPECT_EQ(r.err, err("Failed to apply action bounce for service svc0 on node 127.0.0.1 : " + c.why))
+            << c.reply;
+        daemon.reset();
+    }
+}
+
+// A member that greets and then stalls: the report and the actions end
+// within the time-out and name the node.
+TEST_F(qzmcliCommands, AMemberThatStallsIsNamedWithinTheTimeOut)
+{
+    options.node2Stalls = true;
+    start();
+    Result r = qzmcli({"-T", "2", "status"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_LT(r.seconds, 40) << "one wait for the stalled node, not one per question";
+    EXPECT_NE(r.out.find("\n node2 (192.0.2.2) not responding\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(err("skipping non-responsive node 192.0.2.2")), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n node1 (127.0.0.1) UP\n"), std::string::npos) << r.out;
+
+    struct {
+        std::vector<std::string> args;
+        int rc;
+        std::string says;
+    } cases[] = {
+        {{"-T", "2", "-u", "bob", "-p", "pw", "stop", "node2", "svc0"},
+         78,
+         err("Failed to connect to QZM on node node2 : Socket timeout reached")},
+        {{"-T", "2", "-h", N2, "status"},
+         78,
+         err("Cannot talk to QZM on node 192.0.2.2 - Please check that QZM is running and accessible on this node")},
+        // Without -T the reply wait has a limit of its own.
+        {{"-h", N2, "list"},
+         78,
+         err("Cannot talk to QZM on node 192.0.2.2 - Please check that QZM is running and accessible on this node")},
+    };
+    for (const auto &c : cases) {
+        r = qzmcli(c.args);
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        EXPECT_LT(r.seconds, 90);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
 }
 
 // Without a service name an action covers every service of the node acted
