@@ -328,6 +328,25 @@ def test_crcsnap_reads_only_regular_files(tmp_path, args):
     assert r.returncode == 1 and "%s: not a regular file\n" % odd in r.stderr.decode()
 
 
+# The snapshot among the listed files (a wildcard in its own folder, a link
+# to it) was emptied before it was read, so it was stored with the CRC of
+# an empty file and every later check reported it changed. Refused before
+# the snapshot is touched: an old snapshot stays as it was, none is created.
+@pytest.mark.parametrize("listed", ["snap", "./snap", "link"])
+@pytest.mark.parametrize("existing", [True, False], ids=["old snapshot", "no snapshot"])
+def test_crcsnap_refuses_its_snapshot_among_the_files(tmp_path, listed, existing):
+    (tmp_path / "a").write_bytes(b"one")
+    (tmp_path / "link").symlink_to("snap")
+    if existing:
+        (tmp_path / "snap").write_text("0000 a\n")
+    r = run("crcsnap", "-p", "snap", "a", listed, cwd=tmp_path)
+    assert r.returncode == 1 and "snapshot file is also listed: %s" % listed in r.stderr.decode(), r.stderr
+    if existing:
+        assert (tmp_path / "snap").read_text() == "0000 a\n"
+    else:
+        assert not (tmp_path / "snap").exists()
+
+
 def test_crcsnap_failures(tmp_path):
     a = tmp_path / "a"
     a.write_bytes(b"x")
