@@ -9,8 +9,10 @@
 #include <string>
 
 // Opens path for reading (close-on-exec) without waiting in the open, and
-// keeps it only when what was opened is a regular file; a symbolic link as
-// the last part of path is followed only when follow_links is true. Result:
+// only when it names a regular file: anything else is refused without being
+// opened. A symbolic link as the last part of path is followed only when
+// follow_links is true. Needs /proc (the file is opened through the handle
+// it was looked at by). Result:
 // the stream, read as usual (blocking) and closed with fclose; or null with
 // *why set to the reason: the system's error text ("Is a directory" for a
 // directory), or "not a regular file".

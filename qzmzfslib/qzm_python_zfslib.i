@@ -61,6 +61,14 @@ QZM_NODE_CHECK(qzm_zpool_node_def, QZM_NODE_POOL)
         held->own = 0;
     }
 }
+// The record's destructor, called directly, frees it the same way.
+%typemap(argout) zpool_iter_data_def *self {
+    if (strncmp("$symname", "delete_", 7) == 0)
+        if (SwigPyObject *held = SWIG_Python_GetSwigThis($input)) {
+            held->ptr = NULL;
+            held->own = 0;
+        }
+}
 
 #define QZM_ZFSLIB_H 1
 #define ZPOOLDMP_NAME "zpooldmp"

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,8 +26,13 @@ int do_disk_test(disk_t *list, int retries, int delay_ms)
         delay_ms = 100;
     int result = 32;
     for (int pass = 0; pass <= retries && result == 32; pass++) {
-        if (pass > 0)
-            usleep(useconds_t(delay_ms) * 1000);
+        if (pass > 0) {
+            // The whole delay, however long: its microseconds in usleep's
+            // 32-bit count wrapped from 4294968 ms on to almost nothing.
+            struct timespec pause = {time_t(delay_ms / 1000), long(delay_ms % 1000) * 1000000L};
+            while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+            }
+        }
         for (disk_t *d = list; d; d = d->next) {
             const char *device = strcmp(d->vdev_name, "path") == 0 ? d->vdev_path : d->vdev_name;
             if (strcmp(d->vdev_name, "unknown") == 0) {

@@ -4,6 +4,8 @@
 #include "qzmlib/regular_file.h"
 #include "tool_parsers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -80,6 +82,43 @@ int check(const char *snapshot_name, FILE *snapshot)
     return status;
 }
 
+// The snapshot file of -p, emptied and ready for writing; null (the reason
+// printed) when it cannot be opened or is one of the files to list: emptied
+// first, it would be stored with the CRC of an empty file and reported as
+// changed by every later check. Nothing is emptied or created then.
+FILE *open_snapshot_to_fill(const char *name, char *const *files, int count)
+{
+    struct stat before;
+    const bool existed = stat(name, &before) == 0;
+    int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        perror(name);
+        return nullptr;
+    }
+    struct stat own;
+    if (fstat(fd, &own) != 0) {
+        perror(name);
+        close(fd);
+        return nullptr;
+    }
+    for (int i = 0; i < count; ++i) {
+        struct stat listed;
+        if (stat(files[i], &listed) == 0 && listed.st_dev == own.st_dev && listed.st_ino == own.st_ino) {
+            fprintf(stderr, "The snapshot file is also listed: %s\n", files[i]);
+            close(fd);
+            if (!existed)
+                unlink(name);
+            return nullptr;
+        }
+    }
+    FILE *f = nullptr;
+    if ((S_ISREG(own.st_mode) && ftruncate(fd, 0) != 0) || (f = fdopen(fd, "w")) == nullptr) {
+        perror(name);
+        close(fd);
+    }
+    return f;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -142,7 +181,9 @@ int main(int argc, char **argv)
     }
     FILE *snapshot = nullptr;
     if (populate != nullptr) {
-        snapshot = fopen(populate, "w");
+        snapshot = open_snapshot_to_fill(populate, argv + position, argc - position);
+        if (snapshot == nullptr)
+            return 1;
         stamp = false;
     } else if (check_name != nullptr) {
         std::string why;

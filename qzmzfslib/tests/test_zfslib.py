@@ -327,6 +327,14 @@ HOSTILE = {
         "    d = z.new_zpool_iter_data()\n    z.qzm_zpool_init(d)\n    z.qzm_zpool_fini(d)\n"
         "expect(TypeError, lambda: w.name)\n"
         "del v, w, p, alone\ngc.collect()"),
+    # The record's own destructor called directly frees it as a fini does:
+    # its object is emptied, so nothing reads or frees the record again.
+    "record destructor called directly": (
+        "d = z.zpool_iter_data_def()\nz.qzm_zpool_init(d)\np = d.qzm_zpool_head\n"
+        "native.delete_zpool_iter_data_def(d)\n"
+        "expect(TypeError, lambda: d.qzm_zpool_head)\nexpect(TypeError, native.delete_zpool_iter_data_def, d)\n"
+        "expect(TypeError, z.qzm_zpool_init, d)\nexpect(TypeError, lambda: p.vdev_list)\n"
+        "z.qzm_zpool_fini(d)\ndel d, p\ngc.collect()"),
     "end of a filled record Python owns": "d = z.zpool_iter_data_def()\nz.qzm_zpool_init(d)\n"
                                           "assert d.qzm_zpool_head.vdev_list.name\ndel d\ngc.collect()",
 }

@@ -410,6 +410,30 @@ def test_tallyrack_reads_only_a_regular_drive_list(tmp_path, mode):
         assert "TRK_ERROR Open failed on: %s - not a regular file" % path in r.stderr
 
 
+# The -t delay between test passes is slept in full: counted in usleep's
+# 32-bit microseconds, a delay from 4294968 ms on wrapped to almost nothing
+# and the retries spread over an hour were spent at once.
+def test_tallyrack_sleeps_the_whole_test_delay(tmp_path):
+    (tmp_path / "platform").mkdir()
+    (tmp_path / "list").write_text("/dev/dsk/c9t9d9s0\n")
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C", "QZM_PLATFORM_DIR": str(tmp_path / "platform")}
+    with open(tmp_path / "err", "w") as err:
+        run = subprocess.Popen([os.path.join(build_dir(), "bin", "tallyrack"), "-P", "-f", str(tmp_path / "list"),
+                                "-t", "1,1,4294968"], cwd=str(tmp_path), env=env, stdout=subprocess.DEVNULL,
+                               stderr=err)
+    try:
+        deadline = time.monotonic() + 60
+        while "(attempt 1)" not in (tmp_path / "err").read_text():
+            assert run.poll() is None and time.monotonic() < deadline, (tmp_path / "err").read_text()
+            time.sleep(0.05)
+        # The first pass failed; the second is 71 minutes away, not 0.7 ms.
+        with pytest.raises(subprocess.TimeoutExpired):
+            run.wait(timeout=3)
+    finally:
+        run.kill()
+        run.wait()
+
+
 @pytest.fixture(scope="module")
 def rack():
     """One host with a running monitor, the imported pool tank (two mirrors

@@ -328,6 +328,47 @@ def test_crcsnap_reads_only_regular_files(tmp_path, args):
     assert r.returncode == 1 and "%s: not a regular file\n" % odd in r.stderr.decode()
 
 
+# The snapshot among the listed files (a wildcard in its own folder, a link
+# to it) was emptied before it was read, so it was stored with the CRC of
+# an empty file and every later check reported it changed. Refused before
+# the snapshot is touched: an old snapshot stays as it was, none is created.
+@pytest.mark.parametrize("listed", ["snap", "./snap", "link"])
+@pytest.mark.parametrize("existing", [True, False], ids=["old snapshot", "no snapshot"])
+def test_crcsnap_refuses_its_snapshot_among_the_files(tmp_path, listed, existing):
+    (tmp_path / "a").write_bytes(b"one")
+    (tmp_path / "link").symlink_to("snap")
+    if existing:
+        (tmp_path / "snap").write_text("0000 a\n")
+    r = run("crcsnap", "-p", "snap", "a", listed, cwd=tmp_path)
+    assert r.returncode == 1 and "snapshot file is also listed: %s" % listed in r.stderr.decode(), r.stderr
+    if existing:
+        assert (tmp_path / "snap").read_text() == "0000 a\n"
+    else:
+        assert not (tmp_path / "snap").exists()
+
+
+# What is no regular file is refused without being opened: opening a fifo
+# released a writer that waited for its reader (and lost what it wrote),
+# opening a device starts whatever its driver does on an open.
+@pytest.mark.parametrize("args", [["{fifo}"], ["-c", "{fifo}"]])
+def test_crcsnap_refuses_a_fifo_without_opening_it(tmp_path, args):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(["python3", "-c", "import sys; print(flush=True); open(sys.argv[1], 'wb').close()",
+                               str(fifo)], stdout=subprocess.PIPE)
+    try:
+        assert writer.stdout.readline() == b"\n"  # about to wait in its open
+        r = run("crcsnap", *[w.format(fifo=fifo) for w in args], timeout=20)
+        assert r.returncode == 1 and "%s: not a regular file\n" % fifo in r.stderr.decode()
+        # Still waiting for a reader: crcsnap never became one.
+        with pytest.raises(subprocess.TimeoutExpired):
+            writer.wait(timeout=2)
+    finally:
+        os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+        writer.kill()
+        writer.wait()
+
+
 def test_crcsnap_failures(tmp_path):
     a = tmp_path / "a"
     a.write_bytes(b"x")
