@@ -452,8 +452,15 @@ int heartbeat_valid(heartbeat *h, status_block &block, int size, const hb_source
 {
     model_check model;
     daemon_sink log;
+    // When the block arrived, on the monotonic clock: whether the peer's
+    // stream has stopped is a time-out too.
+    time_t wall, mono;
+    daemon_clocks(&wall, &mono);
+    hb_stream_time when;
+    when.now = mono;
+    when.stopped_after = hb_stream_stopped_after(config.poll_time, config.heartbeat_timeout);
     return valid_heartbeat_check(block, size, h->hb_type_name(), source, h->last_heartbeat_sequence_number,
-                                 h->refused_heartbeat_sequence_number, model, log);
+                                 h->sequence_memory, when, model, log);
 }
 
 char *heartbeat_print_status(const heartbeat *h, char *pos, char *end)

@@ -318,7 +318,7 @@ TEST(heartbeat_daemon, replayed_enciphered_block_leaves_the_link_up)
     wall = 2000000000;
     mono = 20000;
     h->last_heartbeat_sequence_number = 1015;
-    h->refused_heartbeat_sequence_number = -1;
+    h->sequence_memory = hb_sequence_memory{};
     const std::vector<unsigned char> captured = enciphered(1011);
     deliver(enciphered(1016), "10.0.0.2");
     process_heartbeats();
@@ -341,8 +341,9 @@ TEST(heartbeat_daemon, replayed_enciphered_block_leaves_the_link_up)
 }
 
 // A peer that restarts counts from the start again, below the last number
-// accepted from it: its first block is refused, and taken once the next one
-// follows, whether the link was still up or had gone down meanwhile.
+// accepted from it, after the few seconds of silence a restart takes: its
+// first block is refused, and taken once the next one follows, whether the
+// link was still up or had gone down meanwhile; a link still up stays up.
 TEST(heartbeat_daemon, restarted_peer_is_taken_in_once_its_second_block_follows)
 {
     static time_t wall, mono;
@@ -358,8 +359,13 @@ TEST(heartbeat_daemon, restarted_peer_is_taken_in_once_its_second_block_follows)
         wall = 2000000000;
         mono = 30000;
         h->last_heartbeat_sequence_number = 2999;
-        h->refused_heartbeat_sequence_number = -1;
+        h->sequence_memory = hb_sequence_memory{};
         deliver(datagram("node4", h, 3000), "10.0.0.4");
+        process_heartbeats();
+        ASSERT_EQ(h->state, up) << down_first;
+        // The old daemon's last poll and its replacement's start.
+        wall += config.poll_time + 2;
+        mono += config.poll_time + 2;
         process_heartbeats();
         ASSERT_EQ(h->state, up) << down_first;
         if (down_first) {
