@@ -278,7 +278,16 @@ unsigned machine_index(const st_machine *m)
 // one carries that file's CRC and closes the gate on both sides until every
 // node runs the same file.  Only holders of one of these files can make
 // such a block: a sender without a key still holds nothing back.
+//
+// Nothing on the wire tells a fresh envelope from one captured earlier, and
+// etc/config.old.0 stays after the roll-out: a replay of a datagram captured
+// under the previous file would hold this node's starts for as long as it
+// goes on.  So the previous file's key is retired for the daemon's life once
+// every peer has been up on the running file at one poll: the roll-out is
+// then over as far as this node is concerned, and a node that later goes
+// back to an older file does so through the committed etc/config.
 std::string cipher_constant;
+bool previous_file_retired = false;
 
 struct peer_config_key {
     explicit peer_config_key(const char *n) : name(n) {}
@@ -288,6 +297,16 @@ struct peer_config_key {
     std::string keystring;  // empty: absent, unreadable, or the file running
 };
 peer_config_key peer_keys[] = {peer_config_key("config"), peer_config_key("config.old.0")};
+peer_config_key &previous_file_key = peer_keys[1];
+
+// Every peer up: their blocks were accepted, so they carry this node's CRC.
+bool every_peer_up()
+{
+    for (const st_machine *m : config.machines)
+        if (m != config.machine && m->mstate != up)
+            return false;
+    return true;
+}
 
 bool same_file(const struct stat &a, const struct stat &b)
 {
@@ -667,6 +686,7 @@ void make_heartbeat_cipher_keystring()
     if (!complaint.empty())
         sys_log(LOG_ERR, "%s", complaint.c_str());
     cipher_constant = constant;
+    previous_file_retired = false;
     for (peer_config_key &k : peer_keys)
         k = peer_config_key(k.name);
     try {
@@ -683,8 +703,18 @@ void refresh_peer_cipher_keys()
 {
     if (config.heartbeat_cipher_keystring.empty())
         return;
-    for (peer_config_key &k : peer_keys)
+    if (!previous_file_retired && config.machine != nullptr && config.machines.size() > 1 && every_peer_up()) {
+        previous_file_retired = true;
+        if (!previous_file_key.keystring.empty())
+            ::debug(1, "Every peer runs this configuration: the previous one's heartbeat key is retired");
+    }
+    for (peer_config_key &k : peer_keys) {
+        if (&k == &previous_file_key && previous_file_retired) {
+            k.keystring.clear();
+            continue;
+        }
         refresh_peer_key(k);
+    }
 }
 
 void attach_disc_heartbeat_slot(disc_heartbeat *d, void *slot)

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
@@ -584,11 +585,22 @@ void write_text(const std::string &path, const std::string &text)
 // the roll-out relies on to keep the two nodes from both starting a service.
 // A file identical to the running one adds no key, a file changed since it
 // was read gives its new key, and an envelope made under any other key (a
-// sender without one of the files) still opens under none.
+// sender without one of the files) still opens under none.  Once every peer
+// has been up on the running file, the previous file's key is retired: a
+// replay of a datagram captured before the roll-out holds nothing back.
 TEST(heartbeat_daemon, envelopes_of_a_configuration_being_rolled_out_reach_the_bad_crc_gate)
 {
     parse_once();
     config.net_cipher = 1;
+    std::map<st_machine *, heartbeat_state> saved_states;
+    for (st_machine *m : config.machines) {
+        saved_states[m] = m->mstate;
+        if (m != config.machine)
+            m->mstate = down;  // a roll-out under way: not every peer is up on this file
+    }
+    testing::internal::CaptureStderr();
+    make_heartbeat_cipher_keystring();
+    testing::internal::GetCapturedStderr();
     heartbeat *h = towards_node1("node2", 0);
     const std::string running = config_text;
     const std::string rolled = running + "# rolled out\n";
@@ -657,12 +669,42 @@ TEST(heartbeat_daemon, envelopes_of_a_configuration_being_rolled_out_reach_the_b
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(bad_heartbeats.last_bad_heartbeat_serial_number, 300);
 
+    // Every peer up on the running file: the roll-out is over here.  The
+    // previous file's key is retired for good, even when a peer goes down
+    // again later; a file committed here (a back-out) still gives its key.
+    auto sent_under_previous = [&](int64_t n) {
+        bad_heartbeats = bad_heartbeats_t{};
+        uint16_t c = crc_of(rolled);
+        testing::internal::CaptureStderr();
+        deliver(envelope(datagram("node2", h, n, false, c), key_of(rolled).c_str(), c, 9), "10.0.0.2");
+        testing::internal::GetCapturedStderr();
+        return bad_heartbeats.last_bad_heartbeat_serial_number == 300;
+    };
+    unlink(committed.c_str());
+    write_text(before, rolled);
+    refresh_peer_cipher_keys();
+    EXPECT_TRUE(sent_under_previous(++seq));
+    for (st_machine *m : config.machines)
+        m->mstate = up;
+    refresh_peer_cipher_keys();
+    EXPECT_FALSE(sent_under_previous(++seq));
+    machine("node3")->mstate = down;
+    refresh_peer_cipher_keys();
+    EXPECT_FALSE(sent_under_previous(++seq));
+    write_text(committed, rolled);
+    refresh_peer_cipher_keys();
+    EXPECT_TRUE(sent_under_previous(++seq));
+
+    for (auto [m, state] : saved_states)
+        m->mstate = state;
     unlink(committed.c_str());
     unlink(before.c_str());
     rmdir((std::string(dir) + "/etc").c_str());
     rmdir(dir);
     config.qzmhome = saved_home;
-    refresh_peer_cipher_keys();
+    testing::internal::CaptureStderr();
+    make_heartbeat_cipher_keystring();
+    testing::internal::GetCapturedStderr();
     bad_heartbeats = bad_heartbeats_t{};
     config.sequence_num = saved_sequence;
     config.net_cipher = 0;
