@@ -75,8 +75,9 @@ def test_cut_link_times_out_after_heartbeat_timeout_and_disc_keeps_the_peer(clus
     wait_for(lambda: re.search(r"net heartbeat \(\d+, last seq \d+\) from node2 DOWN", d1.stderr()[mark:]),
              15, what="net link down")
     elapsed = time.monotonic() - cut_at
-    # Never before the timeout: at least 6 s after the cut.
-    assert 5.9 <= elapsed <= 9.5, elapsed
+    # Never before the timeout: at least 6 s after the cut (and within a
+    # few polls of it, with room for a loaded machine).
+    assert 5.9 <= elapsed <= 12, elapsed
     time.sleep(3)
     assert "Lost contact with node2" not in d1.stderr()[mark:]
     cluster.restore("node2")

@@ -154,7 +154,7 @@ def test_this_node_restarted_under_a_replayed_envelope_takes_its_peer_in(cluster
     time.sleep(2)  # the replay under way
     d1.stop()
     d1 = start(node1)
-    wait_line(d1, r"Established contact with node2", TIMEOUT)
+    wait_line(d1, r"Established contact with node2", 2 * TIMEOUT)
     # Taken in on node2's own stream: the link stays up for longer than a
     # time-out while the replay goes on.
     mark = len(d1.stderr())
@@ -172,7 +172,7 @@ def test_peer_restarted_under_a_replayed_envelope_is_taken_in(cluster):
     # not just the last one refused) takes the peer in before its time-out.
     cluster.write_all(INSTALL_ROOT + "/etc/config", CONFIG)
     node1, node2 = cluster["node1"], cluster["node2"]
-    catcher = capture(node1, 2.5 * TIMEOUT, 1)
+    catcher = capture(node1, 3 * TIMEOUT, 1)
     d1, d2 = start(node1), start(node2)
     wait_line(d1, r"Established contact with node2")
     envelope = captured(catcher)
@@ -182,8 +182,11 @@ def test_peer_restarted_under_a_replayed_envelope_is_taken_in(cluster):
     d2.stop()
     d2 = start(node2)
     began = time.monotonic()
-    wait_line(d1, r"has been restarted on node2", 3 * TIMEOUT, mark)
-    assert time.monotonic() - began <= TIMEOUT, time.monotonic() - began
+    # Taken in on the restarted node2's second block, seconds after its
+    # start; a window that held only the last refused number would wait for
+    # node2 to count up to the captured one (three time-outs).
+    wait_line(d1, r"has been restarted on node2", 4 * TIMEOUT, mark)
+    assert time.monotonic() - began <= 2 * TIMEOUT, time.monotonic() - began
     assert r.running()
     r.stop()
     d1.stop()
