@@ -32,6 +32,11 @@ int read_config_stream(FILE *stream, const char *Filename, int Use_shared_memory
 // else the result of read_config_stream. The third argument is not used.
 int force_bootstrap_config(int Use_shared_memory, FILE *copy_config, const char *old_config_file_name);
 
+// Reads a configuration file's stream to its end: its CRC-16 (returned) and
+// its 20-byte SHA-1 digest, as a parse computes them (the key of the
+// heartbeat cipher derives from both).
+uint16_t crc_and_digest_file(FILE *file, unsigned char *digest, int *digest_length);
+
 // The checks after a clean parse; each returns its count of errors.
 int check_config_info();
 unsigned link_heartbeats();

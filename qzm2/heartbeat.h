@@ -15,6 +15,7 @@
 #include <ctime>
 #include <string>
 
+#include "heartbeat_links.h"  // hb_sequence_memory
 #include "model.h"
 
 struct status_block;  // the 1576-byte heartbeat message
@@ -40,9 +41,9 @@ public:
     const char *source_id() const { return source_id_string.c_str(); }
 
     int64_t last_heartbeat_sequence_number = -1;
-    // A number refused outside the sequence window, adopted when the next
-    // one follows it (a restarted peer); -1 when none.
-    int64_t refused_heartbeat_sequence_number = -1;
+    // Numbers refused outside the sequence window and when a block was last
+    // accepted: a restarted peer is taken in through them.
+    hb_sequence_memory sequence_memory;
     int64_t last_delayed_heartbeat_reported = 0;
     st_machine *source_machine_pointer;
     st_machine *dest_machine_pointer = nullptr;

@@ -24,6 +24,7 @@
 
 #include "children.h"
 #include "config.h"
+#include "config_read.h"
 #include "daemon_log.h"
 #include "daemon_seams.h"
 #include "heartbeat_cipher.h"
@@ -43,6 +44,7 @@
 void (*bad_heartbeat_gate_hook)(const status_block *, const char *, const char *) = nullptr;
 void (*extract_service_info_hook)(st_machine *) = nullptr;
 void (*relay_ping_hook)(long) = nullptr;
+void (*queued_datagram_reader_hook)() = nullptr;
 
 namespace {
 
@@ -264,6 +266,96 @@ unsigned machine_index(const st_machine *m)
     return ~0u;
 }
 
+// ---- the key strings of the configurations a peer may run ----
+
+// The key string derives from the configuration file, so during a roll-out
+// nodes on different files cannot open each other's envelopes.  Were such
+// envelopes only dropped, the bad-CRC gate would never see the other file
+// and a node restarted on the new one would take its peer for lost and
+// start its services.  So a node also holds the keys of the files its peers
+// may run: the committed etc/config when it is not the one running, and the
+// one it ran before its restart (etc/config.old.0).  A block opened under
+// one carries that file's CRC and closes the gate on both sides until every
+// node runs the same file.  Only holders of one of these files can make
+// such a block: a sender without a key still holds nothing back.
+//
+// Nothing on the wire tells a fresh envelope from one captured earlier, and
+// etc/config.old.0 stays after the roll-out: a replay of a datagram captured
+// under the previous file would hold this node's starts for as long as it
+// goes on.  So the previous file's key is retired for the daemon's life once
+// every peer has been up on the running file at one poll: the roll-out is
+// then over as far as this node is concerned, and a node that later goes
+// back to an older file does so through the committed etc/config.
+std::string cipher_constant;
+bool previous_file_retired = false;
+
+struct peer_config_key {
+    explicit peer_config_key(const char *n) : name(n) {}
+    const char *name;  // under etc/
+    bool known = false;
+    struct stat identity {};
+    std::string keystring;  // empty: absent, unreadable, or the file running
+};
+peer_config_key peer_keys[] = {peer_config_key("config"), peer_config_key("config.old.0")};
+peer_config_key &previous_file_key = peer_keys[1];
+
+// Every peer up: their blocks were accepted, so they carry this node's CRC.
+bool every_peer_up()
+{
+    for (const st_machine *m : config.machines)
+        if (m != config.machine && m->mstate != up)
+            return false;
+    return true;
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Reads the file again only when it changed; a key is derived as the
+// daemon derives its own, from the file's CRC and digest.
+void refresh_peer_key(peer_config_key &k)
+{
+    std::string path = config.qzmhome + "/etc/" + k.name;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        k.known = false;
+        k.keystring.clear();
+        return;
+    }
+    if (k.known && same_file(st, k.identity))
+        return;
+    k.known = true;
+    k.identity = st;
+    k.keystring.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    struct stat opened;
+    FILE *f = nullptr;
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || (f = fdopen(fd, "r")) == nullptr) {
+        close(fd);
+        return;
+    }
+    unsigned char digest[20] = {};
+    int digest_length = 0;
+    uint16_t crc = crc_and_digest_file(f, digest, &digest_length);
+    bool failed = ferror(f) != 0;
+    fclose(f);
+    if (failed || digest_length != 20)
+        return;
+    if (crc == config.config_file_crc && std::memcmp(digest, config.config_file_digest, 20) == 0)
+        return;  // the file running: its key is the own one
+    try {
+        k.keystring = heartbeat_cipher_keystring_build(digest, crc, cipher_constant);
+    } catch (const std::bad_alloc &) {
+        k.keystring.clear();
+    }
+}
+
 struct net_intake : net_receive_context {
     daemon_sink &log;
     explicit net_intake(daemon_sink &l) : log(l) {}
@@ -271,6 +363,16 @@ struct net_intake : net_receive_context {
     const char *keystring() const override
     {
         return config.heartbeat_cipher_keystring.empty() ? nullptr : config.heartbeat_cipher_keystring.c_str();
+    }
+    const char *other_keystring(int i) const override
+    {
+        // Without an own key nothing is opened at all.
+        if (config.heartbeat_cipher_keystring.empty())
+            return nullptr;
+        for (const peer_config_key &k : peer_keys)
+            if (!k.keystring.empty() && k.keystring != config.heartbeat_cipher_keystring && i-- == 0)
+                return k.keystring.c_str();
+        return nullptr;
     }
     uint16_t own_config_crc() const override { return config.config_file_crc; }
     unsigned heartbeat_count() const override
@@ -452,8 +554,15 @@ int heartbeat_valid(heartbeat *h, status_block &block, int size, const hb_source
 {
     model_check model;
     daemon_sink log;
+    // When the block arrived, on the monotonic clock: whether the peer's
+    // stream has stopped is a time-out too.
+    time_t wall, mono;
+    daemon_clocks(&wall, &mono);
+    hb_stream_time when;
+    when.now = mono;
+    when.stopped_after = hb_stream_stopped_after(config.poll_time, config.heartbeat_timeout);
     return valid_heartbeat_check(block, size, h->hb_type_name(), source, h->last_heartbeat_sequence_number,
-                                 h->refused_heartbeat_sequence_number, model, log);
+                                 h->sequence_memory, when, model, log);
 }
 
 char *heartbeat_print_status(const heartbeat *h, char *pos, char *end)
@@ -486,6 +595,11 @@ void process_heartbeats()
     config.machine->set_machine_state(up);
     config.machine->net_heartbeats_up = config.machine->disc_heartbeats_up = config.machine->serial_heartbeats_up = 1;
     read_clocks();
+    if (queued_datagram_reader_hook)
+        queued_datagram_reader_hook();
+    // For the datagrams of the next poll: a file committed or set aside
+    // meanwhile changes the keys a peer may use.
+    refresh_peer_cipher_keys();
 
     for (disc_heartbeat *d : config.machine->disc_beat) {
         if (d->disc_read_shm == nullptr)
@@ -571,12 +685,35 @@ void make_heartbeat_cipher_keystring()
     std::string constant = heartbeat_cipher_constant(config.qzmhome, &complaint);
     if (!complaint.empty())
         sys_log(LOG_ERR, "%s", complaint.c_str());
+    cipher_constant = constant;
+    previous_file_retired = false;
+    for (peer_config_key &k : peer_keys)
+        k = peer_config_key(k.name);
     try {
         config.heartbeat_cipher_keystring =
             heartbeat_cipher_keystring_build(config.config_file_digest, config.config_file_crc, constant);
     } catch (const std::bad_alloc &) {
         ::debug(0, "No memory for heartbeat cipher key string: %s", strerror(ENOMEM));
         config.heartbeat_cipher_keystring.clear();
+    }
+    refresh_peer_cipher_keys();
+}
+
+void refresh_peer_cipher_keys()
+{
+    if (config.heartbeat_cipher_keystring.empty())
+        return;
+    if (!previous_file_retired && config.machine != nullptr && config.machines.size() > 1 && every_peer_up()) {
+        previous_file_retired = true;
+        if (!previous_file_key.keystring.empty())
+            ::debug(1, "Every peer runs this configuration: the previous one's heartbeat key is retired");
+    }
+    for (peer_config_key &k : peer_keys) {
+        if (&k == &previous_file_key && previous_file_retired) {
+            k.keystring.clear();
+            continue;
+        }
+        refresh_peer_key(k);
     }
 }
 

@@ -33,6 +33,13 @@ extern void (*extract_service_info_hook)(st_machine *m);
 // monitors); called by the network transmitter once per new number.
 extern void (*relay_ping_hook)(long sequence_num);
 
+// Reads the datagrams already queued on the heartbeat sockets, without
+// waiting (the poll loop's reader).  process_heartbeats calls it once it has
+// read the clocks and before it judges a link: datagrams that queued while
+// the process did not run are taken in first, and a stall that falls after
+// the clocks were read cannot age the links either.  Null: nothing is read.
+extern void (*queued_datagram_reader_hook)();
+
 // heartbeat::valid_heartbeat on H: the checks of a received block, H's
 // sequence window.  The block's length in use when accepted, else a negative
 // code of heartbeat_links.h.
@@ -42,6 +49,13 @@ int heartbeat_valid(heartbeat *h, status_block &block, int size, const hb_source
 // update_time\n") for the info records and state-change events.  Bounded
 // writer: returns the position of the terminating NUL, or end when cut.
 char *heartbeat_print_status(const heartbeat *h, char *pos, char *end);
+
+// Reads etc/config and etc/config.old.0 under the install root again when
+// they changed, for the keys of the configurations a peer may run during a
+// roll-out (the committed file, the one run before the last restart); the
+// running file's own key is never among them.  Run at start-up, once the
+// own key string is made, and at every poll.
+void refresh_peer_cipher_keys();
 
 // The transmitter children's orphan check: logs the missed wake-ups and ends
 // the child (status 0) when it is orphaned or after more than three.

@@ -9,9 +9,32 @@
 
 #include "qzmlib/state_names.h"
 
+int64_t hb_stream_stopped_after(long poll_time, long heartbeat_timeout)
+{
+    int64_t polls = 2 * static_cast<int64_t>(poll_time);
+    int64_t half = heartbeat_timeout / 2;
+    return polls < half ? polls : half;
+}
+
+static bool refused_before(const hb_sequence_memory &m, int64_t s)
+{
+    for (int64_t r : m.refused)
+        if (r == s)
+            return true;
+    return false;
+}
+
+static void remember_refused(hb_sequence_memory &m, int64_t s)
+{
+    if (refused_before(m, s))
+        return;
+    m.refused[m.next_slot] = s;
+    m.next_slot = (m.next_slot + 1) % hb_sequence_memory::slots;
+}
+
 int valid_heartbeat_check(status_block &block, int size, const char *type, const hb_source_text &source,
-                          int64_t &last_sequence, int64_t &refused_sequence, hb_check_model &model,
-                          hb_log_sink &log)
+                          int64_t &last_sequence, hb_sequence_memory &memory, const hb_stream_time &when,
+                          hb_check_model &model, hb_log_sink &log)
 {
     (void)size;
     unsigned id = block.heartbeat_id;
@@ -59,18 +82,32 @@ int valid_heartbeat_check(status_block &block, int size, const char *type, const
     // captured one) must not drag it back, or the peer's genuine next block
     // would fall outside and the link time out while the peer runs.  A
     // number outside the window (a restarted peer counting from the start,
-    // or one that skipped polls) is held as the candidate and adopted when
-    // its successor follows: one captured block repeated never has one.
+    // or one that skipped polls) is remembered, and adopted when its
+    // successor follows, but only once the stream being followed has
+    // stopped: while the peer's blocks keep arriving, two captured blocks
+    // replayed in order must not take the link over.
     int64_t l = last_sequence;
     int64_t s = block.sequence_num;
-    if ((l < s && s <= l + 4) || (refused_sequence >= 0 && s == refused_sequence + 1)) {
+    bool in_window = l < s && s <= l + 4;
+    bool stream_stopped = !memory.accepted || when.now - memory.accepted_at > when.stopped_after;
+    bool restart = !in_window && s != l && stream_stopped && refused_before(memory, s - 1);
+    if (in_window || restart) {
         last_sequence = s;
-        refused_sequence = -1;
+        memory.accepted = true;
+        memory.accepted_at = when.now;
+        memory.last_reported = -1;
+        if (restart) {
+            for (int64_t &r : memory.refused)
+                r = -1;
+        }
         return status_block_header_size + 24 * static_cast<int>(count);
     }
-    if (s == l || s == refused_sequence)
+    if (s == l)
         return hb_out_of_sequence;  // a repeated transmission of one number
-    refused_sequence = s;
+    remember_refused(memory, s);
+    if (s == memory.last_reported)
+        return hb_out_of_sequence;  // named already since the last accepted block
+    memory.last_reported = s;
     log.debug(0, heartbeat_format("Discarding out of sequence %s heartbeat ID=%d from %s (%ld -> %ld)", type,
                         static_cast<int>(id), source.c_str(), static_cast<long>(l), static_cast<long>(s)));
     return hb_out_of_sequence;

@@ -82,17 +82,46 @@ private:
     mutable std::string made_;
 };
 
+// What a heartbeat object keeps beside its last accepted number so that a
+// restarted peer, which counts from the start again, is taken in while a
+// replay of old blocks is not.  The wire carries nothing fresh to tell a
+// replayed block from a restarted peer's, so the line is drawn by the
+// stream: while blocks keep being accepted the peer is alive and nothing
+// below the window is adopted; once none has been for a while (or never),
+// a refused number is adopted when its successor follows.  Several refused
+// numbers are kept, so one captured block sent over and over cannot push a
+// restarted peer's first number out.
+struct hb_sequence_memory {
+    static constexpr int slots = 8;
+    int64_t refused[slots] = {-1, -1, -1, -1, -1, -1, -1, -1};  // distinct, -1 free
+    int next_slot = 0;
+    bool accepted = false;       // a block was accepted on this object
+    int64_t accepted_at = 0;     // monotonic seconds of the last accepted block
+    int64_t last_reported = -1;  // last number named in a discard line since an accept
+};
+
+// When a block arrives (monotonic seconds) and how long no accepted block
+// means the peer's stream has stopped.  Shorter than HEARTBEAT_TIMEOUT, so a
+// restarted peer is taken in before its links time out.
+struct hb_stream_time {
+    int64_t now = 0;
+    int64_t stopped_after = 0;
+};
+
+// The stopping time for the daemon's settings: two polls, at most half the
+// heartbeat time-out.
+int64_t hb_stream_stopped_after(long poll_time, long heartbeat_timeout);
+
 // Checks a received block (already unpacked or copied) on the heartbeat H the
 // receiver owns for the source; H's sequence window is `last_sequence`, the
-// number of the last block accepted (-1 at construction), and
-// `refused_sequence`, the last number refused outside the window (-1: none),
-// which is accepted once its successor arrives.  `type` is H's type text.
-// Returns the block's length in use when accepted, else one of the negative
-// codes above.  May rewrite the block's host name (a NUL at byte 15, "_" for
-// non-printables) when it goes to the bad-CRC gate.
+// number of the last block accepted (-1 at construction), with `memory` (see
+// above).  `type` is H's type text.  Returns the block's length in use when
+// accepted, else one of the negative codes above.  May rewrite the block's
+// host name (a NUL at byte 15, "_" for non-printables) when it goes to the
+// bad-CRC gate.
 int valid_heartbeat_check(status_block &block, int size, const char *type, const hb_source_text &source,
-                          int64_t &last_sequence, int64_t &refused_sequence, hb_check_model &model,
-                          hb_log_sink &log);
+                          int64_t &last_sequence, hb_sequence_memory &memory, const hb_stream_time &when,
+                          hb_check_model &model, hb_log_sink &log);
 
 // One link's fields as the state rule reads and writes them.
 struct hb_link_view {

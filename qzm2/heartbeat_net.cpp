@@ -221,6 +221,46 @@ static void decipher_failed(net_receive_context &ctx, hb_log_sink &log, const hb
                                             : ""));
 }
 
+// Whether a deciphered text is a whole datagram: a size field within it and
+// the CRC of what it covers.  A wrong key gives valid padding now and then;
+// its text fails here, and the next key is tried.
+static bool whole_datagram(const unsigned char *d, int len)
+{
+    if (len < net_datagram_header)
+        return false;
+    size_t size = be16(d);
+    if (size < static_cast<size_t>(net_datagram_header) || size > static_cast<size_t>(len))
+        return false;
+    crc16 crc;
+    crc.block(d + 4, size - 4);
+    return crc.value() == be16(d + 2);
+}
+
+// Opens an envelope under the own key string, then under each other one the
+// context holds, and keeps the first whose text is a whole datagram.  When
+// none is, the own key's text, if it gave one, goes on to the checks (and
+// fails them there, as it always did); else the own key's failure.
+static envelope_result open_with_any_key(const unsigned char *data, size_t received, net_receive_context &ctx,
+                                         unsigned char *plain, size_t plain_size, int *plain_len)
+{
+    envelope_result first = open_envelope(data, received, ctx.keystring(), plain, plain_size, plain_len);
+    if (first != envelope_ok && first != envelope_decipher_failed)
+        return first;  // no key can open what is not an envelope
+    if (first == envelope_ok && whole_datagram(plain, *plain_len))
+        return envelope_ok;
+    unsigned char other[envelope_buffer_size];
+    for (int i = 0; const char *key = ctx.other_keystring(i); ++i) {
+        int len = 0;
+        if (open_envelope(data, received, key, other, sizeof other, &len) != envelope_ok ||
+            !whole_datagram(other, len) || static_cast<size_t>(len) > plain_size)
+            continue;
+        std::memcpy(plain, other, static_cast<size_t>(len));
+        *plain_len = len;
+        return envelope_ok;
+    }
+    return first;  // plain still holds the own key's text, if any
+}
+
 int net_accept_packet(const unsigned char *data, size_t received, const sockaddr *from,
                       socklen_t fromlen, int family, net_receive_context &ctx, hb_log_sink &log)
 {
@@ -250,7 +290,7 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
             return 0;
         }
         int plain_len = 0;
-        envelope_result r = open_envelope(data, received, ctx.keystring(), plain, sizeof plain, &plain_len);
+        envelope_result r = open_with_any_key(data, received, ctx, plain, sizeof plain, &plain_len);
         switch (r) {
         case envelope_ok:
             break;

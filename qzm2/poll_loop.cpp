@@ -15,6 +15,7 @@
 #include "config.h"
 #include "daemon_log.h"
 #include "daemon_seams.h"
+#include "heartbeat_daemon.h"
 #include "qzmlib/kvisig.h"
 #include "restart.h"
 #include "shared_segment.h"
@@ -135,6 +136,44 @@ void wait_for_input(int64_t &deadline_ms, time_t &hourbeat)
 }
 } // namespace
 
+int serve_queued(const int *fds, int count, void (*serve)(int fd, int index), int limit)
+{
+    int served = 0;
+    while (served < limit) {
+        pollfd set[4];
+        int index[4];
+        int n = 0;
+        for (int i = 0; i < count && n < 4; ++i)
+            if (fds[i] >= 0)
+                set[n] = {fds[i], POLLIN, 0}, index[n++] = i;
+        if (n == 0 || poll(set, static_cast<nfds_t>(n), 0) <= 0)
+            break;
+        bool any = false;
+        for (int i = 0; i < n && served < limit; ++i)
+            if (set[i].revents & (POLLIN | POLLERR | POLLHUP)) {
+                serve(set[i].fd, index[i]);
+                ++served;
+                any = true;
+            }
+        if (!any)
+            break;
+    }
+    return served;
+}
+
+namespace {
+// The heartbeat datagrams that queued up while the loop did not run (its
+// own work, or a stall of the whole process: a paused machine, SIGSTOP):
+// read before the links are judged, or a peer that kept sending all along
+// is taken for lost because the loop was late, not the peer.  Bounded, so
+// that a flood of datagrams cannot hold the cycle.
+void read_queued_heartbeats()
+{
+    const int fds[2] = {netsock4, netsock6};
+    serve_queued(fds, 2, [](int fd, int index) { index == 0 ? accept_ipv4_udp(fd) : accept_ipv6_udp(fd); }, 4096);
+}
+} // namespace
+
 long cycle_wait_left(int64_t *deadline_ms, int64_t now_ms, long poll_time, long *clock_step)
 {
     *clock_step = 0;
@@ -200,6 +239,7 @@ int server()
     time_now = time(nullptr);
     time_t hourbeat = time_now + 30;
     debug(0, "Starting main heartbeat loop");
+    queued_datagram_reader_hook = read_queued_heartbeats;
     trigger_hb(&parent_status, false);
 
     for (;;) {

@@ -16,6 +16,12 @@ int server();
 // cycle (else 0).
 long cycle_wait_left(int64_t *deadline_ms, int64_t now_ms, long poll_time, long *clock_step);
 
+// Serves every datagram already queued on the given sockets without
+// waiting: polls them at once, calls serve(fd, family index) for each that
+// is readable, and again until none is or `limit` calls were made.  Returns
+// the number of calls.
+int serve_queued(const int *fds, int count, void (*serve)(int fd, int index), int limit);
+
 // The hourly job.
 void hourly();
 // The next time the hourly job is due: the next full hour, or the one after

@@ -2,7 +2,11 @@
 // file and the first-line reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -212,3 +216,53 @@ TEST(DaemonCycleWait, LastsThePollTimeToTheMillisecond)
 }
 
 } // namespace
+
+// Datagrams that queued on the heartbeat sockets while the loop did not run
+// (a stalled process) are all read before the links are judged, from both
+// sockets, however late the cycle is; a flood stops at the bound.
+namespace {
+std::vector<int> served_from;
+int udp_socket_with_queue(int datagrams, sockaddr_in *bound)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    int out = socket(AF_INET, SOCK_DGRAM, 0);
+    for (int i = 0; i < datagrams; ++i)
+        sendto(out, "hb", 2, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    close(out);
+    if (bound)
+        *bound = a;
+    return fd;
+}
+} // namespace
+
+TEST(DaemonPollLoop, QueuedDatagramsAreAllReadWithoutWaiting)
+{
+    struct Case {
+        int queued4, queued6, limit, expect;
+    };
+    for (const Case &c : std::vector<Case>{{20, 3, 4096, 23}, {0, 0, 4096, 0}, {30, 0, 10, 10}}) {
+        int fds[2] = {udp_socket_with_queue(c.queued4, nullptr), udp_socket_with_queue(c.queued6, nullptr)};
+        served_from.clear();
+        int n = serve_queued(fds, 2,
+                             [](int fd, int index) {
+                                 char buf[16];
+                                 if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0)
+                                     served_from.push_back(index);
+                             },
+                             c.limit);
+        EXPECT_EQ(n, c.expect);
+        EXPECT_EQ(static_cast<int>(served_from.size()), c.expect);
+        if (c.limit > c.queued4 + c.queued6) {
+            EXPECT_EQ(std::count(served_from.begin(), served_from.end(), 0), c.queued4);
+            EXPECT_EQ(std::count(served_from.begin(), served_from.end(), 1), c.queued6);
+        }
+        close(fds[0]);
+        close(fds[1]);
+    }
+}

@@ -9,8 +9,11 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
@@ -21,6 +24,7 @@
 #include "config.h"
 #include "config_read.h"
 #include "daemon_log.h"
+#include "daemon_paths.h"
 #include "daemon_seams.h"
 #include "heartbeat_cipher.h"
 #include "heartbeat_net.h"
@@ -318,7 +322,7 @@ TEST(heartbeat_daemon, replayed_enciphered_block_leaves_the_link_up)
     wall = 2000000000;
     mono = 20000;
     h->last_heartbeat_sequence_number = 1015;
-    h->refused_heartbeat_sequence_number = -1;
+    h->sequence_memory = hb_sequence_memory{};
     const std::vector<unsigned char> captured = enciphered(1011);
     deliver(enciphered(1016), "10.0.0.2");
     process_heartbeats();
@@ -341,8 +345,9 @@ TEST(heartbeat_daemon, replayed_enciphered_block_leaves_the_link_up)
 }
 
 // A peer that restarts counts from the start again, below the last number
-// accepted from it: its first block is refused, and taken once the next one
-// follows, whether the link was still up or had gone down meanwhile.
+// accepted from it, after the few seconds of silence a restart takes: its
+// first block is refused, and taken once the next one follows, whether the
+// link was still up or had gone down meanwhile; a link still up stays up.
 TEST(heartbeat_daemon, restarted_peer_is_taken_in_once_its_second_block_follows)
 {
     static time_t wall, mono;
@@ -358,8 +363,13 @@ TEST(heartbeat_daemon, restarted_peer_is_taken_in_once_its_second_block_follows)
         wall = 2000000000;
         mono = 30000;
         h->last_heartbeat_sequence_number = 2999;
-        h->refused_heartbeat_sequence_number = -1;
+        h->sequence_memory = hb_sequence_memory{};
         deliver(datagram("node4", h, 3000), "10.0.0.4");
+        process_heartbeats();
+        ASSERT_EQ(h->state, up) << down_first;
+        // The old daemon's last poll and its replacement's start.
+        wall += config.poll_time + 2;
+        mono += config.poll_time + 2;
         process_heartbeats();
         ASSERT_EQ(h->state, up) << down_first;
         if (down_first) {
@@ -535,3 +545,167 @@ TEST(heartbeat_daemon_setup, empty_destination_text_leaves_the_address_unset)
 }
 
 } // namespace
+
+namespace {
+
+// The key string that nodes running `text` as their configuration derive.
+std::string key_of(const std::string &text)
+{
+    FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    unsigned char digest[20];
+    int length = 0;
+    uint16_t crc = crc_and_digest_file(f, digest, &length);
+    fclose(f);
+    // The constant as the daemon took it at start-up.
+    return heartbeat_cipher_keystring_build(digest, crc, heartbeat_cipher_constant(QZM_ROOT, nullptr));
+}
+
+uint16_t crc_of(const std::string &text)
+{
+    FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    unsigned char digest[20];
+    int length = 0;
+    uint16_t crc = crc_and_digest_file(f, digest, &length);
+    fclose(f);
+    return crc;
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+} // namespace
+
+// A roll-out with the cipher on: node2 already runs the new file, this node
+// still the old one (or the other way round).  The peer's envelopes are made
+// under the key of a file this node holds as the committed etc/config or as
+// etc/config.old.0 (the file run before its restart): opened under that key,
+// the block carries the other file's CRC and closes the start-up gate, which
+// the roll-out relies on to keep the two nodes from both starting a service.
+// A file identical to the running one adds no key, a file changed since it
+// was read gives its new key, and an envelope made under any other key (a
+// sender without one of the files) still opens under none.  Once every peer
+// has been up on the running file, the previous file's key is retired: a
+// replay of a datagram captured before the roll-out holds nothing back.
+TEST(heartbeat_daemon, envelopes_of_a_configuration_being_rolled_out_reach_the_bad_crc_gate)
+{
+    parse_once();
+    config.net_cipher = 1;
+    std::map<st_machine *, heartbeat_state> saved_states;
+    for (st_machine *m : config.machines) {
+        saved_states[m] = m->mstate;
+        if (m != config.machine)
+            m->mstate = down;  // a roll-out under way: not every peer is up on this file
+    }
+    testing::internal::CaptureStderr();
+    make_heartbeat_cipher_keystring();
+    testing::internal::GetCapturedStderr();
+    heartbeat *h = towards_node1("node2", 0);
+    const std::string running = config_text;
+    const std::string rolled = running + "# rolled out\n";
+    const std::string other = running + "# another one\n";
+    char dir[] = "/tmp/qzm2-hb-roll-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string saved_home = config.qzmhome;
+    config.qzmhome = dir;
+    mkdir((std::string(dir) + "/etc").c_str(), 0700);
+    const std::string committed = std::string(dir) + "/etc/config", before = std::string(dir) + "/etc/config.old.0";
+    struct Case {
+        const char *what;
+        const char *committed_text;  // null: no such file
+        const char *before_text;
+        const std::string &sent_under;  // the sender's file
+        bool gate_closed;
+    };
+    std::vector<Case> cases = {
+        {"no other file here", nullptr, nullptr, rolled, false},
+        {"the new file committed here", rolled.c_str(), nullptr, rolled, true},
+        {"the file run before the restart is the running one", nullptr, running.c_str(), running, false},
+        {"the peer on the file run here before the restart", running.c_str(), rolled.c_str(), rolled, true},
+        {"the committed file is the one running", running.c_str(), nullptr, rolled, false},
+        {"a file that neither holds", rolled.c_str(), running.c_str(), other, false},
+        {"the committed file changed since it was read", other.c_str(), nullptr, other, true},
+    };
+    const long saved_sequence = config.sequence_num;
+    int64_t seq = 5000;
+    for (const Case &c : cases) {
+        unlink(committed.c_str());
+        unlink(before.c_str());
+        if (c.committed_text)
+            write_text(committed, c.committed_text);
+        if (c.before_text)
+            write_text(before, c.before_text);
+        refresh_peer_cipher_keys();
+        bad_heartbeats = bad_heartbeats_t{};
+        config.sequence_num = 300;
+        h->last_heartbeat_sequence_number = seq - 1;
+        uint16_t crc = crc_of(c.sent_under);
+        testing::internal::CaptureStderr();
+        deliver(envelope(datagram("node2", h, seq, false, crc), key_of(c.sent_under).c_str(), crc, 7), "10.0.0.2");
+        std::string err = testing::internal::GetCapturedStderr();
+        bool same_file = c.sent_under == running;
+        EXPECT_EQ(bad_heartbeats.last_bad_heartbeat_serial_number, c.gate_closed ? 300 : 0) << c.what << "\n" << err;
+        // A block of the running file is taken in; one of another file that
+        // no key opens is refused before any check.
+        EXPECT_EQ(block_seq(h) == seq, same_file) << c.what;
+        EXPECT_EQ(err.find("Failed to decipher net heartbeat") != std::string::npos, !same_file && !c.gate_closed)
+            << c.what << "\n" << err;
+        ++seq;
+    }
+    // The committed file changed in place after it was read, same size and
+    // name: its new key is the one held once the poll has looked again.
+    const std::string same_size = running + "# rolled 0ut\n";
+    write_text(committed, rolled);
+    refresh_peer_cipher_keys();
+    write_text(committed, same_size);
+    struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+    utimensat(AT_FDCWD, committed.c_str(), later, 0);
+    refresh_peer_cipher_keys();
+    bad_heartbeats = bad_heartbeats_t{};
+    uint16_t crc = crc_of(same_size);
+    testing::internal::CaptureStderr();
+    deliver(envelope(datagram("node2", h, seq, false, crc), key_of(same_size).c_str(), crc, 8), "10.0.0.2");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bad_heartbeats.last_bad_heartbeat_serial_number, 300);
+
+    // Every peer up on the running file: the roll-out is over here.  The
+    // previous file's key is retired for good, even when a peer goes down
+    // again later; a file committed here (a back-out) still gives its key.
+    auto sent_under_previous = [&](int64_t n) {
+        bad_heartbeats = bad_heartbeats_t{};
+        uint16_t c = crc_of(rolled);
+        testing::internal::CaptureStderr();
+        deliver(envelope(datagram("node2", h, n, false, c), key_of(rolled).c_str(), c, 9), "10.0.0.2");
+        testing::internal::GetCapturedStderr();
+        return bad_heartbeats.last_bad_heartbeat_serial_number == 300;
+    };
+    unlink(committed.c_str());
+    write_text(before, rolled);
+    refresh_peer_cipher_keys();
+    EXPECT_TRUE(sent_under_previous(++seq));
+    for (st_machine *m : config.machines)
+        m->mstate = up;
+    refresh_peer_cipher_keys();
+    EXPECT_FALSE(sent_under_previous(++seq));
+    machine("node3")->mstate = down;
+    refresh_peer_cipher_keys();
+    EXPECT_FALSE(sent_under_previous(++seq));
+    write_text(committed, rolled);
+    refresh_peer_cipher_keys();
+    EXPECT_TRUE(sent_under_previous(++seq));
+
+    for (auto [m, state] : saved_states)
+        m->mstate = state;
+    unlink(committed.c_str());
+    unlink(before.c_str());
+    rmdir((std::string(dir) + "/etc").c_str());
+    rmdir(dir);
+    config.qzmhome = saved_home;
+    testing::internal::CaptureStderr();
+    make_heartbeat_cipher_keystring();
+    testing::internal::GetCapturedStderr();
+    bad_heartbeats = bad_heartbeats_t{};
+    config.sequence_num = saved_sequence;
+    config.net_cipher = 0;
+}

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -108,8 +109,11 @@ TEST(heartbeat_links, valid_heartbeat_codes)
     for (Case &c : cases) {
         TwoNodes model;
         RecordingLog log;
-        int64_t last = 9, refused = -1;
-        EXPECT_EQ(valid_heartbeat_check(c.b, 1576, "net", "10.0.0.2:1195", last, refused, model, log), c.expect)
+        int64_t last = 9;
+        hb_sequence_memory memory;
+        const hb_stream_time when{100, 2};
+        EXPECT_EQ(valid_heartbeat_check(c.b, 1576, "net", "10.0.0.2:1195", last, memory, when, model, log),
+                  c.expect)
             << c.what;
         if (*c.line) {
             EXPECT_TRUE(log.has(c.line)) << c.what;
@@ -117,7 +121,9 @@ TEST(heartbeat_links, valid_heartbeat_codes)
         EXPECT_EQ(model.gate_calls, c.expect == hb_bad_crc ? 1 : 0) << c.what;
         // Only blocks that passed the other checks move the window.
         EXPECT_EQ(last, c.expect > 0 ? 10 : 9) << c.what;
-        EXPECT_EQ(refused, -1) << c.what;
+        EXPECT_EQ(memory.accepted, c.expect > 0) << c.what;
+        for (int64_t r : memory.refused)
+            EXPECT_EQ(r, -1) << c.what;
     }
 }
 
@@ -127,49 +133,54 @@ TEST(heartbeat_links, bad_crc_host_name_is_made_printable)
     RecordingLog log;
     status_block b = block(0, 1, 0x4321, {});
     std::memcpy(b.hostname, "ab\x01\x7f" "cdefghijklmnop", 16);
-    int64_t last = -1, refused = -1;
-    EXPECT_EQ(valid_heartbeat_check(b, 40, "net", "s", last, refused, model, log), hb_bad_crc);
+    int64_t last = -1;
+    hb_sequence_memory memory;
+    EXPECT_EQ(valid_heartbeat_check(b, 40, "net", "s", last, memory, hb_stream_time{5, 2}, model, log), hb_bad_crc);
     EXPECT_EQ(model.gate_host, "ab__cdefghijklm");
     EXPECT_EQ(last, -1);
 }
 
 TEST(heartbeat_links, sequence_window)
 {
-    // Rows: the sequence number received, whether it is accepted, and
-    // whether the out-of-sequence line is written.  Only an accepted number
-    // is stored: the window is always the last accepted number.
+    // Rows: the clock (seconds; the stream counts as stopped 2 s after the
+    // last accepted block), the sequence number received, whether it is
+    // accepted, and whether the out-of-sequence line is written.  Only an
+    // accepted number is stored: the window is always the last accepted one.
     struct Row {
+        int64_t t;
         int64_t seq;
         bool accepted;
         bool discard_line;
     };
     std::vector<Row> rows = {
-        {1, true, false},     // from -1: within 4
-        {1, false, false},    // repeat of one number: silent
-        {2, true, false},
-        {6, true, false},     // L + 4 still passes
-        {11, false, true},    // L + 5: out of window
-        {11, false, false},   // its repeat: silent
-        {12, true, false},    // its successor passes
-        {6, false, true},     // an old block replayed
-        {13, true, false},    //   does not move the window back
-        {6, false, true},
-        {6, false, false},
-        {14, true, false},
-        {15, true, false},
-        {3, false, true},     // a restarted peer counts from the start:
-        {3, false, false},
-        {4, true, false},     //   its next number is adopted
-        {4, false, false},
-        {5, true, false},
+        {10, 1, true, false},    // from -1: within 4
+        {10, 1, false, false},   // repeat of one number: silent
+        {11, 2, true, false},
+        {12, 6, true, false},    // L + 4 still passes
+        {13, 11, false, true},   // L + 5: out of window, and the stream runs:
+        {13, 11, false, false},  //   its repeat: silent
+        {14, 12, false, true},   //   nor is its successor taken
+        {17, 13, true, false},   // 5 s without an accepted block: adopted
+        {17, 6, false, true},    // an old block replayed
+        {18, 14, true, false},   //   does not move the window back
+        {18, 6, false, true},
+        {18, 6, false, false},
+        {19, 15, true, false},
+        {19, 16, true, false},
+        {22, 3, false, true},    // a restarted peer counts from the start,
+        {22, 3, false, false},   //   after its old stream stopped:
+        {23, 4, true, false},    //   its next number is adopted
+        {23, 4, false, false},
+        {24, 5, true, false},
     };
     TwoNodes model;
     RecordingLog log;
-    int64_t last = -1, refused = -1, accepted = -1;
+    int64_t last = -1, accepted = -1;
+    hb_sequence_memory memory;
     for (const Row &r : rows) {
         log.lines.clear();
         status_block b = block(0, r.seq, 0x1234, {2});
-        int got = valid_heartbeat_check(b, 64, "disc", "/dev/x:8", last, refused, model, log);
+        int got = valid_heartbeat_check(b, 64, "disc", "/dev/x:8", last, memory, hb_stream_time{r.t, 2}, model, log);
         EXPECT_EQ(got > 0, r.accepted) << r.seq;
         if (!r.accepted) {
             EXPECT_EQ(got, hb_out_of_sequence) << r.seq;
@@ -179,6 +190,107 @@ TEST(heartbeat_links, sequence_window)
         EXPECT_EQ(log.has("D0 Discarding out of sequence disc heartbeat ID=0 from /dev/x:8"), r.discard_line)
             << r.seq;
         EXPECT_EQ(last, accepted) << r.seq;
+    }
+}
+
+namespace {
+
+// One datagram that reaches the window: when (tenths of a second), its
+// number, and whether the peer itself sent it.
+struct Arrival {
+    int64_t t;
+    int64_t seq;
+    bool genuine;
+};
+
+// The peer's own blocks, one a second in runs of (from, first number,
+// count), and a replayer's copies of `captured` (one number after another),
+// ten a second from `replay_from` to `replay_to`; sorted by time, the peer's
+// block first when both fall in the same tenth.
+struct Run {
+    int64_t from, first, count;
+};
+
+std::vector<Arrival> traffic(std::vector<Run> runs, std::vector<int64_t> captured, int64_t replay_from,
+                             int64_t replay_to)
+{
+    std::vector<Arrival> out;
+    for (const Run &r : runs)
+        for (int64_t i = 0; i < r.count; ++i)
+            out.push_back({r.from + 10 * i, r.first + i, true});
+    size_t k = 0;
+    for (int64_t t = replay_from; t < replay_to && !captured.empty(); ++t)
+        out.push_back({t, captured[k++ % captured.size()], false});
+    std::stable_sort(out.begin(), out.end(), [](const Arrival &x, const Arrival &y) {
+        return x.t < y.t || (x.t == y.t && x.genuine && !y.genuine);
+    });
+    return out;
+}
+
+} // namespace
+
+// Replays of captured blocks, from a sender that holds no key but can send
+// from the peer's address, against the live peer and across a restart of
+// either side.  Each case feeds the window in tenths of a second, with
+// POLL_TIME 1 s and HEARTBEAT_TIMEOUT 6 s, and checks that the peer's own
+// blocks are never refused for longer than the stream's stopping time and
+// a poll (3 s, well inside the time-out: no DOWN), and that from the time
+// given on the window follows the peer (after each of the peer's blocks the
+// last accepted number is the peer's: a replayed copy of the same number
+// may have come first).
+TEST(heartbeat_links, replays_never_stop_the_peer_and_a_restart_is_taken_in)
+{
+    const int64_t stopped_after = hb_stream_stopped_after(10, 60);
+    ASSERT_EQ(stopped_after, 20);
+    struct Case {
+        const char *what;
+        std::vector<Arrival> arrivals;
+        int64_t start_last;    // the window before the first arrival (-1: a fresh receiver)
+        int64_t follows_from;  // from this time on the window follows the peer
+    };
+    std::vector<Case> cases = {
+        {"two captured blocks replayed in turn while the peer runs",
+         traffic({{0, 100, 30}}, {97, 98}, 5, 300), 99, 0},
+        {"the pair, each sent twice in turn", traffic({{0, 100, 30}}, {3, 3, 4, 4}, 5, 300), 99, 0},
+        {"one block replayed while the peer restarts",
+         traffic({{0, 100, 10}, {140, 1, 15}}, {3}, 5, 300), 99, 150},
+        {"one block replayed while the peer restarts at once",
+         traffic({{0, 100, 10}, {100, 1, 20}}, {3}, 5, 300), 99, 120},
+        {"one block replayed while this node restarts", traffic({{0, 1000, 30}}, {3}, 0, 300), -1, 30},
+        {"a restart and no replay", traffic({{0, 100, 10}, {140, 1, 15}}, {}, 0, 0), 99, 150},
+        {"the old pair replayed across a restart of the peer",
+         traffic({{0, 100, 10}, {140, 1, 15}}, {101, 102}, 5, 300), 99, 150},
+    };
+    for (const Case &c : cases) {
+        TwoNodes model;
+        RecordingLog log;
+        log.level = -1;
+        int64_t last = c.start_last;
+        hb_sequence_memory memory;
+        if (c.start_last >= 0) {
+            memory.accepted = true;
+            memory.accepted_at = -5;
+        }
+        int64_t first_refused = -1;  // the peer's first block refused since its last accepted one
+        for (const Arrival &a : c.arrivals) {
+            status_block b = block(0, a.seq, 0x1234, {2});
+            valid_heartbeat_check(b, 64, "net", "10.0.0.2:1195", last, memory, hb_stream_time{a.t, stopped_after},
+                                  model, log);
+            if (!a.genuine)
+                continue;
+            if (last == a.seq) {
+                if (first_refused >= 0) {
+                    EXPECT_LE(a.t - first_refused, stopped_after + 10) << c.what << ": peer's " << a.seq;
+                }
+                first_refused = -1;
+            } else if (first_refused < 0) {
+                first_refused = a.t;
+            }
+            if (a.t >= c.follows_from) {
+                EXPECT_EQ(last, a.seq) << c.what << ": peer's " << a.seq << " at " << a.t / 10.0 << " s";
+            }
+        }
+        EXPECT_EQ(first_refused, -1) << c.what;
     }
 }
 
