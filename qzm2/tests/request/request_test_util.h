@@ -21,6 +21,7 @@
 #include "qzmlib/digest_text.h"
 #include "qzmlib/passwd_file.h"
 #include "request.h"
+#include "request_config_update.h"
 #include "shared_segment.h"
 
 namespace request_test {
@@ -61,6 +62,26 @@ inline std::string authed(const std::string &line, const std::string &data = "")
     return line + "\n" + user + " " + digest_of(line) + "\n" + data;
 }
 
+// This machine's host name as the daemon takes it (lower case, up to the
+// first dot), and a configuration file that names it: one that the
+// configuration checks of a commit and a restart accept here.
+inline std::string this_host()
+{
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    std::string host(name);
+    host = host.substr(0, host.find('.'));
+    for (char &c : host)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return host;
+}
+
+inline std::string config_for_this_host(const std::string &cluster)
+{
+    return "CLUSTER_NAME " + cluster + "\nPOLL_TIME 2\nMACHINE " + this_host() + " 10.0.0.1\n  NET peer\n" +
+           "MACHINE peer 10.0.0.2\n  NET " + this_host() + "\n";
+}
+
 class RequestFixture : public testing::Test {
 protected:
     void SetUp() override
@@ -95,6 +116,7 @@ protected:
         ASSERT_EQ(pipe(mailbox), 0);
         fcntl(mailbox[0], F_SETFL, O_NONBLOCK);
         request_user = "[unknown]";
+        config_check_program = QZMMON_PROGRAM;
     }
 
     void TearDown() override
@@ -110,6 +132,14 @@ protected:
     }
 
     virtual std::string config_text();
+
+    // bin/reconfigure, which a restart needs, as an executable file.
+    void make_restart_program()
+    {
+        mkdir((root + "/bin").c_str(), 0755);
+        write_file("bin/reconfigure", "#!/bin/sh\n");
+        chmod((root + "/bin/reconfigure").c_str(), 0755);
+    }
 
     void write_file(const std::string &relative, const std::string &text)
     {
