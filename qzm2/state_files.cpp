@@ -437,7 +437,7 @@ void load_local_instances(bool init, int force_blocked_state)
     for (const auto &[name, state] : previous)
         if (state >= 0 && state < 16 && ((active_state_mask >> state) & 1u))
             sys_log(LOG_NOTICE, "Service %s is not in the configuration any more: left %s on %s, unmonitored",
-                    name.c_str(), service_state_name(state), config.machinename.c_str());
+                    name.c_str(), service_state_name(state), config.machine->name.c_str());
     if (config.requires_used)
         for (st_instance *inst : config.machine->instances)
             update_controlblocked(inst);
