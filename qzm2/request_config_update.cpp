@@ -733,7 +733,7 @@ int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize,
             keep_as_generation(active, false);
         else if (!is_running_file(generation(0)) && is_running_file(config_file))
             keep_as_generation(config_file, true);
-        else if (!is_running_file(generation(0)))
+        else if (!config.bootstrap_mode && !is_running_file(generation(0)))
             debug(0, "Can't keep the running configuration: no file in %s is the one this daemon runs",
                   etc_path("").c_str());
         sync_etc("keeping the generations");
