@@ -8,6 +8,7 @@ and no service ends up with two owners or none."""
 
 import json
 import os
+import subprocess
 import sys
 
 import pytest
@@ -75,6 +76,15 @@ def stays_up(host, seconds):
 
     wait_for(long_enough, seconds * 10, interval=0.5, what="%s answering" % host.name)
     assert host.read_pid_file() == pid
+
+
+def answers_with(host, n, field, value):
+    """Whether node n's C record has `value` in `field` (false while the
+    daemon replaces itself and nothing listens)."""
+    try:
+        return raw_records(host, address(n), "C")["C"][0][field] == value
+    except subprocess.CalledProcessError:
+        return False
 
 
 def web_running_on_node1(cluster):
@@ -191,6 +201,41 @@ def test_restart_onto_a_file_the_daemon_would_refuse_is_refused(cluster):
     wait_instance(node2, address(1), 0, state=RUNNING)
 
 
+def test_two_operators_lose_neither_the_committed_nor_the_running_file(cluster):
+    running = config_text(nodes=2, services=WEB)
+    install(cluster, running)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    node1.stub("reconfigure").exec_after(INSTALL_ROOT + "/bin/qzmmon")
+    start_daemon(node1)
+    x, y = (config_text(nodes=2, services=WEB, name=n) for n in ("operator_a", "operator_b"))
+    b_key = OTHER_KEY
+
+    def a_commits_and_leaves():
+        # A's restart never comes (client killed, restart refused): the
+        # committed file stays in etc/config, the running one beside it.
+        assert ask(node2, [auth("@LL " + KEY), upload(x), auth("@LC " + KEY), auth("@LU " + KEY)]) == \
+            ["a", uploaded(x), "a", "a"]
+
+    # B abandons his own upload with a back-out: the daemon's file is back,
+    # A's file is kept.
+    a_commits_and_leaves()
+    assert ask(node2, [auth("@LL " + b_key), upload(y, b_key), auth("@LB " + b_key), auth("@LU " + b_key)]) == \
+        ["a", uploaded(y), "a", "a"]
+    assert node1.read(CONFIG) == running
+    assert node1.read(CONFIG + ".old.0") == x
+
+    # B commits over A's file and restarts: generation 0 is the file that
+    # ran, A's file beneath it.
+    a_commits_and_leaves()
+    assert ask(node2, [auth("@LL " + b_key), upload(y, b_key), auth("@LC " + b_key), auth("@LH " + b_key)]) == \
+        ["a", uploaded(y), "a", "a"]
+    node1.stub("reconfigure").wait_calls(1, timeout=30)
+    assert node1.read(CONFIG) == y
+    assert [node1.read(CONFIG + ".old.%d" % g) for g in range(3)] == [running, x, x]
+    assert not node1.exists(CONFIG + ".active")
+    wait_for(lambda: answers_with(node2, 1, 1, "operator_b"), 30, what="node1 restarted on B's file")
+
+
 @pytest.mark.nodes(3)
 def test_service_added_by_a_live_roll_out_starts_stopped_and_manual(cluster):
     nodes = ["node1", "node2", "node3"]
@@ -208,13 +253,7 @@ def test_service_added_by_a_live_roll_out_starts_stopped_and_manual(cluster):
         replies = ask(cluster["node1"], [auth("@LL " + KEY), upload(new), auth("@LC " + KEY), auth("@LH " + KEY)],
                       target=address(n))
         assert replies == ["a", uploaded(new), "a", "a"], (name, replies)
-
-        def restarted():
-            try:
-                return raw_records(cluster["node1"], address(n), "C")["C"][0][4] == crc
-            except Exception:
-                return False
-        wait_for(restarted, 30, what="%s restarted on the new file" % name)
+        wait_for(lambda: answers_with(cluster["node1"], n, 4, crc), 30, what="%s restarted on the new file" % name)
     # nfs on every node: stopped and manual, as a service that never ran;
     # db untouched where it ran.
     for n in range(1, 4):
