@@ -2,6 +2,14 @@
 // lock that one client (its key plus the authenticated user) holds in the
 // shared segment. Time is counted in polls: the lock holds up to a heartbeat
 // sequence number, which only the parent advances.
+//
+// Steps can be abandoned at any point (a client killed, a restart refused,
+// another operator taking the lock later), so no step trusts a file's name
+// for what it holds: the file the daemon runs is recognised by the digest it
+// had when the daemon read it, an uploaded file exists only once whole, and
+// a file is replaced only after it was kept in the generations. A restart
+// is refused, before any file moves, unless the daemon could come back from
+// it: bin/reconfigure runnable and etc/config one it would start on.
 #include "request_config_update.h"
 
 #include <cerrno>
