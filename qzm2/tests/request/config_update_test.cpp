@@ -31,6 +31,7 @@ protected:
     void SetUp() override
     {
         RequestFixture::SetUp();
+        SKIP_UNLESS_HOST_CAN_BE_NAMED();
         make_restart_program();
         running = read_file("etc/config");
     }

@@ -368,6 +368,7 @@ TEST_F(qzm2_request_protocol, UpdateLockGateAndKeys)
 
 TEST_F(qzm2_request_protocol, NewFileCommitRestartAndGenerations)
 {
+    SKIP_UNLESS_HOST_CAN_BE_NAMED();
     const std::string key = "unit-test-key-0123456789";
     const std::string old_config = read_file("etc/config");
     const std::string fresh = config_for_this_host("fresh");
@@ -427,6 +428,7 @@ TEST_F(qzm2_request_protocol, NewFileCommitRestartAndGenerations)
 
 TEST_F(qzm2_request_protocol, NewFileAndRenamesAreSyncedToDisc)
 {
+    SKIP_UNLESS_HOST_CAN_BE_NAMED();
     // What each step syncs, by path, and a sync that fails.
     static std::vector<std::string> synced;
     synced.clear();
@@ -481,6 +483,7 @@ TEST_F(qzm2_request_protocol, NewFileAndRenamesAreSyncedToDisc)
 
 TEST_F(qzm2_request_protocol, CommitWithoutCurrentConfiguration)
 {
+    SKIP_UNLESS_HOST_CAN_BE_NAMED();
     // A node in bootstrap mode has no etc/config: the commit still works.
     const std::string key = "unit-test-key-0123456789";
     ASSERT_EQ(serve(authed("@LL " + key)), "a");

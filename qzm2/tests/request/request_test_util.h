@@ -82,6 +82,31 @@ inline std::string config_for_this_host(const std::string &cluster)
            "MACHINE peer 10.0.0.2\n  NET " + this_host() + "\n";
 }
 
+// Whether config_for_this_host passes the checks here: a host name that the
+// configuration grammar cannot spell (one that begins with a digit, as some
+// container names do) names no MACHINE, and no daemon could run here.
+inline bool host_can_be_named()
+{
+    static int known = -1;
+    if (known < 0) {
+        char path[] = "/tmp/qzm2-host-name-XXXXXX";
+        int fd = mkstemp(path);
+        std::string text = config_for_this_host("probe"), reason;
+        known = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                check_config_for_this_host(path, &reason) == 0;
+        if (fd >= 0)
+            close(fd);
+        unlink(path);
+    }
+    return known == 1;
+}
+
+#define SKIP_UNLESS_HOST_CAN_BE_NAMED()                                                                   \
+    do {                                                                                                  \
+        if (!host_can_be_named())                                                                         \
+            GTEST_SKIP() << "this host's name (" << this_host() << ") cannot name a MACHINE section";     \
+    } while (0)
+
 class RequestFixture : public testing::Test {
 protected:
     void SetUp() override
