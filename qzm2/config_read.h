@@ -9,6 +9,7 @@
 #define QZM2_CONFIG_READ_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "model.h"
@@ -27,15 +28,14 @@ int read_config_file(const char *Filename, int Use_shared_memory, FILE *copy_con
 // Parses an open stream: -1 without a stream, else the number of errors
 // reported (0: good). Computes the file's CRC-16 and SHA-1 first.
 int read_config_stream(FILE *stream, const char *Filename, int Use_shared_memory, FILE *copy_config);
+// Reads `file` to its end: returns its CRC-16 and stores its SHA-1 in
+// digest (20 bytes, *digest_length set to 20 when computed), as a parse
+// computes them (the heartbeat cipher's key derives from both).
+uint16_t crc_and_digest_file(FILE *file, unsigned char *digest, int *digest_length);
 // Parses the built-in bootstrap configuration (one local machine named after
 // this host, bootstrap mode, nothing else): -1 when it cannot be prepared,
 // else the result of read_config_stream. The third argument is not used.
 int force_bootstrap_config(int Use_shared_memory, FILE *copy_config, const char *old_config_file_name);
-
-// Reads a configuration file's stream to its end: its CRC-16 (returned) and
-// its 20-byte SHA-1 digest, as a parse computes them (the key of the
-// heartbeat cipher derives from both).
-uint16_t crc_and_digest_file(FILE *file, unsigned char *digest, int *digest_length);
 
 // The checks after a clean parse; each returns its count of errors.
 int check_config_info();

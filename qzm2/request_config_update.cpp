@@ -2,6 +2,14 @@
 // lock that one client (its key plus the authenticated user) holds in the
 // shared segment. Time is counted in polls: the lock holds up to a heartbeat
 // sequence number, which only the parent advances.
+//
+// Steps can be abandoned at any point (a client killed, a restart refused,
+// another operator taking the lock later), so no step trusts a file's name
+// for what it holds: the file the daemon runs is recognised by the digest it
+// had when the daemon read it, an uploaded file exists only once whole, and
+// a file is replaced only after it was kept in the generations. A restart
+// is refused, before any file moves, unless the daemon could come back from
+// it: bin/reconfigure runnable and etc/config one it would start on.
 #include "request_config_update.h"
 
 #include <cerrno>
@@ -11,10 +19,14 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "config.h"
+#include "config_read.h"
 #include "daemon_log.h"
+#include "daemon_paths.h"
 #include "qzmlib/bstring.h"
 #include "qzmlib/crc16.h"
 #include "qzmlib/durable.h"
@@ -25,6 +37,7 @@
 #include "state_files.h"
 
 int (*config_update_sync)(int fd) = fsync;
+const char *config_check_program = QZM_BIN "/qzmmon";
 
 namespace {
 
@@ -104,7 +117,270 @@ private:
     int fd;
 };
 
+
+// A file in etc/ that has no name until it is whole and on disc: a request
+// child killed half-way (its time-out, an operator) leaves nothing that a
+// later step could take for the real thing. Where the file system makes no
+// nameless files, a private name stands in and is removed on failure.
+class private_file {
+public:
+    private_file()
+    {
+        std::string dir = etc_path("");
+        fd_ = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            name_ = private_name();
+            fd_ = open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (fd_ < 0)
+                name_.clear();
+        }
+    }
+    ~private_file()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        if (!name_.empty())
+            unlink(name_.c_str());
+    }
+    private_file(const private_file &) = delete;
+    private_file &operator=(const private_file &) = delete;
+
+    int fd() const { return fd_; }
+
+    // Syncs the content, gives it `target`'s name (replacing what was
+    // there) and syncs etc/. 0, or -1 with errno.
+    int publish(const std::string &target)
+    {
+        if (config_update_sync(fd_) != 0)
+            return -1;
+        if (name_.empty()) {
+            std::string linked = private_name();
+            char self[64];
+            snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+            if (linkat(AT_FDCWD, self, AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+                linkat(fd_, "", AT_FDCWD, linked.c_str(), AT_EMPTY_PATH) != 0)
+                return -1;
+            name_ = linked;
+        }
+        if (rename(name_.c_str(), target.c_str()) != 0)
+            return -1;
+        name_.clear();
+        sync_etc("writing a configuration file");
+        return 0;
+    }
+
+private:
+    static std::string private_name()
+    {
+        return etc_path(".config.partial.") + std::to_string(getpid());
+    }
+    int fd_ = -1;
+    std::string name_;
+};
+
+std::string read_whole_file(const std::string &path, bool *ok)
+{
+    std::string text;
+    *ok = false;
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f)
+        return text;
+    char block[8192];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, f)) > 0)
+        text.append(block, n);
+    *ok = !ferror(f);
+    fclose(f);
+    return text;
+}
+
+// Writes `text` as `target` through a private file. 0, or -1 with errno.
+int write_durably(const std::string &target, const std::string &text)
+{
+    private_file file;
+    if (file.fd() < 0 || !write_whole(file.fd(), text.data(), text.size()))
+        return -1;
+    return file.publish(target);
+}
+
+// Whether `path` holds the file this daemon runs: the SHA-1 of the file it
+// parsed at start-up, whatever the name. A daemon in bootstrap mode runs no
+// file.
+bool is_running_file(const std::string &path)
+{
+    if (config.bootstrap_mode || config.config_file_digest_length != 20)
+        return false;
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f)
+        return false;
+    struct stat st;
+    bool same = false;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+        unsigned char digest[20];
+        int length = 0;
+        crc_and_digest_file(f, digest, &length);
+        same = !ferror(f) && length == 20 && memcmp(digest, config.config_file_digest, 20) == 0;
+    }
+    fclose(f);
+    return same;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string generation(int g)
+{
+    return etc_path("config.old.") + std::to_string(g);
+}
+
+// Keeps the file `path` as generation 0 (the older ones move up), by
+// renaming it or, with `copy`, by writing a copy. 0 or -1 (logged).
+int keep_as_generation(const std::string &path, bool copy)
+{
+    if (!copy)
+        return save_file(path.c_str(), etc_path("config.old.").c_str(), 10);
+    bool ok;
+    std::string text = read_whole_file(path, &ok);
+    if (!ok) {
+        debug(0, "Can't save %s: %s", path.c_str(), strerror(errno));
+        return -1;
+    }
+    if (rotate_generations(etc_path("config.old.").c_str(), 10) != 0)
+        return -1;
+    if (write_durably(generation(0), text) != 0) {
+        debug(0, "Can't write %s: %s", generation(0).c_str(), strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+// The first line of the checker's output that says what is wrong: a
+// parser message ("file:line: ..."), else a line that names an error, else
+// the count of errors.
+std::string first_error(const std::string &output)
+{
+    std::string named, counted;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        std::string line = output.substr(start, end - start);
+        start = end + 1;
+        bool stamped = !line.empty() && line[0] == '[';
+        if (stamped) {
+            size_t close = line.find("] ");
+            line.erase(0, close == std::string::npos ? line.size() : close + 2);
+        }
+        if (line.empty())
+            continue;
+        if (!stamped)
+            return line;
+        bool error = strcasestr(line.c_str(), "error") != nullptr;
+        if (error && line.find(" detected in config file") != std::string::npos) {
+            if (counted.empty())
+                counted = line;
+        } else if (error && named.empty()) {
+            named = line;
+        }
+    }
+    return !named.empty() ? named : counted;
+}
+
 }  // namespace
+
+int check_config_for_this_host(const char *path, std::string *reason)
+{
+    // The daemon's own check mode, in a process of its own: a parse in this
+    // process would replace the model it serves, whose status lives in the
+    // shared segment. At debug level 2 the parser names the machine that
+    // matches this host, which a daemon needs to start at all.
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        *reason = std::string("can't check ") + path + ": " + strerror(errno);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        *reason = std::string("can't check ") + path + ": " + strerror(errno);
+        close(out[0]);
+        close(out[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        int nothing = open("/dev/null", O_RDONLY);
+        if (nothing >= 0)
+            dup2(nothing, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        execl(config_check_program, "qzmmon", "-d", "2", "-c", path, static_cast<char *>(nullptr));
+        dprintf(STDERR_FILENO, "can't run the configuration check %s: %s\n", config_check_program,
+                strerror(errno));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string output;
+    char block[4096];
+    for (;;) {
+        ssize_t n = read(out[0], block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        // The first lines say what is wrong; the rest need not be kept.
+        if (output.size() < (1u << 20))
+            output.append(block, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            *reason = std::string("can't check ") + path + ": " + strerror(errno);
+            return -1;
+        }
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string first = first_error(output);
+        *reason = first.empty() ? std::string(path) + ": refused by the configuration check" : first;
+        return -1;
+    }
+    // The checker takes this host's name as the daemon does: the machine
+    // it matched is this host's.
+    bool found = false;
+    for (size_t at = output.find("matching MACHINE "); at != std::string::npos && !found;
+         at = output.find("matching MACHINE ", at + 1)) {
+        size_t end = output.find('\n', at);
+        std::string line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        found = line.size() > 3 && line.compare(line.size() - 3, 3, " 1)") == 0;
+    }
+    if (!found) {
+        *reason = "This host (" + config.hostname + ") is not in configuration file " + path;
+        return -1;
+    }
+    return 0;
+}
+
+int restart_program_ready(std::string *reason)
+{
+    std::string program = request_install_root + "/bin/reconfigure";
+    struct stat st;
+    if (stat(program.c_str(), &st) != 0) {
+        *reason = program + ": " + strerror(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *reason = program + ": not a regular file";
+        return -1;
+    }
+    if (access(program.c_str(), X_OK) != 0) {
+        *reason = program + ": " + strerror(errno);
+        return -1;
+    }
+    return 0;
+}
 
 bool ll_locked()
 {
@@ -162,13 +438,8 @@ int set_rep_locked(char *buff, char *end, const char *holder)
     return 1;
 }
 
-int save_file(const char *file_to_save, const char *save_prefix, int generations)
+int rotate_generations(const char *save_prefix, int generations)
 {
-    struct stat st;
-    if (stat(file_to_save, &st) != 0) {
-        debug(0, "Can't save %s: %s", file_to_save, strerror(errno));
-        return -1;
-    }
     char older[2048], newer[2048];
     for (int g = generations; g >= 1; --g) {
         int a = snprintf(older, sizeof older, "%s%d", save_prefix, g);
@@ -182,6 +453,19 @@ int save_file(const char *file_to_save, const char *save_prefix, int generations
             return -1;
         }
     }
+    return 0;
+}
+
+int save_file(const char *file_to_save, const char *save_prefix, int generations)
+{
+    struct stat st;
+    if (stat(file_to_save, &st) != 0) {
+        debug(0, "Can't save %s: %s", file_to_save, strerror(errno));
+        return -1;
+    }
+    if (rotate_generations(save_prefix, generations) != 0)
+        return -1;
+    char newer[2048];
     int n = snprintf(newer, sizeof newer, "%s0", save_prefix);
     if (n < 0 || n >= (int)sizeof newer) {
         debug(0, "Pathname too long: %s", save_prefix);
@@ -205,13 +489,20 @@ st_instance *service_scripts_running()
 }
 
 // @LN: receives etc/config.new. `data` holds `available` bytes already
-// received; the rest comes from the connection.
+// received; the rest comes from the connection. The bytes go to a private
+// file that becomes etc/config.new only once all of them arrived, match the
+// announced CRC and are on disc: whatever ends the transfer early (an
+// error, the connection, the request child's time-out) leaves no
+// etc/config.new for a commit to take.
 static int receive_new_file(int sock, char *inbuf, char *inbufend, const char *data, long available, long size,
                             long announced_crc, char *outbuff, char *outbuffend)
 {
     std::string path = etc_path("config.new");
-    FILE *file = fopen(path.c_str(), "w");
-    if (!file) {
+    // A new upload replaces the one before, also when it fails.
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        debug(0, "Can't remove %s: %s", path.c_str(), strerror(errno));
+    private_file file;
+    if (file.fd() < 0) {
         int err = errno;
         debug(0, "fopen(\"%s\", \"w\") failed: %s", path.c_str(), strerror(err));
         return set_rep_error(outbuff, outbuffend, rep_fail, "Can't open %s: %s", path.c_str(), strerror(err));
@@ -219,17 +510,15 @@ static int receive_new_file(int sock, char *inbuf, char *inbufend, const char *d
     debug(6, "fopen(\"%s\", \"w\") OK", path.c_str());
     crc16 crc;
     long written = 0;
-    int reply = 0;
     while (written < size) {
         long take = available < size - written ? available : size - written;
         if (take > 0) {
             crc.block(data, static_cast<size_t>(take));
-            if (fwrite(data, 1, static_cast<size_t>(take), file) != static_cast<size_t>(take)) {
+            if (!write_whole(file.fd(), data, static_cast<size_t>(take))) {
                 int err = errno;
                 debug(0, "error writing %s: %s", path.c_str(), strerror(err));
-                reply = set_rep_error(outbuff, outbuffend, rep_fail, "Error writing %s: %s", path.c_str(),
-                                      strerror(err));
-                break;
+                return set_rep_error(outbuff, outbuffend, rep_fail, "Error writing %s: %s", path.c_str(),
+                                     strerror(err));
             }
             written += take;
         }
@@ -240,37 +529,24 @@ static int receive_new_file(int sock, char *inbuf, char *inbufend, const char *d
         if (n <= 0) {
             int err = n == 0 ? ENODATA : errno;
             debug(0, "Error receiving %s: %s", path.c_str(), strerror(err));
-            reply = set_rep_error(outbuff, outbuffend, rep_fail, "Error receiving %s: %s", path.c_str(),
-                                  strerror(err));
-            break;
+            return set_rep_error(outbuff, outbuffend, rep_fail, "Error receiving %s: %s", path.c_str(),
+                                 strerror(err));
         }
         data = inbuf;
         available = n;
     }
-    // The reply says the file is there: it must be on disc first.
-    if (reply == 0 && (fflush(file) != 0 || config_update_sync(fileno(file)) != 0)) {
-        int err = errno;
-        debug(0, "error writing %s: %s", path.c_str(), strerror(err));
-        reply = set_rep_error(outbuff, outbuffend, rep_fail, "Error writing %s: %s", path.c_str(), strerror(err));
-    }
-    if (fclose(file) != 0 && reply == 0) {
-        int err = errno;
-        debug(0, "Error closing %s: %s", path.c_str(), strerror(err));
-        reply = set_rep_error(outbuff, outbuffend, rep_fail, "Error closing file %s: %s", path.c_str(),
-                              strerror(err));
-    }
-    if (reply) {
-        // A partial file must not be there for a commit to take.
-        unlink(path.c_str());
-        return reply;
-    }
     // A file whose bytes differ from what the client announced must never
-    // become the configuration: refuse it and remove it.
+    // become the configuration.
     if (announced_crc != static_cast<long>(crc.value())) {
         debug(0, "CRC of %s is %x, announced %lx", path.c_str(), (unsigned)crc.value(), announced_crc);
-        unlink(path.c_str());
         return set_rep_error(outbuff, outbuffend, rep_fail, "CRC mismatch for %s: received %x, announced %lx",
                              path.c_str(), (unsigned)crc.value(), announced_crc);
+    }
+    // The reply says the file is there: it must be on disc first.
+    if (file.publish(path) != 0) {
+        int err = errno;
+        debug(0, "error writing %s: %s", path.c_str(), strerror(err));
+        return set_rep_error(outbuff, outbuffend, rep_fail, "Error writing %s: %s", path.c_str(), strerror(err));
     }
     debug(6, "Wrote %d bytes to %s", (int)written, path.c_str());
     return set_rep_error(outbuff, outbuffend, rep_ok, "%d bytes written to %s", (int)written, path.c_str());
@@ -361,21 +637,44 @@ int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize,
     case 'C': {
         if (!check_key(key_form, shared_key))
             return set_rep_locked(outbuff, outbuffend, shared_key);
-        // Nothing is set aside unless there is a new file to take its
+        // Nothing is set aside unless there is a whole new file to take its
         // place: a node left without etc/config boots into bootstrap mode.
         struct stat fresh_info;
         if (lstat(fresh.c_str(), &fresh_info) != 0)
             return set_rep_error(outbuff, outbuffend, rep_fail, "%s", strerror(errno));
         if (!S_ISREG(fresh_info.st_mode))
             return set_rep_error(outbuff, outbuffend, rep_fail, "%s", strerror(EINVAL));
-        // A node in bootstrap mode has no etc/config yet: nothing to set aside.
-        bool set_aside = rename(config_file.c_str(), active.c_str()) == 0;
-        if (!set_aside && errno != ENOENT)
-            return set_rep_error(outbuff, outbuffend, rep_fail, "%s", strerror(errno));
+        // A file this daemon would refuse to start on never becomes
+        // etc/config: a restart or a reboot would leave the node's services
+        // without a monitor.
+        std::string reason;
+        if (check_config_for_this_host(fresh.c_str(), &reason) != 0) {
+            debug(0, "Commit of %s refused: %s", fresh.c_str(), reason.c_str());
+            return set_rep_error(outbuff, outbuffend, rep_fail, "%s", reason.c_str());
+        }
+        // The file the daemon runs is set aside as etc/config.active, found
+        // by its content: etc/config may hold a file committed earlier that
+        // never ran (no restart followed), and etc/config.active may be such
+        // a leftover. Neither is overwritten: both go to the generations.
+        bool set_aside = false, kept = false;
+        if (exists(config_file)) {
+            if (is_running_file(config_file)) {
+                if (exists(active) && !is_running_file(active) && keep_as_generation(active, false) != 0)
+                    return set_rep_error(outbuff, outbuffend, rep_fail, "Can't keep %s", active.c_str());
+                if (rename(config_file.c_str(), active.c_str()) != 0)
+                    return set_rep_error(outbuff, outbuffend, rep_fail, "%s", strerror(errno));
+                set_aside = true;
+            } else {
+                if (keep_as_generation(config_file, false) != 0)
+                    return set_rep_error(outbuff, outbuffend, rep_fail, "Can't keep %s", config_file.c_str());
+                kept = true;
+            }
+        }
         if (rename(fresh.c_str(), config_file.c_str()) != 0) {
             int err = errno;
-            if (set_aside && rename(active.c_str(), config_file.c_str()) != 0)
-                debug(0, "Can't rename %s back to %s: %s", active.c_str(), config_file.c_str(), strerror(errno));
+            const std::string &back = set_aside ? active : generation(0);
+            if ((set_aside || kept) && rename(back.c_str(), config_file.c_str()) != 0)
+                debug(0, "Can't rename %s back to %s: %s", back.c_str(), config_file.c_str(), strerror(errno));
             sync_etc("the commit");
             return set_rep_error(outbuff, outbuffend, rep_fail, "%s", strerror(err));
         }
@@ -386,20 +685,66 @@ int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize,
     case 'B': {
         if (!check_key(key_form, shared_key))
             return set_rep_locked(outbuff, outbuffend, shared_key);
-        if (rename(active.c_str(), config_file.c_str()) != 0)
+        // Back to the file the daemon runs, wherever it is kept.
+        if (is_running_file(config_file)) {
+            outbuff[0] = rep_ok;
+            return 1;
+        }
+        std::string source;
+        if (is_running_file(active))
+            source = active;
+        for (int g = 0; source.empty() && g <= 10; ++g)
+            if (is_running_file(generation(g)))
+                source = generation(g);
+        if (source.empty()) {
+            debug(0, "Back-out refused: no file in %s is the one this daemon runs", etc_path("").c_str());
+            return set_rep_error(outbuff, outbuffend, rep_fail, "No copy of the running configuration in %s",
+                                 etc_path("").c_str());
+        }
+        bool ok = true;
+        std::string text;
+        if (source != active)
+            text = read_whole_file(source, &ok);
+        if (!ok)
+            return set_rep_error(outbuff, outbuffend, rep_fail, "%s: %s", source.c_str(), strerror(errno));
+        // The committed file it replaces is kept in the generations.
+        if (exists(config_file) && keep_as_generation(config_file, false) != 0)
+            return set_rep_error(outbuff, outbuffend, rep_fail, "Can't keep %s", config_file.c_str());
+        int done = source == active ? rename(active.c_str(), config_file.c_str()) : write_durably(config_file, text);
+        if (done != 0)
             return set_rep_error(outbuff, outbuffend, rep_fail, "%s", strerror(errno));
-        sync_etc("the back-out");
+        // A copy was synced with its folder when it took its name.
+        if (source == active)
+            sync_etc("the back-out");
         outbuff[0] = rep_ok;
         return 1;
     }
     case 'H':
     case 'R': {
-        save_file(active.c_str(), etc_path("config.old.").c_str(), 10);
-        sync_etc("keeping the generations");
+        // Every check comes before any file is touched: a refused restart
+        // leaves the files as the lock holder left them.
         if (!check_key(key_form, shared_key))
             return set_rep_locked(outbuff, outbuffend, shared_key);
+        const char *kind = letter == 'H' ? "hot" : "cold";
+        std::string reason;
+        if (restart_program_ready(&reason) != 0 || check_config_for_this_host(config_file.c_str(), &reason) != 0) {
+            sys_log(LOG_CRIT, "%s %s restart refused: %s", config.product.c_str(), kind, reason.c_str());
+            return set_rep_error(outbuff, outbuffend, rep_fail, "%s", reason.c_str());
+        }
         if (instance_saves_failing())
             return set_rep_error(outbuff, outbuffend, rep_fail, "state files can't be written, restart refused");
+        // Generation 0 becomes the file this daemon ran: a committed file
+        // that never ran, left as etc/config.active, goes beneath it.
+        if (exists(active) && !is_running_file(active))
+            keep_as_generation(active, false);
+        if (is_running_file(active))
+            keep_as_generation(active, false);
+        else if (!is_running_file(generation(0)) && is_running_file(config_file))
+            keep_as_generation(config_file, true);
+        else if (!config.bootstrap_mode && !is_running_file(generation(0)))
+            debug(0, "Can't keep the running configuration: no file in %s is the one this daemon runs",
+                  etc_path("").c_str());
+        sync_etc("keeping the generations");
         if (letter == 'H') {
             debug(0, "User %s initiated a hot restart of %s", user, config.product.c_str());
             action_word_set(QZM_ACTION_HOT_RESTART | QZM_ACTION_EXIT);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 struct st_instance;
 
@@ -27,6 +28,21 @@ int set_rep_locked(char *buff, char *end, const char *holder);
 // the file -> P0 (P(g) is save_prefix followed by g). 0, or -1 when the file
 // cannot be examined or a rename fails (logged).
 int save_file(const char *file_to_save, const char *save_prefix, int generations);
+// The first step of save_file: P(g-1) -> P(g) for g = generations down to 1
+// (P(generations) is dropped). 0 or -1 (logged).
+int rotate_generations(const char *save_prefix, int generations);
+// Whether a daemon on this host would start on the configuration file at
+// `path`: the checks of `qzmmon -c` (run as config_check_program in a
+// process of its own), and a MACHINE section for this host. 0, or -1 with
+// the first error in *reason.
+int check_config_for_this_host(const char *path, std::string *reason);
+// The program that check_config_for_this_host runs with -d 2 -c: the
+// installed daemon, until start-up points it at the running daemon's own
+// program; tests point it at the built one.
+extern const char *config_check_program;
+// Whether bin/reconfigure, which brings the daemon back after a restart, is
+// a regular file this process may execute. 0, or -1 with the reason.
+int restart_program_ready(std::string *reason);
 // The first local instance whose state runs a script, or null.
 st_instance *service_scripts_running();
 // How @LN's file and etc/ after the renames are synced to disc: fsync(2);

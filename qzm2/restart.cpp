@@ -19,6 +19,7 @@
 #include "daemon_paths.h"
 #include "daemon_seams.h"
 #include "sockets.h"
+#include "state_files.h"
 
 char **filter_argv(int argc, char **argv, char remove, const char *extra_arg)
 {
@@ -105,6 +106,10 @@ int qzmmon_sysexit()
     else
         debug(0, "Hot_Restarting %s:%s", config.product.c_str(), args);
     close_sockets();
+    // The daemon this one becomes learns which services ran here, so that
+    // it can tell a service a roll-out added from one whose state file went
+    // missing.
+    setenv(previous_instances_variable, running_instances_text().c_str(), 1);
     std::vector<char *> argv;
     for (std::string &a : config.filtered_argv)
         argv.push_back(a.data());

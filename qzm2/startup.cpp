@@ -35,6 +35,7 @@
 #include "qzmlib/ports.h"
 #include "qzmlib/process.h"
 #include "qzmlib/sysnames.h"
+#include "request_config_update.h"
 #include "restart.h"
 #include "shared_segment.h"
 #include "signals.h"
@@ -304,6 +305,8 @@ int init_qzm(int argc, char **argv, startup_options *opts)
         free(*a);
     }
     free(filtered);
+    // A restart and a commit check the new file with this very program.
+    config_check_program = "/proc/self/exe";
     config.startup_time = time(nullptr);
     config.qzmhome = QZM_ROOT;
     get_qzmrelease();

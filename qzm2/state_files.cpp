@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -34,6 +35,7 @@
 #include "daemon_seams.h"
 #include "model.h"
 #include "qzmlib/durable.h"
+#include "request_config_update.h"
 #include "shared_segment.h"
 #include "qzmlib/state_names.h"
 
@@ -258,7 +260,18 @@ bool instance_saves_failing()
 void hold_restart_while_unsaved()
 {
     unsigned restart = QZM_ACTION_HOT_RESTART | QZM_ACTION_COLD_RESTART;
-    if (!(action_word_get() & restart) || save_all_instances() == 0)
+    if (!(action_word_get() & restart))
+        return;
+    // A restart whose program cannot run would end this daemon with its
+    // services running (hot) or stop them for nothing (cold): whatever
+    // asked for it, the daemon stays.
+    std::string reason;
+    if (restart_program_ready(&reason) != 0) {
+        sys_log(LOG_CRIT, "%s restart refused: %s", config.product.c_str(), reason.c_str());
+        action_word_clear_bits(restart | QZM_ACTION_STOP | QZM_ACTION_EXIT);
+        return;
+    }
+    if (save_all_instances() == 0)
         return;
     sys_log(LOG_CRIT, "%s restart refused: state files can't be written, a restarted %s would believe "
             "states this node has left", config.product.c_str(), config.product.c_str());
@@ -300,7 +313,50 @@ int report_unsaved_at_exit()
     return left;
 }
 
-int load_instance(st_instance *inst, bool init, int force)
+std::string running_instances_text()
+{
+    std::string text;
+    if (config.machine)
+        for (st_instance *inst : config.machine->instances)
+            text += std::to_string(static_cast<int>(inst->status.state())) + " " + inst->service->name + "\n";
+    return text;
+}
+
+namespace {
+
+// What the daemon that restarted into this one ran, from the variable it
+// set before replacing itself: service name -> state. Absent after a boot
+// or a start by hand, where nothing is known.
+bool take_previous_instances(std::map<std::string, int> *previous)
+{
+    const char *text = getenv(previous_instances_variable);
+    if (text == nullptr)
+        return false;
+    std::string all(text);
+    // Scripts and the notifier must not take it for theirs.
+    unsetenv(previous_instances_variable);
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\n', start);
+        if (end == std::string::npos)
+            end = all.size();
+        std::string line = all.substr(start, end - start);
+        start = end + 1;
+        size_t blank = line.find(' ');
+        if (blank == std::string::npos || blank == 0 || blank + 1 >= line.size())
+            continue;
+        char *rest;
+        long state = strtol(line.c_str(), &rest, 10);
+        if (rest != line.c_str() + blank)
+            continue;
+        (*previous)[line.substr(blank + 1)] = static_cast<int>(state);
+    }
+    return true;
+}
+
+}  // namespace
+
+int load_instance(st_instance *inst, bool init, int force, bool new_here)
 {
     inst->clear_status();
     char pathbuf[path_size], oldbuf[path_size];
@@ -374,6 +430,13 @@ int load_instance(st_instance *inst, bool init, int force)
             new_unblocked = unblocked == 1;
     } else if (result == load_no_file && init) {
         new_state = stopped;
+    } else if (result == load_no_file && new_here) {
+        // A service that a roll-out added: it never ran here, so there is
+        // nothing to be unsure of. Marked broken_unsafe it would be active on
+        // every node at once, which peers take for split brain.
+        new_state = stopped;
+        sys_log(LOG_NOTICE, "Service %s is new to %s: starting stopped, in manual mode",
+                inst->service->name.c_str(), inst->machine->name.c_str());
     } else {
         new_state = init ? stopped : broken_unsafe;
         if (!init)
@@ -406,10 +469,20 @@ int load_instance(st_instance *inst, bool init, int force)
 
 void load_local_instances(bool init, int force_blocked_state)
 {
+    std::map<std::string, int> previous;
+    bool restarted = take_previous_instances(&previous);
     if (!config.machine)
         return;
-    for (st_instance *inst : config.machine->instances)
-        load_instance(inst, init, force_blocked_state);
+    for (st_instance *inst : config.machine->instances) {
+        bool new_here = restarted && previous.count(inst->service->name) == 0;
+        load_instance(inst, init, force_blocked_state, new_here);
+        previous.erase(inst->service->name);
+    }
+    // What the configuration no longer holds is no longer watched here.
+    for (const auto &[name, state] : previous)
+        if (state >= 0 && state < 16 && ((active_state_mask >> state) & 1u))
+            sys_log(LOG_NOTICE, "Service %s is not in the configuration any more: left %s on %s, unmonitored",
+                    name.c_str(), service_state_name(state), config.machine->name.c_str());
     if (config.requires_used)
         for (st_instance *inst : config.machine->instances)
             update_controlblocked(inst);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 struct st_instance;
 
@@ -53,11 +54,23 @@ int report_unsaved_at_exit();
 // converts) and applies mode, blocked flag and state. `init` is initialise
 // mode (-i); `force_blocked_state` is 1 (all blocked), -1 (all unblocked) or
 // 0 (keep the saved flag). Returns a load_instance_result.
-int load_instance(st_instance *inst, bool init, int force_blocked_state);
+// `new_here`: the daemon restarted from one whose configuration had no
+// instance of this service here; a missing file then gives stopped and
+// manual, as in initialise mode, not broken_unsafe.
+int load_instance(st_instance *inst, bool init, int force_blocked_state, bool new_here = false);
 
 // Loads every local instance, then updates every control-blocked flag when
 // REQUIRES lines are in use.
+// A daemon restarted by an earlier one (previous_instances_variable set)
+// treats the services that one did not run here as new, and logs at NOTICE
+// each service it ran, still active, that the configuration no longer holds.
 void load_local_instances(bool init, int force_blocked_state);
+
+// The environment variable through which a restart hands its local
+// instances to the daemon it becomes, and its text: one line
+// "<state number> <service name>" per local instance.
+inline constexpr char previous_instances_variable[] = "QZM_RESTART_INSTANCES";
+std::string running_instances_text();
 
 // The two paths; bounded-writer results (== end means cut).
 char *instance_state_file(char *buff, char *end, const st_instance *inst);

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "config.h"
 #include "model.h"
 #include "shared_segment.h"
+#include "request.h"
 #include "state_files.h"
 
 namespace fs = std::filesystem;
@@ -175,6 +177,9 @@ TEST_F(DaemonStateFiles, RestartIsHeldWhileAFileCannotBeWritten)
 {
     volatile sig_atomic_t word = 0;
     config.qzmmon_action = &word;
+    request_install_root = home.string();
+    write_file(home / "bin" / "reconfigure", "#!/bin/sh\n");
+    fs::permissions(home / "bin" / "reconfigure", fs::perms::owner_all);
     write_file(state_path().parent_path(), "x");  // no file can be made or rewritten there
     EXPECT_EQ(save_instance(&inst), -1);
     EXPECT_TRUE(instance_saves_failing());
@@ -194,6 +199,16 @@ TEST_F(DaemonStateFiles, RestartIsHeldWhileAFileCannotBeWritten)
     word = QZM_ACTION_HOT_RESTART | QZM_ACTION_EXIT;
     hold_restart_while_unsaved();
     EXPECT_EQ(word, QZM_ACTION_HOT_RESTART | QZM_ACTION_EXIT);
+
+    // Nor does a restart whose program cannot run get through, however it
+    // was asked for: the daemon would end with its services running.
+    fs::permissions(home / "bin" / "reconfigure", fs::perms::owner_read | fs::perms::owner_write);
+    for (unsigned asked : {QZM_ACTION_HOT_RESTART | QZM_ACTION_EXIT, QZM_ACTION_COLD_RESTART | QZM_ACTION_STOP}) {
+        word = static_cast<sig_atomic_t>(asked);
+        hold_restart_while_unsaved();
+        EXPECT_EQ(word, 0);
+    }
+    request_install_root = "/opt/VNQ/QZM-5";
     config.qzmmon_action = nullptr;
 }
 
@@ -355,3 +370,59 @@ TEST_F(DaemonStateFiles, RequiresControlBlocksUntilRequiredRuns)
 }
 
 } // namespace
+
+// A daemon that a restart brought up learns from the one before which
+// services ran here. A service that one did not run, with no state file,
+// was added by a roll-out: stopped and manual, as in initialise mode. A
+// lost file of a service that did run stays broken_unsafe, and so does any
+// missing file after a start that no restart handed a list to.
+TEST_F(DaemonStateFiles, RestartTellsAddedServicesFromLostStateFiles)
+{
+    struct Case {
+        const char *name;
+        const char *handed;  // the variable's value; null: not set
+        std::optional<std::string> file;
+        unsigned state;
+        const char *logged;  // a NOTICE expected in the log, or null
+    } cases[] = {
+        {"boot: no list", nullptr, std::nullopt, broken_unsafe, nullptr},
+        {"added by the roll-out", "1 db\n", std::nullopt, stopped, "Service svc is new to"},
+        {"added to a node that ran none", "", std::nullopt, stopped, "Service svc is new to"},
+        {"ran here, file lost", "3 svc\n", std::nullopt, broken_unsafe, nullptr},
+        {"ran here, file kept", "3 svc\n", "1 3 1\n", running, nullptr},
+        {"removed while running", "3 svc\n3 db\n", "1 3 1\n", running,
+         "Service db is not in the configuration any more: left running on"},
+        {"removed while stopped", "3 svc\n1 db\n", "1 3 1\n", running, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / "etc" / ("state." + machine.name));
+        if (c.file)
+            write_file(state_path(), *c.file);
+        if (c.handed)
+            setenv(previous_instances_variable, c.handed, 1);
+        else
+            unsetenv(previous_instances_variable);
+        testing::internal::CaptureStderr();
+        load_local_instances(false, -1);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(inst.status.state(), static_cast<service_state>(c.state));
+        if (c.state == stopped) {
+            EXPECT_EQ(inst.status.priority(), 0u);
+        }
+        if (c.logged) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        }
+        bool removal = c.logged && strstr(c.logged, "any more");
+        EXPECT_EQ(log.find("any more") != std::string::npos, removal) << log;
+        // Scripts started later must not see the list.
+        EXPECT_EQ(getenv(previous_instances_variable), nullptr);
+    }
+}
+
+TEST_F(DaemonStateFiles, RestartHandsTheLocalInstancesOver)
+{
+    write_file(state_path(), "1 3 1\n");
+    load_local_instances(false, -1);
+    EXPECT_EQ(running_instances_text(), "3 svc\n");
+}

@@ -368,9 +368,11 @@ TEST_F(qzm2_request_protocol, UpdateLockGateAndKeys)
 
 TEST_F(qzm2_request_protocol, NewFileCommitRestartAndGenerations)
 {
+    SKIP_UNLESS_HOST_CAN_BE_NAMED();
     const std::string key = "unit-test-key-0123456789";
     const std::string old_config = read_file("etc/config");
-    const std::string fresh = "CLUSTER_NAME fresh\n";
+    const std::string fresh = config_for_this_host("fresh");
+    make_restart_program();
     char crc_text[8];
     crc16 crc;
     snprintf(crc_text, sizeof crc_text, "%x", crc.block(fresh.data(), fresh.size()));
@@ -403,23 +405,30 @@ TEST_F(qzm2_request_protocol, NewFileCommitRestartAndGenerations)
         EXPECT_EQ(read_file("etc/config.old." + std::to_string(g)), "gen " + std::to_string(g - 1));
     EXPECT_FALSE(exists("etc/config.old.11"));
     EXPECT_FALSE(exists("etc/config.active"));
-    // Cold restart by the holder; a stranger still rotates, then gets 'm'.
+    // Cold restart by the holder: the running file is generation 0 already.
     action_word_clear();
     EXPECT_EQ(serve(authed("@LR " + key)), "a");
     EXPECT_EQ(action_word_get(), QZM_ACTION_COLD_RESTART | QZM_ACTION_STOP);
+    EXPECT_EQ(read_file("etc/config.old.0"), old_config);
+    EXPECT_EQ(read_file("etc/config.old.1"), "gen 0");
+    // A stranger gets 'm' and moves nothing.
     action_word_clear();
     write_file("etc/config.active", "set aside");
     EXPECT_EQ(serve(authed("@LH someone-else-key-0123456")), "m admin\n");
-    EXPECT_EQ(read_file("etc/config.old.0"), "set aside");
-    // Back out.
-    write_file("etc/config.active", "previous");
+    EXPECT_EQ(read_file("etc/config.active"), "set aside");
+    EXPECT_EQ(read_file("etc/config.old.0"), old_config);
+    // Back out: to the file the daemon runs, wherever it is kept; the
+    // committed file goes to the generations.
     EXPECT_EQ(serve(authed("@LB " + key)), "a");
-    EXPECT_EQ(read_file("etc/config"), "previous");
-    EXPECT_EQ(serve(authed("@LB " + key)), "d No such file or directory\n");
+    EXPECT_EQ(read_file("etc/config"), old_config);
+    EXPECT_EQ(read_file("etc/config.old.0"), fresh);
+    EXPECT_EQ(serve(authed("@LB " + key)), "a");
+    EXPECT_EQ(read_file("etc/config"), old_config);
 }
 
 TEST_F(qzm2_request_protocol, NewFileAndRenamesAreSyncedToDisc)
 {
+    SKIP_UNLESS_HOST_CAN_BE_NAMED();
     // What each step syncs, by path, and a sync that fails.
     static std::vector<std::string> synced;
     synced.clear();
@@ -432,21 +441,24 @@ TEST_F(qzm2_request_protocol, NewFileAndRenamesAreSyncedToDisc)
     };
     const std::string key = "unit-test-key-0123456789";
     const std::string etc = std::filesystem::canonical(root + "/etc").string();
-    const std::string fresh = "CLUSTER_NAME fresh\n";
+    const std::string fresh = config_for_this_host("fresh");
+    make_restart_program();
     char crc_text[8];
     crc16 crc;
     snprintf(crc_text, sizeof crc_text, "%x", crc.block(fresh.data(), fresh.size()));
     const std::string upload = authed("@LN " + key + " " + std::to_string(fresh.size()) + " " + crc_text, fresh);
     ASSERT_EQ(serve(authed("@LL " + key)), "a");
+    // "file": a file in etc/ (the new file has no name until it is
+    // whole), "etc": the folder, after the renames.
     struct Step {
         std::string message;
         char reply;
         std::vector<std::string> synced;
     } steps[] = {
-        {upload, 'a', {etc + "/config.new"}},
-        {authed("@LC " + key), 'a', {etc}},
-        {authed("@LB " + key), 'a', {etc}},
-        {authed("@LH " + key), 'a', {etc}},
+        {upload, 'a', {"file", "etc"}},
+        {authed("@LC " + key), 'a', {"etc"}},
+        {authed("@LH " + key), 'a', {"etc"}},
+        {authed("@LB " + key), 'a', {"file", "etc"}},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.message.substr(0, 4));
@@ -454,7 +466,10 @@ TEST_F(qzm2_request_protocol, NewFileAndRenamesAreSyncedToDisc)
         std::string reply = serve(step.message);
         ASSERT_FALSE(reply.empty());
         EXPECT_EQ(reply[0], step.reply) << reply;
-        EXPECT_EQ(synced, step.synced);
+        std::vector<std::string> kinds;
+        for (const std::string &path : synced)
+            kinds.push_back(path == etc ? "etc" : path.rfind(etc + "/", 0) == 0 ? "file" : path);
+        EXPECT_EQ(kinds, step.synced);
     }
     // A file that cannot be synced is not reported as written.
     action_word_clear();
@@ -468,13 +483,14 @@ TEST_F(qzm2_request_protocol, NewFileAndRenamesAreSyncedToDisc)
 
 TEST_F(qzm2_request_protocol, CommitWithoutCurrentConfiguration)
 {
+    SKIP_UNLESS_HOST_CAN_BE_NAMED();
     // A node in bootstrap mode has no etc/config: the commit still works.
     const std::string key = "unit-test-key-0123456789";
     ASSERT_EQ(serve(authed("@LL " + key)), "a");
     unlink((root + "/etc/config").c_str());
-    write_file("etc/config.new", "first\n");
+    write_file("etc/config.new", config_for_this_host("first"));
     EXPECT_EQ(serve(authed("@LC " + key)), "a");
-    EXPECT_EQ(read_file("etc/config"), "first\n");
+    EXPECT_EQ(read_file("etc/config"), config_for_this_host("first"));
     EXPECT_FALSE(exists("etc/config.active"));
 }
 

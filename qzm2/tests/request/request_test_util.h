@@ -21,6 +21,7 @@
 #include "qzmlib/digest_text.h"
 #include "qzmlib/passwd_file.h"
 #include "request.h"
+#include "request_config_update.h"
 #include "shared_segment.h"
 
 namespace request_test {
@@ -61,6 +62,51 @@ inline std::string authed(const std::string &line, const std::string &data = "")
     return line + "\n" + user + " " + digest_of(line) + "\n" + data;
 }
 
+// This machine's host name as the daemon takes it (lower case, up to the
+// first dot), and a configuration file that names it: one that the
+// configuration checks of a commit and a restart accept here.
+inline std::string this_host()
+{
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    std::string host(name);
+    host = host.substr(0, host.find('.'));
+    for (char &c : host)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return host;
+}
+
+inline std::string config_for_this_host(const std::string &cluster)
+{
+    return "CLUSTER_NAME " + cluster + "\nPOLL_TIME 2\nMACHINE " + this_host() + " 10.0.0.1\n  NET peer\n" +
+           "MACHINE peer 10.0.0.2\n  NET " + this_host() + "\n";
+}
+
+// Whether config_for_this_host passes the checks here: a host name that the
+// configuration grammar cannot spell (one that begins with a digit, as some
+// container names do) names no MACHINE, and no daemon could run here.
+inline bool host_can_be_named()
+{
+    static int known = -1;
+    if (known < 0) {
+        char path[] = "/tmp/qzm2-host-name-XXXXXX";
+        int fd = mkstemp(path);
+        std::string text = config_for_this_host("probe"), reason;
+        known = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                check_config_for_this_host(path, &reason) == 0;
+        if (fd >= 0)
+            close(fd);
+        unlink(path);
+    }
+    return known == 1;
+}
+
+#define SKIP_UNLESS_HOST_CAN_BE_NAMED()                                                                   \
+    do {                                                                                                  \
+        if (!host_can_be_named())                                                                         \
+            GTEST_SKIP() << "this host's name (" << this_host() << ") cannot name a MACHINE section";     \
+    } while (0)
+
 class RequestFixture : public testing::Test {
 protected:
     void SetUp() override
@@ -95,6 +141,7 @@ protected:
         ASSERT_EQ(pipe(mailbox), 0);
         fcntl(mailbox[0], F_SETFL, O_NONBLOCK);
         request_user = "[unknown]";
+        config_check_program = QZMMON_PROGRAM;
     }
 
     void TearDown() override
@@ -110,6 +157,14 @@ protected:
     }
 
     virtual std::string config_text();
+
+    // bin/reconfigure, which a restart needs, as an executable file.
+    void make_restart_program()
+    {
+        mkdir((root + "/bin").c_str(), 0755);
+        write_file("bin/reconfigure", "#!/bin/sh\n");
+        chmod((root + "/bin/reconfigure").c_str(), 0755);
+    }
 
     void write_file(const std::string &relative, const std::string &text)
     {

@@ -1,0 +1,278 @@
+// Rolling a configuration out through the @L requests, as a careless or
+// unlucky operator would: uploads that end half-way, restarts the daemon
+// could not survive, and two operators whose steps interleave. What must
+// hold throughout: etc/config is a whole file this host can start on, the
+// file the daemon runs is never lost, and a refused step touches nothing.
+#include "request_test_util.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "qzmlib/crc16.h"
+#include "request_config_update.h"
+
+using namespace request_test;
+
+namespace {
+
+const std::string key_a = "operator-a-key-0123456789";
+const std::string key_b = "operator-b-key-9876543210";
+
+class ConfigUpdate : public RequestFixture {
+protected:
+    void SetUp() override
+    {
+        RequestFixture::SetUp();
+        SKIP_UNLESS_HOST_CAN_BE_NAMED();
+        make_restart_program();
+        running = read_file("etc/config");
+    }
+    // The daemon runs a file that this host can start on.
+    std::string config_text() override { return good("running"); }
+
+    // A file the checker accepts for the host the tests run on.
+    static std::string good(const std::string &name) { return config_for_this_host(name); }
+
+    std::string upload(const std::string &key, const std::string &text)
+    {
+        crc16 crc;
+        char crc_text[8];
+        snprintf(crc_text, sizeof crc_text, "%x", crc.block(text.data(), text.size()));
+        return serve(authed("@LN " + key + " " + std::to_string(text.size()) + " " + crc_text, text));
+    }
+
+    // The configuration files in etc/, by name.
+    std::map<std::string, std::string> files()
+    {
+        std::map<std::string, std::string> out;
+        DIR *dir = opendir((root + "/etc").c_str());
+        while (struct dirent *e = dir ? readdir(dir) : nullptr) {
+            std::string name = e->d_name;
+            if (name.find("config") != std::string::npos)
+                out[name] = read_file("etc/" + name);
+        }
+        if (dir)
+            closedir(dir);
+        return out;
+    }
+
+    std::string running;  // the text of the file the daemon parsed
+};
+
+}  // namespace
+
+TEST_F(ConfigUpdate, UploadKilledHalfWayLeavesNothingToCommit)
+{
+    // The request child dies in the middle of the transfer (its time-out,
+    // kill -9): whatever it wrote must not be there for a commit.
+    config.poll_time = 60;  // the child waits for the rest, not for a time-out
+    ASSERT_EQ(serve(authed("@LL " + key_a)), "a");
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pair[1]);
+        serve(authed("@LN " + key_a + " 4096 ffff", std::string(1000, '#')), pair[0]);
+        _exit(0);
+    }
+    close(pair[0]);
+    // Once the child holds a file in etc/ it has written or is writing.
+    std::string etc = std::filesystem::canonical(root + "/etc").string();
+    auto holds_file_in_etc = [&] {
+        std::string fds = "/proc/" + std::to_string(child) + "/fd";
+        DIR *dir = opendir(fds.c_str());
+        bool found = false;
+        while (struct dirent *e = dir ? readdir(dir) : nullptr) {
+            char target[4096];
+            ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(etc + "/", 0) == 0)
+                found = true;
+        }
+        if (dir)
+            closedir(dir);
+        return found;
+    };
+    for (int i = 0; i < 3000 && !holds_file_in_etc(); ++i)
+        usleep(10000);
+    ASSERT_TRUE(holds_file_in_etc());
+    kill(child, SIGKILL);
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(pair[1]);
+    EXPECT_FALSE(exists("etc/config.new"));
+    EXPECT_EQ(serve(authed("@LC " + key_a)), "d No such file or directory\n");
+    EXPECT_EQ(files(), (std::map<std::string, std::string>{{"config", running}}));
+}
+
+TEST_F(ConfigUpdate, CommitAndRestartRefuseAFileThisHostCannotRun)
+{
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string reason;  // the start of the refusal's text
+    } cases[] = {
+        {"unknown keyword", "CLUSTER_NAME x\nPOLL_TIMEOUT 2\n" + good("x").substr(15),
+         ":2: syntax error"},
+        {"typo in a machine list", good("x") + "SERVICE web 10.0.0.5 \"w\"\n  IPDEVICE eth0\n  SERVER " +
+                                       this_host() + "\n  SERVER pear\n",
+         "SERVER reference to unknown machine"},
+        {"no section for this host", "CLUSTER_NAME x\nMACHINE other1 10.0.0.1\n  NET other2\n"
+                                     "MACHINE other2 10.0.0.2\n  NET other1\n",
+         "This host ("},
+    };
+    ASSERT_EQ(serve(authed("@LL " + key_a)), "a");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(upload(key_a, c.text)[0], 'a');
+        std::string reply = serve(authed("@LC " + key_a));
+        EXPECT_EQ(reply.substr(0, 2), "d ") << reply;
+        EXPECT_NE(reply.find(c.reason), std::string::npos) << reply;
+        EXPECT_EQ(read_file("etc/config"), running);
+        EXPECT_FALSE(exists("etc/config.active"));
+        // A file put in place by hand is refused by the restart, which
+        // touches no file and leaves the daemon as it was.
+        write_file("etc/config", c.text);
+        auto before = files();
+        for (const char *restart : {"@LH ", "@LR "}) {
+            reply = serve(authed(restart + key_a));
+            EXPECT_EQ(reply.substr(0, 2), "d ") << reply;
+            EXPECT_NE(reply.find(c.reason), std::string::npos) << reply;
+            EXPECT_EQ(action_word_get(), 0u);
+            EXPECT_EQ(files(), before);
+        }
+        write_file("etc/config", running);
+    }
+}
+
+TEST_F(ConfigUpdate, RestartRefusedWithoutARunnableRestartProgram)
+{
+    ASSERT_EQ(serve(authed("@LL " + key_a)), "a");
+    ASSERT_EQ(upload(key_a, good("next"))[0], 'a');
+    ASSERT_EQ(serve(authed("@LC " + key_a)), "a");
+    const std::string program = root + "/bin/reconfigure";
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        std::string reply;
+    } cases[] = {
+        {"missing", [&] { unlink(program.c_str()); }, "d " + program + ": No such file or directory\n"},
+        {"not executable", [&] { write_file("bin/reconfigure", "#!/bin/sh\n"); chmod(program.c_str(), 0644); },
+         "d " + program + ": Permission denied\n"},
+        {"a directory", [&] { unlink(program.c_str()); mkdir(program.c_str(), 0755); },
+         "d " + program + ": not a regular file\n"},
+    };
+    auto before = files();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        for (const char *restart : {"@LH ", "@LR "}) {
+            EXPECT_EQ(serve(authed(restart + key_a)), c.reply);
+            EXPECT_EQ(action_word_get(), 0u);
+            EXPECT_EQ(files(), before);
+        }
+        rmdir(program.c_str());
+    }
+    // The holder can still back out.
+    EXPECT_EQ(serve(authed("@LB " + key_a)), "a");
+    EXPECT_EQ(read_file("etc/config"), running);
+}
+
+TEST_F(ConfigUpdate, RestartWithoutTheLockTouchesNoFile)
+{
+    ASSERT_EQ(serve(authed("@LL " + key_a)), "a");
+    ASSERT_EQ(upload(key_a, good("next"))[0], 'a');
+    ASSERT_EQ(serve(authed("@LC " + key_a)), "a");
+    auto before = files();
+    EXPECT_EQ(serve(authed("@LH " + key_b)), "m admin\n");
+    EXPECT_EQ(serve(authed("@LR " + key_b)), "m admin\n");
+    EXPECT_EQ(action_word_get(), 0u);
+    EXPECT_EQ(files(), before);
+    // The holder's back-out still finds the file it set aside.
+    EXPECT_EQ(serve(authed("@LB " + key_a)), "a");
+    EXPECT_EQ(read_file("etc/config"), running);
+}
+
+TEST_F(ConfigUpdate, CommittedAndRunningFilesSurviveAnotherOperator)
+{
+    // Operator A commits X and goes away (client killed, restart refused):
+    // etc/config.active stays behind, etc/config is X, which never ran.
+    const std::string x = good("x"), y = good("y");
+    auto a_commits_and_leaves = [&] {
+        ASSERT_EQ(serve(authed("@LL " + key_a)), "a");
+        ASSERT_EQ(upload(key_a, x)[0], 'a');
+        ASSERT_EQ(serve(authed("@LC " + key_a)), "a");
+        ASSERT_EQ(serve(authed("@LU " + key_a)), "a");
+    };
+
+    // B uploads Y and backs out to abandon it: back to the running file,
+    // and A's X kept as the newest generation.
+    a_commits_and_leaves();
+    ASSERT_EQ(serve(authed("@LL " + key_b)), "a");
+    ASSERT_EQ(upload(key_b, y)[0], 'a');
+    EXPECT_EQ(serve(authed("@LB " + key_b)), "a");
+    EXPECT_EQ(read_file("etc/config"), running);
+    EXPECT_EQ(read_file("etc/config.old.0"), x);
+    // Backing out again changes nothing.
+    auto settled = files();
+    EXPECT_EQ(serve(authed("@LB " + key_b)), "a");
+    EXPECT_EQ(files(), settled);
+    ASSERT_EQ(serve(authed("@LU " + key_b)), "a");
+
+    // A again; now B commits Y over X: the running file stays set aside,
+    // X goes to the generations, and B's restart makes the running file
+    // generation 0.
+    for (const auto &[name, text] : files())
+        if (name != "config")
+            unlink((root + "/etc/" + name).c_str());
+    a_commits_and_leaves();
+    ASSERT_EQ(serve(authed("@LL " + key_b)), "a");
+    ASSERT_EQ(upload(key_b, y)[0], 'a');
+    EXPECT_EQ(serve(authed("@LC " + key_b)), "a");
+    EXPECT_EQ(read_file("etc/config"), y);
+    EXPECT_EQ(read_file("etc/config.active"), running);
+    EXPECT_EQ(read_file("etc/config.old.0"), x);
+    EXPECT_EQ(serve(authed("@LH " + key_b)), "a");
+    EXPECT_EQ(files(), (std::map<std::string, std::string>{
+                           {"config", y}, {"config.old.0", running}, {"config.old.1", x}}));
+}
+
+TEST_F(ConfigUpdate, BackOutFindsTheRunningFileOrRefuses)
+{
+    ASSERT_EQ(serve(authed("@LL " + key_a)), "a");
+    // A stale etc/config.active that is not the running file, and the
+    // running file kept only as a generation (a restart that was taken
+    // back after it kept it).
+    write_file("etc/config.active", "stale\n");
+    write_file("etc/config.old.0", running);
+    write_file("etc/config", good("committed"));
+    EXPECT_EQ(serve(authed("@LB " + key_a)), "a");
+    EXPECT_EQ(read_file("etc/config"), running);
+    EXPECT_EQ(read_file("etc/config.old.0"), good("committed"));
+    EXPECT_EQ(read_file("etc/config.old.1"), running);
+    EXPECT_EQ(read_file("etc/config.active"), "stale\n");
+    // No copy of the running file anywhere: refused, nothing moved.
+    write_file("etc/config", good("committed"));
+    unlink((root + "/etc/config.old.1").c_str());
+    auto before = files();
+    EXPECT_EQ(serve(authed("@LB " + key_a)).substr(0, 2), "d ");
+    EXPECT_EQ(files(), before);
+}
+
+TEST_F(ConfigUpdate, RestartWithoutCommitKeepsTheRunningFile)
+{
+    // A restart on the same file: generation 0 is still the file that ran.
+    write_file("etc/config.old.0", "older\n");
+    ASSERT_EQ(serve(authed("@LL " + key_a)), "a");
+    EXPECT_EQ(serve(authed("@LH " + key_a)), "a");
+    EXPECT_EQ(files(), (std::map<std::string, std::string>{
+                           {"config", running}, {"config.old.0", running}, {"config.old.1", "older\n"}}));
+}

@@ -1,0 +1,271 @@
+"""Rolling a configuration out on test hosts as an operator does, with the
+update requests sent by the tests' own protocol client: an upload that the
+daemon's time-out ends, restarts the daemon could not come back from (no
+runnable bin/reconfigure, a file it would refuse), a restart sent without
+the lock, and a service added by a live roll-out with hot restarts. Each
+step that cannot be carried out safely is refused before anything changes,
+and no service ends up with two owners or none."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from harness import INSTALL_ROOT, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("QZM_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
+PROTO = os.path.join(SOURCE, "tests", "proto", "qzmproto.py")
+sys.path.insert(0, os.path.dirname(PROTO))
+sys.path.insert(0, os.path.join(SOURCE, "qzmapi", "tests", "system"))
+
+import qzmproto  # noqa: E402
+from apihosts import (PASSWORD, USER, address, config_text, install, probe, raw_records,  # noqa: E402
+                      start_daemon, wait_all_up, wait_instance)
+
+CONFIG = INSTALL_ROOT + "/etc/config"
+KEY = "rollout-test-key-0123456789"
+OTHER_KEY = "someone-else-key-0123456789"
+STOPPED, RUNNING, BROKEN_UNSAFE = 1, 3, 9
+WEB = [("web", "10.195.0.100", "web front", ["node1", "node2"])]
+
+with open(PROTO) as _f:
+    _PROTO_SOURCE = _f.read()
+
+
+def ask(host, requests, target=address(1)):
+    """Runs the requests through the protocol client inside `host`."""
+    out = host.run(["/usr/bin/python3", "-c", _PROTO_SOURCE, target], input=json.dumps(requests), timeout=120)
+    results = json.loads(out.stdout)
+    assert all(r["error"] is None for r in results), results
+    return [r["reply"] for r in results]
+
+
+def auth(line, **extra):
+    return dict(line=line, user=USER, password=PASSWORD, **extra)
+
+
+def upload(text, key=KEY):
+    return auth("@LN %s %d %x" % (key, len(text), qzmproto.crc16(text.encode())), data=text)
+
+
+def uploaded(text):
+    return "a %d bytes written to %s.new\n" % (len(text), CONFIG)
+
+
+def etc_names(host):
+    return sorted(n for n in os.listdir(host.path(INSTALL_ROOT + "/etc")) if "config" in n)
+
+
+def starts(host, service="web"):
+    return [c for c in host.stub("qzmexec").calls() if c["argv"][:2] == ["start", service]]
+
+
+def stays_up(host, seconds):
+    """The daemon answers for `seconds` (a daemon that went on to replace
+    itself or exit stops answering within POLL_TIME + 1 seconds)."""
+    pid = host.read_pid_file()
+    answered = []
+
+    def long_enough():
+        assert raw_records(host, address(int(host.name[4:])), "C")["C"]
+        answered.append(1)
+        return len(answered) >= seconds * 2
+
+    wait_for(long_enough, seconds * 10, interval=0.5, what="%s answering" % host.name)
+    assert host.read_pid_file() == pid
+
+
+def answers_with(host, n, field, value):
+    """Whether node n's C record has `value` in `field` (false while the
+    daemon replaces itself and nothing listens)."""
+    try:
+        return raw_records(host, address(n), "C")["C"][0][field] == value
+    except subprocess.CalledProcessError:
+        return False
+
+
+def web_running_on_node1(cluster):
+    """Two nodes, web automatic on both and running on node1."""
+    old = config_text(nodes=2, services=WEB)
+    install(cluster, old, mode=1)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    start_daemon(node1)
+    start_daemon(node2)
+    wait_all_up(cluster)
+    wait_instance(node2, address(1), 0, state=RUNNING)
+    return old, node1, node2
+
+
+_DRIP = r"""
+import socket, time
+host, line, user, password = sys.argv[1:5]
+s = socket.create_connection((host, PORT), 10)
+salt = int(read_greeting(s)[:8], 16)
+s.sendall(build_message(salt, line, user, password, data=b"#" * 100))
+s.settimeout(0.5)
+reply, started = b"", time.time()
+# One byte at a time, each well inside the daemon's wait for the next part,
+# until the daemon ends the request child and with it the connection.
+try:
+    while time.time() - started < 100:
+        try:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+        except socket.timeout:
+            s.sendall(b"#")
+except OSError:
+    pass
+sys.stdout.write(json.dumps({"reply": reply.decode("latin-1"), "seconds": time.time() - started}))
+"""
+
+
+def test_upload_that_the_daemons_time_out_ends_leaves_nothing_to_commit(cluster):
+    old = config_text(nodes=2, services=WEB)
+    install(cluster, old)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    start_daemon(node1)
+    assert ask(node2, [auth("@LL %s 120" % KEY)]) == ["a"]
+    script = _PROTO_SOURCE.replace('if __name__ == "__main__":\n    main()', "") + _DRIP
+    line = "@LN %s 4096 ffff" % KEY
+    out = node2.run(["/usr/bin/python3", "-c", script, address(1), line, USER, PASSWORD], timeout=150)
+    result = json.loads(out.stdout)
+    # The request child was ended while it received: no reply came.
+    assert result["reply"] == "", result
+    assert not node1.exists(CONFIG + ".new")
+    assert ask(node2, [auth("@LC " + KEY)]) == ["d No such file or directory\n"]
+    assert node1.read(CONFIG) == old
+    assert etc_names(node1) == ["config"]
+
+
+@pytest.mark.parametrize("spoil", ["missing", "not executable"])
+def test_restart_without_a_runnable_restart_program_is_refused(cluster, spoil):
+    old, node1, node2 = web_running_on_node1(cluster)
+    new = config_text(nodes=2, services=WEB, name="updated")
+    assert ask(node2, [auth("@LL %s 120" % KEY), upload(new), auth("@LC " + KEY)]) == ["a", uploaded(new), "a"]
+    program = node1.path(INSTALL_ROOT + "/bin/reconfigure")
+    if spoil == "missing":
+        os.remove(program)
+        reason = "%s/bin/reconfigure: No such file or directory" % INSTALL_ROOT
+    else:
+        os.chmod(program, 0o644)
+        reason = "%s/bin/reconfigure: Permission denied" % INSTALL_ROOT
+    files = {n: node1.read(INSTALL_ROOT + "/etc/" + n) for n in etc_names(node1)}
+    # Without the lock first: refused before any file is touched.
+    assert ask(node2, [auth("@LH " + OTHER_KEY), auth("@LR " + OTHER_KEY)]) == ["m %s\n" % USER] * 2
+    assert ask(node2, [auth("@LH " + KEY), auth("@LR " + KEY)]) == ["d %s\n" % reason] * 2
+    assert {n: node1.read(INSTALL_ROOT + "/etc/" + n) for n in etc_names(node1)} == files
+    assert "QZM-5 hot restart refused: %s" % reason in node1.syslog()
+    assert "QZM-5 cold restart refused: %s" % reason in node1.syslog()
+    stays_up(node1, 6)
+    # Nothing stopped, nothing taken over.
+    assert not [c for c in node1.stub("qzmexec").calls() if c["argv"][0] == "stop"]
+    assert starts(node2) == []
+    wait_instance(node2, address(1), 0, state=RUNNING)
+    # The holder still backs out to the file the daemon runs.
+    assert ask(node2, [auth("@LB " + KEY), auth("@LU " + KEY)]) == ["a", "a"]
+    assert node1.read(CONFIG) == old
+
+
+def test_restart_onto_a_file_the_daemon_would_refuse_is_refused(cluster):
+    old, node1, node2 = web_running_on_node1(cluster)
+    reconfigure = node1.stub("reconfigure")
+    cases = [
+        ("unknown keyword", old.replace("POLL_TIME 1\n", "POLL_TIME 1\nPOLL_TIMEOUT 1\n"),
+         "%s:4: syntax error: `POLL_TIMEOUT'" % CONFIG),
+        ("typo in a machine list", old.replace("SERVER node2\n", "SERVER nod2\n"),
+         "SERVER reference to unknown machine: `nod2'"),
+    ]
+    assert ask(node2, [auth("@LL %s 180" % KEY)]) == ["a"]
+    for name, text, error in cases:
+        # The commit refuses it already; the file stays where it was sent.
+        replies = ask(node2, [upload(text), auth("@LC " + KEY)])
+        assert replies[0] == uploaded(text), name
+        assert replies[1].startswith("d ") and error.split(": ", 1)[-1] in replies[1], (name, replies)
+        assert node1.read(CONFIG) == old
+        # Put in place by hand, the restart refuses it with the first error.
+        node1.write(CONFIG, text)
+        for restart in ("@LH ", "@LR "):
+            (reply,) = ask(node2, [auth(restart + KEY)])
+            assert reply.startswith("d ") and error in reply, (name, reply)
+        assert "restart refused: " in node1.syslog()
+        node1.write(CONFIG, old)
+    stays_up(node1, 6)
+    assert reconfigure.calls() == []
+    assert starts(node2) == []
+    assert not [c for c in node1.stub("qzmexec").calls() if c["argv"][0] == "stop"]
+    wait_instance(node2, address(1), 0, state=RUNNING)
+
+
+def test_two_operators_lose_neither_the_committed_nor_the_running_file(cluster):
+    running = config_text(nodes=2, services=WEB)
+    install(cluster, running)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    node1.stub("reconfigure").exec_after(INSTALL_ROOT + "/bin/qzmmon")
+    start_daemon(node1)
+    x, y = (config_text(nodes=2, services=WEB, name=n) for n in ("operator_a", "operator_b"))
+    b_key = OTHER_KEY
+
+    def a_commits_and_leaves():
+        # A's restart never comes (client killed, restart refused): the
+        # committed file stays in etc/config, the running one beside it.
+        assert ask(node2, [auth("@LL " + KEY), upload(x), auth("@LC " + KEY), auth("@LU " + KEY)]) == \
+            ["a", uploaded(x), "a", "a"]
+
+    # B abandons his own upload with a back-out: the daemon's file is back,
+    # A's file is kept.
+    a_commits_and_leaves()
+    assert ask(node2, [auth("@LL " + b_key), upload(y, b_key), auth("@LB " + b_key), auth("@LU " + b_key)]) == \
+        ["a", uploaded(y), "a", "a"]
+    assert node1.read(CONFIG) == running
+    assert node1.read(CONFIG + ".old.0") == x
+
+    # B commits over A's file and restarts: generation 0 is the file that
+    # ran, A's file beneath it.
+    a_commits_and_leaves()
+    assert ask(node2, [auth("@LL " + b_key), upload(y, b_key), auth("@LC " + b_key), auth("@LH " + b_key)]) == \
+        ["a", uploaded(y), "a", "a"]
+    node1.stub("reconfigure").wait_calls(1, timeout=30)
+    assert node1.read(CONFIG) == y
+    assert [node1.read(CONFIG + ".old.%d" % g) for g in range(3)] == [running, x, x]
+    assert not node1.exists(CONFIG + ".active")
+    wait_for(lambda: answers_with(node2, 1, 1, "operator_b"), 30, what="node1 restarted on B's file")
+
+
+@pytest.mark.nodes(3)
+def test_service_added_by_a_live_roll_out_starts_stopped_and_manual(cluster):
+    nodes = ["node1", "node2", "node3"]
+    old = config_text(nodes=3, services=[("db", "10.195.0.100", "database", nodes)])
+    install(cluster, old, mode=1)
+    for name in nodes:
+        cluster[name].stub("reconfigure").exec_after(INSTALL_ROOT + "/bin/qzmmon")
+        start_daemon(cluster[name])
+    wait_all_up(cluster)
+    wait_instance(cluster["node2"], address(1), 0, state=RUNNING)
+    new = config_text(nodes=3, services=[("db", "10.195.0.100", "database", nodes),
+                                         ("nfs", "10.195.0.101", "file service", nodes)])
+    crc = "%x" % qzmproto.crc16(new.encode())
+    for n, name in enumerate(nodes, 1):
+        replies = ask(cluster["node1"], [auth("@LL " + KEY), upload(new), auth("@LC " + KEY), auth("@LH " + KEY)],
+                      target=address(n))
+        assert replies == ["a", uploaded(new), "a", "a"], (name, replies)
+        wait_for(lambda: answers_with(cluster["node1"], n, 4, crc), 30, what="%s restarted on the new file" % name)
+    # nfs on every node: stopped and manual, as a service that never ran;
+    # db untouched where it ran.
+    for n in range(1, 4):
+        wait_instance(cluster["node1"], address(n), 1, state=STOPPED, priority=0)
+    for _ in range(3):
+        stays_up(cluster["node3"], 2)
+        for n in range(1, 4):
+            instances = raw_records(cluster["node1"], address(n), "I")["I"]
+            assert all(line[2] != str(BROKEN_UNSAFE) for line in instances), (n, instances)
+    wait_instance(cluster["node2"], address(1), 0, state=RUNNING)
+    for name in nodes:
+        calls = cluster[name].stub("qzmexec").calls()
+        assert not [c for c in calls if c["argv"][0] in ("panic", "stop") or c["argv"][1:2] == ["nfs"]], \
+            (name, calls)
+    assert len(starts(cluster["node1"], "db")) == 1
