@@ -17,6 +17,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "config_check_mode.h"
 #include "qzmdb/CDB_Debug.h"
 #include "cdb_log.h"
 
@@ -121,6 +122,17 @@ bool found_at(std::string str, size_t pos, char chr)
     return pos < str.size() && str[pos] == chr;
 }
 
+bool config_int(const std::string &word, int *value)
+{
+    // The daemon's own scanner decides, so a spelling means here what it
+    // means to the daemon: one reader of numbers, not two that drift.
+    long long number = 0;
+    if (!config_integer_word(word, &number) || number < INT_MIN || number > INT_MAX)
+        return false;
+    *value = static_cast<int>(number);
+    return true;
+}
+
 // Converts exactly `count` comma-separated fields, or gives {}.
 static std::vector<int> comma_ints(const std::string &s, size_t count)
 {
@@ -129,9 +141,8 @@ static std::vector<int> comma_ints(const std::string &s, size_t count)
         return {};
     std::vector<int> out;
     for (const auto &x : f) {
-        int st = 0;
-        int v = strtoint(x, &st);
-        if (st != 0)
+        int v = 0;
+        if (!config_int(x, &v))
             return {};
         out.push_back(v);
     }

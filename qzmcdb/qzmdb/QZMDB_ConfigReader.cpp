@@ -90,14 +90,11 @@ static void service_msg(const std::string &svc, const std::string &key, const st
     say(CDB_VERBOSE_LOW, text + "\n----\n");
 }
 
-// A whole decimal integer, or nothing: a setting that is no number is
-// refused rather than stored as -1.
+// A number as the daemon reads it, or nothing: a setting that is no
+// number to the daemon is refused rather than stored as something else.
 static bool whole_int(const std::string &s, int *out)
 {
-    if (!is_valid_int(s))
-        return false;
-    *out = strtoint(s);
-    return true;
+    return config_int(s, out);
 }
 
 int QZMDB_Config::config_to_db_global(std::string dbName, std::string keyStr, std::string valStr, unsigned *)
@@ -164,14 +161,18 @@ int QZMDB_Config::config_to_db_global(std::string dbName, std::string keyStr, st
     }
     case BACKOFF: {
         std::vector<int> v = get_disc_hb_backoff_ints(valStr);
-        if (v.size() != 3)
+        if (v.size() != 3) {
+            log_error(trace, "The value " + valStr + " of " + keyStr + " is no <start>,<multiplier>,<max>");
             return CDB_STRTOINTFAIL;
+        }
         return g.create_disc_hb_backoff(dbName, v[0], v[1], v[2]);
     }
     case MONITOR: {
         std::vector<int> v = get_monitor_ints(valStr);
-        if (v.size() != 2)
+        if (v.size() != 2) {
+            log_error(trace, "The value " + valStr + " of " + keyStr + " is no <down>,<up>");
             return CDB_STRTOINTFAIL;
+        }
         return (g.*(e->pair))(dbName, v[0], v[1]);
     }
     case REOPEN:
@@ -410,8 +411,12 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                     std::vector<std::string> parts = tokenize_disc_hb_path(word(3));
                     if (parts.size() == 3) {
                         path = parts[0];
-                        readBlock = strtoint(parts[1]);
-                        writeBlock = strtoint(parts[2]);
+                        // A block the daemon reads otherwise would put this
+                        // heartbeat over another one or the disc's label.
+                        if (!config_int(parts[1], &readBlock) || !config_int(parts[2], &writeBlock)) {
+                            fail("The disc heartbeat blocks " + parts[1] + ":" + parts[2] + " are no numbers");
+                            continue;
+                        }
                     }
                 } else {
                     path = word(3);
