@@ -129,7 +129,9 @@ ReadKind read_kind(int id)
 {
     if (!known_command(id))
         return READS_NOTHING;
-    if (id == cmd_list_props || id == cmd_read_cmt)
+    // A property read (without a default to store) and a description look
+    // in an existing file: a missing or damaged one is no "not found".
+    if (id == cmd_list_props || id == cmd_read_cmt || id == cmd_desc || (id == cmd_read && cli.defWriteOpt.empty()))
         return READS_FILE;
     const std::string word = cli.get_cmd_obj(id).cmdName;
     if (word.size() > 2 && (word[1] == 'g' || word[1] == 'l') && (word[2] == '-' || word[2] == '_') &&
@@ -170,6 +172,11 @@ int CDB_CLI::check_readable_database() const
         // monitor operators are kept there.)
         if (kind == READS_CLUSTER && qzmsql.list_tables(dbPathStr, false).empty() && cdblog.get_err() == CDB_OK) {
             log_error(TRACE, "The database '" + dbPathStr + "' is empty - it holds no cluster configuration");
+            return CDB_VALNOTFOUND;
+        }
+        // Nor does a file without a single table hold any property.
+        if (kind == READS_FILE && qzmsql.list_tables(dbPathStr, true).empty() && cdblog.get_err() == CDB_OK) {
+            log_error(TRACE, "The database '" + dbPathStr + "' is empty - it holds no table");
             return CDB_VALNOTFOUND;
         }
     }

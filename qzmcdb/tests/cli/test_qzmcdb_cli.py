@@ -975,3 +975,38 @@ def test_read_of_a_database_it_cannot_read(tmp_path, kind, code, says, argv):
     with open(cfg, "rb") as f:
         assert f.read() == before
     assert sorted(os.listdir(work)) == (["keep.cfg"] if kind == "missing" else ["c.db", "keep.cfg"])
+
+
+# The property reads and the reset that reads what it keeps: a missing, empty
+# or damaged file gives its own code and a message naming it, never the
+# "not found" of a key or the silence of a database without disc heartbeats.
+PROPERTY_READ_FAILURES = [("missing", 13, "not found"), ("empty", 40, "is empty"),
+                          ("damaged table props", 23, "c.db")]
+
+
+@pytest.mark.parametrize("kind,code,says", PROPERTY_READ_FAILURES, ids=[k for k, _, _ in PROPERTY_READ_FAILURES])
+@pytest.mark.parametrize("argv", [["read", "mykey"], ["desc", "mykey"]], ids=["read", "desc"])
+def test_property_read_tells_a_bad_database_from_an_absent_key(tmp_path, kind, code, says, argv):
+    tmp = str(tmp_path)
+    status, _, errs = run(tmp, ["-t", "c.db", "create", "mykey", "v"], pre=[["-t", "c.db", "ga-name", "alpha"]])
+    assert status == 0, errs
+    db = os.path.join(tmp, "work", "c.db")
+    with unreadable(kind, db):
+        status, out, errs = run(tmp, ["-t", "c.db"] + argv)
+    assert (status, out) == (code, ""), errs
+    assert says in errs and "c.db" in errs
+
+
+def test_cluster_reset_refuses_a_damaged_heartbeats_table_and_keeps_the_services(tmp_path):
+    tmp = str(tmp_path)
+    status, _, errs = run(tmp, ["-t", "c.db"] + VIP_A,
+                          pre=[["-t", "c.db", "ga-name", "alpha"], ["-t", "c.db", "-p", "ha-net", "A", "B"]])
+    assert status == 0, errs
+    db = os.path.join(tmp, "work", "c.db")
+    with unreadable("damaged table heartbeats", db):
+        status, out, errs = run(tmp, ["-t", "c.db", "cluster-reset"])
+        assert status == 23, errs
+        assert "c.db" in errs
+        con = sqlite3.connect(db)
+        assert con.execute("SELECT name FROM services").fetchall() == [("web",)]
+        con.close()
