@@ -155,6 +155,9 @@ int CDB_CLI::check_readable_database() const
                      cmd_id == cmd_hl_serial || cmd_id == cmd_hg_disc || cmd_id == cmd_hl_disc;
     if (kind == READS_NOTHING || (lacks_required_words() && !everyNode))
         return CDB_OK;
+    // Their forms open with switches, but a key is still the word they need.
+    if ((cmd_id == cmd_read || cmd_id == cmd_desc) && !has_arg(1))
+        return CDB_OK;
     if (!file_exists(dbPathStr)) {
         log_error(TRACE, "Database file '" + dbPathStr + "' not found");
         return CDB_FILE_NOTFOUND;
@@ -212,6 +215,15 @@ int CDB_CLI::vector_handler(std::vector<std::string> v) const
         return read_outcome(CDB_CLI_EMPTY);
     show_vec(v, "");
     return CDB_OK;
+}
+
+int CDB_CLI::refuse_words_beyond(unsigned most) const
+{
+    if (!has_arg(most + 1))
+        return CDB_OK;
+    log_error(TRACE, "'" + argindStr + "' takes at most " + std::to_string(most) + " word(s) - '" + arg(most + 1) +
+                         "' and what follows it would be dropped");
+    return cmd_handler(argindStr);
 }
 
 int CDB_CLI::cmd_handler(std::string str) const
@@ -324,8 +336,11 @@ int CDB_CLI::cmd_line(int argc, char **argv)
     if (file_exists(dbPathStr)) {
         cdblog.set_err(CDB_OK);
         std::string single = qzmdb_prop.read_prop(dbPathStr, "prop_single_node_cluster");
-        if (single.empty() && cdblog.get_err() != CDB_OK)
+        // A file without tables (40) simply has no such property: the
+        // command (an add, say) starts the database.
+        if (single.empty() && cdblog.get_err() != CDB_OK && cdblog.get_err() != CDB_VALNOTFOUND)
             return read_outcome(cdblog.get_err());
+        cdblog.set_err(CDB_OK);
         if (single == "true")
             singleNodeFlag = true;
     } else if (known_command(cmd_id) && needs_existing_database(cmd_id) && !lacks_required_words()) {

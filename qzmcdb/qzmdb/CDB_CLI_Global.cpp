@@ -103,6 +103,14 @@ int CDB_CLI::run_global_command()
 
     if (!has_arg(1))
         return cmd_handler(argindStr);
+    // The numbers take their words whole: "ga-bo 5 2 60 7" is no back-off.
+    // (The texts keep their first word, as they always have.)
+    if (int rc = setting == BACKOFF                     ? refuse_words_beyond(3)
+                 : setting == IPDEV || setting == FCDEV ? refuse_words_beyond(2)
+                 : setting == POLL || setting == REALTIME || setting == HBTIMEOUT || setting == CIPHER
+                     ? refuse_words_beyond(1)
+                     : 0)
+        return rc;
     std::string value = arg(1);
     switch (setting) {
     case NAME: return g.create_cluster_name(db, value);

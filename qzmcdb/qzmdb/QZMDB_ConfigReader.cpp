@@ -320,6 +320,31 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
         return cdblog.set_err(CDB_FILE_OPEN);
     }
     say(CDB_VERBOSE_LOW, "Successfully opened file " + cfgPath + " in read-only mode");
+    // Any control byte but a tab and the CR of a CR LF line end (a NUL, a
+    // stray CR) would be stored inside a name or a path where no one sees
+    // it: the whole file is refused before the database is opened, so a
+    // refused file neither changes a database nor leaves a new one behind.
+    {
+        std::string text;
+        unsigned lineNo = 0;
+        while (std::getline(in, text)) {
+            lineNo++;
+            if (!text.empty() && text.back() == '\r')
+                text.pop_back();
+            auto control = std::find_if(text.begin(), text.end(), [](unsigned char ch) {
+                return (ch < 0x20 && ch != '\t') || ch == 0x7f;
+            });
+            if (control != text.end()) {
+                char code[8];
+                std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned char>(*control));
+                log_error(TRACE, cfgPath + ":" + std::to_string(lineNo) + ": control character " + code +
+                                     " in the line - nothing of " + cfgPath + " was stored");
+                return cdblog.set_err(CDB_INVALIDCHAR);
+            }
+        }
+        in.clear();
+        in.seekg(0);
+    }
     SharedConnection conn(dbName, true);
     if (conn.status() != 0) {
         log_error(TRACE, "Cannot write the database '" + dbName + "': " + conn.cause());
@@ -344,19 +369,6 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
         // part of the last word.
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        // Any other control byte (a NUL, a stray CR) would be stored inside
-        // a name or a path where no one sees it: the whole file is refused,
-        // and the transaction keeps the lines before it out of the database.
-        auto control = std::find_if(line.begin(), line.end(), [](unsigned char ch) {
-            return (ch < 0x20 && ch != '\t') || ch == 0x7f;
-        });
-        if (control != line.end()) {
-            char code[8];
-            std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned char>(*control));
-            log_error(TRACE, cfgPath + ":" + std::to_string(c.lineCnt) + ": control character " + code +
-                                 " in the line - nothing of " + cfgPath + " was stored");
-            return cdblog.set_err(CDB_INVALIDCHAR);
-        }
         struct Located {
             std::function<void()> report;
             ~Located() { report(); }

@@ -176,6 +176,8 @@ TEST_F(qzmcdbConfigReader, LineEndsAndControlBytes)
         EXPECT_EQ(read(k.file), k.result);
         std::string errs = testing::internal::GetCapturedStderr();
         Debug::cliMode = false;
+        // A refused file leaves no new database behind.
+        EXPECT_EQ(std::filesystem::exists(db), k.result == 0);
         std::string names = q("SELECT (SELECT hex(cluster_name) FROM global) || '|' || "
                               "(SELECT group_concat(hex(source_node || destination_node)) FROM heartbeats);");
         if (k.result == 0) {

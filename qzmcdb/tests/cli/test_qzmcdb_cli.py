@@ -479,8 +479,9 @@ HEARTBEAT_ROWS = [
     frow("ha-net-d-wins", [], ["-d", "10.1.1.1", "ha-net", "A", "B", "10.2.2.2"], 0,
          sql=(HB, "NET_4|A|B|10.1.1.1||\n")),
     frow("ha-net-missing", [], ["ha-net", "A"], 4, command_help("ha-net"), sql=(HB, "")),
-    frow("ha-net-bulk-ignores-words", [], ["-N", "a,b,c", "-P", "L", "ha-net", "X", "Y"], 0,
-         sql=(HB, "NET_4|a|b|||L\nNET_4|a|c|||L\nNET_4|b|c|||L\n")),
+    frow("ha-net-bulk-refuses-words", [], ["-N", "a,b,c", "-P", "L", "ha-net", "X", "Y"], 4, command_help("ha-net"),
+         err("with a list of nodes (-N), 'ha-net' takes no node word - 'X' and what follows it would be misread or "
+             "dropped")),
     frow("ha-net-bulk-pair", [], ["-p", "-N", "a,b", "ha-net"], 0, sql=(HB, "NET_4|a|b|||\nNET_4|b|a|||\n")),
     frow("ha-net-bulk-one-node", [], ["-N", "a", "ha-net"], 4, command_help("ha-net")),
     frow("ha-net-bulk-first-failure", [["ha-net", "a", "b"]], ["-N", "a,b,c", "ha-net"], 28, "",
@@ -600,7 +601,7 @@ PROPERTY_ROWS = [
          err("The key zz was not found in the database") + err("1 error(s) occurred during batch command"),
          (PROPS, "")),
     frow("read", [["create", "k", "v"]], ["read", "k"], 0, "v\n"),
-    frow("read-unset", [], ["read", "k"], 5),
+    frow("read-unset", [["create", "other", "v"]], ["read", "k"], 5),
     frow("read-default", [], ["-D", "7", "read", "k"], 0, "7\n", "", (PROPS, "k|7||\n")),
     frow("read-default-then-set", [["-D", "7", "read", "k"]], ["-D", "8", "read", "k"], 0, "7\n"),
     frow("read-description-timestamps", [["-r", "R", "create", "k", "v", "about k"]], ["-I", "-T", "read", "k"], 0,
@@ -627,7 +628,7 @@ PROPERTY_ROWS = [
          ["-e", "list-props"], 0, "PROP_X='it'\\''s'; export PROP_X;\nPROP_NOTI_K='s'; export PROP_NOTI_K;\n"),
     frow("desc-read", [["create", "k", "v", "about k"]], ["desc", "k"], 0, "k :\n  about k\n"),
     frow("desc-set", [["create", "k", "v"]], ["desc", "k", "new text"], 0, sql=(PROPS, "k|v|new text|\n")),
-    frow("desc-unknown", [], ["desc", "k"], 49, "", err("the property k does not exist in this database")),
+    frow("desc-unknown", [["create", "other", "v"]], ["desc", "k"], 49, "", err("the property k does not exist in this database")),
     frow("desc-no-word", [], ["desc"], 5, "error: this command requires two arguments\n"),
     frow("vr-new", [], ["vr"], 0, "Database is NOT vanilla\n"),
     frow("vw-then-vr", [["create", "k", "v"], ["vw"]], ["vr"], 0, "Database is vanilla\n"),
@@ -1010,3 +1011,32 @@ def test_cluster_reset_refuses_a_damaged_heartbeats_table_and_keeps_the_services
         con = sqlite3.connect(db)
         assert con.execute("SELECT name FROM services").fetchall() == [("web",)]
         con.close()
+
+
+# A word count the command cannot take is refused with the word named, the
+# help and 4, and nothing stored: no number, node or via address dropped or
+# moved into another place in silence.
+WRONG_WORD_COUNTS = [
+    (["ga-bo", "5", "2", "60", "7"], "'7'", "SELECT disc_hb_backoff FROM global;"),
+    (["ga-ipd", "3", "2", "9"], "'9'", "SELECT ip_device FROM global;"),
+    (["ga-pt", "2", "3"], "'3'", "SELECT poll_time FROM global;"),
+    (["-p", "ha-net", "-N", "node1"] + ["node%d" % i for i in range(2, 34)], "names two nodes or more",
+     "SELECT count(*) FROM heartbeats;"),
+    (["-p", "ha-net", "-N", "node1,node2", "node3"], "'node3'", "SELECT count(*) FROM heartbeats;"),
+    (["ha-net", "node1", "node2", "10.0.0.9", "node4"], "'node4'", "SELECT count(*) FROM heartbeats;"),
+    (["ha-disc", "node1", "node2", "/dev/sdb:64:128", "web", "x"], "'x'", "SELECT count(*) FROM heartbeats;"),
+]
+
+
+@pytest.mark.parametrize("argv,says,query", WRONG_WORD_COUNTS, ids=[" ".join(a[:5]) for a, _, _ in WRONG_WORD_COUNTS])
+def test_a_wrong_word_count_is_refused(tmp_path, argv, says, query):
+    tmp = str(tmp_path)
+    status, out, errs = run(tmp, ["-t", "c.db"] + argv, pre=[["-t", "c.db", "ga-name", "alpha"],
+                                                             ["-t", "c.db", "ha-net", "x1", "x2"],
+                                                             ["-t", "c.db", "hr-net", "x1", "x2"]])
+    assert status == 4, errs
+    assert says in errs
+    assert out == command_help(argv[1] if argv[0] == "-p" else argv[0])
+    con = sqlite3.connect(os.path.join(tmp, "work", "c.db"))
+    assert con.execute(query).fetchone()[0] in (None, 0)
+    con.close()
