@@ -293,7 +293,7 @@ ROWS = [
     row("write-settings", ["-t", "/x/db", "-W"], 0, "", "", None,
         {SETTINGS: "DATABASE_PATH /x/db\n"}),
     row("write-settings-relative", ["--file", "rel.db", "-W", "-t", "/other"], 0, "", "", None,
-        {SETTINGS: "DATABASE_PATH rel.db\n"}),
+        {SETTINGS: re.compile(r"DATABASE_PATH /\S+/work/rel\.db\n")}),
     row("write-settings-c", ["-v", "-t", "/x/db", "-c", "s.cfg", "-W"], 0, w_out, w_err, None,
         {"work/s.cfg": "DATABASE_PATH /x/db\n", SETTINGS: None}),
     row("write-settings-t-after", ["-W", "-t", "/x/db"], 8, "", err("-t flag not specified"), None,
@@ -301,7 +301,11 @@ ROWS = [
     row("write-settings-c-after", ["-t", "/x/db", "-W", "-c", "s.cfg"], 0, "", "", None,
         {SETTINGS: "DATABASE_PATH /x/db\n", "work/s.cfg": None}),
     row("write-settings-replaces", ["-t", "new.db", "-W"], 0, "", "", {SETTINGS: "DATABASE_PATH old.db\n#x\n"},
-        {SETTINGS: "DATABASE_PATH new.db\n"}),
+        {SETTINGS: re.compile(r"DATABASE_PATH /\S+/work/new\.db\n")}),
+    # A relative path is stored as the folder of the run names it, and a
+    # run from elsewhere finds that database, not a new one of its own.
+    row("write-settings-dot-dot", ["-t", "../work/./x.db", "-W"], 0, "", "", None,
+        {SETTINGS: re.compile(r"DATABASE_PATH /\S+/work/x\.db\n")}),
     row("write-settings-no-dir", ["-t", "/x/db", "-c", "nodir/s.cfg", "-W"], 14, "",
         err("failed to open file for writing: No such file or directory"), None, {"work": {}}),
     row("write-settings-directory", ["-t", "/x/db", "-c", ".", "-W"], 14, "",
