@@ -137,7 +137,11 @@ config_symbol *find_symbol(const char *name)
 Monitor_symtab_node *add_monitor_symtab_entry(const char *name, With_boolean_value *object)
 {
     if (store.monitor_symtab.count(name) != 0) {
-        config_yyerror("monitor name already in use");
+        // Named itself: a monitor the parser makes ("_NET_<node>_<service>")
+        // is no token of the line, and the token last read names nothing.
+        parse_errors++;
+        int line = last_token_kind == S_EOL ? line_number - 1 : line_number;
+        fprintf(stderr, "%s:%d: monitor name already in use: `%s'\n", config_file, line, name);
         return nullptr;
     }
     auto node = std::make_unique<Monitor_symtab_node>();

@@ -12,6 +12,7 @@
 #include "qzmdb/CDB_Debug.h"
 #include "qzmdb/CDB_Utils.h"
 #include "qzmdb/QZMDB_Global.h"
+#include "qzmdb/QZMDB_InputRules.h"
 #include "cdb_cli_internal.h"
 #include "cdb_config_lang.h"
 #include "cdb_log.h"
@@ -179,20 +180,7 @@ int cdb_cli_number(const std::string &word, long long low, long long high, const
 
 int cdb_cli_node_name(const std::string &node)
 {
-    static const char *const TRACE = "CDB_CLI::cmd_line()";
-    std::string name = !node.empty() && node[0] == '%' ? node.substr(1) : node;
-    if (!cfglang::is_percent_word(name) || name.find('%') != std::string::npos) {
-        log_error(TRACE, "The node name '" + node + "' cannot be written to the configuration file: a machine name "
-                                                    "holds no blank, tab, quote, apostrophe, parenthesis or '%'");
-        return CDB_INVALIDCHAR;
-    }
-    bool tag = name.size() > 1 && name[0] == 'T' && name.find_first_not_of("0123456789", 1) == std::string::npos;
-    if (tag || name == "TRUE" || name == "FALSE" || name == "_FCDEV_MONITOR" || name.compare(0, 5, "_NET_") == 0) {
-        log_error(TRACE, "The node name '" + node + "' is taken by a monitor of the configuration file (TRUE, "
-                                                    "FALSE, the interface tags T<number>, _FCDEV_MONITOR, _NET_...)");
-        return CDB_INVALIDCHAR;
-    }
-    return 0;
+    return check_node_name(node, "CDB_CLI::cmd_line()");
 }
 
 int cdb_cli_vip_address(const std::string &address, bool ipv6)

@@ -21,6 +21,7 @@
 #include "qzmdb/CDB_SQLite.h"
 #include "qzmdb/CDB_Utils.h"
 #include "qzmdb/QZMDB_Config.h"
+#include "qzmdb/QZMDB_InputRules.h"
 #include "qzmdb/QZMDB_Heartbeats.h"
 #include "qzmdb/QZMDB_Props.h"
 #include "qzmdb/QZMDB_Services.h"
@@ -104,6 +105,10 @@ int QZMDB_Config::import_sqlite_database_machine(std::string outputDB, std::stri
             hbt = HBT_DISC;
         else
             return CDB_HBT_TYPE;
+        // The node names keep the rule every other path keeps.
+        for (const char *column : {"source", "destination"})
+            if (int rc = check_node_name(field(row, column), "QZMCDB_Config::import_sqlite_database_machine()"))
+                return rc;
         std::string path = via;
         int readBlock = 0, writeBlock = 0;
         if (hbt == HBT_DISC && !via.empty()) {
@@ -217,6 +222,13 @@ int QZMDB_Config::import_sqlite_database_server(std::string outputDB, std::strin
         if (service.empty()) {
             log_error("QZMCDB_Config::import_sqlite_database_server()", "No service name found in imported server entry");
             return CDB_NOSERVICE;
+        }
+        const char *origin = "QZMCDB_Config::import_sqlite_database_server()";
+        if (key == "IPDEVICE" || key == "EXTRA_IPDEVICE") {
+            if (int rc = check_node_name(server, origin))
+                return rc;
+            if (int rc = check_new_instance(outputDB, service, server, origin))
+                return rc;
         }
         int rc = 0;
         if (key == "IPDEVICE") {

@@ -23,6 +23,7 @@
 #include "qzmdb/QZMDB_Config.h"
 #include "qzmdb/QZMDB_Global.h"
 #include "qzmdb/QZMDB_Heartbeats.h"
+#include "qzmdb/QZMDB_InputRules.h"
 #include "qzmdb/QZMDB_Props.h"
 #include "qzmdb/QZMDB_Services.h"
 #include "cdb_log.h"
@@ -172,6 +173,12 @@ int QZMDB_Config::config_to_db_global(std::string dbName, std::string keyStr, st
         if (v.size() != 2) {
             log_error(trace, "The value " + valStr + " of " + keyStr + " is no <down>,<up>");
             return CDB_STRTOINTFAIL;
+        }
+        // A fibre-channel monitor with a 0 is one the daemon runs without:
+        // stored unset, which the writer leaves out, as the daemon means it.
+        if (keyStr == "FCDEVICE_MONITOR" && (v[0] == 0 || v[1] == 0)) {
+            say(CDB_VERBOSE_LOW, "FCDEVICE_MONITOR " + valStr + " switches the monitor off - nothing stored");
+            return CDB_OK;
         }
         return (g.*(e->pair))(dbName, v[0], v[1]);
     }
@@ -403,6 +410,8 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
             verbose_found(line, "", "");
             if (w.size() < 2) {
                 fail("No machine name detected");
+            } else if (check_node_name(w[1], TRACE) != 0) {
+                c.errCnt++;
             } else {
                 c.machine = filter_str(w[1], '%');
                 c.machineLine = c.lineCnt;
@@ -417,6 +426,10 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                 heartbeat_type t = key == "NET_6" ? HBT_NET6 : key == "SERIAL" ? HBT_SERIAL
                                                              : key == "DISC"    ? HBT_DISC
                                                                                 : HBT_NET4;
+                if (!word(2).empty() && check_node_name(word(2), TRACE) != 0) {
+                    c.errCnt++;
+                    continue;
+                }
                 std::string dst = filter_str(word(2), '%'), path, tag;
                 int readBlock = 0, writeBlock = 0;
                 if (t == HBT_DISC) {
@@ -542,6 +555,12 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                 }
             } else if (key == "SERVER") {
                 verbose_found(line, key, "");
+                if (!word(2).empty() && check_node_name(word(2), TRACE) != 0) {
+                    // The lines of this server would land on the one before.
+                    c.server.clear();
+                    c.errCnt++;
+                    continue;
+                }
                 c.server = filter_str(word(2), '%');
                 say(CDB_VERBOSE_LOW, "Set server value to " + c.server);
                 // The order of a service's SERVER lines is the daemon's
@@ -580,6 +599,8 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                     // The writer's own form: the primary address is written
                     // as an additional one, nothing to store here.
                     say(CDB_VERBOSE_MED, "Placeholder IP device - nothing to add");
+                } else if (!c.vip.empty() && check_new_instance(dbName, c.service, c.server, TRACE) != 0) {
+                    c.errCnt++;
                 } else if (!c.vip.empty()) {
                     say(CDB_VERBOSE_LOW, "Found enough parameters - attempting to add vip " + c.vip + " to service " +
                                              c.service + " for node " + c.server + " on interface " + dev);
@@ -631,7 +652,9 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                     say(CDB_VERBOSE_LOW, "No extra IP device found");
                 if (mask.empty())
                     say(CDB_VERBOSE_MED, "No netmask found for additional vip - continuing without netmask");
-                if (!vip.empty() && !c.extraDev.empty()) {
+                if (!vip.empty() && !c.extraDev.empty() && check_new_instance(dbName, c.service, c.server, TRACE) != 0) {
+                    c.errCnt++;
+                } else if (!vip.empty() && !c.extraDev.empty()) {
                     say(CDB_VERBOSE_LOW, "Attempting to add vip " + vip + " to service " + c.service + " for node " +
                                              c.server + " on interface " + c.extraDev);
                     verbose_result(f.add_vip_to_service(dbName, c.service, vip, c.extraDev, c.server, mask,

@@ -433,3 +433,59 @@ TEST_F(qzmcdbConfigReader, NumbersTheDaemonReadsOtherwiseAreRefusedWithTheirLine
                   "");
     }
 }
+
+// The file keeps the rules the commands keep: a node name the daemon takes
+// for a monitor, or a service instance whose monitor another pair already
+// has, is refused with its line and named; nothing of it is stored.
+TEST_F(qzmcdbConfigReader, InputRulesOfTheCommandsHoldForTheFile)
+{
+    struct Case {
+        const char *text;
+        int lineNo;
+        const char *named;
+    };
+    const Case cases[] = {
+        {"MACHINE %T1\n NET_4 %node2\n", 2, "'%T1'"},
+        {"MACHINE %node1\n NET_4 %TRUE\n", 3, "'%TRUE'"},
+        {"MACHINE %node1\n DISC %_NET_x \"/dev/sdb\":64:128\n", 3, "'%_NET_x'"},
+        {"SERVICE web 10.0.0.5 d\n SERVER %T7\n  IPDEVICE \"e0\"\n", 3, "'%T7'"},
+        {"SERVICE backup_web 10.0.0.6 d\n SERVER %db\n  IPDEVICE \"e0\"\nSERVICE web 10.0.0.5 d\n"
+         " SERVER %db_backup\n  IPDEVICE \"e0\"\n",
+         7, "_NET_db_backup_web"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text);
+        db = dir.file(std::string("rule") + std::to_string(&k - cases) + ".db");
+        Debug::cliMode = true;
+        Debug::useColour = false;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(read(std::string("CLUSTER_NAME c1\n") + k.text), CDB_CLI_BATCH);
+        std::string errs = testing::internal::GetCapturedStderr();
+        Debug::cliMode = false;
+        EXPECT_NE(errs.find(k.named), std::string::npos) << errs;
+        EXPECT_NE(errs.find(dir.file("in.cfg") + ":" + std::to_string(k.lineNo) + ": not stored"), std::string::npos)
+            << errs;
+        for (const char *name : {"T1", "TRUE", "_NET_x", "T7", "db_backup"}) {
+            EXPECT_NE(cdbtest::raw_value(db, std::string("SELECT count(*) FROM heartbeats WHERE source_node = '") +
+                                                 name + "' OR destination_node = '" + name + "'"),
+                      "1");
+            EXPECT_NE(cdbtest::raw_value(db, std::string("SELECT count(*) FROM vips WHERE server_name = '") + name + "'"),
+                      "1");
+        }
+    }
+}
+
+// FCDEVICE_MONITOR with a 0 is a monitor the daemon runs without: stored as
+// no monitor, and the file written back means the same to the daemon.
+TEST_F(qzmcdbConfigReader, FibreChannelMonitorWithAZeroIsStoredOff)
+{
+    Spelling s{"10,2,60", "2", "3,2", "3,0", "11", "512", "1024", "20", "8"};
+    std::string text = spelt(s);
+    std::string meant = daemon_reads(text);
+    ASSERT_NE(meant.find("fcdev 0,0"), std::string::npos) << meant;
+    EXPECT_EQ(read(text), 0);
+    EXPECT_EQ(cdbtest::raw_value(db, "SELECT coalesce(fc_device, '') FROM global"), "");
+    std::ostringstream out;
+    ASSERT_EQ(c.config_preview(out, db), 0);
+    EXPECT_EQ(daemon_reads(out.str()), meant) << out.str();
+}

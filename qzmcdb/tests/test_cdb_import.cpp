@@ -240,3 +240,27 @@ TEST_F(qzmcdbImport, NumbersAreTakenWholeOrRefused)
         EXPECT_EQ(file(db), before);
     }
 }
+
+// The old rows keep the rules of the commands: a node named like a monitor
+// ends the import with 35, naming it, and the selected database stays.
+TEST_F(qzmcdbImport, NodeNamesKeepTheRulesOfTheCommands)
+{
+    const char *rows[] = {
+        "INSERT INTO machine VALUES ('NET', 'T1', 'node2', '', '');",
+        "INSERT INTO machine VALUES ('NET', 'node1', 'TRUE', '', '');",
+        "INSERT INTO server VALUES ('web', 'IPDEVICE', 'e0', '_NET_x', '10.0.0.1', '24');",
+    };
+    for (const char *r : rows) {
+        SCOPED_TRACE(r);
+        std::filesystem::remove(old);
+        make_old(r);
+        Debug::cliMode = true;
+        Debug::useColour = false;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.import_sqlite_database(db, old), CDB_INVALIDCHAR);
+        std::string errs = testing::internal::GetCapturedStderr();
+        Debug::cliMode = false;
+        EXPECT_NE(errs.find("The node name '"), std::string::npos) << errs;
+        EXPECT_FALSE(std::filesystem::exists(db));
+    }
+}

@@ -1044,3 +1044,29 @@ def test_a_wrong_word_count_is_refused(tmp_path, argv, says, query):
     con = sqlite3.connect(os.path.join(tmp, "work", "c.db"))
     assert con.execute(query).fetchone()[0] in (None, 0)
     con.close()
+
+
+def test_rename_keeps_the_monitor_rule_and_the_checker_names_the_monitor(tmp_path):
+    """rename-node refuses the name that would give service web on the node
+    the monitor _NET_db_backup_web that backup_web on db has (as sa-vip
+    refuses it), changing nothing; and a database that holds such a pair
+    anyway gets a config-make refusal that names the monitor."""
+    tmp = str(tmp_path)
+    pre = [["-t", "c.db", "ga-name", "alpha"], ["-t", "c.db", "-p", "ha-net", "x", "db"],
+           ["-t", "c.db", "sa-vip", "web", "10.0.0.1", "-i", "e0", "-n", "x"],
+           ["-t", "c.db", "sa-vip", "backup_web", "10.0.0.2", "-i", "e0", "-n", "db"]]
+    status, out, errs = run(tmp, ["-t", "c.db", "rename-node", "x", "db_backup"], pre=pre)
+    assert status == 41, errs
+    assert "_NET_db_backup_web" in errs
+    db = os.path.join(tmp, "work", "c.db")
+    con = sqlite3.connect(db)
+    assert con.execute("SELECT DISTINCT server_name FROM vips WHERE service_name = 'web'").fetchall() == [("x",)]
+    con.execute("UPDATE vips SET server_name = 'db_backup' WHERE server_name = 'x'")
+    con.execute("UPDATE servers SET server_name = 'db_backup' WHERE server_name = 'x'")
+    con.execute("UPDATE heartbeats SET source_node = 'db_backup' WHERE source_node = 'x'")
+    con.execute("UPDATE heartbeats SET destination_node = 'db_backup' WHERE destination_node = 'x'")
+    con.commit()
+    con.close()
+    status, out, errs = run(tmp, ["-t", "c.db", "--use-primary", "config-make", "out.cfg"])
+    assert status == 51, errs
+    assert "monitor name already in use: `_NET_db_backup_web'" in errs
