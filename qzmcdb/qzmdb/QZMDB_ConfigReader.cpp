@@ -158,6 +158,11 @@ int QZMDB_Config::config_to_db_global(std::string dbName, std::string keyStr, st
             log_error(trace, "The value " + valStr + " of " + keyStr + " is no integer");
             return CDB_STRTOINTFAIL;
         }
+        // What the daemon refuses in a file is refused here too.
+        if (int rc = keyStr == "POLL_TIME"  ? check_setting_bounds(n, POLL_BOUNDS, valStr, trace)
+                     : keyStr == "REALTIME" ? check_setting_bounds(n, REALTIME_BOUNDS, valStr, trace)
+                                            : 0)
+            return rc;
         return (g.*(e->integer))(dbName, n);
     }
     case BACKOFF: {
@@ -166,6 +171,9 @@ int QZMDB_Config::config_to_db_global(std::string dbName, std::string keyStr, st
             log_error(trace, "The value " + valStr + " of " + keyStr + " is no <start>,<multiplier>,<max>");
             return CDB_STRTOINTFAIL;
         }
+        for (size_t i = 0; i < 3; i++)
+            if (int rc = check_setting_bounds(v[i], BACKOFF_BOUNDS[i], valStr, trace))
+                return rc;
         return g.create_disc_hb_backoff(dbName, v[0], v[1], v[2]);
     }
     case MONITOR: {
@@ -180,6 +188,10 @@ int QZMDB_Config::config_to_db_global(std::string dbName, std::string keyStr, st
             say(CDB_VERBOSE_LOW, "FCDEVICE_MONITOR " + valStr + " switches the monitor off - nothing stored");
             return CDB_OK;
         }
+        const SettingBounds &b = keyStr == "FCDEVICE_MONITOR" ? FCDEV_BOUNDS : IPDEV_BOUNDS;
+        for (int n : v)
+            if (int rc = check_setting_bounds(n, b, valStr, trace))
+                return rc;
         return (g.*(e->pair))(dbName, v[0], v[1]);
     }
     case REOPEN:

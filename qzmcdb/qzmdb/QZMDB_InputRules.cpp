@@ -9,6 +9,15 @@
 
 namespace qzmcdb {
 
+int check_setting_bounds(long long value, const SettingBounds &b, const std::string &word, const char *trace)
+{
+    if (value >= b.low && value <= b.high)
+        return 0;
+    log_error(trace, "'" + word + "' is not " + b.what + " between " + std::to_string(b.low) + " and " +
+                         std::to_string(b.high));
+    return CDB_STRTOINTFAIL;
+}
+
 int check_node_name(const std::string &node, const char *trace)
 {
     std::string name = !node.empty() && node[0] == '%' ? node.substr(1) : node;

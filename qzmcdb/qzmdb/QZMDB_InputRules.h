@@ -8,7 +8,34 @@
 
 #include <string>
 
+#include <climits>
+
 namespace qzmcdb {
+
+// The values the daemon's configuration accepts for a number setting, one
+// table for the commands and the file reader. A heartbeat timeout below 1
+// is raised to 1 there and the cipher is a switch: the commands store
+// neither as something else than what runs (the daemon reads any number
+// for them from a file). The interface monitor takes 1 to 99 polls each
+// way; the fibre-channel monitor is off when either number is 0 (gr-fcd
+// switches it off; a file's 0 is stored as off); the disc heartbeat
+// back-off's three numbers have a range each.
+struct SettingBounds {
+    long long low, high;
+    const char *what;
+};
+constexpr SettingBounds POLL_BOUNDS{1, 20, "a poll time"};
+constexpr SettingBounds REALTIME_BOUNDS{-1, 24, "a realtime priority"};
+constexpr SettingBounds TIMEOUT_BOUNDS{1, INT_MAX, "a heartbeat timeout"};
+constexpr SettingBounds CIPHER_BOUNDS{0, 1, "a network cipher setting"};
+constexpr SettingBounds IPDEV_BOUNDS{1, 99, "an interface monitor poll count"};
+constexpr SettingBounds FCDEV_BOUNDS{1, INT_MAX, "a fibre-channel monitor value"};
+constexpr SettingBounds BACKOFF_BOUNDS[3] = {{0, 300, "a first disc heartbeat backoff"},
+                                             {1, 20, "a disc heartbeat backoff multiplier"},
+                                             {0, 86400, "a disc heartbeat backoff limit"}};
+
+// 0 when `value` lies within `b`; else 52 with a message naming `word`.
+int check_setting_bounds(long long value, const SettingBounds &b, const std::string &word, const char *trace);
 
 // A node name the configuration file can hold and the daemon reads as a
 // machine: one word without '%' (a leading '%' aside), and no name of a
