@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "config.h"
+#include "config_grammar.hpp"
+#include "config_parse_internal.h"
 #include "config_read.h"
 #include "daemon_log.h"
 
@@ -187,4 +189,25 @@ int config_check_text(const std::string &text, const char *name, std::string *me
         *messages = plain_messages(read_all(output));
     close(output);
     return result;
+}
+
+bool config_integer_word(const std::string &word, long long *value)
+{
+    if (word.empty() || word.find('\n') != std::string::npos)
+        return false;
+    FILE *stream = fmemopen(const_cast<char *>(word.data()), word.size(), "r");
+    if (stream == nullptr)
+        return false;
+    int saved_line = line_number;
+    config_scan_begin(stream);
+    int kind = config_yylex();
+    long long number = config_yylval.number;
+    int next = kind == S_INT ? config_yylex() : -1;
+    config_scan_end();
+    line_number = saved_line;
+    fclose(stream);
+    if (kind != S_INT || next != 0)
+        return false;
+    *value = number;
+    return true;
 }

@@ -26,4 +26,12 @@ int config_check_mode(const char *file);
 // the check runs.
 int config_check_text(const std::string &text, const char *name, std::string *messages);
 
+// Whether `word` on its own is one integer to the configuration scanner
+// (decimal with an optional '-', or hexadecimal after "0x"), as a value of
+// a configuration line is read; *value receives what the daemon makes of
+// it. Tools that turn a configuration into something else read numbers
+// through this, so that "0x200" stays 512 and "512x" stays no number. Not
+// during a parse, not thread-safe (the scanner is one per process).
+bool config_integer_word(const std::string &word, long long *value);
+
 #endif

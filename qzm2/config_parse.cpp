@@ -137,7 +137,15 @@ config_symbol *find_symbol(const char *name)
 Monitor_symtab_node *add_monitor_symtab_entry(const char *name, With_boolean_value *object)
 {
     if (store.monitor_symtab.count(name) != 0) {
-        config_yyerror("monitor name already in use");
+        // A monitor the parser makes itself ("_NET_<node>_<service>", at
+        // the end of the input) is no token: there the name stands in the
+        // token's place, which would be empty.
+        if (last_token_kind == S_EOL || !last_token_text.empty()) {
+            config_yyerror("monitor name already in use");
+        } else {
+            parse_errors++;
+            fprintf(stderr, "%s:%d: monitor name already in use: `%s'\n", config_file, line_number, name);
+        }
         return nullptr;
     }
     auto node = std::make_unique<Monitor_symtab_node>();

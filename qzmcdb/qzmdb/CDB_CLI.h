@@ -408,6 +408,11 @@ public:
     // Argument n of the command (the word at argind + n), "" when absent.
     std::string arg(unsigned n) const;
     bool has_arg(unsigned n) const { return argind + n < argList.size(); }
+    // 0 when the command has at most `most` words after it; else the
+    // first word too many is named, the help printed, and 4 returned: a
+    // number or node dropped in silence would store another change than
+    // the one typed.
+    int refuse_words_beyond(unsigned most) const;
 
 private:
     // The acts of the switches that end the process.

@@ -129,7 +129,9 @@ ReadKind read_kind(int id)
 {
     if (!known_command(id))
         return READS_NOTHING;
-    if (id == cmd_list_props || id == cmd_read_cmt)
+    // A property read (without a default to store) and a description look
+    // in an existing file: a missing or damaged one is no "not found".
+    if (id == cmd_list_props || id == cmd_read_cmt || id == cmd_desc || (id == cmd_read && cli.defWriteOpt.empty()))
         return READS_FILE;
     const std::string word = cli.get_cmd_obj(id).cmdName;
     if (word.size() > 2 && (word[1] == 'g' || word[1] == 'l') && (word[2] == '-' || word[2] == '_') &&
@@ -153,6 +155,9 @@ int CDB_CLI::check_readable_database() const
                      cmd_id == cmd_hl_serial || cmd_id == cmd_hg_disc || cmd_id == cmd_hl_disc;
     if (kind == READS_NOTHING || (lacks_required_words() && !everyNode))
         return CDB_OK;
+    // Their forms open with switches, but a key is still the word they need.
+    if ((cmd_id == cmd_read || cmd_id == cmd_desc) && !has_arg(1))
+        return CDB_OK;
     if (!file_exists(dbPathStr)) {
         log_error(TRACE, "Database file '" + dbPathStr + "' not found");
         return CDB_FILE_NOTFOUND;
@@ -170,6 +175,11 @@ int CDB_CLI::check_readable_database() const
         // monitor operators are kept there.)
         if (kind == READS_CLUSTER && qzmsql.list_tables(dbPathStr, false).empty() && cdblog.get_err() == CDB_OK) {
             log_error(TRACE, "The database '" + dbPathStr + "' is empty - it holds no cluster configuration");
+            return CDB_VALNOTFOUND;
+        }
+        // Nor does a file without a single table hold any property.
+        if (kind == READS_FILE && qzmsql.list_tables(dbPathStr, true).empty() && cdblog.get_err() == CDB_OK) {
+            log_error(TRACE, "The database '" + dbPathStr + "' is empty - it holds no table");
             return CDB_VALNOTFOUND;
         }
     }
@@ -205,6 +215,15 @@ int CDB_CLI::vector_handler(std::vector<std::string> v) const
         return read_outcome(CDB_CLI_EMPTY);
     show_vec(v, "");
     return CDB_OK;
+}
+
+int CDB_CLI::refuse_words_beyond(unsigned most) const
+{
+    if (!has_arg(most + 1))
+        return CDB_OK;
+    log_error(TRACE, "'" + argindStr + "' takes at most " + std::to_string(most) + " word(s) - '" + arg(most + 1) +
+                         "' and what follows it would be dropped");
+    return cmd_handler(argindStr);
 }
 
 int CDB_CLI::cmd_handler(std::string str) const
@@ -317,8 +336,11 @@ int CDB_CLI::cmd_line(int argc, char **argv)
     if (file_exists(dbPathStr)) {
         cdblog.set_err(CDB_OK);
         std::string single = qzmdb_prop.read_prop(dbPathStr, "prop_single_node_cluster");
-        if (single.empty() && cdblog.get_err() != CDB_OK)
+        // A file without tables (40) simply has no such property: the
+        // command (an add, say) starts the database.
+        if (single.empty() && cdblog.get_err() != CDB_OK && cdblog.get_err() != CDB_VALNOTFOUND)
             return read_outcome(cdblog.get_err());
+        cdblog.set_err(CDB_OK);
         if (single == "true")
             singleNodeFlag = true;
     } else if (known_command(cmd_id) && needs_existing_database(cmd_id) && !lacks_required_words()) {

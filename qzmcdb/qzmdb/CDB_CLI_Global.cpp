@@ -12,6 +12,7 @@
 #include "qzmdb/CDB_Debug.h"
 #include "qzmdb/CDB_Utils.h"
 #include "qzmdb/QZMDB_Global.h"
+#include "qzmdb/QZMDB_InputRules.h"
 #include "cdb_cli_internal.h"
 #include "cdb_config_lang.h"
 #include "cdb_log.h"
@@ -22,27 +23,10 @@ namespace {
 
 enum Setting { NAME, DESC, IDENT, BACKOFF, POLL, REALTIME, NOTIFY, IPDEV, FCDEV, HBTIMEOUT, CIPHER };
 
-// The values the daemon's configuration accepts for a single-number
-// setting. A heartbeat timeout below 1 is raised to 1 there and the cipher
-// is a switch, so neither is stored as something else than what runs.
-struct Bounds {
-    long long low, high;
-    const char *what;
-};
-// The monitors' numbers as the daemon reads them: the interface monitor
-// takes 1 to 99 polls each way; the fibre-channel monitor is off when either
-// number is 0, and a file that names it then is refused (gr-fcd switches it
-// off); the disc heartbeat backoff's three numbers have a range each.
-constexpr Bounds IPDEV_BOUNDS{1, 99, "an interface monitor poll count"};
-constexpr Bounds FCDEV_BOUNDS{1, INT_MAX, "a fibre-channel monitor value"};
-constexpr Bounds BACKOFF_BOUNDS[3] = {{0, 300, "a first disc heartbeat backoff"},
-                                      {1, 20, "a disc heartbeat backoff multiplier"},
-                                      {0, 86400, "a disc heartbeat backoff limit"}};
-
 // The comma-separated numbers of `value`, each within its bounds: 0 and the
 // numbers in `out`; 4 after the help when the count is wrong; 52 with a
 // message for a word that is no whole number in its range.
-int comma_numbers(CDB_CLI &c, const std::string &value, const Bounds *bounds, size_t count, std::vector<int> &out)
+int comma_numbers(CDB_CLI &c, const std::string &value, const SettingBounds *bounds, size_t count, std::vector<int> &out)
 {
     std::vector<std::string> words = tokenizer(value, ',');
     if (value.empty() || words.size() != count || value.back() == ',')
@@ -56,11 +40,6 @@ int comma_numbers(CDB_CLI &c, const std::string &value, const Bounds *bounds, si
     }
     return 0;
 }
-constexpr Bounds POLL_BOUNDS{1, 20, "a poll time"};
-constexpr Bounds REALTIME_BOUNDS{-1, 24, "a realtime priority"};
-constexpr Bounds TIMEOUT_BOUNDS{1, INT_MAX, "a heartbeat timeout"};
-constexpr Bounds CIPHER_BOUNDS{0, 1, "a network cipher setting"};
-
 }  // namespace
 
 int CDB_CLI::run_global_command()
@@ -103,6 +82,14 @@ int CDB_CLI::run_global_command()
 
     if (!has_arg(1))
         return cmd_handler(argindStr);
+    // The numbers take their words whole: "ga-bo 5 2 60 7" is no back-off.
+    // (The texts keep their first word, as they always have.)
+    if (int rc = setting == BACKOFF                     ? refuse_words_beyond(3)
+                 : setting == IPDEV || setting == FCDEV ? refuse_words_beyond(2)
+                 : setting == POLL || setting == REALTIME || setting == HBTIMEOUT || setting == CIPHER
+                     ? refuse_words_beyond(1)
+                     : 0)
+        return rc;
     std::string value = arg(1);
     switch (setting) {
     case NAME: return g.create_cluster_name(db, value);
@@ -122,7 +109,7 @@ int CDB_CLI::run_global_command()
     case FCDEV: {
         if (has_arg(2))
             value += "," + arg(2);
-        const Bounds pair[2] = {setting == IPDEV ? IPDEV_BOUNDS : FCDEV_BOUNDS,
+        const SettingBounds pair[2] = {setting == IPDEV ? IPDEV_BOUNDS : FCDEV_BOUNDS,
                                 setting == IPDEV ? IPDEV_BOUNDS : FCDEV_BOUNDS};
         std::vector<int> v;
         if (int rc = comma_numbers(*this, value, pair, 2, v))
@@ -136,7 +123,7 @@ int CDB_CLI::run_global_command()
         // The whole word must be a number the daemon's configuration takes
         // for the setting: anything else would be stored and then written
         // into a file the daemon refuses (or quietly bends).
-        const Bounds &b = setting == POLL ? POLL_BOUNDS : setting == REALTIME ? REALTIME_BOUNDS
+        const SettingBounds &b = setting == POLL ? POLL_BOUNDS : setting == REALTIME ? REALTIME_BOUNDS
                           : setting == HBTIMEOUT ? TIMEOUT_BOUNDS : CIPHER_BOUNDS;
         int v = 0;
         if (int rc = cdb_cli_number(value, b.low, b.high, b.what, &v))
@@ -160,31 +147,15 @@ int cdb_cli_number(const std::string &word, long long low, long long high, const
         log_error("CDB_CLI::cmd_line()", "cannot convert '" + word + "' to an integer");
         return CDB_STRTOINTFAIL;
     }
-    if (n < low || n > high) {
-        log_error("CDB_CLI::cmd_line()", "'" + word + "' is not " + what + " between " + std::to_string(low) +
-                                             " and " + std::to_string(high));
-        return CDB_STRTOINTFAIL;
-    }
+    if (int rc = check_setting_bounds(n, SettingBounds{low, high, what}, word, "CDB_CLI::cmd_line()"))
+        return rc;
     *value = static_cast<int>(n);
     return 0;
 }
 
 int cdb_cli_node_name(const std::string &node)
 {
-    static const char *const TRACE = "CDB_CLI::cmd_line()";
-    std::string name = !node.empty() && node[0] == '%' ? node.substr(1) : node;
-    if (!cfglang::is_percent_word(name) || name.find('%') != std::string::npos) {
-        log_error(TRACE, "The node name '" + node + "' cannot be written to the configuration file: a machine name "
-                                                    "holds no blank, tab, quote, apostrophe, parenthesis or '%'");
-        return CDB_INVALIDCHAR;
-    }
-    bool tag = name.size() > 1 && name[0] == 'T' && name.find_first_not_of("0123456789", 1) == std::string::npos;
-    if (tag || name == "TRUE" || name == "FALSE" || name == "_FCDEV_MONITOR" || name.compare(0, 5, "_NET_") == 0) {
-        log_error(TRACE, "The node name '" + node + "' is taken by a monitor of the configuration file (TRUE, "
-                                                    "FALSE, the interface tags T<number>, _FCDEV_MONITOR, _NET_...)");
-        return CDB_INVALIDCHAR;
-    }
-    return 0;
+    return check_node_name(node, "CDB_CLI::cmd_line()");
 }
 
 int cdb_cli_vip_address(const std::string &address, bool ipv6)

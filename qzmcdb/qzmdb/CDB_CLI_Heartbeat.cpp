@@ -222,6 +222,30 @@ int CDB_CLI::run_heartbeat_command()
     const bool withDevice = !hbtDevicePath.empty();
     std::string linkId = hbtIdOpt.empty() && has_arg(1) ? arg(1) : hbtIdOpt;
 
+    // A list of nodes (-N) is the whole command: a node word beside it, or
+    // a list of one, would be read as source, destination and via instead
+    // (and the rest dropped). Without a list, words beyond the command's
+    // last are refused the same way.
+    if (cmd_id == cmd_ha_net || cmd_id == cmd_hr_net || cmd_id == cmd_ha_serial || cmd_id == cmd_hr_serial ||
+        cmd_id == cmd_ha_disc || cmd_id == cmd_hr_disc) {
+        if (!nodeOptList.empty() && !(allFlag && (cmd_id == cmd_hr_net || cmd_id == cmd_hr_serial))) {
+            if (nodeOptList.size() < 2) {
+                if (has_arg(1))
+                    log_error("CDB_CLI::cmd_line()", "a list of nodes (-N) names two nodes or more, separated by "
+                                                     "',' - '" + arg(1) + "' would be read as a heartbeat's node");
+                return cmd_handler(argindStr);
+            }
+            if (has_arg(1)) {
+                log_error("CDB_CLI::cmd_line()", "with a list of nodes (-N), '" + argindStr +
+                                                     "' takes no node word - '" + arg(1) +
+                                                     "' and what follows it would be misread or dropped");
+                return cmd_handler(argindStr);
+            }
+        }
+        if (int rc = refuse_words_beyond(cmd_id == cmd_ha_disc || cmd_id == cmd_hr_disc ? 4 : 3))
+            return rc;
+    }
+
     // A node that a command adds must have a name the configuration file
     // can hold; the remove and read commands still reach stored names.
     if (cmd_id == cmd_ha_net || cmd_id == cmd_ha_serial || cmd_id == cmd_ha_disc || cmd_id == cmd_ha_name) {

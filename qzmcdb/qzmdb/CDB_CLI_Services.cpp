@@ -13,6 +13,7 @@
 #include "qzmdb/CDB_SQLite.h"
 #include "qzmdb/CDB_SQLite_Services.h"
 #include "qzmdb/CDB_Utils.h"
+#include "qzmdb/QZMDB_InputRules.h"
 #include "qzmdb/QZMDB_Services.h"
 #include "cdb_cli_internal.h"
 #include "cdb_log.h"
@@ -71,43 +72,6 @@ int CDB_CLI::print_server_priorities(std::string dbName, std::string service)
     return sqlite_svc.list_server_priorities_cli(dbName, service);
 }
 
-namespace {
-
-// What the configuration file makes of a service on a node that it does not
-// hold yet: one more instance, within the daemon's limit, and (for a file
-// without monitor tags) a monitor "_NET_<node>_<service>" that must not be
-// the one of another pair ("db" with "backup_web", "db_backup" with "web").
-// 0, or 41 with a message.
-int check_new_instance(const std::string &db, const std::string &service, const std::string &node)
-{
-    static const size_t MAX_INSTANCES = 2048;
-    QZMDB_Services &s = qzmdb_services;
-    std::string plain = strip_addr(node, true);
-    std::string monitor = "_NET_" + plain + "_" + service;
-    size_t instances = 0;
-    for (const std::string &other : s.get_service_list(db)) {
-        for (const std::string &server : s.get_server_list(db, other)) {
-            std::string name = strip_addr(server, true);
-            if (other == service && lowerStr(name) == lowerStr(plain))
-                return 0;  // not a new instance
-            instances++;
-            if ("_NET_" + name + "_" + other == monitor) {
-                log_error("CDB_CLI::cmd_line()", "Service " + service + " on node " + plain +
-                                                     " would share the monitor name " + monitor + " with service " +
-                                                     other + " on node " + name);
-                return CDB_VALOUTOFRANGE;
-            }
-        }
-    }
-    if (instances >= MAX_INSTANCES) {
-        log_error("CDB_CLI::cmd_line()", "Too many service instances: a configuration holds " +
-                                             std::to_string(MAX_INSTANCES) + " at most");
-        return CDB_VALOUTOFRANGE;
-    }
-    return 0;
-}
-
-}  // namespace
 
 int CDB_CLI::run_service_command()
 {
@@ -138,7 +102,7 @@ int CDB_CLI::run_service_command()
         if (!netmaskOpt.empty())
             if (int rc = cdb_cli_netmask(netmaskOpt, inet6Flag != 0))
                 return rc;
-        if (int rc = check_new_instance(db, svc, nodeOpt))
+        if (int rc = check_new_instance(db, svc, nodeOpt, "CDB_CLI::cmd_line()"))
             return rc;
         return s.add_vip_to_service(db, svc, arg(2), interfaceOpt, nodeOpt, netmaskOpt, inet6Flag != 0);
     }
@@ -336,7 +300,7 @@ int CDB_CLI::run_service_command()
             return help();
         if (int rc = cdb_cli_node_name(arg(2)))
             return rc;
-        if (int rc = check_new_instance(db, svc, arg(2)))
+        if (int rc = check_new_instance(db, svc, arg(2), "CDB_CLI::cmd_line()"))
             return rc;
         return (rc = number(3, &n)) ? rc : s.set_server_priority(db, svc, arg(2), n);
     case cmd_pr_svr:

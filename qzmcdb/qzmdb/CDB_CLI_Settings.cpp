@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -69,9 +71,17 @@ int CDB_CLI::write_settings_file(std::string path)
         errno = EISDIR;
         return write_failed("failed to open file for writing: ", CDB_FILE_OPEN);
     }
+    // The settings serve runs from any folder: a path relative to this
+    // one would name another (new, empty) database from the next folder.
+    std::error_code ec;
+    std::string stored = std::filesystem::absolute(dbPathStr, ec).lexically_normal().string();
+    if (ec || stored.empty()) {
+        errno = ec ? ec.value() : ENOENT;
+        return write_failed("cannot make the database path absolute: ", CDB_FILE_OPEN);
+    }
     // As an ordinary create would leave it: the file holds no secret.
     bool made = false;
-    int err = replace_file_text(path, "DATABASE_PATH " + dbPathStr + "\n", 0666, &made);
+    int err = replace_file_text(path, "DATABASE_PATH " + stored + "\n", 0666, &made);
     if (err == 0)
         return CDB_OK;
     errno = err;

@@ -69,6 +69,8 @@ sqlite3 *SQLiteDB::sqlite_open(std::string dbName, bool readOnly)
     if (readOnly) {
         if (!file_exists(dbName)) {
             log_trace("SQLiteDB::sqlite_open(): Cannot create database in read-only mode - aborting open");
+            // Left for the caller: no file is no answer, not an unset value.
+            cdblog.set_err(CDB_FILE_NOTFOUND);
             return nullptr;
         }
         int jr = journal_handler(dbName);
@@ -468,6 +470,13 @@ static qzmSQLVec select_once(SQLiteDB &q, const std::string &dbName, const std::
                                            nullptr, nullptr, nullptr);
     if (ts == SQLITE_ERROR) {
         trace("perform_sql_select", "table " + name + " does not exist");
+        // A file without a single table (an empty file, one never written)
+        // holds no configuration at all: the caller must not take the
+        // empty answer for a value that is merely unset.
+        int count = 0;
+        qzmSQLVec any = q.db_exec(db, "SELECT count(*) FROM sqlite_master;", &count, true);
+        if (count == 0 && q.get_first_value(any, false, "") == "0")
+            cdblog.set_err(CDB_VALNOTFOUND);
     } else if (ts != SQLITE_OK) {
         trace("perform_sql_select", "schema not readable, status " + std::to_string(ts));
         cdblog.set_err(q.failure_code(ts));

@@ -332,38 +332,60 @@ int SQLiteDB::reset_config_db(std::string dbName)
 int SQLiteDB::reset_qzm_cluster(std::string dbName)
 {
     log_verbose(CDB_VERBOSE_LOW, "==== Performing QZM cluster reset on database ====");
+    // One transaction: a reset that cannot finish (a damaged heartbeats
+    // table, say) leaves the services where they were, and a damaged table
+    // is never taken for one without disc heartbeats.
     int rc = 0;
-    for (int t = TBL_VIPS; t <= TBL_SETENV; t++) {
-        auto tbl = static_cast<sql_table_syntax>(t);
-        std::string name = get_table_name(tbl, false);
-        log_verbose(CDB_VERBOSE_HIGH, " Processing SQLite table " + name);
-        if (tbl == TBL_PROPS || tbl == TBL_GUIUSERS || tbl == TBL_GLOBAL || tbl == TBL_HEARTBEATS) {
-            log_verbose(CDB_VERBOSE_LOW, "Skipping table " + name + " - not related to storing services");
-            continue;
+    int done = in_one_transaction("SQLiteDB::reset_qzm_cluster()", dbName, [&]() {
+        // What the reset keeps must read whole first: a damaged page (of the
+        // heartbeats, say) answers some queries from an index and would pass
+        // for a table without disc heartbeats.
+        int status = 0;
+        std::string verdict = get_first_value(exec_sql_query(dbName, "PRAGMA quick_check;", &status, nullptr), false, "");
+        if (status != 0 || verdict.substr(0, verdict.find('\n')) != "ok") {
+            log_error("SQLiteDB::reset_qzm_cluster()", "Failed to reset cluster - the database " + dbName +
+                                                           " is damaged: " + verdict.substr(0, verdict.find('\n')));
+            cdblog.set_err(CDB_SQL_INVALIDDB);
+            return rc = CDB_SQL_INVALIDDB;
         }
-        rc = drop_sqlite_table(dbName, tbl);
-        if (rc != 0) {
-            log_verbose(CDB_VERBOSE_LOW, "Failed to drop " + name + " table from database");
-            break;
+        for (int t = TBL_VIPS; t <= TBL_SETENV; t++) {
+            auto tbl = static_cast<sql_table_syntax>(t);
+            std::string name = get_table_name(tbl, false);
+            log_verbose(CDB_VERBOSE_HIGH, " Processing SQLite table " + name);
+            if (tbl == TBL_PROPS || tbl == TBL_GUIUSERS || tbl == TBL_GLOBAL || tbl == TBL_HEARTBEATS) {
+                log_verbose(CDB_VERBOSE_LOW, "Skipping table " + name + " - not related to storing services");
+                continue;
+            }
+            rc = drop_sqlite_table(dbName, tbl);
+            if (rc != 0) {
+                log_verbose(CDB_VERBOSE_LOW, "Failed to drop " + name + " table from database");
+                cdblog.set_err(rc);
+                return rc;
+            }
+            log_verbose(CDB_VERBOSE_LOW, "Successfully dropped " + name + " table from database");
         }
-        log_verbose(CDB_VERBOSE_LOW, "Successfully dropped " + name + " table from database");
-    }
-    if (rc == 0) {
+        cdblog.set_err(CDB_OK);
         size_t n = sqlite_hbt.get_disc_config_lines(dbName, "").size();
+        if (int e = cdblog.get_err(); n == 0 && e != CDB_OK) {
+            log_error("SQLiteDB::reset_qzm_cluster()", "Failed to reset cluster - cannot read the disc heartbeats of " +
+                                                           dbName + " [" + cdb_error_string(e) + "]");
+            return rc = e;
+        }
         if (n == 0) {
             log_verbose(CDB_VERBOSE_MED, "No disc heartbeats found - skipping heartbeat removal");
-        } else {
-            log_verbose(CDB_VERBOSE_LOW, "Found " + std::to_string(n) +
-                                             " disc heartbeat(s) in database - attempting removal");
-            if (sqlite_hbt.bulk_delete_disc_heartbeats(dbName, "") == 0) {
-                log_verbose(CDB_VERBOSE_LOW, "Successfully removed disc heartbeat(s)");
-            } else {
-                log_error("SQLiteDB::reset_qzm_cluster()",
-                          "Failed to reset cluster - failed to bulk remove disc heartbeat(s)");
-                rc = 1;
-            }
+            return 0;
         }
-    }
+        log_verbose(CDB_VERBOSE_LOW, "Found " + std::to_string(n) + " disc heartbeat(s) in database - attempting removal");
+        if (sqlite_hbt.bulk_delete_disc_heartbeats(dbName, "") != 0) {
+            log_error("SQLiteDB::reset_qzm_cluster()", "Failed to reset cluster - failed to bulk remove disc heartbeat(s)");
+            cdblog.set_err(CDB_SQL_DELETE);
+            return rc = 1;
+        }
+        log_verbose(CDB_VERBOSE_LOW, "Successfully removed disc heartbeat(s)");
+        return 0;
+    });
+    if (done != 0 && rc == 0)
+        rc = cdblog.get_err() != CDB_OK ? cdblog.get_err() : 1;
     log_verbose(CDB_VERBOSE_LOW, "==== Finished performing QZM cluster reset on database ====");
     return rc;
 }

@@ -1,8 +1,12 @@
 // Removal of a whole service from every table that names it.
 //
 // The tables that refer to services(name) by foreign key go first and the
-// services row last. The statements are separate: a failure leaves the
-// earlier tables cleared, and a second call finishes the work.
+// services row last, all in one transaction: a failure or a busy database
+// leaves the service whole, never its servers and vips gone and the rest
+// still there.
+#include <optional>
+
+#include "qzmdb/CDB_SQLite.h"
 #include "qzmdb/CDB_SQLite_Heartbeat.h"
 #include "cdb_svc.h"
 
@@ -18,6 +22,16 @@ int SQLite_Services::_delete_service(std::string dbName, std::string service)
     if (int rc = refuse_args("_delete_service", {{"service name", service}}))
         return rc;
 
+    // Inside a caller's run the caller's transaction holds; alone, one of
+    // our own.
+    std::optional<SharedConnection> run;
+    if (qzmsql.sharedDb == nullptr) {
+        run.emplace(dbName, true);
+        if (run->status() != 0) {
+            log_error(origin, "Failed to remove service " + service + " : " + run->cause());
+            return cdblog.set_err(run->status());
+        }
+    }
     struct Step {
         const char *column;
         const char *table;
@@ -70,6 +84,10 @@ int SQLite_Services::_delete_service(std::string dbName, std::string service)
     if (total == 0) {
         log_error(origin, "No entries removed for service " + service + " : The service may not exist");
         return CDB_NOSERVICE;
+    }
+    if (run && run->commit() != 0) {
+        log_error(origin, "Failed to remove service " + service + " : " + run->cause());
+        return cdblog.set_err(run->status());
     }
     return 0;
 }

@@ -121,36 +121,9 @@ bool found_at(std::string str, size_t pos, char chr)
     return pos < str.size() && str[pos] == chr;
 }
 
-// Converts exactly `count` comma-separated fields, or gives {}.
-static std::vector<int> comma_ints(const std::string &s, size_t count)
-{
-    std::vector<std::string> f = tokenizer(s, ',');
-    if (f.size() != count)
-        return {};
-    std::vector<int> out;
-    for (const auto &x : f) {
-        int st = 0;
-        int v = strtoint(x, &st);
-        if (st != 0)
-            return {};
-        out.push_back(v);
-    }
-    return out;
-}
-
-std::vector<int> get_disc_hb_backoff_ints(std::string s)
-{
-    return comma_ints(s, 3);
-}
-
 std::string get_disc_hb_backoff_str(int start, int multiplier, int max)
 {
     return inttostring(start) + "," + inttostring(multiplier) + "," + inttostring(max);
-}
-
-std::vector<int> get_monitor_ints(std::string s)
-{
-    return comma_ints(s, 2);
 }
 
 std::string get_monitor_str(int pu, int pd)

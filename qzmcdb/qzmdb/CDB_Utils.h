@@ -37,10 +37,16 @@ bool check_param(std::string str);
 std::string filter_str(std::string str, char del);
 // The character at `pos` is `chr`; false outside the string.
 bool found_at(std::string str, size_t pos, char chr);
-// Three ints from "<a>,<b>,<c>", or {} unless all three convert.
+// A number of a configuration line as the daemon's scanner reads it
+// (decimal, or hexadecimal after "0x"; the whole word, blanks around it
+// aside), within an int: true and *value; false for anything else ("30x",
+// "0x", a value the daemon would read beyond an int).
+bool config_int(const std::string &word, int *value);
+// Three ints from "<a>,<b>,<c>", each read by config_int, or {} unless all
+// three convert.
 std::vector<int> get_disc_hb_backoff_ints(std::string s);
 std::string get_disc_hb_backoff_str(int start, int multiplier, int max);
-// Two ints from "<a>,<b>", or {}.
+// Two ints from "<a>,<b>" (config_int), or {}.
 std::vector<int> get_monitor_ints(std::string s);
 std::string get_monitor_str(int pu, int pd);
 int get_longest_str_size(std::vector<std::string> v);

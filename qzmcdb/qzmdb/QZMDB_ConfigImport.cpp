@@ -21,6 +21,7 @@
 #include "qzmdb/CDB_SQLite.h"
 #include "qzmdb/CDB_Utils.h"
 #include "qzmdb/QZMDB_Config.h"
+#include "qzmdb/QZMDB_InputRules.h"
 #include "qzmdb/QZMDB_Heartbeats.h"
 #include "qzmdb/QZMDB_Props.h"
 #include "qzmdb/QZMDB_Services.h"
@@ -65,6 +66,16 @@ static std::string field(const Row &row, const char *column)
     return it == row.end() ? "" : it->second;
 }
 
+// A number of an old row, taken whole as the daemon reads it: 0 and *out,
+// or 52 with the row named ("30x" is no 30, "0x200" is 512).
+static int old_number(const char *origin, const std::string &what, const std::string &value, int *out)
+{
+    if (config_int(value, out))
+        return 0;
+    log_error(origin, "The " + what + " '" + value + "' is no number");
+    return CDB_STRTOINTFAIL;
+}
+
 int QZMDB_Config::import_sqlite_database_global(std::string outputDB, std::string inputDB)
 {
     std::vector<Row> rows;
@@ -94,14 +105,23 @@ int QZMDB_Config::import_sqlite_database_machine(std::string outputDB, std::stri
             hbt = HBT_DISC;
         else
             return CDB_HBT_TYPE;
+        // The node names keep the rule every other path keeps.
+        for (const char *column : {"source", "destination"})
+            if (int rc = check_node_name(field(row, column), "QZMCDB_Config::import_sqlite_database_machine()"))
+                return rc;
         std::string path = via;
         int readBlock = 0, writeBlock = 0;
         if (hbt == HBT_DISC && !via.empty()) {
             std::vector<std::string> parts = tokenize_disc_hb_path(via);
             if (parts.size() == 3) {
                 path = parts[0];
-                readBlock = strtoint(parts[1]);
-                writeBlock = strtoint(parts[2]);
+                const char *origin = "QZMCDB_Config::import_sqlite_database_machine()";
+                const std::string what = "disc heartbeat block of " + field(row, "source") + " to " +
+                                         field(row, "destination");
+                if (int rc = old_number(origin, what, parts[1], &readBlock))
+                    return rc;
+                if (int rc = old_number(origin, what, parts[2], &writeBlock))
+                    return rc;
             }
         }
         config_to_db_heartbeat(outputDB, hbt, field(row, "source"), field(row, "destination"), path, readBlock,
@@ -156,11 +176,20 @@ int QZMDB_Config::import_sqlite_database_service(std::string outputDB, std::stri
         } else if (key == "GUID") {
             rc = f.update_service_guid(outputDB, name, value);
         } else if (key == "RUNTIMEOUT") {
-            rc = f.create_service_runtimeout(outputDB, name, strtoint(value));
+            int n = 0;
+            rc = old_number(origin, "RUNTIMEOUT of service " + name, value, &n);
+            if (rc == 0)
+                rc = f.create_service_runtimeout(outputDB, name, n);
         } else if (key == "INITIMEOUT") {
-            rc = f.create_service_initimeout(outputDB, name, strtoint(value));
+            int n = 0;
+            rc = old_number(origin, "INITIMEOUT of service " + name, value, &n);
+            if (rc == 0)
+                rc = f.create_service_initimeout(outputDB, name, n);
         } else if (key == "PRIORITY") {
-            rc = f.set_service_priority(outputDB, name, strtoint(value));
+            int n = 0;
+            rc = old_number(origin, "PRIORITY of service " + name, value, &n);
+            if (rc == 0)
+                rc = f.set_service_priority(outputDB, name, n);
         } else if (key == "MOUNT_POINT") {
             rc = f.create_service_mount_point(outputDB, name, value);
         }
@@ -194,6 +223,13 @@ int QZMDB_Config::import_sqlite_database_server(std::string outputDB, std::strin
             log_error("QZMCDB_Config::import_sqlite_database_server()", "No service name found in imported server entry");
             return CDB_NOSERVICE;
         }
+        const char *origin = "QZMCDB_Config::import_sqlite_database_server()";
+        if (key == "IPDEVICE" || key == "EXTRA_IPDEVICE") {
+            if (int rc = check_node_name(server, origin))
+                return rc;
+            if (int rc = check_new_instance(outputDB, service, server, origin))
+                return rc;
+        }
         int rc = 0;
         if (key == "IPDEVICE") {
             rc = f.add_vip_to_service(outputDB, service, vip, value, server, netmask, false);
@@ -202,7 +238,11 @@ int QZMDB_Config::import_sqlite_database_server(std::string outputDB, std::strin
         } else if (key == "EXTRA_IPDEVICE") {
             rc = f.add_vip_to_service(outputDB, service, vip, value, server, netmask, false);
         } else if (key == "PRIORITY") {
-            rc = f.set_server_priority(outputDB, service, server, strtoint(value));
+            int n = 0;
+            rc = old_number("QZMCDB_Config::import_sqlite_database_server()",
+                            "PRIORITY of server " + server + " in service " + service, value, &n);
+            if (rc == 0)
+                rc = f.set_server_priority(outputDB, service, server, n);
         }
         if (rc != 0)
             return rc;

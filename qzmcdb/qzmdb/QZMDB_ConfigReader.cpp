@@ -23,6 +23,7 @@
 #include "qzmdb/QZMDB_Config.h"
 #include "qzmdb/QZMDB_Global.h"
 #include "qzmdb/QZMDB_Heartbeats.h"
+#include "qzmdb/QZMDB_InputRules.h"
 #include "qzmdb/QZMDB_Props.h"
 #include "qzmdb/QZMDB_Services.h"
 #include "cdb_log.h"
@@ -90,14 +91,11 @@ static void service_msg(const std::string &svc, const std::string &key, const st
     say(CDB_VERBOSE_LOW, text + "\n----\n");
 }
 
-// A whole decimal integer, or nothing: a setting that is no number is
-// refused rather than stored as -1.
+// A number as the daemon reads it, or nothing: a setting that is no
+// number to the daemon is refused rather than stored as something else.
 static bool whole_int(const std::string &s, int *out)
 {
-    if (!is_valid_int(s))
-        return false;
-    *out = strtoint(s);
-    return true;
+    return config_int(s, out);
 }
 
 int QZMDB_Config::config_to_db_global(std::string dbName, std::string keyStr, std::string valStr, unsigned *)
@@ -160,18 +158,40 @@ int QZMDB_Config::config_to_db_global(std::string dbName, std::string keyStr, st
             log_error(trace, "The value " + valStr + " of " + keyStr + " is no integer");
             return CDB_STRTOINTFAIL;
         }
+        // What the daemon refuses in a file is refused here too.
+        if (int rc = keyStr == "POLL_TIME"  ? check_setting_bounds(n, POLL_BOUNDS, valStr, trace)
+                     : keyStr == "REALTIME" ? check_setting_bounds(n, REALTIME_BOUNDS, valStr, trace)
+                                            : 0)
+            return rc;
         return (g.*(e->integer))(dbName, n);
     }
     case BACKOFF: {
         std::vector<int> v = get_disc_hb_backoff_ints(valStr);
-        if (v.size() != 3)
+        if (v.size() != 3) {
+            log_error(trace, "The value " + valStr + " of " + keyStr + " is no <start>,<multiplier>,<max>");
             return CDB_STRTOINTFAIL;
+        }
+        for (size_t i = 0; i < 3; i++)
+            if (int rc = check_setting_bounds(v[i], BACKOFF_BOUNDS[i], valStr, trace))
+                return rc;
         return g.create_disc_hb_backoff(dbName, v[0], v[1], v[2]);
     }
     case MONITOR: {
         std::vector<int> v = get_monitor_ints(valStr);
-        if (v.size() != 2)
+        if (v.size() != 2) {
+            log_error(trace, "The value " + valStr + " of " + keyStr + " is no <down>,<up>");
             return CDB_STRTOINTFAIL;
+        }
+        // A fibre-channel monitor with a 0 is one the daemon runs without:
+        // stored unset, which the writer leaves out, as the daemon means it.
+        if (keyStr == "FCDEVICE_MONITOR" && (v[0] == 0 || v[1] == 0)) {
+            say(CDB_VERBOSE_LOW, "FCDEVICE_MONITOR " + valStr + " switches the monitor off - nothing stored");
+            return CDB_OK;
+        }
+        const SettingBounds &b = keyStr == "FCDEVICE_MONITOR" ? FCDEV_BOUNDS : IPDEV_BOUNDS;
+        for (int n : v)
+            if (int rc = check_setting_bounds(n, b, valStr, trace))
+                return rc;
         return (g.*(e->pair))(dbName, v[0], v[1]);
     }
     case REOPEN:
@@ -319,6 +339,31 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
         return cdblog.set_err(CDB_FILE_OPEN);
     }
     say(CDB_VERBOSE_LOW, "Successfully opened file " + cfgPath + " in read-only mode");
+    // Any control byte but a tab and the CR of a CR LF line end (a NUL, a
+    // stray CR) would be stored inside a name or a path where no one sees
+    // it: the whole file is refused before the database is opened, so a
+    // refused file neither changes a database nor leaves a new one behind.
+    {
+        std::string text;
+        unsigned lineNo = 0;
+        while (std::getline(in, text)) {
+            lineNo++;
+            if (!text.empty() && text.back() == '\r')
+                text.pop_back();
+            auto control = std::find_if(text.begin(), text.end(), [](unsigned char ch) {
+                return (ch < 0x20 && ch != '\t') || ch == 0x7f;
+            });
+            if (control != text.end()) {
+                char code[8];
+                std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned char>(*control));
+                log_error(TRACE, cfgPath + ":" + std::to_string(lineNo) + ": control character " + code +
+                                     " in the line - nothing of " + cfgPath + " was stored");
+                return cdblog.set_err(CDB_INVALIDCHAR);
+            }
+        }
+        in.clear();
+        in.seekg(0);
+    }
     SharedConnection conn(dbName, true);
     if (conn.status() != 0) {
         log_error(TRACE, "Cannot write the database '" + dbName + "': " + conn.cause());
@@ -343,19 +388,6 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
         // part of the last word.
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        // Any other control byte (a NUL, a stray CR) would be stored inside
-        // a name or a path where no one sees it: the whole file is refused,
-        // and the transaction keeps the lines before it out of the database.
-        auto control = std::find_if(line.begin(), line.end(), [](unsigned char ch) {
-            return (ch < 0x20 && ch != '\t') || ch == 0x7f;
-        });
-        if (control != line.end()) {
-            char code[8];
-            std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned char>(*control));
-            log_error(TRACE, cfgPath + ":" + std::to_string(c.lineCnt) + ": control character " + code +
-                                 " in the line - nothing of " + cfgPath + " was stored");
-            return cdblog.set_err(CDB_INVALIDCHAR);
-        }
         struct Located {
             std::function<void()> report;
             ~Located() { report(); }
@@ -390,6 +422,8 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
             verbose_found(line, "", "");
             if (w.size() < 2) {
                 fail("No machine name detected");
+            } else if (check_node_name(w[1], TRACE) != 0) {
+                c.errCnt++;
             } else {
                 c.machine = filter_str(w[1], '%');
                 c.machineLine = c.lineCnt;
@@ -404,14 +438,22 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                 heartbeat_type t = key == "NET_6" ? HBT_NET6 : key == "SERIAL" ? HBT_SERIAL
                                                              : key == "DISC"    ? HBT_DISC
                                                                                 : HBT_NET4;
+                if (!word(2).empty() && check_node_name(word(2), TRACE) != 0) {
+                    c.errCnt++;
+                    continue;
+                }
                 std::string dst = filter_str(word(2), '%'), path, tag;
                 int readBlock = 0, writeBlock = 0;
                 if (t == HBT_DISC) {
                     std::vector<std::string> parts = tokenize_disc_hb_path(word(3));
                     if (parts.size() == 3) {
                         path = parts[0];
-                        readBlock = strtoint(parts[1]);
-                        writeBlock = strtoint(parts[2]);
+                        // A block the daemon reads otherwise would put this
+                        // heartbeat over another one or the disc's label.
+                        if (!config_int(parts[1], &readBlock) || !config_int(parts[2], &writeBlock)) {
+                            fail("The disc heartbeat blocks " + parts[1] + ":" + parts[2] + " are no numbers");
+                            continue;
+                        }
                     }
                 } else {
                     path = word(3);
@@ -525,6 +567,12 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                 }
             } else if (key == "SERVER") {
                 verbose_found(line, key, "");
+                if (!word(2).empty() && check_node_name(word(2), TRACE) != 0) {
+                    // The lines of this server would land on the one before.
+                    c.server.clear();
+                    c.errCnt++;
+                    continue;
+                }
                 c.server = filter_str(word(2), '%');
                 say(CDB_VERBOSE_LOW, "Set server value to " + c.server);
                 // The order of a service's SERVER lines is the daemon's
@@ -563,6 +611,8 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                     // The writer's own form: the primary address is written
                     // as an additional one, nothing to store here.
                     say(CDB_VERBOSE_MED, "Placeholder IP device - nothing to add");
+                } else if (!c.vip.empty() && check_new_instance(dbName, c.service, c.server, TRACE) != 0) {
+                    c.errCnt++;
                 } else if (!c.vip.empty()) {
                     say(CDB_VERBOSE_LOW, "Found enough parameters - attempting to add vip " + c.vip + " to service " +
                                              c.service + " for node " + c.server + " on interface " + dev);
@@ -614,7 +664,9 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                     say(CDB_VERBOSE_LOW, "No extra IP device found");
                 if (mask.empty())
                     say(CDB_VERBOSE_MED, "No netmask found for additional vip - continuing without netmask");
-                if (!vip.empty() && !c.extraDev.empty()) {
+                if (!vip.empty() && !c.extraDev.empty() && check_new_instance(dbName, c.service, c.server, TRACE) != 0) {
+                    c.errCnt++;
+                } else if (!vip.empty() && !c.extraDev.empty()) {
                     say(CDB_VERBOSE_LOW, "Attempting to add vip " + vip + " to service " + c.service + " for node " +
                                              c.server + " on interface " + c.extraDev);
                     verbose_result(f.add_vip_to_service(dbName, c.service, vip, c.extraDev, c.server, mask,

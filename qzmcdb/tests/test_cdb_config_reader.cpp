@@ -12,6 +12,14 @@
 #include "qzmdb/QZMDB_Props.h"
 #include "qzmdb/QZMDB_Services.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include "config.h"
+#include "config_check_mode.h"
+#include "config_read.h"
+#include "heartbeat.h"
+
 using namespace qzmcdb;
 using cdbtest::raw_sql;
 using cdbtest::sqlite3_cli;
@@ -168,6 +176,8 @@ TEST_F(qzmcdbConfigReader, LineEndsAndControlBytes)
         EXPECT_EQ(read(k.file), k.result);
         std::string errs = testing::internal::GetCapturedStderr();
         Debug::cliMode = false;
+        // A refused file leaves no new database behind.
+        EXPECT_EQ(std::filesystem::exists(db), k.result == 0);
         std::string names = q("SELECT (SELECT hex(cluster_name) FROM global) || '|' || "
                               "(SELECT group_concat(hex(source_node || destination_node)) FROM heartbeats);");
         if (k.result == 0) {
@@ -282,4 +292,207 @@ TEST_F(qzmcdbConfigReader, DocumentedLosses)
     EXPECT_EQ(c.read_header_comment(db2), "");
     EXPECT_EQ(f.read_service_priority(db2, "web"), "");
     EXPECT_EQ(f.read_server_start_monitor(db2, "web", "node1"), "");
+}
+
+namespace {
+
+// What the daemon's own parser makes of a configuration text: the numbers
+// of the global section, each disc heartbeat's blocks and back-off and each
+// service's timeouts. Empty when the daemon refuses the text.
+std::string daemon_reads(const std::string &text)
+{
+    static const std::string stand_in = "192.0.2.1";
+    std::string messages;
+    if (config_check_text(text, "text", &messages) != 0)
+        return "refused: " + messages;
+    FILE *stream = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    if (stream == nullptr)
+        return "no stream";
+    auto saved_gethost = config_gethost;
+    std::string saved_host = config.hostname;
+    config.hostname.clear();
+    config_check_local_files = false;
+    // Every name stands for one address: only the numbers are compared.
+    config_gethost = [](const char *, int) -> struct hostent * {
+        static in_addr address;
+        static char *addresses[2];
+        static char *aliases[1];
+        static struct hostent entry;
+        inet_pton(AF_INET, "192.0.2.1", &address);
+        addresses[0] = reinterpret_cast<char *>(&address);
+        entry.h_name = const_cast<char *>("stand-in");
+        entry.h_aliases = aliases;
+        entry.h_addrtype = AF_INET;
+        entry.h_length = 4;
+        entry.h_addr_list = addresses;
+        return &entry;
+    };
+    fflush(stderr);
+    testing::internal::CaptureStderr();
+    int errors = read_config_stream(stream, "text", 0, nullptr);
+    testing::internal::GetCapturedStderr();
+    std::ostringstream out;
+    out << "errors " << errors << " poll " << config.poll_time << " hbt " << config.heartbeat_timeout << " cipher "
+        << config.net_cipher << " ipdev " << config.netif_down_probes << "," << config.netif_up_probes << " fcdev "
+        << config.fcmon_interval << "," << config.fcmon_probes << "\n";
+    for (st_machine *m : config.machines)
+        for (disc_heartbeat *d : m->disc_beat)
+            out << " disc " << m->name << " " << d->dsk_r_block << ":" << d->dsk_w_block << " backoff "
+                << d->io_backoff[0] << "," << d->io_backoff[1] << "," << d->io_backoff[2] << "\n";
+    for (int i = 0; i < config.service_count; i++)
+        for (st_instance *in : config.service[i]->instances)
+            out << " instance " << config.service[i]->name << " " << in->initimeout << " " << in->runtimeout << "\n";
+    config_release_model();
+    config_gethost = saved_gethost;
+    config.hostname = saved_host;
+    config_check_local_files = true;
+    fclose(stream);
+    return out.str();
+}
+
+struct Spelling {
+    const char *backoff, *poll, *ipdev, *fcdev, *timeout, *read, *write, *initimeout, *runtimeout;
+};
+
+std::string spelt(const Spelling &s)
+{
+    return std::string("CLUSTER_NAME c1\nDISC_HB_BACKOFF ") + s.backoff + "\nPOLL_TIME " + s.poll +
+           "\nIPDEVICE_MONITOR " + s.ipdev + "\nFCDEVICE_MONITOR " + s.fcdev + "\nHEARTBEAT_TIMEOUT " + s.timeout +
+           "\nMACHINE %castor\n NET_4 %pollux\n DISC %pollux \"/dev/sdb\":" + s.read + ":" + s.write +
+           "\nMACHINE %pollux\n NET_4 %castor\n DISC %castor \"/dev/sdb\":" + s.write + ":" + s.read +
+           "\nSERVICE web 10.0.0.5 \"d\"\n INITIMEOUT " + s.initimeout + "\n RUNTIMEOUT " + s.runtimeout +
+           "\n SERVER %castor\n  IPDEVICE \"e0\"\n SERVER %pollux\n  IPDEVICE \"e0\"\n";
+}
+
+}  // namespace
+
+// Every spelling of a number that the daemon reads comes back from the
+// database meaning what it meant: read in, written out, and the daemon's
+// parser finds the same numbers in both files.
+TEST_F(qzmcdbConfigReader, DaemonSpellingsMeanTheSameAfterTheRoundTrip)
+{
+    const Spelling spellings[] = {
+        {"10,2,60", "2", "3,2", "1,10", "11", "512", "1024", "20", "8"},
+        {"0x10,2,60", "0x2", "0x3,2", "1,0xA", "0xb", "0x200", "0X400", "0x14", "0x8"},
+        {"010,02,060", "02", "03,2", "01,10", "011", "0512", "01024", "020", "08"},
+        {"10 , 2 , 60", "2", "3 , 2", "1 ,10", "11", "512", "1024", "20", "8"},
+    };
+    for (const Spelling &s : spellings) {
+        SCOPED_TRACE(s.read);
+        std::string text = spelt(s);
+        std::string meant = daemon_reads(text);
+        ASSERT_EQ(meant.rfind("errors 0 ", 0), 0u) << meant;
+        db = dir.file(std::string("sp") + std::to_string(&s - spellings) + ".db");
+        EXPECT_EQ(read(text), 0);
+        std::ostringstream out;
+        ASSERT_EQ(c.config_preview(out, db), 0);
+        EXPECT_EQ(daemon_reads(out.str()), meant) << out.str();
+    }
+}
+
+// What the daemon reads as no number, or as another number than the
+// leading digits, is refused with the file and line, never stored as the
+// digits in front.
+TEST_F(qzmcdbConfigReader, NumbersTheDaemonReadsOtherwiseAreRefusedWithTheirLine)
+{
+    struct Case {
+        const char *line;
+        int lineNo;
+    };
+    const Case cases[] = {
+        {"DISC_HB_BACKOFF 0x10x,2,60", 2},
+        {"DISC_HB_BACKOFF 10,2,60,7", 2},
+        {"IPDEVICE_MONITOR 3x,2", 2},
+        {"FCDEVICE_MONITOR 1,10 5", 2},
+        {"POLL_TIME 2.5", 2},
+        {"HEARTBEAT_TIMEOUT 0x", 2},
+        {"POLL_TIME 4294967298", 2},
+        {"POLL_TIME 0x15", 2},
+        {"REALTIME 25", 2},
+        {"IPDEVICE_MONITOR 0,2", 2},
+        {"IPDEVICE_MONITOR 3,100", 2},
+        {"FCDEVICE_MONITOR -1,10", 2},
+        {"DISC_HB_BACKOFF 10,0,60", 2},
+        {"DISC_HB_BACKOFF 301,2,60", 2},
+        {"MACHINE %castor\n DISC %pollux \"/dev/sdb\":512x:1024", 3},
+        {"MACHINE %castor\n DISC %pollux \"/dev/sdb\":512:+1024", 3},
+        {"SERVICE web 10.0.0.5 d\n RUNTIMEOUT 30x", 3},
+        {"SERVICE web 10.0.0.5 d\n INITIMEOUT 12abc", 3},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.line);
+        db = dir.file(std::string("bad") + std::to_string(&k - cases) + ".db");
+        Debug::cliMode = true;
+        Debug::useColour = false;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(read(std::string("CLUSTER_NAME c1\n") + k.line + "\n"), CDB_CLI_BATCH);
+        std::string errs = testing::internal::GetCapturedStderr();
+        Debug::cliMode = false;
+        EXPECT_NE(errs.find(dir.file("in.cfg") + ":" + std::to_string(k.lineNo) + ": not stored"), std::string::npos)
+            << errs;
+        // Nothing of the bad value: no heartbeat, no setting, no timeout.
+        EXPECT_NE(cdbtest::raw_value(db, "SELECT count(*) FROM heartbeats"), "1");
+        EXPECT_EQ(cdbtest::raw_value(db, "SELECT coalesce(poll_time, '') || coalesce(disc_hb_backoff, '') || "
+                                         "coalesce(ip_device, '') || coalesce(fc_device, '') || "
+                                         "coalesce(heartbeat_timeout, '') FROM global"),
+                  "");
+        EXPECT_EQ(cdbtest::raw_value(db, "SELECT coalesce(initimeout, '') || coalesce(runtimeout, '') FROM services"),
+                  "");
+    }
+}
+
+// The file keeps the rules the commands keep: a node name the daemon takes
+// for a monitor, or a service instance whose monitor another pair already
+// has, is refused with its line and named; nothing of it is stored.
+TEST_F(qzmcdbConfigReader, InputRulesOfTheCommandsHoldForTheFile)
+{
+    struct Case {
+        const char *text;
+        int lineNo;
+        const char *named;
+    };
+    const Case cases[] = {
+        {"MACHINE %T1\n NET_4 %node2\n", 2, "'%T1'"},
+        {"MACHINE %node1\n NET_4 %TRUE\n", 3, "'%TRUE'"},
+        {"MACHINE %node1\n DISC %_NET_x \"/dev/sdb\":64:128\n", 3, "'%_NET_x'"},
+        {"SERVICE web 10.0.0.5 d\n SERVER %T7\n  IPDEVICE \"e0\"\n", 3, "'%T7'"},
+        {"SERVICE backup_web 10.0.0.6 d\n SERVER %db\n  IPDEVICE \"e0\"\nSERVICE web 10.0.0.5 d\n"
+         " SERVER %db_backup\n  IPDEVICE \"e0\"\n",
+         7, "_NET_db_backup_web"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text);
+        db = dir.file(std::string("rule") + std::to_string(&k - cases) + ".db");
+        Debug::cliMode = true;
+        Debug::useColour = false;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(read(std::string("CLUSTER_NAME c1\n") + k.text), CDB_CLI_BATCH);
+        std::string errs = testing::internal::GetCapturedStderr();
+        Debug::cliMode = false;
+        EXPECT_NE(errs.find(k.named), std::string::npos) << errs;
+        EXPECT_NE(errs.find(dir.file("in.cfg") + ":" + std::to_string(k.lineNo) + ": not stored"), std::string::npos)
+            << errs;
+        for (const char *name : {"T1", "TRUE", "_NET_x", "T7", "db_backup"}) {
+            EXPECT_NE(cdbtest::raw_value(db, std::string("SELECT count(*) FROM heartbeats WHERE source_node = '") +
+                                                 name + "' OR destination_node = '" + name + "'"),
+                      "1");
+            EXPECT_NE(cdbtest::raw_value(db, std::string("SELECT count(*) FROM vips WHERE server_name = '") + name + "'"),
+                      "1");
+        }
+    }
+}
+
+// FCDEVICE_MONITOR with a 0 is a monitor the daemon runs without: stored as
+// no monitor, and the file written back means the same to the daemon.
+TEST_F(qzmcdbConfigReader, FibreChannelMonitorWithAZeroIsStoredOff)
+{
+    Spelling s{"10,2,60", "2", "3,2", "3,0", "11", "512", "1024", "20", "8"};
+    std::string text = spelt(s);
+    std::string meant = daemon_reads(text);
+    ASSERT_NE(meant.find("fcdev 0,0"), std::string::npos) << meant;
+    EXPECT_EQ(read(text), 0);
+    EXPECT_EQ(cdbtest::raw_value(db, "SELECT coalesce(fc_device, '') FROM global"), "");
+    std::ostringstream out;
+    ASSERT_EQ(c.config_preview(out, db), 0);
+    EXPECT_EQ(daemon_reads(out.str()), meant) << out.str();
 }

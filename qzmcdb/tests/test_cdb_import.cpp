@@ -201,3 +201,66 @@ TEST_F(qzmcdbImport, PlantedLinkAtTheImportFileIsNotFollowed)
         EXPECT_NE(lstat((db + ".tmp").c_str(), &st), 0);
     }
 }
+
+// Numbers of the old rows are taken whole, as the daemon reads them: a
+// hexadecimal block is its value, and a number with a tail ends the import
+// with 52, naming the row; the selected database stays as it was.
+TEST_F(qzmcdbImport, NumbersAreTakenWholeOrRefused)
+{
+    make_old("INSERT INTO machine VALUES ('DISC', 'castor', 'pollux', '/dev/sdb:0x200:1024', '');"
+             "INSERT INTO service VALUES ('web', 'STD', 'RUNTIMEOUT', '0x1e'), ('web', 'STD', 'INITIMEOUT', '12');");
+    EXPECT_EQ(c.import_sqlite_database(db, old), 0);
+    EXPECT_EQ(q("SELECT via_path FROM heartbeats;"), "/dev/sdb:512:1024\n");
+    EXPECT_EQ(q("SELECT runtimeout, initimeout FROM services;"), "30|12\n");
+
+    struct Case {
+        const char *rows, *named;
+    };
+    const Case cases[] = {
+        {"INSERT INTO service VALUES ('web', 'STD', 'RUNTIMEOUT', '30x');", "RUNTIMEOUT of service web '30x'"},
+        {"INSERT INTO service VALUES ('web', 'STD', 'INITIMEOUT', '12abc');", "INITIMEOUT of service web '12abc'"},
+        {"INSERT INTO service VALUES ('web', 'STD', 'PRIORITY', '3x');", "PRIORITY of service web '3x'"},
+        {"INSERT INTO server VALUES ('web', 'PRIORITY', '5z', 'node1', '', '');",
+         "PRIORITY of server node1 in service web '5z'"},
+        {"INSERT INTO machine VALUES ('DISC', 'castor', 'pollux', '/dev/sdb:512x:1024', '');",
+         "disc heartbeat block of castor to pollux '512x'"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.rows);
+        std::filesystem::remove(old);
+        make_old(k.rows);
+        const std::string before = file(db);
+        Debug::cliMode = true;
+        Debug::useColour = false;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.import_sqlite_database(db, old), CDB_STRTOINTFAIL);
+        std::string errs = testing::internal::GetCapturedStderr();
+        Debug::cliMode = false;
+        EXPECT_NE(errs.find(k.named), std::string::npos) << errs;
+        EXPECT_EQ(file(db), before);
+    }
+}
+
+// The old rows keep the rules of the commands: a node named like a monitor
+// ends the import with 35, naming it, and the selected database stays.
+TEST_F(qzmcdbImport, NodeNamesKeepTheRulesOfTheCommands)
+{
+    const char *rows[] = {
+        "INSERT INTO machine VALUES ('NET', 'T1', 'node2', '', '');",
+        "INSERT INTO machine VALUES ('NET', 'node1', 'TRUE', '', '');",
+        "INSERT INTO server VALUES ('web', 'IPDEVICE', 'e0', '_NET_x', '10.0.0.1', '24');",
+    };
+    for (const char *r : rows) {
+        SCOPED_TRACE(r);
+        std::filesystem::remove(old);
+        make_old(r);
+        Debug::cliMode = true;
+        Debug::useColour = false;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.import_sqlite_database(db, old), CDB_INVALIDCHAR);
+        std::string errs = testing::internal::GetCapturedStderr();
+        Debug::cliMode = false;
+        EXPECT_NE(errs.find("The node name '"), std::string::npos) << errs;
+        EXPECT_FALSE(std::filesystem::exists(db));
+    }
+}

@@ -1,6 +1,7 @@
 // Service store ground layer: the services row's life, service parameters,
 // how values are bound, and the refusals that run before any statement.
 #include "cdb_test_util.h"
+#include "qzmdb/QZMDB_Services.h"
 #include "qzmdb/CDB_SQLite.h"
 #include "qzmdb/CDB_SQLite_Heartbeat.h"
 #include "qzmdb/CDB_SQLite_Services.h"
@@ -181,4 +182,28 @@ TEST_F(qzmcdbSvcRows, ServerParameterReadAndMissingColumn)
     EXPECT_EQ(s._read_server_param(db, "web", "A", "priority", true), "2");
     EXPECT_EQ(s._read_server_param(db, "web", "a", "no_such_column", true), "");
     EXPECT_EQ(s._read_service_param(db, "web", "no_such_column", true), "");
+}
+
+// A service removal is one change: when a later table refuses its rows (a
+// trigger stands in for a failing or busy write), the servers, vips and
+// settings removed before it come back, and a retry then removes it all.
+TEST_F(qzmcdbSvcRows, RemovalThatFailsHalfwayLeavesTheServiceWhole)
+{
+    QZMDB_Services &f = qzmdb_services;
+    ASSERT_EQ(f.add_vip_to_service(db, "web", "10.0.0.1", "e0", "node1"), 0);
+    ASSERT_EQ(f.create_service_mount_point(db, "web", "/web"), 0);
+    ASSERT_EQ(f.create_service_setenv(db, "web", "MODE", "fast"), 0);
+    ASSERT_EQ(f.create_service_desc(db, "web", "Web tier"), 0);
+    const std::string count = "SELECT (SELECT count(*) FROM servers) || (SELECT count(*) FROM vips) || "
+                              "(SELECT count(*) FROM mount_points) || (SELECT count(*) FROM setenv) || "
+                              "(SELECT count(*) FROM services);";
+    ASSERT_EQ(raw_value(db, count), "11111");
+    int rc = 0;
+    raw_sql(db, "CREATE TRIGGER refuse BEFORE DELETE ON services BEGIN SELECT RAISE(ABORT, 'refused'); END;", &rc);
+    ASSERT_EQ(rc, SQLITE_OK);
+    EXPECT_NE(f.delete_service(db, "web"), 0);
+    EXPECT_EQ(raw_value(db, count), "11111");
+    raw_sql(db, "DROP TRIGGER refuse;", &rc);
+    EXPECT_EQ(f.delete_service(db, "web"), 0);
+    EXPECT_EQ(raw_value(db, count), "00000");
 }

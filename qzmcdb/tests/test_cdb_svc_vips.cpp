@@ -254,10 +254,11 @@ TEST_F(qzmcdbSvcVips, RemovalOfTaggedHeartbeatOnlyAndFailureHalfWay)
     ASSERT_EQ(sqlite_hbt.create_disc_heartbeat(db, "a", "b", "/dev/x", 1, 2, "web", "", false, false), 0);
     sqlite3_cli(db, "CREATE TRIGGER stop BEFORE DELETE ON vips BEGIN SELECT RAISE(ABORT, 'injected'); END;");
     EXPECT_EQ(s.delete_service(db, "web"), CDB_SQL_EXEC);
+    // One transaction: what the steps before the refusal removed is back.
     EXPECT_EQ(sqlite3_cli(db, "SELECT (SELECT count(*) FROM mount_points) || (SELECT count(*) FROM servers) || "
                               "(SELECT count(*) FROM vips) || (SELECT count(*) FROM heartbeats) || "
                               "(SELECT count(*) FROM services);"),
-              "00111\n");
+              "11111\n");
 }
 
 TEST_F(qzmcdbSvcVips, NodeDeletionBothDirectionsAndEveryService)

@@ -293,7 +293,7 @@ ROWS = [
     row("write-settings", ["-t", "/x/db", "-W"], 0, "", "", None,
         {SETTINGS: "DATABASE_PATH /x/db\n"}),
     row("write-settings-relative", ["--file", "rel.db", "-W", "-t", "/other"], 0, "", "", None,
-        {SETTINGS: "DATABASE_PATH rel.db\n"}),
+        {SETTINGS: re.compile(r"DATABASE_PATH /\S+/work/rel\.db\n")}),
     row("write-settings-c", ["-v", "-t", "/x/db", "-c", "s.cfg", "-W"], 0, w_out, w_err, None,
         {"work/s.cfg": "DATABASE_PATH /x/db\n", SETTINGS: None}),
     row("write-settings-t-after", ["-W", "-t", "/x/db"], 8, "", err("-t flag not specified"), None,
@@ -301,7 +301,11 @@ ROWS = [
     row("write-settings-c-after", ["-t", "/x/db", "-W", "-c", "s.cfg"], 0, "", "", None,
         {SETTINGS: "DATABASE_PATH /x/db\n", "work/s.cfg": None}),
     row("write-settings-replaces", ["-t", "new.db", "-W"], 0, "", "", {SETTINGS: "DATABASE_PATH old.db\n#x\n"},
-        {SETTINGS: "DATABASE_PATH new.db\n"}),
+        {SETTINGS: re.compile(r"DATABASE_PATH /\S+/work/new\.db\n")}),
+    # A relative path is stored as the folder of the run names it, and a
+    # run from elsewhere finds that database, not a new one of its own.
+    row("write-settings-dot-dot", ["-t", "../work/./x.db", "-W"], 0, "", "", None,
+        {SETTINGS: re.compile(r"DATABASE_PATH /\S+/work/x\.db\n")}),
     row("write-settings-no-dir", ["-t", "/x/db", "-c", "nodir/s.cfg", "-W"], 14, "",
         err("failed to open file for writing: No such file or directory"), None, {"work": {}}),
     row("write-settings-directory", ["-t", "/x/db", "-c", ".", "-W"], 14, "",
@@ -479,8 +483,9 @@ HEARTBEAT_ROWS = [
     frow("ha-net-d-wins", [], ["-d", "10.1.1.1", "ha-net", "A", "B", "10.2.2.2"], 0,
          sql=(HB, "NET_4|A|B|10.1.1.1||\n")),
     frow("ha-net-missing", [], ["ha-net", "A"], 4, command_help("ha-net"), sql=(HB, "")),
-    frow("ha-net-bulk-ignores-words", [], ["-N", "a,b,c", "-P", "L", "ha-net", "X", "Y"], 0,
-         sql=(HB, "NET_4|a|b|||L\nNET_4|a|c|||L\nNET_4|b|c|||L\n")),
+    frow("ha-net-bulk-refuses-words", [], ["-N", "a,b,c", "-P", "L", "ha-net", "X", "Y"], 4, command_help("ha-net"),
+         err("with a list of nodes (-N), 'ha-net' takes no node word - 'X' and what follows it would be misread or "
+             "dropped")),
     frow("ha-net-bulk-pair", [], ["-p", "-N", "a,b", "ha-net"], 0, sql=(HB, "NET_4|a|b|||\nNET_4|b|a|||\n")),
     frow("ha-net-bulk-one-node", [], ["-N", "a", "ha-net"], 4, command_help("ha-net")),
     frow("ha-net-bulk-first-failure", [["ha-net", "a", "b"]], ["-N", "a,b,c", "ha-net"], 28, "",
@@ -600,7 +605,7 @@ PROPERTY_ROWS = [
          err("The key zz was not found in the database") + err("1 error(s) occurred during batch command"),
          (PROPS, "")),
     frow("read", [["create", "k", "v"]], ["read", "k"], 0, "v\n"),
-    frow("read-unset", [], ["read", "k"], 5),
+    frow("read-unset", [["create", "other", "v"]], ["read", "k"], 5),
     frow("read-default", [], ["-D", "7", "read", "k"], 0, "7\n", "", (PROPS, "k|7||\n")),
     frow("read-default-then-set", [["-D", "7", "read", "k"]], ["-D", "8", "read", "k"], 0, "7\n"),
     frow("read-description-timestamps", [["-r", "R", "create", "k", "v", "about k"]], ["-I", "-T", "read", "k"], 0,
@@ -627,7 +632,7 @@ PROPERTY_ROWS = [
          ["-e", "list-props"], 0, "PROP_X='it'\\''s'; export PROP_X;\nPROP_NOTI_K='s'; export PROP_NOTI_K;\n"),
     frow("desc-read", [["create", "k", "v", "about k"]], ["desc", "k"], 0, "k :\n  about k\n"),
     frow("desc-set", [["create", "k", "v"]], ["desc", "k", "new text"], 0, sql=(PROPS, "k|v|new text|\n")),
-    frow("desc-unknown", [], ["desc", "k"], 49, "", err("the property k does not exist in this database")),
+    frow("desc-unknown", [["create", "other", "v"]], ["desc", "k"], 49, "", err("the property k does not exist in this database")),
     frow("desc-no-word", [], ["desc"], 5, "error: this command requires two arguments\n"),
     frow("vr-new", [], ["vr"], 0, "Database is NOT vanilla\n"),
     frow("vw-then-vr", [["create", "k", "v"], ["vw"]], ["vr"], 0, "Database is vanilla\n"),
@@ -975,3 +980,93 @@ def test_read_of_a_database_it_cannot_read(tmp_path, kind, code, says, argv):
     with open(cfg, "rb") as f:
         assert f.read() == before
     assert sorted(os.listdir(work)) == (["keep.cfg"] if kind == "missing" else ["c.db", "keep.cfg"])
+
+
+# The property reads and the reset that reads what it keeps: a missing, empty
+# or damaged file gives its own code and a message naming it, never the
+# "not found" of a key or the silence of a database without disc heartbeats.
+PROPERTY_READ_FAILURES = [("missing", 13, "not found"), ("empty", 40, "is empty"),
+                          ("damaged table props", 23, "c.db")]
+
+
+@pytest.mark.parametrize("kind,code,says", PROPERTY_READ_FAILURES, ids=[k for k, _, _ in PROPERTY_READ_FAILURES])
+@pytest.mark.parametrize("argv", [["read", "mykey"], ["desc", "mykey"]], ids=["read", "desc"])
+def test_property_read_tells_a_bad_database_from_an_absent_key(tmp_path, kind, code, says, argv):
+    tmp = str(tmp_path)
+    status, _, errs = run(tmp, ["-t", "c.db", "create", "mykey", "v"], pre=[["-t", "c.db", "ga-name", "alpha"]])
+    assert status == 0, errs
+    db = os.path.join(tmp, "work", "c.db")
+    with unreadable(kind, db):
+        status, out, errs = run(tmp, ["-t", "c.db"] + argv)
+    assert (status, out) == (code, ""), errs
+    assert says in errs and "c.db" in errs
+
+
+def test_cluster_reset_refuses_a_damaged_heartbeats_table_and_keeps_the_services(tmp_path):
+    tmp = str(tmp_path)
+    status, _, errs = run(tmp, ["-t", "c.db"] + VIP_A,
+                          pre=[["-t", "c.db", "ga-name", "alpha"], ["-t", "c.db", "-p", "ha-net", "A", "B"]])
+    assert status == 0, errs
+    db = os.path.join(tmp, "work", "c.db")
+    with unreadable("damaged table heartbeats", db):
+        status, out, errs = run(tmp, ["-t", "c.db", "cluster-reset"])
+        assert status == 23, errs
+        assert "c.db" in errs
+        con = sqlite3.connect(db)
+        assert con.execute("SELECT name FROM services").fetchall() == [("web",)]
+        con.close()
+
+
+# A word count the command cannot take is refused with the word named, the
+# help and 4, and nothing stored: no number, node or via address dropped or
+# moved into another place in silence.
+WRONG_WORD_COUNTS = [
+    (["ga-bo", "5", "2", "60", "7"], "'7'", "SELECT disc_hb_backoff FROM global;"),
+    (["ga-ipd", "3", "2", "9"], "'9'", "SELECT ip_device FROM global;"),
+    (["ga-pt", "2", "3"], "'3'", "SELECT poll_time FROM global;"),
+    (["-p", "ha-net", "-N", "node1"] + ["node%d" % i for i in range(2, 34)], "names two nodes or more",
+     "SELECT count(*) FROM heartbeats;"),
+    (["-p", "ha-net", "-N", "node1,node2", "node3"], "'node3'", "SELECT count(*) FROM heartbeats;"),
+    (["ha-net", "node1", "node2", "10.0.0.9", "node4"], "'node4'", "SELECT count(*) FROM heartbeats;"),
+    (["ha-disc", "node1", "node2", "/dev/sdb:64:128", "web", "x"], "'x'", "SELECT count(*) FROM heartbeats;"),
+]
+
+
+@pytest.mark.parametrize("argv,says,query", WRONG_WORD_COUNTS, ids=[" ".join(a[:5]) for a, _, _ in WRONG_WORD_COUNTS])
+def test_a_wrong_word_count_is_refused(tmp_path, argv, says, query):
+    tmp = str(tmp_path)
+    status, out, errs = run(tmp, ["-t", "c.db"] + argv, pre=[["-t", "c.db", "ga-name", "alpha"],
+                                                             ["-t", "c.db", "ha-net", "x1", "x2"],
+                                                             ["-t", "c.db", "hr-net", "x1", "x2"]])
+    assert status == 4, errs
+    assert says in errs
+    assert out == command_help(argv[1] if argv[0] == "-p" else argv[0])
+    con = sqlite3.connect(os.path.join(tmp, "work", "c.db"))
+    assert con.execute(query).fetchone()[0] in (None, 0)
+    con.close()
+
+
+def test_rename_keeps_the_monitor_rule_and_the_checker_names_the_monitor(tmp_path):
+    """rename-node refuses the name that would give service web on the node
+    the monitor _NET_db_backup_web that backup_web on db has (as sa-vip
+    refuses it), changing nothing; and a database that holds such a pair
+    anyway gets a config-make refusal that names the monitor."""
+    tmp = str(tmp_path)
+    pre = [["-t", "c.db", "ga-name", "alpha"], ["-t", "c.db", "-p", "ha-net", "x", "db"],
+           ["-t", "c.db", "sa-vip", "web", "10.0.0.1", "-i", "e0", "-n", "x"],
+           ["-t", "c.db", "sa-vip", "backup_web", "10.0.0.2", "-i", "e0", "-n", "db"]]
+    status, out, errs = run(tmp, ["-t", "c.db", "rename-node", "x", "db_backup"], pre=pre)
+    assert status == 41, errs
+    assert "_NET_db_backup_web" in errs
+    db = os.path.join(tmp, "work", "c.db")
+    con = sqlite3.connect(db)
+    assert con.execute("SELECT DISTINCT server_name FROM vips WHERE service_name = 'web'").fetchall() == [("x",)]
+    con.execute("UPDATE vips SET server_name = 'db_backup' WHERE server_name = 'x'")
+    con.execute("UPDATE servers SET server_name = 'db_backup' WHERE server_name = 'x'")
+    con.execute("UPDATE heartbeats SET source_node = 'db_backup' WHERE source_node = 'x'")
+    con.execute("UPDATE heartbeats SET destination_node = 'db_backup' WHERE destination_node = 'x'")
+    con.commit()
+    con.close()
+    status, out, errs = run(tmp, ["-t", "c.db", "--use-primary", "config-make", "out.cfg"])
+    assert status == 51, errs
+    assert "monitor name already in use: `_NET_db_backup_web'" in errs

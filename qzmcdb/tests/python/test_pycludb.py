@@ -547,3 +547,24 @@ def test_debug_methods_take_any_stream():
     # A stream without a string buffer counts as empty for the logger.
     assert m.Debug_write(m.cvar.cdblog, m.cvar.cout, False) is None
     m.Debug_error(m.cvar.cdblog, "trace", m.cvar.cout)
+
+
+@pytest.mark.parametrize("kind,code", [("missing", m.CDB_FILE_NOTFOUND), ("empty", m.CDB_VALNOTFOUND)])
+def test_a_read_of_no_database_is_not_an_unset_value(tmp_path, kind, code):
+    """A missing file and a 0-byte file answer empty with a last error of
+    their own; the same reads of a database that lacks the values leave 0."""
+    db = str(tmp_path / "c.db")
+    glb, prop, svc = m.cvar.qzmdb_global, m.cvar.qzmdb_prop, m.cvar.qzmdb_services
+    reads = [lambda: m.QZMDB_Global_read_cluster_name(glb, db), lambda: m.QZMDB_Prop_read_prop(prop, db, "prop_x"),
+             lambda: m.QZMDB_Services_read_service_desc(svc, db, "web")]
+    if kind == "empty":
+        open(db, "w").close()
+    for read in reads:
+        assert not read()
+        assert m.Debug_get_err(m.cvar.cdblog) == code
+    assert os.path.exists(db) == (kind == "empty")
+    os.unlink(db) if kind == "empty" else None
+    assert m.QZMDB_Prop_create_prop(prop, db, "prop_k", "v") == m.CDB_OK
+    for read in reads:
+        assert not read()
+        assert m.Debug_get_err(m.cvar.cdblog) == m.CDB_OK

@@ -1,0 +1,59 @@
+// The rules every path that writes a node or a service instance keeps: the
+// commands, the node rename, the configuration file reader. One function
+// per rule, so a value refused on one path is refused on all of them.
+// Each reports its refusal (naming the value) through the logger under
+// `trace` and returns the code; 0 when the value passes.
+#ifndef QZMCDB_QZMDB_INPUTRULES_H
+#define QZMCDB_QZMDB_INPUTRULES_H
+
+#include <string>
+
+#include <climits>
+
+namespace qzmcdb {
+
+// The values the daemon's configuration accepts for a number setting, one
+// table for the commands and the file reader. A heartbeat timeout below 1
+// is raised to 1 there and the cipher is a switch: the commands store
+// neither as something else than what runs (the daemon reads any number
+// for them from a file). The interface monitor takes 1 to 99 polls each
+// way; the fibre-channel monitor is off when either number is 0 (gr-fcd
+// switches it off; a file's 0 is stored as off); the disc heartbeat
+// back-off's three numbers have a range each.
+struct SettingBounds {
+    long long low, high;
+    const char *what;
+};
+constexpr SettingBounds POLL_BOUNDS{1, 20, "a poll time"};
+constexpr SettingBounds REALTIME_BOUNDS{-1, 24, "a realtime priority"};
+constexpr SettingBounds TIMEOUT_BOUNDS{1, INT_MAX, "a heartbeat timeout"};
+constexpr SettingBounds CIPHER_BOUNDS{0, 1, "a network cipher setting"};
+constexpr SettingBounds IPDEV_BOUNDS{1, 99, "an interface monitor poll count"};
+constexpr SettingBounds FCDEV_BOUNDS{1, INT_MAX, "a fibre-channel monitor value"};
+constexpr SettingBounds BACKOFF_BOUNDS[3] = {{0, 300, "a first disc heartbeat backoff"},
+                                             {1, 20, "a disc heartbeat backoff multiplier"},
+                                             {0, 86400, "a disc heartbeat backoff limit"}};
+
+// 0 when `value` lies within `b`; else 52 with a message naming `word`.
+int check_setting_bounds(long long value, const SettingBounds &b, const std::string &word, const char *trace);
+
+// A node name the configuration file can hold and the daemon reads as a
+// machine: one word without '%' (a leading '%' aside), and no name of a
+// monitor (TRUE, FALSE, T<number>, _FCDEV_MONITOR, _NET_...). 35 otherwise.
+int check_node_name(const std::string &node, const char *trace);
+
+// Service `service` on `node` as one more instance: within the daemon's
+// limit, and its monitor "_NET_<node>_<service>" not that of another pair
+// ("db" with "backup_web", "db_backup" with "web"). Rows of node `leaving`
+// are left out (a rename takes their place). 0 (also when the instance
+// exists), or 41.
+int check_new_instance(const std::string &db, const std::string &service, const std::string &node,
+                       const char *trace, const std::string &leaving = "");
+
+// Every instance of `oldNode` renamed to `newNode` keeps the rule above.
+int check_renamed_instances(const std::string &db, const std::string &oldNode, const std::string &newNode,
+                            const char *trace);
+
+}  // namespace qzmcdb
+
+#endif
