@@ -38,11 +38,11 @@ void (*memory_pool::leftover_removed_hook)(key_t) = nullptr;
 // its own: made and owned by our effective uid, with exactly our mode. A
 // segment another user made (even one handed over to us with IPC_SET) stays
 // writable through its creator, so it is never ours.
-static bool segment_is_ours(const struct shmid_ds &ds)
+bool memory_pool::segment_is_ours(const struct shmid_ds &ds)
 {
     uid_t me = geteuid();
     return ds.shm_perm.uid == me && ds.shm_perm.cuid == me &&
-           (ds.shm_perm.mode & 0777) == memory_pool::segment_mode;
+           (ds.shm_perm.mode & 0777) == segment_mode;
 }
 
 int memory_pool::shm_free()
@@ -54,7 +54,7 @@ int memory_pool::shm_free()
         // someone else's, and removing it would free the key for a race.
         int id = shmget(shm_key, 0, 0);
         struct shmid_ds ds {};
-        if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0 || !segment_is_ours(ds))
+        if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0 || !memory_pool::segment_is_ours(ds))
             return 0;
         shmid = id;
     }
@@ -95,7 +95,7 @@ static int create_exclusive(key_t key, unsigned size, struct shmid_ds &foreign)
             }
             return -1;
         }
-        if (!segment_is_ours(ds)) {
+        if (!memory_pool::segment_is_ours(ds)) {
             foreign = ds;  // named if it keeps winning
             if (removed_ours && shmctl(old, IPC_RMID, nullptr) == 0) {
                 if (memory_pool::leftover_removed_hook != nullptr)
@@ -174,7 +174,7 @@ int memory_pool::allocate(unsigned Size, int Shared, key_t Key)
         }
         // What is attached is what was made: ours, our mode, our size.
         struct shmid_ds ds {};
-        if (shmctl(shmid, IPC_STAT, &ds) != 0 || !segment_is_ours(ds) || ds.shm_segsz < Size) {
+        if (shmctl(shmid, IPC_STAT, &ds) != 0 || !memory_pool::segment_is_ours(ds) || ds.shm_segsz < Size) {
             int err = errno;
             shmdt(area);
             define_pool(nullptr, 0);

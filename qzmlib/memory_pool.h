@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+struct shmid_ds;
+
 class memory_pool {
   public:
     unsigned char *pool_start;
@@ -25,6 +27,9 @@ class memory_pool {
     // The mode of the segments this arena makes; a leftover segment under the
     // key is taken away only when it has this mode and our uid.
     static constexpr unsigned segment_mode = 0660;
+    // Whether a segment (IPC_STAT) is one this process may take for its own:
+    // our effective uid as owner and creator, segment_mode exactly.
+    static bool segment_is_ours(const struct shmid_ds &ds);
     // Tests only: called between the removal of our leftover under a key and
     // the creation of the new segment (the gap a racing local user aims at).
     static void (*leftover_removed_hook)(key_t);
