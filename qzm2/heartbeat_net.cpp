@@ -172,11 +172,21 @@ bool net_sender_filter::allowed_any(const sockaddr *from) const
 
 bool net_drop_limiter::report(const std::string &source, int64_t now, unsigned *suppressed)
 {
-    // Forget the oldest sources rather than grow without bound under a
-    // flood of forged addresses.
-    if (seen.size() > 1024 && seen.find(source) == seen.end())
-        seen.clear();
-    state &s = seen[source];
+    // A table of bounded size under a flood of forged addresses, and no
+    // line per forged address either: once the table is full, sources whose
+    // period is over make room, and any other new source shares one entry.
+    // Emptying the table instead would free every source, a peer's among
+    // them, to be logged again at once.
+    std::string key = source;
+    if (seen.size() >= max_sources && seen.find(source) == seen.end()) {
+        if (now != last_purge) {
+            last_purge = now;
+            std::erase_if(seen, [&](const auto &e) { return now - e.second.last >= period; });
+        }
+        if (seen.size() >= max_sources)
+            key = "(other addresses)";
+    }
+    state &s = seen[key];
     if (s.last != 0 && now - s.last < period) {
         ++s.held;
         return false;

@@ -82,7 +82,9 @@ private:
         int64_t last = 0;
         unsigned held = 0;
     };
+    static constexpr size_t max_sources = 1024;
     int period;
+    int64_t last_purge = 0;
     std::map<std::string, state> seen;
 };
 

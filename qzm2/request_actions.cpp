@@ -135,7 +135,10 @@ int do_req_bstop(char *rbuf, char * /*rbufend*/, const char *user)
     if (!inst)
         return reply(rbuf, rep_badservice);
     service_state s = inst->status.state();
-    if ((s == running || inst->status.unblocked()) && !post_instance_request(inst, bstop_request))
+    // The operator's block is what K sets: an instance that only a monitor
+    // holds back (unblocked flag off) still needs it, or it starts as soon
+    // as the monitor is satisfied again.
+    if ((s == running || !inst->operator_blocked) && !post_instance_request(inst, bstop_request))
         return reply(rbuf, rep_busy);
     if (s != running && s != stopped)
         return reply(rbuf, rep_waiting);

@@ -50,13 +50,15 @@ void report_monitor_already_running(long pid, const char *held)
 // The creator of the segment under the key, while it is a live monitor
 // process that still has the segment attached; 0 otherwise. A daemon that
 // stays in the foreground made its own segment; a killed one's children may
-// stay attached for a while, but its creator is gone.
+// stay attached for a while, but its creator is gone. A segment that is not
+// the daemon's kind (another user's, whatever its program is called) is no
+// sign of a running daemon: the creation refuses it, naming its owner.
 static long segment_creator_running()
 {
     int id = shmget(qzm_segment_key, 0, 0);
     struct shmid_ds ds {};
-    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_nattch == 0 || ds.shm_cpid <= 0 ||
-        ds.shm_cpid == getpid())
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0 || !memory_pool::segment_is_ours(ds) || ds.shm_nattch == 0 ||
+        ds.shm_cpid <= 0 || ds.shm_cpid == getpid())
         return 0;
     return process_program_name(static_cast<int>(ds.shm_cpid)) == "qzmmon" ? ds.shm_cpid : 0;
 }

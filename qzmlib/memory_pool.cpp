@@ -32,15 +32,17 @@ void memory_pool::define_pool(void *start, unsigned size)
     pool_size = bytes_left = size;
 }
 
+void (*memory_pool::leftover_removed_hook)(key_t) = nullptr;
+
 // Whether the segment described by `ds` is one this process may take for
 // its own: made and owned by our effective uid, with exactly our mode. A
 // segment another user made (even one handed over to us with IPC_SET) stays
 // writable through its creator, so it is never ours.
-static bool segment_is_ours(const struct shmid_ds &ds)
+bool memory_pool::segment_is_ours(const struct shmid_ds &ds)
 {
     uid_t me = geteuid();
     return ds.shm_perm.uid == me && ds.shm_perm.cuid == me &&
-           (ds.shm_perm.mode & 0777) == memory_pool::segment_mode;
+           (ds.shm_perm.mode & 0777) == segment_mode;
 }
 
 int memory_pool::shm_free()
@@ -52,7 +54,7 @@ int memory_pool::shm_free()
         // someone else's, and removing it would free the key for a race.
         int id = shmget(shm_key, 0, 0);
         struct shmid_ds ds {};
-        if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0 || !segment_is_ours(ds))
+        if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0 || !memory_pool::segment_is_ours(ds))
             return 0;
         shmid = id;
     }
@@ -69,7 +71,13 @@ int memory_pool::shm_free()
 // ours). A leftover segment of ours under the key is removed first.
 static int create_exclusive(key_t key, unsigned size, struct shmid_ds &foreign)
 {
-    for (int round = 0; round < 8; ++round) {
+    // Once our own leftover is removed, the key is free until our creation
+    // takes it: a segment found there afterwards was made in that gap, by a
+    // local user racing a (re)start. Refusing it would leave a hot restart's
+    // running services without a monitor; it was never ours to attach, so it
+    // is removed (when we may) and the creation tried again.
+    bool removed_ours = false;
+    for (int round = 0; round < 64; ++round) {
         int id = shmget(key, size, IPC_CREAT | IPC_EXCL | memory_pool::segment_mode);
         if (id >= 0 || errno != EEXIST)
             return id;
@@ -87,13 +95,21 @@ static int create_exclusive(key_t key, unsigned size, struct shmid_ds &foreign)
             }
             return -1;
         }
-        if (!segment_is_ours(ds)) {
-            foreign = ds;
+        if (!memory_pool::segment_is_ours(ds)) {
+            foreign = ds;  // named if it keeps winning
+            if (removed_ours && shmctl(old, IPC_RMID, nullptr) == 0) {
+                if (memory_pool::leftover_removed_hook != nullptr)
+                    memory_pool::leftover_removed_hook(key);
+                continue;
+            }
             errno = EEXIST;
             return -1;
         }
         if (shmctl(old, IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM)
             return -1;
+        removed_ours = true;
+        if (memory_pool::leftover_removed_hook != nullptr)
+            memory_pool::leftover_removed_hook(key);
     }
     errno = EEXIST;
     return -1;
@@ -158,7 +174,7 @@ int memory_pool::allocate(unsigned Size, int Shared, key_t Key)
         }
         // What is attached is what was made: ours, our mode, our size.
         struct shmid_ds ds {};
-        if (shmctl(shmid, IPC_STAT, &ds) != 0 || !segment_is_ours(ds) || ds.shm_segsz < Size) {
+        if (shmctl(shmid, IPC_STAT, &ds) != 0 || !memory_pool::segment_is_ours(ds) || ds.shm_segsz < Size) {
             int err = errno;
             shmdt(area);
             define_pool(nullptr, 0);

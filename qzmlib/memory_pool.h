@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+struct shmid_ds;
+
 class memory_pool {
   public:
     unsigned char *pool_start;
@@ -25,6 +27,12 @@ class memory_pool {
     // The mode of the segments this arena makes; a leftover segment under the
     // key is taken away only when it has this mode and our uid.
     static constexpr unsigned segment_mode = 0660;
+    // Whether a segment (IPC_STAT) is one this process may take for its own:
+    // our effective uid as owner and creator, segment_mode exactly.
+    static bool segment_is_ours(const struct shmid_ds &ds);
+    // Tests only: called between the removal of our leftover under a key and
+    // the creation of the new segment (the gap a racing local user aims at).
+    static void (*leftover_removed_hook)(key_t);
 
     memory_pool();
     // Removes the segment when this process created it (a forked child's copy
@@ -40,7 +48,8 @@ class memory_pool {
     // 0 done; 1 done but the segment cannot be locked in memory; -1 heap
     // allocation failed; -2 segment cannot be created (9 tries, 1 s apart);
     // -3 the key is held by a segment that is not ours (foreign_* say whose;
-    // nothing was attached or removed); -4 cannot be attached, or what was
+    // nothing was attached or removed; one that takes the key in the gap
+    // after our leftover's removal is removed in turn, a few times at most); -4 cannot be attached, or what was
     // attached is not ours. On a negative result the pool is empty.
     int allocate(unsigned Size, int Shared, key_t Key);
     // The next piece of bytes rounded up to 4, or null when too few are left.

@@ -410,6 +410,66 @@ TEST(qzmlibMemoryPool, SegmentPreparedByAnotherIsNeverAttached)
     }
 }
 
+// A local user who loops creating the key while the daemon restarts wins the
+// gap between the removal of the daemon's leftover and its new creation. The
+// hook plants that user's segment in the gap, `plants` times.
+static int gap_plants_left = 0;
+static void plant_in_gap(key_t key)
+{
+    if (gap_plants_left > 0) {
+        --gap_plants_left;
+        make_segment_as(65534, key, 4096, 0666, static_cast<uid_t>(-1));
+    }
+}
+
+TEST(qzmlibMemoryPool, SegmentRacedInAfterOurLeftoverIsRemovedIsNeverAttached)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make another user's segment";
+    struct Case {
+        const char *what;
+        int plants;
+        bool made;  // else refused, -3
+    } cases[] = {
+        {"won once (a hot restart under a racing loop)", 1, true},
+        {"won three times running", 3, true},
+        {"won every time", 1000, false},
+    };
+    key_t key = static_cast<key_t>(0x51a90000 + (getpid() & 0xffff));
+    memory_pool::leftover_removed_hook = plant_in_gap;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int leftover = make_segment_as(geteuid(), key, 4096, 0660, static_cast<uid_t>(-1));
+        ASSERT_GE(leftover, 0);
+        gap_plants_left = c.plants;
+        {
+            memory_pool p;
+            int r = p.allocate(4096, 1, key);
+            struct shmid_ds ds {};
+            if (c.made) {
+                EXPECT_TRUE(r == 0 || r == 1) << r;
+                EXPECT_EQ(gap_plants_left, 0);
+                ASSERT_EQ(shmctl(p.shmid, IPC_STAT, &ds), 0);
+                EXPECT_EQ(ds.shm_perm.uid, geteuid());
+                EXPECT_EQ(ds.shm_perm.cuid, geteuid());
+                EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u);
+                EXPECT_EQ(shmget(key, 0, 0), p.shmid);
+            } else {
+                EXPECT_EQ(r, -3);
+                EXPECT_EQ(p.pool_start, nullptr);
+                EXPECT_EQ(p.foreign_uid, 65534u);
+                int planted = shmget(key, 0, 0);
+                ASSERT_GE(planted, 0);
+                ASSERT_EQ(shmctl(planted, IPC_STAT, &ds), 0);
+                EXPECT_EQ(ds.shm_nattch, 0u);
+                shmctl(planted, IPC_RMID, nullptr);
+            }
+        }
+        EXPECT_LT(shmget(key, 0, 0), 0);
+    }
+    memory_pool::leftover_removed_hook = nullptr;
+}
+
 TEST(qzmlibMessageQueue, NumbersSurviveDroppedMessages)
 {
     message_queue mq;

@@ -376,3 +376,44 @@ def test_a_segment_another_user_made_under_the_key_is_refused(cluster, key, size
     mine = [r for r in rows if int(r[1]) == planted]
     assert mine and mine[0][5] == "0", rows          # still there, never attached
     assert "0x00001b39" not in [r[0] for r in rows if int(r[1]) != planted], rows
+
+
+HOLD_SEGMENT = """\
+import ctypes, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+ident = libc.shmget(6969, 4096, 0o1000 | 0o666)   # IPC_CREAT
+assert ident >= 0, ctypes.get_errno()
+assert libc.shmat(ident, None, 0) not in (None, ctypes.c_void_p(-1).value), ctypes.get_errno()
+time.sleep(120)
+"""
+
+
+def test_another_users_segment_held_by_a_program_called_qzmmon_is_named_as_theirs(cluster):
+    # The same user's segment, held attached by a program that merely bears
+    # the daemon's name: no running daemon is reported (an operator would go
+    # looking for it, or stop it), the segment's owner is.
+    cluster.write_all(INSTALL_ROOT + "/etc/config", TWO_NODES)
+    node1 = cluster["node1"]
+    holder_dir = node1.path("/tmp/holder")
+    os.makedirs(holder_dir)
+    os.chmod(holder_dir, 0o755)
+    shutil.copy(os.path.realpath("/usr/bin/python3"), os.path.join(holder_dir, "qzmmon"))
+    os.chmod(os.path.join(holder_dir, "qzmmon"), 0o755)
+    holder = node1.start(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          "/tmp/holder/qzmmon", "-c", HOLD_SEGMENT], name="holder")
+
+    def attached():
+        rows = [l.split() for l in node1.run(["ipcs", "-m"]).stdout.splitlines()
+                if l.startswith("0x00001b39")]
+        return rows and rows[0][5] == "1"
+    wait_for(attached, 20, what="the segment held")
+    try:
+        launcher = node1.start([QZMMON, "-i"], name="qzmmon")
+        assert launcher.wait(30) != 0, launcher.stderr()
+        said = launcher.stderr() + node1.syslog()
+        assert "E0004" not in said, said
+        assert re.search(r"CRIT: .*key 6969 is held by a segment of uid 65534, mode 666, 4096 bytes.*not starting",
+                         said), said
+    finally:
+        holder.kill()

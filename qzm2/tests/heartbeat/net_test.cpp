@@ -355,6 +355,36 @@ TEST(heartbeat_net, decipher_failures_are_rate_limited_with_a_count)
     EXPECT_TRUE(log.has("(199 more since the last report)"));
 }
 
+// Strangers from ever new (forged) source addresses: the lines stay bounded
+// however many addresses are used, and the flood does not free a peer's
+// decipher failures to be logged again within their minute.
+TEST(heartbeat_net, drop_lines_stay_bounded_under_forged_source_addresses)
+{
+    sockaddr_in n2 = addr4("10.0.0.2", 40000);
+    auto forged = envelope(datagram(0), "another-key-string-entirely-000000");
+    Cluster cl;
+    cl.cipher = true;
+    Log log;
+    accept(cl, log, forged, reinterpret_cast<sockaddr *>(&n2));
+    ASSERT_EQ(log.count("Failed to decipher net heartbeat from 10.0.0.2:"), 1);
+    for (unsigned i = 0; i < 20000; ++i) {
+        cl.clock = 1000 + i / 2000;  // ten seconds of it
+        sockaddr_in spoofed{};
+        spoofed.sin_family = AF_INET;
+        spoofed.sin_port = htons(1195);
+        spoofed.sin_addr.s_addr = htonl(0x0b000000u + i);  // 11.0.0.0 on
+        accept(cl, log, forged, reinterpret_cast<sockaddr *>(&spoofed));
+    }
+    EXPECT_GE(log.count("Dropped net heartbeat from"), 1000);  // the table's worth
+    EXPECT_LE(log.count("Dropped net heartbeat from"), 1100);
+    accept(cl, log, forged, reinterpret_cast<sockaddr *>(&n2));
+    EXPECT_EQ(log.count("Failed to decipher net heartbeat from 10.0.0.2:"), 1);
+    // A minute on, the table makes room again for those whose period is over.
+    cl.clock = 1000 + 61;
+    accept(cl, log, forged, reinterpret_cast<sockaddr *>(&n2));
+    EXPECT_EQ(log.count("Failed to decipher net heartbeat from 10.0.0.2:"), 2);
+}
+
 // Random bytes of every length from every kind of start, through the whole
 // receive path: nothing is accepted by chance, nothing is read past the
 // received bytes.

@@ -225,12 +225,19 @@ TEST_F(qzm2_request_protocol, ServiceNumbersAndBusyInstances)
     EXPECT_EQ(serve(authed("I 0")), "k");
     EXPECT_EQ(serve(authed("B 0")), "k");
     EXPECT_EQ(local(0)->request, set_manual_request);
-    // K for a stopped, blocked instance posts nothing and is accepted.
+    // K for a stopped instance the operator blocked posts nothing and is
+    // accepted.
     local(0)->request = no_request;
     local(0)->status.s_state = stopped;
     local(0)->status.s_unblocked = 0;
+    local(0)->operator_blocked = true;
     EXPECT_EQ(serve(authed("K 0")), "a");
     EXPECT_EQ(local(0)->request, no_request);
+    // One that only a monitor holds back gets the operator's block, which
+    // outlasts the monitor's.
+    local(0)->operator_blocked = false;
+    EXPECT_EQ(serve(authed("K 0")), "a");
+    EXPECT_EQ(local(0)->request, bstop_request);
 }
 
 TEST_F(qzm2_request_protocol, Timeouts)
