@@ -121,18 +121,23 @@ bool is_stream(SVCXPRT *transp)
 // for everything beyond the liveness calls only over TCP from a privileged
 // port, so that neither a local user without root nor a forged datagram
 // reaches files, secrets or the framework.
-bool caller_allowed(SVCXPRT *transp, rpcproc_t proc)
+bool caller_may(SVCXPRT *transp, bool liveness_only)
 {
     const struct netbuf *nb = svc_getrpccaller(transp);
     if (nb == nullptr || nb->buf == nullptr || nb->len < sizeof(sa_family_t))
         return false;
     const auto *caller = static_cast<const struct sockaddr *>(nb->buf);
-    if (!lunward_server_open_procedure(proc)) {
+    if (!liveness_only) {
         int port = caller_port(caller);
         if (!is_stream(transp) || port < 0 || port >= IPPORT_RESERVED)
             return false;
     }
     return is_loopback(caller) || is_cluster_node(caller) || lunward_server_is_alua_peer(caller);
+}
+
+bool caller_allowed(SVCXPRT *transp, rpcproc_t proc)
+{
+    return caller_may(transp, lunward_server_open_procedure(proc));
 }
 
 bool_t encode_void(XDR *, void *)
@@ -171,6 +176,7 @@ int run_procedure(const lunward_server_proc_t *row, lunward_handle_t *handle, lu
 // written by the service loop as the reader makes room.  While a connection
 // has an outbox none of its requests are read, so it holds at most one
 // reply; a reader that takes nothing for REPLY_STALL_SECONDS is dropped.
+// Only callers allowed every procedure get an outbox (see queue).
 struct outbox {
     SVCXPRT *transp;
     std::string bytes;
@@ -248,6 +254,15 @@ void queue(SVCXPRT *transp, std::string &&bytes)
     outbox box = {transp, std::move(bytes), 0, time(nullptr)};
     if (flush(box) == flush_result::done)
         return;
+    // Only a caller that may call everything is waited for.  Any other (a
+    // local user, a host outside the cluster) gets what its socket takes at
+    // once or loses the connection: a connection with an outbox is out of
+    // the library's reach when it runs short of descriptors, so such
+    // callers could otherwise take every descriptor the server has.
+    if (!caller_may(transp, false)) {
+        shutdown(transp->xp_fd, SHUT_RDWR);
+        return;
+    }
     // Left out of the read set until its outbox is empty (or it is dropped).
     xprt_unregister(transp);
     outboxes.emplace(transp->xp_fd, std::move(box));

@@ -37,8 +37,17 @@ void tell_launcher(int error)
     if (ready_pipe < 0)
         return;
     unsigned char code = error == 0 ? 0 : 1;
+    // A launcher killed in the meantime has closed its end: the started
+    // daemon carries on rather than die of the broken pipe, which would
+    // leave the queue processor alone holding the start lock.
+    struct sigaction ignore = {}, saved = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    bool ignored = sigaction(SIGPIPE, &ignore, &saved) == 0;
     ssize_t n = write(ready_pipe, &code, 1);
     (void)n;
+    if (ignored)
+        sigaction(SIGPIPE, &saved, nullptr);
     close(ready_pipe);
     ready_pipe = -1;
 }

@@ -384,7 +384,7 @@ def test_a_large_reply_reaches_a_slow_reader_whole(nodes):
 # on one connection and never reads an answer: the server's replies pile up
 # in the socket until it takes no more.  It writes "stuck" once its own
 # sends have made no progress for two seconds (the server reads no more of
-# its calls), then holds the connection open.
+# its calls) or the server closed the connection, then holds it.
 NEVER_READS = r'''
 import os, select, socket, struct, sys, time
 port, hexargs, mark = int(sys.argv[1]), open(sys.argv[2]).read().strip(), sys.argv[3]
@@ -406,6 +406,8 @@ while time.monotonic() - last < 2:
             n = s.send(pending)
         except BlockingIOError:
             n = 0
+        except OSError:
+            break  # the server closed the connection
         if n:
             pending, last = pending[n:], time.monotonic()
 with open(mark, "w") as f:
@@ -443,5 +445,72 @@ def test_a_caller_that_never_reads_holds_no_server(nodes):
         assert SERVERS["node1"].running()
     finally:
         for caller in callers:
+            caller.kill()
+        node1.run(["sysctl", "-qw", "net.ipv4.tcp_wmem=" + " ".join(wmem)])
+
+
+# Many connections from a local user without privilege, each filled with
+# liveness calls until the server can send it nothing more, one after the
+# other; each is then held open and never read.
+MANY_NEVER_READ = r'''
+import select, socket, struct, sys, time
+port, hexargs, count, mark = int(sys.argv[1]), open(sys.argv[2]).read().strip(), int(sys.argv[3]), sys.argv[4]
+body = struct.pack(">IIIIIIIIII", 0, 0, 2, 0x30000050, 1, 4, 0, 0, 0, 0) + bytes.fromhex(hexargs)
+records = (struct.pack(">I", 0x80000000 | len(body)) + body) * 16
+held, closed = [], 0
+for i in range(count):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    s.setblocking(False)
+    held.append(s)
+    pending, last = b"", time.monotonic()
+    while time.monotonic() - last < 2:
+        pending = pending or records
+        if select.select([], [s], [], 0.2)[1]:
+            try:
+                n = s.send(pending)
+            except OSError:
+                closed += 1
+                break
+            if n:
+                pending, last = pending[n:], time.monotonic()
+with open(mark, "w") as f:
+    f.write("held %d closed %d\n" % (len(held), closed))
+time.sleep(300)
+'''
+
+
+def test_callers_that_never_read_cannot_take_every_descriptor(nodes):
+    """With the server a few descriptors short of its limit, a local user
+    without privilege fills connection after connection with calls it
+    never reads: the server keeps descriptors for the cluster's callers,
+    and a node's listing is answered."""
+    node1, node2 = nodes["node1"], nodes["node2"]
+    assert call(node1, node1, "127.0.0.1", 4) == SUCCESS
+    pid = node1.run(["pgrep", "-x", "lunward_rpc"]).stdout.split()[0]
+    limits = node1.run(["prlimit", "--pid", pid, "--nofile", "--raw", "--noheadings", "--output", "SOFT,HARD"])
+    soft, hard = limits.stdout.split()
+    wmem = node1.run(["cat", "/proc/sys/net/ipv4/tcp_wmem"]).stdout.split()
+    node1.run(["sysctl", "-qw", "net.ipv4.tcp_wmem=4096 16384 16384"])
+    node1.write("/tmp/many_never_read.py", MANY_NEVER_READ, mode=0o644)
+    node1.write("/tmp/noop.hex", request_hex(node1), mode=0o644)
+    node1.run(["install", "-d", "-m", "1777", "/tmp/never"])
+    node1.run(["rm", "-f", "/tmp/never/many"])
+    caller = None
+    try:
+        in_use = len(node1.run(["ls", "/proc/%s/fd" % pid]).stdout.split())
+        node1.run(["prlimit", "--pid", pid, "--nofile=%d:%s" % (in_use + 6, hard)])
+        caller = node1.start(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              "python3", "/tmp/many_never_read.py", str(port_of(node1, "tcp")),
+                              "/tmp/noop.hex", "12", "/tmp/never/many"], name="many_never_read")
+        wait_for(lambda: node1.run(["cat", "/tmp/never/many"], check=False).stdout.startswith("held"),
+                 120, what="the caller's connections to stall")
+        r = node2.run([INSTALL_ROOT + "/bin/lunward", "list-tpg"], check=False, timeout=120)
+        assert r.returncode == 0, (r.returncode, r.stdout, r.stderr, node1.read("/tmp/never/many"))
+        assert SERVERS["node1"].running()
+    finally:
+        node1.run(["prlimit", "--pid", pid, "--nofile=%s:%s" % (soft, hard)])
+        if caller is not None:
             caller.kill()
         node1.run(["sysctl", "-qw", "net.ipv4.tcp_wmem=" + " ".join(wmem)])

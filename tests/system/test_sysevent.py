@@ -138,6 +138,26 @@ def test_a_start_whose_pid_file_cannot_be_written_is_refused(node):
         node.run(["umount", "/var/run"])
 
 
+def test_a_launcher_killed_mid_start_leaves_a_working_daemon(node):
+    """The launcher is killed while the listener is still starting (held
+    here at opening its log, a pipe nobody reads yet): the listener ends
+    its start, and its report to the gone launcher does not end it; an
+    event posted afterwards is handled."""
+    log = INSTALL_ROOT + "/log/QZEventMan.log"
+    node.run(["rm", "-f", log])
+    node.run(["mkfifo", "-m", "0644", log])
+    node.start([DAEMON, "-q", "1"], name="qzmsyseventd")
+    wait_for(lambda: len(node.find("qzmsyseventd")) == 2, 20, what="the listener forked")
+    launcher = node.run(["pgrep", "-o", "-x", "qzmsyseventd"]).stdout.strip()
+    node.run(["kill", "-9", launcher])
+    reader = node.start(["cat", log], name="log_reader")
+    wait_for(lambda: "Start complete" in reader.stdout(), 20, what="the listener's start")
+    path = "/scsi_vhci/disk@g600a0b800029e8b0000004a55f1a3c2e"
+    post(node, "EC_dev_status", "ESC_dev_retire", {"phys_path": path, "dev_name": "sd8"})
+    wait_for(lambda: node.exists(CALLS), 60, what="handler started")
+    assert node.read(CALLS) == "retire %s\n" % path
+
+
 QUEUE = INSTALL_ROOT + "/event-queue"
 LOG = INSTALL_ROOT + "/log/QZEventMan.log"
 
