@@ -475,6 +475,29 @@ def test_failback_restore_removes_what_the_node_kept_stale(nodes, pool):
     assert views(node1) == [(g, 0, "hg1", None, 0)]
 
 
+
+# A stale unit whose views cannot all be removed (or a restore killed
+# between the two steps) must not leave views behind a deleted unit: the
+# rerun no longer sees them, and importing the volume again would give the
+# revoked hosts back their access.
+def test_a_stale_unit_keeps_its_registration_until_its_views_are_gone(nodes, pool):
+    node1 = nodes["node1"]
+    seed(node1, pool)
+    r = lunward(node1, "backup", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    node = NodePlatform(node1)
+    stale = node.create_lu(pool.zvol("vol4"))
+    node.view(stale, 0, 9, host_group="hgOLD")
+    node.fault("stmfRemoveViewEntry", STMF_ERROR_BUSY, count=1)
+    r = lunward(node1, "restore", "tank")
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert stale in units(node1)
+    r = lunward(node1, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert stale not in units(node1)
+    assert [v for v in views(node1) if v[0] == stale] == []
+
+
 def cut_in_header(text):
     return text[:text.index("# LUN Count:")]
 
