@@ -534,3 +534,28 @@ def test_a_damaged_database_restores_in_part_and_says_so(nodes, pool, damage, st
     assert r.returncode == status, (r.stdout, r.stderr)
     assert said in r.stderr, r.stderr
     assert sorted(units(node2)) == sorted(guids[v] for v in restored)
+
+
+# A database made by hand (or by a writer that counted otherwise) reads like
+# a damaged one: the restore says how to go on, and doing so gives a
+# database that the next restore reads whole.
+def test_a_hand_made_database_fails_the_restore_and_says_how_to_go_on(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    seed(node1, pool)
+    r = lunward(node1, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    with open(db_path(pool), "w") as f:
+        f.write(EXPECTED_BODY)
+    move(nodes, pool)
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert "its header has no valid LUN Count and View Count (3 LUs and 3 views were read)" in r.stderr, r.stderr
+    assert "then 'lunward backup tank' writes a database that reads whole" in r.stderr, r.stderr
+    restored = views(node2)
+    assert len(units(node2)) == 3 and len(restored) == 3
+    r = lunward(node2, "backup", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert "\n# LUN Count:    3\n# View Count:   3\n" in read(db_path(pool))
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert views(node2) == restored

@@ -522,6 +522,17 @@ int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int th
              "ERROR: restore of pool '%s' is partial: the database read holds %d LUs and %d views; what it lost "
              "was not restored\n",
              handle->zpool != nullptr ? handle->zpool : "", load.lu_count, load.view_count);
+    if (!whole) {
+        // A database made by hand or by an older writer reads like a
+        // damaged one: the operator decides which picture is the pool's.
+        std::string db_path = lunward_mapping_db_path(handle);
+        const char *pool_name = handle->zpool != nullptr ? handle->zpool : "";
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "NOTICE: to go on, check the LUs and views now registered for pool '%s' (delete-lu or remove-view "
+             "what it must not hold, those left in place above included), then 'lunward backup %s' writes a "
+             "database that reads whole; or copy an earlier one (%s.0, .1, ...) over %s and restore again\n",
+             pool_name, pool_name, db_path.c_str(), db_path.c_str());
+    }
 
     lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
     flog(FLOG_WRITE | FLOG_DEBUG, "Thread import complete - generating PGW COMSTAR view event\n");
