@@ -274,6 +274,34 @@ def test_backup_stays_away_while_the_pool_is_locked(nodes, pool):
     assert r.returncode == 0 and body(read(db_path(pool))) == EXPECTED_BODY
 
 
+
+def waiting_for_flock(path):
+    """Whether a process waits for the flock of the file at path."""
+    inode = ":%d " % os.stat(path).st_ino
+    with open("/proc/locks") as f:
+        return any("-> FLOCK" in line and inode in line for line in f)
+
+
+# Backups of one pool write one after another: each merges what it reads,
+# and one's clean-up must not take the other's finished temporary before
+# it is renamed (that backup would fail with ENOENT).
+def test_backups_of_a_pool_write_one_after_another(nodes, pool):
+    node1 = nodes["node1"]
+    seed_five(node1, pool)
+    lock_path = node1.path(INSTALL_ROOT + "/run/lunward-tank.mapping-lck")
+    with open(lock_path, "a+") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        run = node1.start([LUNWARD, "backup", "tank"], name="held-backup")
+        wait_for(lambda: not run.running() or waiting_for_flock(lock_path), 60, what="the backup at the lock")
+        assert run.running() and not os.path.exists(db_path(pool))
+    assert run.wait(60) == 0, (run.stdout(), run.stderr())
+    assert "\n# LUN Count:    5\n# View Count:   5\n" in read(db_path(pool))
+
+    loop = "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do %s backup tank || echo failed $?; done" % LUNWARD
+    r = node1.run(["/bin/sh", "-c", "(%s) & (%s) & (%s) & wait" % (loop, loop, loop)], check=False, timeout=300)
+    assert "failed" not in r.stdout, (r.stdout, r.stderr)
+    assert not [n for n in os.listdir(os.path.dirname(db_path(pool))) if n.startswith(".tmap")]
+
 def test_backup_remove_without_a_saved_picture_removes_nothing(nodes, pool):
     node1 = nodes["node1"]
     guids = seed(node1, pool)
