@@ -226,8 +226,14 @@ class writer_lock {
 public:
     explicit writer_lock(const char *pool)
     {
+        // A dataset below the pool ("tank/fs") has its own database; no
+        // pool or dataset name holds a '%'.
+        std::string flat = pool;
+        for (char &c : flat)
+            if (c == '/')
+                c = '%';
         char name[4096];
-        snprintf(name, sizeof name, LUNWARD_MAPPING_WRITE_LOCK_FORMAT, pool);
+        snprintf(name, sizeof name, LUNWARD_MAPPING_WRITE_LOCK_FORMAT, flat.c_str());
         std::string path = lunward_path(name);
         fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         int rc = fd_ < 0 ? -1 : 0;
