@@ -274,6 +274,34 @@ def test_backup_stays_away_while_the_pool_is_locked(nodes, pool):
     assert r.returncode == 0 and body(read(db_path(pool))) == EXPECTED_BODY
 
 
+
+def waiting_for_flock(path):
+    """Whether a process waits for the flock of the file at path."""
+    inode = ":%d " % os.stat(path).st_ino
+    with open("/proc/locks") as f:
+        return any("-> FLOCK" in line and inode in line for line in f)
+
+
+# Backups of one pool write one after another: each merges what it reads,
+# and one's clean-up must not take the other's finished temporary before
+# it is renamed (that backup would fail with ENOENT).
+def test_backups_of_a_pool_write_one_after_another(nodes, pool):
+    node1 = nodes["node1"]
+    seed_five(node1, pool)
+    lock_path = node1.path(INSTALL_ROOT + "/run/lunward-tank.mapping-lck")
+    with open(lock_path, "a+") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        run = node1.start([LUNWARD, "backup", "tank"], name="held-backup")
+        wait_for(lambda: not run.running() or waiting_for_flock(lock_path), 60, what="the backup at the lock")
+        assert run.running() and not os.path.exists(db_path(pool))
+    assert run.wait(60) == 0, (run.stdout(), run.stderr())
+    assert "\n# LUN Count:    5\n# View Count:   5\n" in read(db_path(pool))
+
+    loop = "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do %s backup tank || echo failed $?; done" % LUNWARD
+    r = node1.run(["/bin/sh", "-c", "(%s) & (%s) & (%s) & wait" % (loop, loop, loop)], check=False, timeout=300)
+    assert "failed" not in r.stdout, (r.stdout, r.stderr)
+    assert not [n for n in os.listdir(os.path.dirname(db_path(pool))) if n.startswith(".tmap")]
+
 def test_backup_remove_without_a_saved_picture_removes_nothing(nodes, pool):
     node1 = nodes["node1"]
     guids = seed(node1, pool)
@@ -475,6 +503,29 @@ def test_failback_restore_removes_what_the_node_kept_stale(nodes, pool):
     assert views(node1) == [(g, 0, "hg1", None, 0)]
 
 
+
+# A stale unit whose views cannot all be removed (or a restore killed
+# between the two steps) must not leave views behind a deleted unit: the
+# rerun no longer sees them, and importing the volume again would give the
+# revoked hosts back their access.
+def test_a_stale_unit_keeps_its_registration_until_its_views_are_gone(nodes, pool):
+    node1 = nodes["node1"]
+    seed(node1, pool)
+    r = lunward(node1, "backup", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    node = NodePlatform(node1)
+    stale = node.create_lu(pool.zvol("vol4"))
+    node.view(stale, 0, 9, host_group="hgOLD")
+    node.fault("stmfRemoveViewEntry", STMF_ERROR_BUSY, count=1)
+    r = lunward(node1, "restore", "tank")
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert stale in units(node1)
+    r = lunward(node1, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert stale not in units(node1)
+    assert [v for v in views(node1) if v[0] == stale] == []
+
+
 def cut_in_header(text):
     return text[:text.index("# LUN Count:")]
 
@@ -511,3 +562,28 @@ def test_a_damaged_database_restores_in_part_and_says_so(nodes, pool, damage, st
     assert r.returncode == status, (r.stdout, r.stderr)
     assert said in r.stderr, r.stderr
     assert sorted(units(node2)) == sorted(guids[v] for v in restored)
+
+
+# A database made by hand (or by a writer that counted otherwise) reads like
+# a damaged one: the restore says how to go on, and doing so gives a
+# database that the next restore reads whole.
+def test_a_hand_made_database_fails_the_restore_and_says_how_to_go_on(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    seed(node1, pool)
+    r = lunward(node1, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    with open(db_path(pool), "w") as f:
+        f.write(EXPECTED_BODY)
+    move(nodes, pool)
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert "its header has no valid LUN Count and View Count (3 LUs and 3 views were read)" in r.stderr, r.stderr
+    assert "then 'lunward backup tank' writes a database that reads whole" in r.stderr, r.stderr
+    restored = views(node2)
+    assert len(units(node2)) == 3 and len(restored) == 3
+    r = lunward(node2, "backup", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert "\n# LUN Count:    3\n# View Count:   3\n" in read(db_path(pool))
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert views(node2) == restored

@@ -13,6 +13,9 @@
 
 #define LUNWARD_MAPPING_DB_NAME ".lunward-mapping.db"
 #define LUNWARD_MAPPING_TEMP_PREFIX ".tmap"
+// The node's lock that makes the backups of one pool write one after another
+// (open to root only; the name ends otherwise than any failover lock's).
+#define LUNWARD_MAPPING_WRITE_LOCK_FORMAT "/opt/VNQ/QZM-5/run/lunward-%s.mapping-lck"
 #define LUNWARD_DEFAULT_BACKUP_COUNT 20
 // Longest device path ("/dev/zvol/rdsk/" and the dataset) a block may name.
 #define LUNWARD_DEVICE_PATH_MAX 1024
@@ -28,7 +31,8 @@ int lunward_backup_copies(const lunward_handle_t *handle);
 // Writes the pool's database at db_path through a new file in the same
 // folder (0600 and locked while written, fsync'd, made 0644, then renamed
 // over the old one after the copies were shifted and the old database
-// linked to copy 0); temporaries of killed backups are removed first.  The
+// linked to copy 0); temporaries of killed backups are removed first.
+// Backups of one pool on this node wait for each other.  The
 // LUs registered here are written as the framework holds them; the blocks
 // of saved LUs that are not registered here are kept, and when none of the
 // saved LUs is registered and no other LU is, the database is left as it

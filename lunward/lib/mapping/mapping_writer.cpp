@@ -217,6 +217,44 @@ void write_item_block(FILE *out, const lunward_import_queue_t *item)
     fprintf(out, "EndMap\n#\n");
 }
 
+// Held while one backup reads, merges and writes the pool's database: two
+// at once would each write what they read, so that one drops what the other
+// wrote (an LU deleted meanwhile comes back), and the clean-up of one would
+// take the other's whole temporary before its rename.  The file is the
+// node's own and open to root only: no other user can hold the backups.
+class writer_lock {
+public:
+    explicit writer_lock(const char *pool)
+    {
+        // A dataset below the pool ("tank/fs") has its own database; no
+        // pool or dataset name holds a '%'.
+        std::string flat = pool;
+        for (char &c : flat)
+            if (c == '/')
+                c = '%';
+        char name[4096];
+        snprintf(name, sizeof name, LUNWARD_MAPPING_WRITE_LOCK_FORMAT, flat.c_str());
+        std::string path = lunward_path(name);
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int rc = fd_ < 0 ? -1 : 0;
+        while (rc == 0 && (rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR)
+            rc = 0;
+        if (rc != 0)
+            flog(FLOG_WRITE | FLOG_DEBUG, "WARNING: backup of pool '%s' not serialised - lock %s: %s\n", pool,
+                 path.c_str(), strerror(errno));
+    }
+    ~writer_lock()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    writer_lock(const writer_lock &) = delete;
+    writer_lock &operator=(const writer_lock &) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // The blocks of the present database whose LU is not registered here: an
 // LU that the removal took off this node, or that another node holds, is
 // still the pool's, and only its deletion may drop it from the database.
@@ -262,6 +300,7 @@ int save_database(lunward_handle_t *handle, const char *db_path, const char *for
     }
     std::string timings = lunward_path(LUNWARD_TIMINGS_FILE);
     std::string dir = lunward_mapping_dir(handle);
+    writer_lock serialised(handle->zpool);
     remove_leftover_temporaries(dir);
     std::string temp = dir + "/" + LUNWARD_MAPPING_TEMP_PREFIX + "XXXXXX";
     // mkstemp makes it 0600: a partial copy is nobody's to read, and the

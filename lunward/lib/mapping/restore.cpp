@@ -308,7 +308,10 @@ int remove_stale_views(stmfGuid *guid, const char *guid_text, const char *datase
 }
 
 // A registered LU of the pool that the database does not hold: deleted
-// with its views when the database is whole, else only named.
+// with its views when the database is whole, else only named.  The views
+// go first: the framework keeps the views of a deleted LU, and a rerun
+// would no longer see them behind an LU that is not registered, so the LU
+// stays registered (and named again by the rerun) until its views are gone.
 int remove_stale_lu(stmfGuid *guid, const char *guid_text, const char *dataset, bool whole)
 {
     if (!whole) {
@@ -316,23 +319,27 @@ int remove_stale_lu(stmfGuid *guid, const char *guid_text, const char *dataset, 
              guid_text, dataset);
         return 1;
     }
-    int rc = stmfDeleteLu(guid);
-    if (rc != 0 && rc != STMF_ERROR_NOT_FOUND) {
-        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: stale LU %s (%s) could not be deleted: %s\n", guid_text, dataset,
-             lunward_strerror(rc));
+    stmfViewEntryList *list = nullptr;
+    int rc = stmfGetViewEntryList(guid, &list);
+    if (rc != 0 || list == nullptr) {
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: views of stale LU %s (%s) could not be read - LU left in place: %s\n",
+             guid_text, dataset, lunward_strerror(rc));
         return 1;
     }
-    stmfViewEntryList *list = nullptr;
     int left = 0;
-    if (stmfGetViewEntryList(guid, &list) == 0 && list != nullptr) {
-        for (uint32_t i = 0; i < list->cnt; i++)
-            if (stmfRemoveViewEntry(guid, list->ve[i].veIndex) != 0)
-                left++;
-        stmfFreeMemory(list);
-    }
+    for (uint32_t i = 0; i < list->cnt; i++)
+        if (stmfRemoveViewEntry(guid, list->ve[i].veIndex) != 0)
+            left++;
+    stmfFreeMemory(list);
     if (left != 0) {
-        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: stale LU %s (%s) deleted, but %d of its views could not be removed\n",
-             guid_text, dataset, left);
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: %d views of stale LU %s (%s) could not be removed - LU left in place\n",
+             left, guid_text, dataset);
+        return 1;
+    }
+    rc = stmfDeleteLu(guid);
+    if (rc != 0 && rc != STMF_ERROR_NOT_FOUND) {
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: stale LU %s (%s) could not be deleted (its views are removed): %s\n",
+             guid_text, dataset, lunward_strerror(rc));
         return 1;
     }
     flog(FLOG_WRITE | FLOG_STDERR, "NOTICE: deleted LU %s (%s) with its views: not in the pool's mapping database\n",
@@ -515,6 +522,17 @@ int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int th
              "ERROR: restore of pool '%s' is partial: the database read holds %d LUs and %d views; what it lost "
              "was not restored\n",
              handle->zpool != nullptr ? handle->zpool : "", load.lu_count, load.view_count);
+    if (!whole) {
+        // A database made by hand or by an older writer reads like a
+        // damaged one: the operator decides which picture is the pool's.
+        std::string db_path = lunward_mapping_db_path(handle);
+        const char *pool_name = handle->zpool != nullptr ? handle->zpool : "";
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "NOTICE: to go on, check the LUs and views now registered for pool '%s' (delete-lu or remove-view "
+             "what it must not hold, those left in place above included), then 'lunward backup %s' writes a "
+             "database that reads whole; or copy an earlier one (%s.0, .1, ...) over %s and restore again\n",
+             pool_name, pool_name, db_path.c_str(), db_path.c_str());
+    }
 
     lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
     flog(FLOG_WRITE | FLOG_DEBUG, "Thread import complete - generating PGW COMSTAR view event\n");
