@@ -256,7 +256,14 @@ struct serial_intake : serial_receive_context {
 // ---- network: the parent's intake ----
 
 net_sender_filter net_senders;
+
+} // namespace
+
+// The limiter of the drop and decipher lines: one for the daemon's life
+// (the unit tests start their cases afresh with it).
 net_drop_limiter net_drops;
+
+namespace {
 
 unsigned machine_index(const st_machine *m)
 {

@@ -31,6 +31,9 @@
 #include "peer_states.h"
 #include "shared_segment.h"
 
+// The daemon's limiter of drop and decipher lines (heartbeat_daemon.cpp).
+extern net_drop_limiter net_drops;
+
 namespace {
 
 // node1 is this host.  node2 reaches node1 over two networks, the second
@@ -638,6 +641,7 @@ TEST(heartbeat_daemon, envelopes_of_a_configuration_being_rolled_out_reach_the_b
             write_text(before, c.before_text);
         refresh_peer_cipher_keys();
         bad_heartbeats = bad_heartbeats_t{};
+        net_drops = net_drop_limiter{};  // each case's decipher line is its own first
         config.sequence_num = 300;
         h->last_heartbeat_sequence_number = seq - 1;
         uint16_t crc = crc_of(c.sent_under);
