@@ -293,6 +293,10 @@ std::vector<std::string> line_words(const std::string &line)
             i++;
             continue;
         }
+        // A word that starts with '#' outside quotes starts a comment that
+        // runs to the line end, as for the daemon.
+        if (line[i] == '#')
+            break;
         size_t start = i;
         bool quoted = false;
         for (; i < n && (quoted || !blank(line[i])); i++)
@@ -423,7 +427,16 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
             if (w.size() < 2) {
                 fail("No machine name detected");
             } else if (check_node_name(w[1], TRACE) != 0) {
+                // The lines of this machine would land on the one before.
+                c.machine.clear();
                 c.errCnt++;
+            } else if (w.size() > 2 && !(w.size() == 3 && filter_str(w[2], '"') == filter_str(w[1], '%'))) {
+                // The database keeps a node by its name alone: written back,
+                // the line would lose its address and the daemon would look
+                // the name up instead.
+                c.machine.clear();
+                fail("The address of MACHINE " + w[1] + " cannot be stored: a node is kept by its name, which the "
+                     "daemon resolves - leave the address out or name the machine by its address");
             } else {
                 c.machine = filter_str(w[1], '%');
                 c.machineLine = c.lineCnt;
@@ -607,9 +620,11 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                 }
                 if (extra) {
                     say(CDB_VERBOSE_LOW, "Set extra IP device value to " + dev);
-                } else if (is_placeholder(dev)) {
+                } else if (is_placeholder(dev) && c.vip.empty()) {
                     // The writer's own form: the primary address is written
-                    // as an additional one, nothing to store here.
+                    // as an additional one, nothing to store here. Beside a
+                    // service address, "none" is the device the daemon is
+                    // given for it, and is stored as such.
                     say(CDB_VERBOSE_MED, "Placeholder IP device - nothing to add");
                 } else if (!c.vip.empty() && check_new_instance(dbName, c.service, c.server, TRACE) != 0) {
                     c.errCnt++;
