@@ -26,6 +26,7 @@
 #include "qzmdb/QZMDB_InputRules.h"
 #include "qzmdb/QZMDB_Props.h"
 #include "qzmdb/QZMDB_Services.h"
+#include "qzmdb/cdb_config_lang.h"
 #include "cdb_log.h"
 
 namespace qzmcdb {
@@ -257,6 +258,21 @@ struct ReadContext {
     unsigned errCnt = 0;
     unsigned lineCnt = 0;
 };
+
+// A netmask word as the daemon reads it: a number (0x18 is 24) is kept as
+// its prefix length in decimal, a dotted IPv4 mask as written; false for a
+// word the daemon refuses or would read as another mask.
+static bool daemon_mask(const std::string &word, bool v6, std::string *out)
+{
+    int n = 0;
+    if (word.empty())
+        *out = "";
+    else if (config_int(word, &n))
+        *out = n >= 0 && n <= (v6 ? 128 : 32) ? std::to_string(n) : "";
+    else
+        *out = !v6 && cfglang::is_ipv4_mask(word) ? word : "";
+    return word.empty() || !out->empty();
+}
 
 bool is_placeholder(const std::string &s)
 {
@@ -494,7 +510,14 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                     c.vip.clear();
                 say(CDB_VERBOSE_LOW, "Set global vip value to " + c.vip);
                 bool hasMask = word(sepPos) == "/";
-                c.mask = hasMask ? word(mskPos) : "";
+                if (!daemon_mask(hasMask ? word(mskPos) : "", c.vipIsV6, &c.mask)) {
+                    // The lines of this service would land on the one before.
+                    fail("The netmask " + word(mskPos) + " of service " + c.service + " is no " +
+                         (c.vipIsV6 ? "prefix length" : "netmask or prefix length") + " to the daemon");
+                    c.service.clear();
+                    c.vip.clear();
+                    continue;
+                }
                 if (!c.mask.empty())
                     say(CDB_VERBOSE_LOW, "Global vip netmask value set to " + c.mask);
                 service_msg(c.service, "SERVICE", valStr, "");
@@ -672,7 +695,12 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                 verbose_found(line, key, "");
                 service_msg(c.service, key, valStr, c.server);
                 std::string vip = filter_str(word(2), '"');
-                std::string mask = w.size() >= 4 && w[2] == "/" ? w[3] : "";
+                std::string mask;
+                if (!daemon_mask(w.size() >= 4 && w[2] == "/" ? w[3] : "", key == "IPDEV_ADDRESS_6", &mask)) {
+                    fail("The netmask " + w[3] + " of address " + vip + " is no " +
+                         (key == "IPDEV_ADDRESS_6" ? "prefix length" : "netmask or prefix length") + " to the daemon");
+                    continue;
+                }
                 if (vip.empty())
                     say(CDB_VERBOSE_LOW, "No additional vip found");
                 if (c.extraDev.empty())

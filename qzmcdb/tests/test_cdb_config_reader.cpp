@@ -511,16 +511,17 @@ TEST_F(qzmcdbConfigReader, FibreChannelMonitorWithAZeroIsStoredOff)
 }
 
 // Configurations written by hand, as the daemon reads them: after file-to-db
-// and config-make the daemon finds the same machines, addresses and
-// devices, or file-to-db refuses the line that it cannot keep.
+// and config-make the daemon finds the same machines, addresses, netmasks
+// and devices, or file-to-db refuses the line that it cannot keep.
 TEST_F(qzmcdbConfigReader, HandWrittenConfigurationsMeanTheSameOrAreRefused)
 {
+    const std::string beats = "MACHINE node1\nNET node2\nMACHINE node2\nNET node1\n";
     const std::string service = "SERVICE web 10.195.0.100 / 24 \"web service\"\nINITIMEOUT 20\nRUNTIMEOUT 20\n";
     struct Case {
         const char *what;
         std::string text;
         int refusedLine;  // 0: must round-trip
-        const char *beats = "";  // the heartbeats kept, when refused
+        const char *kept = "";  // the heartbeats and addresses kept, when refused
     };
     const Case cases[] = {
         {"vip on device none", "MACHINE node1\nNET node2\nMACHINE node2\nNET node1\n" + service +
@@ -530,11 +531,18 @@ TEST_F(qzmcdbConfigReader, HandWrittenConfigurationsMeanTheSameOrAreRefused)
                                         "MACHINE node2\nNET\tnode1\n" + service +
                                         "SERVER node1 # preferred\n\tIPDEVICE e0 # the LAN\nSERVER node2\nIPDEVICE e0\n",
          0},
-        {"machine address", "MACHINE node1 10.195.0.1\nNET node2\nMACHINE node2\nNET node1\n", 1, "node2>node1"},
+        {"machine address", "MACHINE node1 10.195.0.1\nNET node2\nMACHINE node2\nNET node1\n", 1, "node2>node1|"},
         {"machine inet6 address", "MACHINE node1\nNET node2\nMACHINE node2 inet6 fd00::2\nNET node1\n", 3,
-         "node1>node2"},
+         "node1>node2|"},
         {"machine name refused", "MACHINE node1\nNET node2\nMACHINE T1\nNET node3\nMACHINE node2\nNET node1\n", 3,
-         "node1>node2 node2>node1"},
+         "node1>node2 node2>node1|"},
+        {"netmasks in hex", beats + "SERVICE web 10.195.0.100 / 0x18 d\nSERVER node1\nEXTRA_IPDEVICE e1\n"
+                            "IPDEV_ADDRESS_4 10.195.1.5 / 0x10\nIPDEVICE e0\nSERVER node2\nIPDEVICE e0\n", 0},
+        {"netmask out of range", beats + "SERVICE web 10.195.0.100 / -1 d\nSERVER node1\nIPDEVICE e0\n", 5,
+         "node1>node2 node2>node1|"},
+        {"extra netmask out of range", beats + "SERVICE web 10.195.0.100 d\nSERVER node1\nEXTRA_IPDEVICE e1\n"
+                                       "IPDEV_ADDRESS_4 10.195.1.5 / 33\nIPDEVICE e0\n", 8,
+         "node1>node2 node2>node1|10.195.0.100/"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -553,9 +561,14 @@ TEST_F(qzmcdbConfigReader, HandWrittenConfigurationsMeanTheSameOrAreRefused)
                       std::string::npos)
                 << errs;
             // The heartbeats under it land on no other machine.
+            bool vips = cdbtest::raw_value(db, "SELECT count(*) FROM sqlite_master WHERE name = 'vips'") == "1";
             EXPECT_EQ(cdbtest::raw_value(db, "SELECT group_concat(source_node || '>' || destination_node, ' ') FROM "
-                                             "(SELECT * FROM heartbeats ORDER BY 2, 3)"),
-                      k.beats);
+                                             "(SELECT * FROM heartbeats ORDER BY 2, 3)") +
+                          "|" +
+                          (vips ? cdbtest::raw_value(db, "SELECT group_concat(vip || '/' || coalesce(netmask, ''), ' ') "
+                                                         "FROM vips")
+                                : ""),
+                      k.kept);
             continue;
         }
         EXPECT_EQ(rc, 0) << errs;
