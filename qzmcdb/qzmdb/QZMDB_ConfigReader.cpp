@@ -160,9 +160,11 @@ int QZMDB_Config::config_to_db_global(std::string dbName, std::string keyStr, st
             return CDB_STRTOINTFAIL;
         }
         // What the daemon refuses in a file is refused here too.
-        if (int rc = keyStr == "POLL_TIME"  ? check_setting_bounds(n, POLL_BOUNDS, valStr, trace)
-                     : keyStr == "REALTIME" ? check_setting_bounds(n, REALTIME_BOUNDS, valStr, trace)
-                                            : 0)
+        if (int rc = keyStr == "POLL_TIME"           ? check_setting_bounds(n, POLL_BOUNDS, valStr, trace)
+                     : keyStr == "REALTIME"          ? check_setting_bounds(n, REALTIME_BOUNDS, valStr, trace)
+                     : keyStr == "HEARTBEAT_TIMEOUT" ? check_setting_bounds(n, TIMEOUT_BOUNDS, valStr, trace)
+                     : keyStr == "NET_CIPHER"        ? check_setting_bounds(n, CIPHER_BOUNDS, valStr, trace)
+                                                     : 0)
             return rc;
         return (g.*(e->integer))(dbName, n);
     }

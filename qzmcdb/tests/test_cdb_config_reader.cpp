@@ -422,6 +422,8 @@ TEST_F(qzmcdbConfigReader, NumbersTheDaemonReadsOtherwiseAreRefusedWithTheirLine
         {"POLL_TIME 4294967298", 2},
         {"POLL_TIME 0x15", 2},
         {"REALTIME 25", 2},
+        {"HEARTBEAT_TIMEOUT -3", 2},
+        {"NET_CIPHER 0x5", 2},
         {"IPDEVICE_MONITOR 0,2", 2},
         {"IPDEVICE_MONITOR 3,100", 2},
         {"FCDEVICE_MONITOR -1,10", 2},
@@ -447,7 +449,7 @@ TEST_F(qzmcdbConfigReader, NumbersTheDaemonReadsOtherwiseAreRefusedWithTheirLine
         EXPECT_NE(cdbtest::raw_value(db, "SELECT count(*) FROM heartbeats"), "1");
         EXPECT_EQ(cdbtest::raw_value(db, "SELECT coalesce(poll_time, '') || coalesce(disc_hb_backoff, '') || "
                                          "coalesce(ip_device, '') || coalesce(fc_device, '') || "
-                                         "coalesce(heartbeat_timeout, '') FROM global"),
+                                         "coalesce(heartbeat_timeout, '') || coalesce(net_cipher, '') FROM global"),
                   "");
         EXPECT_EQ(cdbtest::raw_value(db, "SELECT coalesce(initimeout, '') || coalesce(runtimeout, '') FROM services"),
                   "");
