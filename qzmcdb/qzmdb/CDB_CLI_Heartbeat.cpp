@@ -246,6 +246,11 @@ int CDB_CLI::run_heartbeat_command()
             return rc;
     }
 
+    // One machine name: a second would be dropped.
+    if (cmd_id == cmd_ha_name)
+        if (int rc = refuse_words_beyond(1))
+            return rc;
+
     // A node that a command adds must have a name the configuration file
     // can hold; the remove and read commands still reach stored names.
     if (cmd_id == cmd_ha_net || cmd_id == cmd_ha_serial || cmd_id == cmd_ha_disc || cmd_id == cmd_ha_name) {

@@ -95,6 +95,8 @@ int CDB_CLI::run_service_command()
     case cmd_sa_vip: {
         if (!need(2) || !node || !nic)
             return help();
+        if (int rc = refuse_words_beyond(2))
+            return rc;
         if (int rc = cdb_cli_node_name(nodeOpt))
             return rc;
         if (int rc = cdb_cli_vip_address(arg(2), inet6Flag != 0))
@@ -155,13 +157,17 @@ int CDB_CLI::run_service_command()
     case cmd_sg_desc:
         return need(1) ? string_handler(s.read_service_desc(db, svc)) : help();
     case cmd_sa_it:
-        return need(2) ? ((rc = number(2, &n)) ? rc : s.create_service_initimeout(db, svc, n)) : help();
+    case cmd_sa_rt:
+        // A timeout takes its word whole: "web 20 30" is no timeout.
+        if (!need(2))
+            return help();
+        if ((rc = refuse_words_beyond(2)) || (rc = number(2, &n)))
+            return rc;
+        return cmd_id == cmd_sa_it ? s.create_service_initimeout(db, svc, n) : s.create_service_runtimeout(db, svc, n);
     case cmd_sr_it:
         return need(1) ? s.delete_service_initimeout(db, svc) : help();
     case cmd_sg_it:
         return need(1) ? string_handler(s.read_service_initimeout(db, svc)) : help();
-    case cmd_sa_rt:
-        return need(2) ? ((rc = number(2, &n)) ? rc : s.create_service_runtimeout(db, svc, n)) : help();
     case cmd_sr_rt:
         return need(1) ? s.delete_service_runtimeout(db, svc) : help();
     case cmd_sg_rt:

@@ -29,6 +29,14 @@ static std::string text_eq(SQLiteDB &q, const std::string &column, const std::st
     return column + " = " + q.sql_escape_quotes(value);
 }
 
+// A node name matched as the tables keep it unique: in any case. Not every
+// column says so itself (vips.server_name does not), and a rename that
+// matched some of them only would leave the node half renamed.
+static std::string node_eq(SQLiteDB &q, const std::string &column, const std::string &value)
+{
+    return text_eq(q, column, value) + " COLLATE NOCASE";
+}
+
 // Runs `steps` (0 or a failure, with the cause left as the last result) in
 // one write transaction on `dbName`, under the database's snapshot lock so
 // that an import never swaps the file underneath. A failure rolls back what
@@ -69,7 +77,7 @@ int SQLiteDB::_rename_table_node(std::string dbName, sql_table_syntax table, std
     std::string name = get_table_name(table, false);
     int rc = perform_sql_cmd(dbName, table,
                              "UPDATE OR ROLLBACK " + name + " SET " + text_eq(*this, colName, newNode) +
-                                 " WHERE " + text_eq(*this, colName, oldNode) + ";",
+                                 " WHERE " + node_eq(*this, colName, oldNode) + ";",
                              nullptr, 0);
     if (rc != 0) {
         log_error("SQLiteDB::_rename_table_node()",
@@ -87,7 +95,7 @@ int SQLiteDB::_delete_table_node(std::string dbName, sql_table_syntax table, std
 {
     std::string name = get_table_name(table, false);
     int rc = perform_sql_cmd(dbName, table,
-                             "DELETE FROM " + name + " WHERE " + text_eq(*this, colName, node) + ";",
+                             "DELETE FROM " + name + " WHERE " + node_eq(*this, colName, node) + ";",
                              nullptr, 0);
     if (rc != 0) {
         log_error("SQLiteDB::_delete_table_node()", "Failed to remove " + node + " from table " + name);
@@ -237,6 +245,14 @@ int SQLiteDB::rename_cluster_node(std::string dbName, std::string oldNode, std::
         if (count != "0") {
             log_error(RENAME, "Cannot rename node - a node entry for " + newNode + " already exists in the database");
             cdblog.set_err(CDB_VALEXISTS);
+            return 1;
+        }
+        std::string oldCount;
+        if (count_node_rows(*this, dbName, oldNode, RENAME, &hbt, &svr, &vip, &oldCount) != 0)
+            return 1;
+        if (oldCount.empty() || oldCount == "0") {
+            log_error(RENAME, "Node name " + oldNode + " does not exist in the database");
+            cdblog.set_err(CDB_VALNOTFOUND);
             return 1;
         }
         log_trace("SQLiteDB::rename_cluster_node() : Node name " + newNode + " is not currently used in the database");

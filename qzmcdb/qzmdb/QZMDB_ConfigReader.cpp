@@ -26,6 +26,7 @@
 #include "qzmdb/QZMDB_InputRules.h"
 #include "qzmdb/QZMDB_Props.h"
 #include "qzmdb/QZMDB_Services.h"
+#include "qzmdb/cdb_config_lang.h"
 #include "cdb_log.h"
 
 namespace qzmcdb {
@@ -159,9 +160,11 @@ int QZMDB_Config::config_to_db_global(std::string dbName, std::string keyStr, st
             return CDB_STRTOINTFAIL;
         }
         // What the daemon refuses in a file is refused here too.
-        if (int rc = keyStr == "POLL_TIME"  ? check_setting_bounds(n, POLL_BOUNDS, valStr, trace)
-                     : keyStr == "REALTIME" ? check_setting_bounds(n, REALTIME_BOUNDS, valStr, trace)
-                                            : 0)
+        if (int rc = keyStr == "POLL_TIME"           ? check_setting_bounds(n, POLL_BOUNDS, valStr, trace)
+                     : keyStr == "REALTIME"          ? check_setting_bounds(n, REALTIME_BOUNDS, valStr, trace)
+                     : keyStr == "HEARTBEAT_TIMEOUT" ? check_setting_bounds(n, TIMEOUT_BOUNDS, valStr, trace)
+                     : keyStr == "NET_CIPHER"        ? check_setting_bounds(n, CIPHER_BOUNDS, valStr, trace)
+                                                     : 0)
             return rc;
         return (g.*(e->integer))(dbName, n);
     }
@@ -258,6 +261,21 @@ struct ReadContext {
     unsigned lineCnt = 0;
 };
 
+// A netmask word as the daemon reads it: a number (0x18 is 24) is kept as
+// its prefix length in decimal, a dotted IPv4 mask as written; false for a
+// word the daemon refuses or would read as another mask.
+static bool daemon_mask(const std::string &word, bool v6, std::string *out)
+{
+    int n = 0;
+    if (word.empty())
+        *out = "";
+    else if (config_int(word, &n))
+        *out = n >= 0 && n <= (v6 ? 128 : 32) ? std::to_string(n) : "";
+    else
+        *out = !v6 && cfglang::is_ipv4_mask(word) ? word : "";
+    return word.empty() || !out->empty();
+}
+
 bool is_placeholder(const std::string &s)
 {
     return lowerStr(s) == "none";
@@ -293,6 +311,10 @@ std::vector<std::string> line_words(const std::string &line)
             i++;
             continue;
         }
+        // A word that starts with '#' outside quotes starts a comment that
+        // runs to the line end, as for the daemon.
+        if (line[i] == '#')
+            break;
         size_t start = i;
         bool quoted = false;
         for (; i < n && (quoted || !blank(line[i])); i++)
@@ -423,7 +445,16 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
             if (w.size() < 2) {
                 fail("No machine name detected");
             } else if (check_node_name(w[1], TRACE) != 0) {
+                // The lines of this machine would land on the one before.
+                c.machine.clear();
                 c.errCnt++;
+            } else if (w.size() > 2 && !(w.size() == 3 && filter_str(w[2], '"') == filter_str(w[1], '%'))) {
+                // The database keeps a node by its name alone: written back,
+                // the line would lose its address and the daemon would look
+                // the name up instead.
+                c.machine.clear();
+                fail("The address of MACHINE " + w[1] + " cannot be stored: a node is kept by its name, which the "
+                     "daemon resolves - leave the address out or name the machine by its address");
             } else {
                 c.machine = filter_str(w[1], '%');
                 c.machineLine = c.lineCnt;
@@ -481,7 +512,14 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                     c.vip.clear();
                 say(CDB_VERBOSE_LOW, "Set global vip value to " + c.vip);
                 bool hasMask = word(sepPos) == "/";
-                c.mask = hasMask ? word(mskPos) : "";
+                if (!daemon_mask(hasMask ? word(mskPos) : "", c.vipIsV6, &c.mask)) {
+                    // The lines of this service would land on the one before.
+                    fail("The netmask " + word(mskPos) + " of service " + c.service + " is no " +
+                         (c.vipIsV6 ? "prefix length" : "netmask or prefix length") + " to the daemon");
+                    c.service.clear();
+                    c.vip.clear();
+                    continue;
+                }
                 if (!c.mask.empty())
                     say(CDB_VERBOSE_LOW, "Global vip netmask value set to " + c.mask);
                 service_msg(c.service, "SERVICE", valStr, "");
@@ -607,9 +645,11 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                 }
                 if (extra) {
                     say(CDB_VERBOSE_LOW, "Set extra IP device value to " + dev);
-                } else if (is_placeholder(dev)) {
+                } else if (is_placeholder(dev) && c.vip.empty()) {
                     // The writer's own form: the primary address is written
-                    // as an additional one, nothing to store here.
+                    // as an additional one, nothing to store here. Beside a
+                    // service address, "none" is the device the daemon is
+                    // given for it, and is stored as such.
                     say(CDB_VERBOSE_MED, "Placeholder IP device - nothing to add");
                 } else if (!c.vip.empty() && check_new_instance(dbName, c.service, c.server, TRACE) != 0) {
                     c.errCnt++;
@@ -657,7 +697,12 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                 verbose_found(line, key, "");
                 service_msg(c.service, key, valStr, c.server);
                 std::string vip = filter_str(word(2), '"');
-                std::string mask = w.size() >= 4 && w[2] == "/" ? w[3] : "";
+                std::string mask;
+                if (!daemon_mask(w.size() >= 4 && w[2] == "/" ? w[3] : "", key == "IPDEV_ADDRESS_6", &mask)) {
+                    fail("The netmask " + w[3] + " of address " + vip + " is no " +
+                         (key == "IPDEV_ADDRESS_6" ? "prefix length" : "netmask or prefix length") + " to the daemon");
+                    continue;
+                }
                 if (vip.empty())
                     say(CDB_VERBOSE_LOW, "No additional vip found");
                 if (c.extraDev.empty())

@@ -1,10 +1,12 @@
 // The service facade: call line, database-type check, forward to the store.
 #include "qzmdb/QZMDB_Services.h"
 
+#include <filesystem>
 #include <type_traits>
 
 #include "qzmdb/CDB_CLI.h"
 #include "qzmdb/CDB_SQLite_Services.h"
+#include "qzmdb/CDB_Utils.h"
 #include "cdb_log.h"
 
 namespace qzmcdb {
@@ -142,8 +144,19 @@ std::vector<std::string> QZMDB_Services::get_service_vips(std::string dbName, st
 
 int QZMDB_Services::get_service_vip_inet_family(std::string dbName, std::string service, std::string vip)
 {
-    return forward<int>("get_service_vip_inet_family",
-                        [&] { return sqlite_svc.get_service_vip_inet_family(dbName, service, vip); });
+    int family = forward<int>("get_service_vip_inet_family",
+                              [&] { return sqlite_svc.get_service_vip_inet_family(dbName, service, vip); });
+    // "No such vip" from a database that is not there, or an empty file,
+    // is no answer: the last error tells it from a vip that is unset, as
+    // for every other read.
+    if (family == CDB_NOVIP && cdblog.get_err() == CDB_OK) {
+        std::error_code ec;
+        if (!file_exists(dbName))
+            cdblog.set_err(CDB_FILE_NOTFOUND);
+        else if (std::filesystem::file_size(dbName, ec) == 0 && !ec)
+            cdblog.set_err(CDB_VALNOTFOUND);
+    }
+    return family;
 }
 
 int QZMDB_Services::add_vip_to_service(std::string dbName, std::string service, std::string vip, std::string ipdevice,

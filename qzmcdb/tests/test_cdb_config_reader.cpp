@@ -298,8 +298,9 @@ namespace {
 
 // What the daemon's own parser makes of a configuration text: the numbers
 // of the global section, each disc heartbeat's blocks and back-off and each
-// service's timeouts. Empty when the daemon refuses the text.
-std::string daemon_reads(const std::string &text)
+// service's timeouts; with `names` also each machine's address and each
+// service's address and devices. Empty when the daemon refuses the text.
+std::string daemon_reads(const std::string &text, bool names = false)
 {
     static const std::string stand_in = "192.0.2.1";
     std::string messages;
@@ -339,9 +340,21 @@ std::string daemon_reads(const std::string &text)
         for (disc_heartbeat *d : m->disc_beat)
             out << " disc " << m->name << " " << d->dsk_r_block << ":" << d->dsk_w_block << " backoff "
                 << d->io_backoff[0] << "," << d->io_backoff[1] << "," << d->io_backoff[2] << "\n";
-    for (int i = 0; i < config.service_count; i++)
-        for (st_instance *in : config.service[i]->instances)
-            out << " instance " << config.service[i]->name << " " << in->initimeout << " " << in->runtimeout << "\n";
+    for (st_machine *m : config.machines)
+        if (names)
+            out << " machine " << m->name << " at " << m->address_string << "\n";
+    for (int i = 0; i < config.service_count; i++) {
+        const st_service *sv = config.service[i];
+        if (names)
+            out << " service " << sv->name << " " << sv->floatname << " / " << sv->netmask.value_or("-") << " '"
+                << sv->description << "'\n";
+        for (st_instance *in : sv->instances) {
+            out << " instance " << sv->name << " " << in->initimeout << " " << in->runtimeout;
+            if (names)
+                out << " on " << in->machine->name << " ipdev " << in->ipdev;
+            out << "\n";
+        }
+    }
     config_release_model();
     config_gethost = saved_gethost;
     config.hostname = saved_host;
@@ -409,6 +422,8 @@ TEST_F(qzmcdbConfigReader, NumbersTheDaemonReadsOtherwiseAreRefusedWithTheirLine
         {"POLL_TIME 4294967298", 2},
         {"POLL_TIME 0x15", 2},
         {"REALTIME 25", 2},
+        {"HEARTBEAT_TIMEOUT -3", 2},
+        {"NET_CIPHER 0x5", 2},
         {"IPDEVICE_MONITOR 0,2", 2},
         {"IPDEVICE_MONITOR 3,100", 2},
         {"FCDEVICE_MONITOR -1,10", 2},
@@ -434,7 +449,7 @@ TEST_F(qzmcdbConfigReader, NumbersTheDaemonReadsOtherwiseAreRefusedWithTheirLine
         EXPECT_NE(cdbtest::raw_value(db, "SELECT count(*) FROM heartbeats"), "1");
         EXPECT_EQ(cdbtest::raw_value(db, "SELECT coalesce(poll_time, '') || coalesce(disc_hb_backoff, '') || "
                                          "coalesce(ip_device, '') || coalesce(fc_device, '') || "
-                                         "coalesce(heartbeat_timeout, '') FROM global"),
+                                         "coalesce(heartbeat_timeout, '') || coalesce(net_cipher, '') FROM global"),
                   "");
         EXPECT_EQ(cdbtest::raw_value(db, "SELECT coalesce(initimeout, '') || coalesce(runtimeout, '') FROM services"),
                   "");
@@ -495,4 +510,77 @@ TEST_F(qzmcdbConfigReader, FibreChannelMonitorWithAZeroIsStoredOff)
     std::ostringstream out;
     ASSERT_EQ(c.config_preview(out, db), 0);
     EXPECT_EQ(daemon_reads(out.str()), meant) << out.str();
+}
+
+// Configurations written by hand, as the daemon reads them: after file-to-db
+// and config-make the daemon finds the same machines, addresses, netmasks
+// and devices, or file-to-db refuses the line that it cannot keep.
+TEST_F(qzmcdbConfigReader, HandWrittenConfigurationsMeanTheSameOrAreRefused)
+{
+    const std::string beats = "MACHINE node1\nNET node2\nMACHINE node2\nNET node1\n";
+    const std::string service = "SERVICE web 10.195.0.100 / 24 \"web service\"\nINITIMEOUT 20\nRUNTIMEOUT 20\n";
+    struct Case {
+        const char *what;
+        std::string text;
+        int refusedLine;  // 0: must round-trip
+        const char *kept = "";  // the heartbeats and addresses kept, when refused
+    };
+    const Case cases[] = {
+        {"vip on device none", "MACHINE node1\nNET node2\nMACHINE node2\nNET node1\n" + service +
+                                   "SERVER node1\nIPDEVICE none\nSERVER node2\nIPDEVICE none\n", 0},
+        {"comments at line ends, tabs", "CLUSTER_NAME demo # the cluster\nPOLL_TIME 2\t# seconds\n"
+                                        "MACHINE\tnode1 # first\n\tNET node2  # to the second\n"
+                                        "MACHINE node2\nNET\tnode1\n" + service +
+                                        "SERVER node1 # preferred\n\tIPDEVICE e0 # the LAN\nSERVER node2\nIPDEVICE e0\n",
+         0},
+        {"machine address", "MACHINE node1 10.195.0.1\nNET node2\nMACHINE node2\nNET node1\n", 1, "node2>node1|"},
+        {"machine inet6 address", "MACHINE node1\nNET node2\nMACHINE node2 inet6 fd00::2\nNET node1\n", 3,
+         "node1>node2|"},
+        {"machine name refused", "MACHINE node1\nNET node2\nMACHINE T1\nNET node3\nMACHINE node2\nNET node1\n", 3,
+         "node1>node2 node2>node1|"},
+        {"netmasks in hex", beats + "SERVICE web 10.195.0.100 / 0x18 d\nSERVER node1\nEXTRA_IPDEVICE e1\n"
+                            "IPDEV_ADDRESS_4 10.195.1.5 / 0x10\nIPDEVICE e0\nSERVER node2\nIPDEVICE e0\n", 0},
+        {"netmask out of range", beats + "SERVICE web 10.195.0.100 / -1 d\nSERVER node1\nIPDEVICE e0\n", 5,
+         "node1>node2 node2>node1|"},
+        {"extra netmask out of range", beats + "SERVICE web 10.195.0.100 d\nSERVER node1\nEXTRA_IPDEVICE e1\n"
+                                       "IPDEV_ADDRESS_4 10.195.1.5 / 33\nIPDEVICE e0\n", 8,
+         "node1>node2 node2>node1|10.195.0.100/"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string meant = k.refusedLine != 0 ? "" : daemon_reads(k.text, true);
+        EXPECT_EQ(k.refusedLine != 0 ? 0u : meant.rfind("errors 0 ", 0), 0u) << meant;
+        db = dir.file(std::string("hw") + std::to_string(&k - cases) + ".db");
+        Debug::cliMode = true;
+        Debug::useColour = false;
+        testing::internal::CaptureStderr();
+        int rc = read(k.text);
+        std::string errs = testing::internal::GetCapturedStderr();
+        Debug::cliMode = false;
+        if (k.refusedLine != 0) {
+            EXPECT_EQ(rc, CDB_CLI_BATCH);
+            EXPECT_NE(errs.find(dir.file("in.cfg") + ":" + std::to_string(k.refusedLine) + ": not stored"),
+                      std::string::npos)
+                << errs;
+            // The heartbeats under it land on no other machine.
+            bool vips = cdbtest::raw_value(db, "SELECT count(*) FROM sqlite_master WHERE name = 'vips'") == "1";
+            EXPECT_EQ(cdbtest::raw_value(db, "SELECT group_concat(source_node || '>' || destination_node, ' ') FROM "
+                                             "(SELECT * FROM heartbeats ORDER BY 2, 3)") +
+                          "|" +
+                          (vips ? cdbtest::raw_value(db, "SELECT group_concat(vip || '/' || coalesce(netmask, ''), ' ') "
+                                                         "FROM vips")
+                                : ""),
+                      k.kept);
+            continue;
+        }
+        EXPECT_EQ(rc, 0) << errs;
+        // The form that keeps the primary address on the SERVICE line
+        // (config-make -y).
+        std::ostringstream out;
+        if (c.config_preview(out, db, false, true) != 0) {
+            ADD_FAILURE() << "config-make refused what file-to-db stored";
+            continue;
+        }
+        EXPECT_EQ(daemon_reads(out.str(), true), meant) << out.str();
+    }
 }

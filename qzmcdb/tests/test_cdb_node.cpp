@@ -70,6 +70,22 @@ TEST_F(qzmcdbNode, RenameEverywhere)
     EXPECT_EQ(raw_value(db, "PRAGMA foreign_key_check;"), "");
 }
 
+// A node name is one name whatever its case, as the tables keep it: the
+// old name in another case renames every row or none, and a name that is
+// not in the database renames nothing and says so.
+TEST_F(qzmcdbNode, RenameTakesTheOldNameInAnyCaseAndRefusesAnAbsentOne)
+{
+    std::string before = uses("nodeA");
+    EXPECT_EQ(q.rename_cluster_node(db, "NODEA", "nodeZ", keep), 0);
+    EXPECT_EQ(uses("nodeA"), "0");
+    EXPECT_EQ(uses("nodeZ"), before);
+
+    std::string kept = dump();
+    EXPECT_NE(q.rename_cluster_node(db, "nodeQ", "nodeY", {}), 0);
+    EXPECT_EQ(cdblog.get_err(), CDB_VALNOTFOUND);
+    EXPECT_EQ(dump(), kept);
+}
+
 TEST_F(qzmcdbNode, RenamePrivateAddressesIncludingAnExchange)
 {
     Pairs swap = {{"192.168.9.1", "192.168.9.2"}, {"192.168.9.2", "192.168.9.1"}};

@@ -1029,6 +1029,11 @@ WRONG_WORD_COUNTS = [
     (["-p", "ha-net", "-N", "node1,node2", "node3"], "'node3'", "SELECT count(*) FROM heartbeats;"),
     (["ha-net", "node1", "node2", "10.0.0.9", "node4"], "'node4'", "SELECT count(*) FROM heartbeats;"),
     (["ha-disc", "node1", "node2", "/dev/sdb:64:128", "web", "x"], "'x'", "SELECT count(*) FROM heartbeats;"),
+    (["ha-name", "solo", "duo"], "'duo'", "SELECT count(*) FROM props WHERE key = 'SINGLE_NODE';"),
+    (["sa-vip", "web", "10.0.0.1", "-i", "e0", "-n", "node1", "node2"], "'node2'",
+     "SELECT count(*) FROM sqlite_master WHERE name IN ('vips', 'services');"),
+    (["sa-it", "web", "20", "30"], "'30'", "SELECT count(*) FROM sqlite_master WHERE name = 'services';"),
+    (["sa-rt", "web", "20", "30"], "'30'", "SELECT count(*) FROM sqlite_master WHERE name = 'services';"),
 ]
 
 

@@ -562,9 +562,13 @@ def test_a_read_of_no_database_is_not_an_unset_value(tmp_path, kind, code):
     for read in reads:
         assert not read()
         assert m.Debug_get_err(m.cvar.cdblog) == code
+    assert m.QZMDB_Services_get_service_vip_inet_family(svc, db, "web", "10.0.0.1") == m.CDB_NOVIP
+    assert m.Debug_get_err(m.cvar.cdblog) == code
     assert os.path.exists(db) == (kind == "empty")
     os.unlink(db) if kind == "empty" else None
     assert m.QZMDB_Prop_create_prop(prop, db, "prop_k", "v") == m.CDB_OK
     for read in reads:
         assert not read()
         assert m.Debug_get_err(m.cvar.cdblog) == m.CDB_OK
+    assert m.QZMDB_Services_get_service_vip_inet_family(svc, db, "web", "10.0.0.1") == m.CDB_NOVIP
+    assert m.Debug_get_err(m.cvar.cdblog) == m.CDB_OK
