@@ -78,10 +78,15 @@ int Aes::decrypt(const unsigned char *in, int inlen, unsigned char *out, int out
     if (ctx == nullptr || EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv) != 1)
         return aes_error(9, "evp_decryptinit_ex");
     int len1 = 0, len2 = 0;
-    if (EVP_DecryptUpdate(ctx, out, &len1, in, inlen) != 1)
-        return aes_error(10, "EVP_DecryptUpdate");
-    if (EVP_DecryptFinal_ex(ctx, out + len1, &len2) != 1)
-        return aes_error(11, "EVP_DecryptFinal_ex");
+    // A text that does not decipher is what any forged envelope, and any
+    // envelope tried under another configuration's key, gives: the caller
+    // counts it and reports it at its own rate, so nothing is printed here
+    // per datagram (a flood would fill the log); the library's queue is
+    // emptied all the same.
+    if (EVP_DecryptUpdate(ctx, out, &len1, in, inlen) != 1 || EVP_DecryptFinal_ex(ctx, out + len1, &len2) != 1) {
+        ERR_clear_error();
+        return 0;
+    }
     return len1 + len2;
 }
 

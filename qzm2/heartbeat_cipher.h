@@ -45,7 +45,8 @@ public:
     // salt: EVP_BytesToKey, AES-256-CBC, SHA-1, 2 passes.  Returns the key
     // length (32), 0 on failure.
     int aes_init(const char *keystring, const unsigned char *salt);
-    // Return the output length, 0 on any failure (messages as aes_error).
+    // Return the output length, 0 on any failure (messages as aes_error;
+    // none when a text only fails to decipher).
     int encrypt(const unsigned char *in, int inlen, unsigned char *out, int outsize,
                 const char *keystring, const unsigned char *salt);
     int decrypt(const unsigned char *in, int inlen, unsigned char *out, int outsize,

@@ -322,6 +322,9 @@ bool same_file(const struct stat &a, const struct stat &b)
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// The largest file read for a key: the size a configuration file may have.
+constexpr off_t peer_config_size_limit = off_t{16} << 20;
+
 // Reads the file again only when it changed; a key is derived as the
 // daemon derives its own, from the file's CRC and digest.
 void refresh_peer_key(peer_config_key &k)
@@ -338,12 +341,21 @@ void refresh_peer_key(peer_config_key &k)
     k.known = true;
     k.identity = st;
     k.keystring.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    // Read in the poll loop: a file far larger than any configuration (a
+    // mistake, a file that is mostly a hole) is not read at all, or the
+    // loop would stall on it and the links age meanwhile.  No daemon runs
+    // such a file, so it has no key to offer.
+    if (st.st_size > peer_config_size_limit)
+        return;
+    // A link is followed, as the daemon follows it when it reads its own
+    // configuration; whatever is opened must still be a regular file.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return;
     struct stat opened;
     FILE *f = nullptr;
-    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || (f = fdopen(fd, "r")) == nullptr) {
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size > peer_config_size_limit ||
+        (f = fdopen(fd, "r")) == nullptr) {
         close(fd);
         return;
     }

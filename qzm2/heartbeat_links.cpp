@@ -13,7 +13,10 @@ int64_t hb_stream_stopped_after(long poll_time, long heartbeat_timeout)
 {
     int64_t polls = 2 * static_cast<int64_t>(poll_time);
     int64_t half = heartbeat_timeout / 2;
-    return polls < half ? polls : half;
+    // At least a second: the clock counts whole seconds, and a stopping
+    // time of none would find the stream stopped at every tick.
+    int64_t after = polls < half ? polls : half;
+    return after < 1 ? 1 : after;
 }
 
 static bool refused_before(const hb_sequence_memory &m, int64_t s)

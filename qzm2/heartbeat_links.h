@@ -109,7 +109,7 @@ struct hb_stream_time {
 };
 
 // The stopping time for the daemon's settings: two polls, at most half the
-// heartbeat time-out.
+// heartbeat time-out, at least one second.
 int64_t hb_stream_stopped_after(long poll_time, long heartbeat_timeout);
 
 // Checks a received block (already unpacked or copied) on the heartbeat H the

@@ -4,6 +4,7 @@
 #include "heartbeat_cipher.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <cstdio>
 #include <cstring>
@@ -227,10 +228,16 @@ TEST(heartbeat_cipher, reference_envelope_opens_here)
     ASSERT_EQ(open_envelope(env.data(), env.size(), keystring, out, sizeof out, &plen), envelope_ok);
     EXPECT_EQ(std::vector<unsigned char>(out, out + plen), plain);
     EXPECT_EQ(envelope_config_crc(env.data()), 4660);
-    // Another node's key string (another configuration) does not open it.
+    // Another node's key string (another configuration) does not open it,
+    // and says nothing about it: the receiver reports its own drops at its
+    // own rate, and a forged envelope tried under several keys must not
+    // print a library error line per try.
+    testing::internal::CaptureStderr();
     EXPECT_EQ(open_envelope(env.data(), env.size(), "some-other-configuration-key-string-x", out,
                             sizeof out, &plen),
               envelope_decipher_failed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(ERR_peek_error(), 0ul);
     EXPECT_EQ(open_envelope(env.data(), env.size(), nullptr, out, sizeof out, &plen), envelope_no_key);
 }
 

@@ -620,7 +620,11 @@ TEST(heartbeat_daemon, envelopes_of_a_configuration_being_rolled_out_reach_the_b
         const char *before_text;
         const std::string &sent_under;  // the sender's file
         bool gate_closed;
+        bool committed_as_link = false;  // etc/config a symbolic link to the file
     };
+    // A file far beyond the size of any configuration: never read in the
+    // poll loop, so no key of it.
+    const std::string huge = rolled + std::string((16 << 20) + 1 - rolled.size() - 1, '#') + "\n";
     std::vector<Case> cases = {
         {"no other file here", nullptr, nullptr, rolled, false},
         {"the new file committed here", rolled.c_str(), nullptr, rolled, true},
@@ -629,14 +633,22 @@ TEST(heartbeat_daemon, envelopes_of_a_configuration_being_rolled_out_reach_the_b
         {"the committed file is the one running", running.c_str(), nullptr, rolled, false},
         {"a file that neither holds", rolled.c_str(), running.c_str(), other, false},
         {"the committed file changed since it was read", other.c_str(), nullptr, other, true},
+        {"the committed file a link, as the daemon reads it", rolled.c_str(), nullptr, rolled, true, true},
+        {"a committed file larger than a configuration may be", huge.c_str(), nullptr, huge, false},
     };
+    const std::string link_target = std::string(dir) + "/etc/config.linked";
     const long saved_sequence = config.sequence_num;
     int64_t seq = 5000;
     for (const Case &c : cases) {
         unlink(committed.c_str());
         unlink(before.c_str());
-        if (c.committed_text)
+        unlink(link_target.c_str());
+        if (c.committed_text && c.committed_as_link) {
+            write_text(link_target, c.committed_text);
+            ASSERT_EQ(symlink(link_target.c_str(), committed.c_str()), 0);
+        } else if (c.committed_text) {
             write_text(committed, c.committed_text);
+        }
         if (c.before_text)
             write_text(before, c.before_text);
         refresh_peer_cipher_keys();
@@ -703,6 +715,7 @@ TEST(heartbeat_daemon, envelopes_of_a_configuration_being_rolled_out_reach_the_b
         m->mstate = state;
     unlink(committed.c_str());
     unlink(before.c_str());
+    unlink(link_target.c_str());
     rmdir((std::string(dir) + "/etc").c_str());
     rmdir(dir);
     config.qzmhome = saved_home;

@@ -294,6 +294,36 @@ TEST(heartbeat_links, replays_never_stop_the_peer_and_a_restart_is_taken_in)
     }
 }
 
+// The daemon's clock is in whole seconds.  With the smallest time-outs a
+// stopping time of half of it rounds down to nothing: any block a second
+// after the peer's last one would find the stream stopped, and a replayed
+// pair sent just before each of the peer's blocks would take the window
+// every second.  The peer sends one block a second (POLL_TIME 1); the pair
+// arrives at the start of each second, the peer's block later in it.
+TEST(heartbeat_links, a_replayed_pair_takes_no_window_at_the_smallest_time_outs)
+{
+    for (long timeout : {1L, 2L, 3L, 6L}) {
+        const int64_t stopped_after = hb_stream_stopped_after(1, timeout);
+        TwoNodes model;
+        RecordingLog log;
+        log.level = -1;
+        int64_t last = 99;
+        hb_sequence_memory memory;
+        memory.accepted = true;
+        for (int64_t t = 0; t < 10; ++t) {
+            for (int64_t replayed : {3, 4}) {
+                status_block b = block(0, replayed, 0x1234, {2});
+                valid_heartbeat_check(b, 64, "net", "10.0.0.2:1195", last, memory, hb_stream_time{t, stopped_after},
+                                      model, log);
+            }
+            status_block b = block(0, 100 + t, 0x1234, {2});
+            valid_heartbeat_check(b, 64, "net", "10.0.0.2:1195", last, memory, hb_stream_time{t, stopped_after},
+                                  model, log);
+            EXPECT_EQ(last, 100 + t) << "HEARTBEAT_TIMEOUT " << timeout << ", second " << t;
+        }
+    }
+}
+
 namespace {
 
 // One poll of a link: the number in its status block (0: none yet) and the
