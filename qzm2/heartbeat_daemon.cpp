@@ -323,7 +323,7 @@ bool same_file(const struct stat &a, const struct stat &b)
 }
 
 // The largest file read for a key: the size a configuration file may have.
-constexpr off_t peer_config_size_limit = off_t{16} << 20;
+constexpr off_t peer_config_size_limit = config_file_size_limit;
 
 // Reads the file again only when it changed; a key is derived as the
 // daemon derives its own, from the file's CRC and digest.
