@@ -13,6 +13,7 @@
 #include "request_config_update.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -38,6 +39,7 @@
 
 int (*config_update_sync)(int fd) = fsync;
 const char *config_check_program = QZM_BIN "/qzmmon";
+unsigned config_check_seconds = 10;
 
 namespace {
 
@@ -210,12 +212,23 @@ bool is_running_file(const std::string &path)
 {
     if (config.bootstrap_mode || config.config_file_digest_length != 20)
         return false;
-    FILE *f = fopen(path.c_str(), "re");
-    if (!f)
+    // Not blocking on open: a FIFO placed by hand among the generations
+    // would hold the request until its time-out.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return false;
     struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (!f) {
+        close(fd);
+        return false;
+    }
     bool same = false;
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+    {
         unsigned char digest[20];
         int length = 0;
         crc_and_digest_file(f, digest, &length);
@@ -294,6 +307,17 @@ std::string first_error(const std::string &output)
 
 int check_config_for_this_host(const char *path, std::string *reason)
 {
+    // The daemon reads etc/config as a file: anything else (a FIFO, a
+    // device placed by hand) would hold the check, and the request, open.
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        *reason = std::string(path) + ": " + strerror(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *reason = std::string(path) + ": not a regular file";
+        return -1;
+    }
     // The daemon's own check mode, in a process of its own: a parse in this
     // process would replace the model it serves, whose status lives in the
     // shared segment. At debug level 2 the parser names the machine that
@@ -316,6 +340,16 @@ int check_config_for_this_host(const char *path, std::string *reason)
             dup2(nothing, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(out[1], STDERR_FILENO);
+        // A check that does not end in time (a file that grows without
+        // end, a checker that hangs) ends by SIGALRM, which survives the
+        // exec, and well before the request's own time-out. Its default
+        // action and an open mask are made sure of: both survive the exec.
+        signal(SIGALRM, SIG_DFL);
+        sigset_t alarm_only;
+        sigemptyset(&alarm_only);
+        sigaddset(&alarm_only, SIGALRM);
+        sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+        alarm(config_check_seconds);
         execl(config_check_program, "qzmmon", "-d", "2", "-c", path, static_cast<char *>(nullptr));
         dprintf(STDERR_FILENO, "can't run the configuration check %s: %s\n", config_check_program,
                 strerror(errno));
@@ -341,6 +375,11 @@ int check_config_for_this_host(const char *path, std::string *reason)
             *reason = std::string("can't check ") + path + ": " + strerror(errno);
             return -1;
         }
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+        *reason = std::string("the check of ") + path + " did not end within " +
+                  std::to_string(config_check_seconds) + " s";
+        return -1;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string first = first_error(output);
