@@ -740,18 +740,36 @@ int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize,
             return set_rep_error(outbuff, outbuffend, rep_fail, "No copy of the running configuration in %s",
                                  etc_path("").c_str());
         }
-        bool ok = true;
-        std::string text;
-        if (source != active)
-            text = read_whole_file(source, &ok);
-        if (!ok)
-            return set_rep_error(outbuff, outbuffend, rep_fail, "%s: %s", source.c_str(), strerror(errno));
+        // A generation is copied, whole and on disc, before etc/config
+        // moves: a full disc then refuses the back-out with etc/config
+        // where it was.
+        private_file copy;
+        if (source != active) {
+            bool ok = true;
+            std::string text = read_whole_file(source, &ok);
+            if (!ok)
+                return set_rep_error(outbuff, outbuffend, rep_fail, "%s: %s", source.c_str(), strerror(errno));
+            if (copy.fd() < 0 || !write_whole(copy.fd(), text.data(), text.size()) ||
+                config_update_sync(copy.fd()) != 0)
+                return set_rep_error(outbuff, outbuffend, rep_fail, "Can't copy %s: %s", source.c_str(),
+                                     strerror(errno));
+        }
         // The committed file it replaces is kept in the generations.
-        if (exists(config_file) && keep_as_generation(config_file, false) != 0)
-            return set_rep_error(outbuff, outbuffend, rep_fail, "Can't keep %s", config_file.c_str());
-        int done = source == active ? rename(active.c_str(), config_file.c_str()) : write_durably(config_file, text);
-        if (done != 0)
-            return set_rep_error(outbuff, outbuffend, rep_fail, "%s", strerror(errno));
+        bool kept = false;
+        if (exists(config_file)) {
+            if (keep_as_generation(config_file, false) != 0)
+                return set_rep_error(outbuff, outbuffend, rep_fail, "Can't keep %s", config_file.c_str());
+            kept = true;
+        }
+        int done = source == active ? rename(active.c_str(), config_file.c_str()) : copy.publish(config_file);
+        if (done != 0) {
+            int err = errno;
+            if (kept && rename(generation(0).c_str(), config_file.c_str()) != 0)
+                debug(0, "Can't rename %s back to %s: %s", generation(0).c_str(), config_file.c_str(),
+                      strerror(errno));
+            sync_etc("the back-out");
+            return set_rep_error(outbuff, outbuffend, rep_fail, "%s", strerror(err));
+        }
         // A copy was synced with its folder when it took its name.
         if (source == active)
             sync_etc("the back-out");

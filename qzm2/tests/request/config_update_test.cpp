@@ -280,6 +280,31 @@ TEST_F(ConfigUpdate, RestartWithoutCommitKeepsTheRunningFile)
                            {"config", running}, {"config.old.0", running}, {"config.old.1", "older\n"}}));
 }
 
+namespace {
+int disc_full(int) { errno = ENOSPC; return -1; }
+}  // namespace
+
+// A full disc while a back-out copies the running file out of the
+// generations: refused, and etc/config still the committed file (a node
+// left without one would boot into bootstrap mode).
+TEST_F(ConfigUpdate, BackOutOnAFullDiscLosesNoFile)
+{
+    ASSERT_EQ(serve(authed("@LL " + key_a)), "a");
+    write_file("etc/config.old.0", running);
+    write_file("etc/config", good("committed"));
+    auto before = files();
+    config_update_sync = disc_full;
+    std::string reply = serve(authed("@LB " + key_a));
+    config_update_sync = fsync;
+    EXPECT_EQ(reply.substr(0, 2), "d ") << reply;
+    EXPECT_NE(reply.find(strerror(ENOSPC)), std::string::npos) << reply;
+    EXPECT_EQ(files(), before);
+    // With room again the same back-out goes through.
+    EXPECT_EQ(serve(authed("@LB " + key_a)), "a");
+    EXPECT_EQ(read_file("etc/config"), running);
+    EXPECT_EQ(read_file("etc/config.old.0"), good("committed"));
+}
+
 // What a hurried operator leaves in etc/ by hand: a FIFO as etc/config (the
 // checker would wait for a writer) or among the files a back-out looks
 // through, and a checker that hangs. Each step answers in time: refused
