@@ -369,6 +369,20 @@ std::string restart_handover_token()
     return process_token(getpid());
 }
 
+namespace {
+bool handover_claimed = false, handover_trusted = false;
+std::map<std::string, int> handover;
+}  // namespace
+
+void claim_restart_handover()
+{
+    if (handover_claimed)
+        return;
+    handover_claimed = true;
+    handover.clear();
+    handover_trusted = take_previous_instances(&handover);
+}
+
 int load_instance(st_instance *inst, bool init, int force, bool new_here)
 {
     inst->clear_status();
@@ -482,8 +496,11 @@ int load_instance(st_instance *inst, bool init, int force, bool new_here)
 
 void load_local_instances(bool init, int force_blocked_state)
 {
+    claim_restart_handover();
     std::map<std::string, int> previous;
-    bool restarted = take_previous_instances(&previous);
+    previous.swap(handover);
+    bool restarted = handover_trusted;
+    handover_claimed = false;
     if (!config.machine)
         return;
     for (st_instance *inst : config.machine->instances) {
