@@ -149,11 +149,22 @@ public:
 
     int fd() const { return fd_; }
 
+    // Puts the content on disc (once). 0, or -1 with errno.
+    int sync()
+    {
+        if (synced_)
+            return 0;
+        if (config_update_sync(fd_) != 0)
+            return -1;
+        synced_ = true;
+        return 0;
+    }
+
     // Syncs the content, gives it `target`'s name (replacing what was
     // there) and syncs etc/. 0, or -1 with errno.
     int publish(const std::string &target)
     {
-        if (config_update_sync(fd_) != 0)
+        if (sync() != 0)
             return -1;
         if (name_.empty()) {
             std::string linked = private_name();
@@ -177,6 +188,7 @@ private:
         return etc_path(".config.partial.") + std::to_string(getpid());
     }
     int fd_ = -1;
+    bool synced_ = false;
     std::string name_;
 };
 
@@ -749,8 +761,7 @@ int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize,
             std::string text = read_whole_file(source, &ok);
             if (!ok)
                 return set_rep_error(outbuff, outbuffend, rep_fail, "%s: %s", source.c_str(), strerror(errno));
-            if (copy.fd() < 0 || !write_whole(copy.fd(), text.data(), text.size()) ||
-                config_update_sync(copy.fd()) != 0)
+            if (copy.fd() < 0 || !write_whole(copy.fd(), text.data(), text.size()) || copy.sync() != 0)
                 return set_rep_error(outbuff, outbuffend, rep_fail, "Can't copy %s: %s", source.c_str(),
                                      strerror(errno));
         }
