@@ -13,6 +13,7 @@
 #include "request_config_update.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -38,6 +39,7 @@
 
 int (*config_update_sync)(int fd) = fsync;
 const char *config_check_program = QZM_BIN "/qzmmon";
+unsigned config_check_seconds = 10;
 
 namespace {
 
@@ -147,11 +149,22 @@ public:
 
     int fd() const { return fd_; }
 
+    // Puts the content on disc (once). 0, or -1 with errno.
+    int sync()
+    {
+        if (synced_)
+            return 0;
+        if (config_update_sync(fd_) != 0)
+            return -1;
+        synced_ = true;
+        return 0;
+    }
+
     // Syncs the content, gives it `target`'s name (replacing what was
     // there) and syncs etc/. 0, or -1 with errno.
     int publish(const std::string &target)
     {
-        if (config_update_sync(fd_) != 0)
+        if (sync() != 0)
             return -1;
         if (name_.empty()) {
             std::string linked = private_name();
@@ -175,6 +188,7 @@ private:
         return etc_path(".config.partial.") + std::to_string(getpid());
     }
     int fd_ = -1;
+    bool synced_ = false;
     std::string name_;
 };
 
@@ -210,12 +224,23 @@ bool is_running_file(const std::string &path)
 {
     if (config.bootstrap_mode || config.config_file_digest_length != 20)
         return false;
-    FILE *f = fopen(path.c_str(), "re");
-    if (!f)
+    // Not blocking on open: a FIFO placed by hand among the generations
+    // would hold the request until its time-out.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return false;
     struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (!f) {
+        close(fd);
+        return false;
+    }
     bool same = false;
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+    {
         unsigned char digest[20];
         int length = 0;
         crc_and_digest_file(f, digest, &length);
@@ -294,6 +319,17 @@ std::string first_error(const std::string &output)
 
 int check_config_for_this_host(const char *path, std::string *reason)
 {
+    // The daemon reads etc/config as a file: anything else (a FIFO, a
+    // device placed by hand) would hold the check, and the request, open.
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        *reason = std::string(path) + ": " + strerror(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *reason = std::string(path) + ": not a regular file";
+        return -1;
+    }
     // The daemon's own check mode, in a process of its own: a parse in this
     // process would replace the model it serves, whose status lives in the
     // shared segment. At debug level 2 the parser names the machine that
@@ -316,6 +352,16 @@ int check_config_for_this_host(const char *path, std::string *reason)
             dup2(nothing, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(out[1], STDERR_FILENO);
+        // A check that does not end in time (a file that grows without
+        // end, a checker that hangs) ends by SIGALRM, which survives the
+        // exec, and well before the request's own time-out. Its default
+        // action and an open mask are made sure of: both survive the exec.
+        signal(SIGALRM, SIG_DFL);
+        sigset_t alarm_only;
+        sigemptyset(&alarm_only);
+        sigaddset(&alarm_only, SIGALRM);
+        sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+        alarm(config_check_seconds);
         execl(config_check_program, "qzmmon", "-d", "2", "-c", path, static_cast<char *>(nullptr));
         dprintf(STDERR_FILENO, "can't run the configuration check %s: %s\n", config_check_program,
                 strerror(errno));
@@ -341,6 +387,11 @@ int check_config_for_this_host(const char *path, std::string *reason)
             *reason = std::string("can't check ") + path + ": " + strerror(errno);
             return -1;
         }
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+        *reason = std::string("the check of ") + path + " did not end within " +
+                  std::to_string(config_check_seconds) + " s";
+        return -1;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string first = first_error(output);
@@ -701,18 +752,35 @@ int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize,
             return set_rep_error(outbuff, outbuffend, rep_fail, "No copy of the running configuration in %s",
                                  etc_path("").c_str());
         }
-        bool ok = true;
-        std::string text;
-        if (source != active)
-            text = read_whole_file(source, &ok);
-        if (!ok)
-            return set_rep_error(outbuff, outbuffend, rep_fail, "%s: %s", source.c_str(), strerror(errno));
+        // A generation is copied, whole and on disc, before etc/config
+        // moves: a full disc then refuses the back-out with etc/config
+        // where it was.
+        private_file copy;
+        if (source != active) {
+            bool ok = true;
+            std::string text = read_whole_file(source, &ok);
+            if (!ok)
+                return set_rep_error(outbuff, outbuffend, rep_fail, "%s: %s", source.c_str(), strerror(errno));
+            if (copy.fd() < 0 || !write_whole(copy.fd(), text.data(), text.size()) || copy.sync() != 0)
+                return set_rep_error(outbuff, outbuffend, rep_fail, "Can't copy %s: %s", source.c_str(),
+                                     strerror(errno));
+        }
         // The committed file it replaces is kept in the generations.
-        if (exists(config_file) && keep_as_generation(config_file, false) != 0)
-            return set_rep_error(outbuff, outbuffend, rep_fail, "Can't keep %s", config_file.c_str());
-        int done = source == active ? rename(active.c_str(), config_file.c_str()) : write_durably(config_file, text);
-        if (done != 0)
-            return set_rep_error(outbuff, outbuffend, rep_fail, "%s", strerror(errno));
+        bool kept = false;
+        if (exists(config_file)) {
+            if (keep_as_generation(config_file, false) != 0)
+                return set_rep_error(outbuff, outbuffend, rep_fail, "Can't keep %s", config_file.c_str());
+            kept = true;
+        }
+        int done = source == active ? rename(active.c_str(), config_file.c_str()) : copy.publish(config_file);
+        if (done != 0) {
+            int err = errno;
+            if (kept && rename(generation(0).c_str(), config_file.c_str()) != 0)
+                debug(0, "Can't rename %s back to %s: %s", generation(0).c_str(), config_file.c_str(),
+                      strerror(errno));
+            sync_etc("the back-out");
+            return set_rep_error(outbuff, outbuffend, rep_fail, "%s", strerror(err));
+        }
         // A copy was synced with its folder when it took its name.
         if (source == active)
             sync_etc("the back-out");

@@ -40,6 +40,9 @@ int check_config_for_this_host(const char *path, std::string *reason);
 // installed daemon, until start-up points it at the running daemon's own
 // program; tests point it at the built one.
 extern const char *config_check_program;
+// How long the check may take (seconds, SIGALRM): a request child is ended
+// after 15 s without an answer.
+extern unsigned config_check_seconds;
 // Whether bin/reconfigure, which brings the daemon back after a restart, is
 // a regular file this process may execute. 0, or -1 with the reason.
 int restart_program_ready(std::string *reason);

@@ -109,7 +109,7 @@ int qzmmon_sysexit()
     // The daemon this one becomes learns which services ran here, so that
     // it can tell a service a roll-out added from one whose state file went
     // missing.
-    setenv(previous_instances_variable, running_instances_text().c_str(), 1);
+    setenv(previous_instances_variable, (restart_handover_token() + "\n" + running_instances_text()).c_str(), 1);
     std::vector<char *> argv;
     for (std::string &a : config.filtered_argv)
         argv.push_back(a.data());

@@ -280,6 +280,8 @@ static void open_missing_standard_descriptors()
 int init_qzm(int argc, char **argv, startup_options *opts)
 {
     open_missing_standard_descriptors();
+    // Before any fork: the hand-over names the process a restart exec'd.
+    claim_restart_handover();
     // A reader that went away (the notifier child, a pipe on standard error)
     // must give EPIPE, never end the daemon while its services run. Slot and
     // request children inherit this; script and notifier children reset it.

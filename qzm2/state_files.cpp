@@ -324,6 +324,53 @@ std::string running_instances_text()
 
 namespace {
 
+std::string first_line_of(const std::string &path)
+{
+    std::string line;
+    if (FILE *f = fopen(path.c_str(), "re")) {
+        char buff[512];
+        if (fgets(buff, sizeof buff, f))
+            line = buff;
+        fclose(f);
+    }
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    return line;
+}
+
+// Boot, process and the process's start time: a process keeps all three
+// across exec, and no other process ever has them.
+std::string process_token(pid_t pid)
+{
+    std::string boot = first_line_of("/proc/sys/kernel/random/boot_id");
+    std::string stat = first_line_of("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (boot.empty() || paren == std::string::npos)
+        return "";
+    // Field 22 of the stat line: the blank after ')' precedes field 3.
+    size_t at = paren + 1;
+    for (int field = 3; field < 22 && at != std::string::npos; ++field)
+        at = stat.find(' ', at + 1);
+    if (at == std::string::npos)
+        return "";
+    size_t end = stat.find(' ', at + 1);
+    return "exec " + boot + " " + std::to_string(pid) + " " + stat.substr(at + 1, end - at - 1);
+}
+
+// Whether the list was handed over by the daemon that this process is (an
+// exec of it), or whose process started this one (a restart program that
+// forks): a value left in an operator's shell, or copied into a start by
+// hand, names a process that is neither.
+bool handed_over_here(const std::string &token)
+{
+    for (pid_t pid : {getpid(), getppid()}) {
+        std::string mine = process_token(pid);
+        if (!mine.empty() && mine == token)
+            return true;
+    }
+    return false;
+}
+
 // What the daemon that restarted into this one ran, from the variable it
 // set before replacing itself: service name -> state. Absent after a boot
 // or a start by hand, where nothing is known.
@@ -335,7 +382,13 @@ bool take_previous_instances(std::map<std::string, int> *previous)
     std::string all(text);
     // Scripts and the notifier must not take it for theirs.
     unsetenv(previous_instances_variable);
-    size_t start = 0;
+    size_t first = all.find('\n');
+    if (first == std::string::npos || !handed_over_here(all.substr(0, first))) {
+        sys_log(LOG_NOTICE, "%s ignored: not set by the restart of this %s", previous_instances_variable,
+                config.product.c_str());
+        return false;
+    }
+    size_t start = first + 1;
     while (start < all.size()) {
         size_t end = all.find('\n', start);
         if (end == std::string::npos)
@@ -355,6 +408,25 @@ bool take_previous_instances(std::map<std::string, int> *previous)
 }
 
 }  // namespace
+
+std::string restart_handover_token()
+{
+    return process_token(getpid());
+}
+
+namespace {
+bool handover_claimed = false, handover_trusted = false;
+std::map<std::string, int> handover;
+}  // namespace
+
+void claim_restart_handover()
+{
+    if (handover_claimed)
+        return;
+    handover_claimed = true;
+    handover.clear();
+    handover_trusted = take_previous_instances(&handover);
+}
 
 int load_instance(st_instance *inst, bool init, int force, bool new_here)
 {
@@ -469,8 +541,11 @@ int load_instance(st_instance *inst, bool init, int force, bool new_here)
 
 void load_local_instances(bool init, int force_blocked_state)
 {
+    claim_restart_handover();
     std::map<std::string, int> previous;
-    bool restarted = take_previous_instances(&previous);
+    previous.swap(handover);
+    bool restarted = handover_trusted;
+    handover_claimed = false;
     if (!config.machine)
         return;
     for (st_instance *inst : config.machine->instances) {

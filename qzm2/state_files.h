@@ -71,6 +71,16 @@ void load_local_instances(bool init, int force_blocked_state);
 // "<state number> <service name>" per local instance.
 inline constexpr char previous_instances_variable[] = "QZM_RESTART_INSTANCES";
 std::string running_instances_text();
+// The variable's first line, which ties the list to the process that set
+// it: a daemon trusts the list only when that process is itself (exec) or
+// its parent; any other value (an operator's shell, a start by hand) is
+// ignored and missing state files stay broken_unsafe.
+std::string restart_handover_token();
+// Takes the variable out of the environment and checks its token, while
+// the process is still the one the restart exec'd (before it forks into
+// the background); load_local_instances uses what it took, or takes it
+// itself when nothing did.
+void claim_restart_handover();
 
 // The two paths; bounded-writer results (== end means cut).
 char *instance_state_file(char *buff, char *end, const st_instance *inst);

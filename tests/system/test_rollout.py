@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(PROTO))
 sys.path.insert(0, os.path.join(SOURCE, "qzmapi", "tests", "system"))
 
 import qzmproto  # noqa: E402
-from apihosts import (PASSWORD, USER, address, config_text, install, probe, raw_records,  # noqa: E402
+from apihosts import (PASSWORD, QZMMON, USER, address, config_text, install, probe, raw_records,  # noqa: E402
                       start_daemon, wait_all_up, wait_instance)
 
 CONFIG = INSTALL_ROOT + "/etc/config"
@@ -269,3 +269,21 @@ def test_service_added_by_a_live_roll_out_starts_stopped_and_manual(cluster):
         assert not [c for c in calls if c["argv"][0] in ("panic", "stop") or c["argv"][1:2] == ["nfs"]], \
             (name, calls)
     assert len(starts(cluster["node1"], "db")) == 1
+
+
+def test_hand_over_left_in_an_operators_shell_is_not_trusted(cluster):
+    """A start by hand from a shell that still holds the variable of an
+    earlier restart: the daemon did not set it for itself, so a missing state
+    file of a service stays broken_unsafe; taken for a service added by a
+    roll-out it would start stopped while the service may run (two owners)."""
+    install(cluster, config_text(nodes=2, services=WEB), mode=1)
+    node1 = cluster["node1"]
+    os.remove(node1.path(INSTALL_ROOT + "/etc/state.node1/web"))
+    boot = node1.run(["cat", "/proc/sys/kernel/random/boot_id"]).stdout.strip()
+    stale = "exec %s 5 1234\n1 db\n" % boot
+    launcher = node1.start([QZMMON], name="qzmmon", env={"QZM_RESTART_INSTANCES": stale})
+    assert launcher.wait(15) == 0, launcher.stderr()
+    wait_for(lambda: "Service web is now broken_unsafe on node1" in launcher.stderr(), 20,
+             what="web broken_unsafe on node1")
+    assert "is new to" not in launcher.stderr()
+    assert "QZM_RESTART_INSTANCES ignored" in launcher.stderr()

@@ -375,32 +375,56 @@ TEST_F(DaemonStateFiles, RequiresControlBlocksUntilRequiredRuns)
 // services ran here. A service that one did not run, with no state file,
 // was added by a roll-out: stopped and manual, as in initialise mode. A
 // lost file of a service that did run stays broken_unsafe, and so does any
-// missing file after a start that no restart handed a list to.
+// missing file after a start that no restart handed a list to: a list the
+// daemon did not hand to itself (left in an operator's shell, copied into a
+// start by hand) counts as none.
 TEST_F(DaemonStateFiles, RestartTellsAddedServicesFromLostStateFiles)
 {
+    std::string own = restart_handover_token();
+    ASSERT_EQ(own.rfind("exec ", 0), 0u) << own;
+    // The same boot, another process (pid 1, which started long before).
+    std::istringstream words(own);
+    std::string exec_word, boot, pid, start;
+    words >> exec_word >> boot >> pid >> start;
+    std::string stale = exec_word + " " + boot + " 1 " + start;
+    // The start time, which never changes, not a field that does.
+    std::ifstream stat_file("/proc/self/stat");
+    std::string stat_line((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat_line.substr(stat_line.rfind(')') + 2));
+    std::string field;
+    for (int n = 3; n <= 22; ++n)
+        fields >> field;
+    EXPECT_EQ(start, field);
+    EXPECT_EQ(pid, std::to_string(getpid()));
+    enum { none, mine, other } ;
     struct Case {
         const char *name;
-        const char *handed;  // the variable's value; null: not set
+        int token;
+        const char *handed;  // the list; null: the variable not set
         std::optional<std::string> file;
         unsigned state;
         const char *logged;  // a NOTICE expected in the log, or null
     } cases[] = {
-        {"boot: no list", nullptr, std::nullopt, broken_unsafe, nullptr},
-        {"added by the roll-out", "1 db\n", std::nullopt, stopped, "Service svc is new to"},
-        {"added to a node that ran none", "", std::nullopt, stopped, "Service svc is new to"},
-        {"ran here, file lost", "3 svc\n", std::nullopt, broken_unsafe, nullptr},
-        {"ran here, file kept", "3 svc\n", "1 3 1\n", running, nullptr},
-        {"removed while running", "3 svc\n3 db\n", "1 3 1\n", running,
+        {"boot: no list", mine, nullptr, std::nullopt, broken_unsafe, nullptr},
+        {"added by the roll-out", mine, "1 db\n", std::nullopt, stopped, "Service svc is new to"},
+        {"added to a node that ran none", mine, "", std::nullopt, stopped, "Service svc is new to"},
+        {"ran here, file lost", mine, "3 svc\n", std::nullopt, broken_unsafe, nullptr},
+        {"ran here, file kept", mine, "3 svc\n", "1 3 1\n", running, nullptr},
+        {"removed while running", mine, "3 svc\n3 db\n", "1 3 1\n", running,
          "Service db is not in the configuration any more: left running on"},
-        {"removed while stopped", "3 svc\n1 db\n", "1 3 1\n", running, nullptr},
+        {"removed while stopped", mine, "3 svc\n1 db\n", "1 3 1\n", running, nullptr},
+        {"list left in an operator's shell", other, "1 db\n", std::nullopt, broken_unsafe, "ignored"},
+        {"list set by hand, no token", none, "1 db\n", std::nullopt, broken_unsafe, "ignored"},
+        {"empty list set by hand", none, "", std::nullopt, broken_unsafe, "ignored"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(home / "etc" / ("state." + machine.name));
         if (c.file)
             write_file(state_path(), *c.file);
+        std::string head = c.token == mine ? own + "\n" : c.token == other ? stale + "\n" : "";
         if (c.handed)
-            setenv(previous_instances_variable, c.handed, 1);
+            setenv(previous_instances_variable, (head + c.handed).c_str(), 1);
         else
             unsetenv(previous_instances_variable);
         testing::internal::CaptureStderr();

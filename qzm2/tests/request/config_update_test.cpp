@@ -6,13 +6,16 @@
 #include "request_test_util.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <map>
 #include <string>
 
@@ -275,4 +278,108 @@ TEST_F(ConfigUpdate, RestartWithoutCommitKeepsTheRunningFile)
     EXPECT_EQ(serve(authed("@LH " + key_a)), "a");
     EXPECT_EQ(files(), (std::map<std::string, std::string>{
                            {"config", running}, {"config.old.0", running}, {"config.old.1", "older\n"}}));
+}
+
+namespace {
+int disc_full(int) { errno = ENOSPC; return -1; }
+}  // namespace
+
+// A full disc while a back-out copies the running file out of the
+// generations: refused, and etc/config still the committed file (a node
+// left without one would boot into bootstrap mode).
+TEST_F(ConfigUpdate, BackOutOnAFullDiscLosesNoFile)
+{
+    ASSERT_EQ(serve(authed("@LL " + key_a)), "a");
+    write_file("etc/config.old.0", running);
+    write_file("etc/config", good("committed"));
+    auto before = files();
+    config_update_sync = disc_full;
+    std::string reply = serve(authed("@LB " + key_a));
+    config_update_sync = fsync;
+    EXPECT_EQ(reply.substr(0, 2), "d ") << reply;
+    EXPECT_NE(reply.find(strerror(ENOSPC)), std::string::npos) << reply;
+    EXPECT_EQ(files(), before);
+    // With room again the same back-out goes through.
+    EXPECT_EQ(serve(authed("@LB " + key_a)), "a");
+    EXPECT_EQ(read_file("etc/config"), running);
+    EXPECT_EQ(read_file("etc/config.old.0"), good("committed"));
+}
+
+// What a hurried operator leaves in etc/ by hand: a FIFO as etc/config (the
+// checker would wait for a writer) or among the files a back-out looks
+// through, and a checker that hangs. Each step answers in time: refused
+// with the reason, or carried out with the regular files.
+TEST_F(ConfigUpdate, NothingInEtcHoldsARequestOpen)
+{
+    ASSERT_EQ(serve(authed("@LL " + key_a)), "a");
+    const std::string committed = good("committed");
+    struct Case {
+        const char *fifo;
+        std::map<std::string, std::string> files;
+        const char *request;
+        std::string reply;
+        std::string config_after;
+    } cases[] = {
+        {"config", {}, "@LH ", "d " + root + "/etc/config: not a regular file\n", "<fifo>"},
+        {"config", {}, "@LR ", "d " + root + "/etc/config: not a regular file\n", "<fifo>"},
+        {"config.active", {{"config", committed}, {"config.old.0", running}}, "@LB ", "a", running},
+        {"config.old.0", {{"config", committed}, {"config.old.1", running}}, "@LB ", "a", running},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.request) + c.fifo);
+        for (const auto &[name, text] : files())
+            unlink((root + "/etc/" + name).c_str());
+        for (const auto &[name, text] : c.files)
+            write_file("etc/" + name, text);
+        const std::string fifo = root + "/etc/" + c.fifo;
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        // Should a step open the FIFO, a writer comes and, after a while,
+        // ends it with an empty file, so that the test fails, not hangs.
+        std::atomic<bool> done{false}, opened{false};
+        std::thread writer([&] {
+            for (int i = 0; i < 200 && !done; ++i) {
+                int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    opened = true;
+                    usleep(3000000);
+                    close(fd);
+                    return;
+                }
+                usleep(50000);
+            }
+        });
+        std::string reply = serve(authed(c.request + key_a));
+        done = true;
+        writer.join();
+        EXPECT_EQ(reply, c.reply);
+        EXPECT_FALSE(opened) << "the request waited on the FIFO";
+        EXPECT_EQ(action_word_get(), 0u);
+        struct stat st;
+        if (c.config_after == "<fifo>")
+            EXPECT_TRUE(lstat((root + "/etc/config").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+        else
+            EXPECT_EQ(read_file("etc/config"), c.config_after);
+        // files() reads each file: the FIFO goes first, wherever the step
+        // moved it.
+        for (const auto &entry : std::filesystem::directory_iterator(root + "/etc"))
+            if (entry.is_fifo())
+                std::filesystem::remove(entry.path());
+    }
+
+    for (const auto &[name, text] : files())
+        unlink((root + "/etc/" + name).c_str());
+    write_file("etc/config", running);
+    write_file("bin/hanging-check", "#!/bin/sh\nexec sleep 20\n");
+    chmod((root + "/bin/hanging-check").c_str(), 0755);
+    std::string hanging = root + "/bin/hanging-check";
+    config_check_program = hanging.c_str();
+    unsigned limit = config_check_seconds;
+    config_check_seconds = 1;
+    time_t started = time(nullptr);
+    std::string reply = serve(authed("@LR " + key_a));
+    time_t took = time(nullptr) - started;
+    config_check_seconds = limit;
+    EXPECT_EQ(reply, "d the check of " + root + "/etc/config did not end within 1 s\n");
+    EXPECT_LT(took, 15);
+    EXPECT_EQ(action_word_get(), 0u);
 }
