@@ -31,6 +31,7 @@
 #include "qzmlib/bstring.h"
 #include "qzmlib/crc16.h"
 #include "qzmlib/durable.h"
+#include "qzmlib/regular_file.h"
 #include "qzmlib/textparse.h"
 #include "request.h"
 #include "shared_segment.h"
@@ -224,21 +225,12 @@ bool is_running_file(const std::string &path)
 {
     if (config.bootstrap_mode || config.config_file_digest_length != 20)
         return false;
-    // Not blocking on open: a FIFO placed by hand among the generations
-    // would hold the request until its time-out.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    // A FIFO or device placed by hand among the generations is never
+    // opened: it would hold the request, or wake a writer waiting on it.
+    std::string why;
+    FILE *f = open_regular_file(path.c_str(), true, &why);
+    if (!f)
         return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return false;
-    }
-    FILE *f = fdopen(fd, "r");
-    if (!f) {
-        close(fd);
-        return false;
-    }
     bool same = false;
     {
         unsigned char digest[20];
