@@ -392,6 +392,11 @@ void process_request_exit(service_kid *kid)
 
 void accept_client_request(int sock, int family)
 {
+    // The parent catches no SIGCHLD, so children that ended since the last
+    // reaping are still zombies holding their mailbox pipes: a flood of short
+    // requests within one cycle would otherwise pile up a pipe per request
+    // until the child limit forces a reaping. Reap before each new child.
+    handle_zombies();
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int conn = accept(sock, reinterpret_cast<sockaddr *>(&peer), &len);
