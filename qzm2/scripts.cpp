@@ -433,6 +433,15 @@ static next_step decide(service_kid *kid)
 void process_service_exit(service_kid *kid)
 {
     st_instance *instance = kid->instance;
+    // A script the time-out had to signal did not finish its work, whatever
+    // its last act (a TERM handler that exits 0): a stop must not pass for
+    // clean while the service may still be up.
+    if (kid->signals_sent > 0 && kid->exit_status != kid_abort) {
+        debug(0, "Service %s %s scripts were killed at their time-out: exit %d counts as %d",
+              instance ? instance->service->name.c_str() : "<Null>", script_request_name(kid->action),
+              static_cast<int>(kid->exit_status), static_cast<int>(kid_abort));
+        kid->exit_status = kid_abort;
+    }
     debug(0, "Service %s %s scripts %s (pid %ld exit %d)", instance ? instance->service->name.c_str() : "<Null>",
           script_request_name(kid->action), exit_word(kid->exit_status, kid->attempt), static_cast<long>(kid->spid),
           static_cast<int>(kid->exit_status));

@@ -13,14 +13,16 @@ namespace {
 
 class ScriptExits : public ServicesFixture {
 protected:
-    // Feeds one finished child of `action` with `status` at `attempt`.
-    void finish(script_request action, int status, int attempt = 1)
+    // Feeds one finished child of `action` with `status` at `attempt`;
+    // `signals` is how many time-out signals the daemon had sent it.
+    void finish(script_request action, int status, int attempt = 1, int signals = 0)
     {
         local().setstate(script_running_state(action));
         service_kid kid;
         kid.action = action;
         kid.instance = &local();
         kid.attempt = attempt;
+        kid.signals_sent = signals;
         kid.exit_status = static_cast<kid_exit_code_t>(status);
         active_script_count = 1;
         process_service_exit(&kid);
@@ -159,6 +161,46 @@ INSTANTIATE_TEST_SUITE_P(
         ForkFailureCase{"bounce", bounce_script, running, {bounce_script}, broken_unsafe},
         ForkFailureCase{"panic", panic_script, running, {panic_script}, panicked}),
     [](const ::testing::TestParamInfo<ForkFailureCase> &info) { return std::string(info.param.name); });
+
+// A script that the time-out signalled counts as killed (exit 3) whatever
+// it exits with: a TERM handler that exits 0 or asks for a retry must not
+// make a stop clean or run the script again.
+struct KilledCase {
+    const char *name;
+    script_request action;
+    int status;                  // what the script exited with after the signal
+    script_request next_script;  // null_script: none
+    service_state state_after;   // when no script follows
+};
+
+class KilledScripts : public ScriptExits, public ::testing::WithParamInterface<KilledCase> {};
+
+TEST_P(KilledScripts, CountAsExitThree)
+{
+    const KilledCase &c = GetParam();
+    testing::internal::CaptureStderr();
+    finish(c.action, c.status, 1, 1);
+    std::string log = testing::internal::GetCapturedStderr();
+    if (c.next_script == null_script) {
+        EXPECT_TRUE(calls.empty());
+        EXPECT_EQ(local().status.state(), c.state_after);
+    } else {
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].action, c.next_script);
+        EXPECT_EQ(calls[0].attempt, 0);
+    }
+    EXPECT_NE(log.find("scripts failed - disabling (pid 0 exit 3)"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KilledScripts,
+    ::testing::Values(KilledCase{"stop_exits_0_unsafe", stop_script, 0, null_script, broken_unsafe},
+                      KilledCase{"stop_asks_retry_unsafe", stop_script, 2, null_script, broken_unsafe},
+                      KilledCase{"start_exits_0_aborts", start_script, 0, abort_script, unknown},
+                      KilledCase{"start_warns_aborts", start_script, 1, abort_script, unknown},
+                      KilledCase{"bounce_exits_0_unsafe", bounce_script, 0, null_script, broken_unsafe},
+                      KilledCase{"abort_exits_0_unsafe", abort_script, 0, null_script, broken_unsafe}),
+    [](const ::testing::TestParamInfo<KilledCase> &info) { return std::string(info.param.name); });
 
 TEST_F(ScriptExits, FollowUpWhoseForkFailsIsTriedAtTheNextPoll)
 {
