@@ -234,11 +234,20 @@ void set_script_environment(const st_instance *instance)
     if (pipe(capture) < 0) {
         debug(0, "Service %s %s log not written, capture pipe() error: %s", service, command, strerror(errno));
     } else {
+        // The capture leads a process group of its own, set on both sides
+        // of the fork so that no signal can find it still in the script's:
+        // the time-out ends the script's whole group, and what the script
+        // writes while it ends (a TERM handler's lines) must still reach the
+        // log, not a closed pipe. The capture ends when every writer has
+        // closed the pipe.
         pid_t pid = fork();
         if (pid == 0) {
+            setpgid(0, 0);
             close(capture[1]);
             log_capture(capture[0], instance, command);
         }
+        if (pid > 0)
+            setpgid(pid, pid);
         if (pid < 0) {
             debug(0, "Service %s %s log not written, capture fork() error: %s", service, command, strerror(errno));
             close(capture[0]);
