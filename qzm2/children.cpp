@@ -45,6 +45,26 @@ sigset_t fork_mask;
 
 static bitmap request_mailbox(request_mailboxes);
 
+// Whether a process is left in the group of a script that the time-out has
+// signalled. The group bears the script child's pid (it started a session
+// of its own), which the kernel does not hand out again while the group has
+// a member; a group that only zombies hold still counts until they are
+// reaped.
+static bool script_group_lives(const service_kid *k)
+{
+    if (k->type_of_kid != kid_is_service || k->signals_sent == 0 || k->spid <= 0)
+        return false;
+    return kill(-k->spid, 0) == 0 || errno == EPERM;
+}
+
+// Whether child `pid` has ended but is not reaped yet (the poll loop reaps
+// it, this only looks).
+static bool has_ended(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 static void peer_text(const sockaddr_storage *peer, char *out, size_t size)
 {
     char addr[INET6_ADDRSTRLEN] = "?";
@@ -290,6 +310,9 @@ void process_child_death(pid_t pid, int status)
                 debug(0, "Script child %ld %s with signal %d SIG%s", (long)pid, how, sig, signam(sig));
             else
                 debug(0, "Script child %ld %s with code %d", (long)pid, how, code);
+            if (script_group_lives(k))
+                debug(0, "Script child %ld timed out: its exit waits for the rest of process group %ld",
+                      (long)pid, (long)pid);
         }
         return;
     }
@@ -358,8 +381,19 @@ void collect_finished_children()
     // The ended records are taken off first: a record that their processing
     // adds (a follow-up script whose fork failed ends at once) waits for the
     // next poll, so a failing fork is retried once per poll, not in a loop.
+    // A timed-out script is over only when its whole process group is:
+    // until then the instance keeps its transitional state, so neither this
+    // node nor a peer takes the service for stopped while a child of the
+    // script may still bring it up or hold it.
     service_kid *ended = nullptr, **tail = &ended;
-    while (service_kid *kid = get_kid_struct(0)) {
+    for (service_kid **link = &live_kids; *link != nullptr;) {
+        service_kid *kid = *link;
+        if (kid->pid != 0 || script_group_lives(kid)) {
+            link = &kid->next;
+            continue;
+        }
+        *link = kid->next;
+        kid->next = nullptr;
         *tail = kid;
         tail = &kid->next;
     }
@@ -509,6 +543,10 @@ void check_service_script_processes()
         if (k->timeout_beat == 0 || config.sequence_num < k->timeout_beat)
             continue;
         bool script = k->type_of_kid == kid_is_service;
+        // A script that ended on its own before its first signal, and only
+        // waits to be reaped, was not killed: its exit is its own.
+        if (script && k->signals_sent == 0 && k->pid != 0 && has_ended(k->spid))
+            continue;
         const char *name = script ? (k->instance && k->instance->service && !k->instance->service->name.empty()
                                          ? k->instance->service->name.c_str()
                                          : "[error: no service name]")
@@ -526,7 +564,10 @@ void check_service_script_processes()
             k->timeout_beat += (poll + 3599) / poll;
             debug(0, "Warning: can't kill %s (pid %ld) process", name, (long)k->spid);
         }
-        if (!sig || k->pid == 0)
+        // A script's group is signalled while any of it lives, also after
+        // its first process ended: a child that ignored the SIGTERM must
+        // still get the SIGKILL.
+        if (!sig || (k->pid == 0 && !script_group_lives(k)))
             continue;
         ++k->signals_sent;
         pid_t target = script ? -k->spid : k->spid;

@@ -60,7 +60,9 @@ void quickdeath_prepare(service_kid *kid, const char *what);
 void quickdeath_after_fork(service_kid *kid);
 // Poll step 13: hands a quick death recorded since to its record.
 void quickdeath_handover();
-// Poll step 14: processes and frees every record whose child has ended.
+// Poll step 14: processes and frees every record whose child has ended; a
+// script that the time-out signalled has ended only once its whole process
+// group has.
 void collect_finished_children();
 // The exit processing of a request child's record: lowers the count, takes
 // in what the child left in its pipe, frees the mailbox number and the record.
@@ -73,6 +75,9 @@ void process_mailbox_text(const char *text, size_t length);
 // Accepts one TCP connection on a listening socket and forks its request child.
 void accept_client_request(int sock, int family);
 void create_client_request_handler(int sock, const struct sockaddr_storage *peer);
-// Applies the time limits of request and script children.
+// Applies the time limits of request and script children: SIGTERM, then
+// SIGKILL, to a request child alone and to a script's whole process group
+// for as long as any of the group lives. A script that the limit signalled
+// counts as killed (exit 3) whatever it exits with.
 void check_service_script_processes();
 

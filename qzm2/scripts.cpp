@@ -234,11 +234,20 @@ void set_script_environment(const st_instance *instance)
     if (pipe(capture) < 0) {
         debug(0, "Service %s %s log not written, capture pipe() error: %s", service, command, strerror(errno));
     } else {
+        // The capture leads a process group of its own, set on both sides
+        // of the fork so that no signal can find it still in the script's:
+        // the time-out ends the script's whole group, and what the script
+        // writes while it ends (a TERM handler's lines) must still reach the
+        // log, not a closed pipe. The capture ends when every writer has
+        // closed the pipe.
         pid_t pid = fork();
         if (pid == 0) {
+            setpgid(0, 0);
             close(capture[1]);
             log_capture(capture[0], instance, command);
         }
+        if (pid > 0)
+            setpgid(pid, pid);
         if (pid < 0) {
             debug(0, "Service %s %s log not written, capture fork() error: %s", service, command, strerror(errno));
             close(capture[0]);
@@ -433,6 +442,15 @@ static next_step decide(service_kid *kid)
 void process_service_exit(service_kid *kid)
 {
     st_instance *instance = kid->instance;
+    // A script the time-out had to signal did not finish its work, whatever
+    // its last act (a TERM handler that exits 0): a stop must not pass for
+    // clean while the service may still be up.
+    if (kid->signals_sent > 0 && kid->exit_status != kid_abort) {
+        debug(0, "Service %s %s scripts were killed at their time-out: exit %d counts as %d",
+              instance ? instance->service->name.c_str() : "<Null>", script_request_name(kid->action),
+              static_cast<int>(kid->exit_status), static_cast<int>(kid_abort));
+        kid->exit_status = kid_abort;
+    }
     debug(0, "Service %s %s scripts %s (pid %ld exit %d)", instance ? instance->service->name.c_str() : "<Null>",
           script_request_name(kid->action), exit_word(kid->exit_status, kid->attempt), static_cast<long>(kid->spid),
           static_cast<int>(kid->exit_status));

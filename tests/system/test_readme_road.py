@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from harness import INSTALL_ROOT
+from harness import INSTALL_ROOT, wait_for
 
 SOURCE = os.environ.get("QZM_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
@@ -68,6 +68,21 @@ def run_until_it_succeeds(host, where, script):
         time.sleep(1)  # the pace of the retries; the block itself is the check
 
 
+def instances_in(status):
+    """{(service, node): "state mode"} of every instance line of `qzmcli
+    status`."""
+    found, service = {}, None
+    for line in status.splitlines():
+        header = re.match(r" \[\s*\d+\] (\S+) - ", line)
+        if header:
+            service = header.group(1)
+            continue
+        instance = re.match(r" {6}(\S+) : (\S+) (\S+) \S+$", line)
+        if instance and service:
+            found[(service, instance.group(1))] = "%s %s" % (instance.group(2), instance.group(3))
+    return found
+
+
 def test_the_road_runs_as_written(cluster):
     road = road_blocks()
     assert len(road) > 10
@@ -86,6 +101,18 @@ def test_the_road_runs_as_written(cluster):
     db = status.stdout[status.stdout.find('] db - "data base"'):]
     assert db.startswith('] db - "data base"\n      node2 : stopped manual unblocked\n'), \
         status.stdout + status.stderr
+    # As the README says of the change procedure: every service came back
+    # stopped and manual on every node, where none can start it. (A service
+    # left automatic would be stopped only until its heir's countdown ends.)
+    expected = {("web", "node1"): "stopped manual", ("web", "node2"): "stopped manual",
+                ("db", "node2"): "stopped manual"}
+
+    def every_instance():
+        found = instances_in(node2.run([INSTALL_ROOT + "/bin/qzmcli", "status"], check=False,
+                                       env={"PATH": PATH}).stdout)
+        return found if set(found) >= set(expected) else None
+    seen = wait_for(every_instance, LIMIT, interval=0.5, what="every instance in the status")
+    assert seen == expected, seen
     # The scripts ran through the operator's bin/qzmexec, whose output the
     # daemon kept in the script's log.
     assert "qzmexec start web" in node2.read(INSTALL_ROOT + "/log/node2.web.start.log")

@@ -185,6 +185,31 @@ TEST(DaemonChildLimits, TermThenKillThenHourlyWarning)
     }
 }
 
+// A script that ended by itself as its time ran out, not yet reaped by the
+// loop, is not signalled: it was not killed, and its own exit stands.
+TEST(DaemonChildLimits, ScriptEndedOnItsOwnIsNotSignalled)
+{
+    config.poll_time = 2;
+    config.sequence_num = 103;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);  // as a script child leads its own group
+        _exit(0);
+    }
+    setpgid(pid, pid);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);  // a zombie now
+    service_kid *k = record(pid, kid_is_service, 103);
+    check_service_script_processes();
+    EXPECT_EQ(k->signals_sent, 0);
+    EXPECT_EQ(k->timeout_beat, 103);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    process_child_death(pid, status);
+    EXPECT_EQ(k->exit_status, kid_ok);
+    drop(k);
+}
+
 TEST(DaemonChildLimits, NoLimitMeansNeverSignalled)
 {
     config.poll_time = 1;

@@ -5,7 +5,9 @@
 #include "fixture.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <sys/wait.h>
 
 #include "shared_segment.h"
 
@@ -13,14 +15,16 @@ namespace {
 
 class ScriptExits : public ServicesFixture {
 protected:
-    // Feeds one finished child of `action` with `status` at `attempt`.
-    void finish(script_request action, int status, int attempt = 1)
+    // Feeds one finished child of `action` with `status` at `attempt`;
+    // `signals` is how many time-out signals the daemon had sent it.
+    void finish(script_request action, int status, int attempt = 1, int signals = 0)
     {
         local().setstate(script_running_state(action));
         service_kid kid;
         kid.action = action;
         kid.instance = &local();
         kid.attempt = attempt;
+        kid.signals_sent = signals;
         kid.exit_status = static_cast<kid_exit_code_t>(status);
         active_script_count = 1;
         process_service_exit(&kid);
@@ -159,6 +163,151 @@ INSTANTIATE_TEST_SUITE_P(
         ForkFailureCase{"bounce", bounce_script, running, {bounce_script}, broken_unsafe},
         ForkFailureCase{"panic", panic_script, running, {panic_script}, panicked}),
     [](const ::testing::TestParamInfo<ForkFailureCase> &info) { return std::string(info.param.name); });
+
+// A script that the time-out signalled counts as killed (exit 3) whatever
+// it exits with: a TERM handler that exits 0 or asks for a retry must not
+// make a stop clean or run the script again.
+struct KilledCase {
+    const char *name;
+    script_request action;
+    int status;                  // what the script exited with after the signal
+    script_request next_script;  // null_script: none
+    service_state state_after;   // when no script follows
+};
+
+class KilledScripts : public ScriptExits, public ::testing::WithParamInterface<KilledCase> {};
+
+TEST_P(KilledScripts, CountAsExitThree)
+{
+    const KilledCase &c = GetParam();
+    testing::internal::CaptureStderr();
+    finish(c.action, c.status, 1, 1);
+    std::string log = testing::internal::GetCapturedStderr();
+    if (c.next_script == null_script) {
+        EXPECT_TRUE(calls.empty());
+        EXPECT_EQ(local().status.state(), c.state_after);
+    } else {
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].action, c.next_script);
+        EXPECT_EQ(calls[0].attempt, 0);
+    }
+    EXPECT_NE(log.find("scripts failed - disabling (pid 0 exit 3)"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KilledScripts,
+    ::testing::Values(KilledCase{"stop_exits_0_unsafe", stop_script, 0, null_script, broken_unsafe},
+                      KilledCase{"stop_asks_retry_unsafe", stop_script, 2, null_script, broken_unsafe},
+                      KilledCase{"start_exits_0_aborts", start_script, 0, abort_script, unknown},
+                      KilledCase{"start_warns_aborts", start_script, 1, abort_script, unknown},
+                      KilledCase{"bounce_exits_0_unsafe", bounce_script, 0, null_script, broken_unsafe},
+                      KilledCase{"abort_exits_0_unsafe", abort_script, 0, null_script, broken_unsafe}),
+    [](const ::testing::TestParamInfo<KilledCase> &info) { return std::string(info.param.name); });
+
+// A script's process group as its time-out finds it: a first process whose
+// TERM handler exits 0, and a child that ignores SIGTERM. Both are children
+// of the test (so it can reap them), in the first one's group.
+struct script_group {
+    pid_t leader = -1, member = -1;
+};
+
+void exit_0_on_term(int)
+{
+    _exit(0);
+}
+
+script_group hanging_group()
+{
+    script_group g;
+    int ready[2];
+    if (pipe(ready) != 0)
+        return g;
+    g.leader = fork();
+    if (g.leader == 0) {
+        signal(SIGTERM, exit_0_on_term);
+        setpgid(0, 0);
+        close(ready[0]);
+        close(ready[1]);
+        for (;;)
+            pause();
+    }
+    setpgid(g.leader, g.leader);
+    g.member = fork();
+    if (g.member == 0) {
+        signal(SIGTERM, SIG_IGN);
+        setpgid(0, g.leader);
+        close(ready[0]);
+        close(ready[1]);
+        for (;;)
+            pause();
+    }
+    setpgid(g.member, g.leader);
+    close(ready[1]);
+    char byte;
+    while (read(ready[0], &byte, 1) > 0) {
+    }
+    close(ready[0]);
+    return g;
+}
+
+// Reaps `pid` within `seconds`; false (and the process left) otherwise.
+bool reaped_within(pid_t pid, int *status, int seconds)
+{
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (waitpid(pid, status, WNOHANG) == pid)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// The whole group gets the time-out's signals, the SIGKILL too after the
+// first process has exited, and the instance keeps its transitional state
+// until no process of the group is left: the heartbeats say "stopping", not
+// "stopped", while a child of the stop script may still hold the service.
+TEST_F(ScriptExits, TimedOutScriptGroupIsEndedWholeBeforeItsExitCounts)
+{
+    script_group g = hanging_group();
+    ASSERT_GT(g.leader, 0);
+    ASSERT_GT(g.member, 0);
+    config.sequence_num = 100;
+    local().setstate(stopping);
+    service_kid *kid = new service_kid();
+    kid->action = stop_script;
+    kid->instance = &local();
+    kid->attempt = 1;
+    kid->type_of_kid = kid_is_service;
+    kid->pid = kid->spid = g.leader;
+    kid->timeout_beat = 100;
+    append_kid(kid);
+    active_script_count = 1;
+    testing::internal::CaptureStderr();
+
+    check_service_script_processes();  // SIGTERM to the group
+    int status = 0;
+    ASSERT_TRUE(reaped_within(g.leader, &status, 5));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    process_child_death(g.leader, status);
+    for (int poll = 0; poll < 3; ++poll)
+        collect_finished_children();
+    EXPECT_EQ(local().status.state(), stopping) << "processed while a child of the script lives";
+    EXPECT_EQ(live_kids, kid);
+
+    config.sequence_num = kid->timeout_beat;
+    check_service_script_processes();  // SIGKILL to what is left of it
+    bool member_killed = reaped_within(g.member, &status, 5);
+    EXPECT_TRUE(member_killed) << "the child that ignored SIGTERM survived";
+    if (member_killed) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        collect_finished_children();
+        EXPECT_EQ(live_kids, nullptr);
+        EXPECT_EQ(local().status.state(), broken_unsafe);
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("timeout #2, killing -KILL -" + std::to_string(g.leader)), std::string::npos) << log;
+    kill(-g.leader, SIGKILL);
+    waitpid(g.member, nullptr, 0);
+}
 
 TEST_F(ScriptExits, FollowUpWhoseForkFailsIsTriedAtTheNextPoll)
 {

@@ -1,0 +1,99 @@
+"""Service scripts that outlast SCRIPT_TIMEOUT, on test hosts: the daemon
+ends the script's whole process group (SIGTERM, then SIGKILL after the
+grace) before it takes the script's exit, a script it had to signal counts
+as failed whatever it exits with, and the log capture outlives the script.
+"The address" is a marker file that node1's qzmexec (a shell script of the
+test's own) makes on start and removes on stop; node2 runs the harness's
+recording stub, so its start is the second owner."""
+
+from harness import INSTALL_ROOT, WaitTimeout, wait_for
+from services_helpers import config_text, set_instance, start, starts, state_of, wait_line, wait_state
+
+QZMCLI = INSTALL_ROOT + "/bin/qzmcli"
+ADDRESS = "/tmp/address_up"
+# SCRIPT_TIMEOUT's least value; the grace from SIGTERM to SIGKILL is 30 s.
+TEXT = config_text(global_lines="SCRIPT_TIMEOUT 10\n", timeouts=(4, 4))
+
+
+def two_up_with_script(cluster, script):
+    cluster.write_all(INSTALL_ROOT + "/etc/config", TEXT)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    node1.write(INSTALL_ROOT + "/bin/qzmexec", "#!/bin/sh\n" + script, mode=0o755)
+    for host in (node1, node2):
+        set_instance(host)
+    return node1, node2, start(node1), start(node2)
+
+
+def no_start_within(stub, seconds):
+    try:
+        wait_for(lambda: starts(stub), seconds)
+    except WaitTimeout:
+        return
+    raise AssertionError("node2 started the service: %r" % starts(stub))
+
+
+STOP_TRAPS_TERM = """
+case "$1" in
+start) touch %(a)s; exit 0;;
+stop)
+    # Interrupted, it says so on its output and exits 0 with the address
+    # still up.
+    trap 'echo "stop interrupted, address still up"; exit 0' TERM
+    echo "stop hangs"
+    sleep 1000 & wait
+    rm -f %(a)s;;
+esac
+exit 0
+""" % {"a": ADDRESS}
+
+
+def test_stop_killed_at_its_time_out_is_unsafe_and_its_last_words_are_logged(cluster):
+    node1, node2, d1, d2 = two_up_with_script(cluster, STOP_TRAPS_TERM)
+    wait_state(node1, "running", 30)
+    node1.run([INSTALL_ROOT + "/bin/qzmpasswd", "-s", "-a", "admin"], input="admin pw\n")
+    node1.run([QZMCLI, "-u", "admin", "-p", "admin pw", "stop", "svc1"])
+    wait_line(d1, r"Service svc1 stop \(pid \d+\) timeout #1, killing -TERM", 30)
+    # The address may still be up: the instance is unsafe, so no other node
+    # takes the service.
+    wait_state(node1, "broken_unsafe", 15)
+    assert "Service svc1 stop scripts failed - disabling" in d1.stderr()
+    assert node1.exists(ADDRESS)
+    no_start_within(node2.stub("qzmexec"), 6)
+    # What the TERM handler wrote reached the stop's log.
+    log = node1.read(INSTALL_ROOT + "/log/node1.svc1.stop.log")
+    assert "stop hangs\nstop interrupted, address still up\n" in log, log
+
+
+# The start hangs; a child of it ignores SIGTERM and, once the script's first
+# process is gone, brings the address up late.
+START_CHILD_IGNORES_TERM = """
+case "$1" in
+start)
+    (
+        trap '' TERM
+        while kill -0 $$ 2>/dev/null; do sleep 1; done
+        sleep 2
+        touch %(a)s
+        sleep 1000
+    ) &
+    sleep 1000;;
+stop) rm -f %(a)s;;
+esac
+exit 0
+""" % {"a": ADDRESS}
+
+
+def test_timed_out_start_ends_its_whole_group_before_another_node_starts(cluster):
+    node1, node2, d1, d2 = two_up_with_script(cluster, START_CHILD_IGNORES_TERM)
+    exec2 = node2.stub("qzmexec")
+    wait_line(d1, r"Service svc1 start \(pid \d+\) timeout #1, killing -TERM", 40)
+    # The whole grace goes by with the start still unfinished on node1:
+    # nothing counts the service as stopped there while its child lives.
+    wait_line(d1, r"Service svc1 start \(pid \d+\) timeout #2, killing -KILL", 45)
+    assert starts(exec2) == []
+    # Then the abort (the stop word) takes the address down, and only then
+    # may node2 start.
+    wait_state(node2, "running", 40)
+    assert state_of(node1) == "broken_safe"
+    assert not node1.exists(ADDRESS), "the address is up on node1 while node2 runs the service"
+    assert not [p for p in node1.processes() if p["comm"] == "sleep"], node1.processes()
