@@ -306,6 +306,17 @@ ROWS = [
     # run from elsewhere finds that database, not a new one of its own.
     row("write-settings-dot-dot", ["-t", "../work/./x.db", "-W"], 0, "", "", None,
         {SETTINGS: re.compile(r"DATABASE_PATH /\S+/work/x\.db\n")}),
+    # A path the settings line cannot hold (a blank cuts it, a line break
+    # starts a second setting) is refused, and the file stays as it was.
+    row("write-settings-blank", ["-t", "/x/my db", "-W"], 35, "",
+        err("The database path '/x/my db' cannot be saved in the settings file: it holds a blank or a line break"),
+        {SETTINGS: "DATABASE_PATH /x/old.db\n"}, {SETTINGS: "DATABASE_PATH /x/old.db\n"}),
+    row("write-settings-line-break", ["-t", "/x/db\nDATABASE_PATH /y/db", "-W"], 35, "",
+        lambda e: "cannot be saved in the settings file" in e, None, {SETTINGS: None}),
+    row("write-settings-relative-in-a-folder-with-a-blank", ["-t", "../my dir/x.db", "-W"], 35, "",
+        lambda e: "/my dir/x.db' cannot be saved in the settings file" in e, None, {SETTINGS: None}),
+    row("write-settings-tab-is-kept", ["-t", "/x/a\tb.db", "-W"], 0, "", "", None,
+        {SETTINGS: "DATABASE_PATH /x/a\tb.db\n"}),
     row("write-settings-no-dir", ["-t", "/x/db", "-c", "nodir/s.cfg", "-W"], 14, "",
         err("failed to open file for writing: No such file or directory"), None, {"work": {}}),
     row("write-settings-directory", ["-t", "/x/db", "-c", ".", "-W"], 14, "",
