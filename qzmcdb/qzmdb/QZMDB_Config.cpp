@@ -295,11 +295,8 @@ int QZMDB_Config::generate_config(std::ostream &out, std::string dbName, bool ge
     }
     out.flush();
     cdblog.trigger_error_print(printState != 0);
-    for (const std::string &warning : w.warnings) {
-        log_trace("QZMDB_Config::config_preview(): warning: " + warning);
-        if (printState != 0)
-            std::cerr << "Warning: " << warning << std::endl;
-    }
+    for (const std::string &service : w.leftOut)
+        log_error(PREVIEW, service);
     if (!w.stopMessage.empty())
         log_error(PREVIEW, w.stopMessage);
     else if (w.result == CDB_INVALIDCHAR && !w.badKey.empty())
@@ -355,20 +352,16 @@ void QZMDB_Config::print_global_section(ConfigWriter &w, const std::string &dbNa
     if (w.stopped)
         return;
     bool debug = cdblog.get_config_debug_status() != 0;
+    if (std::string why = cluster_name_fault(name); !why.empty())
+        return w.refuse(CDB_INVALIDCHAR,
+                        "The cluster name '" + name + "' cannot be written to the configuration file: " + why);
     // Any name other than a plain or dotted one (a leading digit, a keyword,
     // other characters) stands behind '%'.
-    if (!name.empty() && !cfglang::is_dotted_name(name)) {
-        if (!cfglang::is_percent_word(name))
-            return w.refuse(CDB_INVALIDCHAR, "The cluster name '" + name +
-                                                 "' cannot be written to the configuration file: it holds no "
-                                                 "blank, tab, quote, apostrophe or parenthesis");
+    if (!name.empty() && !cfglang::is_dotted_name(name))
         name = "%" + name;
-    }
-    if (!ident.empty() && !cfglang::is_dotted_name(ident))
-        return w.refuse(CDB_INVALIDCHAR, "The cluster identifier '" + ident +
-                                             "' cannot be written to the configuration file: it starts with a "
-                                             "letter and holds only letters, digits, '_', '-' and '.', and is no "
-                                             "keyword of the configuration language");
+    if (std::string why = cluster_ident_fault(ident); !why.empty())
+        return w.refuse(CDB_INVALIDCHAR,
+                        "The cluster identifier '" + ident + "' cannot be written to the configuration file: " + why);
     print_config_line(w, "CLUSTER_NAME", name, false, false, debug);
     print_config_line(w, "CLUSTER_DESCRIPTION", description, false, true, debug);
     print_config_line(w, "CLUSTER_IDENT", ident, false, false, debug);

@@ -412,7 +412,7 @@ def frow(name, pre, argv, rc, out="", errs="", sql=None, after=None):
 GLOBALS = [
     ("ga-name", ["clus"], "clus", "cluster_name"),
     ("ga-desc", ["a cluster"], "a cluster", "cluster_description"),
-    ("ga-ident", ["4711"], "4711", "cluster_ident"),
+    ("ga-ident", ["east4711"], "east4711", "cluster_ident"),
     ("ga-bo", ["5,2,60"], "5,2,60", "disc_hb_backoff"),
     ("ga-pt", ["2"], "2", "poll_time"),
     ("ga-rt", ["1"], "1", "realtime"),
@@ -806,6 +806,25 @@ CONFIG_ROWS = [
     frow("config-make-no-machine", [["ga-name", "clus"]], ["config-make", "out.cfg"], 51, "",
          lambda e: "would not be accepted by the daemon" in e and "generated configuration:" in e,
          after={"out.cfg": None}),
+    # A node added to a service before its heartbeats: the service is left
+    # out, named, and nothing is installed; the preview shows the others.
+    frow("config-make-node-without-heartbeats",
+         [VIP_A, ["-p", "ha-net", "A", "B"], VIP_B, ["sa-vip", "web", "10.0.0.3", "-i", "eth0", "-n", "db"],
+          ["sa-vip", "mail", "10.0.0.9", "-i", "e0", "-n", "A"]],
+         ["config-make", "out.cfg"], 46, "",
+         err("service web left out of the configuration file: its node db has no machine section (no heartbeat)") +
+         err("Failed to generate the configuration [Server/node not found in database]") +
+         err("failed to generate config file"), after={"out.cfg": None}),
+    frow("config-preview-node-without-heartbeats",
+         [VIP_A, ["-p", "ha-net", "A", "B"], ["sa-vip", "web", "10.0.0.3", "-i", "eth0", "-n", "db"],
+          ["sa-vip", "mail", "10.0.0.9", "-i", "e0", "-n", "A"]],
+         ["config-preview"], 46, lambda o: "SERVICE mail " in o and "SERVICE web " not in o,
+         lambda e: e.startswith(err("service web left out of the configuration file: its node db has no machine "
+                                    "section (no heartbeat)"))),
+    frow("config-make-heartbeat-one-way",
+         [VIP_A, ["ha-net", "A", "B"], VIP_B], ["config-make", "out.cfg"], 46, "",
+         lambda e: e.startswith(err("service web left out of the configuration file: no heartbeat from B to A, "
+                                    "both nodes of the service")), after={"out.cfg": None}),
     frow("config-make-missing-database", [], ["-t", "none.db", "config-make"], 13, "",
          lambda e: e.startswith(RED + "Error: ")),
     frow("file-to-db", [["-t", "o.db"] + VIP_A, ["-t", "o.db", "ga-name", "clus"], ["-t", "o.db", "-p", "ha-net", "A", "B"],
