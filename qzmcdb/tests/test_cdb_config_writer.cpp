@@ -162,11 +162,11 @@ TEST_F(qzmcdbConfigWriter, SingleNodeForms)
     expect_golden(preview(true, true), "single_node.cfg");
     EXPECT_EQ(preview(true, false).find("%_FCDEV_MONITOR"), std::string::npos);
     ASSERT_EQ(h.delete_machine_name(db), 0);
-    // Without its machine the single-node text holds services on no node,
-    // which the daemon refuses: nothing is shown.
+    // Without its machine the single-node text holds no machine, which the
+    // daemon refuses: nothing is shown, and the cause is named.
     int rc = 0;
     EXPECT_EQ(preview(true, true, &rc), "");
-    EXPECT_EQ(rc, CDB_VALIDFAIL);
+    EXPECT_EQ(rc, CDB_NOSERVER);
 }
 
 TEST_F(qzmcdbConfigWriter, ServicesPrioritiesPoolsAndMonitors)

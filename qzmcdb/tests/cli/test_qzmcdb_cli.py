@@ -802,10 +802,18 @@ CONFIG_ROWS = [
          after={"config": lambda t: HEADER.match(t) is not None and "CLUSTER_NAME clus\n" in t}),
     frow("config-make-path", [VIP_A, ["ga-name", "clus"], ["-p", "ha-net", "A", "B"]], ["config-make", "out.cfg"], 0,
          after={"out.cfg": lambda t: "CLUSTER_NAME clus\n" in t}),
-    # A cluster without machines is no configuration the daemon reads.
-    frow("config-make-no-machine", [["ga-name", "clus"]], ["config-make", "out.cfg"], 51, "",
-         lambda e: "would not be accepted by the daemon" in e and "generated configuration:" in e,
+    # A cluster without machines is no configuration the daemon reads: the
+    # refusal says what is missing.
+    frow("config-make-no-machine", [["ga-name", "clus"]], ["config-make", "out.cfg"], 46, "",
+         err("The database holds no machine: add the heartbeats between the nodes (ha-net, ha-serial or ha-disc), "
+             "or a machine name for a single-node cluster (ha-name)") + err("failed to generate config file"),
          after={"out.cfg": None}),
+    frow("config-preview-no-machine", [["ga-name", "clus"], VIP_A], ["config-preview"], 46, "",
+         err("The database holds no machine: add the heartbeats between the nodes (ha-net, ha-serial or ha-disc), "
+             "or a machine name for a single-node cluster (ha-name)")),
+    frow("config-preview-single-node-no-machine", [["ga-name", "clus"], ["create", "prop_single_node_cluster", "true"]],
+         ["config-preview"], 46, "",
+         err("The database holds no machine: a single-node cluster needs its machine name (ha-name)")),
     # A node added to a service before its heartbeats: the service is left
     # out, named, and nothing is installed; the preview shows the others.
     frow("config-make-node-without-heartbeats",
