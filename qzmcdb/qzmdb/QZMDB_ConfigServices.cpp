@@ -4,6 +4,8 @@
 //
 // Without usePrimary every address of a service, the primary one too, is
 // written as an additional address, and the primary entries hold NONE.
+#include <strings.h>
+
 #include <algorithm>
 
 #include "qzmdb/CDB_CLI.h"
@@ -26,6 +28,13 @@ static constexpr int UNSET_PRIORITY = 64;
 // print_services_section's result for a service left out (the writer
 // holds its code and reason).
 static constexpr int LEFT_OUT = -1;
+
+// "none", in any letter case, is the daemon's word for no device: no
+// interface to watch, so it never gets a monitor tag.
+static bool no_device(const std::string &device)
+{
+    return strcasecmp(device.c_str(), "none") == 0;
+}
 
 static int priority_of(const std::string &text)
 {
@@ -341,7 +350,7 @@ int QZMDB_Config::print_services_section(ConfigWriter &w, const std::string &dbN
             if (!w.writable("EXTRA_IPDEVICE", dev, true))
                 continue;
             std::string line = "  EXTRA_IPDEVICE \"" + dev + "\"";
-            if (genMonTags && haveIpMon) {
+            if (genMonTags && haveIpMon && !no_device(dev)) {
                 std::string tag = generate_monitor_tag(w, dbName, service, node, dev);
                 line += " MONITOR_TAG " + tag;
                 tags.push_back(tag);
@@ -395,7 +404,7 @@ int QZMDB_Config::print_services_section(ConfigWriter &w, const std::string &dbN
         if (!w.writable("IPDEVICE", shownDev, true))
             continue;
         std::string line = "  IPDEVICE \"" + shownDev + "\"";
-        if (genMonTags && shownDev != CDB_DEFAULT_VIP && haveIpMon) {
+        if (genMonTags && !no_device(shownDev) && haveIpMon) {
             std::string tag = generate_monitor_tag(w, dbName, service, node, shownDev);
             if (!vec_has_val(tag, tags)) {
                 line += " MONITOR_TAG " + tag;

@@ -73,6 +73,57 @@ def test_reader_names_file_and_line_of_each_failure(tmp_path):
     assert qzmcdb(db, "gg-hto").stdout.strip() == "11"
 
 
+# A service-level IPDEVICE is the device of every server of the service
+# that names none of its own: the daemon runs the service's address there.
+SERVICE_LEVEL_DEVICE = """CLUSTER_NAME c1
+IPDEVICE_MONITOR 3,2
+MACHINE %n1
+ NET_4 %n2
+MACHINE %n2
+ NET_4 %n1
+SERVICE web 10.0.0.5 / 24 "w"
+ IPDEVICE none
+ SERVER %n1
+ SERVER %n2
+SERVICE db 10.0.0.6 / 24 "d"
+ IPDEVICE e0
+ SERVER %n1
+  IPDEVICE e1
+ SERVER %n2
+"""
+
+
+def test_service_level_ipdevice_is_every_servers_device(tmp_path):
+    cfg, db = tmp_path / "svc.cfg", str(tmp_path / "s.db")
+    cfg.write_text(SERVICE_LEVEL_DEVICE)
+    p = qzmcdb(db, "file-to-db", str(cfg))
+    assert (p.returncode, p.stderr) == (0, ""), p.stderr
+    rows = sqlite3.connect(db).execute(
+        "SELECT service_name, server_name, vip, netmask, ipdevice, is_primary FROM vips ORDER BY service_name, "
+        "server_name").fetchall()
+    assert rows == [("db", "n1", "10.0.0.6", "24", "e1", 1), ("db", "n2", "10.0.0.6", "24", "e0", 1),
+                    ("web", "n1", "10.0.0.5", "24", "none", 1), ("web", "n2", "10.0.0.5", "24", "none", 1)]
+    # Written back, "none" is still no device: no monitor tag watches an
+    # interface of that name, in either form of the file.
+    primary = qzmcdb(db, "-y", "config-preview")
+    assert primary.returncode == 0, primary.stderr
+    assert 'SERVICE web 10.0.0.5 / 24 "w"\n SERVER %n1\n  IPDEVICE "none"\n SERVER %n2\n  IPDEVICE "none"\n' \
+        in primary.stdout, primary.stdout
+    plain = qzmcdb(db, "config-preview")
+    assert plain.returncode == 0, plain.stderr
+    assert ' SERVER %n1\n  EXTRA_IPDEVICE "none"\n   IPDEV_ADDRESS_4 10.0.0.5 / 24\n  IPDEVICE "NONE"\n' \
+        in plain.stdout, plain.stdout
+    for text in (primary.stdout, plain.stdout):
+        assert all("MONITOR_TAG" not in l for l in text.splitlines() if '"none"' in l), text
+    # The daemon takes no monitor tag on a service-level IPDEVICE: the line
+    # is refused with its place, the rest stored.
+    cfg.write_text(SERVICE_LEVEL_DEVICE.replace(" IPDEVICE e0\n", " IPDEVICE e0 MONITOR_TAG T9\n"))
+    p = qzmcdb(str(tmp_path / "t.db"), "file-to-db", str(cfg))
+    assert p.returncode == 1, p.stderr
+    assert "Default IPDEVICE definitions may not have MONITOR_TAGs" in p.stderr
+    assert "%s:12: not stored:  IPDEVICE e0 MONITOR_TAG T9" % cfg in p.stderr, p.stderr
+
+
 def test_quoted_values_come_back_unchanged(tmp_path):
     db, cfg, back = str(tmp_path / "a.db"), str(tmp_path / "config"), str(tmp_path / "back.db")
     for argv in (["ga-ipd", "3,2"], ["-p", "ha-net", "node1", "node2"], ["ga-desc", "a\tb  c"],
