@@ -180,4 +180,23 @@ typedef struct {
     int errnum;
 } py_uscsi_info_t;
 
+// The inquiry hands out its one static record: nothing frees it, whatever
+// its Python object is told (thisown set, the destructor called directly).
+// A record Python made itself is its own and freed as made. Each object of
+// the static record is made owning (its end frees nothing, see the
+// destructor): the runtime takes a reference on its module for every
+// owning object it makes and drops one at every owning object's end, so an
+// object made without ownership and later told to own would drop one it
+// never took, and end the module's type records with it.
+%typemap(out) py_uscsi_info_t *qzm_uscsi_inquiry {
+    $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, $1 != NULL ? SWIG_POINTER_OWN : 0);
+}
+%extend py_uscsi_info_t {
+    ~py_uscsi_info_t()
+    {
+        if ($self != qzm_uscsi_result_record())
+            delete $self;
+    }
+}
+
 py_uscsi_info_t *qzm_uscsi_inquiry(const char *path);

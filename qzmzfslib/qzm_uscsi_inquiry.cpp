@@ -85,6 +85,11 @@ void qzm_fill_inquiry(py_uscsi_info_t *info, const unsigned char *data, size_t l
     copy_field(serial_buf, data, len, 36, 12);
 }
 
+const py_uscsi_info_t *qzm_uscsi_result_record(void)
+{
+    return &result;
+}
+
 py_uscsi_info_t *qzm_uscsi_inquiry(const char *path)
 {
     reset();

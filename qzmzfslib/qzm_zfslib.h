@@ -137,6 +137,8 @@ int zpool_iterator(zpool_handle_t *zhp, void *data);
 // SCSI inquiry (qzm_uscsi_inquiry.cpp).
 #define QZM_INQUIRY_LEN 132
 py_uscsi_info_t *qzm_uscsi_inquiry(const char *path);
+// The static record every inquiry fills and returns; never freed.
+const py_uscsi_info_t *qzm_uscsi_result_record(void);
 // Fills the record's strings from raw inquiry data (len bytes, may be short).
 void qzm_fill_inquiry(py_uscsi_info_t *info, const unsigned char *data, size_t len);
 

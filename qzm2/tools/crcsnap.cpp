@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -82,37 +83,46 @@ int check(const char *snapshot_name, FILE *snapshot)
     return status;
 }
 
-// The snapshot file of -p, emptied and ready for writing; null (the reason
-// printed) when it cannot be opened or is one of the files to list: emptied
-// first, it would be stored with the CRC of an empty file and reported as
-// changed by every later check. Nothing is emptied or created then.
-FILE *open_snapshot_to_fill(const char *name, char *const *files, int count)
+// The snapshot file of -p, opened (made when missing, not yet emptied):
+// -1 (the reason printed) when it cannot be opened or is one of the files to
+// list: emptied first, it would be stored with the CRC of an empty file and
+// reported as changed by every later check. Nothing is created then.
+// *made tells whether this run made it.
+int open_snapshot(const char *name, char *const *files, int count, bool *made)
 {
     struct stat before;
-    const bool existed = stat(name, &before) == 0;
+    *made = stat(name, &before) != 0;
     int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         perror(name);
-        return nullptr;
+        return -1;
     }
     struct stat own;
     if (fstat(fd, &own) != 0) {
         perror(name);
         close(fd);
-        return nullptr;
+        return -1;
     }
     for (int i = 0; i < count; ++i) {
         struct stat listed;
         if (stat(files[i], &listed) == 0 && listed.st_dev == own.st_dev && listed.st_ino == own.st_ino) {
             fprintf(stderr, "The snapshot file is also listed: %s\n", files[i]);
             close(fd);
-            if (!existed)
+            if (*made)
                 unlink(name);
-            return nullptr;
+            return -1;
         }
     }
+    return fd;
+}
+
+// The opened snapshot emptied and ready for writing; null (the reason
+// printed) when that fails.
+FILE *empty_snapshot(int fd, const char *name)
+{
+    struct stat own;
     FILE *f = nullptr;
-    if ((S_ISREG(own.st_mode) && ftruncate(fd, 0) != 0) || (f = fdopen(fd, "w")) == nullptr) {
+    if (fstat(fd, &own) != 0 || (S_ISREG(own.st_mode) && ftruncate(fd, 0) != 0) || (f = fdopen(fd, "w")) == nullptr) {
         perror(name);
         close(fd);
     }
@@ -179,9 +189,35 @@ int main(int argc, char **argv)
                 return 1;
             }
     }
+    // With -p every listed file is read before the snapshot is emptied: a
+    // file that cannot be read refuses the run and leaves the snapshot as it
+    // was (or makes none), instead of a snapshot without that file, which
+    // every later check would pass.
     FILE *snapshot = nullptr;
+    std::vector<uint16_t> crcs;
     if (populate != nullptr) {
-        snapshot = open_snapshot_to_fill(populate, argv + position, argc - position);
+        bool made = false;
+        int fd = open_snapshot(populate, argv + position, argc - position, &made);
+        if (fd < 0)
+            return 1;
+        int unreadable = 0;
+        for (int i = position; i < argc; ++i) {
+            uint16_t crc = 0;
+            std::string why;
+            if (!file_crc(argv[i], &crc, &why)) {
+                fprintf(stderr, "%s: %s\n", argv[i], why.c_str());
+                unreadable++;
+            }
+            crcs.push_back(crc);
+        }
+        if (unreadable != 0) {
+            fprintf(stderr, "%s not written: %d of the listed files cannot be read\n", populate, unreadable);
+            close(fd);
+            if (made)
+                unlink(populate);
+            return 1;
+        }
+        snapshot = empty_snapshot(fd, populate);
         if (snapshot == nullptr)
             return 1;
         stamp = false;
@@ -210,7 +246,9 @@ int main(int argc, char **argv)
     for (int i = position; i < argc; ++i) {
         uint16_t crc;
         std::string why;
-        if (!file_crc(argv[i], &crc, &why)) {
+        if (populate != nullptr) {
+            crc = crcs[i - position];
+        } else if (!file_crc(argv[i], &crc, &why)) {
             fprintf(stderr, "%s: %s\n", argv[i], why.c_str());
             status = 1;
             continue;

@@ -79,6 +79,17 @@ int CDB_CLI::write_settings_file(std::string path)
         errno = ec ? ec.value() : ENOENT;
         return write_failed("cannot make the database path absolute: ", CDB_FILE_OPEN);
     }
+    // The file is read a line at a time and each line split at its blanks:
+    // a blank would cut the path there (and a later run from any folder
+    // would make a new database of the first part), a line break would end
+    // the line and start a setting of its own. Refused, the file stays as
+    // it was.
+    if (stored.find_first_of(" \n") != std::string::npos) {
+        log_error("CDB_CLI::write_settings_file()",
+                  "The database path '" + stored + "' cannot be saved in the settings file: it holds a blank or a "
+                  "line break");
+        return CDB_INVALIDCHAR;
+    }
     // As an ordinary create would leave it: the file holds no secret.
     bool made = false;
     int err = replace_file_text(path, "DATABASE_PATH " + stored + "\n", 0666, &made);

@@ -5,6 +5,7 @@
 #include "qzmdb/CDB_Debug.h"
 #include "qzmdb/CDB_SQLite.h"
 #include "qzmdb/CDB_Utils.h"
+#include "qzmdb/QZMDB_InputRules.h"
 #include "qzmdb/QZMDB_Props.h"
 #include "cdb_log.h"
 
@@ -54,6 +55,11 @@ int SQLite_Heartbeat::write_heartbeat(std::string dbName, heartbeat_type type, s
         log_error("SQLite_Heartbeat::write_heartbeat()", "Quotes are not allowed in the device path");
         return CDB_INVALIDCHAR;
     }
+    // Either end becomes a machine of the configuration file, whose names
+    // services share: a node named like a service would leave it out.
+    for (const std::string &node : {srcNode, dstNode})
+        if (int rc = check_node_not_service(dbName, node, "SQLite_Heartbeat::write_heartbeat()"))
+            return cdblog.set_err(rc);
     SQLiteDB &q = qzmsql;
     std::string sql = std::string(force ? "INSERT OR REPLACE" : "INSERT OR ROLLBACK") +
                       " INTO heartbeats ( type, source_node, destination_node, via_path, service_tag, id ) "
@@ -349,11 +355,15 @@ std::string SQLite_Heartbeat::read_machine_name(std::string dbName)
 
 int SQLite_Heartbeat::create_machine_name(std::string dbName, std::string node)
 {
+    if (int rc = check_node_not_service(dbName, node, "SQLite_Heartbeat::create_machine_name()"))
+        return cdblog.set_err(rc);
     return qzmdb_prop.root_create(dbName, CDB_SINGLE_NODE_KEY, node, "", true);
 }
 
 int SQLite_Heartbeat::update_machine_name(std::string dbName, std::string node)
 {
+    if (int rc = check_node_not_service(dbName, node, "SQLite_Heartbeat::update_machine_name()"))
+        return cdblog.set_err(rc);
     return qzmdb_prop.root_update(dbName, CDB_SINGLE_NODE_KEY, node, "", true);
 }
 

@@ -48,6 +48,8 @@ int QZMDB_Config::rename_cluster_node(std::string dbName, std::string oldNode, s
     const char *trace = "QZMDB_Config::rename_cluster_node()";
     if (int rc = check_node_name(newNode, trace))
         return cdblog.set_err(rc);
+    if (int rc = check_node_not_service(dbName, newNode, trace))
+        return cdblog.set_err(rc);
     if (int rc = check_renamed_instances(dbName, oldNode, newNode, trace))
         return cdblog.set_err(rc);
     int rc = qzmsql.rename_cluster_node(dbName, oldNode, newNode, privHbts);

@@ -257,6 +257,13 @@ struct ReadContext {
     std::vector<unsigned> poolLines;              // the SETENV line of each pool
     unsigned machineLine = 0;                     // the last MACHINE line
     std::vector<std::vector<std::string>> tags;   // tag, service, node, interface
+    // Lines before a service's first SERVER are the defaults of all its
+    // servers; the daemon gives a server without an IPDEVICE line of its own
+    // the service's (the address of the SERVICE line on that device).
+    bool serviceLevel = false;                    // no SERVER yet in this service
+    bool serverHasDevice = false;                 // the current server gave its own IPDEVICE
+    std::string defaultDevice;                    // the service-level IPDEVICE
+    unsigned defaultDeviceLine = 0;
     unsigned errCnt = 0;
     unsigned lineCnt = 0;
 };
@@ -403,9 +410,54 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
         if (c.errCnt > errorsBefore)
             log_error(TRACE, cfgPath + ":" + std::to_string(lineNo) + ": not stored: " + text);
     };
+    // The address of the SERVICE line on `dev` for the current server, made
+    // the service's primary address: a server's IPDEVICE line, or the
+    // service's default for a server that gives none.
+    auto add_service_address = [&](const std::string &dev) {
+        if (is_placeholder(dev) && c.vip.empty()) {
+            // The writer's own form: the primary address is written as an
+            // additional one, nothing to store here. Beside a service
+            // address, "none" is the device the daemon is given for it, and
+            // is stored as such.
+            say(CDB_VERBOSE_MED, "Placeholder IP device - nothing to add");
+        } else if (!c.vip.empty() && check_new_instance(dbName, c.service, c.server, TRACE) != 0) {
+            c.errCnt++;
+        } else if (!c.vip.empty()) {
+            say(CDB_VERBOSE_LOW, "Found enough parameters - attempting to add vip " + c.vip + " to service " +
+                                     c.service + " for node " + c.server + " on interface " + dev);
+            verbose_result(f.add_vip_to_service(dbName, c.service, c.vip, dev, c.server, c.mask, c.vipIsV6),
+                           "IPDEVICE", &c.errCnt);
+            if (f.set_primary_vip(dbName, c.service, c.vip) != 0)
+                fail("Failed to set vip " + c.vip + " as primary for service " + c.service);
+            else
+                say(CDB_VERBOSE_LOW, "Set " + c.vip + " as primary for service " + c.service);
+        } else {
+            fail("Not enough parameters provided to add vip - skipping");
+        }
+    };
+    // The end of a server's section (a SERVER or SERVICE line, the end of
+    // the file): a server without an IPDEVICE line of its own takes the
+    // service's. A failure is located at the service's IPDEVICE line.
+    auto end_of_server = [&] {
+        if (c.service.empty() || c.serviceLevel || c.server.empty() || c.serverHasDevice || c.defaultDevice.empty())
+            return;
+        c.serverHasDevice = true;
+        unsigned before = c.errCnt;
+        add_service_address(c.defaultDevice);
+        locate(c.defaultDeviceLine, before, "IPDEVICE " + c.defaultDevice + " of service " + c.service +
+                                                " for SERVER " + c.server);
+    };
     std::string line;
     while (std::getline(in, line)) {
         c.lineCnt++;
+        // A SERVER or SERVICE line ends the section of the server before it,
+        // before the line itself is read (and its errors counted).
+        if (!line.empty() && line[0] != '#') {
+            std::string text = line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
+            std::vector<std::string> first = line_words(text);
+            if (!first.empty() && (first[0] == "SERVER" || (first[0] == "SERVICE" && first.size() >= 3)))
+                end_of_server();
+        }
         // A file with CR LF line ends is one the daemon reads: the CR is no
         // part of the last word.
         if (!line.empty() && line.back() == '\r')
@@ -500,6 +552,8 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
             if (w.size() >= 3) {
                 c.service = w[1];
                 c.serverPlace = 0;
+                c.serviceLevel = true;
+                c.defaultDevice.clear();
                 size_t vipPos = 3, sepPos = 4, mskPos = 5, dscPos = 6;
                 c.vipIsV6 = w[2] == "inet6";
                 if (c.vipIsV6) {
@@ -604,6 +658,8 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                     verbose_result(f.create_service_setenv(dbName, c.service, name, value), "SETENV", &c.errCnt);
                 }
             } else if (key == "SERVER") {
+                c.serviceLevel = false;
+                c.serverHasDevice = false;
                 verbose_found(line, key, "");
                 if (!word(2).empty() && check_node_name(word(2), TRACE) != 0) {
                     // The lines of this server would land on the one before.
@@ -622,48 +678,45 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                 bool extra = key == "EXTRA_IPDEVICE";
                 verbose_found(line, key, "");
                 std::string dev = filter_str(word(2), '"');
-                if (extra) {
-                    c.extraDev = dev;
-                } else {
-                    service_msg(c.service, key, valStr, c.server);
-                    say(CDB_VERBOSE_MED, "Checking if enough parameters are available to add vip to database...");
-                    if (c.vip.empty())
-                        say(CDB_VERBOSE_LOW, " No vip found");
-                    if (c.mask.empty())
-                        say(CDB_VERBOSE_MED, " No service netmask found - continuing without netmask");
-                }
-                if (w.size() == 4 && w[2] == "MONITOR_TAG") {
-                    const std::string &tag = w[3];
-                    say(CDB_VERBOSE_LOW, "Detected monitor tag " + tag + " for " + (extra ? "extra " : "") +
-                                             "IP Device " + dev + " in service " + c.service);
-                    if (has_tag(tag, c.tags)) {
-                        fail("Skipping duplicate monitor tag " + tag);
+                if (!extra && c.serviceLevel) {
+                    // The device of every server of the service that names
+                    // none; the daemon takes no monitor tag here.
+                    if (w.size() > 2) {
+                        fail("Default IPDEVICE definitions may not have MONITOR_TAGs");
                     } else {
-                        say(CDB_VERBOSE_LOW, "Creating and storing new tag object for monitor tag " + tag);
-                        c.tags.push_back({tag, c.service, c.server, dev});
+                        c.defaultDevice = dev;
+                        c.defaultDeviceLine = c.lineCnt;
+                        say(CDB_VERBOSE_LOW, "Set IP device " + dev + " for every server of service " + c.service +
+                                                 " that gives none");
                     }
-                }
-                if (extra) {
-                    say(CDB_VERBOSE_LOW, "Set extra IP device value to " + dev);
-                } else if (is_placeholder(dev) && c.vip.empty()) {
-                    // The writer's own form: the primary address is written
-                    // as an additional one, nothing to store here. Beside a
-                    // service address, "none" is the device the daemon is
-                    // given for it, and is stored as such.
-                    say(CDB_VERBOSE_MED, "Placeholder IP device - nothing to add");
-                } else if (!c.vip.empty() && check_new_instance(dbName, c.service, c.server, TRACE) != 0) {
-                    c.errCnt++;
-                } else if (!c.vip.empty()) {
-                    say(CDB_VERBOSE_LOW, "Found enough parameters - attempting to add vip " + c.vip + " to service " +
-                                             c.service + " for node " + c.server + " on interface " + dev);
-                    verbose_result(f.add_vip_to_service(dbName, c.service, c.vip, dev, c.server, c.mask, c.vipIsV6),
-                                   key, &c.errCnt);
-                    if (f.set_primary_vip(dbName, c.service, c.vip) != 0)
-                        fail("Failed to set vip " + c.vip + " as primary for service " + c.service);
-                    else
-                        say(CDB_VERBOSE_LOW, "Set " + c.vip + " as primary for service " + c.service);
                 } else {
-                    fail("Not enough parameters provided to add vip - skipping");
+                    if (extra) {
+                        c.extraDev = dev;
+                    } else {
+                        service_msg(c.service, key, valStr, c.server);
+                        say(CDB_VERBOSE_MED, "Checking if enough parameters are available to add vip to database...");
+                        if (c.vip.empty())
+                            say(CDB_VERBOSE_LOW, " No vip found");
+                        if (c.mask.empty())
+                            say(CDB_VERBOSE_MED, " No service netmask found - continuing without netmask");
+                    }
+                    if (w.size() == 4 && w[2] == "MONITOR_TAG") {
+                        const std::string &tag = w[3];
+                        say(CDB_VERBOSE_LOW, "Detected monitor tag " + tag + " for " + (extra ? "extra " : "") +
+                                                 "IP Device " + dev + " in service " + c.service);
+                        if (has_tag(tag, c.tags)) {
+                            fail("Skipping duplicate monitor tag " + tag);
+                        } else {
+                            say(CDB_VERBOSE_LOW, "Creating and storing new tag object for monitor tag " + tag);
+                            c.tags.push_back({tag, c.service, c.server, dev});
+                        }
+                    }
+                    if (extra) {
+                        say(CDB_VERBOSE_LOW, "Set extra IP device value to " + dev);
+                    } else {
+                        c.serverHasDevice = true;
+                        add_service_address(dev);
+                    }
                 }
             } else if (key == "START_MONITOR") {
                 say(CDB_VERBOSE_LOW, "Detected START_MONITOR tag " + joined(w, 1) + " for service " + c.service +
@@ -725,6 +778,7 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
         c.poolMode = setPoolMode;
     }
 
+    end_of_server();
     if (!c.machine.empty() && c.singleNode) {
         unsigned before = c.errCnt;
         say(CDB_VERBOSE_LOW, "Single node mode detected - setting machine name");

@@ -4,6 +4,8 @@
 //
 // Without usePrimary every address of a service, the primary one too, is
 // written as an additional address, and the primary entries hold NONE.
+#include <strings.h>
+
 #include <algorithm>
 
 #include "qzmdb/CDB_CLI.h"
@@ -23,8 +25,16 @@ namespace qzmcdb {
 
 static const std::string SEPARATOR = "# " + std::string(64, '=');
 static constexpr int UNSET_PRIORITY = 64;
-// print_services_section's result for a service left out with a warning.
+// print_services_section's result for a service left out (the writer
+// holds its code and reason).
 static constexpr int LEFT_OUT = -1;
+
+// "none", in any letter case, is the daemon's word for no device: no
+// interface to watch, so it never gets a monitor tag.
+static bool no_device(const std::string &device)
+{
+    return strcasecmp(device.c_str(), "none") == 0;
+}
 
 static int priority_of(const std::string &text)
 {
@@ -130,10 +140,12 @@ int QZMDB_Config::print_services_section(ConfigWriter &w, const std::string &dbN
     bool debug = cdblog.get_config_debug_status() != 0;
     auto rd = [&](auto call) { return w.read(call); };
 
-    std::vector<std::string> pieces = tokenizer(service, CDB_DEL_CHAR);
-    if (pieces.size() != 1 && pieces.size() != 2)
+    // The stored name is the one written, whole: a name the language cannot
+    // hold (one with '#' too) leaves the service out, never writes it under
+    // another name.
+    if (service.empty())
         return CDB_INVALIDTOKENS;
-    const std::string name = pieces[0];
+    const std::string &name = service;
 
     std::string vip = rd([&] { return f.read_service_vip(dbName, service); });
     if (w.stopped)
@@ -153,17 +165,16 @@ int QZMDB_Config::print_services_section(ConfigWriter &w, const std::string &dbN
     }
     if (vip.empty())
         vip = CDB_DEFAULT_VIP;
-    if (!cfglang::is_name(name)) {
-        w.leave_out(name, "a service name starts with a letter, holds only letters, digits, '_' and '-', and is "
-                          "no keyword of the configuration language");
+    if (std::string why = service_name_fault(name); !why.empty()) {
+        w.leave_out(name, why, CDB_INVALIDCHAR);
         return LEFT_OUT;
     }
     if (w.machines.count(name)) {
-        w.leave_out(name, "a machine of the cluster has the same name");
+        w.leave_out(name, "a machine of the cluster has the same name", CDB_VALCONFLICT);
         return LEFT_OUT;
     }
     if (!service_word_ok(vip)) {
-        w.leave_out(name, "its address '" + vip + "' is no address");
+        w.leave_out(name, "its address '" + vip + "' is no address", CDB_INVALIDCHAR);
         return LEFT_OUT;
     }
 
@@ -187,7 +198,8 @@ int QZMDB_Config::print_services_section(ConfigWriter &w, const std::string &dbN
         desc = CDB_DEFAULT_VIP;
     if (usePrimary && !netmask.empty() &&
         !(family == CDB_INET_IPV6 ? cfglang::is_number(netmask) : cfglang::is_ipv4_mask(netmask))) {
-        w.leave_out(name, "its netmask '" + netmask + "' is neither a dotted netmask nor a prefix length");
+        w.leave_out(name, "its netmask '" + netmask + "' is neither a dotted netmask nor a prefix length",
+                    CDB_INVALIDCHAR);
         return LEFT_OUT;
     }
     std::string address;
@@ -220,9 +232,8 @@ int QZMDB_Config::print_services_section(ConfigWriter &w, const std::string &dbN
         print_service_config_debug(w, "MOUNT_POINT", m, service, false, true, false);
 
     for (const std::string &key : rd([&] { return f.get_setenv_list(dbName, service); })) {
-        if (!cfglang::is_name(key)) {
-            w.leave_out(name, "its environment key '" + key + "' must start with a letter and hold only letters, "
-                              "digits, '_' and '-'");
+        if (std::string why = env_key_fault(key); !why.empty()) {
+            w.leave_out(name, "its environment key '" + key + "': " + why, CDB_INVALIDCHAR);
             return LEFT_OUT;
         }
         std::string value = rd([&] { return f.read_service_setenv(dbName, service, key); });
@@ -277,19 +288,23 @@ int QZMDB_Config::print_services_section(ConfigWriter &w, const std::string &dbN
     bool haveFcMon = !cli.singleNodeFlag && !rd([&] { return qzmdb_global.read_fcdevice_monitor(dbName); }).empty();
 
     // Every node of the service needs its machine section and a heartbeat
-    // from each other node of the service.
+    // from each other node of the service. Both may come later (a node is
+    // added to a service before its heartbeats): until then the service is
+    // left out and the generation fails naming it.
     std::vector<std::string> written;
     for (const std::string &node : nodes)
         if (!cli.singleNodeFlag || node == machine)
             written.push_back(strip_addr(node, true));
-    for (const std::string &a : written) {
+    for (const std::string &a : written)
         if (!w.machines.count(a)) {
-            w.leave_out(name, "its node " + a + " has no machine section (no heartbeat)");
+            w.leave_out(name, "its node " + a + " has no machine section (no heartbeat)", CDB_NOSERVER);
             return LEFT_OUT;
         }
+    for (const std::string &a : written) {
         for (const std::string &b : written)
             if (a != b && !w.beats.count({b, a})) {
-                w.leave_out(name, "no heartbeat from " + b + " to " + a + ", both nodes of the service");
+                w.leave_out(name, "no heartbeat from " + b + " to " + a + ", both nodes of the service",
+                            CDB_NOSERVER);
                 return LEFT_OUT;
             }
     }
@@ -335,7 +350,7 @@ int QZMDB_Config::print_services_section(ConfigWriter &w, const std::string &dbN
             if (!w.writable("EXTRA_IPDEVICE", dev, true))
                 continue;
             std::string line = "  EXTRA_IPDEVICE \"" + dev + "\"";
-            if (genMonTags && haveIpMon) {
+            if (genMonTags && haveIpMon && !no_device(dev)) {
                 std::string tag = generate_monitor_tag(w, dbName, service, node, dev);
                 line += " MONITOR_TAG " + tag;
                 tags.push_back(tag);
@@ -360,8 +375,10 @@ int QZMDB_Config::print_services_section(ConfigWriter &w, const std::string &dbN
                     continue;
                 if (!mask.empty() && mask != "-" &&
                     !(v.second == "1" ? cfglang::is_number(mask) : cfglang::is_ipv4_mask(mask))) {
-                    w.leave_out(name, "the netmask '" + mask + "' of its address " + v.first +
-                                          " is neither a dotted netmask nor a prefix length");
+                    w.leave_out(name,
+                                "the netmask '" + mask + "' of its address " + v.first +
+                                    " is neither a dotted netmask nor a prefix length",
+                                CDB_INVALIDCHAR);
                     return LEFT_OUT;
                 }
                 std::string addr = std::string("   IPDEV_ADDRESS") + (v.second == "1" ? "_6 " : "_4 ") + v.first;
@@ -387,7 +404,7 @@ int QZMDB_Config::print_services_section(ConfigWriter &w, const std::string &dbN
         if (!w.writable("IPDEVICE", shownDev, true))
             continue;
         std::string line = "  IPDEVICE \"" + shownDev + "\"";
-        if (genMonTags && shownDev != CDB_DEFAULT_VIP && haveIpMon) {
+        if (genMonTags && !no_device(shownDev) && haveIpMon) {
             std::string tag = generate_monitor_tag(w, dbName, service, node, shownDev);
             if (!vec_has_val(tag, tags)) {
                 line += " MONITOR_TAG " + tag;

@@ -4,11 +4,21 @@
 
 #include "qzmdb/CDB_CLI.h"
 #include "qzmdb/QZMDB_Global.h"
+#include "qzmdb/QZMDB_InputRules.h"
 #include "cdb_log.h"
 
 namespace qzmcdb {
 
 QZMDB_Global qzmdb_global;
+
+// A text setting the configuration file cannot hold is refused here, on
+// every path that stores one (commands, file reader, import, the Python
+// module): stored, it would only stop the writer later.
+static int text_refused(const char *column, const std::string &value, const char *method)
+{
+    int rc = check_global_text(column, value, (std::string("QZMDB_Global::") + method + "()").c_str());
+    return rc != 0 ? cdblog.set_err(rc) : 0;
+}
 
 std::string QZMDB_Global::read_cluster_name(std::string dbName)
 {
@@ -26,6 +36,8 @@ int QZMDB_Global::create_cluster_name(std::string dbName, std::string name)
     if (cli.getSelectedDB() != SQLITE3) {
         return cli.handle_unsupported_db("QZMDB_Global::create_cluster_name()");
     }
+    if (int rc = text_refused("cluster_name", name, "create_cluster_name"))
+        return rc;
     return sqlite_gbl.create_cluster_name(dbName, name);
 }
 
@@ -35,6 +47,8 @@ int QZMDB_Global::update_cluster_name(std::string dbName, std::string name)
     if (cli.getSelectedDB() != SQLITE3) {
         return cli.handle_unsupported_db("QZMDB_Global::update_cluster_name()");
     }
+    if (int rc = text_refused("cluster_name", name, "update_cluster_name"))
+        return rc;
     return sqlite_gbl.update_cluster_name(dbName, name);
 }
 
@@ -63,6 +77,8 @@ int QZMDB_Global::create_cluster_description(std::string dbName, std::string des
     if (cli.getSelectedDB() != SQLITE3) {
         return cli.handle_unsupported_db("QZMDB_Global::create_cluster_description()");
     }
+    if (int rc = text_refused("cluster_description", desc, "create_cluster_description"))
+        return rc;
     return sqlite_gbl.create_cluster_description(dbName, desc);
 }
 
@@ -72,6 +88,8 @@ int QZMDB_Global::update_cluster_description(std::string dbName, std::string des
     if (cli.getSelectedDB() != SQLITE3) {
         return cli.handle_unsupported_db("QZMDB_Global::update_cluster_description()");
     }
+    if (int rc = text_refused("cluster_description", desc, "update_cluster_description"))
+        return rc;
     return sqlite_gbl.update_cluster_description(dbName, desc);
 }
 
@@ -100,6 +118,8 @@ int QZMDB_Global::create_cluster_identifier(std::string dbName, std::string iden
     if (cli.getSelectedDB() != SQLITE3) {
         return cli.handle_unsupported_db("QZMDB_Global::create_cluster_identifier()");
     }
+    if (int rc = text_refused("cluster_ident", ident, "create_cluster_identifier"))
+        return rc;
     return sqlite_gbl.create_cluster_identifier(dbName, ident);
 }
 
@@ -109,6 +129,8 @@ int QZMDB_Global::update_cluster_identifier(std::string dbName, std::string iden
     if (cli.getSelectedDB() != SQLITE3) {
         return cli.handle_unsupported_db("QZMDB_Global::update_cluster_identifier()");
     }
+    if (int rc = text_refused("cluster_ident", ident, "update_cluster_identifier"))
+        return rc;
     return sqlite_gbl.update_cluster_identifier(dbName, ident);
 }
 
@@ -248,6 +270,8 @@ int QZMDB_Global::create_event_notify(std::string dbName, std::string en)
     if (cli.getSelectedDB() != SQLITE3) {
         return cli.handle_unsupported_db("QZMDB_Global::create_event_notify()");
     }
+    if (int rc = text_refused("event_notify", en, "create_event_notify"))
+        return rc;
     return sqlite_gbl.create_event_notify(dbName, en);
 }
 
@@ -257,6 +281,8 @@ int QZMDB_Global::update_event_notify(std::string dbName, std::string en)
     if (cli.getSelectedDB() != SQLITE3) {
         return cli.handle_unsupported_db("QZMDB_Global::update_event_notify()");
     }
+    if (int rc = text_refused("event_notify", en, "update_event_notify"))
+        return rc;
     return sqlite_gbl.update_event_notify(dbName, en);
 }
 

@@ -1,8 +1,12 @@
 // The input rules shared by every path that writes (see the header).
 #include "qzmdb/QZMDB_InputRules.h"
 
+#include <set>
+
 #include "qzmdb/CDB_Debug.h"
+#include "qzmdb/CDB_SQLite_Heartbeat.h"
 #include "qzmdb/CDB_Utils.h"
+#include "qzmdb/QZMDB_Heartbeats.h"
 #include "qzmdb/QZMDB_Services.h"
 #include "cdb_config_lang.h"
 #include "cdb_log.h"
@@ -78,6 +82,119 @@ int check_renamed_instances(const std::string &db, const std::string &oldNode, c
                 if (int rc = check_new_instance(db, service, newNode, trace, oldNode))
                     return rc;
     return 0;
+}
+
+static const char PLAIN_NAME[] = "starts with a letter, holds only letters, digits, '_' and '-', and is no "
+                                 "keyword of the configuration language";
+
+std::string service_name_fault(const std::string &service)
+{
+    return cfglang::is_name(service) ? "" : std::string("a service name ") + PLAIN_NAME;
+}
+
+std::string env_key_fault(const std::string &key)
+{
+    return cfglang::is_name(key) ? "" : std::string("an environment key ") + PLAIN_NAME;
+}
+
+std::string config_text_fault(const std::string &value, bool quoted)
+{
+    for (char c : value)
+        if (c == '\n' || c == '\r' || c == '\0')
+            return "it holds a line break or NUL, which would end its line";
+        else if (quoted && c == '"')
+            return "it holds a double quote, which would end its quoted text";
+    return "";
+}
+
+std::string cluster_name_fault(const std::string &name)
+{
+    if (std::string why = config_text_fault(name, false); !why.empty())
+        return why;
+    if (name.empty() || cfglang::is_dotted_name(name) || cfglang::is_percent_word(name))
+        return "";
+    return "a cluster name holds no blank, tab, quote, apostrophe or parenthesis";
+}
+
+std::string cluster_ident_fault(const std::string &ident)
+{
+    if (ident.empty() || cfglang::is_dotted_name(ident))
+        return "";
+    return "a cluster identifier starts with a letter, holds only letters, digits, '_', '-' and '.', and is no "
+           "keyword of the configuration language";
+}
+
+// The names the file's MACHINE sections take: every node of the
+// heartbeats, either end, and the single-node machine.
+static std::set<std::string> cluster_machines(const std::string &db)
+{
+    std::set<std::string> names;
+    auto add = [&names](const std::string &node) {
+        std::string plain = strip_addr(node, true);
+        if (!plain.empty() && plain[0] == '@')
+            plain.erase(0, 1);
+        if (!plain.empty())
+            names.insert(plain);
+    };
+    for (const auto &row : sqlite_hbt.list_linked_heartbeats(db, ""))
+        if (row.size() == 6) {
+            add(row[1]);
+            add(row[2]);
+        }
+    add(qzmdb_heartbeats.read_machine_name(db));
+    return names;
+}
+
+int check_service_name(const std::string &db, const std::string &service, const char *trace)
+{
+    if (std::string why = service_name_fault(service); !why.empty()) {
+        log_error(trace, "The service name '" + service + "' cannot be written to the configuration file: " + why);
+        return CDB_INVALIDCHAR;
+    }
+    if (cluster_machines(db).count(service)) {
+        log_error(trace, "The service name '" + service + "' is the name of a node of the cluster: machines and "
+                                                           "services share the names of the configuration file");
+        return CDB_VALCONFLICT;
+    }
+    return 0;
+}
+
+int check_env_key(const std::string &key, const char *trace)
+{
+    if (std::string why = env_key_fault(key); !why.empty()) {
+        log_error(trace, "The environment key '" + key + "' cannot be written to the configuration file: " + why);
+        return CDB_INVALIDCHAR;
+    }
+    return 0;
+}
+
+int check_node_not_service(const std::string &db, const std::string &node, const char *trace)
+{
+    std::string plain = strip_addr(node, true);
+    if (!plain.empty() && plain[0] == '@')
+        plain.erase(0, 1);
+    if (plain.empty() || !vec_has_val(plain, qzmdb_services.get_service_list(db)))
+        return 0;
+    log_error(trace, "The node name '" + node + "' is the name of a service: machines and services share the "
+                                                 "names of the configuration file");
+    return CDB_VALCONFLICT;
+}
+
+int check_global_text(const std::string &column, const std::string &value, const char *trace)
+{
+    std::string why, what;
+    if (column == "cluster_name")
+        why = cluster_name_fault(value), what = "cluster name";
+    else if (column == "cluster_ident")
+        why = cluster_ident_fault(value), what = "cluster identifier";
+    else if (column == "cluster_description")
+        why = config_text_fault(value, true), what = "cluster description";
+    else if (column == "event_notify")
+        why = config_text_fault(value, true), what = "event notifier";
+    if (why.empty())
+        return 0;
+    log_error(trace, "The " + what + " '" + value + "' cannot be written to the configuration file: " + why);
+    return CDB_INVALIDCHAR;
 }
 
 }  // namespace qzmcdb

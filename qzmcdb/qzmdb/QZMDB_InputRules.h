@@ -54,6 +54,48 @@ int check_new_instance(const std::string &db, const std::string &service, const 
 int check_renamed_instances(const std::string &db, const std::string &oldNode, const std::string &newNode,
                             const char *trace);
 
+// --- what the configuration file holds ---------------------------------------
+//
+// The writer leaves out (or refuses) whatever these find, and every path
+// that stores a value refuses it: one function per rule, so the two never
+// disagree. Each *_fault answers why the file cannot hold the value as it
+// stands, "" when it can.
+
+// A service name, written whole on its SERVICE line, which takes a plain
+// name: a letter, then letters, digits, '_' and '-' ('#', a blank or a
+// letter outside ASCII never), and no keyword of the language.
+std::string service_name_fault(const std::string &service);
+
+// The key of a service's environment variable: SETENV takes a plain name too.
+std::string env_key_fault(const std::string &key);
+
+// A text the file writes between double quotes (`quoted`) or bare: no line
+// feed, carriage return or NUL ends its line early, and no double quote its
+// quoted text.
+std::string config_text_fault(const std::string &value, bool quoted);
+
+// The cluster name, written plain when it is a plain or dotted name and
+// behind '%' otherwise; and the cluster identifier, which must be a plain
+// or dotted name. An empty value is an unset one.
+std::string cluster_name_fault(const std::string &name);
+std::string cluster_ident_fault(const std::string &ident);
+
+// A service about to be written: a name the file holds (35), and no node of
+// the cluster's heartbeats nor its single-node machine of that name (38),
+// since machines and services share the file's names.
+int check_service_name(const std::string &db, const std::string &service, const char *trace);
+
+// An environment key about to be stored for a service; 35 when it fails.
+int check_env_key(const std::string &key, const char *trace);
+
+// A node about to be written as a machine: no service of that name (38).
+int check_node_not_service(const std::string &db, const std::string &node, const char *trace);
+
+// The text global settings (cluster name, description, identifier, event
+// notifier) about to be stored; `column` names the setting by its column.
+// 35 with a message when the file cannot hold the value.
+int check_global_text(const std::string &column, const std::string &value, const char *trace);
+
 }  // namespace qzmcdb
 
 #endif

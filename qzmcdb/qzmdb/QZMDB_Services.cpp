@@ -7,6 +7,7 @@
 #include "qzmdb/CDB_CLI.h"
 #include "qzmdb/CDB_SQLite_Services.h"
 #include "qzmdb/CDB_Utils.h"
+#include "qzmdb/QZMDB_InputRules.h"
 #include "cdb_log.h"
 
 namespace qzmcdb {
@@ -24,6 +25,25 @@ static R forward(const char *method, F store)
         return rc;
     else
         return R{};
+}
+
+// A write that brings a service into being or adds to one: a service the
+// configuration writer would leave out is refused here, on every path that
+// stores one (commands, file reader, import, the Python module), with the
+// reason; and so is an environment key it could not write.
+template <typename F>
+static int writing(const char *method, const std::string &dbName, const std::string &service, F store,
+                   const std::string *envKey = nullptr)
+{
+    return forward<int>(method, [&] {
+        std::string trace = std::string("QZMDB_Services::") + method + "()";
+        if (int rc = check_service_name(dbName, service, trace.c_str()))
+            return cdblog.set_err(rc);
+        if (envKey != nullptr)
+            if (int rc = check_env_key(*envKey, trace.c_str()))
+                return cdblog.set_err(rc);
+        return store();
+    });
 }
 
 std::vector<std::string> QZMDB_Services::get_service_list(std::string dbName)
@@ -66,8 +86,8 @@ std::string QZMDB_Services::read_service_priority(std::string dbName, std::strin
 
 int QZMDB_Services::set_service_priority(std::string dbName, std::string service, int priority)
 {
-    return forward<int>("set_service_priority",
-                        [&] { return sqlite_svc.set_service_priority(dbName, service, priority); });
+    return writing("set_service_priority", dbName, service,
+                   [&] { return sqlite_svc.set_service_priority(dbName, service, priority); });
 }
 
 int QZMDB_Services::clear_service_priority(std::string dbName, std::string service)
@@ -83,8 +103,8 @@ std::string QZMDB_Services::read_server_priority(std::string dbName, std::string
 
 int QZMDB_Services::set_server_priority(std::string dbName, std::string service, std::string server, int priority)
 {
-    return forward<int>("set_server_priority",
-                        [&] { return sqlite_svc.set_server_priority(dbName, service, server, priority); });
+    return writing("set_server_priority", dbName, service,
+                   [&] { return sqlite_svc.set_server_priority(dbName, service, server, priority); });
 }
 
 int QZMDB_Services::clear_server_priority(std::string dbName, std::string service, std::string server)
@@ -102,8 +122,8 @@ std::string QZMDB_Services::read_server_start_monitor(std::string dbName, std::s
 int QZMDB_Services::set_server_start_monitor(std::string dbName, std::string service, std::string server,
                                              std::string value)
 {
-    return forward<int>("set_server_start_monitor",
-                        [&] { return sqlite_svc.set_server_start_monitor(dbName, service, server, value); });
+    return writing("set_server_start_monitor", dbName, service,
+                   [&] { return sqlite_svc.set_server_start_monitor(dbName, service, server, value); });
 }
 
 int QZMDB_Services::clear_server_start_monitor(std::string dbName, std::string service, std::string server)
@@ -162,7 +182,7 @@ int QZMDB_Services::get_service_vip_inet_family(std::string dbName, std::string 
 int QZMDB_Services::add_vip_to_service(std::string dbName, std::string service, std::string vip, std::string ipdevice,
                                        std::string server, std::string netmask, bool forceIPv6)
 {
-    return forward<int>("add_vip_to_service", [&] {
+    return writing("add_vip_to_service", dbName, service, [&] {
         return sqlite_svc.write_service_vip(dbName, service, vip, ipdevice, server, netmask, 0, forceIPv6);
     });
 }
@@ -194,14 +214,14 @@ std::string QZMDB_Services::read_service_desc(std::string dbName, std::string se
 
 int QZMDB_Services::create_service_desc(std::string dbName, std::string service, std::string desc)
 {
-    return forward<int>("create_service_desc",
-                        [&] { return sqlite_svc.write_service_description(dbName, service, desc); });
+    return writing("create_service_desc", dbName, service,
+                   [&] { return sqlite_svc.write_service_description(dbName, service, desc); });
 }
 
 int QZMDB_Services::update_service_desc(std::string dbName, std::string service, std::string desc)
 {
-    return forward<int>("update_service_desc",
-                        [&] { return sqlite_svc.update_service_description(dbName, service, desc); });
+    return writing("update_service_desc", dbName, service,
+                   [&] { return sqlite_svc.update_service_description(dbName, service, desc); });
 }
 
 int QZMDB_Services::delete_service_desc(std::string dbName, std::string service)
@@ -216,14 +236,14 @@ std::string QZMDB_Services::read_service_option(std::string dbName, std::string 
 
 int QZMDB_Services::create_service_option(std::string dbName, std::string service, std::string option)
 {
-    return forward<int>("create_service_option",
-                        [&] { return sqlite_svc.write_service_option(dbName, service, option); });
+    return writing("create_service_option", dbName, service,
+                   [&] { return sqlite_svc.write_service_option(dbName, service, option); });
 }
 
 int QZMDB_Services::update_service_option(std::string dbName, std::string service, std::string option)
 {
-    return forward<int>("update_service_option",
-                        [&] { return sqlite_svc.update_service_option(dbName, service, option); });
+    return writing("update_service_option", dbName, service,
+                   [&] { return sqlite_svc.update_service_option(dbName, service, option); });
 }
 
 int QZMDB_Services::delete_service_option(std::string dbName, std::string service)
@@ -239,14 +259,14 @@ std::string QZMDB_Services::read_service_initimeout(std::string dbName, std::str
 
 int QZMDB_Services::create_service_initimeout(std::string dbName, std::string service, int ito)
 {
-    return forward<int>("create_service_initimeout",
-                        [&] { return sqlite_svc.write_service_initimeout(dbName, service, ito); });
+    return writing("create_service_initimeout", dbName, service,
+                   [&] { return sqlite_svc.write_service_initimeout(dbName, service, ito); });
 }
 
 int QZMDB_Services::update_service_initimeout(std::string dbName, std::string service, int ito)
 {
-    return forward<int>("update_service_initimeout",
-                        [&] { return sqlite_svc.update_service_initimeout(dbName, service, ito); });
+    return writing("update_service_initimeout", dbName, service,
+                   [&] { return sqlite_svc.update_service_initimeout(dbName, service, ito); });
 }
 
 int QZMDB_Services::delete_service_initimeout(std::string dbName, std::string service)
@@ -263,14 +283,14 @@ std::string QZMDB_Services::read_service_runtimeout(std::string dbName, std::str
 
 int QZMDB_Services::create_service_runtimeout(std::string dbName, std::string service, int rto)
 {
-    return forward<int>("create_service_runtimeout",
-                        [&] { return sqlite_svc.write_service_runtimeout(dbName, service, rto); });
+    return writing("create_service_runtimeout", dbName, service,
+                   [&] { return sqlite_svc.write_service_runtimeout(dbName, service, rto); });
 }
 
 int QZMDB_Services::update_service_runtimeout(std::string dbName, std::string service, int rto)
 {
-    return forward<int>("update_service_runtimeout",
-                        [&] { return sqlite_svc.update_service_runtimeout(dbName, service, rto); });
+    return writing("update_service_runtimeout", dbName, service,
+                   [&] { return sqlite_svc.update_service_runtimeout(dbName, service, rto); });
 }
 
 int QZMDB_Services::delete_service_runtimeout(std::string dbName, std::string service)
@@ -287,8 +307,8 @@ std::string QZMDB_Services::read_service_storage_type(std::string dbName, std::s
 
 int QZMDB_Services::set_service_storage_type(std::string dbName, std::string service, std::string type)
 {
-    return forward<int>("set_service_storage_type",
-                        [&] { return sqlite_svc.set_service_storage_type(dbName, service, type); });
+    return writing("set_service_storage_type", dbName, service,
+                   [&] { return sqlite_svc.set_service_storage_type(dbName, service, type); });
 }
 
 int QZMDB_Services::reset_service_storage_type(std::string dbName, std::string service)
@@ -313,8 +333,8 @@ std::string QZMDB_Services::read_service_mount_point_pool(std::string dbName, st
 
 int QZMDB_Services::create_service_mount_point(std::string dbName, std::string service, std::string mp)
 {
-    return forward<int>("create_service_mount_point",
-                        [&] { return sqlite_svc.write_service_mount_point(dbName, service, mp, ""); });
+    return writing("create_service_mount_point", dbName, service,
+                   [&] { return sqlite_svc.write_service_mount_point(dbName, service, mp, ""); });
 }
 
 int QZMDB_Services::delete_service_mount_point(std::string dbName, std::string service, std::string mp)
@@ -337,14 +357,14 @@ std::string QZMDB_Services::read_service_setenv(std::string dbName, std::string 
 
 int QZMDB_Services::create_service_setenv(std::string dbName, std::string service, std::string key, std::string value)
 {
-    return forward<int>("create_service_setenv",
-                        [&] { return sqlite_svc.write_service_setenv(dbName, service, key, value); });
+    return writing(
+        "create_service_setenv", dbName, service, [&] { return sqlite_svc.write_service_setenv(dbName, service, key, value); }, &key);
 }
 
 int QZMDB_Services::update_service_setenv(std::string dbName, std::string service, std::string key, std::string value)
 {
-    return forward<int>("update_service_setenv",
-                        [&] { return sqlite_svc.update_service_setenv(dbName, service, key, value); });
+    return writing(
+        "update_service_setenv", dbName, service, [&] { return sqlite_svc.update_service_setenv(dbName, service, key, value); }, &key);
 }
 
 int QZMDB_Services::delete_service_setenv(std::string dbName, std::string service, std::string key)
@@ -360,12 +380,12 @@ std::string QZMDB_Services::read_service_guid(std::string dbName, std::string se
 
 int QZMDB_Services::create_service_guid(std::string dbName, std::string service, std::string guid)
 {
-    return forward<int>("create_service_guid", [&] { return sqlite_svc.write_service_guid(dbName, service, guid); });
+    return writing("create_service_guid", dbName, service, [&] { return sqlite_svc.write_service_guid(dbName, service, guid); });
 }
 
 int QZMDB_Services::update_service_guid(std::string dbName, std::string service, std::string guid)
 {
-    return forward<int>("update_service_guid", [&] { return sqlite_svc.update_service_guid(dbName, service, guid); });
+    return writing("update_service_guid", dbName, service, [&] { return sqlite_svc.update_service_guid(dbName, service, guid); });
 }
 
 int QZMDB_Services::delete_service_guid(std::string dbName, std::string service)
@@ -381,8 +401,8 @@ std::vector<std::string> QZMDB_Services::get_reservation_drives(std::string dbNa
 
 int QZMDB_Services::create_reservation_drive(std::string dbName, std::string service, std::string drive)
 {
-    return forward<int>("create_reservation_drive",
-                        [&] { return sqlite_svc.write_reservation_drive(dbName, service, drive); });
+    return writing("create_reservation_drive", dbName, service,
+                   [&] { return sqlite_svc.write_reservation_drive(dbName, service, drive); });
 }
 
 int QZMDB_Services::delete_reservation_drive(std::string dbName, std::string service, std::string drive)
@@ -412,8 +432,8 @@ std::vector<std::string> QZMDB_Services::get_additional_pools(std::string dbName
 int QZMDB_Services::create_additional_pool(std::string dbName, std::string service, std::string name, std::string guid,
                                            std::string mount)
 {
-    return forward<int>("create_additional_pool",
-                        [&] { return sqlite_svc.write_additional_pool(dbName, service, name, guid, mount); });
+    return writing("create_additional_pool", dbName, service,
+                   [&] { return sqlite_svc.write_additional_pool(dbName, service, name, guid, mount); });
 }
 
 int QZMDB_Services::delete_additional_pool(std::string dbName, std::string service, std::string name)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qzmdb/CDB_Debug.h"
+#include "qzmdb/QZMDB_InputRules.h"
 #include "cdb_log.h"
 
 namespace qzmcdb {
@@ -43,17 +44,14 @@ public:
     // the line puts the value between double quotes.
     bool writable(const std::string &key, const std::string &value, bool quoted)
     {
-        for (char c : value)
-            if (c == '\n' || c == '\r' || c == '\0' || (quoted && c == '"')) {
-                if (result == 0) {
-                    result = CDB_INVALIDCHAR;
-                    badKey = key;
-                }
-                log_error("QZMDB_Config::config_preview()",
-                          "The value of " + key + " cannot be written to the configuration file");
-                return false;
-            }
-        return true;
+        if (config_text_fault(value, quoted).empty())
+            return true;
+        if (result == 0) {
+            result = CDB_INVALIDCHAR;
+            badKey = key;
+        }
+        log_error("QZMDB_Config::config_preview()", "The value of " + key + " cannot be written to the configuration file");
+        return false;
     }
 
     // A service that could not be written: the others still are.
@@ -76,10 +74,14 @@ public:
     }
 
     // A service whose block the language cannot hold: the block is left
-    // out, the others are written, and `why` is reported as a warning.
-    void leave_out(const std::string &service, const std::string &why)
+    // out and the others are still written, but the generation fails with
+    // `code` and names the service with `why`, so that no file without it
+    // is installed and its running instances never lose their monitor.
+    void leave_out(const std::string &service, const std::string &why, int code)
     {
-        warnings.push_back("service " + service + " left out of the configuration file: " + why);
+        leftOut.push_back("service " + service + " left out of the configuration file: " + why);
+        if (result == 0)
+            result = code;
     }
 
     // Takes over what a service's own writer found.
@@ -91,7 +93,7 @@ public:
             stopMessage = sub.stopMessage;
         }
         stopped = stopped || sub.stopped;
-        warnings.insert(warnings.end(), sub.warnings.begin(), sub.warnings.end());
+        leftOut.insert(leftOut.end(), sub.leftOut.begin(), sub.leftOut.end());
     }
 
     std::ostream &out;
@@ -99,7 +101,7 @@ public:
     bool stopped = false;  // a read failed: write nothing more
     std::string badKey;    // the key of the first unwritable value
     std::string stopMessage;            // why the file was refused
-    std::vector<std::string> warnings;  // services left out, and why
+    std::vector<std::string> leftOut;   // services left out, and why
     std::set<std::string> machines;     // the MACHINE sections written (names without '%')
     std::set<std::pair<std::string, std::string>> beats;  // heartbeats written: (source, destination)
 };

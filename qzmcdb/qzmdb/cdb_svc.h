@@ -10,6 +10,7 @@
 #include "qzmdb/CDB_Debug.h"
 #include "qzmdb/CDB_SQLite.h"
 #include "qzmdb/CDB_SQLite_Services.h"
+#include "qzmdb/QZMDB_InputRules.h"
 #include "cdb_log.h"
 
 namespace qzmcdb {
@@ -52,13 +53,10 @@ inline std::string trace_of(const char *method)
 }
 
 // A value written into the daemon's configuration file must not end its
-// line or its quoted text early there.
+// line or its quoted text early there: the writer's own rule.
 inline bool has_config_breaker(const std::string &value)
 {
-    for (char c : value)
-        if (c == '\n' || c == '\r' || c == '\0' || c == '"')
-            return true;
-    return false;
+    return !config_text_fault(value, true).empty();
 }
 
 struct Arg {

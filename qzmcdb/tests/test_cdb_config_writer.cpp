@@ -162,11 +162,11 @@ TEST_F(qzmcdbConfigWriter, SingleNodeForms)
     expect_golden(preview(true, true), "single_node.cfg");
     EXPECT_EQ(preview(true, false).find("%_FCDEV_MONITOR"), std::string::npos);
     ASSERT_EQ(h.delete_machine_name(db), 0);
-    // Without its machine the single-node text holds services on no node,
-    // which the daemon refuses: nothing is shown.
+    // Without its machine the single-node text holds no machine, which the
+    // daemon refuses: nothing is shown, and the cause is named.
     int rc = 0;
     EXPECT_EQ(preview(true, true, &rc), "");
-    EXPECT_EQ(rc, CDB_VALIDFAIL);
+    EXPECT_EQ(rc, CDB_NOSERVER);
 }
 
 TEST_F(qzmcdbConfigWriter, ServicesPrioritiesPoolsAndMonitors)
@@ -320,22 +320,88 @@ TEST_F(qzmcdbConfigWriter, FailuresKeepThePreviousFile)
     EXPECT_EQ(c.make_config(db, target), 0);  // the undos leave a writable database
 }
 
-// A service whose name the configuration language cannot hold is left out
-// with a warning; the file is written with the others.
-TEST_F(qzmcdbConfigWriter, ServicesTheLanguageCannotHoldAreLeftOut)
+// A service the writer would leave out is refused where it is stored, with
+// the reason, and nothing of it is stored: a name the language cannot hold
+// (35) or the name of a node of the cluster (38).
+TEST_F(qzmcdbConfigWriter, ServicesTheLanguageCannotHoldAreRefusedWhenStored)
+{
+    worked_example();
+    const std::pair<const char *, int> names[] = {
+        {"bad name", CDB_INVALIDCHAR}, {"2web", CDB_INVALIDCHAR}, {"web.svc", CDB_INVALIDCHAR},
+        {"_web", CDB_INVALIDCHAR},     {"OR", CDB_INVALIDCHAR},   {"SERVICE", CDB_INVALIDCHAR},
+        {"inet6", CDB_INVALIDCHAR},    {"10.0.0.9", CDB_INVALIDCHAR}, {"w\xc3\xa9" "b", CDB_INVALIDCHAR},
+        {"db#web", CDB_INVALIDCHAR},   {"node1", CDB_VALCONFLICT}};
+    const std::string before = sqlite3_cli(db, ".dump");
+    for (const auto &[name, code] : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(f.add_vip_to_service(db, name, "10.0.0.60", "e0", "node1"), code);
+        EXPECT_EQ(f.create_service_desc(db, name, "d"), code);
+        EXPECT_EQ(f.set_server_priority(db, name, "node1", 1), code);
+        EXPECT_EQ(f.create_service_mount_point(db, name, "/m"), code);
+        EXPECT_EQ(f.create_reservation_drive(db, name, "c0t0d0"), code);
+    }
+    // The same for an environment key the SETENV line cannot hold.
+    for (const char *key : {"MY VAR", "1X", "A.B", "TAG", "_x"})
+        EXPECT_EQ(f.create_service_setenv(db, "web", key, "v"), CDB_INVALIDCHAR) << key;
+    EXPECT_EQ(sqlite3_cli(db, ".dump"), before);
+    EXPECT_EQ(f.create_service_setenv(db, "web", "MY_VAR-2", "v"), 0);
+    // A node named like a service is refused where its heartbeat is stored.
+    EXPECT_EQ(h.create_net_heartbeat_pair(db, "node1", "web"), CDB_VALCONFLICT);
+    EXPECT_EQ(h.create_machine_name(db, "web"), CDB_VALCONFLICT);
+}
+
+// What an older version stored, or what only a later command completes (a
+// node without heartbeats yet), is left out of the file: the other services
+// are still shown, but the generation fails naming each one left out, and
+// config-make installs nothing.
+TEST_F(qzmcdbConfigWriter, ServicesLeftOutFailTheGenerationByName)
 {
     worked_example();
     std::string target = dir.file("config");
-    for (const char *name : {"bad name", "2web", "web.svc", "_web", "OR", "SERVICE", "inet6", "10.0.0.9", "node1"}) {
-        SCOPED_TRACE(name);
-        ASSERT_EQ(f.add_vip_to_service(db, name, "10.0.0.60", "e0", "node1"), 0);
-        std::string text = preview(true, true);
-        EXPECT_EQ(text.find(std::string("SERVICE ") + name + " "), std::string::npos);
+    std::ofstream(target) << "old\n";
+    auto stored = [&](const std::string &name, const std::string &node) {
+        raw_sql(db, "INSERT INTO services (name) VALUES ('" + name + "'); INSERT INTO servers (service_name, "
+                    "server_name, priority) VALUES ('" + name + "', '" + node + "', 0); INSERT INTO vips (service_name, "
+                    "ipdevice, server_name, vip, netmask, is_primary, is_ipv6, ipdevice_logic) VALUES ('" + name +
+                    "', 'e0', '" + node + "', '10.0.0.60', '', 1, 0, 'AND');");
+    };
+    struct Case {
+        std::string name, node;
+        int code;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"bad name", "node1", CDB_INVALIDCHAR, "a service name starts with a letter"},
+        {"_web", "node1", CDB_INVALIDCHAR, "a service name starts with a letter"},
+        // Once written as "SERVICE web": a second block of web's name.
+        {"web#x", "node1", CDB_INVALIDCHAR, "a service name starts with a letter"},
+        {"node2", "node1", CDB_VALCONFLICT, "a machine of the cluster has the same name"},
+        {"lone", "node5", CDB_NOSERVER, "its node node5 has no machine section"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        stored(k.name, k.node);
+        Debug::cliMode = true;
+        Debug::useColour = false;
+        testing::internal::CaptureStderr();
+        int rc = 0;
+        std::string text = preview(true, true, &rc);
+        int made = c.make_config(db, target, false, true, true);
+        std::string said = testing::internal::GetCapturedStderr();
+        Debug::cliMode = false;
+        EXPECT_EQ(rc, k.code);
+        EXPECT_EQ(made, k.code);
+        EXPECT_EQ(text.find("SERVICE " + k.name + " "), std::string::npos);
         EXPECT_NE(text.find("SERVICE web "), std::string::npos);
-        EXPECT_EQ(c.make_config(db, target), 0);
-        EXPECT_EQ(slurp(target).find(std::string("SERVICE ") + name + " "), std::string::npos);
-        ASSERT_EQ(f.delete_service(db, name), 0);
+        EXPECT_EQ(text.find("SERVICE web ", text.find("SERVICE web ") + 1), std::string::npos);
+        EXPECT_NE(said.find("Error: service " + k.name + " left out of the configuration file: " + k.says),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(slurp(target), "old\n");
+        raw_sql(db, "DELETE FROM vips WHERE service_name = '" + k.name + "'; DELETE FROM servers WHERE service_name = '" +
+                        k.name + "'; DELETE FROM services WHERE name = '" + k.name + "';");
     }
+    EXPECT_EQ(c.make_config(db, target), 0);
 }
 
 TEST_F(qzmcdbConfigWriter, LockedDatabaseKeepsThePreviousFile)
@@ -388,7 +454,7 @@ TEST_F(qzmcdbConfigWriter, UnwritableServiceLeavesTheOthers)
     raw_sql(db, "INSERT INTO services (name) VALUES ('a#b#c');");
     int rc = -1;
     std::string text = preview(true, false, &rc);
-    EXPECT_EQ(rc, CDB_INVALIDTOKENS);
+    EXPECT_EQ(rc, CDB_INVALIDCHAR);
     EXPECT_NE(text.find("SERVICE web "), std::string::npos);
     EXPECT_EQ(text.find("a#b"), std::string::npos);
 }

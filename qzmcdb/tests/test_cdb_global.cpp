@@ -28,9 +28,11 @@ QZMDB_Global &g = qzmdb_global;
 std::vector<Setting> settings()
 {
     auto str = [](int v) { return "value " + std::to_string(v) + " it's"; };
+    // The name and identifier stand bare in the configuration file.
+    auto word = [](int v) { return "site" + std::to_string(v); };
     auto num = [](int v) { return std::to_string(v); };
     std::vector<Setting> s;
-#define TEXT_SETTING(n, col)                                                                             \
+#define TEXT_SETTING(n, col, str)                                                                        \
     s.push_back({#n, col, [](const std::string &d) { return g.read_##n(d); },                            \
                  [str](const std::string &d, int v) { return g.create_##n(d, str(v)); },                  \
                  [str](const std::string &d, int v) { return g.update_##n(d, str(v)); },                  \
@@ -40,10 +42,10 @@ std::vector<Setting> settings()
                  [](const std::string &d, int v) { return g.create_##n(d, v); },                          \
                  [](const std::string &d, int v) { return g.update_##n(d, v); },                          \
                  [](const std::string &d) { return g.delete_##n(d); }, num})
-    TEXT_SETTING(cluster_name, "cluster_name");
-    TEXT_SETTING(cluster_description, "cluster_description");
-    TEXT_SETTING(cluster_identifier, "cluster_ident");
-    TEXT_SETTING(event_notify, "event_notify");
+    TEXT_SETTING(cluster_name, "cluster_name", word);
+    TEXT_SETTING(cluster_description, "cluster_description", str);
+    TEXT_SETTING(cluster_identifier, "cluster_ident", word);
+    TEXT_SETTING(event_notify, "event_notify", str);
     INT_SETTING(poll_time, "poll_time");
     INT_SETTING(realtime, "realtime");
     INT_SETTING(heartbeat_timeout, "heartbeat_timeout");
@@ -109,8 +111,52 @@ TEST_F(qzmcdbGlobal, NullTextAndMessages)
               "Error: Failed to write cluster name value [The value may already exist]\n"
               "Error: Failed to remove poll time value [The value may not exist]\n");
     EXPECT_EQ(g.read_cluster_name(db), "alpha");
-    EXPECT_EQ(g.create_cluster_identifier(db, "007"), CDB_OK);
-    EXPECT_EQ(g.read_cluster_identifier(db), "7");
+    // The store keeps any text, a bare integer as SQLite's number; the
+    // facade takes no identifier that starts with a digit (below).
+    EXPECT_EQ(sqlite_gbl.create_cluster_identifier(db, "007"), CDB_OK);
+    EXPECT_EQ(sqlite_gbl.read_cluster_identifier(db), "7");
+}
+
+// What the configuration file cannot hold (a quote or line break in a
+// quoted text, a blank in the name, an identifier that is no name) is
+// refused by the facade that every path stores through, create and update
+// alike, and nothing is stored. A clear ("NULL" to an update) still clears.
+TEST_F(qzmcdbGlobal, TextsTheFileCannotHoldAreRefused)
+{
+    struct Text {
+        const char *what;
+        int (QZMDB_Global::*create)(std::string, std::string);
+        int (QZMDB_Global::*update)(std::string, std::string);
+        std::string (QZMDB_Global::*read)(std::string);
+        std::vector<std::string> refused, accepted;
+    };
+    const Text texts[] = {
+        {"cluster name", &QZMDB_Global::create_cluster_name, &QZMDB_Global::update_cluster_name,
+         &QZMDB_Global::read_cluster_name, {"my cluster", "a\"b", "it's", "a(b", "tab\there", "line\nbreak"},
+         {"2site", "OR", "east.site", "%x", "a;b"}},
+        {"cluster description", &QZMDB_Global::create_cluster_description, &QZMDB_Global::update_cluster_description,
+         &QZMDB_Global::read_cluster_description, {"say \"hi\"", "one\ntwo", "cr\r", std::string("n\0ul", 4)},
+         {"Two sites, one cluster", "it's\there"}},
+        {"cluster identifier", &QZMDB_Global::create_cluster_identifier, &QZMDB_Global::update_cluster_identifier,
+         &QZMDB_Global::read_cluster_identifier, {"a b", "007", "_east", "OR", "a%b", "x\ny"},
+         {"east4711", "east.site", "e-1_2"}},
+        {"event notifier", &QZMDB_Global::create_event_notify, &QZMDB_Global::update_event_notify,
+         &QZMDB_Global::read_event_notify, {"/bin/a\"b", "/bin/a\nb"}, {"/opt/my tools/notify"}},
+    };
+    for (const Text &t : texts) {
+        for (const std::string &value : t.refused) {
+            SCOPED_TRACE(std::string(t.what) + ": " + value);
+            EXPECT_EQ((g.*t.create)(db, value), CDB_INVALIDCHAR);
+            EXPECT_EQ((g.*t.update)(db, value), CDB_INVALIDCHAR);
+            EXPECT_EQ((g.*t.read)(db), "");
+        }
+        for (const std::string &value : t.accepted) {
+            SCOPED_TRACE(std::string(t.what) + ": " + value);
+            EXPECT_EQ((g.*t.update)(db, value), CDB_OK);
+            EXPECT_EQ((g.*t.read)(db), value);
+            EXPECT_EQ((g.*t.update)(db, "NULL"), CDB_OK);
+        }
+    }
 }
 
 TEST_F(qzmcdbGlobal, ReadsNeverCreateAndUnsupportedType)

@@ -337,6 +337,26 @@ HOSTILE = {
         "z.qzm_zpool_fini(d)\ndel d, p\ngc.collect()"),
     "end of a filled record Python owns": "d = z.zpool_iter_data_def()\nz.qzm_zpool_init(d)\n"
                                           "assert d.qzm_zpool_head.vdev_list.name\ndel d\ngc.collect()",
+    # The inquiry's record is the library's static one: told to own it, or
+    # its destructor called, the object frees nothing, and later inquiries
+    # and records Python makes work on.
+    "the inquiry record told to own": (
+        "for told in ((True,), (False, True), (True, False, True)):\n"
+        "    r = z.qzm_uscsi_inquiry('/no/such/disc')\n"
+        "    for own in told:\n"
+        "        r.thisown = own\n"
+        "    del r\n    gc.collect()\n"
+        "r = z.qzm_uscsi_inquiry('/no/such/disc')\n"
+        "r.this.own(True)\ndel r\ngc.collect()\n"
+        "r = z.qzm_uscsi_inquiry('/no/such/disc')\n"
+        "assert type(r).__name__ == 'py_uscsi_info_t' and (r.errtype, r.vendor) == ('open', '')\n"
+        "made = z.py_uscsi_info_t()\nassert made.errtype is None\ndel made, r\ngc.collect()"),
+    "the inquiry record's destructor called": (
+        "r = z.qzm_uscsi_inquiry('/no/such/disc')\n"
+        "native.delete_py_uscsi_info_t(r)\nnative.delete_py_uscsi_info_t(r)\n"
+        "again = z.qzm_uscsi_inquiry('/no/such/disc')\n"
+        "assert type(again).__name__ == 'py_uscsi_info_t' and again.errtype == 'open'\n"
+        "del r, again\ngc.collect()"),
 }
 
 

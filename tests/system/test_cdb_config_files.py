@@ -8,8 +8,9 @@ node the files use, since the parser resolves MACHINE and SERVER names.
 
 Then a table of databases built through qzmcdb alone with values at the
 edges of what the configuration language can hold: whatever config-make
-writes must parse; what it cannot write is refused when stored, left out
-with a warning (a service), or stops config-make with a message.
+writes must parse; what it cannot write is refused when stored, or stops
+config-make with a message that names it (a service that only a later
+command completes, such as its node's heartbeats).
 """
 
 import os
@@ -68,9 +69,8 @@ def svc(name, node="node1", vip="10.0.0.60"):
 
 
 # (case, commands after BASE, outcome): "written" the file is written with
-# every service; "left NAME" the service NAME is left out with a warning;
-# "stopped WORD" config-make fails naming WORD and writes nothing; "refused"
-# the last command is refused when stored.
+# every service; "stopped WORDS" config-make fails naming WORDS and writes
+# nothing; "refused" the last command is refused when stored.
 CASES = [
     ("single node with the FC monitor", [["ga-fcd", "3,2"], ["create", "prop_single_node_cluster", "true"],
                                          ["ha-name", "node1"]], "written"),
@@ -78,21 +78,24 @@ CASES = [
      + svc("addr", "10.9.0.1") + svc("addr", "10.9.0.2"), "written"),
     ("nodes named by IPv6 address", [["-p", "ha-net", "fd00::1", "fd00::2"]]
      + svc("addr6", "fd00::1") + svc("addr6", "fd00::2"), "written"),
-    ("service name with a leading digit", svc("2web"), "left 2web"),
-    ("dotted service name", svc("web.svc"), "left web.svc"),
-    ("service name with a leading underscore", svc("_web"), "left _web"),
-    ("keyword OR as service name", svc("OR"), "left OR"),
-    ("keyword SERVICE as service name", svc("SERVICE"), "left SERVICE"),
-    ("address as service name", svc("10.0.0.9"), "left 10.0.0.9"),
-    ("service name with a blank", svc("we b"), "left we b"),
-    ("service named like a node", svc("node2"), "left node2"),
-    ("cluster name with a blank and a semicolon", [["gr-name"], ["ga-name", "my cluster;x"]], "stopped cluster name"),
+    ("service name with a leading digit", svc("2web"), "refused"),
+    ("dotted service name", svc("web.svc"), "refused"),
+    ("service name with a leading underscore", svc("_web"), "refused"),
+    ("keyword OR as service name", svc("OR"), "refused"),
+    ("keyword SERVICE as service name", svc("SERVICE"), "refused"),
+    ("address as service name", svc("10.0.0.9"), "refused"),
+    ("service name with a blank", svc("we b"), "refused"),
+    ("service name with a hash", svc("web#x"), "refused"),
+    ("service named like a node", svc("node2"), "refused"),
+    ("node named like a service", [["-p", "ha-net", "node1", "web"]], "refused"),
+    ("cluster name with a blank and a semicolon", [["gr-name"], ["ga-name", "my cluster;x"]], "refused"),
     ("cluster name that is a keyword", [["gr-name"], ["ga-name", "SERVICE"]], "written"),
     ("cluster name with a leading digit", [["gr-name"], ["ga-name", "2site"]], "written"),
-    ("cluster identifier with a blank", [["ga-ident", "a b"]], "stopped identifier"),
+    ("cluster identifier with a blank", [["ga-ident", "a b"]], "refused"),
     ("dotted cluster identifier", [["ga-ident", "east.site"]], "written"),
-    ("environment key with a dot", [["sa-env", "web", "A.B", "1"]], "left web"),
-    ("environment key that is a keyword", [["sa-env", "web", "TAG", "1"]], "left web"),
+    ("environment key with a dot", [["sa-env", "web", "A.B", "1"]], "refused"),
+    ("environment key that is a keyword", [["sa-env", "web", "TAG", "1"]], "refused"),
+    ("cluster description with a quote", [["ga-desc", 'say "hi"']], "refused"),
     ("netmask that is no netmask", [["sa-vip", "web", "10.0.0.70", "-i", "e1", "-n", "node1", "-m", "255.255.255.0x"]],
      "refused"),
     ("netmask as a prefix length", [["sa-vip", "web", "10.0.0.70", "-i", "e1", "-n", "node1", "-m", "24"]], "written"),
@@ -101,8 +104,8 @@ CASES = [
                                               ["-p", "ha-net", "node1", "node3"], ["-p", "ha-net", "node2", "node3"]],
      "written"),
     ("heartbeat in one direction only", [["ha-net", "node1", "node3"]] + svc("one", "node1") + svc("one", "node3"),
-     "left one"),
-    ("node without heartbeats", svc("lone", "node5"), "left lone"),
+     "stopped service one left out"),
+    ("node without heartbeats", svc("lone", "node5"), "stopped service lone left out"),
     ("disc heartbeat blocks too close", [["ha-disc", "-p", "node1", "node2", "/dev/rdsk/c0t0d0s0:512:514"]],
      "stopped blocks"),
     ("disc heartbeat blocks far enough apart", [["ha-disc", "-p", "node1", "node2", "/dev/rdsk/c0t0d0s0:512:520"]],
@@ -170,13 +173,8 @@ def test_written_file_passes_the_daemon_parser(host, case, commands, outcome, pr
             return
         assert p.returncode == 0, p.stderr
         services = [l.split(" ")[1] for l in text.split("\n") if l.startswith("SERVICE ")]
-        if outcome.startswith("left"):
-            name = outcome.split(" ", 1)[1]
-            assert "Warning: service %s left out" % name in p.stderr, p.stderr
-            assert name not in services
-        else:
-            assert "Warning" not in p.stderr, p.stderr
-        assert "web" in services or outcome == "left web"
+        assert "left out" not in p.stderr, p.stderr
+        assert "web" in services
         accepted = "edge-%d-%s.cfg" % (CASES.index((case, commands, outcome)), primary)
         path = INSTALL_ROOT + "/etc/" + accepted
         host.write(path, text)

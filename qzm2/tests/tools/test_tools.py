@@ -369,6 +369,32 @@ def test_crcsnap_refuses_a_fifo_without_opening_it(tmp_path, args):
         writer.wait()
 
 
+# A listed file that cannot be read (missing, a directory, a fifo) once
+# left a snapshot rewritten without it, which every later check passed:
+# every file is read before the snapshot is touched, so an old snapshot
+# stays as it was and none is made.
+@pytest.mark.parametrize("bad", ["missing", "dir", "fifo"])
+@pytest.mark.parametrize("existing", [True, False], ids=["old snapshot", "no snapshot"])
+def test_crcsnap_populate_refuses_before_writing(tmp_path, bad, existing):
+    a, b, snap = tmp_path / "a", tmp_path / bad, tmp_path / "snap"
+    a.write_bytes(b"one")
+    if bad == "dir":
+        b.mkdir()
+    elif bad == "fifo":
+        os.mkfifo(b)
+    old = "0000 %s\n0000 %s\n" % (a, b)
+    if existing:
+        snap.write_text(old)
+    for files in ((a, b), (b, a)):
+        r = run("crcsnap", "-p", snap, *files, timeout=20)
+        assert r.returncode == 1 and str(b) in r.stderr.decode(), r.stderr
+        assert r.stdout == b""
+        if existing:
+            assert snap.read_text() == old
+        else:
+            assert not snap.exists()
+
+
 def test_crcsnap_failures(tmp_path):
     a = tmp_path / "a"
     a.write_bytes(b"x")

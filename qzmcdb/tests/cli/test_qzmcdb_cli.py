@@ -306,6 +306,17 @@ ROWS = [
     # run from elsewhere finds that database, not a new one of its own.
     row("write-settings-dot-dot", ["-t", "../work/./x.db", "-W"], 0, "", "", None,
         {SETTINGS: re.compile(r"DATABASE_PATH /\S+/work/x\.db\n")}),
+    # A path the settings line cannot hold (a blank cuts it, a line break
+    # starts a second setting) is refused, and the file stays as it was.
+    row("write-settings-blank", ["-t", "/x/my db", "-W"], 35, "",
+        err("The database path '/x/my db' cannot be saved in the settings file: it holds a blank or a line break"),
+        {SETTINGS: "DATABASE_PATH /x/old.db\n"}, {SETTINGS: "DATABASE_PATH /x/old.db\n"}),
+    row("write-settings-line-break", ["-t", "/x/db\nDATABASE_PATH /y/db", "-W"], 35, "",
+        lambda e: "cannot be saved in the settings file" in e, None, {SETTINGS: None}),
+    row("write-settings-relative-in-a-folder-with-a-blank", ["-t", "../my dir/x.db", "-W"], 35, "",
+        lambda e: "/my dir/x.db' cannot be saved in the settings file" in e, None, {SETTINGS: None}),
+    row("write-settings-tab-is-kept", ["-t", "/x/a\tb.db", "-W"], 0, "", "", None,
+        {SETTINGS: "DATABASE_PATH /x/a\tb.db\n"}),
     row("write-settings-no-dir", ["-t", "/x/db", "-c", "nodir/s.cfg", "-W"], 14, "",
         err("failed to open file for writing: No such file or directory"), None, {"work": {}}),
     row("write-settings-directory", ["-t", "/x/db", "-c", ".", "-W"], 14, "",
@@ -401,7 +412,7 @@ def frow(name, pre, argv, rc, out="", errs="", sql=None, after=None):
 GLOBALS = [
     ("ga-name", ["clus"], "clus", "cluster_name"),
     ("ga-desc", ["a cluster"], "a cluster", "cluster_description"),
-    ("ga-ident", ["4711"], "4711", "cluster_ident"),
+    ("ga-ident", ["east4711"], "east4711", "cluster_ident"),
     ("ga-bo", ["5,2,60"], "5,2,60", "disc_hb_backoff"),
     ("ga-pt", ["2"], "2", "poll_time"),
     ("ga-rt", ["1"], "1", "realtime"),
@@ -791,10 +802,37 @@ CONFIG_ROWS = [
          after={"config": lambda t: HEADER.match(t) is not None and "CLUSTER_NAME clus\n" in t}),
     frow("config-make-path", [VIP_A, ["ga-name", "clus"], ["-p", "ha-net", "A", "B"]], ["config-make", "out.cfg"], 0,
          after={"out.cfg": lambda t: "CLUSTER_NAME clus\n" in t}),
-    # A cluster without machines is no configuration the daemon reads.
-    frow("config-make-no-machine", [["ga-name", "clus"]], ["config-make", "out.cfg"], 51, "",
-         lambda e: "would not be accepted by the daemon" in e and "generated configuration:" in e,
+    # A cluster without machines is no configuration the daemon reads: the
+    # refusal says what is missing.
+    frow("config-make-no-machine", [["ga-name", "clus"]], ["config-make", "out.cfg"], 46, "",
+         err("The database holds no machine: add the heartbeats between the nodes (ha-net, ha-serial or ha-disc), "
+             "or a machine name for a single-node cluster (ha-name)") + err("failed to generate config file"),
          after={"out.cfg": None}),
+    frow("config-preview-no-machine", [["ga-name", "clus"], VIP_A], ["config-preview"], 46, "",
+         err("The database holds no machine: add the heartbeats between the nodes (ha-net, ha-serial or ha-disc), "
+             "or a machine name for a single-node cluster (ha-name)")),
+    frow("config-preview-single-node-no-machine", [["ga-name", "clus"], ["create", "prop_single_node_cluster", "true"]],
+         ["config-preview"], 46, "",
+         err("The database holds no machine: a single-node cluster needs its machine name (ha-name)")),
+    # A node added to a service before its heartbeats: the service is left
+    # out, named, and nothing is installed; the preview shows the others.
+    frow("config-make-node-without-heartbeats",
+         [VIP_A, ["-p", "ha-net", "A", "B"], VIP_B, ["sa-vip", "web", "10.0.0.3", "-i", "eth0", "-n", "db"],
+          ["sa-vip", "mail", "10.0.0.9", "-i", "e0", "-n", "A"]],
+         ["config-make", "out.cfg"], 46, "",
+         err("service web left out of the configuration file: its node db has no machine section (no heartbeat)") +
+         err("Failed to generate the configuration [Server/node not found in database]") +
+         err("failed to generate config file"), after={"out.cfg": None}),
+    frow("config-preview-node-without-heartbeats",
+         [VIP_A, ["-p", "ha-net", "A", "B"], ["sa-vip", "web", "10.0.0.3", "-i", "eth0", "-n", "db"],
+          ["sa-vip", "mail", "10.0.0.9", "-i", "e0", "-n", "A"]],
+         ["config-preview"], 46, lambda o: "SERVICE mail " in o and "SERVICE web " not in o,
+         lambda e: e.startswith(err("service web left out of the configuration file: its node db has no machine "
+                                    "section (no heartbeat)"))),
+    frow("config-make-heartbeat-one-way",
+         [VIP_A, ["ha-net", "A", "B"], VIP_B], ["config-make", "out.cfg"], 46, "",
+         lambda e: e.startswith(err("service web left out of the configuration file: no heartbeat from B to A, "
+                                    "both nodes of the service")), after={"out.cfg": None}),
     frow("config-make-missing-database", [], ["-t", "none.db", "config-make"], 13, "",
          lambda e: e.startswith(RED + "Error: ")),
     frow("file-to-db", [["-t", "o.db"] + VIP_A, ["-t", "o.db", "ga-name", "clus"], ["-t", "o.db", "-p", "ha-net", "A", "B"],

@@ -73,6 +73,57 @@ def test_reader_names_file_and_line_of_each_failure(tmp_path):
     assert qzmcdb(db, "gg-hto").stdout.strip() == "11"
 
 
+# A service-level IPDEVICE is the device of every server of the service
+# that names none of its own: the daemon runs the service's address there.
+SERVICE_LEVEL_DEVICE = """CLUSTER_NAME c1
+IPDEVICE_MONITOR 3,2
+MACHINE %n1
+ NET_4 %n2
+MACHINE %n2
+ NET_4 %n1
+SERVICE web 10.0.0.5 / 24 "w"
+ IPDEVICE none
+ SERVER %n1
+ SERVER %n2
+SERVICE db 10.0.0.6 / 24 "d"
+ IPDEVICE e0
+ SERVER %n1
+  IPDEVICE e1
+ SERVER %n2
+"""
+
+
+def test_service_level_ipdevice_is_every_servers_device(tmp_path):
+    cfg, db = tmp_path / "svc.cfg", str(tmp_path / "s.db")
+    cfg.write_text(SERVICE_LEVEL_DEVICE)
+    p = qzmcdb(db, "file-to-db", str(cfg))
+    assert (p.returncode, p.stderr) == (0, ""), p.stderr
+    rows = sqlite3.connect(db).execute(
+        "SELECT service_name, server_name, vip, netmask, ipdevice, is_primary FROM vips ORDER BY service_name, "
+        "server_name").fetchall()
+    assert rows == [("db", "n1", "10.0.0.6", "24", "e1", 1), ("db", "n2", "10.0.0.6", "24", "e0", 1),
+                    ("web", "n1", "10.0.0.5", "24", "none", 1), ("web", "n2", "10.0.0.5", "24", "none", 1)]
+    # Written back, "none" is still no device: no monitor tag watches an
+    # interface of that name, in either form of the file.
+    primary = qzmcdb(db, "-y", "config-preview")
+    assert primary.returncode == 0, primary.stderr
+    assert 'SERVICE web 10.0.0.5 / 24 "w"\n SERVER %n1\n  IPDEVICE "none"\n SERVER %n2\n  IPDEVICE "none"\n' \
+        in primary.stdout, primary.stdout
+    plain = qzmcdb(db, "config-preview")
+    assert plain.returncode == 0, plain.stderr
+    assert ' SERVER %n1\n  EXTRA_IPDEVICE "none"\n   IPDEV_ADDRESS_4 10.0.0.5 / 24\n  IPDEVICE "NONE"\n' \
+        in plain.stdout, plain.stdout
+    for text in (primary.stdout, plain.stdout):
+        assert all("MONITOR_TAG" not in l for l in text.splitlines() if '"none"' in l), text
+    # The daemon takes no monitor tag on a service-level IPDEVICE: the line
+    # is refused with its place, the rest stored.
+    cfg.write_text(SERVICE_LEVEL_DEVICE.replace(" IPDEVICE e0\n", " IPDEVICE e0 MONITOR_TAG T9\n"))
+    p = qzmcdb(str(tmp_path / "t.db"), "file-to-db", str(cfg))
+    assert p.returncode == 1, p.stderr
+    assert "Default IPDEVICE definitions may not have MONITOR_TAGs" in p.stderr
+    assert "%s:12: not stored:  IPDEVICE e0 MONITOR_TAG T9" % cfg in p.stderr, p.stderr
+
+
 def test_quoted_values_come_back_unchanged(tmp_path):
     db, cfg, back = str(tmp_path / "a.db"), str(tmp_path / "config"), str(tmp_path / "back.db")
     for argv in (["ga-ipd", "3,2"], ["-p", "ha-net", "node1", "node2"], ["ga-desc", "a\tb  c"],
@@ -264,6 +315,44 @@ VALUES = [
     (["-p", "ha-net", "castor", "t1"], None, None),
     (["-p", "ha-net", "castor", "T1a"], None, None),
     (["-p", "ha-net", "castor", "%helios"], None, None),
+    # service names: SERVICE takes the name whole, and only a plain name
+    # that no node of the cluster has
+    (["sa-vip", "w b", "10.0.0.6", "-i", "eth1", "-n", "castor"], 35, "a service name starts with a letter"),
+    (["sa-vip", "w\u00e9b", "10.0.0.6", "-i", "eth1", "-n", "castor"], 35, "a service name starts with a letter"),
+    (["sa-vip", "_web", "10.0.0.6", "-i", "eth1", "-n", "castor"], 35, "a service name starts with a letter"),
+    (["sa-vip", "db#web", "10.0.0.6", "-i", "eth1", "-n", "castor"], 35, "a service name starts with a letter"),
+    (["sa-vip", "2web", "10.0.0.6", "-i", "eth1", "-n", "castor"], 35, "a service name starts with a letter"),
+    (["sa-vip", "OR", "10.0.0.6", "-i", "eth1", "-n", "castor"], 35, "keyword"),
+    (["sa-vip", "web.svc", "10.0.0.6", "-i", "eth1", "-n", "castor"], 35, "a service name starts with a letter"),
+    (["sa-vip", "pollux", "10.0.0.6", "-i", "eth1", "-n", "castor"], 38, "name of a node"),
+    (["sa-desc", "w b", "a description"], 35, "a service name starts with a letter"),
+    (["sa-mp", "_web", "/mnt"], 35, "a service name starts with a letter"),
+    (["sa-azp", "db#web", "pool2"], 35, "a service name starts with a letter"),
+    (["pa-svc", "w b", "3"], 35, "a service name starts with a letter"),
+    (["sa-env", "2web", "K", "v"], 35, "a service name starts with a letter"),
+    (["sa-vip", "web-2_b", "10.0.0.6", "-i", "eth1", "-n", "castor"], None, None),
+    # environment keys: SETENV takes a plain name
+    (["sa-env", "web", "MY VAR", "x"], 35, "an environment key starts with a letter"),
+    (["sa-env", "web", "A.B", "1"], 35, "an environment key starts with a letter"),
+    (["sa-env", "web", "1X", "1"], 35, "an environment key starts with a letter"),
+    (["sa-env", "web", "TAG", "1"], 35, "keyword"),
+    (["sa-env", "web", "MY_VAR-2", "a b\tc"], None, None),
+    # a node named like a service
+    (["-p", "ha-net", "castor", "web"], 38, "name of a service"),
+    (["ha-serial", "web", "castor", "/dev/term/a"], 38, "name of a service"),
+    (["ha-name", "web"], 38, "name of a service"),
+    (["rename-node", "pollux", "web"], 38, "name of a service"),
+    # the global texts, as the global section writes them
+    (["ga-desc", 'a "quoted" word'], 35, "double quote"),
+    (["ga-desc", "two\nlines"], 35, "line break"),
+    (["ga_en", '/bin/no"tify'], 35, "double quote"),
+    (["ga_en", "/bin/no\rtify"], 35, "line break"),
+    (["ga-ident", "a b"], 35, "a cluster identifier starts with a letter"),
+    (["ga-ident", "4711"], 35, "a cluster identifier starts with a letter"),
+    (["ga-ident", "x\ny"], 35, "a cluster identifier starts with a letter"),
+    (["ga-desc", "it's a cluster, with\ttabs"], None, None),
+    (["ga-ident", "east.site"], None, None),
+    (["ga_en", "/opt/my tools/notify"], None, None),
     # NOT takes one operand: it never stands between two devices
     (["sa-ipdl", "web", "castor", "eth0", "NOT"], 51, "Invalid logic operator"),
     (["sa-dipdl", "NOT"], 51, "Invalid logic operator"),
@@ -285,6 +374,28 @@ def test_values_the_language_cannot_hold_are_refused(base_db, tmp_path, argv, co
     assert p.returncode == code, p.stdout + p.stderr
     assert word in p.stderr, p.stderr
     assert dump(db) == before
+
+
+# The cluster name stands bare, or behind '%' when it is no plain name: a
+# blank, quote, apostrophe, parenthesis or line break it cannot hold.
+CLUSTER_NAMES = [("my cluster", False), ('a"b', False), ("it's", False), ("a(b)", False), ("tab\there", False),
+                 ("two\nlines", False), ("2site", True), ("OR", True), ("east.site", True), ("a;b", True)]
+
+
+@pytest.mark.parametrize("name,accepted", CLUSTER_NAMES, ids=[repr(n) for n, _ in CLUSTER_NAMES])
+def test_cluster_names_are_taken_as_the_file_holds_them(base_db, tmp_path, name, accepted):
+    db = fresh(base_db, tmp_path)
+    assert qzmcdb(db, "gr-name").returncode == 0
+    before = dump(db)
+    p = qzmcdb(db, "ga-name", name)
+    if not accepted:
+        assert p.returncode == 35 and "cannot be written to the configuration file" in p.stderr, p.stderr
+        assert dump(db) == before
+        return
+    assert p.returncode == 0, p.stderr
+    made = qzmcdb(db, "config-preview")
+    assert made.returncode == 0, made.stderr
+    assert "\nCLUSTER_NAME %s\n" % (name if name == "east.site" else "%" + name) in made.stdout
 
 
 def test_generated_monitor_names_never_collide(tmp_path):

@@ -439,6 +439,47 @@ def test_facades_round_trip_services_globals_and_users(db):
     assert m.GUI_Users_is_account_enabled(users, db, "ann") is True
 
 
+# What the configuration writer would leave out is refused on the module's
+# road too, by the same rule as the commands: (call, code).
+REFUSED_BY_THE_MODULE = [
+    (lambda svc, gbl, hbt, db: m.QZMDB_Services_add_vip_to_service(svc, db, "w b", "10.1.1.2", "e0", "node1"), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Services_add_vip_to_service(svc, db, "db#web", "10.1.1.2", "e0", "node1"), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Services_create_service_desc(svc, db, "w\u00e9b", "d"), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Services_create_service_setenv(svc, db, "web", "MY VAR", "x"), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Services_update_service_setenv(svc, db, "web", "A.B", "x"), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Services_set_server_priority(svc, db, "node2", "node1", 1), 38),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Heartbeats_create_net_heartbeat_pair(hbt, db, "node1", "web"), 38),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Global_create_cluster_description(gbl, db, 'say "hi"'), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Global_update_cluster_identifier(gbl, db, "a b"), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Global_create_cluster_name(gbl, db, "two\nlines"), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Global_create_event_notify(gbl, db, '/bin/a"b'), 35),
+]
+
+
+@pytest.mark.parametrize("call,code", REFUSED_BY_THE_MODULE, ids=range(len(REFUSED_BY_THE_MODULE)))
+def test_what_the_writer_leaves_out_is_refused_through_the_module(db, call, code):
+    svc, gbl, hbt = m.cvar.qzmdb_services, m.cvar.qzmdb_global, m.cvar.qzmdb_heartbeats
+    web_on_two_nodes(db)
+    before = list(sqlite3.connect(db).iterdump())
+    assert call(svc, gbl, hbt, db) == code
+    assert list(sqlite3.connect(db).iterdump()) == before
+
+
+def test_the_commands_refuse_through_the_module_as_well(tmp_path):
+    db = str(tmp_path / "c.db")
+    child = run_child(f"""
+        import _Pycludb as m
+        for argv in (["qzmcdb", "-t", {db!r}, "sa-vip", "w b", "10.0.0.1", "-i", "e0", "-n", "node1"],
+                     ["qzmcdb", "-t", {db!r}, "sa-env", "web", "MY VAR", "x"],
+                     ["qzmcdb", "-t", {db!r}, "ga-desc", 'a "b"']):
+            print("RESULT", m.CDB_CLI_cmd_line(m.cvar.cli, len(argv), argv), flush=True)
+        """, str(tmp_path))
+    assert child.returncode == 0, child.stderr
+    assert [l for l in child.stdout.splitlines() if l.startswith("RESULT ")] == ["RESULT 35"] * 3
+    assert not os.path.exists(db) or rows(db, "SELECT count(*) FROM sqlite_master WHERE name IN "
+                                              "('services', 'setenv', 'global')") == [(0,)]
+
+
 def test_a_locked_database_is_not_read_as_unset(db):
     """Through the module too, a read of a locked database answers empty
     with 24 as the last error; the same reads unlocked leave 0."""
