@@ -587,3 +587,57 @@ def test_a_hand_made_database_fails_the_restore_and_says_how_to_go_on(nodes, poo
     r = lunward(node2, "restore", "tank")
     assert r.returncode == 0, (r.stdout, r.stderr)
     assert views(node2) == restored
+
+
+def refuse_view_removal(host, tank):
+    NodePlatform(host).fault("stmfRemoveViewEntry", STMF_ERROR_BUSY, count=-1)
+
+
+def keep_units_busy(host, tank):
+    NodePlatform(host).fault("stmfDeleteLu", STMF_ERROR_BUSY, count=-1)
+
+
+def loop_the_database(host, tank):
+    os.symlink(DB, db_path(tank))
+
+
+def take_the_pool_away(host, tank):
+    tank.export_from(host, force=True)
+
+
+# A stop or start step that fails names on stderr what failed and what to
+# do next; the log file alone is not enough, and neither is the exit code.
+@pytest.mark.parametrize("prepare, command, status, said", [
+    (refuse_view_removal, ("-A", 1, "backup", "-r", "tank"), 1,
+     ["LU {vol1} is deleted, but 1 of its 1 views could not be removed: STMF_ERROR_BUSY",
+      "or run 'lunward -l remove-view -a -l {vol1}'",
+      "the removal of pool 'tank' from this node failed: what was left is named above"]),
+    (keep_units_busy, ("-A", 1, "remove", "tank"), EAGAIN,
+     ["LU {vol1} (tank/vol1) is still registered on this node",
+      "run 'lunward remove tank' again once they are free"]),
+    (loop_the_database, ("restore", "tank"), 22,
+     ["the mapping database /tank/%s of pool 'tank' cannot be read - a symbolic link, not a regular file" % DB,
+      "and run 'lunward restore tank' again"]),
+    (None, ("restore", "tank"), ENOENT,
+     ["pool 'tank' has no mapping database /tank/%s and no older mapping folder: nothing was restored" % DB]),
+    (take_the_pool_away, ("restore", "tank"), ENOENT,
+     ["pool 'tank' has no mounted root file system here", "import the pool on this node"]),
+], ids=["view removal refused", "unit stays busy", "database is a link loop", "no database", "pool not here"])
+def test_a_failing_step_says_what_failed_and_what_to_do(nodes, pool, prepare, command, status, said):
+    node1 = nodes["node1"]
+    node = NodePlatform(node1)
+    vol1 = node.create_lu(pool.zvol("vol1"))
+    node.view(vol1, 0, 4, host_group="hg1")
+    if prepare is not None:
+        prepare(node1, pool)
+    r = lunward(node1, *command)
+    assert r.returncode == status, (r.stdout, r.stderr)
+    for text in said:
+        assert text.format(vol1=vol1) in r.stderr, r.stderr
+    if prepare is refuse_view_removal:
+        # What it says to do next does it.
+        node.change([("DELETE FROM fault", ())])
+        assert len(views(node1)) == 1
+        r = lunward(node1, "-l", "remove-view", "-a", "-l", vol1)
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        assert views(node1) == []

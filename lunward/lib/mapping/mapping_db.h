@@ -56,6 +56,16 @@ int lunward_create_mapping_backup(lunward_handle_t *handle, const char *db_path)
 void lunward_write_backup_header(lunward_handle_t *handle, const char *db_path, FILE *out, int lu_count,
                                  int view_count);
 
+// Opens a file of the mapping folder (the database) for
+// reading, without waiting in the open, only when the name itself is a
+// regular file: the writers only ever rename regular files there, so a
+// FIFO, a device or a symbolic link at the name is nobody's database (a
+// FIFO would hold a backup in its open for good, a link would have the
+// restore read a file outside the pool).  The stream; or null with *error
+// ENOENT when nothing has the name, EINVAL for what is no regular file (or
+// the system's errno), and *why saying which.
+FILE *lunward_open_mapping_file(const char *path, int *error, std::string *why);
+
 // The index a block marked "No-View" reads as: its LU is imported and
 // gets no view, here or on the ALUA peer.  (-2 marks the end of a list.)
 #define LUNWARD_NO_VIEW_INDEX (-3)

@@ -267,17 +267,33 @@ struct kept_blocks {
     ~kept_blocks() { lunward_free_mapping_items(head); }
 };
 
+// 0 with kept->present false when there is no database; else the errno of
+// one that cannot be read, said on stderr with what to do.
 int read_saved_blocks(lunward_handle_t *handle, const char *db_path, kept_blocks *kept)
 {
-    FILE *db = fopen(db_path, "r");
-    if (db == nullptr)
-        return errno == ENOENT ? 0 : errno;
+    int error = 0;
+    std::string why;
+    FILE *db = lunward_open_mapping_file(db_path, &error, &why);
+    if (db == nullptr) {
+        if (error == ENOENT)
+            return 0;
+        // Without the saved picture the LUs not registered here would be
+        // dropped from the database.
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "ERROR: cannot read the present database %s - %s; it is left as it is, and nothing is backed up or "
+             "removed: put the pool's database back at that name (an earlier copy is %s.0) and run again\n",
+             db_path, why.c_str(), db_path);
+        return error;
+    }
     lunward_mapping_load_t load;
     int rc = lunward_load_mapping_database(handle, db, &load);
     fclose(db);
     kept->head = load.head;
-    if (rc != 0)
+    if (rc != 0) {
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: cannot read the present database %s - %s; it is left as it is\n",
+             db_path, strerror(rc));
         return rc;
+    }
     kept->present = true;
     kept->saved_lus = load.lu_count;
     kept->problems = load.problems;
@@ -392,10 +408,6 @@ int save_database(lunward_handle_t *handle, const char *db_path, const char *for
     kept_blocks kept;
     int rc = read_saved_blocks(handle, db_path, &kept);
     if (rc != 0) {
-        // Without the saved picture the LUs not registered here would be
-        // dropped from the database.
-        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: cannot read the present database %s - %s; it is left as it is\n",
-             db_path, strerror(rc));
         lunward_free_lu_list(lus);
         return give_up(rc);
     }

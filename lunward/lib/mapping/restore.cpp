@@ -553,11 +553,19 @@ int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int th
 boolean_t lunward_check_if_anything_to_restore(lunward_handle_t *handle)
 {
     std::string path = lunward_mapping_db_path(handle);
+    int error = 0;
+    std::string why;
+    // The one opener of the database: what is no regular file is never
+    // opened here, nor called empty; the restore refuses it.
+    FILE *db = lunward_open_mapping_file(path.c_str(), &error, &why);
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    if (db == nullptr || fstat(fileno(db), &st) != 0) {
         flog(FLOG_WRITE | FLOG_DEBUG, "Stat of DB file '%s' failed\n", path.c_str());
+        if (db != nullptr)
+            fclose(db);
         return B_TRUE;
     }
+    fclose(db);
     flog(FLOG_WRITE | FLOG_DEBUG, "Checking if restore required - size of DB file '%s' is '%ld'\n", path.c_str(),
          static_cast<long>(st.st_size));
     if (st.st_size != 0)
@@ -578,11 +586,14 @@ int lunward_restore(lunward_handle_t *handle)
     long taken = 0;
     lunward_start_utimer(&timer);
     std::string path = lunward_mapping_db_path(handle);
+    const char *pool_name = handle->zpool != nullptr ? handle->zpool : "";
     lunward_smf_check_iscsi_target_service();
     std::string timings = lunward_path(LUNWARD_TIMINGS_FILE);
     lunward_log_timer_write_str(timings.c_str(), "%s: ---------- RESTORING POOL from DB %s ---------\n",
                                 lunward_timestamp(), path.c_str());
-    FILE *db = fopen(path.c_str(), "r");
+    int error = 0;
+    std::string why;
+    FILE *db = lunward_open_mapping_file(path.c_str(), &error, &why);
     if (db != nullptr) {
         int result = lunward_memload_mappings_database(handle, db, threads);
         fclose(db);
@@ -593,9 +604,19 @@ int lunward_restore(lunward_handle_t *handle)
         LUNWARD_TRACE_EXIT();
         return result;
     }
+    if (error != ENOENT) {
+        // Only a pool without a database has its older mapping files
+        // restored: one that is there but cannot be read is not that pool.
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "ERROR: the mapping database %s of pool '%s' cannot be read - %s; nothing was restored: put the pool's "
+             "database at that name (an earlier copy is %s.0) and run 'lunward restore %s' again\n",
+             path.c_str(), pool_name, why.c_str(), path.c_str(), pool_name);
+        LUNWARD_TRACE_EXIT();
+        return error;
+    }
     libzfs_handle_t *zfs = libzfs_init();
     if (zfs == nullptr) {
-        int error = errno != 0 ? errno : EIO;
+        error = errno != 0 ? errno : EIO;
         flog(FLOG_WRITE, "lunward_restore: ERROR libzfs_init() failed - %s\n", strerror(error));
         LUNWARD_TRACE_EXIT();
         return error;
@@ -603,6 +624,11 @@ int lunward_restore(lunward_handle_t *handle)
     int result = lunward_process_view_save_directory(handle, zfs);
     if (result == 0)
         flog(FLOG_WRITE, "lunward_restore: successfully restored views from mapping files.\n");
+    else if (result == ENOENT)
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "NOTICE: pool '%s' has no mapping database %s and no older mapping folder: nothing was restored. "
+             "If the pool has LUs, run 'lunward backup %s' on the node where they are registered\n",
+             pool_name, path.c_str(), pool_name);
     lunward_stop_utimer(&timer, &taken);
     lunward_log_timer(timings.c_str(), taken, "TOTAL time taken for views restore");
     libzfs_fini(zfs);

@@ -31,10 +31,15 @@ typedef struct lunward_thread_pool_s {
 // to import (other than already registered), a view could not be added
 // (other than already there), the database did not read whole (a skipped
 // or cut block, header counts that differ from what was read) or the
-// node's registrations of the pool still differ from it; 12 without memory; without a database the
-// legacy restore's result, or the errno of the ZFS library's start.
+// node's registrations of the pool still differ from it; 12 without memory;
+// EINVAL (or the errno) for a database that is there but is no regular file
+// or cannot be opened (nothing restored); without a database the legacy
+// restore's result, or the errno of the ZFS library's start.  Each failure
+// is said on stderr with what to do.
 int lunward_restore(lunward_handle_t *handle);
-// B_FALSE when the pool's database exists and is empty; else B_TRUE.
+// B_FALSE when the pool's database is a regular file of 0 bytes; else
+// B_TRUE (also for one that is missing or is no regular file, which the
+// restore then handles).
 boolean_t lunward_check_if_anything_to_restore(lunward_handle_t *handle);
 // Loads the work list from db, runs the thread pool over it, queues the
 // "view" sync event and starts the peer child.  0, 11 or 12 as above.
