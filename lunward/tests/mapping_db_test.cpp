@@ -33,6 +33,7 @@
 #include "lunward/lib/mapping/legacy_restore.h"
 #include "lunward/lib/mapping/mapping_db.h"
 #include "lunward/lib/mapping/restore.h"
+#include "lunward/lib/mapping/restore_note.h"
 #include "platform_test_dir.h"
 #include "stmf.h"
 
@@ -492,6 +493,34 @@ TEST_F(MappingDb, ADatabaseNameThatIsNoRegularFileIsRefusedUnopened)
         EXPECT_EQ(after.st_mode, made.st_mode);
         EXPECT_EQ(temporaries(), 0);
     }
+}
+
+// The restore note is read by the same opener and counts only on the node
+// that wrote it: another node's is no word about this node's picture, and
+// one that cannot be read (here a FIFO at its name) leaves the database as
+// it is, said, rather than hold the backup or guess.
+TEST_F(MappingDb, ARestoreNoteCountsOnItsOwnNodeAndAnUnreadableOneKeepsTheDatabase)
+{
+    stmfGuid vol1 = make_lu("tank/vol1");
+    add_view(vol1, "hg1", nullptr, 1);
+    ASSERT_EQ(save(), 0);
+    const std::string saved = slurp(db);
+    add_view(vol1, "hg2", nullptr, 2);
+    const std::string note = std::string(handle->zpool_mount_point) + "/" + LUNWARD_RESTORE_NOTE_NAME;
+    const std::string err = root + "/stderr";
+
+    ASSERT_EQ(mkfifo(note.c_str(), 0600), 0);
+    EXPECT_EQ(in_child(err, [&] { return save(); }), 0);
+    EXPECT_NE(slurp(err).find("the restore note " + note + " cannot be read - a FIFO, not a regular file"),
+              std::string::npos)
+        << slurp(err);
+    EXPECT_EQ(slurp(db), saved);
+
+    ASSERT_EQ(unlink(note.c_str()), 0);
+    std::ofstream(note) << "# Node:         some-other-node\n# State:        running\n#\n";
+    ASSERT_EQ(save(), 0);
+    EXPECT_NE(body_of(slurp(db)).find("HG=hg2\nBS=tank/vol1\nLUN=2\n"), std::string::npos);
+    EXPECT_TRUE(exists(note));
 }
 
 // Every block the reader is given, from a database that may have been
