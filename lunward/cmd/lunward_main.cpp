@@ -44,6 +44,12 @@ int main(int argc, char **argv)
             int error = errno;
             flog(FLOG_WRITE | FLOG_DEBUG, "%sERROR: Unable to lunward_zpool_init(%s): errno (%d): %s%s\n",
                  LUNWARD_RED, handle->zpool_cmd_line_arg, error, lunward_strerror(error), LUNWARD_RESET);
+            // The stop and start steps run the tool without -d: they must
+            // still hear why nothing was done.
+            flog(FLOG_STDERR,
+                 "ERROR: pool '%s' has no mounted root file system here (%s): nothing was done; import the pool on "
+                 "this node (or name the pool it is) and run again\n",
+                 handle->zpool_cmd_line_arg, lunward_strerror(result));
             lunward_exit(handle, result);
         }
     }

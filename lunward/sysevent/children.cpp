@@ -257,16 +257,25 @@ void QZEventMan_reap_children_of(qzm_eventq_node_t *queue, qzm_child_pid_queue_t
                           (entry->event_type == QZEVENT_device_retire || entry->event_type == QZEVENT_device_unretire);
             const char *suffix = device ? "; (device retire/unretire) - sending to remote" : "; unlinking queue/JSON files";
             const char *named = code == 0 ? "0" : code == 4 ? "EINTR" : code == 8 ? "ENOEXEC" : code == 22 ? "EINVAL" : nullptr;
-            if (named != nullptr)
+            // The live status keeps only the latest line: the outcome goes
+            // to the main log as well, as an error only when the script failed.
+            if (named != nullptr) {
                 QZEventMan_path_writelog(live_status().c_str(),
                                          "%s %schild process [%d] '%s' completed code %s for queue file %s%s%s\n",
                                          "[QuINF]", GREEN, static_cast<int>(pid), r->description, named, file, suffix,
                                          RESET);
-            else
+                QZEventMan_writelog(0, "%s %schild process [%d] '%s' completed code %s for queue file %s%s%s\n",
+                                    code == 0 ? "[QuINF]" : "[QuERR]", code == 0 ? GREEN : RED,
+                                    static_cast<int>(pid), r->description, named, file, suffix, RESET);
+            } else {
                 QZEventMan_path_writelog(live_status().c_str(),
                                          "%s %schild process [%d] '%s' completed code '%d - %s' for queue file %s%s%s\n",
                                          "[QuERR]", GREEN, static_cast<int>(pid), r->description, code,
                                          strerror(code), file, suffix, RESET);
+                QZEventMan_writelog(0, "%s %schild process [%d] '%s' completed code '%d - %s' for queue file %s%s%s\n",
+                                    "[QuERR]", RED, static_cast<int>(pid), r->description, code, strerror(code), file,
+                                    suffix, RESET);
+            }
             if (entry != nullptr) {
                 QZEventMan_update_queue_reason(entry, device ? "device retire/unretire sub-process complete - "
                                                                "sending to remote node"
@@ -304,7 +313,10 @@ void QZEventMan_check_for_hung_children_of(qzm_eventq_node_t *queue, long limit)
 {
     time_t now = QZEventMan_now();
     for (qzm_eventq_node_t *e = queue; e != nullptr; e = e->next) {
-        if (e->admin.device_queue_status != QUEUE_STATUS_LOCAL_RUNNING)
+        // An entry whose child ended and was collected in this run is gone
+        // from the folder already, though the loaded copy still says
+        // running: its child did not go away, it was reaped.
+        if (e->admin.device_queue_status != QUEUE_STATUS_LOCAL_RUNNING || e->admin.queue_file_removed)
             continue;
         const char *file = e->queue_file != nullptr ? e->queue_file : "";
         long pid = e->admin.child_process_pid;

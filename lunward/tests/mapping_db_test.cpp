@@ -33,6 +33,7 @@
 #include "lunward/lib/mapping/legacy_restore.h"
 #include "lunward/lib/mapping/mapping_db.h"
 #include "lunward/lib/mapping/restore.h"
+#include "lunward/lib/mapping/restore_note.h"
 #include "platform_test_dir.h"
 #include "stmf.h"
 
@@ -422,6 +423,104 @@ TEST_F(MappingDb, FailuresLeaveTheOldDatabaseAndReturnTheirCode)
     EXPECT_EQ(lunward_save_LUs_to_map_files(handle, elsewhere.c_str()), ENOENT);
     EXPECT_FALSE(exists(elsewhere));
     EXPECT_EQ(slurp(db), "old\n");
+}
+
+// Runs body in a child whose stderr goes to err, with the tool's stderr
+// messages on, ended after 20 s: a call that waits in an open for good
+// shows as the alarm.  The body's result, or minus the signal that ended it.
+int in_child(const std::string &err, const std::function<int()> &body)
+{
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        lunward_log_open(FLOG_STDERR, "/dev/null", nullptr);
+        alarm(20);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// Only a regular file at the database's name is the writer's: anything
+// else is never opened (a FIFO would hold the backup, and with it the
+// pool's backup lock, for good; a link to a device is read for ever; a
+// link loop, or a link to a file elsewhere, is no database of the pool).
+// Backup and restore refuse it alike, say so and fail; nothing calls it
+// empty, and it stays where it is.
+TEST_F(MappingDb, ADatabaseNameThatIsNoRegularFileIsRefusedUnopened)
+{
+    make_lu("tank/vol1");
+    const std::string elsewhere = root + "/elsewhere.db";
+    std::ofstream(elsewhere) << "BeginMap\nBS=tank/vol1\nNo-View\nEndMap\n";
+    struct {
+        const char *name;
+        std::function<int()> make;
+        int expected;
+        const char *said;
+    } cases[] = {
+        {"FIFO", [&] { return mkfifo(db.c_str(), 0600); }, EINVAL, "a FIFO, not a regular file"},
+        {"link to a device", [&] { return symlink("/dev/zero", db.c_str()); }, EINVAL,
+         "a symbolic link, not a regular file"},
+        {"link loop", [&] { return symlink(LUNWARD_MAPPING_DB_NAME, db.c_str()); }, EINVAL,
+         "a symbolic link, not a regular file"},
+        {"link to a file elsewhere", [&] { return symlink(elsewhere.c_str(), db.c_str()); }, EINVAL,
+         "a symbolic link, not a regular file"},
+        {"folder", [&] { return mkdir(db.c_str(), 0700); }, EISDIR, "a directory, not a regular file"},
+    };
+    const std::string err = root + "/stderr";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(system(("rm -rf '" + db + "'").c_str()), 0);
+        ASSERT_EQ(c.make(), 0);
+        struct stat made;
+        ASSERT_EQ(lstat(db.c_str(), &made), 0);
+
+        EXPECT_EQ(in_child(err, [&] { return save(); }), c.expected);
+        EXPECT_NE(slurp(err).find("cannot read the present database " + db + " - " + c.said), std::string::npos)
+            << slurp(err);
+        EXPECT_EQ(in_child(err, [&] { return lunward_check_if_anything_to_restore(handle) ? 0 : 1; }), 0);
+        EXPECT_EQ(slurp(err).find("empty"), std::string::npos) << slurp(err);
+        EXPECT_EQ(in_child(err, [&] { return lunward_restore(handle); }), c.expected);
+        EXPECT_NE(slurp(err).find("the mapping database " + db + " of pool 'tank' cannot be read - " + c.said),
+                  std::string::npos)
+            << slurp(err);
+
+        struct stat after;
+        ASSERT_EQ(lstat(db.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, made.st_mode);
+        EXPECT_EQ(temporaries(), 0);
+    }
+}
+
+// The restore note is read by the same opener and counts only on the node
+// that wrote it: another node's is no word about this node's picture, and
+// one that cannot be read (here a FIFO at its name) leaves the database as
+// it is, said, rather than hold the backup or guess.
+TEST_F(MappingDb, ARestoreNoteCountsOnItsOwnNodeAndAnUnreadableOneKeepsTheDatabase)
+{
+    stmfGuid vol1 = make_lu("tank/vol1");
+    add_view(vol1, "hg1", nullptr, 1);
+    ASSERT_EQ(save(), 0);
+    const std::string saved = slurp(db);
+    add_view(vol1, "hg2", nullptr, 2);
+    const std::string note = std::string(handle->zpool_mount_point) + "/" + LUNWARD_RESTORE_NOTE_NAME;
+    const std::string err = root + "/stderr";
+
+    ASSERT_EQ(mkfifo(note.c_str(), 0600), 0);
+    EXPECT_EQ(in_child(err, [&] { return save(); }), 0);
+    EXPECT_NE(slurp(err).find("the restore note " + note + " cannot be read - a FIFO, not a regular file"),
+              std::string::npos)
+        << slurp(err);
+    EXPECT_EQ(slurp(db), saved);
+
+    ASSERT_EQ(unlink(note.c_str()), 0);
+    std::ofstream(note) << "# Node:         some-other-node\n# State:        running\n#\n";
+    ASSERT_EQ(save(), 0);
+    EXPECT_NE(body_of(slurp(db)).find("HG=hg2\nBS=tank/vol1\nLUN=2\n"), std::string::npos);
+    EXPECT_TRUE(exists(note));
 }
 
 // Every block the reader is given, from a database that may have been

@@ -587,3 +587,285 @@ def test_a_hand_made_database_fails_the_restore_and_says_how_to_go_on(nodes, poo
     r = lunward(node2, "restore", "tank")
     assert r.returncode == 0, (r.stdout, r.stderr)
     assert views(node2) == restored
+
+
+NOTE = ".lunward-mapping.restore"
+
+
+def seed_four(host, tank):
+    """vol1 to vol4, each with a view for hg1 at LUN n (index 0) and one for
+    hg2 at LUN 10 + n (index 1); the GUIDs by volume."""
+    node = NodePlatform(host)
+    guids = {"vol%d" % n: node.create_lu(tank.zvol("vol%d" % n)) for n in range(1, 5)}
+    for n in range(1, 5):
+        node.view(guids["vol%d" % n], 0, n, host_group="hg1")
+        node.view(guids["vol%d" % n], 1, 10 + n, host_group="hg2")
+    return guids
+
+
+def other_pool_unit(host, lun, host_group):
+    """A unit of another pool on the host with a view at lun for host_group."""
+    node = NodePlatform(host)
+    path = INSTALL_ROOT + "/other-pool-unit"
+    host.run(["truncate", "-s", "1M", path])
+    guid = node.create_lu(path)
+    node.view(guid, 0, lun, host_group=host_group)
+    return guid
+
+
+def restore_in_part_on_node2(nodes, pool):
+    """seed_four on node1, backup -r, the pool to node2, where another pool's
+    unit holds LUN 3 of hg1 (vol3's first view): the restore there exits 11
+    and leaves its note.  The GUIDs, node1's views and the other unit."""
+    node1, node2 = nodes["node1"], nodes["node2"]
+    guids = seed_four(node1, pool)
+    before = views(node1)
+    r = lunward(node1, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    move(nodes, pool)
+    other = other_pool_unit(node2, 3, "hg1")
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert "backups on this node keep the database's side" in r.stderr, r.stderr
+    assert "  not restored here: the view of tank/vol3 for host group hg1, target group All, LUN 3" in r.stderr
+    assert os.path.exists(db_path(pool, NOTE))
+    return guids, before, other
+
+
+# A start cut short (another pool's unit holds LUN 3 of hg1 on node2, so
+# vol3's view there cannot be added), then the stop: node2's backup keeps
+# the view its restore could not add, yet drops the one the operator
+# revoked on node2 meanwhile.  Back on node1 the pool shows what the
+# operator intended, and the restore that ends whole lifts the note.
+def test_a_start_cut_short_then_the_stop_keeps_what_was_not_restored(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    guids, before, other = restore_in_part_on_node2(nodes, pool)
+    r = lunward(node2, "-b", "tank", "remove-view", "-l", guids["vol1"], 1)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    r = lunward(node2, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert "the database keeps 1 saved view not restored here" in r.stderr, r.stderr
+    text = read(db_path(pool))
+    assert "\n# LUN Count:    4\n# View Count:   7\n" in text
+    assert "index=0\nTG=ALL\nHG=hg1\nBS=tank/vol3\nLUN=3\n" in text and "BS=tank/vol1\nLUN=11\n" not in text
+    assert [v for v in views(node2) if v[0] != other] == [] and units(node2).keys() == {other}
+
+    move(nodes, pool, to="node1")
+    r = lunward(node1, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert views(node1) == [v for v in before if v[:2] != (guids["vol1"], 1)]
+    assert not os.path.exists(db_path(pool, NOTE))
+
+
+# While the picture is partial, the operator can still drop for good a view
+# the restore could not add: give the unit a view for the same groups at a
+# free LUN (which settles the note's entry), then remove it.
+def test_a_view_not_restored_is_dropped_by_adding_it_elsewhere_and_removing_it(nodes, pool):
+    node2 = nodes["node2"]
+    guids, before, other = restore_in_part_on_node2(nodes, pool)
+    r = lunward(node2, "-b", "tank", "add-view", "-h", "hg1", "-n", 30, guids["vol3"])
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert not os.path.exists(db_path(pool, NOTE))
+    assert "HG=hg1\nBS=tank/vol3\nLUN=30\n" in read(db_path(pool))
+    index = [v[1] for v in views(node2) if v[0] == guids["vol3"] and v[2] == "hg1"][0]
+    r = lunward(node2, "-b", "tank", "remove-view", "-l", guids["vol3"], index)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    r = lunward(node2, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    text = read(db_path(pool))
+    assert "\n# LUN Count:    4\n# View Count:   7\n" in text
+    assert "HG=hg1\nBS=tank/vol3\n" not in text, text
+
+
+# The framework keeps the views of a deleted unit under its GUID: a stop
+# whose view removals are refused (said, exit 1; the retried stop exits 0),
+# or a stop with -k, leaves them on node1.  While node1 is away the
+# operator revokes one of them on node2.  When the pool fails back, the
+# import registers the unit under its old GUID with those views: the
+# restore must take the revoked one away again.
+@pytest.mark.parametrize("leave_views", ["view removal refused", "-k"])
+def test_views_left_under_a_deleted_units_guid_do_not_come_back(nodes, pool, leave_views):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    node = NodePlatform(node1)
+    g = node.create_lu(pool.zvol("vol1"))
+    node.view(g, 0, 0, host_group="hg1")
+    node.view(g, 1, 7, host_group="hgOLD")
+    r = lunward(node1, "backup", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    if leave_views == "-k":
+        r = lunward(node1, "-k", "backup", "-r", "tank")
+        assert r.returncode == 0, (r.stdout, r.stderr)
+    else:
+        node.fault("stmfRemoveViewEntry", STMF_ERROR_BUSY, count=-1)
+        r = lunward(node1, "-A", 1, "backup", "-r", "tank")
+        assert r.returncode == 1, (r.stdout, r.stderr)
+        assert "LU %s is deleted, but 2 of its 2 views could not be removed" % g in r.stderr, r.stderr
+        node.change([("DELETE FROM fault", ())])
+        r = lunward(node1, "backup", "-r", "tank")
+        assert r.returncode == 0, (r.stdout, r.stderr)
+    assert units(node1) == {} and len(views(node1)) == 2
+
+    nodes.servers["node1"].kill()
+    try:
+        move(nodes, pool)
+        r = lunward(node2, "restore", "tank")
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        lunward(node2, "-b", "tank", "remove-view", "-l", g, 1)
+        assert views(node2) == [(g, 0, "hg1", None, 0)]
+        r = lunward(node2, "backup", "-r", "tank")
+        assert r.returncode == 0, (r.stdout, r.stderr)
+    finally:
+        nodes.servers["node1"] = start_server(node1)
+
+    move(nodes, pool, to="node1")
+    r = lunward(node1, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert "NOTICE: removed view 1 of LU %s (tank/vol1) (host group hgOLD, target group All, LUN 7)" % g \
+        in r.stderr, r.stderr
+    assert units(node1) == {g: (pool.zvol("vol1"), 0)}
+    assert views(node1) == [(g, 0, "hg1", None, 0)]
+    assert "HG=hgOLD" not in read(db_path(pool))
+    assert not os.path.exists(db_path(pool, NOTE))
+
+
+def refuse_view_removal(host, tank):
+    NodePlatform(host).fault("stmfRemoveViewEntry", STMF_ERROR_BUSY, count=-1)
+
+
+def keep_units_busy(host, tank):
+    NodePlatform(host).fault("stmfDeleteLu", STMF_ERROR_BUSY, count=-1)
+
+
+def loop_the_database(host, tank):
+    os.symlink(DB, db_path(tank))
+
+
+def take_the_pool_away(host, tank):
+    tank.export_from(host, force=True)
+
+
+# A stop or start step that fails names on stderr what failed and what to
+# do next; the log file alone is not enough, and neither is the exit code.
+@pytest.mark.parametrize("prepare, command, status, said", [
+    (refuse_view_removal, ("-A", 1, "backup", "-r", "tank"), 1,
+     ["LU {vol1} is deleted, but 1 of its 1 views could not be removed: STMF_ERROR_BUSY",
+      "or run 'lunward -l remove-view -a -l {vol1}'",
+      "the removal of pool 'tank' from this node failed: what was left is named above"]),
+    (keep_units_busy, ("-A", 1, "remove", "tank"), EAGAIN,
+     ["LU {vol1} (tank/vol1) is still registered on this node",
+      "run 'lunward remove tank' again once they are free"]),
+    (loop_the_database, ("restore", "tank"), 22,
+     ["the mapping database /tank/%s of pool 'tank' cannot be read - a symbolic link, not a regular file" % DB,
+      "and run 'lunward restore tank' again"]),
+    (None, ("restore", "tank"), ENOENT,
+     ["pool 'tank' has no mapping database /tank/%s and no older mapping folder: nothing was restored" % DB]),
+    (take_the_pool_away, ("restore", "tank"), ENOENT,
+     ["pool 'tank' has no mounted root file system here", "import the pool on this node"]),
+], ids=["view removal refused", "unit stays busy", "database is a link loop", "no database", "pool not here"])
+def test_a_failing_step_says_what_failed_and_what_to_do(nodes, pool, prepare, command, status, said):
+    node1 = nodes["node1"]
+    node = NodePlatform(node1)
+    vol1 = node.create_lu(pool.zvol("vol1"))
+    node.view(vol1, 0, 4, host_group="hg1")
+    if prepare is not None:
+        prepare(node1, pool)
+    r = lunward(node1, *command)
+    assert r.returncode == status, (r.stdout, r.stderr)
+    for text in said:
+        assert text.format(vol1=vol1) in r.stderr, r.stderr
+    if prepare is refuse_view_removal:
+        # What it says to do next does it.
+        node.change([("DELETE FROM fault", ())])
+        assert len(views(node1)) == 1
+        r = lunward(node1, "-l", "remove-view", "-a", "-l", vol1)
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        assert views(node1) == []
+
+
+# The other half of a partial picture: what the failback restore could not
+# take off node1 (the framework refused to remove a revoked view and the
+# views of a deleted unit) is left out of the database by node1's stop, so
+# the next node does not restore it either.
+def test_what_a_restore_could_not_remove_is_not_saved_by_the_stop(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    node = NodePlatform(node1)
+    g = node.create_lu(pool.zvol("vol1"))
+    node.view(g, 0, 0, host_group="hg1")
+    node.view(g, 1, 7, host_group="hgOLD")
+    d = node.create_lu(pool.zvol("vol2"))
+    node.view(d, 0, 3, host_group="hg1")
+    r = lunward(node1, "backup", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+
+    nodes.servers["node1"].kill()
+    try:
+        pool.export_from(node1, force=True)   # the crash: node1 keeps its registrations
+        pool.import_on(node2)
+        r = lunward(node2, "restore", "tank")
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        lunward(node2, "-b", "tank", "remove-view", "-l", g, 1)
+        lunward(node2, "delete-lu", d)
+        r = lunward(node2, "backup", "-r", "tank")
+        assert r.returncode == 0, (r.stdout, r.stderr)
+    finally:
+        nodes.servers["node1"] = start_server(node1)
+
+    move(nodes, pool, to="node1")
+    node.fault("stmfRemoveViewEntry", STMF_ERROR_BUSY, count=-1)
+    r = lunward(node1, "restore", "tank")
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    node.change([("DELETE FROM fault", ())])
+    r = lunward(node1, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert "leaves out 2 registrations the restore could not remove" in r.stderr, r.stderr
+    text = read(db_path(pool))
+    assert "HG=hgOLD" not in text and "BS=tank/vol2" not in text, text
+
+    move(nodes, pool)
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert units(node2) == {g: (pool.zvol("vol1"), 0)}
+    assert views(node2) == [(g, 0, "hg1", None, 0)]
+
+
+# A start killed while it restores (here its import of vol2 waits for good)
+# leaves node2's picture half made: the stop's backup there must keep the
+# database as it is, and the pool comes back whole on node1.
+def test_a_restore_killed_half_way_leaves_the_database_to_the_stop(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    node = NodePlatform(node1)
+    v1 = node.create_lu(pool.zvol("vol1"))
+    node.view(v1, 0, 1, host_group="hg1")
+    node.view(v1, 1, 11, host_group="hg2")
+    v2 = node.create_lu(pool.zvol("vol2"))
+    node.view(v2, 0, 2, host_group="hg1")
+    before = views(node1)
+    r = lunward(node1, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    saved = read(db_path(pool))
+    move(nodes, pool)
+    other_pool_unit(node2, 11, "hg2")   # vol1's second view cannot be added on node2
+    vol2 = os.path.join(pool.folder, "zvol", "vol2")
+    os.rename(vol2, vol2 + ".real")
+    os.mkfifo(vol2)
+    try:
+        run = node2.start([LUNWARD, "restore", "tank"], name="restore")
+        wait_for(lambda: "view of LU %s not added" % v1 in run.stderr(), 60, what="vol1 restored in part")
+        assert run.running()
+        run.kill()
+    finally:
+        os.unlink(vol2)
+        os.rename(vol2 + ".real", vol2)
+    assert [v for v in views(node2) if v[0] == v1] == [(v1, 0, "hg1", None, 1)]
+
+    r = lunward(node2, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert "the last restore of pool 'tank' on this node did not finish" in r.stderr, r.stderr
+    assert read(db_path(pool)) == saved
+    assert [v for v in views(node2) if v[0] in (v1, v2)] == []
+
+    move(nodes, pool, to="node1")
+    r = lunward(node1, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert views(node1) == before
+    assert not os.path.exists(db_path(pool, NOTE))

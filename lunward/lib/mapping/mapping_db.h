@@ -56,6 +56,58 @@ int lunward_create_mapping_backup(lunward_handle_t *handle, const char *db_path)
 void lunward_write_backup_header(lunward_handle_t *handle, const char *db_path, FILE *out, int lu_count,
                                  int view_count);
 
+// One block of a database text: a view of the LU on dataset, or the
+// No-View block of an LU without views.  Groups and LUN are "" for none
+// (all hosts, all targets, a LUN the framework chooses).
+struct lunward_mapping_block_t {
+    std::string dataset;
+    bool no_view = false;
+    int index = -1;
+    std::string target_group, host_group, lu_number;
+};
+// The block of view on dataset; a null view, or one whose index marks a
+// No-View block, gives the No-View block.
+lunward_mapping_block_t lunward_mapping_block(const char *dataset, const stmf_view_entry_t *view);
+// Writes block as the database holds it (the one place of the block text).
+void lunward_write_mapping_block(FILE *out, const lunward_mapping_block_t &block);
+// Whether two blocks give the same hosts through the same targets (the
+// framework holds one view of an LU for each such pair).
+bool lunward_mapping_same_groups(const lunward_mapping_block_t &a, const lunward_mapping_block_t &b);
+// The same groups and, where both name one, the same LUN.
+bool lunward_mapping_same_view(const lunward_mapping_block_t &a, const lunward_mapping_block_t &b);
+
+// A new private file (0600, locked while it is written) in dir, for a
+// text that takes its final name by rename once whole; 0 or the errno.
+int lunward_mapping_open_temporary(const std::string &dir, std::string *temp, FILE **out);
+// Flushes, syncs, makes 0644 and closes: 0 or the errno of the first step
+// that failed.
+int lunward_mapping_close_temporary(FILE *out);
+
+// Held while one process reads and writes the pool's database or its
+// restore note on this node, so that no writer drops what another wrote.
+// Waits for the holder; a lock that cannot be had is logged and the work
+// goes on unserialised.
+class lunward_mapping_lock {
+public:
+    explicit lunward_mapping_lock(const char *pool);
+    ~lunward_mapping_lock();
+    lunward_mapping_lock(const lunward_mapping_lock &) = delete;
+    lunward_mapping_lock &operator=(const lunward_mapping_lock &) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Opens a file of the mapping folder (the database, the restore note) for
+// reading, without waiting in the open, only when the name itself is a
+// regular file: the writers only ever rename regular files there, so a
+// FIFO, a device or a symbolic link at the name is nobody's database (a
+// FIFO would hold a backup in its open for good, a link would have the
+// restore read a file outside the pool).  The stream; or null with *error
+// ENOENT when nothing has the name, EINVAL for what is no regular file (or
+// the system's errno), and *why saying which.
+FILE *lunward_open_mapping_file(const char *path, int *error, std::string *why);
+
 // The index a block marked "No-View" reads as: its LU is imported and
 // gets no view, here or on the ALUA peer.  (-2 marks the end of a list.)
 #define LUNWARD_NO_VIEW_INDEX (-3)

@@ -12,11 +12,13 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
 
 #include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
 #include "lunward/lib/local/guid.h"
 #include "lunward/lib/utils.h"
+#include "qzmlib/regular_file.h"
 
 namespace {
 
@@ -97,6 +99,38 @@ int take_backing_store(lunward_handle_t *handle, lunward_import_queue_t *item, c
 }
 
 }  // namespace
+
+FILE *lunward_open_mapping_file(const char *path, int *error, std::string *why)
+{
+    std::string reason;
+    FILE *file = open_regular_file(path, false, &reason);
+    int failed = errno;
+    if (file != nullptr) {
+        *error = 0;
+        return file;
+    }
+    // What the name is, from the name itself (never opened).
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        *error = errno;
+        *why = strerror(errno);
+        return nullptr;
+    }
+    const char *kind = S_ISLNK(st.st_mode)                          ? "a symbolic link"
+                       : S_ISFIFO(st.st_mode)                       ? "a FIFO"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                       : S_ISSOCK(st.st_mode)                       ? "a socket"
+                       : S_ISDIR(st.st_mode)                        ? "a directory"
+                                                                    : nullptr;
+    if (kind != nullptr) {
+        *error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        *why = std::string(kind) + ", not a regular file";
+    } else {
+        *error = failed != 0 ? failed : EIO;
+        *why = reason;
+    }
+    return nullptr;
+}
 
 int lunward_mapping_lines_read(void)
 {

@@ -8,9 +8,12 @@
 // backup adds to it what this node holds and never drops an LU only
 // because this node does not hold it (any more): a removal cut short and
 // run again, or a backup after the removal, must not shrink it.  Only the
-// deletion of an LU takes it out.
+// deletion of an LU takes it out.  Nor does it save a picture that the last
+// restore here left partial as if it were the pool's: the restore note
+// names what differs, and the database keeps its own side of that.
 #include "lunward/lib/mapping/mapping_db.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,7 @@
 #include "lunward/lib/fixed_paths.h"
 #include "lunward/lib/flog.h"
 #include "lunward/lib/local/local_ops.h"
+#include "lunward/lib/mapping/restore_note.h"
 #include "lunward/lib/utils.h"
 #include "lunward/lib/version.h"
 
@@ -43,31 +47,94 @@ bool lu_is_valid(const logical_unit_list_t *lu)
            lu->view_entry_count >= 0;
 }
 
-const char *or_all(const char *group)
+const char *or_all(const std::string &group)
 {
-    return lunward_is_RPC_NULL_value(group) ? "ALL" : group;
+    return group.empty() ? "ALL" : group.c_str();
 }
 
-void write_view_blocks(FILE *out, const logical_unit_list_t *lu)
+// LUN texts compare by value where both are numbers ("07" is LUN 7).
+bool same_lun(const std::string &a, const std::string &b)
 {
-    if (lu->view_entry_count == 0) {
-        fprintf(out, "BeginMap\nBS=%s\nNo-View\nEndMap\n", lu->short_data_file);
+    if (a == b)
+        return true;
+    char *end_a = nullptr, *end_b = nullptr;
+    long x = strtol(a.c_str(), &end_a, 10), y = strtol(b.c_str(), &end_b, 10);
+    return !a.empty() && !b.empty() && *end_a == '\0' && *end_b == '\0' && x == y;
+}
+
+std::string copy_path(const char *db_path, int n)
+{
+    return std::string(db_path) + "." + std::to_string(n);
+}
+
+}  // namespace
+
+lunward_mapping_block_t lunward_mapping_block(const char *dataset, const stmf_view_entry_t *view)
+{
+    lunward_mapping_block_t block;
+    block.dataset = dataset != nullptr ? dataset : "";
+    if (view == nullptr || view->view_entry_index == LUNWARD_NO_VIEW_INDEX) {
+        block.no_view = true;
+        return block;
+    }
+    block.index = view->view_entry_index;
+    if (!lunward_is_RPC_NULL_value(view->target_group))
+        block.target_group = view->target_group;
+    if (!lunward_is_RPC_NULL_value(view->host_group))
+        block.host_group = view->host_group;
+    if (!lunward_is_RPC_NULL_value(view->lu_number))
+        block.lu_number = view->lu_number;
+    return block;
+}
+
+void lunward_write_mapping_block(FILE *out, const lunward_mapping_block_t &block)
+{
+    if (block.no_view) {
+        fprintf(out, "BeginMap\nBS=%s\nNo-View\nEndMap\n", block.dataset.c_str());
         return;
     }
-    for (const stmf_view_entry_t *view = lu->view_list; view != nullptr; view = view->next) {
-        fprintf(out, "#\n# Mapping for volume '%s'\nBeginMap\n", lu->short_data_file);
-        if (view->view_entry_index != -1)
-            fprintf(out, "index=%d\n", view->view_entry_index);
-        fprintf(out, "TG=%s\nHG=%s\nBS=%s\n", or_all(view->target_group), or_all(view->host_group),
-                lu->short_data_file);
-        if (!lunward_is_RPC_NULL_value(view->lu_number))
-            fprintf(out, "LUN=%s\n", view->lu_number);
-        fprintf(out, "EndMap\n#\n");
-    }
+    fprintf(out, "#\n# Mapping for volume '%s'\nBeginMap\n", block.dataset.c_str());
+    if (block.index != -1)
+        fprintf(out, "index=%d\n", block.index);
+    fprintf(out, "TG=%s\nHG=%s\nBS=%s\n", or_all(block.target_group), or_all(block.host_group),
+            block.dataset.c_str());
+    if (!block.lu_number.empty())
+        fprintf(out, "LUN=%s\n", block.lu_number.c_str());
+    fprintf(out, "EndMap\n#\n");
 }
 
-// Flushes, syncs and closes out: 0 or the errno of the first step that failed.
-int finish_file(FILE *out)
+bool lunward_mapping_same_groups(const lunward_mapping_block_t &a, const lunward_mapping_block_t &b)
+{
+    return a.dataset == b.dataset && a.no_view == b.no_view && a.host_group == b.host_group &&
+           a.target_group == b.target_group;
+}
+
+bool lunward_mapping_same_view(const lunward_mapping_block_t &a, const lunward_mapping_block_t &b)
+{
+    return lunward_mapping_same_groups(a, b) &&
+           (a.lu_number.empty() || b.lu_number.empty() || same_lun(a.lu_number, b.lu_number));
+}
+
+int lunward_mapping_open_temporary(const std::string &dir, std::string *temp, FILE **out)
+{
+    *temp = dir + "/" + LUNWARD_MAPPING_TEMP_PREFIX + "XXXXXX";
+    // mkstemp makes it 0600: a partial copy is nobody's to read, and the
+    // lock tells a later backup that this writer is alive.
+    int fd = mkstemp(temp->data());
+    if (fd < 0)
+        return errno;
+    flock(fd, LOCK_EX | LOCK_NB);
+    *out = fdopen(fd, "w");
+    if (*out == nullptr) {
+        int error = errno;
+        close(fd);
+        unlink(temp->c_str());
+        return error;
+    }
+    return 0;
+}
+
+int lunward_mapping_close_temporary(FILE *out)
 {
     int error = 0;
     if (fflush(out) != 0 || ferror(out))
@@ -82,12 +149,37 @@ int finish_file(FILE *out)
     return error;
 }
 
-std::string copy_path(const char *db_path, int n)
+// Held while one backup reads, merges and writes the pool's database (and
+// while a restore writes its note): two at once would each write what they
+// read, so that one drops what the other wrote (an LU deleted meanwhile
+// comes back), and the clean-up of one would take the other's whole
+// temporary before its rename.  The file is the node's own and open to root
+// only: no other user can hold the backups.
+lunward_mapping_lock::lunward_mapping_lock(const char *pool)
 {
-    return std::string(db_path) + "." + std::to_string(n);
+    // A dataset below the pool ("tank/fs") has its own database; no pool or
+    // dataset name holds a '%'.
+    std::string flat = pool != nullptr ? pool : "";
+    for (char &c : flat)
+        if (c == '/')
+            c = '%';
+    char name[4096];
+    snprintf(name, sizeof name, LUNWARD_MAPPING_WRITE_LOCK_FORMAT, flat.c_str());
+    std::string path = lunward_path(name);
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int rc = fd_ < 0 ? -1 : 0;
+    while (rc == 0 && (rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR)
+        rc = 0;
+    if (rc != 0)
+        flog(FLOG_WRITE | FLOG_DEBUG, "WARNING: backup of pool '%s' not serialised - lock %s: %s\n",
+             pool != nullptr ? pool : "", path.c_str(), strerror(errno));
 }
 
-}  // namespace
+lunward_mapping_lock::~lunward_mapping_lock()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
 
 std::string lunward_mapping_dir(const lunward_handle_t *handle)
 {
@@ -201,60 +293,6 @@ void remove_leftover_temporaries(const std::string &dir)
     closedir(folder);
 }
 
-void write_item_block(FILE *out, const lunward_import_queue_t *item)
-{
-    const stmf_view_entry_t *view = item->view;
-    if (view->view_entry_index == LUNWARD_NO_VIEW_INDEX) {
-        fprintf(out, "BeginMap\nBS=%s\nNo-View\nEndMap\n", item->zvol);
-        return;
-    }
-    fprintf(out, "#\n# Mapping for volume '%s'\nBeginMap\n", item->zvol);
-    if (view->view_entry_index != -1)
-        fprintf(out, "index=%d\n", view->view_entry_index);
-    fprintf(out, "TG=%s\nHG=%s\nBS=%s\n", or_all(view->target_group), or_all(view->host_group), item->zvol);
-    if (!lunward_is_RPC_NULL_value(view->lu_number))
-        fprintf(out, "LUN=%s\n", view->lu_number);
-    fprintf(out, "EndMap\n#\n");
-}
-
-// Held while one backup reads, merges and writes the pool's database: two
-// at once would each write what they read, so that one drops what the other
-// wrote (an LU deleted meanwhile comes back), and the clean-up of one would
-// take the other's whole temporary before its rename.  The file is the
-// node's own and open to root only: no other user can hold the backups.
-class writer_lock {
-public:
-    explicit writer_lock(const char *pool)
-    {
-        // A dataset below the pool ("tank/fs") has its own database; no
-        // pool or dataset name holds a '%'.
-        std::string flat = pool;
-        for (char &c : flat)
-            if (c == '/')
-                c = '%';
-        char name[4096];
-        snprintf(name, sizeof name, LUNWARD_MAPPING_WRITE_LOCK_FORMAT, flat.c_str());
-        std::string path = lunward_path(name);
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        int rc = fd_ < 0 ? -1 : 0;
-        while (rc == 0 && (rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR)
-            rc = 0;
-        if (rc != 0)
-            flog(FLOG_WRITE | FLOG_DEBUG, "WARNING: backup of pool '%s' not serialised - lock %s: %s\n", pool,
-                 path.c_str(), strerror(errno));
-    }
-    ~writer_lock()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    writer_lock(const writer_lock &) = delete;
-    writer_lock &operator=(const writer_lock &) = delete;
-
-private:
-    int fd_ = -1;
-};
-
 // The blocks of the present database whose LU is not registered here: an
 // LU that the removal took off this node, or that another node holds, is
 // still the pool's, and only its deletion may drop it from the database.
@@ -267,17 +305,33 @@ struct kept_blocks {
     ~kept_blocks() { lunward_free_mapping_items(head); }
 };
 
+// 0 with kept->present false when there is no database; else the errno of
+// one that cannot be read, said on stderr with what to do.
 int read_saved_blocks(lunward_handle_t *handle, const char *db_path, kept_blocks *kept)
 {
-    FILE *db = fopen(db_path, "r");
-    if (db == nullptr)
-        return errno == ENOENT ? 0 : errno;
+    int error = 0;
+    std::string why;
+    FILE *db = lunward_open_mapping_file(db_path, &error, &why);
+    if (db == nullptr) {
+        if (error == ENOENT)
+            return 0;
+        // Without the saved picture the LUs not registered here would be
+        // dropped from the database.
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "ERROR: cannot read the present database %s - %s; it is left as it is, and nothing is backed up or "
+             "removed: put the pool's database back at that name (an earlier copy is %s.0) and run again\n",
+             db_path, why.c_str(), db_path);
+        return error;
+    }
     lunward_mapping_load_t load;
     int rc = lunward_load_mapping_database(handle, db, &load);
     fclose(db);
     kept->head = load.head;
-    if (rc != 0)
+    if (rc != 0) {
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: cannot read the present database %s - %s; it is left as it is\n",
+             db_path, strerror(rc));
         return rc;
+    }
     kept->present = true;
     kept->saved_lus = load.lu_count;
     kept->problems = load.problems;
@@ -287,9 +341,137 @@ int read_saved_blocks(lunward_handle_t *handle, const char *db_path, kept_blocks
     return 0;
 }
 
+// An LU registered here as it goes into the database: its blocks (none
+// for the No-View block).
+struct lu_blocks {
+    const logical_unit_list_t *lu;
+    std::vector<lunward_mapping_block_t> blocks;
+};
+
+// What this node's restore note does to the backup.
+struct note_effect {
+    lunward_restore_note_t note;
+    bool saved_picture_wins = false;      // the last restore here is unfinished (or its note unreadable)
+    std::vector<const lunward_import_queue_t *> differences;   // the note's blocks
+    std::vector<bool> in_force;           // the differences still to be honoured
+    int kept_views = 0, left_out = 0;
+};
+
+void read_note(lunward_handle_t *handle, const kept_blocks &kept, note_effect *effect)
+{
+    std::string why;
+    int rc = lunward_restore_note_read(handle, &effect->note, &why);
+    std::string path = lunward_restore_note_path(handle);
+    const char *pool = handle->zpool;
+    if (rc != 0) {
+        // A note is there that says nothing readable: what the last restore
+        // left is unknown, so the saved picture stands.
+        effect->saved_picture_wins = true;
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "ERROR: the restore note %s cannot be read - %s; the database keeps its picture of the LUs registered "
+             "here: run 'lunward restore %s' (it writes the note again), or remove the note\n",
+             path.c_str(), why.c_str(), pool);
+        return;
+    }
+    if (effect->note.state == LUNWARD_NOTE_NONE) {
+        if (!effect->note.node.empty())
+            flog(FLOG_WRITE | FLOG_DEBUG, "Restore note %s is node '%s''s: not this node's\n", path.c_str(),
+                 effect->note.node.c_str());
+        return;
+    }
+    if (!kept.present) {
+        // The note speaks of a database that is gone: its blocks mean nothing.
+        flog(FLOG_WRITE | FLOG_STDERR, "WARNING: restore note %s names differences from a database that is not "
+             "there any more - ignored\n", path.c_str());
+        effect->note.state = LUNWARD_NOTE_NONE;
+        return;
+    }
+    if (effect->note.state == LUNWARD_NOTE_RUNNING) {
+        effect->saved_picture_wins = true;
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "NOTICE: the last restore of pool '%s' on this node did not finish (%s): the database keeps its "
+             "picture of the LUs registered here; run 'lunward restore %s' again\n",
+             pool, path.c_str(), pool);
+        return;
+    }
+    for (const lunward_import_queue_t *item = effect->note.blocks.head; item != nullptr && item->next != nullptr;
+         item = item->next)
+        if (!lunward_is_RPC_NULL_value(item->zvol))
+            effect->differences.push_back(item);
+    effect->in_force.assign(effect->differences.size(), false);
+}
+
+// The blocks of a registered LU with the note's differences for it applied:
+// a saved view the restore could not add stays until the LU has a view for
+// the same hosts and targets; a view the restore could not remove stays
+// out while it is registered; an LU the restore could not delete (the
+// database holds none on its dataset) stays out.  False for an LU left out.
+bool apply_note(note_effect *effect, const std::vector<const lunward_import_queue_t *> &saved_items,
+                const char *dataset, std::vector<lunward_mapping_block_t> *blocks)
+{
+    std::vector<lunward_mapping_block_t> saved;
+    for (const lunward_import_queue_t *item : saved_items)
+        if (strcmp(item->zvol, dataset) == 0)
+            saved.push_back(lunward_mapping_block(item->zvol, item->view));
+    bool leave_out = false;
+    for (size_t i = 0; i < effect->differences.size(); i++) {
+        const lunward_import_queue_t *difference = effect->differences[i];
+        if (strcmp(difference->zvol, dataset) != 0)
+            continue;
+        lunward_mapping_block_t block = lunward_mapping_block(dataset, difference->view);
+        if (saved.empty()) {
+            leave_out = true;
+            effect->in_force[i] = true;
+            continue;
+        }
+        if (block.no_view)
+            continue;
+        auto same_view = [&](const lunward_mapping_block_t &b) { return lunward_mapping_same_view(b, block); };
+        auto same_groups = [&](const lunward_mapping_block_t &b) { return lunward_mapping_same_groups(b, block); };
+        auto was_saved = std::find_if(saved.begin(), saved.end(), same_view);
+        if (was_saved != saved.end()) {
+            if (std::none_of(blocks->begin(), blocks->end(), same_groups)) {
+                blocks->push_back(*was_saved);
+                effect->in_force[i] = true;
+                effect->kept_views++;
+            }
+            continue;
+        }
+        auto registered = std::find_if(blocks->begin(), blocks->end(), same_view);
+        if (registered != blocks->end()) {
+            blocks->erase(registered);
+            effect->in_force[i] = true;
+            effect->left_out++;
+        }
+    }
+    if (leave_out)
+        effect->left_out++;
+    return !leave_out;
+}
+
+// After a backup: a partial note keeps only the differences still in force,
+// and goes when none is.
+void update_note(lunward_handle_t *handle, const note_effect &effect)
+{
+    if (effect.note.state != LUNWARD_NOTE_PARTIAL)
+        return;
+    std::vector<lunward_mapping_block_t> left;
+    for (size_t i = 0; i < effect.differences.size(); i++)
+        if (effect.in_force[i])
+            left.push_back(lunward_mapping_block(effect.differences[i]->zvol, effect.differences[i]->view));
+    if (left.empty()) {
+        if (lunward_restore_note_remove(handle) == 0)
+            flog(FLOG_WRITE | FLOG_DEBUG, "Restore note %s: every difference is settled - removed\n",
+                 lunward_restore_note_path(handle).c_str());
+    } else if (left.size() != effect.differences.size()) {
+        lunward_restore_note_write(handle, LUNWARD_NOTE_PARTIAL, left);
+    }
+}
+
 // Writes the pool's database: the LUs registered here as the framework
 // holds them, then the saved blocks of the LUs that are not, but for
-// forget (an LU the operator deleted).
+// forget (an LU the operator deleted).  A restore note of this node turns
+// what it names back to the database's side.
 int save_database(lunward_handle_t *handle, const char *db_path, const char *forget)
 {
     LUNWARD_TRACE_ENTRY();
@@ -300,29 +482,16 @@ int save_database(lunward_handle_t *handle, const char *db_path, const char *for
     }
     std::string timings = lunward_path(LUNWARD_TIMINGS_FILE);
     std::string dir = lunward_mapping_dir(handle);
-    writer_lock serialised(handle->zpool);
+    lunward_mapping_lock serialised(handle->zpool);
     remove_leftover_temporaries(dir);
-    std::string temp = dir + "/" + LUNWARD_MAPPING_TEMP_PREFIX + "XXXXXX";
-    // mkstemp makes it 0600: a partial copy is nobody's to read, and the
-    // lock tells a later backup that this writer is alive.
-    int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        int error = errno;
+    std::string temp;
+    FILE *out = nullptr;
+    int opened = lunward_mapping_open_temporary(dir, &temp, &out);
+    if (opened != 0) {
         flog(FLOG_WRITE | FLOG_STDERR, "lunward_save_LUs_to_map_files: cannot create a temporary file in %s - %s\n",
-             dir.c_str(), strerror(error));
+             dir.c_str(), strerror(opened));
         LUNWARD_TRACE_EXIT();
-        return error;
-    }
-    flock(fd, LOCK_EX | LOCK_NB);
-    FILE *out = fdopen(fd, "w");
-    if (out == nullptr) {
-        int error = errno;
-        close(fd);
-        unlink(temp.c_str());
-        flog(FLOG_WRITE | FLOG_STDERR, "lunward_save_LUs_to_map_files: open on save map file %s failed - %s\n",
-             temp.c_str(), strerror(error));
-        LUNWARD_TRACE_EXIT();
-        return error;
+        return opened;
     }
     lunward_log_timer_write_str(timings.c_str(), "%s: Initially writing DB to '%s'\n", lunward_timestamp(),
                                 temp.c_str());
@@ -392,16 +561,14 @@ int save_database(lunward_handle_t *handle, const char *db_path, const char *for
     kept_blocks kept;
     int rc = read_saved_blocks(handle, db_path, &kept);
     if (rc != 0) {
-        // Without the saved picture the LUs not registered here would be
-        // dropped from the database.
-        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: cannot read the present database %s - %s; it is left as it is\n",
-             db_path, strerror(rc));
         lunward_free_lu_list(lus);
         return give_up(rc);
     }
     for (const std::string &problem : kept.problems)
         flog(FLOG_WRITE | FLOG_STDERR, "WARNING: the present database %s did not read whole: %s\n", db_path,
              problem.c_str());
+    note_effect effect;
+    read_note(handle, kept, &effect);
 
     // Only a block to write needs the ZFS library.
     libzfs_handle_t *zfs = nullptr;
@@ -413,18 +580,25 @@ int save_database(lunward_handle_t *handle, const char *db_path, const char *for
         return give_up(error);
     }
     // What goes in: the registered LUs whose dataset is a volume, then the
-    // saved blocks of the datasets not registered here.
-    std::vector<const logical_unit_list_t *> current;
+    // saved blocks of the datasets not registered here.  While the last
+    // restore here is unfinished, nothing registered here is known to be
+    // the pool's picture: the saved blocks stand for every LU.
+    std::vector<lu_blocks> current;
     std::set<std::string> registered;
     int written_views = 0;
-    for (const logical_unit_list_t *lu = lus; lu != nullptr; lu = lu->next) {
+    for (const logical_unit_list_t *lu = lus; lu != nullptr && !effect.saved_picture_wins; lu = lu->next) {
         if (!lu_is_valid(lu))
             continue;
         registered.insert(lu->short_data_file);
-        if (lunward_zvol_is_zfs_volume(zfs, lu->short_data_file)) {
-            current.push_back(lu);
-            written_views += lu->view_entry_count;
-        }
+        if (!lunward_zvol_is_zfs_volume(zfs, lu->short_data_file))
+            continue;
+        lu_blocks entry{lu, {}};
+        for (const stmf_view_entry_t *view = lu->view_list; view != nullptr; view = view->next)
+            entry.blocks.push_back(lunward_mapping_block(lu->short_data_file, view));
+        if (!apply_note(&effect, kept.items, lu->short_data_file, &entry.blocks))
+            continue;
+        written_views += static_cast<int>(entry.blocks.size());
+        current.push_back(entry);
     }
     std::vector<const lunward_import_queue_t *> saved;
     std::set<std::string> saved_lus, dropped;
@@ -449,16 +623,32 @@ int save_database(lunward_handle_t *handle, const char *db_path, const char *for
     }
     if (zfs != nullptr)
         libzfs_fini(zfs);
+    if (effect.kept_views > 0 || effect.left_out > 0) {
+        std::string what;
+        if (effect.kept_views > 0)
+            what = "keeps " + std::to_string(effect.kept_views) + " saved view" + (effect.kept_views == 1 ? "" : "s") +
+                   " not restored here";
+        if (effect.left_out > 0)
+            what += std::string(what.empty() ? "" : " and ") + "leaves out " + std::to_string(effect.left_out) +
+                    " registration" + (effect.left_out == 1 ? "" : "s") + " the restore could not remove";
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "NOTICE: the last restore of pool '%s' on this node left it different from the database (%s): the "
+             "database %s; clear what stopped the restore and run 'lunward restore %s' again\n",
+             handle->zpool, lunward_restore_note_path(handle).c_str(), what.c_str(), handle->zpool);
+    }
 
     if (current.empty() && forget == nullptr && dropped.empty() && kept.saved_lus > 0) {
         // Nothing of the saved picture is registered here (the LUs went with
         // a removal, or live on another node): a new text could only say less.
-        flog(FLOG_WRITE | FLOG_STDERR,
-             "NOTICE: none of the %d LUs saved in %s is registered on this node - the database is left as it is\n",
-             kept.saved_lus, db_path);
+        if (!effect.saved_picture_wins)
+            flog(FLOG_WRITE | FLOG_STDERR,
+                 "NOTICE: none of the %d LUs saved in %s is registered on this node - the database is left as it "
+                 "is\n",
+                 kept.saved_lus, db_path);
         lunward_free_lu_list(lus);
         fclose(out);
         unlink(temp.c_str());
+        update_note(handle, effect);
         LUNWARD_TRACE_EXIT();
         return 0;
     }
@@ -474,22 +664,26 @@ int save_database(lunward_handle_t *handle, const char *db_path, const char *for
     int written_lus = static_cast<int>(current.size() + saved_lus.size());
     lunward_write_backup_header(handle, db_path, out, written_lus, written_views);
     int written = 0;
-    for (const logical_unit_list_t *lu : current) {
+    for (const lu_blocks &entry : current) {
+        const logical_unit_list_t *lu = entry.lu;
+        int views = static_cast<int>(entry.blocks.size());
         written++;
         flog(FLOG_WRITE | FLOG_DEBUG, " %s<--LU#%d-->'%s': saving %d view%s\n", lu->data_file, written,
-             lu->logical_unit != nullptr ? lu->logical_unit : "unknown", lu->view_entry_count,
-             lu->view_entry_count == 1 ? "" : "s");
-        write_view_blocks(out, lu);
+             lu->logical_unit != nullptr ? lu->logical_unit : "unknown", views, views == 1 ? "" : "s");
+        if (entry.blocks.empty())
+            lunward_write_mapping_block(out, lunward_mapping_block(lu->short_data_file, nullptr));
+        for (const lunward_mapping_block_t &block : entry.blocks)
+            lunward_write_mapping_block(out, block);
     }
     for (const lunward_import_queue_t *item : saved)
-        write_item_block(out, item);
+        lunward_write_mapping_block(out, lunward_mapping_block(item->zvol, item->view));
     if (written_lus == 0)
         fprintf(out, "#\n# No logical units were found in the system.\n#\n");
     lunward_free_lu_list(lus);
     lunward_stop_utimer(&timer, &taken);
     lunward_log_timer(timings.c_str(), taken, "BACKUP: saving %d views", written);
 
-    int error = finish_file(out);
+    int error = lunward_mapping_close_temporary(out);
     if (error != 0) {
         flog(FLOG_WRITE | FLOG_STDERR, "lunward_save_LUs_to_map_files: writing save map file %s failed - %s\n",
              temp.c_str(), strerror(error));
@@ -505,6 +699,8 @@ int save_database(lunward_handle_t *handle, const char *db_path, const char *for
     }
     if (error != 0)
         unlink(temp.c_str());
+    else
+        update_note(handle, effect);
     LUNWARD_TRACE_EXIT();
     return error;
 }

@@ -31,6 +31,34 @@ bool in_pool(const lunward_handle_t *handle, const char *dataset)
     return strncmp(dataset, handle->zpool, length) == 0 && dataset[length] == '/';
 }
 
+// What to do about views left under the GUID of a deleted LU.
+std::string views_left_hint(const std::string &guid)
+{
+    return "They stay stored under its GUID and come back with the LU when its zvol is imported again; the "
+           "pool's next restore removes those its database does not hold, or run 'lunward -l remove-view -a -l " +
+           guid + "'";
+}
+
+// Names on stderr the pool's LUs that are still registered here.
+void say_left(lunward_handle_t *handle, libzfs_handle_t *zfs)
+{
+    stmfGuidList *list = nullptr;
+    if (stmfGetLogicalUnitList(&list) != 0 || list == nullptr)
+        return;
+    for (uint32_t i = 0; i < list->cnt; i++) {
+        int error = 0;
+        char *dataset = lunward_get_data_file_path(handle, &list->guid[i], &error);
+        if (dataset != nullptr && in_pool(handle, dataset) && lunward_zvol_is_zfs_volume(zfs, dataset)) {
+            char *text = lunward_guid_to_str(&list->guid[i]);
+            flog(FLOG_WRITE | FLOG_STDERR, "ERROR: LU %s (%s) is still registered on this node\n", text != nullptr ? text : "unknown",
+                 dataset);
+            free(text);
+        }
+        free(dataset);
+    }
+    stmfFreeMemory(list);
+}
+
 }  // namespace
 
 int lunward_get_LU_count(lunward_handle_t *handle, libzfs_handle_t *zfs)
@@ -103,11 +131,18 @@ int lunward_remove_LU_and_associated_views(lunward_handle_t *handle, const stmfG
     flog(FLOG_WRITE | FLOG_DEBUG | FLOG_NOTIME, "%sOK.%s\n", LUNWARD_GREEN, LUNWARD_RESET);
     if (handle->lunward_rpc_outbound_data->options_list.keep_views)
         return 0;
+    // From here the LU is gone: a later pass no longer sees it, so what is
+    // left of its views is said now, with the way to remove them.
+    char *guid_text = lunward_guid_to_str(&id);
+    std::string shown = guid_text != nullptr ? guid_text : "unknown";
+    free(guid_text);
     stmfViewEntryList *views = nullptr;
     rc = stmfGetViewEntryList(&id, &views);
     if (rc != 0) {
         flog(FLOG_WRITE, "%sERROR: Could not get view entry list: %s%s\n", LUNWARD_RED, lunward_strerror(rc),
              LUNWARD_RESET);
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: LU %s is deleted, but its views could not be read to remove them: %s. %s\n",
+             shown.c_str(), lunward_strerror(rc), views_left_hint(shown).c_str());
         return rc;
     }
     flog(FLOG_WRITE | FLOG_DEBUG, "Removing all local view (total of %d registered in STMF).",
@@ -124,6 +159,10 @@ int lunward_remove_LU_and_associated_views(lunward_handle_t *handle, const stmfG
     }
     flog(FLOG_WRITE | FLOG_DEBUG, "Total of %d view%s removed OK, %d failure%s.", removed, removed == 1 ? "" : "s",
          failed, failed == 1 ? "" : "s");
+    if (failed > 0)
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: LU %s is deleted, but %d of its %d views could not be removed: %s. %s\n",
+             shown.c_str(), failed, static_cast<int>(views->cnt), lunward_strerror(result),
+             views_left_hint(shown).c_str());
     stmfFreeMemory(views);
     return result;
 }
@@ -265,6 +304,21 @@ int lunward_remove_LUs_and_views(lunward_handle_t *handle)
         }
         lunward_stop_utimer(&timer, &taken);
         lunward_log_timer(timings.c_str(), taken, "REMOVE: Time taken to check removed views");
+        const char *pool = handle->zpool != nullptr ? handle->zpool : "";
+        if (result == LUNWARD_REMOVE_INCOMPLETE) {
+            say_left(handle, zfs);
+            flog(FLOG_WRITE | FLOG_STDERR,
+                 "ERROR: the LUs and views of pool '%s' are not all removed from this node after %d tries (the "
+                 "framework kept the LUs above busy); the database keeps them: run 'lunward remove %s' again once "
+                 "they are free\n",
+                 pool, made, pool);
+        } else if (result == 1) {
+            flog(FLOG_WRITE | FLOG_STDERR, "ERROR: the removal of pool '%s' from this node failed: what was left is named "
+                 "above\n", pool);
+        } else if (result != 0) {
+            flog(FLOG_WRITE | FLOG_STDERR, "ERROR: the removal of pool '%s' from this node failed: %s; run 'lunward remove %s' "
+                 "again\n", pool, lunward_strerror(result), pool);
+        }
     }
     libzfs_fini(zfs);
     LUNWARD_TRACE_EXIT();

@@ -4,15 +4,21 @@
 // views has several blocks: the zvol is imported once, by the thread that
 // claims its first block, and that thread adds the views of all its blocks.
 // The node ends with the database's picture of the pool: what it kept from
-// an earlier stay of the pool and the database no longer holds goes first.
+// an earlier stay of the pool and the database no longer holds goes first,
+// and what an LU brings back with its import (the framework keeps the views
+// of a deleted LU under its GUID) goes before its views are added.
 // A database that does not read whole as its header counts it restores what
-// it can and fails, and then nothing is taken away.
+// it can and fails, and then nothing is taken away.  From its start until it
+// ends whole the restore keeps a note beside the database of what the node
+// may hold otherwise, for the backups here (restore_note.h).
 #include "lunward/lib/mapping/restore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +36,7 @@
 #include "lunward/lib/locks.h"
 #include "lunward/lib/mapping/legacy_restore.h"
 #include "lunward/lib/mapping/mapping_db.h"
+#include "lunward/lib/mapping/restore_note.h"
 #include "lunward/lib/mapping/view_changes.h"
 #include "lunward/lib/utils.h"
 
@@ -60,7 +67,7 @@ void add_failure(lunward_thread_pool_t *pool)
 
 // The framework's view entry of a work item; false (logged) when a group
 // name does not fit the framework's field.
-bool fill_entry(const lunward_import_queue_t *item, stmfViewEntry *entry)
+bool fill_entry(const lunward_import_queue_t *item, stmfViewEntry *entry, bool say = true)
 {
     const stmf_view_entry_t *view = item->view;
     memset(entry, 0, sizeof *entry);
@@ -75,7 +82,7 @@ bool fill_entry(const lunward_import_queue_t *item, stmfViewEntry *entry)
             entry->luNbrValid = B_TRUE;
             entry->luNbr[0] = static_cast<uint8_t>(lun / 256);
             entry->luNbr[1] = static_cast<uint8_t>(lun % 256);
-        } else {
+        } else if (say) {
             flog(FLOG_WRITE | FLOG_DEBUG, "Logical unit number for zvol %s is > MAX_LOGICAL_UNITS(%d): %ld\n",
                  item->zvol_full_path, STMF_MAX_LUN, lun);
         }
@@ -92,8 +99,9 @@ bool fill_entry(const lunward_import_queue_t *item, stmfViewEntry *entry)
             continue;
         }
         if (strlen(side.name) >= STMF_GROUP_NAME_LENGTH) {
-            flog(FLOG_WRITE | FLOG_DEBUG, "Group name of %zu characters for zvol %s is too long - view not added\n",
-                 strlen(side.name), item->zvol_full_path);
+            if (say)
+                flog(FLOG_WRITE | FLOG_DEBUG, "Group name of %zu characters for zvol %s is too long - view not "
+                     "added\n", strlen(side.name), item->zvol_full_path);
             return false;
         }
         strcpy(side.field, side.name);
@@ -118,6 +126,217 @@ bool registered_on_item(stmfGuid *guid, const lunward_import_queue_t *item)
 
 const char *group_text(boolean_t all, const char *name) { return all ? "All" : name; }
 
+// Whether a registered view is the one an item asks for: the same hosts and
+// targets, and the LUN and index where the item names them.
+bool same_view(const stmfViewEntry &have, const stmfViewEntry &wanted)
+{
+    return have.allHosts == wanted.allHosts && have.allTargets == wanted.allTargets &&
+           (wanted.allHosts || strcmp(have.hostGroup, wanted.hostGroup) == 0) &&
+           (wanted.allTargets || strcmp(have.targetGroup, wanted.targetGroup) == 0) &&
+           (!wanted.luNbrValid || (have.luNbr[0] == wanted.luNbr[0] && have.luNbr[1] == wanted.luNbr[1])) &&
+           (!wanted.veIndexValid || have.veIndex == wanted.veIndex);
+}
+
+// What a comparison of the node's registrations with the work list does
+// with a registration the list does not hold: removes it, names it (the
+// database did not read whole, so the operator decides), or only notes it
+// and every view of the list the node lacks, silently, for the note.
+enum compare_mode { REMOVE_STALE, NAME_STALE, COLLECT };
+
+void collect(std::vector<lunward_mapping_block_t> *left, const char *dataset, const stmfViewEntry *entry)
+{
+    if (left == nullptr)
+        return;
+    if (entry == nullptr) {
+        left->push_back(lunward_mapping_block(dataset, nullptr));
+        return;
+    }
+    stmf_view_entry_t *view = lunward_view_record_from_entry(*entry);
+    if (view != nullptr)
+        left->push_back(lunward_mapping_block(dataset, view));
+    lunward_free_view_list(view);
+}
+
+// The views of one registered LU of the pool against the items of its
+// dataset.  The number of differences left.  A registration the list does
+// not hold is noted (COLLECT) only when whole: with a database that did
+// not read whole it is the operator's to judge, not the backup's to drop.
+int compare_views(stmfGuid *guid, const char *guid_text, const char *dataset,
+                  const std::vector<lunward_import_queue_t *> &items, compare_mode mode, bool whole,
+                  std::vector<lunward_mapping_block_t> *left)
+{
+    stmfViewEntryList *list = nullptr;
+    int rc = stmfGetViewEntryList(guid, &list);
+    if (rc != 0 || list == nullptr) {
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: views of LU %s (%s) could not be read to compare with the database: %s\n",
+             guid_text, dataset, lunward_strerror(rc));
+        // Nothing is known of them: the database's side of each item stands.
+        for (const lunward_import_queue_t *item : items)
+            if (left != nullptr && item->view->view_entry_index != LUNWARD_NO_VIEW_INDEX)
+                left->push_back(lunward_mapping_block(dataset, item->view));
+        return 1;
+    }
+    std::vector<stmfViewEntry> wanted;
+    std::vector<const lunward_import_queue_t *> asking;
+    int differences = 0;
+    for (const lunward_import_queue_t *item : items) {
+        stmfViewEntry entry;
+        if (item->view->view_entry_index == LUNWARD_NO_VIEW_INDEX)
+            continue;
+        if (fill_entry(item, &entry, mode != COLLECT)) {
+            wanted.push_back(entry);
+            asking.push_back(item);
+        } else if (mode == COLLECT) {
+            // A view no framework can hold is still the database's.
+            differences++;
+            if (left != nullptr)
+                left->push_back(lunward_mapping_block(dataset, item->view));
+        }
+    }
+    std::vector<bool> taken(wanted.size(), false);
+    for (uint32_t i = 0; i < list->cnt; i++) {
+        const stmfViewEntry &have = list->ve[i];
+        bool matched = false;
+        for (size_t w = 0; w < wanted.size() && !matched; w++)
+            if (!taken[w] && same_view(have, wanted[w]))
+                matched = taken[w] = true;
+        if (matched)
+            continue;
+        int lun = have.luNbr[0] * 256 + have.luNbr[1];
+        const char *hosts = group_text(have.allHosts, have.hostGroup);
+        const char *targets = group_text(have.allTargets, have.targetGroup);
+        if (mode == COLLECT) {
+            differences++;
+            if (whole)
+                collect(left, dataset, &have);
+        } else if (mode == NAME_STALE) {
+            flog(FLOG_WRITE | FLOG_STDERR,
+                 "ERROR: view %u of LU %s (%s) (host group %s, target group %s, LUN %d) is not in the database - "
+                 "left in place\n", have.veIndex, guid_text, dataset, hosts, targets, lun);
+            differences++;
+        } else if ((rc = stmfRemoveViewEntry(guid, have.veIndex)) != 0) {
+            flog(FLOG_WRITE | FLOG_STDERR,
+                 "ERROR: stale view %u of LU %s (%s) (host group %s, target group %s, LUN %d) could not be removed: "
+                 "%s\n", have.veIndex, guid_text, dataset, hosts, targets, lun, lunward_strerror(rc));
+            differences++;
+        } else {
+            flog(FLOG_WRITE | FLOG_STDERR,
+                 "NOTICE: removed view %u of LU %s (%s) (host group %s, target group %s, LUN %d): not in the pool's "
+                 "mapping database\n", have.veIndex, guid_text, dataset, hosts, targets, lun);
+        }
+    }
+    if (mode == COLLECT)
+        for (size_t w = 0; w < wanted.size(); w++)
+            if (!taken[w]) {
+                differences++;
+                if (left != nullptr)
+                    left->push_back(lunward_mapping_block(dataset, asking[w]->view));
+            }
+    stmfFreeMemory(list);
+    return differences;
+}
+
+// A registered LU of the pool that the database does not hold: deleted
+// with its views when the database is whole, else only named.  The views
+// go first: the framework keeps the views of a deleted LU, and a rerun
+// would no longer see them behind an LU that is not registered, so the LU
+// stays registered (and named again by the rerun) until its views are gone.
+int compare_lu(stmfGuid *guid, const char *guid_text, const char *dataset, compare_mode mode, bool whole,
+               std::vector<lunward_mapping_block_t> *left)
+{
+    if (mode == COLLECT) {
+        if (!whole || left == nullptr)
+            return 1;
+        // The LU stands for itself: its views, or its No-View block.
+        stmfViewEntryList *list = nullptr;
+        if (stmfGetViewEntryList(guid, &list) == 0 && list != nullptr && list->cnt > 0) {
+            for (uint32_t i = 0; i < list->cnt; i++)
+                collect(left, dataset, &list->ve[i]);
+        } else {
+            collect(left, dataset, nullptr);
+        }
+        if (list != nullptr)
+            stmfFreeMemory(list);
+        return 1;
+    }
+    if (mode == NAME_STALE) {
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: LU %s (%s) is registered here but not in the database - left in place\n",
+             guid_text, dataset);
+        return 1;
+    }
+    stmfViewEntryList *list = nullptr;
+    int rc = stmfGetViewEntryList(guid, &list);
+    if (rc != 0 || list == nullptr) {
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: views of stale LU %s (%s) could not be read - LU left in place: %s\n",
+             guid_text, dataset, lunward_strerror(rc));
+        return 1;
+    }
+    int kept = 0;
+    for (uint32_t i = 0; i < list->cnt; i++)
+        if (stmfRemoveViewEntry(guid, list->ve[i].veIndex) != 0)
+            kept++;
+    stmfFreeMemory(list);
+    if (kept != 0) {
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: %d views of stale LU %s (%s) could not be removed - LU left in place\n",
+             kept, guid_text, dataset);
+        return 1;
+    }
+    rc = stmfDeleteLu(guid);
+    if (rc != 0 && rc != STMF_ERROR_NOT_FOUND) {
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: stale LU %s (%s) could not be deleted (its views are removed): %s\n",
+             guid_text, dataset, lunward_strerror(rc));
+        return 1;
+    }
+    flog(FLOG_WRITE | FLOG_STDERR, "NOTICE: deleted LU %s (%s) with its views: not in the pool's mapping database\n",
+         guid_text, dataset);
+    return 0;
+}
+
+// The LUs of the pool registered here against the work list, in mode; the
+// number of differences left.
+int compare_pool(lunward_handle_t *handle, lunward_import_queue_t *queue, compare_mode mode, bool whole,
+                 std::vector<lunward_mapping_block_t> *left)
+{
+    std::unordered_map<std::string, std::vector<lunward_import_queue_t *>> by_dataset;
+    for (lunward_import_queue_t *item = queue; !is_end(item); item = item->next)
+        if (!lunward_is_RPC_NULL_value(item->zvol))
+            by_dataset[item->zvol].push_back(item);
+    stmfGuidList *list = nullptr;
+    int rc = stmfGetLogicalUnitList(&list);
+    if (rc != 0 || list == nullptr) {
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: the LUs registered here could not be compared with the database: %s\n",
+             lunward_strerror(rc));
+        // Nothing is known of the node's picture: every view of the list is
+        // kept as the database holds it.
+        for (lunward_import_queue_t *item = queue; left != nullptr && !is_end(item); item = item->next)
+            if (!lunward_is_RPC_NULL_value(item->zvol) && item->view->view_entry_index != LUNWARD_NO_VIEW_INDEX)
+                left->push_back(lunward_mapping_block(item->zvol, item->view));
+        return 1;
+    }
+    int differences = 0;
+    for (uint32_t i = 0; i < list->cnt; i++) {
+        int error = 0;
+        // An LU whose data file the framework does not give (standby) is
+        // no registration of this node to compare.
+        char *dataset = lunward_get_data_file_path(handle, &list->guid[i], &error);
+        if (dataset == nullptr)
+            continue;
+        if (lunward_dataset_in_pool(dataset, handle->zpool)) {
+            char *guid_text = lunward_guid_to_str(&list->guid[i]);
+            const char *shown = guid_text != nullptr ? guid_text : "unknown";
+            auto found = by_dataset.find(dataset);
+            if (found == by_dataset.end())
+                differences += compare_lu(&list->guid[i], shown, dataset, mode, whole, left);
+            else
+                differences += compare_views(&list->guid[i], shown, dataset, found->second, mode, whole, left);
+            free(guid_text);
+        }
+        free(dataset);
+    }
+    stmfFreeMemory(list);
+    return differences;
+}
+
 // Imports the item's zvol and adds the views of it and of its followers.
 void restore_item(thread_args *args, lunward_import_queue_t *item)
 {
@@ -131,6 +350,7 @@ void restore_item(thread_args *args, lunward_import_queue_t *item)
         if (rc == 0)
             break;
     }
+    bool imported_now = rc == 0;
     if (rc != 0 && error == EALREADY && registered_on_item(&guid, item)) {
         // A rerun finishes what the cut-short restore began.
         flog(FLOG_WRITE | FLOG_DEBUG, "%d: %s is registered already - adding the views it lacks\n", args->number,
@@ -148,6 +368,16 @@ void restore_item(thread_args *args, lunward_import_queue_t *item)
     auto more = args->followers->find(item);
     if (more != args->followers->end())
         group.insert(group.end(), more->second.begin(), more->second.end());
+    if (imported_now) {
+        // The import registered the LU under the GUID its zvol carries, and
+        // with it whatever views the framework kept under that GUID: an
+        // earlier removal that deleted the LU but not its views, or -k.  What
+        // the database does not hold goes before the database's views come.
+        char *text = lunward_guid_to_str(&guid);
+        compare_views(&guid, text != nullptr ? text : "unknown", item->zvol, group,
+                      args->pool->remove_stale ? REMOVE_STALE : NAME_STALE, true, nullptr);
+        free(text);
+    }
     for (lunward_import_queue_t *member : group) {
         free(member->view->stmf_guid_str);
         member->view->stmf_guid_str = lunward_guid_to_str(&guid);
@@ -244,107 +474,35 @@ stmf_view_entry_t *peer_view_chain(lunward_import_queue_t *queue)
     return head;
 }
 
-// Whether a registered view is the one an item asks for: the same hosts and
-// targets, and the LUN and index where the item names them.
-bool same_view(const stmfViewEntry &have, const stmfViewEntry &wanted)
+// Names each difference the note holds, as the backups here will read it.
+void name_differences(lunward_import_queue_t *queue, const std::vector<lunward_mapping_block_t> &left)
 {
-    return have.allHosts == wanted.allHosts && have.allTargets == wanted.allTargets &&
-           (wanted.allHosts || strcmp(have.hostGroup, wanted.hostGroup) == 0) &&
-           (wanted.allTargets || strcmp(have.targetGroup, wanted.targetGroup) == 0) &&
-           (!wanted.luNbrValid || (have.luNbr[0] == wanted.luNbr[0] && have.luNbr[1] == wanted.luNbr[1])) &&
-           (!wanted.veIndexValid || have.veIndex == wanted.veIndex);
-}
-
-// Views of one registered LU of the pool that no item of its dataset asks
-// for: removed when the database is whole, else only named.  The number
-// left that differ.
-int remove_stale_views(stmfGuid *guid, const char *guid_text, const char *dataset,
-                       const std::vector<lunward_import_queue_t *> &items, bool whole)
-{
-    stmfViewEntryList *list = nullptr;
-    int rc = stmfGetViewEntryList(guid, &list);
-    if (rc != 0 || list == nullptr) {
-        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: views of LU %s (%s) could not be read to compare with the database: %s\n",
-             guid_text, dataset, lunward_strerror(rc));
-        return 1;
-    }
-    std::vector<stmfViewEntry> wanted;
-    for (const lunward_import_queue_t *item : items) {
-        stmfViewEntry entry;
-        if (item->view->view_entry_index != LUNWARD_NO_VIEW_INDEX && fill_entry(item, &entry))
-            wanted.push_back(entry);
-    }
-    std::vector<bool> taken(wanted.size(), false);
-    int differences = 0;
-    for (uint32_t i = 0; i < list->cnt; i++) {
-        const stmfViewEntry &have = list->ve[i];
-        bool matched = false;
-        for (size_t w = 0; w < wanted.size() && !matched; w++)
-            if (!taken[w] && same_view(have, wanted[w]))
-                matched = taken[w] = true;
-        if (matched)
+    std::set<std::string> datasets, named;
+    std::vector<lunward_mapping_block_t> listed;
+    for (lunward_import_queue_t *item = queue; !is_end(item); item = item->next) {
+        if (lunward_is_RPC_NULL_value(item->zvol))
             continue;
-        int lun = have.luNbr[0] * 256 + have.luNbr[1];
-        const char *hosts = group_text(have.allHosts, have.hostGroup);
-        const char *targets = group_text(have.allTargets, have.targetGroup);
-        if (!whole) {
-            flog(FLOG_WRITE | FLOG_STDERR,
-                 "ERROR: view %u of LU %s (%s) (host group %s, target group %s, LUN %d) is not in the database - "
-                 "left in place\n", have.veIndex, guid_text, dataset, hosts, targets, lun);
-            differences++;
-        } else if ((rc = stmfRemoveViewEntry(guid, have.veIndex)) != 0) {
-            flog(FLOG_WRITE | FLOG_STDERR,
-                 "ERROR: stale view %u of LU %s (%s) (host group %s, target group %s, LUN %d) could not be removed: "
-                 "%s\n", have.veIndex, guid_text, dataset, hosts, targets, lun, lunward_strerror(rc));
-            differences++;
-        } else {
-            flog(FLOG_WRITE | FLOG_STDERR,
-                 "NOTICE: removed view %u of LU %s (%s) (host group %s, target group %s, LUN %d): not in the pool's "
-                 "mapping database\n", have.veIndex, guid_text, dataset, hosts, targets, lun);
+        datasets.insert(item->zvol);
+        if (item->view->view_entry_index != LUNWARD_NO_VIEW_INDEX)
+            listed.push_back(lunward_mapping_block(item->zvol, item->view));
+    }
+    for (const lunward_mapping_block_t &block : left) {
+        const char *dataset = block.dataset.c_str();
+        if (datasets.count(block.dataset) == 0) {
+            if (named.insert(block.dataset).second)
+                flog(FLOG_WRITE | FLOG_STDERR, "  left in place: the LU on %s with its views\n", dataset);
+            continue;
         }
+        std::string view = "host group " + (block.host_group.empty() ? std::string("All") : block.host_group) +
+                           ", target group " +
+                           (block.target_group.empty() ? std::string("All") : block.target_group) + ", LUN " +
+                           (block.lu_number.empty() ? std::string("any") : block.lu_number);
+        bool asked = std::any_of(listed.begin(), listed.end(), [&](const lunward_mapping_block_t &b) {
+            return lunward_mapping_same_view(b, block);
+        });
+        flog(FLOG_WRITE | FLOG_STDERR, "  %s: the view of %s for %s\n", asked ? "not restored here" : "left in place",
+             dataset, view.c_str());
     }
-    stmfFreeMemory(list);
-    return differences;
-}
-
-// A registered LU of the pool that the database does not hold: deleted
-// with its views when the database is whole, else only named.  The views
-// go first: the framework keeps the views of a deleted LU, and a rerun
-// would no longer see them behind an LU that is not registered, so the LU
-// stays registered (and named again by the rerun) until its views are gone.
-int remove_stale_lu(stmfGuid *guid, const char *guid_text, const char *dataset, bool whole)
-{
-    if (!whole) {
-        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: LU %s (%s) is registered here but not in the database - left in place\n",
-             guid_text, dataset);
-        return 1;
-    }
-    stmfViewEntryList *list = nullptr;
-    int rc = stmfGetViewEntryList(guid, &list);
-    if (rc != 0 || list == nullptr) {
-        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: views of stale LU %s (%s) could not be read - LU left in place: %s\n",
-             guid_text, dataset, lunward_strerror(rc));
-        return 1;
-    }
-    int left = 0;
-    for (uint32_t i = 0; i < list->cnt; i++)
-        if (stmfRemoveViewEntry(guid, list->ve[i].veIndex) != 0)
-            left++;
-    stmfFreeMemory(list);
-    if (left != 0) {
-        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: %d views of stale LU %s (%s) could not be removed - LU left in place\n",
-             left, guid_text, dataset);
-        return 1;
-    }
-    rc = stmfDeleteLu(guid);
-    if (rc != 0 && rc != STMF_ERROR_NOT_FOUND) {
-        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: stale LU %s (%s) could not be deleted (its views are removed): %s\n",
-             guid_text, dataset, lunward_strerror(rc));
-        return 1;
-    }
-    flog(FLOG_WRITE | FLOG_STDERR, "NOTICE: deleted LU %s (%s) with its views: not in the pool's mapping database\n",
-         guid_text, dataset);
-    return 0;
 }
 
 }  // namespace
@@ -377,7 +535,7 @@ void lunward_release_view_entry(lunward_handle_t *handle)
     lunward_clear_view_entry(handle);
 }
 
-lunward_thread_pool_t *lunward_thread_pool_constructor(lunward_import_queue_t *queue, int threads)
+lunward_thread_pool_t *lunward_thread_pool_constructor(lunward_import_queue_t *queue, int threads, bool whole)
 {
     LUNWARD_TRACE_ENTRY();
     auto *pool = static_cast<lunward_thread_pool_t *>(calloc(1, sizeof(lunward_thread_pool_t)));
@@ -392,6 +550,7 @@ lunward_thread_pool_t *lunward_thread_pool_constructor(lunward_import_queue_t *q
     }
     pool->num_threads = count;
     pool->active = 1;
+    pool->remove_stale = whole ? 1 : 0;
     pthread_mutex_init(&pool->lock, nullptr);
     pthread_cond_init(&pool->signal, nullptr);
     pool->import_queue = queue;
@@ -452,39 +611,7 @@ pid_t create_process(lunward_handle_t *handle)
 int lunward_restore_remove_stale(lunward_handle_t *handle, lunward_import_queue_t *queue, bool whole)
 {
     LUNWARD_TRACE_ENTRY();
-    std::unordered_map<std::string, std::vector<lunward_import_queue_t *>> by_dataset;
-    for (lunward_import_queue_t *item = queue; !is_end(item); item = item->next)
-        if (!lunward_is_RPC_NULL_value(item->zvol))
-            by_dataset[item->zvol].push_back(item);
-    stmfGuidList *list = nullptr;
-    int rc = stmfGetLogicalUnitList(&list);
-    if (rc != 0 || list == nullptr) {
-        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: the LUs registered here could not be compared with the database: %s\n",
-             lunward_strerror(rc));
-        LUNWARD_TRACE_EXIT();
-        return 1;
-    }
-    int differences = 0;
-    for (uint32_t i = 0; i < list->cnt; i++) {
-        int error = 0;
-        // An LU whose data file the framework does not give (standby) is
-        // no registration of this node to compare.
-        char *dataset = lunward_get_data_file_path(handle, &list->guid[i], &error);
-        if (dataset == nullptr)
-            continue;
-        if (lunward_dataset_in_pool(dataset, handle->zpool)) {
-            char *guid_text = lunward_guid_to_str(&list->guid[i]);
-            const char *shown = guid_text != nullptr ? guid_text : "unknown";
-            auto found = by_dataset.find(dataset);
-            if (found == by_dataset.end())
-                differences += remove_stale_lu(&list->guid[i], shown, dataset, whole);
-            else
-                differences += remove_stale_views(&list->guid[i], shown, dataset, found->second, whole);
-            free(guid_text);
-        }
-        free(dataset);
-    }
-    stmfFreeMemory(list);
+    int differences = compare_pool(handle, queue, whole ? REMOVE_STALE : NAME_STALE, whole, nullptr);
     LUNWARD_TRACE_EXIT();
     return differences;
 }
@@ -500,38 +627,67 @@ int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int th
     }
     lunward_import_queue_t *head = load.head;
     bool whole = load.problems.empty();
+    std::string db_path = lunward_mapping_db_path(handle);
+    const char *pool_name = handle->zpool != nullptr ? handle->zpool : "";
     for (const std::string &problem : load.problems)
-        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: mapping database %s is damaged: %s\n", lunward_mapping_db_path(handle).c_str(),
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: mapping database %s is damaged: %s\n", db_path.c_str(),
              problem.c_str());
+
+    // From here until the restore has ended, the node's picture of the pool
+    // is half made: a backup in between (the stop after a start that was
+    // killed) must not save it over the database.
+    {
+        lunward_mapping_lock hold(handle->zpool);
+        lunward_restore_note_write(handle, LUNWARD_NOTE_RUNNING, {});
+    }
 
     // A node that kept registrations while the pool was away must end with
     // the database's picture, not with its own: stale views would give
     // hosts back the access the operator revoked elsewhere.
-    int differences = lunward_restore_remove_stale(handle, head, whole);
+    lunward_restore_remove_stale(handle, head, whole);
 
     flog(FLOG_DEBUG, "Starting COMSTAR import using %d thread%s\n", threads, threads > 1 ? "s" : "");
-    lunward_thread_pool_t *pool = lunward_thread_pool_constructor(head, threads);
+    lunward_thread_pool_t *pool = lunward_thread_pool_constructor(head, threads, whole);
     if (pool == nullptr) {
         LUNWARD_TRACE_EXIT();
         return ENOMEM;
     }
     int failures = pool->failures;
     lunward_thread_pool_free(pool);
+
+    // What the node holds now against the database: each difference left
+    // goes into the note, so that the backups here keep the database's side.
+    std::vector<lunward_mapping_block_t> left;
+    int differences = compare_pool(handle, head, COLLECT, whole, &left);
+    int note_rc;
+    {
+        lunward_mapping_lock hold(handle->zpool);
+        note_rc = left.empty() ? lunward_restore_note_remove(handle)
+                               : lunward_restore_note_write(handle, LUNWARD_NOTE_PARTIAL, left);
+    }
     if (!whole)
         flog(FLOG_WRITE | FLOG_STDERR,
              "ERROR: restore of pool '%s' is partial: the database read holds %d LUs and %d views; what it lost "
              "was not restored\n",
-             handle->zpool != nullptr ? handle->zpool : "", load.lu_count, load.view_count);
+             pool_name, load.lu_count, load.view_count);
     if (!whole) {
         // A database made by hand or by an older writer reads like a
         // damaged one: the operator decides which picture is the pool's.
-        std::string db_path = lunward_mapping_db_path(handle);
-        const char *pool_name = handle->zpool != nullptr ? handle->zpool : "";
         flog(FLOG_WRITE | FLOG_STDERR,
              "NOTICE: to go on, check the LUs and views now registered for pool '%s' (delete-lu or remove-view "
              "what it must not hold, those left in place above included), then 'lunward backup %s' writes a "
              "database that reads whole; or copy an earlier one (%s.0, .1, ...) over %s and restore again\n",
              pool_name, pool_name, db_path.c_str(), db_path.c_str());
+    } else if (failures > 0 || differences > 0) {
+        std::string noted = !left.empty() && note_rc == 0
+                                ? "; until a restore here ends whole, backups on this node keep the database's side "
+                                  "of each difference below (noted in " + lunward_restore_note_path(handle) + ")"
+                                : "";
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "NOTICE: restore of pool '%s' is partial (what failed is named above)%s: clear what stopped it and "
+             "run 'lunward restore %s' again\n",
+             pool_name, noted.c_str(), pool_name);
+        name_differences(head, left);
     }
 
     lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
@@ -553,11 +709,19 @@ int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int th
 boolean_t lunward_check_if_anything_to_restore(lunward_handle_t *handle)
 {
     std::string path = lunward_mapping_db_path(handle);
+    int error = 0;
+    std::string why;
+    // The one opener of the database: what is no regular file is never
+    // opened here, nor called empty; the restore refuses it.
+    FILE *db = lunward_open_mapping_file(path.c_str(), &error, &why);
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    if (db == nullptr || fstat(fileno(db), &st) != 0) {
         flog(FLOG_WRITE | FLOG_DEBUG, "Stat of DB file '%s' failed\n", path.c_str());
+        if (db != nullptr)
+            fclose(db);
         return B_TRUE;
     }
+    fclose(db);
     flog(FLOG_WRITE | FLOG_DEBUG, "Checking if restore required - size of DB file '%s' is '%ld'\n", path.c_str(),
          static_cast<long>(st.st_size));
     if (st.st_size != 0)
@@ -578,11 +742,14 @@ int lunward_restore(lunward_handle_t *handle)
     long taken = 0;
     lunward_start_utimer(&timer);
     std::string path = lunward_mapping_db_path(handle);
+    const char *pool_name = handle->zpool != nullptr ? handle->zpool : "";
     lunward_smf_check_iscsi_target_service();
     std::string timings = lunward_path(LUNWARD_TIMINGS_FILE);
     lunward_log_timer_write_str(timings.c_str(), "%s: ---------- RESTORING POOL from DB %s ---------\n",
                                 lunward_timestamp(), path.c_str());
-    FILE *db = fopen(path.c_str(), "r");
+    int error = 0;
+    std::string why;
+    FILE *db = lunward_open_mapping_file(path.c_str(), &error, &why);
     if (db != nullptr) {
         int result = lunward_memload_mappings_database(handle, db, threads);
         fclose(db);
@@ -593,9 +760,19 @@ int lunward_restore(lunward_handle_t *handle)
         LUNWARD_TRACE_EXIT();
         return result;
     }
+    if (error != ENOENT) {
+        // Only a pool without a database has its older mapping files
+        // restored: one that is there but cannot be read is not that pool.
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "ERROR: the mapping database %s of pool '%s' cannot be read - %s; nothing was restored: put the pool's "
+             "database at that name (an earlier copy is %s.0) and run 'lunward restore %s' again\n",
+             path.c_str(), pool_name, why.c_str(), path.c_str(), pool_name);
+        LUNWARD_TRACE_EXIT();
+        return error;
+    }
     libzfs_handle_t *zfs = libzfs_init();
     if (zfs == nullptr) {
-        int error = errno != 0 ? errno : EIO;
+        error = errno != 0 ? errno : EIO;
         flog(FLOG_WRITE, "lunward_restore: ERROR libzfs_init() failed - %s\n", strerror(error));
         LUNWARD_TRACE_EXIT();
         return error;
@@ -603,6 +780,11 @@ int lunward_restore(lunward_handle_t *handle)
     int result = lunward_process_view_save_directory(handle, zfs);
     if (result == 0)
         flog(FLOG_WRITE, "lunward_restore: successfully restored views from mapping files.\n");
+    else if (result == ENOENT)
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "NOTICE: pool '%s' has no mapping database %s and no older mapping folder: nothing was restored. "
+             "If the pool has LUs, run 'lunward backup %s' on the node where they are registered\n",
+             pool_name, path.c_str(), pool_name);
     lunward_stop_utimer(&timer, &taken);
     lunward_log_timer(timings.c_str(), taken, "TOTAL time taken for views restore");
     libzfs_fini(zfs);

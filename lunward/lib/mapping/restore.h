@@ -25,19 +25,28 @@ typedef struct lunward_thread_pool_s {
     lunward_import_queue_t *import_queue;
     int failures;                    // items not imported or views not added
     int threads_started;
+    int remove_stale;                // 1: views an import brings back that no item asks for go (else named)
 } lunward_thread_pool_t;
 
 // restore: 0 after a restore from the database, 11 when some item failed
 // to import (other than already registered), a view could not be added
 // (other than already there), the database did not read whole (a skipped
 // or cut block, header counts that differ from what was read) or the
-// node's registrations of the pool still differ from it; 12 without memory; without a database the
-// legacy restore's result, or the errno of the ZFS library's start.
+// node's registrations of the pool still differ from it; 12 without memory;
+// EINVAL (or the errno) for a database that is there but is no regular file
+// or cannot be opened (nothing restored); without a database the legacy
+// restore's result, or the errno of the ZFS library's start.  Each failure
+// is said on stderr with what to do.
 int lunward_restore(lunward_handle_t *handle);
-// B_FALSE when the pool's database exists and is empty; else B_TRUE.
+// B_FALSE when the pool's database is a regular file of 0 bytes; else
+// B_TRUE (also for one that is missing or is no regular file, which the
+// restore then handles).
 boolean_t lunward_check_if_anything_to_restore(lunward_handle_t *handle);
-// Loads the work list from db, runs the thread pool over it, queues the
-// "view" sync event and starts the peer child.  0, 11 or 12 as above.
+// Loads the work list from db, notes the restore as running beside the
+// database, runs the thread pool over it, then compares the node's
+// registrations of the pool with the list: the note goes when they are the
+// same, else it names each difference (restore_note.h).  Queues the "view"
+// sync event and starts the peer child.  0, 11 or 12 as above.
 int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int threads);
 // Brings the pool's registrations on this node to the picture of the work
 // list before the import: an LU of the pool that the list does not name is
@@ -49,8 +58,11 @@ int lunward_restore_remove_stale(lunward_handle_t *handle, lunward_import_queue_
 // Runs threads over the work list and returns when all have ended; the
 // pool record (the caller's to release with lunward_thread_pool_free), or
 // null without memory.  Each zvol is imported once, by the thread that
-// claims its first item, and gets the views of all its items.
-lunward_thread_pool_t *lunward_thread_pool_constructor(lunward_import_queue_t *queue, int threads);
+// claims its first item, and gets the views of all its items; the views its
+// LU brings back with the import that no item asks for are removed first
+// (only named when the list did not read whole).
+lunward_thread_pool_t *lunward_thread_pool_constructor(lunward_import_queue_t *queue, int threads,
+                                                       bool whole = true);
 void lunward_thread_pool_free(lunward_thread_pool_t *pool);
 // Forks the child that runs add-view with the prepared request and exits
 // with its result; its pid, or -1 when the fork failed.

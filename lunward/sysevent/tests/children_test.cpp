@@ -5,12 +5,14 @@
 // the queue folder.
 #include "lunward/lib/event_queue.h"
 #include "lunward/sysevent/children.h"
+#include "lunward/sysevent/cluster_ops.h"
 #include "lunward/sysevent/entries.h"
 #include "lunward/sysevent/queue_processor.h"
 #include "temp_root.h"
 
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -261,6 +263,64 @@ TEST_F(Children, OtherKindsAreRemovedWhenTheirChildEnds)
     wait_children(kids);
     EXPECT_EQ(calls(), "check-devices\n");
     EXPECT_EQ(load(), nullptr);
+}
+
+rpc_connections_t no_peers;
+rpc_connections_t *connect_to_no_peers(struct timeval, struct timeval, int)
+{
+    return &no_peers;
+}
+void keep_connections(rpc_connections_t *) {}
+
+// A whole queue run collects a handler that has ended: its outcome goes to
+// the main log (the live status keeps only the latest line), as an error
+// only when the script failed; and a child collected in the run is not
+// taken for one that went away.
+TEST_F(Children, EachHandlersOutcomeIsInTheMainLogAnErrorOnlyForAFailure)
+{
+    QZEventMan_cluster_ops_t ops = *QZEventMan_cluster_ops();
+    ops.connect_all = connect_to_no_peers;
+    ops.disconnect_all = keep_connections;
+    QZEventMan_set_cluster_ops(&ops);
+    struct {
+        const char *script;
+        const char *outcome;
+        const char *tag;
+    } cases[] = {
+        {"exit 0", "completed code 0 for queue file", "[QuINF]"},
+        {"exit 2", "completed code '2 - No such file or directory' for queue file", "[QuERR]"},
+    };
+    const std::string log_path = at(QZEVENTMAN_LOG_FILE);
+    qzm_child_pid_queue_t **kids = QZEventMan_get_child_queue_head();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        stub(c.script);
+        unlink(log_path.c_str());
+        QZEventMan_closelog();
+        ASSERT_EQ(QZEventMan_write_to_on_disc_queue(QZEventMan_malloc_queue_node(QZEVENT_device_checker)), 0);
+        qzm_eventq_node_t *q = load();
+        ASSERT_NE(q, nullptr);
+        QZEventMan_handle_entry(q, q, kids, nullptr);
+        QZEventMan_free_queue(&q);
+        ASSERT_NE(*kids, nullptr);
+        const pid_t pid = (*kids)->child_pid;
+        siginfo_t ended = {};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT), 0);
+
+        QZEventMan_run_queue_once(10);
+        EXPECT_EQ(*kids, nullptr);
+        EXPECT_EQ(load(), nullptr);
+        const std::string log = slurp(log_path);
+        const std::string line = "child process [" + std::to_string(pid) + "] 'check devices:check-devices' ";
+        size_t at_line = log.find(line + c.outcome);
+        ASSERT_NE(at_line, std::string::npos) << log;
+        size_t start = log.rfind('\n', at_line);
+        const std::string whole = log.substr(start + 1, log.find('\n', at_line) - start - 1);
+        EXPECT_NE(whole.find(c.tag), std::string::npos) << whole;
+        EXPECT_EQ(log.find("Yikes"), std::string::npos) << log;
+        EXPECT_EQ(log.find("[QuERR]") != std::string::npos, std::string(c.tag) == "[QuERR]") << log;
+    }
+    QZEventMan_set_cluster_ops(nullptr);
 }
 
 // The processor ignores SIGPIPE after its first connection to the nodes;
