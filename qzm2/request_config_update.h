@@ -37,8 +37,8 @@ int rotate_generations(const char *save_prefix, int generations);
 // the first error in *reason.
 int check_config_for_this_host(const char *path, std::string *reason);
 // The program that check_config_for_this_host runs with -d 2 -c: the
-// installed daemon, until start-up points it at the running daemon's own
-// program; tests point it at the built one.
+// installed daemon, bin/qzmmon, which a restart and a boot run (after an
+// upgrade not the running image); tests point it at the built one.
 extern const char *config_check_program;
 // How long the check may take (seconds, SIGALRM): a request child is ended
 // after 15 s without an answer.

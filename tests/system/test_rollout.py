@@ -287,3 +287,32 @@ def test_hand_over_left_in_an_operators_shell_is_not_trusted(cluster):
              what="web broken_unsafe on node1")
     assert "is new to" not in launcher.stderr()
     assert "QZM_RESTART_INSTANCES ignored" in launcher.stderr()
+
+
+def test_restart_and_commit_check_with_the_program_the_restart_runs(cluster):
+    """After a binary upgrade the running image is the old one: the file is
+    checked with bin/qzmmon, which the restart and the next boot run."""
+    old, node1, node2 = web_running_on_node1(cluster)
+    reconfigure = node1.stub("reconfigure")
+    reconfigure.exec_after(INSTALL_ROOT + "/bin/qzmmon")
+    new = config_text(nodes=2, services=WEB, name="updated")
+    assert ask(node2, [auth("@LL %s 180" % KEY), upload(new), auth("@LC " + KEY)]) == ["a", uploaded(new), "a"]
+    qzmmon = INSTALL_ROOT + "/bin/qzmmon"
+    # The upgrade replaces bin/qzmmon; the daemon goes on in the old image.
+    node1.run(["umount", "--lazy", qzmmon])
+    cases = [
+        ("refuses the file", "#!/bin/sh\necho 'E0013: exiting due to error in config file %s'\nexit 1\n" % CONFIG,
+         "E0013: exiting due to error in config file %s" % CONFIG),
+        ("cannot start", "", "can't run the configuration check %s: Exec format error" % qzmmon),
+    ]
+    for name, text, reason in cases:
+        node1.write(qzmmon, text, mode=0o755)
+        for restart in ("@LH ", "@LR "):
+            assert ask(node2, [auth(restart + KEY)]) == ["d %s\n" % reason], (name, restart)
+        replies = ask(node2, [upload(new), auth("@LC " + KEY)])
+        assert replies == [uploaded(new), "d %s\n" % reason], (name, replies)
+    stays_up(node1, 4)
+    assert reconfigure.calls() == []
+    assert not [c for c in node1.stub("qzmexec").calls() if c["argv"][0] == "stop"]
+    assert starts(node2) == []
+    wait_instance(node2, address(1), 0, state=RUNNING)
