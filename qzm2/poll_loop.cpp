@@ -262,8 +262,12 @@ int server()
         int64_t deadline_ms = wall_clock_ms() + config.poll_time * 1000;
         trigger_hb(&parent_status, true);
 
-        if (action_word_get() & QZM_ACTION_EXIT)
-            return qzmmon_sysexit();
+        if (action_word_get() & QZM_ACTION_EXIT) {
+            int status = qzmmon_sysexit();
+            if (status != restart_failed)
+                return status;
+            continue;
+        }
         if (parent_status.qzmmon_shutdown()) {
             sys_log(LOG_ALERT, "%s shutdown - exiting.", config.product.c_str());
             sleep(static_cast<unsigned>(config.poll_time + 1));

@@ -9,7 +9,15 @@
 // owned by the caller. Null (after a level-0 log line) when memory runs out.
 char **filter_argv(int argc, char **argv, char remove, const char *extra_arg);
 
+// What qzmmon_sysexit returns when a restart could not be carried out: the
+// daemon has taken the restart back and goes on with its poll loop.
+constexpr int restart_failed = -1;
+
 // Carries out the ending that the action word requests (cold restart, hot
 // restart, or stop). Returns 0 after a stop; does not return after a
-// successful restart; returns 1 when the restart program cannot be executed.
+// successful restart. When the restart cannot be carried out (exec refuses
+// bin/reconfigure) it says so at CRIT, takes the restart out of the action
+// word, opens the sockets again and returns restart_failed: the daemon
+// never ends with its services running, or stopped for nothing, because a
+// restart failed.
 int qzmmon_sysexit();

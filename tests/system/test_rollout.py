@@ -316,3 +316,49 @@ def test_restart_and_commit_check_with_the_program_the_restart_runs(cluster):
     assert not [c for c in node1.stub("qzmexec").calls() if c["argv"][0] == "stop"]
     assert starts(node2) == []
     wait_instance(node2, address(1), 0, state=RUNNING)
+
+
+def test_restart_program_that_exec_refuses_never_ends_the_daemon(cluster):
+    """bin/reconfigure is a regular 0755 file that exec refuses: refused
+    before the OK where the check can see it, and where it cannot (a
+    damaged program) the exec fails and the daemon stays, web monitored."""
+    old, node1, node2 = web_running_on_node1(cluster)
+    new = config_text(nodes=2, services=WEB, name="updated")
+    assert ask(node2, [auth("@LL %s 180" % KEY), upload(new), auth("@LC " + KEY)]) == ["a", uploaded(new), "a"]
+    program = INSTALL_ROOT + "/bin/reconfigure"
+    readme = "#!/bin/sh\nexec /opt/VNQ/QZM-5/bin/qzmmon \"$@\"\n"
+    cases = [
+        ("empty", "", "Exec format error (an empty file)"),
+        ("README's lines saved with CRLF", readme.replace("\n", "\r\n"),
+         "interpreter /bin/sh\\r: No such file or directory"),
+        ("interpreter that does not exist", readme.replace("/bin/sh", "/usr/local/bin/qzmsh"),
+         "interpreter /usr/local/bin/qzmsh: No such file or directory"),
+    ]
+    for name, text, reason in cases:
+        node1.write(program, text, mode=0o755)
+        for restart in ("@LH ", "@LR "):
+            assert ask(node2, [auth(restart + KEY)]) == ["d %s: %s\n" % (program, reason)], (name, restart)
+    pid = node1.read_pid_file()
+    node1.write(program, b"\x7fELF" + bytes(60), mode=0o755)
+    assert ask(node2, [auth("@LH " + KEY)]) == ["a"]
+    wait_for(lambda: "QZM-5 cold HOT execv() failed: Exec format error" in node1.syslog(), 20,
+             what="the failed exec on node1")
+    # Longer than the heartbeat timeout: the heartbeats go on through the
+    # sockets opened again, so node2 never lost node1.
+    stays_up(node1, 8)
+    assert "QZM-5 hot restart failed, going on with the running configuration: %s: Exec format error" % program \
+        in node1.syslog()
+    assert node1.read_pid_file() == pid
+    assert "Lost contact with node1" not in node2.syslog()
+    wait_instance(node2, address(1), 0, state=RUNNING)
+    assert starts(node2) == []
+    assert not [c for c in node1.stub("qzmexec").calls() if c["argv"][0] == "stop"]
+    # The daemon holds what a restart needs (the pid lock among it): with a
+    # program that runs, the restart it could not make goes through.
+    reconfigure = node1.stub("reconfigure")
+    reconfigure.install(node1.path(INSTALL_ROOT + "/bin"))
+    reconfigure.exec_after(INSTALL_ROOT + "/bin/qzmmon")
+    assert ask(node2, [auth("@LH " + KEY)]) == ["a"]
+    wait_for(lambda: answers_with(node2, 1, 1, "updated"), 30, what="node1 restarted on the new file")
+    wait_instance(node2, address(1), 0, state=RUNNING)
+    assert starts(node2) == []
