@@ -88,7 +88,7 @@ const char *restart_kind(unsigned action)
 // back (cold).
 int stay_after_failed_restart(unsigned action, const std::string &why)
 {
-    unsetenv(previous_instances_variable);
+    take_back_hand_over();
     sys_log(LOG_CRIT, "%s %s restart failed, going on with the running configuration: %s", config.product.c_str(),
             restart_kind(action), why.c_str());
     action_word_clear_bits(QZM_ACTION_HOT_RESTART | QZM_ACTION_COLD_RESTART | QZM_ACTION_STOP | QZM_ACTION_EXIT);
@@ -143,8 +143,11 @@ int qzmmon_sysexit()
         debug(0, "Hot_Restarting %s:%s", config.product.c_str(), args);
     // The daemon this one becomes learns which services ran here, so that
     // it can tell a service a roll-out added from one whose state file went
-    // missing.
-    setenv(previous_instances_variable, (restart_handover_token() + "\n" + running_instances_text()).c_str(), 1);
+    // missing. Without that it would mark every added service broken_unsafe
+    // on every node, which the peers take for split brain.
+    std::string why;
+    if (hand_over_instances(&why) != 0)
+        return stay_after_failed_restart(action, why);
     close_sockets();
     std::vector<char *> argv;
     for (std::string &a : config.filtered_argv)

@@ -15,9 +15,9 @@ constexpr int restart_failed = -1;
 
 // Carries out the ending that the action word requests (cold restart, hot
 // restart, or stop). Returns 0 after a stop; does not return after a
-// successful restart. When the restart cannot be carried out (exec refuses
-// bin/reconfigure) it says so at CRIT, takes the restart out of the action
-// word, opens the sockets again and returns restart_failed: the daemon
-// never ends with its services running, or stopped for nothing, because a
-// restart failed.
+// successful restart. When the restart cannot be carried out (the hand-over
+// cannot be written, exec refuses bin/reconfigure) it says so at CRIT, takes
+// the restart out of the action word, opens the sockets again and returns
+// restart_failed: the daemon never ends with its services running, or
+// stopped for nothing, because a restart failed.
 int qzmmon_sysexit();

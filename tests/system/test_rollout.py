@@ -362,3 +362,42 @@ def test_restart_program_that_exec_refuses_never_ends_the_daemon(cluster):
     wait_for(lambda: answers_with(node2, 1, 1, "updated"), 30, what="node1 restarted on the new file")
     wait_instance(node2, address(1), 0, state=RUNNING)
     assert starts(node2) == []
+
+
+def test_service_added_by_a_roll_out_is_new_whatever_shape_the_restart_program_has(cluster):
+    """bin/reconfigure as a helper that daemonises: qzmmon starts one fork
+    away, once the helper has gone. The service the roll-out adds still
+    starts stopped and manual on both nodes, never broken_unsafe (active on
+    both at once, which each takes for split brain and panics)."""
+    nodes = ["node1", "node2"]
+    old = config_text(nodes=2, services=[("db", "10.195.0.100", "database", nodes)])
+    install(cluster, old, mode=1)
+    helper = ("#!/bin/sh\nQZM_BIN=/opt/VNQ/QZM-5/bin\n"
+              "(sleep 0.5; exec \"$QZM_BIN/qzmmon\" \"$@\") </dev/null &\n")
+    for name in nodes:
+        cluster[name].write(INSTALL_ROOT + "/bin/reconfigure", helper, mode=0o755)
+        start_daemon(cluster[name])
+    wait_all_up(cluster)
+    wait_instance(cluster["node2"], address(1), 0, state=RUNNING)
+    new = config_text(nodes=2, services=[("db", "10.195.0.100", "database", nodes),
+                                         ("nfs", "10.195.0.101", "file service", nodes)])
+    crc = "%x" % qzmproto.crc16(new.encode())
+    for n, name in enumerate(nodes, 1):
+        replies = ask(cluster["node2"], [auth("@LL " + KEY), upload(new), auth("@LC " + KEY), auth("@LH " + KEY)],
+                      target=address(n))
+        assert replies == ["a", uploaded(new), "a", "a"], (name, replies)
+        wait_for(lambda: answers_with(cluster["node2"], n, 4, crc), 30, what="%s restarted on the new file" % name)
+    for n in (1, 2):
+        wait_instance(cluster["node2"], address(n), 1, state=STOPPED, priority=0)
+    for _ in range(3):
+        stays_up(cluster["node2"], 2)
+        for n in (1, 2):
+            instances = raw_records(cluster["node2"], address(n), "I")["I"]
+            assert all(line[2] != str(BROKEN_UNSAFE) for line in instances), (n, instances)
+    wait_instance(cluster["node2"], address(1), 0, state=RUNNING)
+    for name in nodes:
+        calls = cluster[name].stub("qzmexec").calls()
+        assert not [c for c in calls if c["argv"][0] in ("panic", "stop") or c["argv"][1:2] == ["nfs"]], \
+            (name, calls)
+        assert "hand-over missing" not in cluster[name].syslog()
+    assert len(starts(cluster["node1"], "db")) == 1
