@@ -246,6 +246,7 @@ int server()
         // Before the children can see a restart's exit bit: a restart that
         // state files which cannot be written would mislead is refused here.
         hold_restart_while_unsaved();
+        restart_waits_for_scripts();
         parent_status.set_qzmmon_shutdown(false);
         if (action_word_get() & QZM_ACTION_SHUTDOWN)
             parent_status.set_qzmmon_shutdown(true);
@@ -307,6 +308,7 @@ int server()
                 action_word_set(QZM_ACTION_EXIT);
         } else {
             check_services();
+            hot_restart_when_scripts_ended();
         }
     }
 }

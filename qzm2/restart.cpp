@@ -4,9 +4,11 @@
 // service would be forgotten). Descriptors that must not leak into the new
 // image (pid lock, sockets, pipes) are close-on-exec.
 //
-// A restart that cannot be carried out leaves the daemon where it was, in
-// its loop: it never ends with services running, or stopped, because the
-// restart program could not be run.
+// A restart happens only between scripts: one that ran across the exec
+// would end unseen, and the new daemon would find its instance in a state
+// nothing moves on. And a restart that cannot be carried out leaves the
+// daemon where it was, in its loop: it never ends with services running, or
+// stopped, because the restart program could not be run.
 #include "restart.h"
 
 #include <cerrno>
@@ -20,6 +22,7 @@
 #include "children.h"
 #include "config.h"
 #include "heartbeat.h"
+#include "model.h"
 #include "shared_segment.h"
 #include "daemon_log.h"
 #include "daemon_paths.h"
@@ -103,7 +106,56 @@ int stay_after_failed_restart(unsigned action, const std::string &why)
     return restart_failed;
 }
 
+// The first local instance that a restart must not leave behind: one whose
+// script runs, or, while the services are being stopped, one that the stop
+// step still acts on.
+st_instance *instance_holding_restart(unsigned action)
+{
+    if (!config.machine)
+        return nullptr;
+    for (st_instance *inst : config.machine->instances) {
+        service_state state = inst->status.state();
+        if (inst->status.is_running_scripts() ||
+            ((action & QZM_ACTION_STOP) && (state == running || state == halted)))
+            return inst;
+    }
+    return nullptr;
+}
+
+bool restart_waiting = false;
+
 }  // namespace
+
+bool restart_waits_for_scripts()
+{
+    unsigned action = action_word_get();
+    unsigned restart = QZM_ACTION_HOT_RESTART | QZM_ACTION_COLD_RESTART;
+    if (!(action & restart)) {
+        restart_waiting = false;
+        return false;
+    }
+    if (!(action & QZM_ACTION_EXIT))
+        return restart_waiting;
+    st_instance *busy = instance_holding_restart(action);
+    if (!busy) {
+        restart_waiting = false;
+        return false;
+    }
+    action_word_clear_bits(QZM_ACTION_EXIT);
+    if (!restart_waiting)
+        sys_log(LOG_NOTICE, "%s %s restart waits: service %s is %s", config.product.c_str(), restart_kind(action),
+                busy->service->name.c_str(), busy->status.state_name());
+    restart_waiting = true;
+    return true;
+}
+
+void hot_restart_when_scripts_ended()
+{
+    unsigned action = action_word_get();
+    if ((action & QZM_ACTION_HOT_RESTART) && !(action & (QZM_ACTION_EXIT | QZM_ACTION_STOP)) &&
+        !instance_holding_restart(action))
+        action_word_set(QZM_ACTION_EXIT);
+}
 
 int qzmmon_sysexit()
 {

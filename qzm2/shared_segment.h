@@ -21,7 +21,8 @@ static_assert(segment_fixed_bytes == 21696);
 // Bits of the action word. Once start-up has cleared the word, bits are only
 // ever added, with an atomic OR, by the parent, its handlers and request
 // children (each in its own process), except that the parent takes back a
-// restart it refuses or could not carry out (action_word_clear_bits).
+// restart it refuses or could not carry out, and the exit bit of a restart
+// that waits for scripts (action_word_clear_bits).
 enum : unsigned {
     QZM_ACTION_SHUTDOWN = 0x01,      // leave the services running and exit
     QZM_ACTION_STOP = 0x02,          // stop the local services

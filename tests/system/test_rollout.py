@@ -1,13 +1,17 @@
 """Rolling a configuration out on test hosts as an operator does, with the
 update requests sent by the tests' own protocol client: an upload that the
 daemon's time-out ends, restarts the daemon could not come back from (no
-runnable bin/reconfigure, a file it would refuse), a restart sent without
-the lock, and a service added by a live roll-out with hot restarts. Each
-step that cannot be carried out safely is refused before anything changes,
-and no service ends up with two owners or none."""
+runnable bin/reconfigure, one that exec refuses, a file it would refuse, a
+new bin/qzmmon that refuses it), a restart sent without the lock, a service
+added by a live roll-out with hot restarts (also through a restart program
+that daemonises), and a cold restart asked for in the poll of a hot one.
+Each step that cannot be carried out safely is refused before anything
+changes, a restart that fails leaves the daemon running, and no service
+ends up with two owners or none."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -401,3 +405,56 @@ def test_service_added_by_a_roll_out_is_new_whatever_shape_the_restart_program_h
             (name, calls)
         assert "hand-over missing" not in cluster[name].syslog()
     assert len(starts(cluster["node1"], "db")) == 1
+
+
+_ONE_POLL = r"""
+import os, time
+host, user, password = sys.argv[1:4]
+connections = []
+# Each request child is forked and waiting before the daemon is stopped.
+for line in sys.argv[4:]:
+    s = socket.create_connection((host, PORT), 10)
+    s.settimeout(30)
+    connections.append((s, int(read_greeting(s)[:8], 16), line))
+open("/tmp/requests-ready", "w").close()
+while not os.path.exists("/tmp/requests-go"):
+    time.sleep(0.02)
+replies = []
+for s, salt, line in connections:
+    s.sendall(build_message(salt, line, user, password))
+    replies.append(read_all(s).decode("latin-1"))
+sys.stdout.write(json.dumps(replies))
+"""
+
+
+def test_cold_restart_asked_for_in_the_poll_of_a_hot_one_waits_for_its_stop(cluster):
+    """@LH, then @LR before the daemon acted on the first: the cold restart
+    is carried out once web's stop script has ended, and web comes back
+    (stopped and automatic, then started again) rather than broken_unsafe."""
+    old, node1, node2 = web_running_on_node1(cluster)
+    reconfigure = node1.stub("reconfigure")
+    reconfigure.exec_after(INSTALL_ROOT + "/bin/qzmmon")
+    node1.stub("qzmexec").exit_code(0, command="stop", delay=4)
+    assert ask(node2, [auth("@LL %s 120" % KEY)]) == ["a"]
+    script = _PROTO_SOURCE.replace('if __name__ == "__main__":\n    main()', "") + _ONE_POLL
+    sender = node2.start(["/usr/bin/python3", "-c", script, address(1), USER, PASSWORD, "@LH " + KEY, "@LR " + KEY],
+                         name="one-poll")
+    wait_for(lambda: node2.exists("/tmp/requests-ready"), 20, what="both request children forked")
+    # Both requests land while the daemon stands still: within one poll.
+    daemon = node1.read_pid_file()
+    node1.run(["kill", "-STOP", str(daemon)])
+    try:
+        node2.write("/tmp/requests-go", "")
+        assert sender.wait(30) == 0, sender.stderr()
+    finally:
+        node1.run(["kill", "-CONT", str(daemon)])
+    assert json.loads(sender.stdout()) == ["a", "a"]
+    reconfigure.wait_calls(1, timeout=40)
+    log = node1.syslog()
+    stopped = log.find("Service web stop scripts succeeded")
+    assert 0 <= stopped < log.find("QZM-5 cold restart: All services stopped."), log
+    assert re.search(r"QZM-5 cold restart waits: service web is (running|stopping)\n", log), log
+    wait_for(lambda: len(starts(node1)) == 2, 60, what="web started again on node1")
+    wait_instance(node2, address(1), 0, state=RUNNING)
+    assert "Service web is now broken_unsafe" not in node1.syslog()
+    assert starts(node2) == []
