@@ -246,6 +246,7 @@ int server()
         // Before the children can see a restart's exit bit: a restart that
         // state files which cannot be written would mislead is refused here.
         hold_restart_while_unsaved();
+        restart_waits_for_scripts();
         parent_status.set_qzmmon_shutdown(false);
         if (action_word_get() & QZM_ACTION_SHUTDOWN)
             parent_status.set_qzmmon_shutdown(true);
@@ -262,8 +263,12 @@ int server()
         int64_t deadline_ms = wall_clock_ms() + config.poll_time * 1000;
         trigger_hb(&parent_status, true);
 
-        if (action_word_get() & QZM_ACTION_EXIT)
-            return qzmmon_sysexit();
+        if (action_word_get() & QZM_ACTION_EXIT) {
+            int status = qzmmon_sysexit();
+            if (status != restart_failed)
+                return status;
+            continue;
+        }
         if (parent_status.qzmmon_shutdown()) {
             sys_log(LOG_ALERT, "%s shutdown - exiting.", config.product.c_str());
             sleep(static_cast<unsigned>(config.poll_time + 1));
@@ -303,6 +308,7 @@ int server()
                 action_word_set(QZM_ACTION_EXIT);
         } else {
             check_services();
+            hot_restart_when_scripts_ended();
         }
     }
 }

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <ctime>
 
-// Runs the loop; returns the exit status (0 after a stop or a shutdown, 1
-// when a restart could not execute the restart program). Does not return
-// after a successful restart.
+// Runs the loop; returns the exit status (0 after a stop or a shutdown).
+// Does not return after a successful restart, and goes on after one that
+// failed.
 int server();
 
 // The wait left in a cycle, in milliseconds, at `now_ms` on the wall clock

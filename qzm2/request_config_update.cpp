@@ -406,23 +406,98 @@ int check_config_for_this_host(const char *path, std::string *reason)
     return 0;
 }
 
-int restart_program_ready(std::string *reason)
+namespace {
+
+// A name as the reply shows it: a carriage return or another control
+// character left by an editor is made visible, never sent raw.
+std::string shown(const std::string &name)
 {
-    std::string program = request_install_root + "/bin/reconfigure";
+    std::string out;
+    for (unsigned char c : name) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Whether exec would run `program`: a regular file this process may
+// execute that is an executable (ELF) or a script whose #! line names such
+// a program, as the kernel follows it (up to four interpreters deep). Only
+// what exec certainly refuses is refused: an ELF file itself is not taken
+// apart. 0, or -1 with the reason.
+int exec_would_run(const std::string &program, int depth, std::string *reason)
+{
     struct stat st;
     if (stat(program.c_str(), &st) != 0) {
-        *reason = program + ": " + strerror(errno);
+        *reason = shown(program) + ": " + strerror(errno);
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        *reason = program + ": not a regular file";
+        *reason = shown(program) + ": not a regular file";
         return -1;
     }
     if (access(program.c_str(), X_OK) != 0) {
-        *reason = program + ": " + strerror(errno);
+        *reason = shown(program) + ": " + strerror(errno);
+        return -1;
+    }
+    int fd = open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        *reason = shown(program) + ": " + strerror(errno);
+        return -1;
+    }
+    // The kernel reads the #! line from the first 256 bytes.
+    char head[256];
+    ssize_t n;
+    while ((n = read(fd, head, sizeof head)) < 0 && errno == EINTR) {
+    }
+    int err = errno;
+    close(fd);
+    if (n < 0) {
+        *reason = shown(program) + ": " + strerror(err);
+        return -1;
+    }
+    if (n >= 4 && memcmp(head, "\177ELF", 4) == 0)
+        return 0;
+    if (n < 2 || head[0] != '#' || head[1] != '!') {
+        *reason = shown(program) + ": " + strerror(ENOEXEC) + (n == 0 ? " (an empty file)" :
+                  " (neither a program nor a script with a #! line)");
+        return -1;
+    }
+    const char *p = head + 2, *end = head + n;
+    while (p < end && (*p == ' ' || *p == '\t'))
+        ++p;
+    const char *name = p;
+    while (p < end && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\0')
+        ++p;
+    std::string interpreter(name, static_cast<size_t>(p - name));
+    if (interpreter.empty()) {
+        *reason = shown(program) + ": " + strerror(ENOEXEC) + " (no interpreter on its #! line)";
+        return -1;
+    }
+    if (depth >= 4) {
+        *reason = shown(program) + ": " + strerror(ELOOP) + " (interpreters nested too deep)";
+        return -1;
+    }
+    std::string inner;
+    if (exec_would_run(interpreter, depth + 1, &inner) != 0) {
+        *reason = shown(program) + ": interpreter " + inner;
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int restart_program_ready(std::string *reason)
+{
+    return exec_would_run(request_install_root + "/bin/reconfigure", 0, reason);
 }
 
 bool ll_locked()

@@ -37,14 +37,16 @@ int rotate_generations(const char *save_prefix, int generations);
 // the first error in *reason.
 int check_config_for_this_host(const char *path, std::string *reason);
 // The program that check_config_for_this_host runs with -d 2 -c: the
-// installed daemon, until start-up points it at the running daemon's own
-// program; tests point it at the built one.
+// installed daemon, bin/qzmmon, which a restart and a boot run (after an
+// upgrade not the running image); tests point it at the built one.
 extern const char *config_check_program;
 // How long the check may take (seconds, SIGALRM): a request child is ended
 // after 15 s without an answer.
 extern unsigned config_check_seconds;
-// Whether bin/reconfigure, which brings the daemon back after a restart, is
-// a regular file this process may execute. 0, or -1 with the reason.
+// Whether exec would run bin/reconfigure, which brings the daemon back after
+// a restart: a regular file this process may execute, and a program or a
+// script whose #! line names one (an empty file, or a line ending in a
+// carriage return, is refused). 0, or -1 with the reason.
 int restart_program_ready(std::string *reason);
 // The first local instance whose state runs a script, or null.
 st_instance *service_scripts_running();

@@ -3,6 +3,12 @@
 // same switches less -i (initialise mode must not repeat, or every running
 // service would be forgotten). Descriptors that must not leak into the new
 // image (pid lock, sockets, pipes) are close-on-exec.
+//
+// A restart happens only between scripts: one that ran across the exec
+// would end unseen, and the new daemon would find its instance in a state
+// nothing moves on. And a restart that cannot be carried out leaves the
+// daemon where it was, in its loop: it never ends with services running, or
+// stopped, because the restart program could not be run.
 #include "restart.h"
 
 #include <cerrno>
@@ -13,8 +19,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "shared_segment.h"
+#include "children.h"
 #include "config.h"
+#include "heartbeat.h"
+#include "model.h"
+#include "shared_segment.h"
 #include "daemon_log.h"
 #include "daemon_paths.h"
 #include "daemon_seams.h"
@@ -69,6 +78,85 @@ char **filter_argv(int argc, char **argv, char remove, const char *extra_arg)
     return out;
 }
 
+namespace {
+
+const char *restart_kind(unsigned action)
+{
+    return action & QZM_ACTION_COLD_RESTART ? "cold" : "hot";
+}
+
+// The restart could not be carried out: this process still holds the pid
+// lock and the model of its services, so it goes on with them rather than
+// leave them without a monitor (hot) or stopped with nothing to bring them
+// back (cold).
+int stay_after_failed_restart(unsigned action, const std::string &why)
+{
+    take_back_hand_over();
+    sys_log(LOG_CRIT, "%s %s restart failed, going on with the running configuration: %s", config.product.c_str(),
+            restart_kind(action), why.c_str());
+    action_word_clear_bits(QZM_ACTION_HOT_RESTART | QZM_ACTION_COLD_RESTART | QZM_ACTION_STOP | QZM_ACTION_EXIT);
+    reopen_closed_sockets();
+    // The heartbeat senders a socket went with take the new ones.
+    if (config.machine)
+        for (net_heartbeat *h : config.machine->net_beat)
+            h->sockfd = h->address_family == AF_INET6 ? netsock6 : netsock4;
+    // The slot children ended on the exit bit: reaped now, they are forked
+    // again at the top of the next cycle, before the peers miss them.
+    handle_zombies();
+    return restart_failed;
+}
+
+// The first local instance that a restart must not leave behind: one whose
+// script runs, or, while the services are being stopped, one that the stop
+// step still acts on.
+st_instance *instance_holding_restart(unsigned action)
+{
+    if (!config.machine)
+        return nullptr;
+    for (st_instance *inst : config.machine->instances) {
+        service_state state = inst->status.state();
+        if (inst->status.is_running_scripts() ||
+            ((action & QZM_ACTION_STOP) && (state == running || state == halted)))
+            return inst;
+    }
+    return nullptr;
+}
+
+bool restart_waiting = false;
+
+}  // namespace
+
+bool restart_waits_for_scripts()
+{
+    unsigned action = action_word_get();
+    unsigned restart = QZM_ACTION_HOT_RESTART | QZM_ACTION_COLD_RESTART;
+    if (!(action & restart)) {
+        restart_waiting = false;
+        return false;
+    }
+    if (!(action & QZM_ACTION_EXIT))
+        return restart_waiting;
+    st_instance *busy = instance_holding_restart(action);
+    if (!busy) {
+        restart_waiting = false;
+        return false;
+    }
+    action_word_clear_bits(QZM_ACTION_EXIT);
+    if (!restart_waiting)
+        sys_log(LOG_NOTICE, "%s %s restart waits: service %s is %s", config.product.c_str(), restart_kind(action),
+                busy->service->name.c_str(), busy->status.state_name());
+    restart_waiting = true;
+    return true;
+}
+
+void hot_restart_when_scripts_ended()
+{
+    unsigned action = action_word_get();
+    if ((action & QZM_ACTION_HOT_RESTART) && !(action & (QZM_ACTION_EXIT | QZM_ACTION_STOP)) &&
+        !instance_holding_restart(action))
+        action_word_set(QZM_ACTION_EXIT);
+}
+
 int qzmmon_sysexit()
 {
     unsigned action = action_word_get();
@@ -105,19 +193,23 @@ int qzmmon_sysexit()
         debug(0, "Restarting %s:%s", config.product.c_str(), args);
     else
         debug(0, "Hot_Restarting %s:%s", config.product.c_str(), args);
-    close_sockets();
     // The daemon this one becomes learns which services ran here, so that
     // it can tell a service a roll-out added from one whose state file went
-    // missing.
-    setenv(previous_instances_variable, (restart_handover_token() + "\n" + running_instances_text()).c_str(), 1);
+    // missing. Without that it would mark every added service broken_unsafe
+    // on every node, which the peers take for split brain.
+    std::string why;
+    if (hand_over_instances(&why) != 0)
+        return stay_after_failed_restart(action, why);
+    close_sockets();
     std::vector<char *> argv;
     for (std::string &a : config.filtered_argv)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     execv(QZM_RECONFIGURE, argv.data());
+    int err = errno;
     if (cold)
-        sys_log(LOG_ALERT, "%s cold restart execv() failed: %s", config.product.c_str(), strerror(errno));
+        sys_log(LOG_ALERT, "%s cold restart execv() failed: %s", config.product.c_str(), strerror(err));
     else
-        sys_log(LOG_ALERT, "%s cold HOT execv() failed: %s", config.product.c_str(), strerror(errno));
-    return 1;
+        sys_log(LOG_ALERT, "%s cold HOT execv() failed: %s", config.product.c_str(), strerror(err));
+    return stay_after_failed_restart(action, std::string(QZM_RECONFIGURE) + ": " + strerror(err));
 }

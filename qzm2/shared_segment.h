@@ -21,7 +21,8 @@ static_assert(segment_fixed_bytes == 21696);
 // Bits of the action word. Once start-up has cleared the word, bits are only
 // ever added, with an atomic OR, by the parent, its handlers and request
 // children (each in its own process), except that the parent takes back a
-// restart it refuses (action_word_clear_bits).
+// restart it refuses or could not carry out, and the exit bit of a restart
+// that waits for scripts (action_word_clear_bits).
 enum : unsigned {
     QZM_ACTION_SHUTDOWN = 0x01,      // leave the services running and exit
     QZM_ACTION_STOP = 0x02,          // stop the local services
@@ -95,8 +96,8 @@ void *grab_disc_heartbeat_slot();
 // The action word. Before the segment exists these read 0 and set nothing.
 unsigned action_word_get();
 void action_word_set(unsigned bits);  // atomic OR; async-signal-safe
-// Atomic AND NOT: only the parent, when it refuses a restart that a request
-// asked for (the one place where bits are taken back after start-up).
+// Atomic AND NOT: only the parent, for a restart that a request asked for
+// (the one kind of bit taken back after start-up).
 void action_word_clear_bits(unsigned bits);
 void action_word_clear();             // start-up only
 

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 
 #include "config.h"
 #include "daemon_log.h"
@@ -221,6 +222,16 @@ void close_sockets()
             close(*fd);
         *fd = -1;
     }
+}
+
+void reopen_closed_sockets()
+{
+    const std::pair<int, socket_info *> all[] = {
+        {netsock4, &netsock4_info}, {netsock6, &netsock6_info}, {reqsock4, &reqsock4_info}, {reqsock6, &reqsock6_info}};
+    for (const auto &[fd, info] : all)
+        if (fd < 0)
+            info->current_state = sock_down;
+    socket_setup_all();
 }
 
 bool request_port_listening(int port)

@@ -36,6 +36,9 @@ void init_sockets();
 void socket_setup_all();
 // Closes every open socket of the four (states are left unchanged).
 void close_sockets();
+// For a process that goes on after close_sockets (a restart whose exec
+// failed): every socket of the four that is closed is opened again.
+void reopen_closed_sockets();
 
 // True when a socket of some process listens on TCP `port` (an IPv4 bind
 // to it fails even with SO_REUSEADDR; a dual-stack IPv6 listener counts).

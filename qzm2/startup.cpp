@@ -307,8 +307,6 @@ int init_qzm(int argc, char **argv, startup_options *opts)
         free(*a);
     }
     free(filtered);
-    // A restart and a commit check the new file with this very program.
-    config_check_program = "/proc/self/exe";
     config.startup_time = time(nullptr);
     config.qzmhome = QZM_ROOT;
     get_qzmrelease();

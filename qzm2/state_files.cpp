@@ -35,6 +35,7 @@
 #include "daemon_seams.h"
 #include "model.h"
 #include "qzmlib/durable.h"
+#include "qzmlib/regular_file.h"
 #include "request_config_update.h"
 #include "shared_segment.h"
 #include "qzmlib/state_names.h"
@@ -371,29 +372,15 @@ bool handed_over_here(const std::string &token)
     return false;
 }
 
-// What the daemon that restarted into this one ran, from the variable it
-// set before replacing itself: service name -> state. Absent after a boot
-// or a start by hand, where nothing is known.
-bool take_previous_instances(std::map<std::string, int> *previous)
+// The lines "<state> <service name>" of `text` from `start` on: service
+// name -> state.
+void read_instance_lines(const std::string &text, size_t start, std::map<std::string, int> *previous)
 {
-    const char *text = getenv(previous_instances_variable);
-    if (text == nullptr)
-        return false;
-    std::string all(text);
-    // Scripts and the notifier must not take it for theirs.
-    unsetenv(previous_instances_variable);
-    size_t first = all.find('\n');
-    if (first == std::string::npos || !handed_over_here(all.substr(0, first))) {
-        sys_log(LOG_NOTICE, "%s ignored: not set by the restart of this %s", previous_instances_variable,
-                config.product.c_str());
-        return false;
-    }
-    size_t start = first + 1;
-    while (start < all.size()) {
-        size_t end = all.find('\n', start);
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
         if (end == std::string::npos)
-            end = all.size();
-        std::string line = all.substr(start, end - start);
+            end = text.size();
+        std::string line = text.substr(start, end - start);
         start = end + 1;
         size_t blank = line.find(' ');
         if (blank == std::string::npos || blank == 0 || blank + 1 >= line.size())
@@ -404,6 +391,73 @@ bool take_previous_instances(std::map<std::string, int> *previous)
             continue;
         (*previous)[line.substr(blank + 1)] = static_cast<int>(state);
     }
+}
+
+enum class handover_source { none, trusted, untrusted };
+
+// What the daemon that exec'd this one ran, from the variable it set before
+// replacing itself. Absent after a boot or a start by hand, where nothing is
+// known.
+handover_source take_previous_instances(std::map<std::string, int> *previous)
+{
+    const char *text = getenv(previous_instances_variable);
+    if (text == nullptr)
+        return handover_source::none;
+    std::string all(text);
+    // Scripts and the notifier must not take it for theirs.
+    unsetenv(previous_instances_variable);
+    size_t first = all.find('\n');
+    if (first == std::string::npos || !handed_over_here(all.substr(0, first)))
+        return handover_source::untrusted;
+    read_instance_lines(all, first + 1, previous);
+    return handover_source::trusted;
+}
+
+// A boot id ties the hand-over file to the boot whose restart wrote it:
+// after a reboot nothing the old daemon ran is running, and nothing it
+// wrote may make a lost state file look like a service new here.
+std::string boot_line()
+{
+    std::string boot = first_line_of("/proc/sys/kernel/random/boot_id");
+    return boot.empty() ? "" : "boot " + boot;
+}
+
+// The hand-over file, taken: true when it held a list written for this
+// boot by this process's owner (root: the daemon runs as nothing else) and
+// no one else could write. Whatever is there is removed.
+bool take_handover_file(std::map<std::string, int> *previous)
+{
+    const std::string path = restart_handover_file();
+    struct stat named;
+    if (lstat(path.c_str(), &named) != 0)
+        return false;
+    std::string why, text;
+    if (FILE *f = open_regular_file(path.c_str(), false, &why)) {
+        struct stat st;
+        if (fstat(fileno(f), &st) != 0) {
+            why = strerror(errno);
+        } else if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+            why = "not a root-only file";
+        } else {
+            char block[4096];
+            size_t n;
+            while (text.size() < (1u << 20) && (n = fread(block, 1, sizeof block, f)) > 0)
+                text.append(block, n);
+            if (ferror(f))
+                why = strerror(errno);
+        }
+        fclose(f);
+    }
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        debug(0, "Can't remove %s: %s", path.c_str(), strerror(errno));
+    size_t first = text.find('\n');
+    if (why.empty() && (first == std::string::npos || boot_line().empty() || text.substr(0, first) != boot_line()))
+        why = "not written in this boot";
+    if (!why.empty()) {
+        sys_log(LOG_NOTICE, "Restart hand-over %s ignored: %s", path.c_str(), why.c_str());
+        return false;
+    }
+    read_instance_lines(text, first + 1, previous);
     return true;
 }
 
@@ -414,8 +468,56 @@ std::string restart_handover_token()
     return process_token(getpid());
 }
 
+std::string restart_handover_file()
+{
+    return config.qzmhome + "/etc/.restart_instances";
+}
+
+int hand_over_instances(std::string *why)
+{
+    const std::string path = restart_handover_file(), list = running_instances_text(), boot = boot_line();
+    if (boot.empty()) {
+        *why = "can't write " + path + ": no boot id";
+        return -1;
+    }
+    // Under a private name until whole: a daemon that takes a cut list
+    // would take the services it lost for new ones.
+    std::string temporary = path + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        *why = "can't write " + path + ": " + strerror(errno);
+        return -1;
+    }
+    std::string text = boot + "\n" + list;
+    bool ok = write_whole(fd, text.data(), text.size());
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(temporary.c_str());
+        *why = "can't write " + path + ": " + strerror(err);
+        return -1;
+    }
+    setenv(previous_instances_variable, (restart_handover_token() + "\n" + list).c_str(), 1);
+    return 0;
+}
+
+void take_back_hand_over()
+{
+    unsetenv(previous_instances_variable);
+    if (unlink(restart_handover_file().c_str()) != 0 && errno != ENOENT)
+        sys_log(LOG_CRIT, "Can't remove %s: %s", restart_handover_file().c_str(), strerror(errno));
+}
+
 namespace {
-bool handover_claimed = false, handover_trusted = false;
+bool handover_claimed = false;
+handover_source handover_from = handover_source::none;
 std::map<std::string, int> handover;
 }  // namespace
 
@@ -425,7 +527,7 @@ void claim_restart_handover()
         return;
     handover_claimed = true;
     handover.clear();
-    handover_trusted = take_previous_instances(&handover);
+    handover_from = take_previous_instances(&handover);
 }
 
 int load_instance(st_instance *inst, bool init, int force, bool new_here)
@@ -543,8 +645,20 @@ void load_local_instances(bool init, int force_blocked_state)
 {
     claim_restart_handover();
     std::map<std::string, int> previous;
-    previous.swap(handover);
-    bool restarted = handover_trusted;
+    // The file serves whatever process shape the restart program gave this
+    // daemon; the variable, a daemon restarted by one that wrote no file.
+    bool restarted = take_handover_file(&previous);
+    if (!restarted && handover_from == handover_source::trusted) {
+        previous.swap(handover);
+        restarted = true;
+    } else if (!restarted && handover_from == handover_source::untrusted) {
+        sys_log(LOG_NOTICE, "%s ignored: not set by the restart of this %s", previous_instances_variable,
+                config.product.c_str());
+        sys_log(LOG_CRIT, "Restart hand-over missing: a service without a state file is marked broken_unsafe, "
+                "as %s cannot tell one new to this node from one whose file was lost", config.product.c_str());
+    }
+    handover.clear();
+    handover_from = handover_source::none;
     handover_claimed = false;
     if (!config.machine)
         return;

@@ -1,13 +1,17 @@
 """Rolling a configuration out on test hosts as an operator does, with the
 update requests sent by the tests' own protocol client: an upload that the
 daemon's time-out ends, restarts the daemon could not come back from (no
-runnable bin/reconfigure, a file it would refuse), a restart sent without
-the lock, and a service added by a live roll-out with hot restarts. Each
-step that cannot be carried out safely is refused before anything changes,
-and no service ends up with two owners or none."""
+runnable bin/reconfigure, one that exec refuses, a file it would refuse, a
+new bin/qzmmon that refuses it), a restart sent without the lock, a service
+added by a live roll-out with hot restarts (also through a restart program
+that daemonises), and a cold restart asked for in the poll of a hot one.
+Each step that cannot be carried out safely is refused before anything
+changes, a restart that fails leaves the daemon running, and no service
+ends up with two owners or none."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -287,3 +291,170 @@ def test_hand_over_left_in_an_operators_shell_is_not_trusted(cluster):
              what="web broken_unsafe on node1")
     assert "is new to" not in launcher.stderr()
     assert "QZM_RESTART_INSTANCES ignored" in launcher.stderr()
+
+
+def test_restart_and_commit_check_with_the_program_the_restart_runs(cluster):
+    """After a binary upgrade the running image is the old one: the file is
+    checked with bin/qzmmon, which the restart and the next boot run."""
+    old, node1, node2 = web_running_on_node1(cluster)
+    reconfigure = node1.stub("reconfigure")
+    reconfigure.exec_after(INSTALL_ROOT + "/bin/qzmmon")
+    new = config_text(nodes=2, services=WEB, name="updated")
+    assert ask(node2, [auth("@LL %s 180" % KEY), upload(new), auth("@LC " + KEY)]) == ["a", uploaded(new), "a"]
+    qzmmon = INSTALL_ROOT + "/bin/qzmmon"
+    # The upgrade replaces bin/qzmmon; the daemon goes on in the old image.
+    node1.run(["umount", "--lazy", qzmmon])
+    cases = [
+        ("refuses the file", "#!/bin/sh\necho 'E0013: exiting due to error in config file %s'\nexit 1\n" % CONFIG,
+         "E0013: exiting due to error in config file %s" % CONFIG),
+        ("cannot start", "", "can't run the configuration check %s: Exec format error" % qzmmon),
+    ]
+    for name, text, reason in cases:
+        node1.write(qzmmon, text, mode=0o755)
+        for restart in ("@LH ", "@LR "):
+            assert ask(node2, [auth(restart + KEY)]) == ["d %s\n" % reason], (name, restart)
+        replies = ask(node2, [upload(new), auth("@LC " + KEY)])
+        assert replies == [uploaded(new), "d %s\n" % reason], (name, replies)
+    stays_up(node1, 4)
+    assert reconfigure.calls() == []
+    assert not [c for c in node1.stub("qzmexec").calls() if c["argv"][0] == "stop"]
+    assert starts(node2) == []
+    wait_instance(node2, address(1), 0, state=RUNNING)
+
+
+def test_restart_program_that_exec_refuses_never_ends_the_daemon(cluster):
+    """bin/reconfigure is a regular 0755 file that exec refuses: refused
+    before the OK where the check can see it, and where it cannot (a
+    damaged program) the exec fails and the daemon stays, web monitored."""
+    old, node1, node2 = web_running_on_node1(cluster)
+    new = config_text(nodes=2, services=WEB, name="updated")
+    assert ask(node2, [auth("@LL %s 180" % KEY), upload(new), auth("@LC " + KEY)]) == ["a", uploaded(new), "a"]
+    program = INSTALL_ROOT + "/bin/reconfigure"
+    readme = "#!/bin/sh\nexec /opt/VNQ/QZM-5/bin/qzmmon \"$@\"\n"
+    cases = [
+        ("empty", "", "Exec format error (an empty file)"),
+        ("README's lines saved with CRLF", readme.replace("\n", "\r\n"),
+         "interpreter /bin/sh\\r: No such file or directory"),
+        ("interpreter that does not exist", readme.replace("/bin/sh", "/usr/local/bin/qzmsh"),
+         "interpreter /usr/local/bin/qzmsh: No such file or directory"),
+    ]
+    for name, text, reason in cases:
+        node1.write(program, text, mode=0o755)
+        for restart in ("@LH ", "@LR "):
+            assert ask(node2, [auth(restart + KEY)]) == ["d %s: %s\n" % (program, reason)], (name, restart)
+    pid = node1.read_pid_file()
+    node1.write(program, b"\x7fELF" + bytes(60), mode=0o755)
+    assert ask(node2, [auth("@LH " + KEY)]) == ["a"]
+    wait_for(lambda: "QZM-5 cold HOT execv() failed: Exec format error" in node1.syslog(), 20,
+             what="the failed exec on node1")
+    # Longer than the heartbeat timeout: the heartbeats go on through the
+    # sockets opened again, so node2 never lost node1.
+    stays_up(node1, 8)
+    assert "QZM-5 hot restart failed, going on with the running configuration: %s: Exec format error" % program \
+        in node1.syslog()
+    assert node1.read_pid_file() == pid
+    assert "Lost contact with node1" not in node2.syslog()
+    wait_instance(node2, address(1), 0, state=RUNNING)
+    assert starts(node2) == []
+    assert not [c for c in node1.stub("qzmexec").calls() if c["argv"][0] == "stop"]
+    # The daemon holds what a restart needs (the pid lock among it): with a
+    # program that runs, the restart it could not make goes through.
+    reconfigure = node1.stub("reconfigure")
+    reconfigure.install(node1.path(INSTALL_ROOT + "/bin"))
+    reconfigure.exec_after(INSTALL_ROOT + "/bin/qzmmon")
+    assert ask(node2, [auth("@LH " + KEY)]) == ["a"]
+    wait_for(lambda: answers_with(node2, 1, 1, "updated"), 30, what="node1 restarted on the new file")
+    wait_instance(node2, address(1), 0, state=RUNNING)
+    assert starts(node2) == []
+
+
+def test_service_added_by_a_roll_out_is_new_whatever_shape_the_restart_program_has(cluster):
+    """bin/reconfigure as a helper that daemonises: qzmmon starts one fork
+    away, once the helper has gone. The service the roll-out adds still
+    starts stopped and manual on both nodes, never broken_unsafe (active on
+    both at once, which each takes for split brain and panics)."""
+    nodes = ["node1", "node2"]
+    old = config_text(nodes=2, services=[("db", "10.195.0.100", "database", nodes)])
+    install(cluster, old, mode=1)
+    helper = ("#!/bin/sh\nQZM_BIN=/opt/VNQ/QZM-5/bin\n"
+              "(sleep 0.5; exec \"$QZM_BIN/qzmmon\" \"$@\") </dev/null &\n")
+    for name in nodes:
+        cluster[name].write(INSTALL_ROOT + "/bin/reconfigure", helper, mode=0o755)
+        start_daemon(cluster[name])
+    wait_all_up(cluster)
+    wait_instance(cluster["node2"], address(1), 0, state=RUNNING)
+    new = config_text(nodes=2, services=[("db", "10.195.0.100", "database", nodes),
+                                         ("nfs", "10.195.0.101", "file service", nodes)])
+    crc = "%x" % qzmproto.crc16(new.encode())
+    for n, name in enumerate(nodes, 1):
+        replies = ask(cluster["node2"], [auth("@LL " + KEY), upload(new), auth("@LC " + KEY), auth("@LH " + KEY)],
+                      target=address(n))
+        assert replies == ["a", uploaded(new), "a", "a"], (name, replies)
+        wait_for(lambda: answers_with(cluster["node2"], n, 4, crc), 30, what="%s restarted on the new file" % name)
+    for n in (1, 2):
+        wait_instance(cluster["node2"], address(n), 1, state=STOPPED, priority=0)
+    for _ in range(3):
+        stays_up(cluster["node2"], 2)
+        for n in (1, 2):
+            instances = raw_records(cluster["node2"], address(n), "I")["I"]
+            assert all(line[2] != str(BROKEN_UNSAFE) for line in instances), (n, instances)
+    wait_instance(cluster["node2"], address(1), 0, state=RUNNING)
+    for name in nodes:
+        calls = cluster[name].stub("qzmexec").calls()
+        assert not [c for c in calls if c["argv"][0] in ("panic", "stop") or c["argv"][1:2] == ["nfs"]], \
+            (name, calls)
+        assert "hand-over missing" not in cluster[name].syslog()
+    assert len(starts(cluster["node1"], "db")) == 1
+
+
+_ONE_POLL = r"""
+import os, time
+host, user, password = sys.argv[1:4]
+connections = []
+# Each request child is forked and waiting before the daemon is stopped.
+for line in sys.argv[4:]:
+    s = socket.create_connection((host, PORT), 10)
+    s.settimeout(30)
+    connections.append((s, int(read_greeting(s)[:8], 16), line))
+open("/tmp/requests-ready", "w").close()
+while not os.path.exists("/tmp/requests-go"):
+    time.sleep(0.02)
+replies = []
+for s, salt, line in connections:
+    s.sendall(build_message(salt, line, user, password))
+    replies.append(read_all(s).decode("latin-1"))
+sys.stdout.write(json.dumps(replies))
+"""
+
+
+def test_cold_restart_asked_for_in_the_poll_of_a_hot_one_waits_for_its_stop(cluster):
+    """@LH, then @LR before the daemon acted on the first: the cold restart
+    is carried out once web's stop script has ended, and web comes back
+    (stopped and automatic, then started again) rather than broken_unsafe."""
+    old, node1, node2 = web_running_on_node1(cluster)
+    reconfigure = node1.stub("reconfigure")
+    reconfigure.exec_after(INSTALL_ROOT + "/bin/qzmmon")
+    node1.stub("qzmexec").exit_code(0, command="stop", delay=4)
+    assert ask(node2, [auth("@LL %s 120" % KEY)]) == ["a"]
+    script = _PROTO_SOURCE.replace('if __name__ == "__main__":\n    main()', "") + _ONE_POLL
+    sender = node2.start(["/usr/bin/python3", "-c", script, address(1), USER, PASSWORD, "@LH " + KEY, "@LR " + KEY],
+                         name="one-poll")
+    wait_for(lambda: node2.exists("/tmp/requests-ready"), 20, what="both request children forked")
+    # Both requests land while the daemon stands still: within one poll.
+    daemon = node1.read_pid_file()
+    node1.run(["kill", "-STOP", str(daemon)])
+    try:
+        node2.write("/tmp/requests-go", "")
+        assert sender.wait(30) == 0, sender.stderr()
+    finally:
+        node1.run(["kill", "-CONT", str(daemon)])
+    assert json.loads(sender.stdout()) == ["a", "a"]
+    reconfigure.wait_calls(1, timeout=40)
+    log = node1.syslog()
+    stopped = log.find("Service web stop scripts succeeded")
+    assert 0 <= stopped < log.find("QZM-5 cold restart: All services stopped."), log
+    assert re.search(r"QZM-5 cold restart waits: service web is (running|stopping)\n", log), log
+    wait_for(lambda: len(starts(node1)) == 2, 60, what="web started again on node1")
+    wait_instance(node2, address(1), 0, state=RUNNING)
+    assert "Service web is now broken_unsafe" not in node1.syslog()
+    assert starts(node2) == []

@@ -397,6 +397,7 @@ TEST_F(DaemonStateFiles, RestartTellsAddedServicesFromLostStateFiles)
     EXPECT_EQ(start, field);
     EXPECT_EQ(pid, std::to_string(getpid()));
     enum { none, mine, other } ;
+    const std::string this_boot = "boot " + boot + "\n";
     struct Case {
         const char *name;
         int token;
@@ -404,6 +405,9 @@ TEST_F(DaemonStateFiles, RestartTellsAddedServicesFromLostStateFiles)
         std::optional<std::string> file;
         unsigned state;
         const char *logged;  // a NOTICE expected in the log, or null
+        // The hand-over file ("BOOT" stands for this boot's line), its mode.
+        std::optional<std::string> handover = std::nullopt;
+        mode_t mode = 0600;
     } cases[] = {
         {"boot: no list", mine, nullptr, std::nullopt, broken_unsafe, nullptr},
         {"added by the roll-out", mine, "1 db\n", std::nullopt, stopped, "Service svc is new to"},
@@ -416,6 +420,33 @@ TEST_F(DaemonStateFiles, RestartTellsAddedServicesFromLostStateFiles)
         {"list left in an operator's shell", other, "1 db\n", std::nullopt, broken_unsafe, "ignored"},
         {"list set by hand, no token", none, "1 db\n", std::nullopt, broken_unsafe, "ignored"},
         {"empty list set by hand", none, "", std::nullopt, broken_unsafe, "ignored"},
+        {"no hand-over from the restart the variable names", other, "1 db\n", std::nullopt, broken_unsafe,
+         "Restart hand-over missing"},
+        // The file serves a restart program of any shape: one that forks
+        // (the variable's token names a process gone), or that clears the
+        // environment.
+        {"file: added by the roll-out, program forked", other, "1 db\n", std::nullopt, stopped,
+         "Service svc is new to", "BOOT1 db\n"},
+        {"file: added by the roll-out, no variable", none, nullptr, std::nullopt, stopped, "Service svc is new to",
+         "BOOT1 db\n"},
+        {"file: ran here, state file lost", other, "1 db\n", std::nullopt, broken_unsafe, nullptr, "BOOT3 svc\n"},
+        {"file: ran here, state file kept", none, nullptr, "1 3 1\n", running, nullptr, "BOOT3 svc\n"},
+        {"file: removed while running", none, nullptr, "1 3 1\n", running,
+         "Service db is not in the configuration any more: left running on", "BOOT3 svc\n3 db\n"},
+        // After a reboot, written by hand, or writable by others: nothing
+        // the file says makes a lost state file look like a new service.
+        {"file from another boot", none, nullptr, std::nullopt, broken_unsafe, "ignored: not written in this boot",
+         "boot 00000000-0000-0000-0000-000000000000\n1 db\n"},
+        {"file without a boot line", none, nullptr, std::nullopt, broken_unsafe, "ignored: not written in this boot",
+         "1 db\n"},
+        {"file others may write", none, nullptr, std::nullopt, broken_unsafe, "ignored: not a root-only file",
+         "BOOT1 db\n", 0622},
+        {"file others may read", none, nullptr, std::nullopt, broken_unsafe, "ignored: not a root-only file",
+         "BOOT1 db\n", 0644},
+        // A file that cannot be trusted leaves the variable of an exec to
+        // serve (a daemon restarted by an older one wrote none).
+        {"untrusted file, variable of the exec", mine, "1 db\n", std::nullopt, stopped, "Service svc is new to",
+         "1 db\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,9 +458,19 @@ TEST_F(DaemonStateFiles, RestartTellsAddedServicesFromLostStateFiles)
             setenv(previous_instances_variable, (head + c.handed).c_str(), 1);
         else
             unsetenv(previous_instances_variable);
+        const fs::path handover = restart_handover_file();
+        if (c.handover) {
+            std::string text = *c.handover;
+            if (text.rfind("BOOT", 0) == 0)
+                text = this_boot + text.substr(4);
+            write_file(handover, text);
+            chmod(handover.c_str(), c.mode);
+        }
         testing::internal::CaptureStderr();
         load_local_instances(false, -1);
         std::string log = testing::internal::GetCapturedStderr();
+        // Taken once: no later start finds it.
+        EXPECT_FALSE(fs::exists(handover));
         EXPECT_EQ(inst.status.state(), static_cast<service_state>(c.state));
         if (c.state == stopped) {
             EXPECT_EQ(inst.status.priority(), 0u);
@@ -449,4 +490,38 @@ TEST_F(DaemonStateFiles, RestartHandsTheLocalInstancesOver)
     write_file(state_path(), "1 3 1\n");
     load_local_instances(false, -1);
     EXPECT_EQ(running_instances_text(), "3 svc\n");
+
+    // Written whole and root-only; the next daemon takes it once, whether
+    // or not it is the process that set the variable.
+    std::string why;
+    ASSERT_EQ(hand_over_instances(&why), 0) << why;
+    const fs::path handover = restart_handover_file();
+    struct stat st;
+    ASSERT_EQ(stat(handover.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(handover).substr(read_file(handover).find('\n') + 1), "3 svc\n");
+    ASSERT_NE(getenv(previous_instances_variable), nullptr);
+    unsetenv(previous_instances_variable);
+    fs::remove(state_path());
+    testing::internal::CaptureStderr();
+    load_local_instances(false, -1);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(inst.status.state(), broken_unsafe) << log;
+    EXPECT_FALSE(fs::exists(handover));
+    for (const auto &entry : fs::directory_iterator(home / "etc"))
+        EXPECT_EQ(entry.path().filename().string().rfind(".restart_instances", 0), std::string::npos)
+            << entry.path();
+
+    // A restart that failed takes both back: a later start by hand finds
+    // neither.
+    ASSERT_EQ(hand_over_instances(&why), 0) << why;
+    take_back_hand_over();
+    EXPECT_FALSE(fs::exists(handover));
+    EXPECT_EQ(getenv(previous_instances_variable), nullptr);
+
+    // Nothing is left behind when the file cannot be written.
+    fs::remove_all(home / "etc");
+    EXPECT_EQ(hand_over_instances(&why), -1);
+    EXPECT_NE(why.find(".restart_instances: No such file or directory"), std::string::npos) << why;
+    EXPECT_EQ(getenv(previous_instances_variable), nullptr);
 }

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <map>
@@ -162,6 +163,15 @@ TEST_F(ConfigUpdate, RestartRefusedWithoutARunnableRestartProgram)
     ASSERT_EQ(upload(key_a, good("next"))[0], 'a');
     ASSERT_EQ(serve(authed("@LC " + key_a)), "a");
     const std::string program = root + "/bin/reconfigure";
+    // An executable file that exec refuses all the same: the daemon would be
+    // gone and its services without a monitor.
+    auto script = [&](const std::string &text) {
+        return [&, text] {
+            unlink(program.c_str());
+            write_file("bin/reconfigure", text);
+            chmod(program.c_str(), 0755);
+        };
+    };
     struct Case {
         const char *name;
         std::function<void()> make;
@@ -172,6 +182,15 @@ TEST_F(ConfigUpdate, RestartRefusedWithoutARunnableRestartProgram)
          "d " + program + ": Permission denied\n"},
         {"a directory", [&] { unlink(program.c_str()); mkdir(program.c_str(), 0755); },
          "d " + program + ": not a regular file\n"},
+        {"empty", script(""), "d " + program + ": Exec format error (an empty file)\n"},
+        {"saved with CRLF line ends", script("#!/bin/sh\r\nexec /opt/VNQ/QZM-5/bin/qzmmon \"$@\"\r\n"),
+         "d " + program + ": interpreter /bin/sh\\r: No such file or directory\n"},
+        {"interpreter that does not exist", script("#!/usr/bin/no-such-shell -e\n"),
+         "d " + program + ": interpreter /usr/bin/no-such-shell: No such file or directory\n"},
+        {"interpreter not executable", script("#!" + root + "/etc/config\n"),
+         "d " + program + ": interpreter " + root + "/etc/config: Permission denied\n"},
+        {"no #! line", script("exec /opt/VNQ/QZM-5/bin/qzmmon \"$@\"\n"),
+         "d " + program + ": Exec format error (neither a program nor a script with a #! line)\n"},
     };
     auto before = files();
     for (const Case &c : cases) {
@@ -187,6 +206,27 @@ TEST_F(ConfigUpdate, RestartRefusedWithoutARunnableRestartProgram)
     // The holder can still back out.
     EXPECT_EQ(serve(authed("@LB " + key_a)), "a");
     EXPECT_EQ(read_file("etc/config"), running);
+}
+
+// What exec runs passes: a script whose #! line (blanks and an argument
+// allowed) names a program, or a script, or a program itself.
+TEST_F(ConfigUpdate, RestartProgramThatExecRunsPasses)
+{
+    const std::string program = root + "/bin/reconfigure", inner = root + "/bin/inner";
+    write_file("bin/inner", "#!/bin/sh\nexec \"$@\"\n");
+    chmod(inner.c_str(), 0755);
+    std::ifstream elf("/bin/true", std::ios::binary);
+    std::string true_program((std::istreambuf_iterator<char>(elf)), std::istreambuf_iterator<char>());
+    ASSERT_GT(true_program.size(), 4u);
+    for (const std::string &text : {std::string("#!/bin/sh\n"), std::string("#! /bin/sh -e\nexit 0\n"),
+                                    std::string("#!\t/bin/sh"), "#!" + inner + "\n", true_program}) {
+        SCOPED_TRACE(text.substr(0, 20));
+        unlink(program.c_str());
+        write_file("bin/reconfigure", text);
+        chmod(program.c_str(), 0755);
+        std::string reason;
+        EXPECT_EQ(restart_program_ready(&reason), 0) << reason;
+    }
 }
 
 TEST_F(ConfigUpdate, RestartWithoutTheLockTouchesNoFile)

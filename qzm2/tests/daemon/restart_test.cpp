@@ -1,0 +1,113 @@
+// When the poll loop may carry a restart out: never across a script of a
+// local instance (its exit would go unseen, and the restarted daemon would
+// find the instance in a state nothing moves on), and for a cold restart
+// only once every service is stopped, however the bits arrived (a hot and a
+// cold restart asked for within one poll).
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "config.h"
+#include "model.h"
+#include "restart.h"
+#include "shared_segment.h"
+
+namespace {
+
+class RestartWait : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        machine.name = "unit";
+        service.name = "web";
+        inst.machine = &machine;
+        inst.service = &service;
+        inst.status.init(0);
+        machine.instances = {&inst};
+        service.instances = {&inst};
+        service.local_instance = &inst;
+        config.machine = &machine;
+        config.qzmmon_action = &word;
+        word = 0;
+        // Forgets what the previous case waited for.
+        restart_waits_for_scripts();
+    }
+    void TearDown() override
+    {
+        config.machine = nullptr;
+        config.qzmmon_action = nullptr;
+    }
+
+    volatile sig_atomic_t word = 0;
+    st_machine machine;
+    st_service service;
+    st_instance inst;
+};
+
+constexpr unsigned hot = QZM_ACTION_HOT_RESTART | QZM_ACTION_EXIT;
+constexpr unsigned cold = QZM_ACTION_COLD_RESTART | QZM_ACTION_STOP;
+constexpr unsigned exit_bit = QZM_ACTION_EXIT;
+
+}  // namespace
+
+TEST_F(RestartWait, ExitWaitsForScriptsAndStops)
+{
+    struct Case {
+        const char *name;
+        unsigned action;
+        service_state state;
+        bool waits;
+    } cases[] = {
+        {"hot, running", hot, running, false},
+        {"hot, stopped", hot, stopped, false},
+        {"hot, start script", hot, starting, true},
+        {"hot, stop script", hot, stopping, true},
+        {"hot, panic script", hot, panicking, true},
+        {"hot, abort script", hot, aborting, true},
+        {"hot, bounce script", hot, bouncing, true},
+        {"hot and cold in one poll, running", hot | cold, running, true},
+        {"hot and cold in one poll, stop script", hot | cold, stopping, true},
+        {"hot and cold in one poll, stopped", hot | cold, stopped, false},
+        {"cold, all stopped", cold | exit_bit, stopped, false},
+        {"cold, nothing the stop acts on", cold | exit_bit, broken_unsafe, false},
+        {"cold, stop script", cold | exit_bit, stopping, true},
+        {"bootstrap restart (no services stopped)", QZM_ACTION_COLD_RESTART | exit_bit, running, false},
+        {"not a restart: stop", QZM_ACTION_STOP | exit_bit, stopping, false},
+        {"restart not due yet", cold, stopping, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        word = 0;
+        restart_waits_for_scripts();
+        inst.setstate(c.state);
+        word = static_cast<sig_atomic_t>(c.action);
+        EXPECT_EQ(restart_waits_for_scripts(), c.waits);
+        // Waiting takes the exit bit back, so the heartbeat senders go on;
+        // the restart itself stays asked for.
+        EXPECT_EQ(action_word_get(), c.waits ? c.action & ~exit_bit : c.action);
+    }
+}
+
+TEST_F(RestartWait, HotRestartGoesOnOnceItsScriptsEnded)
+{
+    inst.setstate(starting);
+    word = hot;
+    ASSERT_TRUE(restart_waits_for_scripts());
+    // Still starting after the poll: the restart keeps waiting.
+    hot_restart_when_scripts_ended();
+    EXPECT_EQ(action_word_get(), hot & ~exit_bit);
+    EXPECT_TRUE(restart_waits_for_scripts());
+    // The start script ended: the next poll restarts.
+    inst.setstate(running);
+    hot_restart_when_scripts_ended();
+    EXPECT_EQ(action_word_get(), hot);
+    EXPECT_FALSE(restart_waits_for_scripts());
+    EXPECT_EQ(action_word_get(), hot);
+
+    // With the services being stopped the stop step gives the exit bit, not
+    // this one.
+    word = hot | cold;
+    ASSERT_TRUE(restart_waits_for_scripts());
+    hot_restart_when_scripts_ended();
+    EXPECT_EQ(action_word_get(), (hot | cold) & ~exit_bit);
+}
