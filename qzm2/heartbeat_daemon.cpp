@@ -36,6 +36,7 @@
 #include "qzmlib/bstring.h"
 #include "qzmlib/devid.h"
 #include "qzmlib/hosts.h"
+#include "qzmlib/ports.h"
 #include "qzmlib/process.h"
 #include "qzmlib/serial_line.h"
 #include "shared_segment.h"
@@ -276,15 +277,16 @@ unsigned machine_index(const st_machine *m)
 // ---- the key strings of the configurations a peer may run ----
 
 // The key string derives from the configuration file, so during a roll-out
-// nodes on different files cannot open each other's envelopes.  Were such
-// envelopes only dropped, the bad-CRC gate would never see the other file
-// and a node restarted on the new one would take its peer for lost and
-// start its services.  So a node also holds the keys of the files its peers
-// may run: the committed etc/config when it is not the one running, and the
-// one it ran before its restart (etc/config.old.0).  A block opened under
-// one carries that file's CRC and closes the gate on both sides until every
-// node runs the same file.  Only holders of one of these files can make
-// such a block: a sender without a key still holds nothing back.
+// nodes on different files cannot open each other's envelopes.  A peer's
+// envelope that no key here opens still closes the bad-CRC gate when it
+// comes from that peer's address and daemon port (net_accept_packet); the
+// block itself is read, whatever port it comes from (a relay agent's, a
+// peer sending from no fixed port), only under a key.  So a node also holds
+// the keys of the files its peers may run: the committed etc/config when it
+// is not the one running, and the one it ran before its restart
+// (etc/config.old.0).  A block opened under one carries that file's CRC and
+// closes the gate until every node runs the same file.  Only holders of one
+// of these files can make such a block.
 //
 // Nothing on the wire tells a fresh envelope from one captured earlier, and
 // etc/config.old.0 stays after the roll-out: a replay of a datagram captured
@@ -405,6 +407,27 @@ struct net_intake : net_receive_context {
     unsigned source_machine(unsigned id) const override { return machine_index(config.heartbeat[id]->source_machine()); }
     const char *source_machine_name(unsigned id) const override { return name_of(config.heartbeat[id]->source_machine()); }
     const net_sender_filter &senders() const override { return net_senders; }
+    unsigned machine_count() const override { return static_cast<unsigned>(config.machines.size()); }
+    const char *machine_name(unsigned m) const override { return config.machines[m]->name.c_str(); }
+    unsigned own_machine() const override { return machine_index(config.machine); }
+    // As this node's file says its peers send: from the heartbeat socket of
+    // the daemon (bound to the heartbeat port), or for IPv4 from the socket
+    // NETBEAT_SOURCE_PORT names; -1 sends each datagram from a port of its own.
+    unsigned peer_send_port(int family) const override
+    {
+        static const int heartbeat_port = get_qzm_udp_port();  // the port the sockets bind
+        long p = config.netbeat_source_port;
+        if (family == AF_INET6 || p == 0)
+            return static_cast<unsigned>(heartbeat_port);
+        if (p > 0)
+            return static_cast<unsigned>(p);
+        return p < -1 ? static_cast<unsigned>(-p) : 0;
+    }
+    void bad_heartbeat(const status_block &block, const char *type, const char *source) override
+    {
+        if (bad_heartbeat_gate_hook)
+            bad_heartbeat_gate_hook(&block, type, source);
+    }
     net_drop_limiter &drop_limiter() override { return net_drops; }
     // The drop lines' rate limit is a time-out too: on the monotonic clock.
     int64_t now() const override

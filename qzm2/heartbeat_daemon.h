@@ -18,9 +18,11 @@ struct st_machine;
 
 // The bad-CRC gate of the peer service states (bad_heartbeats_t::
 // log_bad_heartbeat): it logs and holds service starts back.  Called for
-// every block whose configuration CRC differs from ours; an enciphered block
-// only once deciphered (an envelope that fails to decipher proves nothing of
-// its sender).  Null: nothing is held back.
+// every block whose configuration CRC differs from ours, and for an envelope
+// that no key here opens when it comes from a peer's address and daemon port
+// and names that peer (a peer on another file; see net_accept_packet); any
+// other envelope that fails to decipher proves nothing of its sender.  Null:
+// nothing is held back.
 extern void (*bad_heartbeat_gate_hook)(const status_block *block, const char *type, const char *source);
 
 // Copies a peer's services from its newest block into the model (the peer
