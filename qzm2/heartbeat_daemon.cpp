@@ -295,8 +295,19 @@ unsigned machine_index(const st_machine *m)
 // every peer has been up on the running file at one poll: the roll-out is
 // then over as far as this node is concerned, and a node that later goes
 // back to an older file does so through the committed etc/config.
+//
+// The files are looked at again when this daemon's own commit or back-out
+// moved them (its request child tells the parent through its mailbox, see
+// peer_cipher_files_moved), and otherwise, for files changed by hand, at most
+// every few seconds: a look at etc/ at every poll is a cost the idle loop
+// pays for nothing.  With NET_CIPHER off nothing is looked at: this node then
+// sends no envelope, and a peer's envelope that no key here opens still
+// reaches the bad-CRC gate by its clear header (net_accept_packet).
 std::string cipher_constant;
 bool previous_file_retired = false;
+constexpr time_t hand_edit_look_seconds = 5;
+time_t next_look_mono = 0;
+bool files_moved_here = false;
 
 struct peer_config_key {
     explicit peer_config_key(const char *n) : name(n) {}
@@ -641,7 +652,7 @@ void process_heartbeats()
         queued_datagram_reader_hook();
     // For the datagrams of the next poll: a file committed or set aside
     // meanwhile changes the keys a peer may use.
-    refresh_peer_cipher_keys();
+    peer_cipher_keys_at_poll();
 
     for (disc_heartbeat *d : config.machine->disc_beat) {
         if (d->disc_read_shm == nullptr)
@@ -738,18 +749,29 @@ void make_heartbeat_cipher_keystring()
         ::debug(0, "No memory for heartbeat cipher key string: %s", strerror(ENOMEM));
         config.heartbeat_cipher_keystring.clear();
     }
-    refresh_peer_cipher_keys();
+    if (config.net_cipher)
+        refresh_peer_cipher_keys();
 }
+
+namespace {
+// Memory only: run at every poll, so that the key is gone at the first poll
+// with every peer up.
+void retire_previous_file_key()
+{
+    if (previous_file_retired || config.machine == nullptr || config.machines.size() <= 1 || !every_peer_up())
+        return;
+    previous_file_retired = true;
+    if (!previous_file_key.keystring.empty())
+        ::debug(1, "Every peer runs this configuration: the previous one's heartbeat key is retired");
+    previous_file_key.keystring.clear();
+}
+} // namespace
 
 void refresh_peer_cipher_keys()
 {
     if (config.heartbeat_cipher_keystring.empty())
         return;
-    if (!previous_file_retired && config.machine != nullptr && config.machines.size() > 1 && every_peer_up()) {
-        previous_file_retired = true;
-        if (!previous_file_key.keystring.empty())
-            ::debug(1, "Every peer runs this configuration: the previous one's heartbeat key is retired");
-    }
+    retire_previous_file_key();
     for (peer_config_key &k : peer_keys) {
         if (&k == &previous_file_key && previous_file_retired) {
             k.keystring.clear();
@@ -757,6 +779,23 @@ void refresh_peer_cipher_keys()
         }
         refresh_peer_key(k);
     }
+    files_moved_here = false;
+    next_look_mono = mono_now + hand_edit_look_seconds;
+}
+
+void peer_cipher_files_moved()
+{
+    files_moved_here = true;
+}
+
+void peer_cipher_keys_at_poll()
+{
+    if (!config.net_cipher || config.heartbeat_cipher_keystring.empty())
+        return;
+    if (files_moved_here || mono_now >= next_look_mono)
+        refresh_peer_cipher_keys();
+    else
+        retire_previous_file_key();
 }
 
 void attach_disc_heartbeat_slot(disc_heartbeat *d, void *slot)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config.h"
+#include "children.h"
 #include "config_read.h"
 #include "daemon_log.h"
 #include "daemon_paths.h"
@@ -768,3 +769,103 @@ TEST(heartbeat_daemon, envelopes_of_a_configuration_being_rolled_out_reach_the_b
     config.net_cipher = 0;
 }
 
+// The idle poll looks at no file for keys: a file committed by this daemon's
+// own request (its child's mailbox line tells the parent) is looked at by the
+// next poll, one changed by hand within a few seconds, and with NET_CIPHER
+// off nothing is looked at at all.  What a look found shows in whether an
+// envelope made under the committed file's key opens (from a port other
+// than the daemon's, where only a key takes it to the bad-CRC gate).
+TEST(heartbeat_daemon, keys_of_the_committed_file_are_looked_at_when_it_moved_here_or_every_few_seconds)
+{
+    static time_t wall, mono;
+    auto saved_clocks = daemon_clocks;
+    daemon_clocks = [](time_t *w, time_t *m) {
+        *w = wall;
+        *m = mono;
+    };
+    parse_once();
+    std::map<st_machine *, heartbeat_state> saved_states;
+    for (st_machine *m : config.machines) {
+        saved_states[m] = m->mstate;
+        if (m != config.machine)
+            m->mstate = down;
+    }
+    char dir[] = "/tmp/qzm2-hb-look-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string saved_home = config.qzmhome;
+    config.qzmhome = dir;
+    mkdir((std::string(dir) + "/etc").c_str(), 0700);
+    const std::string committed = std::string(dir) + "/etc/config";
+    const long saved_sequence = config.sequence_num;
+    heartbeat *h = towards_node1("node2", 0);
+    int64_t seq = 9000;
+    // Whether node2's envelope made under `text`'s key closes the gate.
+    auto opens = [&](const std::string &text) {
+        bad_heartbeats = bad_heartbeats_t{};
+        net_drops = net_drop_limiter{};
+        config.sequence_num = 300;
+        uint16_t crc = crc_of(text);
+        testing::internal::CaptureStderr();
+        deliver(envelope(datagram("node2", h, seq++, false, crc), key_of(text).c_str(), crc, 3), "10.0.0.2", 40000);
+        testing::internal::GetCapturedStderr();
+        return bad_heartbeats.last_bad_heartbeat_serial_number == 300;
+    };
+    auto poll_at = [&](time_t t) {
+        wall = 2000000000 + t;
+        mono = 50000 + t;
+        testing::internal::CaptureStderr();
+        process_heartbeats();
+        testing::internal::GetCapturedStderr();
+    };
+    // Of different sizes: a file rewritten within one tick of the file
+    // system's clock is told from its predecessor by its size.
+    const std::string a = std::string(config_text) + "# a\n", b = std::string(config_text) + "# bb\n",
+                      c = std::string(config_text) + "# ccc\n";
+
+    config.net_cipher = 1;
+    poll_at(0);
+    testing::internal::CaptureStderr();
+    make_heartbeat_cipher_keystring();
+    testing::internal::GetCapturedStderr();
+    write_text(committed, a);  // by hand
+    poll_at(1);
+    EXPECT_FALSE(opens(a)) << "looked at again within a second";
+    poll_at(4);
+    EXPECT_FALSE(opens(a));
+    poll_at(6);
+    EXPECT_TRUE(opens(a)) << "not looked at again after a few seconds";
+
+    write_text(committed, b);  // this daemon's own commit
+    process_mailbox_text("@LC\n", 4);
+    poll_at(7);
+    EXPECT_TRUE(opens(b)) << "the own commit not looked at by the next poll";
+    write_text(committed, c);  // by hand again: the clock's turn
+    poll_at(8);
+    EXPECT_FALSE(opens(c));
+    poll_at(13);
+    EXPECT_TRUE(opens(c));
+
+    // NET_CIPHER off: the committed file gives no key, however long it waits.
+    config.net_cipher = 0;
+    testing::internal::CaptureStderr();
+    make_heartbeat_cipher_keystring();
+    testing::internal::GetCapturedStderr();
+    write_text(committed, a);
+    process_mailbox_text("@LB\n", 4);
+    poll_at(30);
+    poll_at(60);
+    EXPECT_FALSE(opens(a)) << "looked at with the cipher off";
+
+    for (auto [m, state] : saved_states)
+        m->mstate = state;
+    unlink(committed.c_str());
+    rmdir((std::string(dir) + "/etc").c_str());
+    rmdir(dir);
+    config.qzmhome = saved_home;
+    testing::internal::CaptureStderr();
+    make_heartbeat_cipher_keystring();
+    testing::internal::GetCapturedStderr();
+    bad_heartbeats = bad_heartbeats_t{};
+    config.sequence_num = saved_sequence;
+    daemon_clocks = saved_clocks;
+}
