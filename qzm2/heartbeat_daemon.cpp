@@ -36,6 +36,7 @@
 #include "qzmlib/bstring.h"
 #include "qzmlib/devid.h"
 #include "qzmlib/hosts.h"
+#include "qzmlib/ports.h"
 #include "qzmlib/process.h"
 #include "qzmlib/serial_line.h"
 #include "shared_segment.h"
@@ -276,15 +277,16 @@ unsigned machine_index(const st_machine *m)
 // ---- the key strings of the configurations a peer may run ----
 
 // The key string derives from the configuration file, so during a roll-out
-// nodes on different files cannot open each other's envelopes.  Were such
-// envelopes only dropped, the bad-CRC gate would never see the other file
-// and a node restarted on the new one would take its peer for lost and
-// start its services.  So a node also holds the keys of the files its peers
-// may run: the committed etc/config when it is not the one running, and the
-// one it ran before its restart (etc/config.old.0).  A block opened under
-// one carries that file's CRC and closes the gate on both sides until every
-// node runs the same file.  Only holders of one of these files can make
-// such a block: a sender without a key still holds nothing back.
+// nodes on different files cannot open each other's envelopes.  A peer's
+// envelope that no key here opens still closes the bad-CRC gate when it
+// comes from that peer's address and daemon port (net_accept_packet); the
+// block itself is read, whatever port it comes from (a relay agent's, a
+// peer sending from no fixed port), only under a key.  So a node also holds
+// the keys of the files its peers may run: the committed etc/config when it
+// is not the one running, and the one it ran before its restart
+// (etc/config.old.0).  A block opened under one carries that file's CRC and
+// closes the gate until every node runs the same file.  Only holders of one
+// of these files can make such a block.
 //
 // Nothing on the wire tells a fresh envelope from one captured earlier, and
 // etc/config.old.0 stays after the roll-out: a replay of a datagram captured
@@ -293,8 +295,19 @@ unsigned machine_index(const st_machine *m)
 // every peer has been up on the running file at one poll: the roll-out is
 // then over as far as this node is concerned, and a node that later goes
 // back to an older file does so through the committed etc/config.
+//
+// The files are looked at again when this daemon's own commit or back-out
+// moved them (its request child tells the parent through its mailbox, see
+// peer_cipher_files_moved), and otherwise, for files changed by hand, at most
+// every few seconds: a look at etc/ at every poll is a cost the idle loop
+// pays for nothing.  With NET_CIPHER off nothing is looked at: this node then
+// sends no envelope, and a peer's envelope that no key here opens still
+// reaches the bad-CRC gate by its clear header (net_accept_packet).
 std::string cipher_constant;
 bool previous_file_retired = false;
+constexpr time_t hand_edit_look_seconds = 5;
+time_t next_look_mono = 0;
+bool files_moved_here = false;
 
 struct peer_config_key {
     explicit peer_config_key(const char *n) : name(n) {}
@@ -405,6 +418,27 @@ struct net_intake : net_receive_context {
     unsigned source_machine(unsigned id) const override { return machine_index(config.heartbeat[id]->source_machine()); }
     const char *source_machine_name(unsigned id) const override { return name_of(config.heartbeat[id]->source_machine()); }
     const net_sender_filter &senders() const override { return net_senders; }
+    unsigned machine_count() const override { return static_cast<unsigned>(config.machines.size()); }
+    const char *machine_name(unsigned m) const override { return config.machines[m]->name.c_str(); }
+    unsigned own_machine() const override { return machine_index(config.machine); }
+    // As this node's file says its peers send: from the heartbeat socket of
+    // the daemon (bound to the heartbeat port), or for IPv4 from the socket
+    // NETBEAT_SOURCE_PORT names; -1 sends each datagram from a port of its own.
+    unsigned peer_send_port(int family) const override
+    {
+        static const int heartbeat_port = get_qzm_udp_port();  // the port the sockets bind
+        long p = config.netbeat_source_port;
+        if (family == AF_INET6 || p == 0)
+            return static_cast<unsigned>(heartbeat_port);
+        if (p > 0)
+            return static_cast<unsigned>(p);
+        return p < -1 ? static_cast<unsigned>(-p) : 0;
+    }
+    void bad_heartbeat(const status_block &block, const char *type, const char *source) override
+    {
+        if (bad_heartbeat_gate_hook)
+            bad_heartbeat_gate_hook(&block, type, source);
+    }
     net_drop_limiter &drop_limiter() override { return net_drops; }
     // The drop lines' rate limit is a time-out too: on the monotonic clock.
     int64_t now() const override
@@ -618,7 +652,7 @@ void process_heartbeats()
         queued_datagram_reader_hook();
     // For the datagrams of the next poll: a file committed or set aside
     // meanwhile changes the keys a peer may use.
-    refresh_peer_cipher_keys();
+    peer_cipher_keys_at_poll();
 
     for (disc_heartbeat *d : config.machine->disc_beat) {
         if (d->disc_read_shm == nullptr)
@@ -715,18 +749,29 @@ void make_heartbeat_cipher_keystring()
         ::debug(0, "No memory for heartbeat cipher key string: %s", strerror(ENOMEM));
         config.heartbeat_cipher_keystring.clear();
     }
-    refresh_peer_cipher_keys();
+    if (config.net_cipher)
+        refresh_peer_cipher_keys();
 }
+
+namespace {
+// Memory only: run at every poll, so that the key is gone at the first poll
+// with every peer up.
+void retire_previous_file_key()
+{
+    if (previous_file_retired || config.machine == nullptr || config.machines.size() <= 1 || !every_peer_up())
+        return;
+    previous_file_retired = true;
+    if (!previous_file_key.keystring.empty())
+        ::debug(1, "Every peer runs this configuration: the previous one's heartbeat key is retired");
+    previous_file_key.keystring.clear();
+}
+} // namespace
 
 void refresh_peer_cipher_keys()
 {
     if (config.heartbeat_cipher_keystring.empty())
         return;
-    if (!previous_file_retired && config.machine != nullptr && config.machines.size() > 1 && every_peer_up()) {
-        previous_file_retired = true;
-        if (!previous_file_key.keystring.empty())
-            ::debug(1, "Every peer runs this configuration: the previous one's heartbeat key is retired");
-    }
+    retire_previous_file_key();
     for (peer_config_key &k : peer_keys) {
         if (&k == &previous_file_key && previous_file_retired) {
             k.keystring.clear();
@@ -734,6 +779,23 @@ void refresh_peer_cipher_keys()
         }
         refresh_peer_key(k);
     }
+    files_moved_here = false;
+    next_look_mono = mono_now + hand_edit_look_seconds;
+}
+
+void peer_cipher_files_moved()
+{
+    files_moved_here = true;
+}
+
+void peer_cipher_keys_at_poll()
+{
+    if (!config.net_cipher || config.heartbeat_cipher_keystring.empty())
+        return;
+    if (files_moved_here || mono_now >= next_look_mono)
+        refresh_peer_cipher_keys();
+    else
+        retire_previous_file_key();
 }
 
 void attach_disc_heartbeat_slot(disc_heartbeat *d, void *slot)

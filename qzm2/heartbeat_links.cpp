@@ -35,6 +35,14 @@ static void remember_refused(hb_sequence_memory &m, int64_t s)
     m.next_slot = (m.next_slot + 1) % hb_sequence_memory::slots;
 }
 
+void hb_printable_host_name(status_block &block)
+{
+    block.hostname[15] = '\0';
+    for (char &c : block.hostname)
+        if (c != '\0' && !std::isprint(static_cast<unsigned char>(c)))
+            c = '_';
+}
+
 int valid_heartbeat_check(status_block &block, int size, const char *type, const hb_source_text &source,
                           int64_t &last_sequence, hb_sequence_memory &memory, const hb_stream_time &when,
                           hb_check_model &model, hb_log_sink &log)
@@ -42,10 +50,7 @@ int valid_heartbeat_check(status_block &block, int size, const char *type, const
     (void)size;
     unsigned id = block.heartbeat_id;
     if (block.config_crc != model.own_config_crc()) {
-        block.hostname[15] = '\0';
-        for (char &c : block.hostname)
-            if (c != '\0' && !std::isprint(static_cast<unsigned char>(c)))
-                c = '_';
+        hb_printable_host_name(block);
         model.bad_heartbeat(block, type, source.c_str());
         return hb_bad_crc;
     }

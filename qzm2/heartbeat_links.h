@@ -112,6 +112,10 @@ struct hb_stream_time {
 // heartbeat time-out, at least one second.
 int64_t hb_stream_stopped_after(long poll_time, long heartbeat_timeout);
 
+// Makes the block's host name fit for a log line before it goes to the
+// bad-CRC gate: a NUL at byte 15, "_" for every non-printable character.
+void hb_printable_host_name(status_block &block);
+
 // Checks a received block (already unpacked or copied) on the heartbeat H the
 // receiver owns for the source; H's sequence window is `last_sequence`, the
 // number of the last block accepted (-1 at construction), with `memory` (see

@@ -247,17 +247,21 @@ static bool whole_datagram(const unsigned char *d, int len)
 }
 
 // Opens an envelope under the own key string, then under each other one the
-// context holds, and keeps the first whose text is a whole datagram.  When
-// none is, the own key's text, if it gave one, goes on to the checks (and
-// fails them there, as it always did); else the own key's failure.
+// context holds, and keeps the first whose text is a whole datagram
+// (*whole set).  When none is, the own key's text, if it gave one, goes on
+// to the checks (and fails them there, as it always did); else the own
+// key's failure.
 static envelope_result open_with_any_key(const unsigned char *data, size_t received, net_receive_context &ctx,
-                                         unsigned char *plain, size_t plain_size, int *plain_len)
+                                         unsigned char *plain, size_t plain_size, int *plain_len, bool *whole)
 {
+    *whole = false;
     envelope_result first = open_envelope(data, received, ctx.keystring(), plain, plain_size, plain_len);
     if (first != envelope_ok && first != envelope_decipher_failed)
         return first;  // no key can open what is not an envelope
-    if (first == envelope_ok && whole_datagram(plain, *plain_len))
+    if (first == envelope_ok && whole_datagram(plain, *plain_len)) {
+        *whole = true;
         return envelope_ok;
+    }
     unsigned char other[envelope_buffer_size];
     for (int i = 0; const char *key = ctx.other_keystring(i); ++i) {
         int len = 0;
@@ -266,9 +270,62 @@ static envelope_result open_with_any_key(const unsigned char *data, size_t recei
             continue;
         std::memcpy(plain, other, static_cast<size_t>(len));
         *plain_len = len;
+        *whole = true;
         return envelope_ok;
     }
     return first;  // plain still holds the own key's text, if any
+}
+
+static unsigned port_of(const sockaddr *from)
+{
+    if (from->sa_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in *>(from)->sin_port);
+    if (from->sa_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(from)->sin6_port);
+    return 0;
+}
+
+// An envelope that no key held here opens, from a peer that runs another
+// configuration file: nodes on different files derive different keys, so
+// the bad-CRC gate would never see that peer's blocks, and this node would
+// take a peer it hears for lost and start its services.  The clear header
+// names the sender and carries its CRC; it is trusted only as far as what
+// else on the peer cannot choose: a configured address of the machine it
+// names, and the port that machine's daemon holds and sends from (no other
+// process there can send from it while the daemon holds it).  Such an
+// envelope closes the gate as a block with that name and CRC would.
+// Returns whether it did.
+static bool peer_on_another_file(const unsigned char *data, const sockaddr *from, net_receive_context &ctx,
+                                 const char *type, const hb_source_text &source)
+{
+    uint16_t crc = envelope_config_crc(data);
+    if (crc == ctx.own_config_crc())
+        return false;  // the same file: a key that fails proves nothing of it
+    int family;
+    unsigned char bytes[16];
+    if (!address_of(from, &family, bytes))
+        return false;
+    unsigned port = ctx.peer_send_port(family);
+    if (port == 0 || port_of(from) != port)
+        return false;
+    const unsigned char *named = data + 4;
+    for (unsigned m = 0; m < ctx.machine_count(); ++m) {
+        if (m == ctx.own_machine())
+            continue;
+        const char *name = ctx.machine_name(m);
+        char padded[16] = {};
+        std::memcpy(padded, name, strnlen(name, sizeof padded));
+        if (std::memcmp(padded, named, sizeof padded) != 0 || !ctx.senders().allowed(m, from))
+            continue;
+        status_block block;
+        std::memset(&block, 0, sizeof block);
+        std::memcpy(block.hostname, named, sizeof block.hostname);
+        block.config_crc = crc;
+        hb_printable_host_name(block);
+        ctx.bad_heartbeat(block, type, source.c_str());
+        return true;
+    }
+    return false;
 }
 
 int net_accept_packet(const unsigned char *data, size_t received, const sockaddr *from,
@@ -300,7 +357,18 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
             return 0;
         }
         int plain_len = 0;
-        envelope_result r = open_with_any_key(data, received, ctx, plain, sizeof plain, &plain_len);
+        bool whole = false;
+        envelope_result r = open_with_any_key(data, received, ctx, plain, sizeof plain, &plain_len, &whole);
+        // Not opened: no key, a wrong one, or a wrong one whose text only
+        // happened to end in valid padding.
+        bool unopened = r == envelope_decipher_failed || r == envelope_no_key || (r == envelope_ok && !whole);
+        if (unopened && peer_on_another_file(data, from, ctx, type, source)) {
+            if (r == envelope_no_key)
+                ignore_line(log, received, source, "enciphered, and no key string");
+            else
+                decipher_failed(ctx, log, source, data);
+            return 0;  // heard, but not read: no contact
+        }
         switch (r) {
         case envelope_ok:
             break;
@@ -315,10 +383,10 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
             return 0;
         case envelope_decipher_failed: {
             decipher_failed(ctx, log, source, data);
-            // Nothing of an envelope that does not decipher is trusted, its
-            // clear configuration CRC least of all: anyone can write one, and
-            // the bad-CRC gate holds back every service start of this node.
-            // Only a deciphered block reaches the gate (valid_heartbeat).
+            // From anyone else (another port, another address, a name that
+            // is not the sender's), nothing of an envelope that does not
+            // decipher is trusted: anyone on a peer can write one, and the
+            // bad-CRC gate holds back every service start of this node.
             return 0;
         }
         }

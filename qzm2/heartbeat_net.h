@@ -106,6 +106,17 @@ public:
     virtual unsigned source_machine(unsigned id) const = 0;
     virtual const char *source_machine_name(unsigned id) const = 0;
     virtual const net_sender_filter &senders() const = 0;
+    // The machines as senders() numbers them: how many, the name each puts
+    // in its status blocks (its MACHINE name), and which one is this node.
+    virtual unsigned machine_count() const = 0;
+    virtual const char *machine_name(unsigned machine) const = 0;
+    virtual unsigned own_machine() const = 0;
+    // The UDP port a peer's daemon sends its heartbeats of the family from;
+    // 0 when it sends each from a port of its own (no fixed port).
+    virtual unsigned peer_send_port(int family) const = 0;
+    // The bad-CRC gate (it logs and holds service starts back), for a peer
+    // whose envelopes open under no key held here (see net_accept_packet).
+    virtual void bad_heartbeat(const status_block &block, const char *type, const char *source) = 0;
     virtual net_drop_limiter &drop_limiter() = 0;
     virtual int64_t now() const = 0;
     // The heartbeat's valid_heartbeat and process_status.
@@ -116,6 +127,13 @@ public:
 // The parent's intake of one datagram received on its IPv4 (family AF_INET)
 // or IPv6 socket.  Returns valid_heartbeat's result, or 0 when the datagram
 // was dropped before that.  Reads nothing past data + received.
+//
+// An envelope that opens under no key held here is a peer running another
+// configuration file when it comes from a configured address of the machine
+// its clear header names (another than this node), from the port that
+// machine's daemon sends from, and its clear CRC is not this node's: it goes
+// to the bad-CRC gate as a block with that name and CRC, and counts as no
+// contact.  Any other envelope that does not open holds nothing back.
 int net_accept_packet(const unsigned char *data, size_t received, const sockaddr *from,
                       socklen_t fromlen, int family, net_receive_context &ctx, hb_log_sink &log);
 

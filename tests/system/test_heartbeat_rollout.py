@@ -1,13 +1,28 @@
 """A new configuration rolled out node by node with the heartbeat cipher on:
 the nodes on different files cannot share a key, yet each must still see
 that the other runs another file, so that the start-up gate holds service
-starts until every node runs the same one."""
+starts until every node runs the same one; also on the roads where a node
+holds no key of its peer's file (restarted on a committed file, files put
+in place by hand, a roll-out backed out, a node that was away)."""
 
+import json
+import os
 import re
+import signal
+import sys
 import time
 
+import pytest
+
 from harness import INSTALL_ROOT, wait_for
-from services_helpers import config_text, set_instance, start, starts, state_of, wait_line, wait_state
+from services_helpers import SOURCE, config_text, set_instance, start, starts, state_of, wait_line, wait_state
+
+PROTO = os.path.join(SOURCE, "tests", "proto", "qzmproto.py")
+sys.path.insert(0, os.path.dirname(PROTO))
+import qzmproto  # noqa: E402
+
+with open(PROTO) as _f:
+    _PROTO_SOURCE = _f.read()
 
 ETC = INSTALL_ROOT + "/etc/"
 OLD = config_text(global_lines="NET_CIPHER 1\n", timeouts=(8, 12), name="rolltest")
@@ -58,3 +73,170 @@ def test_node_restarted_on_a_new_file_starts_nothing_its_peer_runs(cluster):
     assert DISABLED not in d1.stderr()
     d1.stop(20)
     d2.stop(20)
+
+
+# ---- roads on which a node holds no key of its peer's file ----
+#
+# Three clusters on eight hosts walk the roads at the same time, so that
+# their watches overlap.  In each, the first node runs every service
+# (automatic everywhere) and every other node is the next server of one
+# service of its own; the new file is the old one plus a CLUSTER_DESCRIPTION
+# line.  On each road a node hears the first node and cannot read it: it
+# must start nothing for as long as that lasts.
+#   node1-3: node2 crashes and starts on the file committed on it and node1
+#            (road a); node3 stopped, the file put in place by hand, started
+#            again (road b).
+#   node4-5: both commit, node4 hot-restarts onto the file, node5 backs out
+#            (road c).
+#   node6-8: node6 rolls out while node7 is stopped and node8 hung; both come
+#            back on the old file, all they have (road d).
+
+USER, PASSWORD = "rolltest", "roll test pw"
+KEY = "roads-rollout-key-0123456789"
+WATCH = 60  # seconds without a start, after a road's last step
+RUNNING = "3"
+CLUSTERS = {1: (2, 3), 4: (5,), 6: (7, 8)}  # first node: the others
+
+
+def cluster_config(first, others, description=None):
+    nodes = (first,) + others
+    text = ("CLUSTER_NAME road%d\n" % first
+            + ('CLUSTER_DESCRIPTION "%s"\n' % description if description else "")
+            + "POLL_TIME 1\nNET_CIPHER 1\n")
+    for n in nodes:
+        text += "MACHINE node%d 10.195.0.%d\n" % (n, n) + "".join("NET node%d\n" % p for p in nodes if p != n)
+    for n in others:
+        text += ('SERVICE web%d 10.195.0.%d / 24 "web"\nINITIMEOUT 8\nRUNTIMEOUT 8\n' % (n, 100 + n)
+                 + "SERVER node%d\nIPDEVICE none\nSERVER node%d\nIPDEVICE none\n" % (first, n))
+    return text
+
+
+def file_crc(text):
+    return "%x" % qzmproto.crc16(text.encode())
+
+
+def ask(host, requests):
+    out = host.run(["/usr/bin/python3", "-c", _PROTO_SOURCE, "10.195.0.%s" % host.name[4:]],
+                   input=json.dumps(requests), timeout=120)
+    results = json.loads(out.stdout)
+    assert all(r["error"] is None for r in results), results
+    return [r["reply"] for r in results]
+
+
+def auth(line, **extra):
+    return dict(line=line, user=USER, password=PASSWORD, **extra)
+
+
+def commit(host, text, then=""):
+    """Locks host's daemon, hands it the file and commits it, then the
+    further steps named by their letters (H hot restart, B back out, U unlock)."""
+    upload = auth("@LN %s %d %s" % (KEY, len(text), file_crc(text)), data=text)
+    steps = [auth("@LL %s 180" % KEY), upload, auth("@LC " + KEY)] + [auth("@L%s %s" % (l, KEY)) for l in then]
+    replies = ask(host, steps)
+    assert replies[0] == "a" and replies[1].startswith("a ") and replies[2:] == ["a"] * (len(steps) - 2), replies
+
+
+def service_state(host, service):
+    return host.read(INSTALL_ROOT + "/etc/state.%s/%s" % (host.name, service)).split()[1]
+
+
+def starts_of(host):
+    return [c for c in host.stub("qzmexec").calls() if c["argv"][:1] == ["start"]]
+
+
+def loops(daemon):
+    return daemon.stderr().count("Starting main heartbeat loop")
+
+
+def restarted(daemon, before):
+    wait_for(lambda: loops(daemon) > before, 30, what="daemon restarted on the new file")
+
+
+def bad_crc_line(peer, peer_text, own_text):
+    return 'Bad config CRC in net heartbeat from 10.195.0.%d:1195 ("node%d"), CRC=%s, expected %s' % (
+        peer, peer, file_crc(peer_text), file_crc(own_text))
+
+
+@pytest.mark.nodes(8)
+def test_a_node_that_cannot_read_its_peer_on_another_file_starts_nothing(cluster):
+    old = {first: cluster_config(first, others) for first, others in CLUSTERS.items()}
+    new = {first: cluster_config(first, others, "rolled out") for first, others in CLUSTERS.items()}
+    first_of = {n: first for first, others in CLUSTERS.items() for n in (first,) + others}
+    node = {n: cluster["node%d" % n] for n in range(1, 9)}
+    daemons = {}
+    for n, host in node.items():
+        host.write(INSTALL_ROOT + "/etc/config", old[first_of[n]])
+        for other in CLUSTERS[first_of[n]]:
+            if n in (first_of[n], other):
+                host.write(INSTALL_ROOT + "/etc/state.node%d/web%d" % (n, other), "1 1 1\n")
+        host.run([INSTALL_ROOT + "/bin/qzmpasswd", "-s", "-a", USER], input=PASSWORD + "\n")
+        host.stub("reconfigure").exec_after(INSTALL_ROOT + "/bin/qzmmon")
+        daemons[n] = start(host)
+    for first, others in CLUSTERS.items():
+        for n in others:
+            wait_for(lambda: service_state(node[first], "web%d" % n) == RUNNING, 40,
+                     what="web%d running on node%d" % (n, first))
+    watched = {}  # road: (node, the moment of its last step)
+
+    # a: the new file committed on node1 and node2, node2 crashes and starts
+    # on it; the file node1 runs is in node2's etc/config.active.
+    for n in (1, 2):
+        commit(node[n], new[1])
+    node[2].kill_all()
+    daemons[2] = start(node[2])
+    watched["a"] = (2, time.time())
+
+    # b: node3 stopped, the new file put in place by hand, node3 started.
+    daemons[3].stop(20)
+    node[3].write(INSTALL_ROOT + "/etc/config", new[1])
+    daemons[3] = start(node[3])
+    watched["b"] = (3, time.time())
+
+    # c: committed on both, node4 hot-restarted onto it; node5, which reads
+    # node4 under the key of the file it holds committed (and retired the
+    # key of the file it ran before long ago), gives the change up.
+    for n in (4, 5):
+        commit(node[n], new[4])
+    before, mark5 = loops(daemons[4]), len(node[5].syslog())
+    assert ask(node[4], [auth("@LH " + KEY)]) == ["a"]
+    restarted(daemons[4], before)
+    wait_for(lambda: bad_crc_line(4, new[4], old[4]) in node[5].syslog()[mark5:], 30,
+             what="node5 reading node4 on the committed file")
+    mark5 = len(node[5].syslog())
+    assert ask(node[5], [auth("@LB " + KEY), auth("@LU " + KEY)]) == ["a", "a"]
+    watched["c"] = (5, time.time())
+
+    # d: node7 stopped and node8 hung whole (every process stopped) while
+    # node6 rolls out; both come back on the old file.
+    daemons[7].stop(20)
+    node[8].kill_all(signal.SIGSTOP)
+    before = loops(daemons[6])
+    commit(node[6], new[6], then="H")
+    restarted(daemons[6], before)
+    daemons[7] = start(node[7])
+    watched["d, down"] = (7, time.time())
+    node[8].kill_all(signal.SIGCONT)
+    daemons[8].resume()
+    watched["d, hung"] = (8, time.time())
+
+    until = time.monotonic() + WATCH
+    while time.monotonic() < until:
+        for road, (n, since) in watched.items():
+            started = starts_of(node[n])
+            assert started == [], "road %s: node%d started %s %.1f s after the road's last step" % (
+                road, n, started[0]["argv"][1], started[0]["time"] - since)
+        time.sleep(1)
+
+    syslog = {n: node[n].syslog() for n in (2, 3, 5, 7, 8)}
+    for n in (2, 3):
+        assert bad_crc_line(1, old[1], new[1]) in syslog[n], n
+    # node5's gate, closed while it read node4, never opened again.
+    assert "service startups enabled" not in syslog[5][mark5:]
+    for n in (7, 8):
+        assert bad_crc_line(6, new[6], old[6]) in syslog[n], n
+    # Nothing stopped a service on the first nodes meanwhile.
+    for first, others in CLUSTERS.items():
+        for n in others:
+            assert service_state(node[first], "web%d" % n) == RUNNING, (first, n)
+    for d in daemons.values():
+        d.stop(20)

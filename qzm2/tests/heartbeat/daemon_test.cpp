@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config.h"
+#include "children.h"
 #include "config_read.h"
 #include "daemon_log.h"
 #include "daemon_paths.h"
@@ -123,11 +124,13 @@ std::vector<unsigned char> datagram(const char *host, heartbeat *h, int64_t seq,
     return d;
 }
 
-void deliver(const std::vector<unsigned char> &d, const char *from)
+// From the heartbeat port, where a peer's daemon sends from, unless `port`
+// says otherwise.
+void deliver(const std::vector<unsigned char> &d, const char *from, int port = 1195)
 {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(1195);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, from, &a.sin_addr);
     net_heartbeat_intake(d.data(), d.size(), reinterpret_cast<sockaddr *>(&a), sizeof a, AF_INET);
 }
@@ -397,42 +400,76 @@ TEST(heartbeat_daemon, restarted_peer_is_taken_in_once_its_second_block_follows)
     daemon_clocks = saved;
 }
 
-// Anyone on node2 can send envelopes from node2's address, but only the
-// cluster's nodes hold the key.  Envelopes that fail to decipher, whatever
-// configuration CRC their clear header claims, must not hold this node's
-// service starts back; a deciphered block with another CRC still does.
-TEST(heartbeat_daemon, only_deciphered_blocks_feed_the_bad_crc_gate)
+// node2 on another configuration file makes its envelopes under a key this
+// node does not hold.  From node2's address and the port node2's daemon
+// sends from (as this node's NETBEAT_SOURCE_PORT says), naming node2 with
+// another CRC, they hold this node's service starts back, with the bad-CRC
+// gate's lines naming node2 and both CRCs, and are no contact; from any other
+// port (anyone on node2 can send them) they hold nothing back.  A block that
+// deciphers with another CRC holds them from any port.
+TEST(heartbeat_daemon, envelopes_no_key_opens_hold_starts_only_from_the_peers_daemon_port)
 {
     parse_once();
     config.net_cipher = 1;
     heartbeat *h = towards_node1("node2", 0);
     const uint16_t other_crc = static_cast<uint16_t>(config.config_file_crc ^ 0x5a5a);
-    bad_heartbeats = bad_heartbeats_t{};
-    const long saved_sequence = config.sequence_num;
-    config.sequence_num = 200;
-    testing::internal::CaptureStderr();
-    for (int i = 0; i < 20; ++i)
-        deliver(envelope(datagram("node2", h, 700 + i, false, other_crc), "not-the-cluster-key-0123456789abcdef",
-                         other_crc, static_cast<unsigned char>(i)),
-                "10.0.0.2");
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Failed to decipher net heartbeat from 10.0.0.2:1195 (node2"), std::string::npos) << err;
-    EXPECT_EQ(bad_heartbeats.last_bad_heartbeat_serial_number, 0);
-    EXPECT_TRUE(service_startup_ok(nullptr));
+    const long saved_sequence = config.sequence_num, saved_source_port = config.netbeat_source_port;
+    struct Case {
+        const char *what;
+        long netbeat_source_port;
+        int from_port;
+        bool held;
+    };
+    const std::vector<Case> cases = {
+        {"from another port", 0, 40000, false},
+        {"from the heartbeat port", 0, 1195, true},
+        {"NETBEAT_SOURCE_PORT 2000, from it", 2000, 2000, true},
+        {"NETBEAT_SOURCE_PORT 2000, from the heartbeat port", 2000, 1195, false},
+        {"NETBEAT_SOURCE_PORT -3000, from 3000", -3000, 3000, true},
+        {"NETBEAT_SOURCE_PORT -1: no port is the daemon's", -1, 1195, false},
+    };
+    char crcs[64];
+    snprintf(crcs, sizeof crcs, "CRC=%x, expected %x", other_crc, config.config_file_crc);
+    for (const Case &c : cases) {
+        bad_heartbeats = bad_heartbeats_t{};
+        net_drops = net_drop_limiter{};
+        config.sequence_num = 200;
+        config.netbeat_source_port = c.netbeat_source_port;
+        const int64_t stored = block_seq(h);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 20; ++i)
+            deliver(envelope(datagram("node2", h, 700 + i, false, other_crc), "not-the-cluster-key-0123456789abcdef",
+                             other_crc, static_cast<unsigned char>(i)),
+                    "10.0.0.2", c.from_port);
+        bool allowed = service_startup_ok(nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Failed to decipher net heartbeat from 10.0.0.2:"), std::string::npos) << c.what << err;
+        EXPECT_EQ(bad_heartbeats.last_bad_heartbeat_serial_number, c.held ? 200 : 0) << c.what;
+        EXPECT_EQ(allowed, !c.held) << c.what;
+        EXPECT_EQ(block_seq(h), stored) << c.what;  // nothing taken in: no contact
+        const std::string from = "10.0.0.2:" + std::to_string(c.from_port);
+        const std::string crit = "Bad config CRC in net heartbeat from " + from + " (\"node2\"), " + crcs;
+        EXPECT_EQ(err.find(crit) != std::string::npos, c.held) << c.what << "\n" << err;
+        EXPECT_EQ(err.find("ie. the config file on " + from + " is different from /opt/VNQ/QZM-5/etc/config here on node1") !=
+                      std::string::npos,
+                  c.held)
+            << c.what;
+        EXPECT_EQ(err.find("Bad config CRC in heartbeat(s) - service startups disabled") != std::string::npos, c.held)
+            << c.what;
+    }
 
+    bad_heartbeats = bad_heartbeats_t{};
+    config.netbeat_source_port = 0;
     testing::internal::CaptureStderr();
     deliver(envelope(datagram("node2", h, 800, false, other_crc), config.heartbeat_cipher_keystring.c_str(),
                      config.config_file_crc, 1),
-            "10.0.0.2");
-    err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(bad_heartbeats.last_bad_heartbeat_serial_number, 200);
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(service_startup_ok(nullptr));
-    err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Bad config CRC in heartbeat(s) - service startups disabled"), std::string::npos) << err;
+            "10.0.0.2", 40000);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bad_heartbeats.last_bad_heartbeat_serial_number, 200) << err;
 
     bad_heartbeats = bad_heartbeats_t{};
     config.sequence_num = saved_sequence;
+    config.netbeat_source_port = saved_source_port;
     config.net_cipher = 0;
 }
 
@@ -591,9 +628,13 @@ void write_text(const std::string &path, const std::string &text)
 // sender without one of the files) still opens under none.  Once every peer
 // has been up on the running file, the previous file's key is retired: a
 // replay of a datagram captured before the roll-out holds nothing back.
+// The envelopes come from a port other than the daemon's, where only a key
+// can take them to the gate (from the daemon's port the clear header alone
+// does, see the test above).
 TEST(heartbeat_daemon, envelopes_of_a_configuration_being_rolled_out_reach_the_bad_crc_gate)
 {
     parse_once();
+    const int other_port = 40000;
     config.net_cipher = 1;
     std::map<st_machine *, heartbeat_state> saved_states;
     for (st_machine *m : config.machines) {
@@ -658,7 +699,8 @@ TEST(heartbeat_daemon, envelopes_of_a_configuration_being_rolled_out_reach_the_b
         h->last_heartbeat_sequence_number = seq - 1;
         uint16_t crc = crc_of(c.sent_under);
         testing::internal::CaptureStderr();
-        deliver(envelope(datagram("node2", h, seq, false, crc), key_of(c.sent_under).c_str(), crc, 7), "10.0.0.2");
+        deliver(envelope(datagram("node2", h, seq, false, crc), key_of(c.sent_under).c_str(), crc, 7), "10.0.0.2",
+                other_port);
         std::string err = testing::internal::GetCapturedStderr();
         bool same_file = c.sent_under == running;
         EXPECT_EQ(bad_heartbeats.last_bad_heartbeat_serial_number, c.gate_closed ? 300 : 0) << c.what << "\n" << err;
@@ -681,7 +723,7 @@ TEST(heartbeat_daemon, envelopes_of_a_configuration_being_rolled_out_reach_the_b
     bad_heartbeats = bad_heartbeats_t{};
     uint16_t crc = crc_of(same_size);
     testing::internal::CaptureStderr();
-    deliver(envelope(datagram("node2", h, seq, false, crc), key_of(same_size).c_str(), crc, 8), "10.0.0.2");
+    deliver(envelope(datagram("node2", h, seq, false, crc), key_of(same_size).c_str(), crc, 8), "10.0.0.2", other_port);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(bad_heartbeats.last_bad_heartbeat_serial_number, 300);
 
@@ -692,7 +734,7 @@ TEST(heartbeat_daemon, envelopes_of_a_configuration_being_rolled_out_reach_the_b
         bad_heartbeats = bad_heartbeats_t{};
         uint16_t c = crc_of(rolled);
         testing::internal::CaptureStderr();
-        deliver(envelope(datagram("node2", h, n, false, c), key_of(rolled).c_str(), c, 9), "10.0.0.2");
+        deliver(envelope(datagram("node2", h, n, false, c), key_of(rolled).c_str(), c, 9), "10.0.0.2", other_port);
         testing::internal::GetCapturedStderr();
         return bad_heartbeats.last_bad_heartbeat_serial_number == 300;
     };
@@ -725,4 +767,105 @@ TEST(heartbeat_daemon, envelopes_of_a_configuration_being_rolled_out_reach_the_b
     bad_heartbeats = bad_heartbeats_t{};
     config.sequence_num = saved_sequence;
     config.net_cipher = 0;
+}
+
+// The idle poll looks at no file for keys: a file committed by this daemon's
+// own request (its child's mailbox line tells the parent) is looked at by the
+// next poll, one changed by hand within a few seconds, and with NET_CIPHER
+// off nothing is looked at at all.  What a look found shows in whether an
+// envelope made under the committed file's key opens (from a port other
+// than the daemon's, where only a key takes it to the bad-CRC gate).
+TEST(heartbeat_daemon, keys_of_the_committed_file_are_looked_at_when_it_moved_here_or_every_few_seconds)
+{
+    static time_t wall, mono;
+    auto saved_clocks = daemon_clocks;
+    daemon_clocks = [](time_t *w, time_t *m) {
+        *w = wall;
+        *m = mono;
+    };
+    parse_once();
+    std::map<st_machine *, heartbeat_state> saved_states;
+    for (st_machine *m : config.machines) {
+        saved_states[m] = m->mstate;
+        if (m != config.machine)
+            m->mstate = down;
+    }
+    char dir[] = "/tmp/qzm2-hb-look-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string saved_home = config.qzmhome;
+    config.qzmhome = dir;
+    mkdir((std::string(dir) + "/etc").c_str(), 0700);
+    const std::string committed = std::string(dir) + "/etc/config";
+    const long saved_sequence = config.sequence_num;
+    heartbeat *h = towards_node1("node2", 0);
+    int64_t seq = 9000;
+    // Whether node2's envelope made under `text`'s key closes the gate.
+    auto opens = [&](const std::string &text) {
+        bad_heartbeats = bad_heartbeats_t{};
+        net_drops = net_drop_limiter{};
+        config.sequence_num = 300;
+        uint16_t crc = crc_of(text);
+        testing::internal::CaptureStderr();
+        deliver(envelope(datagram("node2", h, seq++, false, crc), key_of(text).c_str(), crc, 3), "10.0.0.2", 40000);
+        testing::internal::GetCapturedStderr();
+        return bad_heartbeats.last_bad_heartbeat_serial_number == 300;
+    };
+    auto poll_at = [&](time_t t) {
+        wall = 2000000000 + t;
+        mono = 50000 + t;
+        testing::internal::CaptureStderr();
+        process_heartbeats();
+        testing::internal::GetCapturedStderr();
+    };
+    // Of different sizes: a file rewritten within one tick of the file
+    // system's clock is told from its predecessor by its size.
+    const std::string a = std::string(config_text) + "# a\n", b = std::string(config_text) + "# bb\n",
+                      c = std::string(config_text) + "# ccc\n";
+
+    config.net_cipher = 1;
+    poll_at(0);
+    testing::internal::CaptureStderr();
+    make_heartbeat_cipher_keystring();
+    testing::internal::GetCapturedStderr();
+    write_text(committed, a);  // by hand
+    poll_at(1);
+    EXPECT_FALSE(opens(a)) << "looked at again within a second";
+    poll_at(4);
+    EXPECT_FALSE(opens(a));
+    poll_at(6);
+    EXPECT_TRUE(opens(a)) << "not looked at again after a few seconds";
+
+    write_text(committed, b);  // this daemon's own commit
+    process_mailbox_text("@LC\n", 4);
+    poll_at(7);
+    EXPECT_TRUE(opens(b)) << "the own commit not looked at by the next poll";
+    write_text(committed, c);  // by hand again: the clock's turn
+    poll_at(8);
+    EXPECT_FALSE(opens(c));
+    poll_at(13);
+    EXPECT_TRUE(opens(c));
+
+    // NET_CIPHER off: the committed file gives no key, however long it waits.
+    config.net_cipher = 0;
+    testing::internal::CaptureStderr();
+    make_heartbeat_cipher_keystring();
+    testing::internal::GetCapturedStderr();
+    write_text(committed, a);
+    process_mailbox_text("@LB\n", 4);
+    poll_at(30);
+    poll_at(60);
+    EXPECT_FALSE(opens(a)) << "looked at with the cipher off";
+
+    for (auto [m, state] : saved_states)
+        m->mstate = state;
+    unlink(committed.c_str());
+    rmdir((std::string(dir) + "/etc").c_str());
+    rmdir(dir);
+    config.qzmhome = saved_home;
+    testing::internal::CaptureStderr();
+    make_heartbeat_cipher_keystring();
+    testing::internal::GetCapturedStderr();
+    bad_heartbeats = bad_heartbeats_t{};
+    config.sequence_num = saved_sequence;
+    daemon_clocks = saved_clocks;
 }

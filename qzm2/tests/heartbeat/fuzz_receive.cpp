@@ -31,6 +31,12 @@ struct Context : net_receive_context {
     unsigned source_machine(unsigned) const override { return 0; }
     const char *source_machine_name(unsigned) const override { return "n2"; }
     const net_sender_filter &senders() const override { return filter; }
+    // Machine 0 ("n2", at 10.0.0.2) is the peer; machine 1 is this node.
+    unsigned machine_count() const override { return 2; }
+    const char *machine_name(unsigned m) const override { return m == 0 ? "n2" : "n1"; }
+    unsigned own_machine() const override { return 1; }
+    unsigned peer_send_port(int) const override { return 1195; }
+    void bad_heartbeat(const status_block &, const char *, const char *) override {}
     net_drop_limiter &drop_limiter() override { return limiter; }
     int64_t now() const override { return 1; }
     int valid_heartbeat(unsigned, status_block &b, int size, const hb_source_text &) override
@@ -57,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Context ctx;
     sockaddr_in from{};
     from.sin_family = AF_INET;
+    from.sin_port = htons(1195);  // the peer's daemon port: envelopes reach the gate's check too
     inet_pton(AF_INET, "10.0.0.2", &from.sin_addr);
     // An exact-size heap copy, so a read past the input is caught.
     std::vector<unsigned char> copy(data, data + size);

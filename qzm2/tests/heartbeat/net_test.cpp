@@ -39,8 +39,8 @@ sockaddr_in6 addr6(const char *text, int port = 1195)
     return a;
 }
 
-// Heartbeats: 0 net from machine 1 ("n2") to us, 1 net6 from machine 1, 2
-// disc from machine 1, 3 net from machine 2 ("n3").
+// Heartbeats: 0 net from machine 1 ("n2") to us (machine 0, "n1"), 1 net6
+// from machine 1, 2 disc from machine 1, 3 net from machine 2 ("n3").
 struct Cluster : net_receive_context {
     bool cipher = false;
     std::string key = "KEYSTRING-of-this-configuration-000";
@@ -52,6 +52,12 @@ struct Cluster : net_receive_context {
     std::vector<unsigned> processed;
     int valid_calls = 0;
     status_block last_valid{};
+    unsigned send_port4 = 1195, send_port6 = 1195;  // where the peers' daemons send from
+    struct gate_call {
+        std::string host, type, source;
+        uint16_t crc;
+    };
+    std::vector<gate_call> gated;
 
     Cluster()
     {
@@ -72,6 +78,19 @@ struct Cluster : net_receive_context {
     unsigned source_machine(unsigned id) const override { return id == 3 ? 2 : 1; }
     const char *source_machine_name(unsigned id) const override { return id == 3 ? "n3" : "n2"; }
     const net_sender_filter &senders() const override { return filter; }
+    unsigned machine_count() const override { return 3; }
+    const char *machine_name(unsigned m) const override
+    {
+        static const char *n[] = {"n1", "n2", "n3"};
+        return n[m];
+    }
+    unsigned own_machine() const override { return 0; }
+    unsigned peer_send_port(int family) const override { return family == AF_INET6 ? send_port6 : send_port4; }
+    void bad_heartbeat(const status_block &b, const char *type, const char *source) override
+    {
+        gated.push_back({std::string(b.hostname, strnlen(b.hostname, sizeof b.hostname)), type, source,
+                         b.config_crc});
+    }
     net_drop_limiter &drop_limiter() override { return limiter; }
     int64_t now() const override { return clock; }
     int valid_heartbeat(unsigned, status_block &b, int size, const hb_source_text &) override
@@ -232,6 +251,7 @@ TEST(heartbeat_net, enciphered_datagrams)
         bool cipher_on;
         bool accepted;
         const char *line;
+        bool gated = false;  // went to the bad-CRC gate by its clear header
     };
     std::string key = Cluster().key;
     auto other_key_same_crc = envelope(plain, "another-key-string-entirely-000000");
@@ -251,7 +271,8 @@ TEST(heartbeat_net, enciphered_datagrams)
         {"cipher on", envelope(plain, key.c_str()), true, true, ""},
         {"cipher off still accepts", envelope(plain, key.c_str()), false, true, ""},
         {"other key, same CRC", other_key_same_crc, true, false, "Failed to decipher net heartbeat from 10.0.0.2:1195 (n2)"},
-        {"other key, other CRC", other_key_other_crc, true, false, "Failed to decipher net heartbeat from 10.0.0.2:1195 (n2)"},
+        {"other key, other CRC", other_key_other_crc, true, false, "Failed to decipher net heartbeat from 10.0.0.2:1195 (n2)",
+         true},
         {"shorter than its length", truncated, true, false, "too small (ciphered)"},
         {"ragged ciphertext", ragged, true, false, "cipher blocks"},
         {"inner CRC wrong", envelope(bad_inner, key.c_str()), true, false, "CRC error"},
@@ -267,9 +288,10 @@ TEST(heartbeat_net, enciphered_datagrams)
         Log log;
         int r = accept(cl, log, c.d, from);
         EXPECT_EQ(r > 0, c.accepted) << c.what;
-        // What is refused here never reaches the block's checks, the
-        // bad-CRC gate among them: only a deciphered block may close it.
+        // What is refused here never reaches the block's checks; only a
+        // peer's envelope on another file reaches the bad-CRC gate.
         EXPECT_EQ(cl.valid_calls, c.accepted ? 1 : 0) << c.what;
+        EXPECT_EQ(cl.gated.size(), c.gated ? 1u : 0u) << c.what;
         if (*c.line) {
             EXPECT_TRUE(log.has(c.line)) << c.what;
         }
@@ -279,6 +301,94 @@ TEST(heartbeat_net, enciphered_datagrams)
     Log log;
     EXPECT_EQ(accept(nokey, log, envelope(plain, key.c_str()), from), 0);
     EXPECT_TRUE(log.has("no key string"));
+}
+
+// A peer that runs another configuration file makes its envelopes under a
+// key this node does not hold.  Its clear header names it and carries its
+// CRC: from a configured address of the machine it names, and from the port
+// that machine's daemon sends from, such an envelope closes the bad-CRC gate
+// (and is no contact).  From anywhere else, or carrying this node's CRC, it
+// holds nothing back: any user on a peer can send one from another port.
+TEST(heartbeat_net, envelope_that_no_key_opens_closes_the_gate_only_from_the_peers_daemon)
+{
+    auto st = [](auto a) {
+        sockaddr_storage s{};
+        std::memcpy(&s, &a, sizeof a);
+        return s;
+    };
+    const char *other_key = "another-key-string-entirely-000000";
+    auto naming = [](std::vector<unsigned char> e, const char *name) {
+        std::memset(e.data() + 4, 0, 16);
+        std::memcpy(e.data() + 4, name, strlen(name));
+        return e;
+    };
+    const auto other_file = envelope(datagram(0), other_key, 0x2222);
+    const auto same_crc = envelope(datagram(0), other_key, 0x1111);
+    // A wrong key whose text happens to end in valid padding: opened by no
+    // key all the same.
+    std::vector<unsigned char> lucky;
+    for (unsigned n = 0; n < 20000 && lucky.empty(); ++n) {
+        unsigned char salt[8] = {7, 7, 7, 7, 0, 0, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+        auto plain = datagram(0);
+        std::vector<unsigned char> e(envelope_buffer_size), out(envelope_buffer_size);
+        e.resize(static_cast<size_t>(encipher_heartbeat(plain.data(), static_cast<int>(plain.size()), e.data(),
+                                                        static_cast<int>(e.size()), other_key, salt, 0x2222)));
+        int len = 0;
+        if (open_envelope(e.data(), e.size(), Cluster().key.c_str(), out.data(), out.size(), &len) == envelope_ok)
+            lucky = e;
+    }
+    ASSERT_FALSE(lucky.empty());
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> d;
+        sockaddr_storage from;
+        int family;              // of the receiving socket
+        const char *gated_type;  // null: not gated
+        unsigned send_port4 = 1195;
+        bool no_key = false;
+    };
+    std::vector<Case> cases = {
+        {"n2 from its address and daemon port", other_file, st(addr4("10.0.0.2")), AF_INET, "net"},
+        {"n2 on its second network", other_file, st(addr4("192.168.5.2")), AF_INET, "net"},
+        {"n2 from another port", other_file, st(addr4("10.0.0.2", 40000)), AF_INET, nullptr},
+        {"this node's CRC", same_crc, st(addr4("10.0.0.2")), AF_INET, nullptr},
+        {"names n3 from n2's address", naming(other_file, "n3"), st(addr4("10.0.0.2")), AF_INET, nullptr},
+        {"names n3 from n3's address", naming(other_file, "n3"), st(addr4("10.0.0.3")), AF_INET, "net"},
+        {"names this node", naming(other_file, "n1"), st(addr4("10.0.0.2")), AF_INET, nullptr},
+        {"a name that only begins with n2", naming(other_file, "n2x"), st(addr4("10.0.0.2")), AF_INET, nullptr},
+        {"a stranger naming n2", other_file, st(addr4("10.9.9.9")), AF_INET, nullptr},
+        {"n2 over IPv6", other_file, st(addr6("fd00::2")), AF_INET6, "net6"},
+        {"n2 as IPv4-mapped", other_file, st(addr6("::ffff:10.0.0.2")), AF_INET6, "net6"},
+        {"peers send from no fixed port", other_file, st(addr4("10.0.0.2")), AF_INET, nullptr, 0},
+        {"peers send from port 2000: from it", other_file, st(addr4("10.0.0.2", 2000)), AF_INET, "net", 2000},
+        {"peers send from port 2000: from 1195", other_file, st(addr4("10.0.0.2")), AF_INET, nullptr, 2000},
+        {"no key string here", other_file, st(addr4("10.0.0.2")), AF_INET, "net", 1195, true},
+        {"valid padding by chance", lucky, st(addr4("10.0.0.2")), AF_INET, "net"},
+    };
+    for (const Case &c : cases) {
+        for (bool cipher : {true, false}) {
+            Cluster cl;
+            cl.cipher = cipher;
+            cl.send_port4 = c.send_port4;
+            if (c.no_key)
+                cl.key.clear();
+            Log log;
+            EXPECT_EQ(accept(cl, log, c.d, reinterpret_cast<const sockaddr *>(&c.from), c.family), 0) << c.what;
+            EXPECT_EQ(cl.valid_calls, 0) << c.what;
+            EXPECT_TRUE(cl.processed.empty()) << c.what;
+            ASSERT_EQ(cl.gated.size(), c.gated_type ? 1u : 0u) << c.what << " cipher " << cipher;
+            if (c.gated_type) {
+                const auto &g = cl.gated[0];
+                EXPECT_EQ(g.type, c.gated_type) << c.what;
+                EXPECT_EQ(g.crc, 0x2222) << c.what;
+                EXPECT_EQ(g.host, std::string(reinterpret_cast<const char *>(c.d.data() + 4), 2)) << c.what;
+                EXPECT_EQ(g.source, net_source_text(reinterpret_cast<const sockaddr *>(&c.from),
+                                                    c.from.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                                                 : sizeof(sockaddr_in)))
+                    << c.what;
+            }
+        }
+    }
 }
 
 TEST(heartbeat_net, sender_check_multi_network_and_rate_limit)
