@@ -138,6 +138,7 @@ void allocate_monitor_tagged_network_interface_shared_memory(bool use_shared_mem
     if (count == 0 || config.tagged_interface_list != nullptr)
         return;
     unsigned bytes = 8 * count;
+    config.monitor_mem.leftover_attach_wait = segment_leftover_wait();
     int rc = config.monitor_mem.allocate(bytes, use_shared_memory ? 1 : 0, netmon_segment_key);
     int err = errno;
     if (rc == -3) {
@@ -159,6 +160,8 @@ void allocate_monitor_tagged_network_interface_shared_memory(bool use_shared_mem
     if (rc == 1)
         debug(0, "Netmon %d byte shared memory locking shmctl(,SHM_LOCK,) failed: %s", bytes, strerror(err));
     debug(1, "Allocated %d bytes of netmon shared memory", bytes);
+    if (use_shared_memory)
+        report_segment_leftover(config.monitor_mem, "Netmon ", netmon_segment_key, bytes);
     // The list is newest registration first, which is the order it keeps.
     Tagged_interface *head = nullptr, *tail = nullptr;
     for (auto *entry = config.local_monitored_interfaces; entry != nullptr; entry = entry->next()) {

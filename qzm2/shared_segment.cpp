@@ -80,12 +80,33 @@ void report_foreign_segment(const memory_pool &pool, int key, size_t bytes)
             "and start again", (int)bytes, key, owner, pool.foreign_mode, (unsigned long)pool.foreign_size, key);
 }
 
+unsigned segment_leftover_wait()
+{
+    // A child of the previous daemon wakes at least every POLL_TIME + 2 s;
+    // it leaves on the exit bit a restart set, once it finds its parent
+    // gone, and at the latest after more than three wake-ups without a new
+    // status block. That last bound covers every way out.
+    long poll = config.poll_time > 0 ? static_cast<long>(config.poll_time) : 1;
+    return static_cast<unsigned>(4 * (poll + 2));
+}
+
+void report_segment_leftover(const memory_pool &pool, const char *what, int key, size_t bytes)
+{
+    if (pool.leftover_reattached)
+        debug(1, "%s%d byte shared memory segment key %d left by the previous daemon taken over and cleared", what,
+              (int)bytes, key);
+    else if (pool.leftover_replaced_attached > 0)
+        debug(0, "%s%d byte shared memory segment key %d of the previous daemon still attached by %u process(es) "
+                 "after %u seconds; replaced by a new one", what, (int)bytes, key, pool.leftover_replaced_attached,
+              pool.leftover_attach_wait);
+}
+
 int shared_segment_create_pool(size_t bytes)
 {
-    // Creating the segment removes any segment under the key first. While
-    // another daemon holds the pid lock that segment is its live one, and
-    // this start would be refused at the pid file anyway: refuse it now,
-    // before the running daemon's segment is taken away.
+    // Creating the segment takes over or replaces our segment under the
+    // key. While another daemon holds the pid lock that segment is its live
+    // one, and this start would be refused at the pid file anyway: refuse it
+    // now, before the running daemon's segment is touched.
     long holder = segment_respects_pid_lock ? check_lock(QZM_PID_FILE) : 0;
     if (holder > 0) {
         report_monitor_already_running(holder);
@@ -107,6 +128,7 @@ int shared_segment_create_pool(size_t bytes)
         report_monitor_already_running(0, what);
         exit(253);
     }
+    config.local_status_mem.leftover_attach_wait = segment_leftover_wait();
     int rc = config.local_status_mem.allocate(bytes, 1, qzm_segment_key);
     int err = errno;
     if (rc == -3) {
@@ -122,6 +144,7 @@ int shared_segment_create_pool(size_t bytes)
         exit(1);
     }
     debug(1, "Allocated %d bytes of shared memory", (int)bytes);
+    report_segment_leftover(config.local_status_mem, "", qzm_segment_key, bytes);
     if (rc == 1)
         debug(0, "%d byte shared memory lock shmctl(,SHM_LOCK,) failed: %s", (int)bytes, strerror(err));
     return 0;

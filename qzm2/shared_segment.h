@@ -2,7 +2,10 @@
 // the local instance records, the reserved event-queue buffer, the status
 // area with its sequence lock, the configuration-update key record and the
 // disc heartbeat slots. Children inherit the attachment through fork; nobody
-// attaches by key later, so the layout below is private to one daemon.
+// attaches by key later, so the layout below is private to one daemon. The
+// daemon a restart brings up takes the segment over by key, to keep the key
+// from anyone else, but only once no process of the one before is attached,
+// and clears it first.
 #pragma once
 
 #include <csignal>
@@ -60,13 +63,24 @@ size_t segment_size(unsigned local_disc_heartbeats, size_t eventq_size);
 extern bool segment_respects_pid_lock;
 
 // Parser hook: makes config.local_status_mem a SysV segment of `bytes` with
-// key 6969 (any stale segment of that key is removed first). While another
+// key 6969 (the previous daemon's leftover is taken over and cleared when
+// it may be, else replaced). While another
 // daemon holds the pid lock (and -f was not given), the segment (its live
 // monitor creator still attached) or the request port, it refuses the start
 // with the E0004 lines and status 253 instead. Logs and exits
 // with status 1 when it cannot be created or attached; a failed memory lock
 // is logged and tolerated. Returns 0.
 int shared_segment_create_pool(size_t bytes);
+
+// Seconds that a start waits for the previous daemon's processes to leave
+// its segments (keys 6969 and 1195) before it replaces them rather than
+// taking them over.
+unsigned segment_leftover_wait();
+
+// Logs that `pool` took over the previous daemon's segment under `key`
+// (level 1), or replaced it while processes were still attached (level 0);
+// `what` prefixes the line. Nothing otherwise.
+void report_segment_leftover(const memory_pool &pool, const char *what, int key, size_t bytes);
 
 // Logs at CRIT why the segment under `key` (the pool's allocate gave -3)
 // is refused: whose it is, its mode and size.

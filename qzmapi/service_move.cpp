@@ -17,10 +17,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qzm5 {
@@ -73,6 +75,26 @@ static bool poll_until(unsigned attempts, const std::function<bool()> &condition
         if (++count >= attempts)
             return false;
     }
+}
+
+// The background part lets go of the caller's pipes. A program that reads
+// our output through a pipe (a shell's $(...), a pipeline) sees its end only
+// once every writer is gone: kept, it would wait for the whole move. The
+// move's errors still reach a terminal or a file, and always the API log.
+static void release_output_pipes()
+{
+    int null = -1;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+            continue;
+        if (null < 0)
+            null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0)
+            dup2(null, fd);
+    }
+    if (null > STDERR_FILENO)
+        close(null);
 }
 
 static int mode_of(const std::vector<snapshot_row> &rows, int number)
@@ -190,6 +212,7 @@ int QZMActions::serviceMove(std::string service, std::string targetNode, authvec
         }
 
         // The child carries out the move.
+        release_output_pipes();
         std::vector<snapshot_row> dest_snapshot = take_snapshot(targetNode);
         std::vector<snapshot_row> src_snapshot = take_snapshot(src_ip);
         for (const auto *snap : {&dest_snapshot, &src_snapshot})

@@ -60,7 +60,12 @@ void CLI::printHeartbeatsList(bool verbose, std::string host, std::string commsH
         for (unsigned n = 0; n < N; n++) {
             std::string machine = qzmNode.getMachineName(static_cast<int>(n), commsHost);
             std::string ip = qzmNode.getIP(static_cast<int>(n), commsHost);
-            int net = 0, disc = 0, serial = 0, first = -1;
+            // Each block is the node's own, headed by its own name: in a
+            // cluster of more than two a node sends to several machines, so
+            // no destination names it.
+            if (!host.empty() && host != ip && host != machine)
+                continue;
+            int net = 0, disc = 0, serial = 0;
             for (unsigned g = 0; g < G; g++) {
                 int line = static_cast<int>(g);
                 if (qzmHBConfig.getSourceMachine(line, commsHost) != machine)
@@ -72,14 +77,9 @@ void CLI::printHeartbeatsList(bool verbose, std::string host, std::string commsH
                     disc++;
                 else if (type == "serial")
                     serial++;
-                if (first < 0)
-                    first = line;
             }
-            std::string dest = qzmHBConfig.getDestinationMachine(first < 0 ? 0 : first, commsHost);
-            if (!host.empty() && host != ip && host != dest)
-                continue;
             listed = true;
-            std::cout << dest << " : " << "net=" << net << " disc=" << disc << " serial=" << serial << std::endl;
+            std::cout << machine << " : " << "net=" << net << " disc=" << disc << " serial=" << serial << std::endl;
             if (!verbose)
                 continue;
             for (unsigned g = 0; g < G; g++) {

@@ -8,9 +8,14 @@
 #include "qzmlib/vlist.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
 
 #include <algorithm>
 #include <random>
@@ -345,21 +350,22 @@ static int make_segment_as(uid_t uid, key_t key, size_t size, int mode, uid_t gi
 TEST(qzmlibMemoryPool, SegmentPreparedByAnotherIsNeverAttached)
 {
     const uid_t me = geteuid(), nobody = 65534, none = static_cast<uid_t>(-1);
+    enum outcome { refused, replaced, taken_over };
     struct Case {
         const char *what;
         uid_t maker;
         int mode;
         size_t size;
         uid_t give_to;
-        bool refused;  // else our leftover: removed and made anew
+        outcome result;
     } cases[] = {
-        {"another user's, open to all", nobody, 0666, 4096, none, true},
-        {"another user's, with our mode", nobody, 0660, 65536, none, true},
-        {"another user's, one byte", nobody, 0600, 1, none, true},
-        {"another user's, handed over to us", nobody, 0660, 4096, me, true},
-        {"ours, but open to all", me, 0666, 4096, none, true},
-        {"ours, one byte (a crashed run)", me, 0660, 1, none, false},
-        {"ours, the right size (a crashed run)", me, 0660, 4096, none, false},
+        {"another user's, open to all", nobody, 0666, 4096, none, refused},
+        {"another user's, with our mode", nobody, 0660, 65536, none, refused},
+        {"another user's, one byte", nobody, 0600, 1, none, refused},
+        {"another user's, handed over to us", nobody, 0660, 4096, me, refused},
+        {"ours, but open to all", me, 0666, 4096, none, refused},
+        {"ours, one byte (a crashed run)", me, 0660, 1, none, replaced},
+        {"ours, the right size (a crashed run)", me, 0660, 4096, none, taken_over},
     };
     key_t key = static_cast<key_t>(0x51a80000 + (getpid() & 0xffff));
     for (const Case &c : cases) {
@@ -374,7 +380,7 @@ TEST(qzmlibMemoryPool, SegmentPreparedByAnotherIsNeverAttached)
             memory_pool p;
             int r = p.allocate(4096, 1, key);
             struct shmid_ds ds {};
-            if (c.refused) {
+            if (c.result == refused) {
                 EXPECT_EQ(r, -3);
                 EXPECT_EQ(p.pool_start, nullptr);
                 EXPECT_EQ(p.pool_type, 0);
@@ -389,15 +395,20 @@ TEST(qzmlibMemoryPool, SegmentPreparedByAnotherIsNeverAttached)
                 EXPECT_EQ(shmget(key, 0, 0), planted);
             } else {
                 EXPECT_TRUE(r == 0 || r == 1) << r;
-                EXPECT_NE(p.shmid, planted);
-                EXPECT_NE(shmctl(planted, IPC_STAT, &ds), 0);  // the leftover is gone
+                EXPECT_EQ(p.leftover_reattached, c.result == taken_over);
+                if (c.result == taken_over) {
+                    EXPECT_EQ(p.shmid, planted);
+                } else {
+                    EXPECT_NE(p.shmid, planted);
+                    EXPECT_NE(shmctl(planted, IPC_STAT, &ds), 0);  // the leftover is gone
+                }
                 ASSERT_EQ(shmctl(p.shmid, IPC_STAT, &ds), 0);
                 EXPECT_EQ(ds.shm_perm.uid, me);
                 EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u);
                 EXPECT_GE(ds.shm_segsz, 4096u);
             }
         }
-        if (c.refused) {
+        if (c.result == refused) {
             // The destructor leaves a foreign segment alone, as does a
             // removal by key.
             memory_pool by_key;
@@ -411,8 +422,9 @@ TEST(qzmlibMemoryPool, SegmentPreparedByAnotherIsNeverAttached)
 }
 
 // A local user who loops creating the key while the daemon restarts wins the
-// gap between the removal of the daemon's leftover and its new creation. The
-// hook plants that user's segment in the gap, `plants` times.
+// gap between the removal of the daemon's leftover and its new creation,
+// where a leftover must be replaced (one too small for a configuration that
+// grew). The hook plants that user's segment in the gap, `plants` times.
 static int gap_plants_left = 0;
 static void plant_in_gap(key_t key)
 {
@@ -439,7 +451,7 @@ TEST(qzmlibMemoryPool, SegmentRacedInAfterOurLeftoverIsRemovedIsNeverAttached)
     memory_pool::leftover_removed_hook = plant_in_gap;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        int leftover = make_segment_as(geteuid(), key, 4096, 0660, static_cast<uid_t>(-1));
+        int leftover = make_segment_as(geteuid(), key, 1024, 0660, static_cast<uid_t>(-1));
         ASSERT_GE(leftover, 0);
         gap_plants_left = c.plants;
         {
@@ -468,6 +480,214 @@ TEST(qzmlibMemoryPool, SegmentRacedInAfterOurLeftoverIsRemovedIsNeverAttached)
         EXPECT_LT(shmget(key, 0, 0), 0);
     }
     memory_pool::leftover_removed_hook = nullptr;
+}
+
+// A process that attaches segment `id`, fills it with 0xA5 and stays until
+// told to leave (a byte on the pipe it returns) or, with `leave_after_ms`,
+// leaves by itself after that long: the previous daemon's child on its way
+// out.
+struct segment_holder {
+    pid_t pid = -1;
+    int tell = -1;
+};
+
+static segment_holder hold_segment(int id, size_t size, int leave_after_ms)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    int ready[2];
+    if (pipe(ready) != 0)
+        return {};
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[1]);
+        close(ready[0]);
+        void *area = shmat(id, nullptr, 0);
+        if (area == reinterpret_cast<void *>(-1))
+            _exit(2);
+        memset(area, 0xA5, size);
+        char byte = 1;
+        if (write(ready[1], &byte, 1) != 1)
+            _exit(3);
+        if (leave_after_ms > 0)
+            usleep(static_cast<useconds_t>(leave_after_ms) * 1000);
+        else if (read(fds[0], &byte, 1) < 0)
+            _exit(4);
+        // Still ours to read: a replacement never touched this memory.
+        _exit(static_cast<unsigned char *>(area)[size - 1] == 0xA5 ? 0 : 5);
+    }
+    close(fds[0]);
+    close(ready[1]);
+    char byte = 0;
+    if (child < 0 || read(ready[0], &byte, 1) != 1) {
+        close(ready[0]);
+        return {};
+    }
+    close(ready[0]);
+    if (leave_after_ms > 0) {
+        close(fds[1]);
+        return {child, -1};
+    }
+    return {child, fds[1]};
+}
+
+static int holder_status(segment_holder &h)
+{
+    if (h.tell >= 0) {
+        char byte = 1;
+        if (write(h.tell, &byte, 1) != 1) {
+        }
+        close(h.tell);
+    }
+    int status = 0;
+    waitpid(h.pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+static int key_freed = 0;
+static void count_key_freed(key_t)
+{
+    ++key_freed;
+}
+
+TEST(qzmlibMemoryPool, LeftoverOfOursIsTakenOverWhereItFitsAndNobodyHoldsIt)
+{
+    enum holder_kind { nobody_attached, leaves_within_the_wait, stays_past_the_wait };
+    struct Case {
+        const char *what;
+        size_t leftover;
+        unsigned wanted;
+        bool other_group;
+        holder_kind holder;
+        bool taken_over;  // else replaced: the key was free once
+    } cases[] = {
+        {"same size, nobody attached (a hot restart)", 4096, 4096, false, nobody_attached, true},
+        {"larger: the new configuration has fewer disc heartbeats", 12288, 4096, false, nobody_attached, true},
+        {"smaller: the new configuration has more disc heartbeats", 4096, 12288, false, nobody_attached, false},
+        {"ours, but its group is another's", 4096, 4096, true, nobody_attached, false},
+        {"attached by a child that leaves within the wait", 4096, 4096, false, leaves_within_the_wait, true},
+        {"attached by a process that stays past the wait", 4096, 4096, false, stays_past_the_wait, false},
+    };
+    key_t key = static_cast<key_t>(0x51aa0000 + (getpid() & 0xffff));
+    memory_pool::leftover_removed_hook = count_key_freed;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.other_group && geteuid() != 0) {
+            GTEST_LOG_(INFO) << "needs root to hand a segment to another group: " << c.what;
+            continue;
+        }
+        int leftover = shmget(key, c.leftover, IPC_CREAT | IPC_EXCL | memory_pool::segment_mode);
+        ASSERT_GE(leftover, 0);
+        struct shmid_ds ds {};
+        if (c.other_group) {
+            ASSERT_EQ(shmctl(leftover, IPC_STAT, &ds), 0);
+            ds.shm_perm.gid = 65534;
+            ASSERT_EQ(shmctl(leftover, IPC_SET, &ds), 0);
+        }
+        segment_holder holder = hold_segment(leftover, c.leftover, c.holder == leaves_within_the_wait ? 300 : 0);
+        ASSERT_GT(holder.pid, 0);
+        if (c.holder == nobody_attached) {
+            EXPECT_EQ(holder_status(holder), 0);  // filled it and left
+        }
+        key_freed = 0;
+        {
+            memory_pool p;
+            p.leftover_attach_wait = c.holder == stays_past_the_wait ? 1 : 10;
+            int r = p.allocate(c.wanted, 1, key);
+            EXPECT_TRUE(r == 0 || r == 1) << r;
+            EXPECT_EQ(p.leftover_reattached, c.taken_over);
+            EXPECT_EQ(p.pool_size, c.wanted);
+            EXPECT_EQ(p.pool_type, 2);
+            ASSERT_EQ(shmctl(p.shmid, IPC_STAT, &ds), 0);
+            if (c.taken_over) {
+                EXPECT_EQ(p.shmid, leftover);
+                EXPECT_EQ(key_freed, 0);  // the key was never free
+                EXPECT_EQ(ds.shm_segsz, c.leftover);
+                EXPECT_EQ(ds.shm_nattch, 1u);  // nobody else writes into it
+                // What the holder left there is gone, beyond the pool too.
+                const unsigned char *bytes = p.pool_start;
+                EXPECT_TRUE(std::all_of(bytes, bytes + c.leftover, [](unsigned char b) { return b == 0; }));
+            } else {
+                EXPECT_NE(p.shmid, leftover);
+                EXPECT_EQ(key_freed, 1);
+                EXPECT_EQ(ds.shm_segsz, c.wanted);
+                EXPECT_EQ(ds.shm_perm.gid, getegid());
+                EXPECT_EQ(p.leftover_replaced_attached, c.holder == stays_past_the_wait ? 1u : 0u);
+                EXPECT_TRUE(std::all_of(p.pool_start, p.pool_start + c.wanted, [](unsigned char b) { return b == 0; }));
+            }
+            if (c.holder != nobody_attached) {
+                EXPECT_EQ(holder_status(holder), 0);
+            }
+        }
+        EXPECT_LT(shmget(key, 0, 0), 0);  // removed by the pool that took it
+        shmctl(leftover, IPC_RMID, nullptr);
+    }
+    memory_pool::leftover_removed_hook = nullptr;
+}
+
+// A start that takes the key over, as a restart does: the process ends
+// without removing its segment (exec replaces it), so the next one finds it.
+static int start_under_key(key_t key, unsigned size)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        auto *p = new memory_pool;  // never destroyed: the segment outlives the process
+        p->leftover_attach_wait = 5;
+        int r = p->allocate(size, 1, key);
+        if (r < 0)
+            _exit(10 - r);
+        *static_cast<int *>(p->grab(4)) = 6969;
+        _exit(p->leftover_reattached ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(qzmlibMemoryPool, LoopsRacingForTheKeyNeverWinItAcrossRestarts)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to race as another user";
+    key_t key = static_cast<key_t>(0x51ab0000 + (getpid() & 0xffff));
+    ASSERT_EQ(start_under_key(key, 4096), 1);  // the first start makes it
+    // Eight loops of another user try to create the key as fast as they
+    // can, and count what they got; the daemon removes a segment of theirs
+    // when it finds one in a gap, and they go on.
+    auto *wins = static_cast<std::atomic<int> *>(
+        mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(wins, MAP_FAILED);
+    new (wins) std::atomic<int>(0);
+    std::vector<pid_t> racers;
+    for (int i = 0; i < 8; ++i) {
+        pid_t racer = fork();
+        if (racer == 0) {
+            if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                _exit(2);
+            for (;;)
+                if (shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0666) >= 0)
+                    ++*wins;
+        }
+        ASSERT_GT(racer, 0);
+        racers.push_back(racer);
+    }
+    std::vector<int> restarts;
+    for (int i = 0; i < 10; ++i)
+        restarts.push_back(start_under_key(key, 4096));
+    for (pid_t racer : racers) {
+        kill(racer, SIGKILL);
+        waitpid(racer, nullptr, 0);
+    }
+    int won = wins->load();
+    munmap(wins, sizeof(std::atomic<int>));
+    EXPECT_EQ(restarts, std::vector<int>(10, 0));  // every restart took its leftover over
+    EXPECT_EQ(won, 0);
+    int id = shmget(key, 0, 0);
+    struct shmid_ds ds {};
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.uid, 0u);
+    shmctl(id, IPC_RMID, nullptr);
 }
 
 TEST(qzmlibMessageQueue, NumbersSurviveDroppedMessages)

@@ -47,10 +47,14 @@ def settled(asker, expected):
 
 
 def move(host, target, attempts=20, quick=0, sticky=0, password=PASSWORD):
-    """Runs a move from host. The forked child keeps the output pipe open,
-    so this returns once the child has ended too."""
-    r = host.run([PROBE, "move", "web", target, USER, password] + [str(x) for x in (attempts, quick, sticky)],
-                 timeout=150, check=False)
+    """Runs a move from host, its output going to files, which the forked
+    child keeps writing to (a pipe it lets go of); returns once the child
+    has ended too, with what both wrote."""
+    argv = [PROBE, "move", "web", target, USER, password] + [str(x) for x in (attempts, quick, sticky)]
+    r = host.run(["/bin/sh", "-c", '"$@" > /tmp/move.out 2> /tmp/move.err', "move"] + argv, timeout=150,
+                 check=False)
+    wait_for(lambda: not host.find("qzmapi_probe"), 150, what="the move's background process done")
+    r.stdout, r.stderr = host.read("/tmp/move.out"), host.read("/tmp/move.err")
     return r
 
 

@@ -2,8 +2,8 @@
 (cluster, nodes, identity, release, extra IP devices, instances, services,
 heartbeat configuration and states) gives what the configuration says and
 what the daemons themselves report, asked by machine name, by address and
-through the local daemon; and the UDP discovery finds one cluster of the
-right nodes."""
+through the local daemon; qzmcli's heartbeat listing, made from them, names
+each node once; and the UDP discovery finds one cluster of the right nodes."""
 
 import os
 import sys
@@ -140,6 +140,18 @@ def test_views_read_what_the_daemons_report(cluster):
         assert all(v["heartbeat[%d].status" % i] == "Up" for i in range(2))
         assert all(int(v["heartbeat[%d].seq" % i]) > 0 and int(v["heartbeat[%d].updated" % i]) > 0
                    for i in range(2))
+
+    # qzmcli's heartbeat listing: each node once, under its own name, with
+    # the links it sends; a node is found by its name as by its address.
+    cli = INSTALL_ROOT + "/bin/qzmcli"
+    r = node1.run([cli, "heartbeats"], check=False)
+    assert (r.returncode, r.stdout, r.stderr) == \
+        (0, "".join("node%d : net=2 disc=0 serial=0\n" % n for n in (1, 2, 3)), ""), r
+    for node3 in ("node3", address(3)):
+        r = node1.run([cli, "-v", "heartbeats", node3], check=False)
+        assert (r.returncode, r.stdout, r.stderr) == \
+            (0, "node3 : net=2 disc=0 serial=0\n\tnode3\tnet\t%s\n\tnode3\tnet\t%s\n" % (address(1), address(2)),
+             ""), r
 
 
 @pytest.mark.nodes(3)

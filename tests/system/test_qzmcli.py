@@ -174,9 +174,9 @@ def test_status_and_listings_of_a_healthy_cluster(cluster):
         (["nodes"], 0, "node1 *\nnode2\n", ""),
         (["-v", "nodes"], 0, "node1 [10.195.0.1] *\nnode2 [10.195.0.2]\n", ""),
         (["-v", "nodes", "node2"], 0, "node1 [10.195.0.1]\nnode2 [10.195.0.2] *\n", ""),
-        (["heartbeats"], 0, "node2 : net=1 disc=0 serial=0\nnode1 : net=1 disc=0 serial=0\n", ""),
-        (["-v", "heartbeats"], 0, "node2 : net=1 disc=0 serial=0\n\tnode1\tnet\t10.195.0.2\n"
-                                  "node1 : net=1 disc=0 serial=0\n\tnode2\tnet\t10.195.0.1\n", ""),
+        (["heartbeats"], 0, "node1 : net=1 disc=0 serial=0\nnode2 : net=1 disc=0 serial=0\n", ""),
+        (["-v", "heartbeats"], 0, "node1 : net=1 disc=0 serial=0\n\tnode1\tnet\t10.195.0.2\n"
+                                  "node2 : net=1 disc=0 serial=0\n\tnode2\tnet\t10.195.0.1\n", ""),
         (["heartbeats", "node1"], 0, "node1 : net=1 disc=0 serial=0\n", ""),
         (["heartbeats", "node9"], 87, "", err("node9 - unknown cluster host")),
         (["list"], 0, "web : -\n\n", ""),

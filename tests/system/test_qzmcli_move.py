@@ -1,11 +1,13 @@
 """qzmcli with a running service on real daemons: where it runs (locate,
 vname, list, status), and move and quickmove to the other node, sticky (-S)
-and plain. The command returns at once; the move goes on in the background
-until the service runs on the target."""
+and plain. The command returns at once, also to a caller that reads its
+output through pipes; the move goes on in the background until the service
+runs on the target."""
 
 import os
 import re
 import sys
+import time
 
 from harness import INSTALL_ROOT, wait_for
 
@@ -67,9 +69,13 @@ def test_move_and_quickmove_of_a_running_service(cluster):
     assert where(node1) == "node1\n"
 
     # Sticky move: node1 ends stopped in node2's former mode (manual), node2
-    # running in node1's (automatic).
+    # running in node1's (automatic). cli() reads the output through pipes:
+    # it has it once the command returned, while the move still goes on.
     rc, out, error = cli(node1, *AUTH, "-S", "move", "web", "node2")
+    returned = time.monotonic()
     assert (rc, error) == (0, "") and out.endswith(NOTE + "\n"), (out, error)
+    wait_for(lambda: not node1.find("qzmcli"), 60, what="the move's background process done")
+    assert time.monotonic() - returned > 2, "the command returned only with the move done"
     wait_for(lambda: where(node1) == "node2\n", 60, what="web running on node2")
     wait_for(lambda: instance(node1, 1) == (1, 0) and instance(node1, 2) == (3, 1), 30,
              what="modes exchanged")

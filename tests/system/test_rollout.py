@@ -4,7 +4,8 @@ daemon's time-out ends, restarts the daemon could not come back from (no
 runnable bin/reconfigure, one that exec refuses, a file it would refuse, a
 new bin/qzmmon that refuses it), a restart sent without the lock, a service
 added by a live roll-out with hot restarts (also through a restart program
-that daemonises), and a cold restart asked for in the poll of a hot one.
+that daemonises), a cold restart asked for in the poll of a hot one, and
+restarts while a local user races for the daemon's shared-memory keys.
 Each step that cannot be carried out safely is refused before anything
 changes, a restart that fails leaves the daemon running, and no service
 ends up with two owners or none."""
@@ -14,6 +15,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -457,4 +459,107 @@ def test_cold_restart_asked_for_in_the_poll_of_a_hot_one_waits_for_its_stop(clus
     wait_for(lambda: len(starts(node1)) == 2, 60, what="web started again on node1")
     wait_instance(node2, address(1), 0, state=RUNNING)
     assert "Service web is now broken_unsafe" not in node1.syslog()
+
+
+# A local user's loop creating the daemon's shared-memory keys, open to all,
+# as fast as it can; it says when it got one.
+RACER = r"""
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+keys = [int(k) for k in sys.argv[1:]]
+while True:
+    for key in keys:
+        if libc.shmget(key, 4096, 0o3666) >= 0:   # IPC_CREAT | IPC_EXCL
+            print("won", key, flush=True)
+"""
+
+# web runs on node1 behind a tagged interface, so node1 has both segments
+# (6969, and 1195 for the interface monitor). A heartbeat time-out of 15 s
+# keeps node2 waiting through a restart under load: what is checked is that
+# node1 is back each time, not how fast.
+RACED = """\
+CLUSTER_NAME apitest
+CLUSTER_DESCRIPTION "api tests"
+POLL_TIME 1
+HEARTBEAT_TIMEOUT 15
+IPDEVICE_MONITOR 3,2
+MACHINE node1 10.195.0.1
+NET node2
+MACHINE node2 10.195.0.2
+NET node1
+SERVICE web 10.195.0.100 / 24 "web front"
+INITIMEOUT 3
+RUNTIMEOUT 3
+SERVER node1
+IPDEVICE svc0
+SERVER node2
+IPDEVICE none
+"""
+
+
+def test_restarts_under_local_users_racing_for_the_segment_keys(cluster):
+    node1, node2 = cluster["node1"], cluster["node2"]
+    node1.run(["ip", "link", "add", "svc0", "type", "veth", "peer", "name", "svc0p"])
+    node1.run(["ip", "link", "set", "svc0", "up"])
+    node1.run(["ip", "link", "set", "svc0p", "up"])
+    install(cluster, RACED, mode=1)
+    reconfigure = node1.stub("reconfigure")
+    reconfigure.exec_after(QZMMON)
+    start_daemon(node1)
+    start_daemon(node2)
+    wait_all_up(cluster)
+    wait_instance(node2, address(1), 0, state=RUNNING)
+    segments = [l.split()[0] for l in node1.run(["ipcs", "-m"]).stdout.splitlines() if l.startswith("0x")]
+    assert sorted(segments) == ["0x000004ab", "0x00001b39"], segments
+    racers = [node1.start(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                           "-c", RACER, "6969", "1195"], name="racer") for _ in range(8)]
+
+    def back_after(old_pid):
+        # A new daemon, answering, with web still running under it, whose
+        # heartbeats node2 takes in (only then is the next restart one that
+        # node2 can tell from a lost node1).
+        wait_for(lambda: node1.read_pid_file() not in (None, old_pid), 30, what="node1's new daemon")
+        wait_for(lambda: answers_with(node2, 1, 1, "apitest"), 30, what="node1 answering")
+        wait_instance(node2, address(1), 0, state=RUNNING)
+        for r in racers:
+            r.pause()  # the machine is shared; they race again at the next restart
+        since = int(time.time())
+
+        def heard():
+            (link,) = raw_records(node2, address(2), "H")["H"]
+            return link[2] == "Up" and int(link[4]) > since
+        wait_for(heard, 30, what="node1's new heartbeats taken in by node2")
+
+    try:
+        for restart in range(10):
+            pid = node1.read_pid_file()
+            for r in racers:
+                r.resume()
+            if restart == 5:
+                # Killed: its children stay on the segments a few seconds.
+                os.kill(node1.machine_pid(pid), 9)
+                wait_for(lambda: node1.machine_pid(pid) is None, 10, what="daemon gone")
+                launcher = node1.start([QZMMON], name="qzmmon")
+                assert launcher.wait(40) == 0, launcher.stderr()
+            else:
+                assert ask(node2, [auth("@LL " + KEY), upload(RACED), auth("@LC " + KEY), auth("@LH " + KEY)]) \
+                    == ["a", uploaded(RACED), "a", "a"], restart
+            back_after(pid)
+            if restart == 0:
+                # The lock went with the daemon that held it: its holder has
+                # nothing to give back, and anyone may lock at once.
+                assert ask(node2, [auth("@LU " + KEY), auth("@LL " + OTHER_KEY), auth("@LU " + OTHER_KEY)]) == \
+                    ["m", "a", "a"]
+    finally:
+        for r in racers:
+            r.resume()  # a stopped program cannot be ended
+    assert len(reconfigure.calls()) == 9
+    # No loop ever got a key, and every one raced to the end.
+    assert [r.stdout() for r in racers] == [""] * 8
+    for r in racers:
+        assert r.running(), r.stderr()
+        r.kill()
+    # web ran on node1 all along: started once, never stopped, never
+    # started on node2.
+    assert [c["argv"][0] for c in node1.stub("qzmexec").calls()] == ["start"]
     assert starts(node2) == []
