@@ -67,6 +67,8 @@ def log_size(host):
 
 
 def log_since(host, offset):
+    if not host.exists(LOG):   # the run being waited for has not opened it yet
+        return ""
     with open(host.path(LOG), errors="replace") as f:
         f.seek(offset)
         return f.read()
