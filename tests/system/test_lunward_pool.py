@@ -830,10 +830,12 @@ def test_what_a_restore_could_not_remove_is_not_saved_by_the_stop(nodes, pool):
     assert views(node2) == [(g, 0, "hg1", None, 0)]
 
 
-# A start killed while it restores (here its import of vol2 waits for good)
-# leaves node2's picture half made: the stop's backup there must keep the
-# database as it is, and the pool comes back whole on node1.
-def test_a_restore_killed_half_way_leaves_the_database_to_the_stop(nodes, pool):
+def kill_a_restore_half_way(nodes, pool):
+    """node1's vol1 (views hg1 at LUN 1, hg2 at LUN 11) and vol2 (hg1 at LUN
+    2) go to node2 with backup -r, where another pool's unit holds LUN 11 of
+    hg2; node2's restore is killed while its import of vol2 waits for good,
+    vol1 restored in part.  The two GUIDs, node1's views, the database saved
+    and the other unit."""
     node1, node2 = nodes["node1"], nodes["node2"]
     node = NodePlatform(node1)
     v1 = node.create_lu(pool.zvol("vol1"))
@@ -846,7 +848,7 @@ def test_a_restore_killed_half_way_leaves_the_database_to_the_stop(nodes, pool):
     assert r.returncode == 0, (r.stdout, r.stderr)
     saved = read(db_path(pool))
     move(nodes, pool)
-    other_pool_unit(node2, 11, "hg2")   # vol1's second view cannot be added on node2
+    other = other_pool_unit(node2, 11, "hg2")   # vol1's second view cannot be added on node2
     vol2 = os.path.join(pool.folder, "zvol", "vol2")
     os.rename(vol2, vol2 + ".real")
     os.mkfifo(vol2)
@@ -859,6 +861,15 @@ def test_a_restore_killed_half_way_leaves_the_database_to_the_stop(nodes, pool):
         os.unlink(vol2)
         os.rename(vol2 + ".real", vol2)
     assert [v for v in views(node2) if v[0] == v1] == [(v1, 0, "hg1", None, 1)]
+    return v1, v2, before, saved, other
+
+
+# A start killed while it restores (here its import of vol2 waits for good)
+# leaves node2's picture half made: the stop's backup there must keep the
+# database as it is, and the pool comes back whole on node1.
+def test_a_restore_killed_half_way_leaves_the_database_to_the_stop(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    v1, v2, before, saved, other = kill_a_restore_half_way(nodes, pool)
 
     r = lunward(node2, "backup", "-r", "tank")
     assert r.returncode == 0, (r.stdout, r.stderr)
@@ -871,3 +882,45 @@ def test_a_restore_killed_half_way_leaves_the_database_to_the_stop(nodes, pool):
     assert r.returncode == 0, (r.stdout, r.stderr)
     assert views(node1) == before
     assert not os.path.exists(db_path(pool, NOTE))
+
+
+# After a killed restore the backups on that node keep the database's
+# picture of the LUs registered there, so what the operator changes there
+# is not saved: a backup must not say it was.  The plain backup fails and
+# names what differs (here a view the restore could not add, then a view
+# the operator added); the stop fails too once the node holds what the
+# database lacks, and removes nothing, so the view is not lost with the
+# failover.  A restore that ends whole settles it; the view made again is
+# saved and fails over with the pool.
+def test_what_a_backup_after_a_killed_restore_cannot_save_fails_it(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    v1, v2, before, saved, other = kill_a_restore_half_way(nodes, pool)
+    lacks = "  saved, not registered here: the view of tank/vol1 for host group hg2, target group All, LUN 11"
+    added = "  registered here, not saved: the view of tank/vol1 for host group hg3, target group All, LUN 5"
+    r = lunward(node2, "backup", "tank")
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert lacks in r.stderr and added not in r.stderr, r.stderr
+    r = lunward(node2, "-b", "tank", "add-view", "-h", "hg3", "-n", 5, v1)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    for stop in (False, True):
+        r = lunward(node2, "backup", *(("-r",) if stop else ()), "tank")
+        assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+        assert lacks in r.stderr and added in r.stderr, r.stderr
+        assert "run 'lunward restore tank' again" in r.stderr, r.stderr
+        assert read(db_path(pool)) == saved
+    assert [v[2:] for v in views(node2) if v[0] == v1] == [("hg1", None, 1), ("hg3", None, 5)]
+
+    lunward(node2, "delete-lu", other)
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert not os.path.exists(db_path(pool, NOTE))
+    r = lunward(node2, "-b", "tank", "add-view", "-h", "hg3", "-n", 5, v1)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    intended = views(node2)
+    assert [v for v in intended if v[2] != "hg3"] == before and len(intended) == len(before) + 1
+    r = lunward(node2, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    move(nodes, pool, to="node1")
+    r = lunward(node1, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert views(node1) == intended
