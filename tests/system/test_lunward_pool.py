@@ -738,6 +738,16 @@ def keep_units_busy(host, tank):
     NodePlatform(host).fault("stmfDeleteLu", STMF_ERROR_BUSY, count=-1)
 
 
+def refuse_the_alua_standby(host, tank):
+    host.write(ALUA_CFG, "PROXYHOST=%s\nNODEID=0\nREMOTE=node2\n" % host.name)
+    NodePlatform(host).fault("stmfLuStandby", STMF_ERROR_BUSY, count=-1)
+
+
+def refuse_the_forced_alua_delete(host, tank):
+    host.write(ALUA_CFG, "PROXYHOST=%s\nNODEID=0\nREMOTE=node2\n" % host.name)
+    keep_units_busy(host, tank)
+
+
 def loop_the_database(host, tank):
     os.symlink(DB, db_path(tank))
 
@@ -756,6 +766,12 @@ def take_the_pool_away(host, tank):
     (keep_units_busy, ("-A", 1, "remove", "tank"), EAGAIN,
      ["LU {vol1} (tank/vol1) is still registered on this node",
       "run 'lunward remove tank' again once they are free"]),
+    (refuse_the_alua_standby, ("backup", "-r", "tank"), 1,
+     ["LU {vol1} (tank/vol1) is still registered on this node",
+      "the removal of pool 'tank' from this node failed: STMF_ERROR_BUSY; run 'lunward remove tank' again"]),
+    (refuse_the_forced_alua_delete, ("-f", "backup", "-r", "tank"), 1,
+     ["LU {vol1} (tank/vol1) is still registered on this node",
+      "the removal of pool 'tank' from this node failed: what was left is named above"]),
     (loop_the_database, ("restore", "tank"), 22,
      ["the mapping database /tank/%s of pool 'tank' cannot be read - a symbolic link, not a regular file" % DB,
       "and run 'lunward restore tank' again"]),
@@ -763,7 +779,8 @@ def take_the_pool_away(host, tank):
      ["pool 'tank' has no mapping database /tank/%s and no older mapping folder: nothing was restored" % DB]),
     (take_the_pool_away, ("restore", "tank"), ENOENT,
      ["pool 'tank' has no mounted root file system here", "import the pool on this node"]),
-], ids=["view removal refused", "unit stays busy", "database is a link loop", "no database", "pool not here"])
+], ids=["view removal refused", "unit stays busy", "ALUA standby refused", "forced ALUA delete refused",
+        "database is a link loop", "no database", "pool not here"])
 def test_a_failing_step_says_what_failed_and_what_to_do(nodes, pool, prepare, command, status, said):
     node1 = nodes["node1"]
     node = NodePlatform(node1)
