@@ -334,6 +334,7 @@ def legacy_name(dataset):
 
 
 LEGACY_VIEWS = "# older form\nBeginMap\nindex=3\nTG=ALL\nHG=hg1\nBS=tank/vol1\nLUN=9\nEndMap\n"
+FIFO, DEVICE_LINK = object(), object()   # made at a file's name in place of its text
 
 
 @pytest.mark.parametrize("case, files, status, restored, logged", [
@@ -352,6 +353,12 @@ LEGACY_VIEWS = "# older form\nBeginMap\nindex=3\nTG=ALL\nHG=hg1\nBS=tank/vol1\nL
      {".mapping/" + legacy_name("tank/vol1"): LEGACY_VIEWS,
       ".mapping/" + legacy_name("tank/vol2"): LEGACY_VIEWS},
      EAGAIN, [("vol1", "hg1", 9)], "of which 1 had problems in restore"),
+    # Only a regular file is an older mapping file: nothing waits in a FIFO's
+    # open or reads a device for ever, and its LU is not imported.
+    ("older mapping file that is a FIFO", {".mapping/" + legacy_name("tank/vol1"): FIFO},
+     EAGAIN, [], "Can't access %s: a FIFO, not a regular file" % legacy_name("tank/vol1")),
+    ("older mapping file that links to a device", {".mapping/" + legacy_name("tank/vol1"): DEVICE_LINK},
+     EAGAIN, [], "Can't access %s: a symbolic link, not a regular file" % legacy_name("tank/vol1")),
 ])
 def test_restore_from(nodes, pool, case, files, status, restored, logged):
     node1 = nodes["node1"]
@@ -362,15 +369,22 @@ def test_restore_from(nodes, pool, case, files, status, restored, logged):
     for name, text in files.items():
         path = db_path(pool, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
+        if text is FIFO:
+            os.mkfifo(path)
+        elif text is DEVICE_LINK:
+            os.symlink("/dev/zero", path)
+        else:
+            with open(path, "w") as f:
+                f.write(text)
     notifier = node1.stub("event_notifier")
     notifier.clear()
     offset = log_size(node1)
-    r = lunward(node1, "restore", "tank")
+    r = lunward(node1, "restore", "tank", timeout=60)
     assert r.returncode == status, (r.stdout, r.stderr)
     text = log_since(node1, offset)
     assert logged in text
+    if any(t is FIFO or t is DEVICE_LINK for t in files.values()):
+        assert logged in r.stderr, r.stderr
     assert sorted((f.rsplit("/", 1)[1], hg, lun) for g, _, hg, _, lun in views(node1)
                   for gg, (f, _) in units(node1).items() if gg == g) == restored
     assert [f.rsplit("/", 1)[1] for f, _ in units(node1).values()] == [v for v, _, _ in restored]
