@@ -498,7 +498,8 @@ TEST_F(MappingDb, ADatabaseNameThatIsNoRegularFileIsRefusedUnopened)
 // The restore note is read by the same opener and counts only on the node
 // that wrote it: another node's is no word about this node's picture, and
 // one that cannot be read (here a FIFO at its name) leaves the database as
-// it is, said, rather than hold the backup or guess.
+// it is, said, rather than hold the backup or guess; the view added here
+// is then not saved, so the backup fails.
 TEST_F(MappingDb, ARestoreNoteCountsOnItsOwnNodeAndAnUnreadableOneKeepsTheDatabase)
 {
     stmfGuid vol1 = make_lu("tank/vol1");
@@ -510,7 +511,7 @@ TEST_F(MappingDb, ARestoreNoteCountsOnItsOwnNodeAndAnUnreadableOneKeepsTheDataba
     const std::string err = root + "/stderr";
 
     ASSERT_EQ(mkfifo(note.c_str(), 0600), 0);
-    EXPECT_EQ(in_child(err, [&] { return save(); }), 0);
+    EXPECT_EQ(in_child(err, [&] { return save(); }), LUNWARD_BACKUP_NOT_SAVED);
     EXPECT_NE(slurp(err).find("the restore note " + note + " cannot be read - a FIFO, not a regular file"),
               std::string::npos)
         << slurp(err);
@@ -521,6 +522,67 @@ TEST_F(MappingDb, ARestoreNoteCountsOnItsOwnNodeAndAnUnreadableOneKeepsTheDataba
     ASSERT_EQ(save(), 0);
     EXPECT_NE(body_of(slurp(db)).find("HG=hg2\nBS=tank/vol1\nLUN=2\n"), std::string::npos);
     EXPECT_TRUE(exists(note));
+}
+
+// While the saved picture stands for the LUs registered here (the last
+// restore here did not finish, or its note cannot be read), the backup
+// saves nothing of theirs, so it fails whenever they differ from the
+// database, naming each difference.  backup -r goes on only when the node
+// merely lacks saved views: the removal then takes away nothing the
+// database does not hold.  The database stays as it was throughout.
+TEST_F(MappingDb, ABackupThatKeepsTheSavedPictureFailsWhenTheNodeHoldsAnother)
+{
+    const std::string note = std::string(handle->zpool_mount_point) + "/" + LUNWARD_RESTORE_NOTE_NAME;
+    const std::string err = root + "/stderr";
+    const struct {
+        const char *name;
+        std::function<int()> make;
+    } notes[] = {
+        {"killed restore", [&] { return lunward_restore_note_write(handle, LUNWARD_NOTE_RUNNING, {}); }},
+        {"unreadable note", [&] { return mkfifo(note.c_str(), 0600); }},
+    };
+    const struct {
+        const char *name;
+        std::function<void(stmfGuid, stmfGuid)> change;
+        int plain, removing;
+        const char *said;
+    } cases[] = {
+        {"the saved picture", [](stmfGuid, stmfGuid) {}, 0, 0, nullptr},
+        {"a view added", [&](stmfGuid vol1, stmfGuid) { add_view(vol1, "hg3", nullptr, 5); }, EAGAIN, EAGAIN,
+         "  registered here, not saved: the view of tank/vol1 for host group hg3, target group All, LUN 5\n"},
+        {"an LU made", [&](stmfGuid, stmfGuid) { make_lu("tank/vol3"); }, EAGAIN, EAGAIN,
+         "  registered here, not saved: the LU on tank/vol3 with its views\n"},
+        {"a view missing", [](stmfGuid, stmfGuid vol2) { ASSERT_EQ(stmfRemoveViewEntry(&vol2, 0), 0); }, EAGAIN, 0,
+         "  saved, not registered here: the view of tank/vol2 for host group hg1, target group All, LUN 2\n"},
+    };
+    for (const auto &n : notes) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(n.name) + ", " + c.name);
+            state.sql("DELETE FROM view; DELETE FROM lu_prop; DELETE FROM lu;");
+            unlink(note.c_str());
+            stmfGuid vol1 = make_lu("tank/vol1"), vol2 = make_lu("tank/vol2");
+            add_view(vol1, "hg1", nullptr, 1);
+            add_view(vol2, "hg1", nullptr, 2);
+            ASSERT_EQ(save(), 0);
+            const std::string saved = slurp(db);
+            ASSERT_EQ(n.make(), 0);
+            c.change(vol1, vol2);
+            for (bool removing : {false, true}) {
+                SCOPED_TRACE(removing ? "backup -r" : "backup");
+                handle->lunward_rpc_outbound_data->options_list.remove_after_backup = removing ? TRUE : FALSE;
+                EXPECT_EQ(in_child(err, [&] { return save(); }), removing ? c.removing : c.plain);
+                if (c.said != nullptr) {
+                    EXPECT_NE(slurp(err).find(c.said), std::string::npos) << slurp(err);
+                }
+                EXPECT_EQ(slurp(err).find("is not backed up") != std::string::npos,
+                          (removing ? c.removing : c.plain) != 0)
+                    << slurp(err);
+                EXPECT_EQ(slurp(db), saved);
+                EXPECT_EQ(temporaries(), 0);
+            }
+            handle->lunward_rpc_outbound_data->options_list.remove_after_backup = FALSE;
+        }
+    }
 }
 
 // Every block the reader is given, from a database that may have been

@@ -67,6 +67,8 @@ def log_size(host):
 
 
 def log_since(host, offset):
+    if not host.exists(LOG):   # the run being waited for has not opened it yet
+        return ""
     with open(host.path(LOG), errors="replace") as f:
         f.seek(offset)
         return f.read()
@@ -332,6 +334,7 @@ def legacy_name(dataset):
 
 
 LEGACY_VIEWS = "# older form\nBeginMap\nindex=3\nTG=ALL\nHG=hg1\nBS=tank/vol1\nLUN=9\nEndMap\n"
+FIFO, DEVICE_LINK = object(), object()   # made at a file's name in place of its text
 
 
 @pytest.mark.parametrize("case, files, status, restored, logged", [
@@ -350,6 +353,12 @@ LEGACY_VIEWS = "# older form\nBeginMap\nindex=3\nTG=ALL\nHG=hg1\nBS=tank/vol1\nL
      {".mapping/" + legacy_name("tank/vol1"): LEGACY_VIEWS,
       ".mapping/" + legacy_name("tank/vol2"): LEGACY_VIEWS},
      EAGAIN, [("vol1", "hg1", 9)], "of which 1 had problems in restore"),
+    # Only a regular file is an older mapping file: nothing waits in a FIFO's
+    # open or reads a device for ever, and its LU is not imported.
+    ("older mapping file that is a FIFO", {".mapping/" + legacy_name("tank/vol1"): FIFO},
+     EAGAIN, [], "Can't access %s: a FIFO, not a regular file" % legacy_name("tank/vol1")),
+    ("older mapping file that links to a device", {".mapping/" + legacy_name("tank/vol1"): DEVICE_LINK},
+     EAGAIN, [], "Can't access %s: a symbolic link, not a regular file" % legacy_name("tank/vol1")),
 ])
 def test_restore_from(nodes, pool, case, files, status, restored, logged):
     node1 = nodes["node1"]
@@ -360,15 +369,22 @@ def test_restore_from(nodes, pool, case, files, status, restored, logged):
     for name, text in files.items():
         path = db_path(pool, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
+        if text is FIFO:
+            os.mkfifo(path)
+        elif text is DEVICE_LINK:
+            os.symlink("/dev/zero", path)
+        else:
+            with open(path, "w") as f:
+                f.write(text)
     notifier = node1.stub("event_notifier")
     notifier.clear()
     offset = log_size(node1)
-    r = lunward(node1, "restore", "tank")
+    r = lunward(node1, "restore", "tank", timeout=60)
     assert r.returncode == status, (r.stdout, r.stderr)
     text = log_since(node1, offset)
     assert logged in text
+    if any(t is FIFO or t is DEVICE_LINK for t in files.values()):
+        assert logged in r.stderr, r.stderr
     assert sorted((f.rsplit("/", 1)[1], hg, lun) for g, _, hg, _, lun in views(node1)
                   for gg, (f, _) in units(node1).items() if gg == g) == restored
     assert [f.rsplit("/", 1)[1] for f, _ in units(node1).values()] == [v for v, _, _ in restored]
@@ -736,6 +752,16 @@ def keep_units_busy(host, tank):
     NodePlatform(host).fault("stmfDeleteLu", STMF_ERROR_BUSY, count=-1)
 
 
+def refuse_the_alua_standby(host, tank):
+    host.write(ALUA_CFG, "PROXYHOST=%s\nNODEID=0\nREMOTE=node2\n" % host.name)
+    NodePlatform(host).fault("stmfLuStandby", STMF_ERROR_BUSY, count=-1)
+
+
+def refuse_the_forced_alua_delete(host, tank):
+    host.write(ALUA_CFG, "PROXYHOST=%s\nNODEID=0\nREMOTE=node2\n" % host.name)
+    keep_units_busy(host, tank)
+
+
 def loop_the_database(host, tank):
     os.symlink(DB, db_path(tank))
 
@@ -754,6 +780,12 @@ def take_the_pool_away(host, tank):
     (keep_units_busy, ("-A", 1, "remove", "tank"), EAGAIN,
      ["LU {vol1} (tank/vol1) is still registered on this node",
       "run 'lunward remove tank' again once they are free"]),
+    (refuse_the_alua_standby, ("backup", "-r", "tank"), 1,
+     ["LU {vol1} (tank/vol1) is still registered on this node",
+      "the removal of pool 'tank' from this node failed: STMF_ERROR_BUSY; run 'lunward remove tank' again"]),
+    (refuse_the_forced_alua_delete, ("-f", "backup", "-r", "tank"), 1,
+     ["LU {vol1} (tank/vol1) is still registered on this node",
+      "the removal of pool 'tank' from this node failed: what was left is named above"]),
     (loop_the_database, ("restore", "tank"), 22,
      ["the mapping database /tank/%s of pool 'tank' cannot be read - a symbolic link, not a regular file" % DB,
       "and run 'lunward restore tank' again"]),
@@ -761,7 +793,8 @@ def take_the_pool_away(host, tank):
      ["pool 'tank' has no mapping database /tank/%s and no older mapping folder: nothing was restored" % DB]),
     (take_the_pool_away, ("restore", "tank"), ENOENT,
      ["pool 'tank' has no mounted root file system here", "import the pool on this node"]),
-], ids=["view removal refused", "unit stays busy", "database is a link loop", "no database", "pool not here"])
+], ids=["view removal refused", "unit stays busy", "ALUA standby refused", "forced ALUA delete refused",
+        "database is a link loop", "no database", "pool not here"])
 def test_a_failing_step_says_what_failed_and_what_to_do(nodes, pool, prepare, command, status, said):
     node1 = nodes["node1"]
     node = NodePlatform(node1)
@@ -828,10 +861,12 @@ def test_what_a_restore_could_not_remove_is_not_saved_by_the_stop(nodes, pool):
     assert views(node2) == [(g, 0, "hg1", None, 0)]
 
 
-# A start killed while it restores (here its import of vol2 waits for good)
-# leaves node2's picture half made: the stop's backup there must keep the
-# database as it is, and the pool comes back whole on node1.
-def test_a_restore_killed_half_way_leaves_the_database_to_the_stop(nodes, pool):
+def kill_a_restore_half_way(nodes, pool):
+    """node1's vol1 (views hg1 at LUN 1, hg2 at LUN 11) and vol2 (hg1 at LUN
+    2) go to node2 with backup -r, where another pool's unit holds LUN 11 of
+    hg2; node2's restore is killed while its import of vol2 waits for good,
+    vol1 restored in part.  The two GUIDs, node1's views, the database saved
+    and the other unit."""
     node1, node2 = nodes["node1"], nodes["node2"]
     node = NodePlatform(node1)
     v1 = node.create_lu(pool.zvol("vol1"))
@@ -844,7 +879,7 @@ def test_a_restore_killed_half_way_leaves_the_database_to_the_stop(nodes, pool):
     assert r.returncode == 0, (r.stdout, r.stderr)
     saved = read(db_path(pool))
     move(nodes, pool)
-    other_pool_unit(node2, 11, "hg2")   # vol1's second view cannot be added on node2
+    other = other_pool_unit(node2, 11, "hg2")   # vol1's second view cannot be added on node2
     vol2 = os.path.join(pool.folder, "zvol", "vol2")
     os.rename(vol2, vol2 + ".real")
     os.mkfifo(vol2)
@@ -857,6 +892,15 @@ def test_a_restore_killed_half_way_leaves_the_database_to_the_stop(nodes, pool):
         os.unlink(vol2)
         os.rename(vol2 + ".real", vol2)
     assert [v for v in views(node2) if v[0] == v1] == [(v1, 0, "hg1", None, 1)]
+    return v1, v2, before, saved, other
+
+
+# A start killed while it restores (here its import of vol2 waits for good)
+# leaves node2's picture half made: the stop's backup there must keep the
+# database as it is, and the pool comes back whole on node1.
+def test_a_restore_killed_half_way_leaves_the_database_to_the_stop(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    v1, v2, before, saved, other = kill_a_restore_half_way(nodes, pool)
 
     r = lunward(node2, "backup", "-r", "tank")
     assert r.returncode == 0, (r.stdout, r.stderr)
@@ -869,3 +913,45 @@ def test_a_restore_killed_half_way_leaves_the_database_to_the_stop(nodes, pool):
     assert r.returncode == 0, (r.stdout, r.stderr)
     assert views(node1) == before
     assert not os.path.exists(db_path(pool, NOTE))
+
+
+# After a killed restore the backups on that node keep the database's
+# picture of the LUs registered there, so what the operator changes there
+# is not saved: a backup must not say it was.  The plain backup fails and
+# names what differs (here a view the restore could not add, then a view
+# the operator added); the stop fails too once the node holds what the
+# database lacks, and removes nothing, so the view is not lost with the
+# failover.  A restore that ends whole settles it; the view made again is
+# saved and fails over with the pool.
+def test_what_a_backup_after_a_killed_restore_cannot_save_fails_it(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    v1, v2, before, saved, other = kill_a_restore_half_way(nodes, pool)
+    lacks = "  saved, not registered here: the view of tank/vol1 for host group hg2, target group All, LUN 11"
+    added = "  registered here, not saved: the view of tank/vol1 for host group hg3, target group All, LUN 5"
+    r = lunward(node2, "backup", "tank")
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert lacks in r.stderr and added not in r.stderr, r.stderr
+    r = lunward(node2, "-b", "tank", "add-view", "-h", "hg3", "-n", 5, v1)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    for stop in (False, True):
+        r = lunward(node2, "backup", *(("-r",) if stop else ()), "tank")
+        assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+        assert lacks in r.stderr and added in r.stderr, r.stderr
+        assert "run 'lunward restore tank' again" in r.stderr, r.stderr
+        assert read(db_path(pool)) == saved
+    assert [v[2:] for v in views(node2) if v[0] == v1] == [("hg1", None, 1), ("hg3", None, 5)]
+
+    lunward(node2, "delete-lu", other)
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert not os.path.exists(db_path(pool, NOTE))
+    r = lunward(node2, "-b", "tank", "add-view", "-h", "hg3", "-n", 5, v1)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    intended = views(node2)
+    assert [v for v in intended if v[2] != "hg3"] == before and len(intended) == len(before) + 1
+    r = lunward(node2, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    move(nodes, pool, to="node1")
+    r = lunward(node1, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert views(node1) == intended

@@ -129,10 +129,12 @@ int lunward_legacy_read_views(lunward_handle_t *handle, FILE *file, const char *
 
 int lunward_file_restore_views_for_LU(lunward_handle_t *handle, const char *guid_text, const char *file_name)
 {
-    FILE *file = fopen(file_name, "r");
+    int error = 0;
+    std::string why;
+    FILE *file = lunward_open_mapping_file(file_name, &error, &why);
     if (file == nullptr) {
-        int error = errno;
-        flog(FLOG_WRITE, "ERROR: Cannot open mapfile %s: errno (%d): %s\n", file_name, error, lunward_strerror(error));
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: Cannot open mapfile %s: errno (%d): %s\n", file_name, error,
+             why.c_str());
         return error;
     }
     int failed = 0;
@@ -163,11 +165,16 @@ int lunward_file_restore_LU_and_views(lunward_handle_t *handle, libzfs_handle_t 
         flog(FLOG_WRITE | FLOG_STDERR, "ERROR: Can't zfs_open(%s) errno (%d): %s\n", dataset, error, strerror(error));
         return error != 0 ? error : ENOENT;
     }
+    // The older files are the pool's as the database is, and are opened
+    // alike: a FIFO would hold the restore in its open for good, a link to a
+    // device would be read for ever, so neither gets its LU imported.
     int result = 0;
-    if (access(file_name, R_OK) != 0) {
-        result = errno;
-        flog(FLOG_WRITE, "ERROR: Can't access %s: %s\n", file_name, strerror(result));
+    std::string why;
+    FILE *probe = lunward_open_mapping_file(file_name, &result, &why);
+    if (probe == nullptr) {
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: Can't access %s: %s\n", file_name, why.c_str());
     } else {
+        fclose(probe);
         stmfGuid *guid = nullptr;
         result = lunward_import_SBD_LU(handle, dataset, &guid);
         if (result == 0) {

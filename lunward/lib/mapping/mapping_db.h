@@ -17,6 +17,10 @@
 // (open to root only; the name ends otherwise than any failover lock's).
 #define LUNWARD_MAPPING_WRITE_LOCK_FORMAT "/opt/VNQ/QZM-5/run/lunward-%s.mapping-lck"
 #define LUNWARD_DEFAULT_BACKUP_COUNT 20
+// 11: the backup saved nothing of this node's registrations of the pool (the
+// last restore here did not finish, or its note cannot be read) and they
+// differ from the database.
+#define LUNWARD_BACKUP_NOT_SAVED EAGAIN
 // Longest device path ("/dev/zvol/rdsk/" and the dataset) a block may name.
 #define LUNWARD_DEVICE_PATH_MAX 1024
 
@@ -37,8 +41,12 @@ int lunward_backup_copies(const lunward_handle_t *handle);
 // of saved LUs that are not registered here are kept, and when none of the
 // saved LUs is registered and no other LU is, the database is left as it
 // is (said on stderr).  0; 22 without a pool or
-// when the LU list cannot be had; otherwise the errno of the step that
-// failed (no temporary file, a failed write, fsync or rename, the ZFS
+// when the LU list cannot be had; 11 when the last restore here left the
+// node's picture unknown and the registrations of the pool's LUs differ
+// from the database, each difference said (with remove_after_backup only
+// when the node holds what the database does not: the database holds
+// whatever else the removal takes away); otherwise the errno of the step
+// that failed (no temporary file, a failed write, fsync or rename, the ZFS
 // library's start).  On failure the database and its copies stay as they
 // were, and no temporary file is left.
 int lunward_save_LUs_to_map_files(lunward_handle_t *handle, const char *db_path);
@@ -75,6 +83,9 @@ void lunward_write_mapping_block(FILE *out, const lunward_mapping_block_t &block
 bool lunward_mapping_same_groups(const lunward_mapping_block_t &a, const lunward_mapping_block_t &b);
 // The same groups and, where both name one, the same LUN.
 bool lunward_mapping_same_view(const lunward_mapping_block_t &a, const lunward_mapping_block_t &b);
+// How messages name a view block: "the view of tank/vol1 for host group
+// hg1, target group All, LUN 3" ("All" for no group, "any" for no LUN).
+std::string lunward_mapping_view_text(const lunward_mapping_block_t &block);
 
 // A new private file (0600, locked while it is written) in dir, for a
 // text that takes its final name by rename once whole; 0 or the errno.

@@ -115,6 +115,13 @@ bool lunward_mapping_same_view(const lunward_mapping_block_t &a, const lunward_m
            (a.lu_number.empty() || b.lu_number.empty() || same_lun(a.lu_number, b.lu_number));
 }
 
+std::string lunward_mapping_view_text(const lunward_mapping_block_t &block)
+{
+    auto side = [](const std::string &value, const char *none) { return value.empty() ? std::string(none) : value; };
+    return "the view of " + block.dataset + " for host group " + side(block.host_group, "All") + ", target group " +
+           side(block.target_group, "All") + ", LUN " + side(block.lu_number, "any");
+}
+
 int lunward_mapping_open_temporary(const std::string &dir, std::string *temp, FILE **out)
 {
     *temp = dir + "/" + LUNWARD_MAPPING_TEMP_PREFIX + "XXXXXX";
@@ -352,6 +359,7 @@ struct lu_blocks {
 struct note_effect {
     lunward_restore_note_t note;
     bool saved_picture_wins = false;      // the last restore here is unfinished (or its note unreadable)
+    std::string unknown_why;              // which of the two, for the messages
     std::vector<const lunward_import_queue_t *> differences;   // the note's blocks
     std::vector<bool> in_force;           // the differences still to be honoured
     int kept_views = 0, left_out = 0;
@@ -367,6 +375,7 @@ void read_note(lunward_handle_t *handle, const kept_blocks &kept, note_effect *e
         // A note is there that says nothing readable: what the last restore
         // left is unknown, so the saved picture stands.
         effect->saved_picture_wins = true;
+        effect->unknown_why = "its restore note " + path + " cannot be read";
         flog(FLOG_WRITE | FLOG_STDERR,
              "ERROR: the restore note %s cannot be read - %s; the database keeps its picture of the LUs registered "
              "here: run 'lunward restore %s' (it writes the note again), or remove the note\n",
@@ -388,6 +397,7 @@ void read_note(lunward_handle_t *handle, const kept_blocks &kept, note_effect *e
     }
     if (effect->note.state == LUNWARD_NOTE_RUNNING) {
         effect->saved_picture_wins = true;
+        effect->unknown_why = "its last restore here did not finish (" + path + ")";
         flog(FLOG_WRITE | FLOG_STDERR,
              "NOTICE: the last restore of pool '%s' on this node did not finish (%s): the database keeps its "
              "picture of the LUs registered here; run 'lunward restore %s' again\n",
@@ -465,6 +475,54 @@ void update_note(lunward_handle_t *handle, const note_effect &effect)
                  lunward_restore_note_path(handle).c_str());
     } else if (left.size() != effect.differences.size()) {
         lunward_restore_note_write(handle, LUNWARD_NOTE_PARTIAL, left);
+    }
+}
+
+// While the saved picture stands for the LUs registered here, the backup
+// saves nothing of what those registrations hold: what the operator changed
+// here since the restore cannot be told from what the restore left.  What
+// they hold that the database does not (an LU on a dataset it does not
+// name, a view) and the saved views of them this node lacks, one line each.
+struct unsaved_picture {
+    std::vector<std::string> not_saved, not_here;
+};
+
+void compare_with_saved(libzfs_handle_t *zfs, const logical_unit_list_t *lus,
+                        const std::vector<const lunward_import_queue_t *> &saved_items, unsaved_picture *unsaved)
+{
+    for (const logical_unit_list_t *lu = lus; lu != nullptr; lu = lu->next) {
+        if (!lu_is_valid(lu) || !lunward_zvol_is_zfs_volume(zfs, lu->short_data_file))
+            continue;
+        const char *dataset = lu->short_data_file;
+        std::vector<lunward_mapping_block_t> saved;
+        bool named = false;
+        for (const lunward_import_queue_t *item : saved_items) {
+            if (strcmp(item->zvol, dataset) != 0)
+                continue;
+            named = true;
+            lunward_mapping_block_t block = lunward_mapping_block(item->zvol, item->view);
+            if (!block.no_view)
+                saved.push_back(block);
+        }
+        if (!named) {
+            unsaved->not_saved.push_back(std::string("the LU on ") + dataset + " with its views");
+            continue;
+        }
+        std::vector<bool> matched(saved.size(), false);
+        for (const stmf_view_entry_t *view = lu->view_list; view != nullptr; view = view->next) {
+            lunward_mapping_block_t block = lunward_mapping_block(dataset, view);
+            if (block.no_view)
+                continue;
+            bool found = false;
+            for (size_t i = 0; i < saved.size() && !found; i++)
+                if (!matched[i] && lunward_mapping_same_view(saved[i], block))
+                    found = matched[i] = true;
+            if (!found)
+                unsaved->not_saved.push_back(lunward_mapping_view_text(block));
+        }
+        for (size_t i = 0; i < saved.size(); i++)
+            if (!matched[i])
+                unsaved->not_here.push_back(lunward_mapping_view_text(saved[i]));
     }
 }
 
@@ -621,8 +679,39 @@ int save_database(lunward_handle_t *handle, const char *db_path, const char *for
         if (item->view->view_entry_index != LUNWARD_NO_VIEW_INDEX)
             written_views++;
     }
+    // A deletion is written all the same: the LU must not come back.
+    unsaved_picture unsaved;
+    if (effect.saved_picture_wins && forget == nullptr && lus != nullptr)
+        compare_with_saved(zfs, lus, kept.items, &unsaved);
     if (zfs != nullptr)
         libzfs_fini(zfs);
+    // A backup that saved nothing of this node's registrations must not say
+    // it did.  Only backup -r after a start that was killed may go on when
+    // the node merely lacks saved views: the database holds all the removal
+    // takes away.  What the node holds that the database does not would be
+    // lost with the removal, so then nothing is removed.
+    bool removing = handle->lunward_rpc_outbound_data->options_list.remove_after_backup;
+    bool fails = !unsaved.not_saved.empty() || (!unsaved.not_here.empty() && !removing);
+    if (fails)
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "ERROR: pool '%s' is not backed up: %s, so the database keeps its picture of the LUs registered here, "
+             "and what they hold differs from it as named below%s. Run 'lunward restore %s' again (it takes away "
+             "what the database does not hold: make those changes again once it has ended whole); or, if what is "
+             "registered here is the pool's picture, remove %s and back up again\n",
+             handle->zpool, effect.unknown_why.c_str(), removing ? "; nothing is removed from this node" : "",
+             handle->zpool, lunward_restore_note_path(handle).c_str());
+    else if (!unsaved.not_here.empty())
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "NOTICE: the database keeps the views named below, which this node lacks; the removal takes away "
+             "nothing it does not hold\n");
+    for (const std::string &line : unsaved.not_saved)
+        flog(FLOG_WRITE | FLOG_STDERR, "  registered here, not saved: %s\n", line.c_str());
+    for (const std::string &line : unsaved.not_here)
+        flog(FLOG_WRITE | FLOG_STDERR, "  saved, not registered here: %s\n", line.c_str());
+    if (fails) {
+        lunward_free_lu_list(lus);
+        return give_up(LUNWARD_BACKUP_NOT_SAVED);
+    }
     if (effect.kept_views > 0 || effect.left_out > 0) {
         std::string what;
         if (effect.kept_views > 0)

@@ -312,12 +312,16 @@ int lunward_remove_LUs_and_views(lunward_handle_t *handle)
                  "framework kept the LUs above busy); the database keeps them: run 'lunward remove %s' again once "
                  "they are free\n",
                  pool, made, pool);
-        } else if (result == 1) {
-            flog(FLOG_WRITE | FLOG_STDERR, "ERROR: the removal of pool '%s' from this node failed: what was left is named "
-                 "above\n", pool);
         } else if (result != 0) {
-            flog(FLOG_WRITE | FLOG_STDERR, "ERROR: the removal of pool '%s' from this node failed: %s; run 'lunward remove %s' "
-                 "again\n", pool, lunward_strerror(result), pool);
+            // One pass in an ALUA pair: an LU the framework would not put in
+            // standby (or, with -f, delete) is said only here.
+            say_left(handle, zfs);
+            if (result == 1)
+                flog(FLOG_WRITE | FLOG_STDERR, "ERROR: the removal of pool '%s' from this node failed: what was left is "
+                     "named above\n", pool);
+            else
+                flog(FLOG_WRITE | FLOG_STDERR, "ERROR: the removal of pool '%s' from this node failed: %s; run 'lunward "
+                     "remove %s' again\n", pool, lunward_strerror(result), pool);
         }
     }
     libzfs_fini(zfs);

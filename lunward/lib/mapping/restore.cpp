@@ -493,15 +493,11 @@ void name_differences(lunward_import_queue_t *queue, const std::vector<lunward_m
                 flog(FLOG_WRITE | FLOG_STDERR, "  left in place: the LU on %s with its views\n", dataset);
             continue;
         }
-        std::string view = "host group " + (block.host_group.empty() ? std::string("All") : block.host_group) +
-                           ", target group " +
-                           (block.target_group.empty() ? std::string("All") : block.target_group) + ", LUN " +
-                           (block.lu_number.empty() ? std::string("any") : block.lu_number);
         bool asked = std::any_of(listed.begin(), listed.end(), [&](const lunward_mapping_block_t &b) {
             return lunward_mapping_same_view(b, block);
         });
-        flog(FLOG_WRITE | FLOG_STDERR, "  %s: the view of %s for %s\n", asked ? "not restored here" : "left in place",
-             dataset, view.c_str());
+        flog(FLOG_WRITE | FLOG_STDERR, "  %s: %s\n", asked ? "not restored here" : "left in place",
+             lunward_mapping_view_text(block).c_str());
     }
 }
 
