@@ -38,6 +38,7 @@ if(TARGET qzm2core AND TARGET qzmlib AND qzm2_daemon_ready)
     ${CMAKE_CURRENT_LIST_DIR}/daemon_seams.cpp
     ${CMAKE_CURRENT_LIST_DIR}/info_records.cpp
     ${CMAKE_CURRENT_LIST_DIR}/poll_loop.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/port_holders.cpp
     ${CMAKE_CURRENT_LIST_DIR}/request.cpp
     ${CMAKE_CURRENT_LIST_DIR}/restart.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shared_segment.cpp

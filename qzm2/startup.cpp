@@ -461,7 +461,10 @@ int server_setup(bool foreground)
         debug(3, "sr_port_open alarm signal %ld caught\n", (long)sr_port_open_alarm);
 
     init_sockets();
-    socket_setup_all();
+    // The network heartbeat child of a killed daemon keeps the heartbeat
+    // port until it has missed four wake-ups (POLL_TIME + 3 s at most each).
+    if (!socket_setup_at_start(static_cast<int>(4 * (config.poll_time + 3) + 2)))
+        return 1;
 
     init_net_heartbeats();
     if (!config.machine->net_beat.empty())

@@ -54,19 +54,34 @@ def wait_log(proc, pattern, timeout=10, start=0):
     return wait_for(lambda: rx.search(proc.stderr(), start), timeout, what="log line " + pattern)
 
 
+def port_sockets(host):
+    """The inodes of the sockets bound to port 1195 in the host, by file of
+    /proc/net (TCP: listening ones only)."""
+    found = {}
+    for name in ("udp", "udp6", "tcp", "tcp6"):
+        for line in host.run(["cat", "/proc/net/" + name]).stdout.splitlines()[1:]:
+            f = line.split()
+            if f[1].endswith(":04AB") and (name.startswith("udp") or f[3] == "0A"):
+                found.setdefault(name, []).append(f[9])
+    return found
+
+
 def test_daemon_start_refusal_segment_and_sockets(cluster):
     cluster.write_all(INSTALL_ROOT + "/etc/config", TWO_NODES)
     node1 = cluster["node1"]
     launcher, pid = start_daemon(node1, ["-i"])
     assert node1.read(PID_FILE) == "%d\n" % pid
 
-    # A second start is refused with E0004, and the status reaches its starter.
+    # A second start is refused with E0004, and the status reaches its starter;
+    # it takes none of the running daemon's ports first.
+    sockets = port_sockets(node1)
     second = node1.start([QZMMON, "-i"], name="second")
     assert second.wait(15) == 253
     assert ("E0004: monitor process (PID %d) is already running!\n"
             "E0004: If you are SURE this is wrong, remove %s & try again.\n" % (pid, PID_FILE)
             ) in second.stderr()
     assert node1.read_pid_file() == pid
+    assert port_sockets(node1) == sockets
 
     # Segment 6969: no disc heartbeats, default event queue: 8192 + 21696 bytes.
     wait_log(launcher, r"Starting main heartbeat loop")
