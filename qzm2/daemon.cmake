@@ -43,6 +43,7 @@ if(TARGET qzm2core AND TARGET qzmlib AND qzm2_daemon_ready)
     ${CMAKE_CURRENT_LIST_DIR}/restart.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shared_segment.cpp
     ${CMAKE_CURRENT_LIST_DIR}/signals.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/socket_handover.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sockets.cpp
     ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
     ${CMAKE_CURRENT_LIST_DIR}/state_files.cpp)

@@ -2,7 +2,8 @@
 // bin/reconfigure and the filtered argument vector, so the new daemon gets the
 // same switches less -i (initialise mode must not repeat, or every running
 // service would be forgotten). Descriptors that must not leak into the new
-// image (pid lock, sockets, pipes) are close-on-exec.
+// image (pid lock, pipes) are close-on-exec; the bound sockets are kept for
+// it (socket_handover.h).
 #include "restart.h"
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "daemon_log.h"
 #include "daemon_paths.h"
 #include "daemon_seams.h"
+#include "socket_handover.h"
 #include "sockets.h"
 #include "state_files.h"
 
@@ -105,7 +107,6 @@ int qzmmon_sysexit()
         debug(0, "Restarting %s:%s", config.product.c_str(), args);
     else
         debug(0, "Hot_Restarting %s:%s", config.product.c_str(), args);
-    close_sockets();
     // The daemon this one becomes learns which services ran here, so that
     // it can tell a service a roll-out added from one whose state file went
     // missing.
@@ -114,7 +115,7 @@ int qzmmon_sysexit()
     for (std::string &a : config.filtered_argv)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(QZM_RECONFIGURE, argv.data());
+    execv_keeping_sockets(QZM_RECONFIGURE, argv.data());
     if (cold)
         sys_log(LOG_ALERT, "%s cold restart execv() failed: %s", config.product.c_str(), strerror(errno));
     else

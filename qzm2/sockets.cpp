@@ -26,6 +26,7 @@
 #include "port_holders.h"
 #include "qzmlib/hexdump.h"
 #include "qzmlib/ports.h"
+#include "socket_handover.h"
 
 int netsock4 = -1, netsock6 = -1, reqsock4 = -1, reqsock6 = -1;
 socket_info netsock4_info, netsock6_info, reqsock4_info, reqsock6_info;
@@ -140,6 +141,16 @@ socket_state socket_setup(int *fd, socket_info *info, socket_state wanted)
             }
             bool attempt = true;
             const bool v6only = info->address_family == AF_INET6 && ipv4_sockets_wanted();
+            if (info->current_state == sock_down) {
+                int handed = take_handed_over_socket(info->address_family, info->type, info->port, v6only);
+                if (handed >= 0) {
+                    debug(0, "Socket %d of %s port %d taken over from the restart", handed, kind, info->port);
+                    *fd = handed;
+                    info->current_state = sock_up;
+                    info->bind_error = 0;
+                    attempt = false;
+                }
+            }
             if (info->current_state == sock_down) {
                 int s = socket(info->address_family, info->type, 0);
                 if (s < 0) {
@@ -267,6 +278,10 @@ void socket_setup_all()
 bool socket_setup_at_start(int wait_seconds)
 {
     socket_setup_all();
+    // A socket handed on that none of the records took (another family
+    // setting, a changed port) would hold this daemon's own port.
+    release_handed_over_sockets();
+    socket_setup_all();
 
     wanted_socket wanted[4];
     int n = wanted_sockets(wanted);
@@ -325,6 +340,8 @@ void close_sockets()
 
 bool request_port_listening(int port)
 {
+    if (handed_over_listener(port))
+        return false;
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return false;

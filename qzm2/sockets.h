@@ -35,7 +35,8 @@ socket_state socket_setup(int *fd, socket_info *info, socket_state wanted);
 void init_sockets();
 // Asks every socket of the configured families to be up.
 void socket_setup_all();
-// Start-up: brings every socket of the configured families up.  A port that another process holds
+// Start-up: takes over the sockets a restart handed on, then brings every
+// socket of the configured families up.  A port that another process holds
 // refuses the start (false, after a CRIT line that names the holder): its
 // socket would take the datagrams and connections meant for this daemon,
 // which would then hear no peer and take every peer for lost.  A port held

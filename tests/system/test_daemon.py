@@ -260,6 +260,8 @@ def test_bootstrap_mode_and_cold_restart(cluster):
     launcher, pid = start_daemon(node1, ["-i", "-d1", "-b", "u"])
     wait_log(launcher, r"Running with no useable config file, entering bootstrap mode")
     wait_log(launcher, r"Starting main heartbeat loop")
+    before = port_sockets(node1)
+    assert sorted(before) == ["tcp", "tcp6", "udp", "udp6"], before
 
     node1.write("/tmp/qzmmonrestart", "")
     os.kill(node1.machine_pid(pid), signal.SIGUSR1)
@@ -276,6 +278,10 @@ def test_bootstrap_mode_and_cold_restart(cluster):
              what="second poll loop")
     ipcs = node1.run(["ipcs", "-m"]).stdout
     assert len([l for l in ipcs.splitlines() if l.startswith("0x00001b39")]) == 1, ipcs
+    # The restarted daemon runs on the very sockets of the one it replaced:
+    # the port was never free for another user to bind meanwhile.
+    assert port_sockets(node1) == before
+    assert launcher.stderr().count("taken over from the restart") == 4, launcher.stderr()[-3000:]
 
 
 def test_configuration_with_an_error_is_refused(cluster):

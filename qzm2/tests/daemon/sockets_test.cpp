@@ -18,6 +18,7 @@
 #include "config.h"
 #include "daemon_log.h"
 #include "port_holders.h"
+#include "socket_handover.h"
 #include "sockets.h"
 
 namespace {
@@ -273,6 +274,97 @@ TEST_F(DaemonSockets, APortLeftByAnEarlierDaemonIsWaitedForUpToTheBound)
     }
     unlink(program.c_str());
     rmdir(folder);
+}
+
+// The restart keeps the bound sockets across its exec, and no other: the
+// program it runs finds them open; an exec that fails leaves them
+// close-on-exec as before.
+TEST_F(DaemonSockets, TheRestartExecKeepsTheBoundSockets)
+{
+    config.network_protocols = AF_INET;
+    socket_setup_all();
+    ASSERT_EQ(netsock4_info.current_state, sock_up);
+    ASSERT_EQ(reqsock4_info.current_state, sock_up);
+    int unbound = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    pid_t child = fork();
+    if (child == 0) {
+        std::string check = "test -S /proc/$$/fd/" + std::to_string(netsock4) + " && test -S /proc/$$/fd/" +
+                            std::to_string(reqsock4) + " && ! test -e /proc/$$/fd/" + std::to_string(unbound);
+        char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), check.data(), nullptr};
+        execv_keeping_sockets("/bin/sh", argv);
+        _exit(126);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    char *argv[] = {const_cast<char *>("reconfigure"), nullptr};
+    EXPECT_EQ(execv_keeping_sockets("/nonexistent/reconfigure", argv), -1);
+    EXPECT_EQ(errno, ENOENT);
+    for (int fd : {netsock4, reqsock4})
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+    close(unbound);
+}
+
+// The image a restart runs takes over the sockets it was handed: the very
+// sockets, so the port was never free.  A descriptor on the port that is
+// not such a socket is closed, and a fresh socket made.
+TEST_F(DaemonSockets, TheNewImageTakesOverOnlyTheDaemonsOwnKindOfSocket)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "the daemon's sockets are root's";
+    config.network_protocols = AF_INET;
+    socket_setup_all();
+    ASSERT_EQ(netsock4_info.current_state, sock_up);
+    ASSERT_EQ(reqsock4_info.current_state, sock_up);
+    unsigned long udp = socket_inode(netsock4), tcp = socket_inode(reqsock4);
+    // As after the exec: descriptors open, records new.
+    netsock4 = reqsock4 = -1;
+    init_sockets();
+    netsock4_info.port = netsock6_info.port = reqsock4_info.port = reqsock6_info.port = port;
+    claim_handed_over_sockets(port, port);
+    EXPECT_TRUE(handed_over_listener(port));
+    EXPECT_FALSE(request_port_listening(port));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(socket_setup_at_start(0));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(socket_inode(netsock4), udp);
+    EXPECT_EQ(socket_inode(reqsock4), tcp);
+    EXPECT_EQ(netsock4_info.current_state, sock_up);
+    EXPECT_EQ(reqsock4_info.current_state, sock_up);
+    EXPECT_NE(log.find("taken over from the restart"), std::string::npos) << log;
+    TearDown();
+    SetUp();
+
+    struct Stranger {
+        const char *what;
+        int type;
+        const char *address;
+        int option;
+        bool listening;
+    };
+    const Stranger strangers[] = {
+        {"UDP on one address", SOCK_DGRAM, "127.0.0.1", 0, false},
+        {"UDP that lets others bind beside it", SOCK_DGRAM, "0.0.0.0", SO_REUSEADDR, false},
+        {"UDP that shares its port", SOCK_DGRAM, "0.0.0.0", SO_REUSEPORT, false},
+        {"TCP bound but not listening", SOCK_STREAM, "0.0.0.0", SO_REUSEADDR, false},
+    };
+    for (const Stranger &st : strangers) {
+        config.network_protocols = AF_INET;
+        int fd = bind_beside(AF_INET, st.type, st.address, port, st.option);
+        ASSERT_GE(fd, 0) << st.what;
+        claim_handed_over_sockets(port, port);
+        testing::internal::CaptureStderr();
+        bool started = socket_setup_at_start(0);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(started) << st.what;
+        EXPECT_FALSE(is_open(fd)) << st.what;
+        socket_info &record = st.type == SOCK_DGRAM ? netsock4_info : reqsock4_info;
+        int own = st.type == SOCK_DGRAM ? netsock4 : reqsock4;
+        EXPECT_EQ(record.current_state, sock_up) << st.what;
+        EXPECT_NE(socket_inode(own), 0ul) << st.what;
+        TearDown();
+        SetUp();
+    }
 }
 
 // The request port held by a program that is no daemon of this system
