@@ -114,33 +114,55 @@ void claim_handed_over_sockets(int udp_port, int tcp_port)
     }
 }
 
+namespace {
+bool takeable(int fd, int family, int type, int port, bool v6only)
+{
+    int bound_family = 0;
+    bool wildcard = false;
+    if (socket_option(fd, SOL_SOCKET, SO_TYPE) != type || bound_port(fd, &bound_family, &wildcard) != port ||
+        bound_family != family || !wildcard)
+        return false;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0)
+        return false;
+    if (type == SOCK_STREAM && socket_option(fd, SOL_SOCKET, SO_ACCEPTCONN) != 1)
+        return false;
+    // Another user could bind beside a socket that allows it.
+    if ((type == SOCK_DGRAM && socket_option(fd, SOL_SOCKET, SO_REUSEADDR) != 0) ||
+        socket_option(fd, SOL_SOCKET, SO_REUSEPORT) != 0)
+        return false;
+    if (family == AF_INET6 && socket_option(fd, IPPROTO_IPV6, IPV6_V6ONLY) != (v6only ? 1 : 0))
+        return false;
+    return made_by_root(fd, type);
+}
+} // namespace
+
 int take_handed_over_socket(int family, int type, int port, bool v6only)
 {
     for (auto it = claimed.begin(); it != claimed.end(); ++it) {
         int fd = *it;
-        int bound_family = 0;
-        bool wildcard = false;
-        if (socket_option(fd, SOL_SOCKET, SO_TYPE) != type || bound_port(fd, &bound_family, &wildcard) != port ||
-            bound_family != family || !wildcard)
-            continue;
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0)
-            continue;
-        if (type == SOCK_STREAM && socket_option(fd, SOL_SOCKET, SO_ACCEPTCONN) != 1)
-            continue;
-        // Another user could bind beside a socket that allows it.
-        if ((type == SOCK_DGRAM && socket_option(fd, SOL_SOCKET, SO_REUSEADDR) != 0) ||
-            socket_option(fd, SOL_SOCKET, SO_REUSEPORT) != 0)
-            continue;
-        if (family == AF_INET6 && socket_option(fd, IPPROTO_IPV6, IPV6_V6ONLY) != (v6only ? 1 : 0))
-            continue;
-        if (!made_by_root(fd, type))
+        if (!takeable(fd, family, type, port, v6only))
             continue;
         claimed.erase(it);
         return fd;
     }
     return -1;
+}
+
+void release_untakeable_handed_over_sockets(const std::vector<handed_over_kind> &wanted)
+{
+    for (auto it = claimed.begin(); it != claimed.end();) {
+        bool keep = false;
+        for (const handed_over_kind &k : wanted)
+            keep = keep || takeable(*it, k.family, k.type, k.port, k.v6only);
+        if (keep) {
+            ++it;
+        } else {
+            close(*it);
+            it = claimed.erase(it);
+        }
+    }
 }
 
 void release_handed_over_sockets()

@@ -9,6 +9,8 @@
 #ifndef QZM2_SOCKET_HANDOVER_H
 #define QZM2_SOCKET_HANDOVER_H
 
+#include <vector>
+
 // execv with the open sockets of the four kept across it.  Returns only
 // when the exec failed: -1 with execv's errno, the sockets as they were
 // (open, close-on-exec again).
@@ -24,6 +26,16 @@ void claim_handed_over_sockets(int udp_port, int tcp_port);
 // listening (TCP), with IPV6_V6ONLY as `v6only` (IPv6); -1 when there is
 // none.  The socket is the caller's from then on.
 int take_handed_over_socket(int family, int type, int port, bool v6only);
+
+// Closes every claimed socket that no socket of the kinds given could take
+// (the restarted daemon ran with another family setting or port).  Before
+// the daemon forks into the background: a process of the start-up that kept
+// such a socket would hold the port against the daemon.
+struct handed_over_kind {
+    int family, type, port;
+    bool v6only;
+};
+void release_untakeable_handed_over_sockets(const std::vector<handed_over_kind> &wanted);
 
 // Closes every claimed socket that was not taken.
 void release_handed_over_sockets();

@@ -275,6 +275,21 @@ void socket_setup_all()
         socket_setup(wanted[i].fd, wanted[i].info, sock_up);
 }
 
+void keep_takeable_handed_over_sockets(int udp, int tcp)
+{
+    std::vector<handed_over_kind> kinds;
+    if (config.network_protocols != AF_INET) {
+        bool v6only = ipv4_sockets_wanted();
+        kinds.push_back({AF_INET6, SOCK_DGRAM, udp, v6only});
+        kinds.push_back({AF_INET6, SOCK_STREAM, tcp, v6only});
+    }
+    if (config.network_protocols != AF_INET6) {
+        kinds.push_back({AF_INET, SOCK_DGRAM, udp, false});
+        kinds.push_back({AF_INET, SOCK_STREAM, tcp, false});
+    }
+    release_untakeable_handed_over_sockets(kinds);
+}
+
 bool socket_setup_at_start(int wait_seconds)
 {
     socket_setup_all();

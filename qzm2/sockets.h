@@ -35,6 +35,10 @@ socket_state socket_setup(int *fd, socket_info *info, socket_state wanted);
 void init_sockets();
 // Asks every socket of the configured families to be up.
 void socket_setup_all();
+// Start-up, before the daemon forks into the background: lets go of the
+// sockets a restart handed on that no socket of the configured families can
+// take over on the daemon's UDP and TCP ports.
+void keep_takeable_handed_over_sockets(int udp_port, int tcp_port);
 // Start-up: takes over the sockets a restart handed on, then brings every
 // socket of the configured families up.  A port that another process holds
 // refuses the start (false, after a CRIT line that names the holder): its

@@ -410,6 +410,7 @@ int init_qzm(int argc, char **argv, startup_options *opts)
     }
 
     environment_variables();
+    keep_takeable_handed_over_sockets(get_qzm_udp_port(), get_qzm_tcp_port());
     config.master_pid = become_demon(opts->foreground);
     segment_owned_by_this_process();
 

@@ -367,6 +367,32 @@ TEST_F(DaemonSockets, TheNewImageTakesOverOnlyTheDaemonsOwnKindOfSocket)
     }
 }
 
+// A restart onto a configuration of other families hands on sockets that
+// no socket of the new daemon can take: they are let go before the daemon
+// forks into the background, or the start-up's first process (which waits
+// for the daemon to report) would hold the port against it.
+TEST_F(DaemonSockets, HandedOverSocketsNoRecordCanTakeAreLetGoBeforeTheDaemonForks)
+{
+    if (getuid() != 0 || !have_ipv6())
+        GTEST_SKIP() << "the daemon's sockets are root's, over both families";
+    socket_setup_all();
+    ASSERT_EQ(netsock6_info.current_state, sock_up);
+    ASSERT_EQ(netsock4_info.current_state, sock_up);
+    const int udp6 = netsock6, tcp6 = reqsock6, udp4 = netsock4, tcp4 = reqsock4;
+    netsock4 = netsock6 = reqsock4 = reqsock6 = -1;
+    claim_handed_over_sockets(port, port);
+    config.network_protocols = AF_INET;  // the file now restricts the cluster to IPv4
+    keep_takeable_handed_over_sockets(port, port);
+    EXPECT_FALSE(is_open(udp6));
+    EXPECT_FALSE(is_open(tcp6));
+    EXPECT_TRUE(is_open(udp4));
+    EXPECT_TRUE(is_open(tcp4));
+    EXPECT_EQ(take_handed_over_socket(AF_INET, SOCK_DGRAM, port, false), udp4);
+    EXPECT_EQ(take_handed_over_socket(AF_INET, SOCK_STREAM, port, false), tcp4);
+    close(udp4);
+    close(tcp4);
+}
+
 // The request port held by a program that is no daemon of this system
 // shows no running daemon: the start goes on and names it when it binds.
 TEST_F(DaemonSockets, AListenerOfAnotherProgramIsNoRunningDaemon)
