@@ -38,10 +38,12 @@ if(TARGET qzm2core AND TARGET qzmlib AND qzm2_daemon_ready)
     ${CMAKE_CURRENT_LIST_DIR}/daemon_seams.cpp
     ${CMAKE_CURRENT_LIST_DIR}/info_records.cpp
     ${CMAKE_CURRENT_LIST_DIR}/poll_loop.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/port_holders.cpp
     ${CMAKE_CURRENT_LIST_DIR}/request.cpp
     ${CMAKE_CURRENT_LIST_DIR}/restart.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shared_segment.cpp
     ${CMAKE_CURRENT_LIST_DIR}/signals.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/socket_handover.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sockets.cpp
     ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
     ${CMAKE_CURRENT_LIST_DIR}/state_files.cpp)

@@ -92,6 +92,9 @@ struct model_check : hb_check_model {
 
 // ---- link and machine states ----
 
+// Since when the daemon has read its heartbeats without a gap.
+hb_listening listening;
+
 void poll_link(heartbeat *h, int st_machine::*up_counter, daemon_sink &log)
 {
     st_machine *m = h->source_machine();
@@ -112,6 +115,7 @@ void poll_link(heartbeat *h, int st_machine::*up_counter, daemon_sink &log)
     // caller, not asked of the type at run time on every poll.
     v.is_disc = up_counter == &st_machine::disc_heartbeats_up;
     v.block_suspends_disc = h->status != nullptr && h->status->suspend_disc_heartbeats();
+    v.listening_since = listening.since;
     hb_machine_sequence ms{m->this_sequence_num, m->last_sequence_num, m->last_heartbeat_time};
     hb_link_result r = heartbeat_state_change_rule(v, ms, time_now, mono_now, static_cast<int>(config.heartbeat_timeout),
                                                    static_cast<int>(config.poll_time), log);
@@ -648,6 +652,9 @@ void process_heartbeats()
     config.machine->set_machine_state(up);
     config.machine->net_heartbeats_up = config.machine->disc_heartbeats_up = config.machine->serial_heartbeats_up = 1;
     read_clocks();
+    if (int64_t gap = listening.at_poll(mono_now, static_cast<int>(config.poll_time)))
+        ::debug(1, "Heartbeats unread for %lds: no link is taken for down within %lds", static_cast<long>(gap),
+                static_cast<long>(config.heartbeat_timeout));
     if (queued_datagram_reader_hook)
         queued_datagram_reader_hook();
     // For the datagrams of the next poll: a file committed or set aside

@@ -3,6 +3,7 @@
 #include "heartbeat_links.h"
 #include "heartbeat_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -128,6 +129,16 @@ std::string heartbeat_status_line(int id, heartbeat_state state, int64_t sequenc
                   static_cast<unsigned long>(sequence_num), static_cast<unsigned long>(update_time));
 }
 
+int64_t hb_listening::at_poll(int64_t mono, int poll_time)
+{
+    int64_t gap = last_poll != 0 ? mono - last_poll : 0;
+    last_poll = mono;
+    if (gap <= 2 * static_cast<int64_t>(poll_time))
+        return 0;
+    since = mono;
+    return gap;
+}
+
 hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequence &machine,
                                            int64_t now, int64_t mono, int timeout, int poll_time,
                                            hb_log_sink &log)
@@ -184,7 +195,7 @@ hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequen
             break;
         }
         link.sequence_num = n;
-    } else if (link.update_mono + timeout < mono && link.state == up) {
+    } else if (std::max(link.update_mono, link.listening_since) + timeout < mono && link.state == up) {
         // On the monotonic clock: a wall-clock step neither times a live
         // link out nor keeps a dead one up.
         log.user(5, heartbeat_format("%s heartbeat (%d, last seq %ld) from %s DOWN", link.type, link.id,

@@ -141,6 +141,7 @@ struct hb_link_view {
     int64_t block_sequence = 0;        // N: the link's status block's number, 0 without one
     bool block_suspends_disc = false;  // the block carries suspend_disc_heartbeats
     bool is_disc = false;              // disc links show disc_check while suspended
+    int64_t listening_since = 0;       // monotonic: since when this node has read without a gap
 };
 
 // The source machine's newest-block bookkeeping for this poll.
@@ -156,10 +157,27 @@ struct hb_link_result {
     heartbeat_state old_state = never_seen;
 };
 
+// Since when this node has been reading its heartbeats without a gap.  A
+// link that brought nothing new for a time-out proves its peer silent only
+// if this node was listening all that time: a node that did not run (a
+// stalled process, a paused machine) finds every link quiet, and what
+// queued meanwhile may be junk that filled the socket and turned the
+// peer's datagrams away.  So a poll that comes more than a poll late
+// starts the listening afresh, and a link then goes down only once the
+// node has listened for a whole time-out since.
+struct hb_listening {
+    int64_t last_poll = 0;  // monotonic second of the previous poll, 0 before the first
+    int64_t since = 0;      // 0: listening since the first poll
+    // At each poll (monotonic second `mono`): the seconds since the previous
+    // poll when this one came late (`since` then being mono), else 0.
+    int64_t at_poll(int64_t mono, int poll_time);
+};
+
 // The link state at a poll (wall clock `now` for what is shown, monotonic
 // clock `mono` for the time-out, HEARTBEAT_TIMEOUT `timeout`, POLL_TIME
-// `poll_time`).  Sends the link's status line to the event notifier when its
-// state changed.
+// `poll_time`).  The time-out counts from the link's last new data or from
+// `listening_since`, whichever is later.  Sends the link's status line to
+// the event notifier when its state changed.
 hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequence &machine,
                                            int64_t now, int64_t mono, int timeout, int poll_time,
                                            hb_log_sink &log);

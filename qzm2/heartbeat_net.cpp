@@ -462,9 +462,8 @@ int open_heartbeat_socket(int family, int port, hb_log_sink &log)
     int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fd;
-    int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        log.debug(0, heartbeat_format("setsockopt(...SO_REUSEADDR...): %s", std::strerror(errno)));
+    // No SO_REUSEADDR: it would let any local user bind the port beside
+    // this socket, on a more specific address that takes what arrives.
     if (port > 0) {
         int rc;
         if (family == AF_INET6) {

@@ -163,8 +163,9 @@ struct net_send_params {
 void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram, int size,
                         hb_log_sink &log);
 
-// A datagram socket of the family with SO_REUSEADDR, bound to `port` when it
-// is above 0 (a failed bind still gives the socket); negative on failure.
+// A datagram socket of the family, bound to `port` when it is above 0 (a
+// failed bind still gives the socket); negative on failure.  The port is
+// not shared: no other socket may bind it while this one holds it.
 int open_heartbeat_socket(int family, int port, hb_log_sink &log);
 
 #endif

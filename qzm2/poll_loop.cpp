@@ -42,6 +42,15 @@ int64_t wall_clock_ms()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+int64_t monotonic_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+heartbeat_queues queues;
+
 // The wait of one cycle (step 9): serves sockets until the deadline.
 void wait_for_input(int64_t &deadline_ms, time_t &hourbeat)
 {
@@ -98,6 +107,11 @@ void wait_for_input(int64_t &deadline_ms, time_t &hourbeat)
             }
             continue;
         }
+        bool heartbeat_readable = false;
+        for (int i = 0; i < n; ++i)
+            if (kinds[i] >= 2 && (fds[i].revents & (POLLIN | POLLERR | POLLHUP)))
+                heartbeat_readable = true;
+        queues.after_wait_poll(heartbeat_readable, monotonic_ms());
         timeval tv;
         gettimeofday(&tv, nullptr);
         time_now = tv.tv_sec;
@@ -136,6 +150,22 @@ void wait_for_input(int64_t &deadline_ms, time_t &hourbeat)
 }
 } // namespace
 
+void heartbeat_queues::after_wait_poll(bool heartbeat_readable, int64_t now_ms)
+{
+    seen_empty_ms = heartbeat_readable ? -1 : now_ms;
+}
+
+int heartbeat_queues::read_queued(const int *fds, int count, void (*serve)(int fd, int index), int64_t now_ms,
+                                  int limit)
+{
+    // Found empty a moment ago, at the end of the wait: an idle cycle ends
+    // so, and reads nothing more.  Later than that the loop may have stalled
+    // between the wait and the judging.
+    if (seen_empty_ms >= 0 && now_ms - seen_empty_ms < 1000)
+        return 0;
+    return serve_queued(fds, count, serve, limit);
+}
+
 int serve_queued(const int *fds, int count, void (*serve)(int fd, int index), int limit)
 {
     int served = 0;
@@ -164,13 +194,15 @@ int serve_queued(const int *fds, int count, void (*serve)(int fd, int index), in
 namespace {
 // The heartbeat datagrams that queued up while the loop did not run (its
 // own work, or a stall of the whole process: a paused machine, SIGSTOP):
-// read before the links are judged, or a peer that kept sending all along
-// is taken for lost because the loop was late, not the peer.  Bounded, so
-// that a flood of datagrams cannot hold the cycle.
+// read before the links are judged, so that the blocks a peer sent all along
+// are taken in at once.  Nothing is read when the wait has just found the
+// sockets empty.  Bounded, so that a flood of datagrams cannot hold the
+// cycle.
 void read_queued_heartbeats()
 {
     const int fds[2] = {netsock4, netsock6};
-    serve_queued(fds, 2, [](int fd, int index) { index == 0 ? accept_ipv4_udp(fd) : accept_ipv6_udp(fd); }, 4096);
+    queues.read_queued(fds, 2, [](int fd, int index) { index == 0 ? accept_ipv4_udp(fd) : accept_ipv6_udp(fd); },
+                       monotonic_ms(), 4096);
 }
 } // namespace
 

@@ -22,6 +22,25 @@ long cycle_wait_left(int64_t *deadline_ms, int64_t now_ms, long poll_time, long 
 // the number of calls.
 int serve_queued(const int *fds, int count, void (*serve)(int fd, int index), int limit);
 
+// What the wait last saw of the heartbeat sockets.  Before the links are
+// judged the datagrams that queued while the loop did not run are read;
+// but a wait that has just found the sockets empty already was that read,
+// and polling them again would cost every idle cycle a system call.
+class heartbeat_queues {
+public:
+    // After each poll of the wait, which returned at `now_ms` (monotonic):
+    // whether a heartbeat socket was readable (its datagram is then served,
+    // and more may wait behind it).
+    void after_wait_poll(bool heartbeat_readable, int64_t now_ms);
+    // Before the links are judged, at `now_ms`: serve_queued on `fds`,
+    // unless the wait found them empty less than a second ago (what came
+    // since is for the next wait).  The number served.
+    int read_queued(const int *fds, int count, void (*serve)(int fd, int index), int64_t now_ms, int limit);
+
+private:
+    int64_t seen_empty_ms = -1;  // -1: not seen empty since the last datagram served
+};
+
 // The hourly job.
 void hourly();
 // The next time the hourly job is due: the next full hour, or the one after

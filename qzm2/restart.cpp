@@ -2,7 +2,8 @@
 // bin/reconfigure and the filtered argument vector, so the new daemon gets the
 // same switches less -i (initialise mode must not repeat, or every running
 // service would be forgotten). Descriptors that must not leak into the new
-// image (pid lock, sockets, pipes) are close-on-exec.
+// image (pid lock, pipes) are close-on-exec; the bound sockets are kept for
+// it (socket_handover.h).
 //
 // A restart happens only between scripts: one that ran across the exec
 // would end unseen, and the new daemon would find its instance in a state
@@ -27,6 +28,7 @@
 #include "daemon_log.h"
 #include "daemon_paths.h"
 #include "daemon_seams.h"
+#include "socket_handover.h"
 #include "sockets.h"
 #include "state_files.h"
 
@@ -200,12 +202,11 @@ int qzmmon_sysexit()
     std::string why;
     if (hand_over_instances(&why) != 0)
         return stay_after_failed_restart(action, why);
-    close_sockets();
     std::vector<char *> argv;
     for (std::string &a : config.filtered_argv)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(QZM_RECONFIGURE, argv.data());
+    execv_keeping_sockets(QZM_RECONFIGURE, argv.data());
     int err = errno;
     if (cold)
         sys_log(LOG_ALERT, "%s cold restart execv() failed: %s", config.product.c_str(), strerror(err));

@@ -1,6 +1,8 @@
 // Request and heartbeat sockets. A socket that cannot be made stays down and
-// is retried each cycle; one that cannot be bound (the port still held by a
-// previous daemon) keeps its descriptor and is rebound each cycle.
+// is retried each cycle; one that cannot be bound keeps its descriptor and
+// is rebound each cycle.  At start-up a port that another process holds
+// refuses the start instead: while it holds the port the daemon would hear
+// none of its peers.
 #include "sockets.h"
 
 #include <arpa/inet.h>
@@ -11,15 +13,21 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 #include <utility>
+
+#include <string>
+#include <vector>
 
 #include "config.h"
 #include "daemon_log.h"
 #include "daemon_seams.h"
 #include "info_records.h"
+#include "port_holders.h"
 #include "qzmlib/hexdump.h"
 #include "qzmlib/ports.h"
+#include "socket_handover.h"
 
 int netsock4 = -1, netsock6 = -1, reqsock4 = -1, reqsock6 = -1;
 socket_info netsock4_info, netsock6_info, reqsock4_info, reqsock6_info;
@@ -59,6 +67,7 @@ void clear_socket_info(socket_info *info, int type, int family)
     info->type = type;
     info->port = 0;
     info->address_family = family;
+    info->bind_error = 0;
 }
 
 const char *sock_state_name(int state)
@@ -85,18 +94,27 @@ const char *address_type_name(int type)
 // too, or the IPv4 bind would fail. Alone it stays dual-stack.
 static bool ipv4_sockets_wanted() { return config.network_protocols != AF_INET6; }
 
-socket_state socket_setup(int *fd, socket_info *info, socket_state wanted)
+// The kind text of a record ("TCP6", "UDP6", "TCP4", "UDP4"; empty for
+// any other combination) and its log limiter (null then).
+static const char *socket_kind(const socket_info *info, log_limiter **limiter)
 {
     const char *kind = "";
-    log_limiter *limiter = nullptr;
+    *limiter = nullptr;
     if (info->address_family == AF_INET6 && info->type == SOCK_STREAM)
-        kind = "TCP6", limiter = &limiters[0];
+        kind = "TCP6", *limiter = &limiters[0];
     else if (info->address_family == AF_INET6 && info->type == SOCK_DGRAM)
-        kind = "UDP6", limiter = &limiters[1];
+        kind = "UDP6", *limiter = &limiters[1];
     else if (info->address_family == AF_INET && info->type == SOCK_STREAM)
-        kind = "TCP4", limiter = &limiters[2];
+        kind = "TCP4", *limiter = &limiters[2];
     else if (info->address_family == AF_INET && info->type == SOCK_DGRAM)
-        kind = "UDP4", limiter = &limiters[3];
+        kind = "UDP4", *limiter = &limiters[3];
+    return kind;
+}
+
+socket_state socket_setup(int *fd, socket_info *info, socket_state wanted)
+{
+    log_limiter *limiter;
+    const char *kind = socket_kind(info, &limiter);
 
     socket_state old_state = info->current_state;
     if (info->current_state != wanted) {
@@ -123,6 +141,17 @@ socket_state socket_setup(int *fd, socket_info *info, socket_state wanted)
                 addrlen = sizeof(sockaddr_in);
             }
             bool attempt = true;
+            const bool v6only = info->address_family == AF_INET6 && ipv4_sockets_wanted();
+            if (info->current_state == sock_down) {
+                int handed = take_handed_over_socket(info->address_family, info->type, info->port, v6only);
+                if (handed >= 0) {
+                    debug(0, "Socket %d of %s port %d taken over from the restart", handed, kind, info->port);
+                    *fd = handed;
+                    info->current_state = sock_up;
+                    info->bind_error = 0;
+                    attempt = false;
+                }
+            }
             if (info->current_state == sock_down) {
                 int s = socket(info->address_family, info->type, 0);
                 if (s < 0) {
@@ -136,15 +165,20 @@ socket_state socket_setup(int *fd, socket_info *info, socket_state wanted)
                     if (info->type == SOCK_DGRAM &&
                         setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0)
                         debug(0, "setsockopt(...SO_BROADCAST...): %s", strerror(errno));
-                    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+                    // Not on the heartbeat sockets: with it another user may bind
+                    // the port too, on this node's own address, and the more
+                    // specific bind takes every datagram meant for the daemon.
+                    // A listening TCP socket shuts any other bind of its port
+                    // out, and needs it to bind again past old connections.
+                    if (info->type == SOCK_STREAM &&
+                        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
                         debug(0, "setsockopt(...SO_REUSEADDR...): %s", strerror(errno));
                     if (info->type == SOCK_STREAM) {
                         linger lg{0, 0};
                         if (setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) < 0)
                             debug(0, "setsockopt(...SO_LINGER...): %s", strerror(errno));
                     }
-                    if (info->address_family == AF_INET6 && ipv4_sockets_wanted() &&
-                        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0)
+                    if (v6only && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0)
                         debug(0, "setsockopt(...IPV6_V6ONLY...): %s", strerror(errno));
                     int flags = fcntl(s, F_GETFD);
                     if (flags < 0)
@@ -158,8 +192,10 @@ socket_state socket_setup(int *fd, socket_info *info, socket_state wanted)
             if (attempt && info->current_state == sock_binding) {
                 int r = bind(*fd, reinterpret_cast<sockaddr *>(&addr), addrlen);
                 if (r < 0) {
+                    info->bind_error = errno;
                     debug(6, "bind %s: %d,%d %s", kind, r, errno, strerror(errno));
                 } else {
+                    info->bind_error = 0;
                     if (info->type == SOCK_STREAM && listen(*fd, 10) < 0)
                         debug(3, "listen() failed: %s", strerror(errno));
                     info->current_state = sock_up;
@@ -203,15 +239,109 @@ void init_sockets()
     reqsock4_info.port = reqsock6_info.port = tcp;
 }
 
-void socket_setup_all()
+namespace {
+struct wanted_socket {
+    int *fd;
+    socket_info *info;
+};
+
+// The sockets of the configured families, in the order they are brought up.
+int wanted_sockets(wanted_socket out[4])
 {
+    int n = 0;
     if (config.network_protocols != AF_INET) {
-        socket_setup(&netsock6, &netsock6_info, sock_up);
-        socket_setup(&reqsock6, &reqsock6_info, sock_up);
+        out[n++] = {&netsock6, &netsock6_info};
+        out[n++] = {&reqsock6, &reqsock6_info};
     }
     if (config.network_protocols != AF_INET6) {
-        socket_setup(&netsock4, &netsock4_info, sock_up);
-        socket_setup(&reqsock4, &reqsock4_info, sock_up);
+        out[n++] = {&netsock4, &netsock4_info};
+        out[n++] = {&reqsock4, &reqsock4_info};
+    }
+    return n;
+}
+
+long monotonic_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec);
+}
+} // namespace
+
+void socket_setup_all()
+{
+    wanted_socket wanted[4];
+    int n = wanted_sockets(wanted);
+    for (int i = 0; i < n; ++i)
+        socket_setup(wanted[i].fd, wanted[i].info, sock_up);
+}
+
+void keep_takeable_handed_over_sockets(int udp, int tcp)
+{
+    std::vector<handed_over_kind> kinds;
+    if (config.network_protocols != AF_INET) {
+        bool v6only = ipv4_sockets_wanted();
+        kinds.push_back({AF_INET6, SOCK_DGRAM, udp, v6only});
+        kinds.push_back({AF_INET6, SOCK_STREAM, tcp, v6only});
+    }
+    if (config.network_protocols != AF_INET6) {
+        kinds.push_back({AF_INET, SOCK_DGRAM, udp, false});
+        kinds.push_back({AF_INET, SOCK_STREAM, tcp, false});
+    }
+    release_untakeable_handed_over_sockets(kinds);
+}
+
+bool socket_setup_at_start(int wait_seconds)
+{
+    socket_setup_all();
+    // A socket handed on that none of the records took (another family
+    // setting, a changed port) would hold this daemon's own port.
+    release_handed_over_sockets();
+    socket_setup_all();
+
+    wanted_socket wanted[4];
+    int n = wanted_sockets(wanted);
+    bool told[4] = {};
+    const long began = monotonic_seconds();
+    for (;;) {
+        std::vector<unsigned long> own;
+        for (int i = 0; i < n; ++i)
+            if (unsigned long inode = socket_inode(*wanted[i].fd))
+                own.push_back(inode);
+        bool waiting = false;
+        for (int i = 0; i < n; ++i) {
+            socket_info *info = wanted[i].info;
+            if (info->current_state == sock_up || info->bind_error != EADDRINUSE)
+                continue;
+            log_limiter *limiter;
+            const char *kind = socket_kind(info, &limiter);
+            std::vector<port_holder> holders = port_holders(info->type, info->port, own);
+            // A socket whose process is not (or no longer) seen is looked at
+            // again: a holder on its way out closes it any moment.
+            bool foreign = false;
+            for (const port_holder &h : holders)
+                foreign = foreign || (h.pid > 0 && !h.ours);
+            bool out_of_time = monotonic_seconds() - began >= wait_seconds;
+            if (foreign || out_of_time) {
+                std::string text = holders.empty() ? std::string("a socket this daemon cannot find") :
+                                                     port_holder_text(holders);
+                sys_log(LOG_CRIT, "%s port %d is held by %s; %s does not start without its port", kind, info->port,
+                        text.c_str(), config.product.c_str());
+                return false;
+            }
+            // Held by nothing any more, or by the leftover of an earlier
+            // daemon of this program: the next attempt will tell.
+            if (!holders.empty() && holders[0].pid > 0 && !told[i]) {
+                debug(0, "%s port %d is still held by %s, left by an earlier %s; waiting up to %d s", kind,
+                      info->port, port_holder_text(holders).c_str(), config.product.c_str(), wait_seconds);
+                told[i] = true;
+            }
+            waiting = true;
+        }
+        if (!waiting)
+            return true;
+        usleep(200 * 1000);
+        socket_setup_all();
     }
 }
 
@@ -236,6 +366,8 @@ void reopen_closed_sockets()
 
 bool request_port_listening(int port)
 {
+    if (handed_over_listener(port))
+        return false;
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return false;
@@ -247,7 +379,15 @@ bool request_port_listening(int port)
     a4.sin_port = htons(static_cast<uint16_t>(port));
     bool held = bind(s, reinterpret_cast<sockaddr *>(&a4), sizeof a4) != 0 && errno == EADDRINUSE;
     close(s);
-    return held;
+    if (!held)
+        return false;
+    // Another user's program on the port is no daemon: the start goes on,
+    // to be refused by name when it binds its own sockets.
+    std::vector<port_holder> holders = port_holders(SOCK_STREAM, port, {});
+    for (const port_holder &h : holders)
+        if (h.ours || h.pid == 0)
+            return true;
+    return holders.empty();
 }
 
 static void sender_text(const sockaddr_storage &from, char *out, size_t size)

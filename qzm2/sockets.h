@@ -17,6 +17,7 @@ struct socket_info {
     int type;            // SOCK_DGRAM or SOCK_STREAM
     int port;
     int address_family;  // AF_INET or AF_INET6
+    int bind_error;      // errno of the last bind that failed, 0 once bound
 };
 
 
@@ -34,15 +35,31 @@ socket_state socket_setup(int *fd, socket_info *info, socket_state wanted);
 void init_sockets();
 // Asks every socket of the configured families to be up.
 void socket_setup_all();
+// Start-up, before the daemon forks into the background: lets go of the
+// sockets a restart handed on that no socket of the configured families can
+// take over on the daemon's UDP and TCP ports.
+void keep_takeable_handed_over_sockets(int udp_port, int tcp_port);
+// Start-up: takes over the sockets a restart handed on, then brings every
+// socket of the configured families up.  A port that another process holds
+// refuses the start (false, after a CRIT line that names the holder): its
+// socket would take the datagrams and connections meant for this daemon,
+// which would then hear no peer and take every peer for lost.  A port held
+// only by what an earlier daemon of this program left (its heartbeat child
+// outlives a kill -9 of its parent by a few seconds) is waited for, up to
+// `wait_seconds`.
+bool socket_setup_at_start(int wait_seconds);
 // Closes every open socket of the four (states are left unchanged).
 void close_sockets();
 // For a process that goes on after close_sockets (a restart whose exec
 // failed): every socket of the four that is closed is opened again.
 void reopen_closed_sockets();
 
-// True when a socket of some process listens on TCP `port` (an IPv4 bind
-// to it fails even with SO_REUSEADDR; a dual-stack IPv6 listener counts).
-// Connections left over on the port do not count.
+// True when a daemon of this program listens on TCP `port` (an IPv4 bind
+// to it fails even with SO_REUSEADDR; a dual-stack IPv6 listener counts),
+// or a holder that cannot be told.  Connections left over on the port do
+// not count, nor the listening socket a restart handed to this process,
+// nor a socket that another program holds (socket_setup_at_start names
+// that one).
 bool request_port_listening(int port);
 
 // Read and dispatch one datagram from a ready heartbeat socket.

@@ -39,6 +39,7 @@
 #include "restart.h"
 #include "shared_segment.h"
 #include "signals.h"
+#include "socket_handover.h"
 #include "sockets.h"
 #include "state_files.h"
 #include "version.h"
@@ -282,6 +283,10 @@ int init_qzm(int argc, char **argv, startup_options *opts)
     open_missing_standard_descriptors();
     // Before any fork: the hand-over names the process a restart exec'd.
     claim_restart_handover();
+    // The sockets a restart kept open for this image, before anything could
+    // be run with them or the segment's creation could take their listener
+    // for another daemon's.
+    claim_handed_over_sockets(get_qzm_udp_port(), get_qzm_tcp_port());
     // A reader that went away (the notifier child, a pipe on standard error)
     // must give EPIPE, never end the daemon while its services run. Slot and
     // request children inherit this; script and notifier children reset it.
@@ -403,6 +408,7 @@ int init_qzm(int argc, char **argv, startup_options *opts)
     }
 
     environment_variables();
+    keep_takeable_handed_over_sockets(get_qzm_udp_port(), get_qzm_tcp_port());
     config.master_pid = become_demon(opts->foreground);
     segment_owned_by_this_process();
 
@@ -459,7 +465,10 @@ int server_setup(bool foreground)
         debug(3, "sr_port_open alarm signal %ld caught\n", (long)sr_port_open_alarm);
 
     init_sockets();
-    socket_setup_all();
+    // The network heartbeat child of a killed daemon keeps the heartbeat
+    // port until it has missed four wake-ups (POLL_TIME + 3 s at most each).
+    if (!socket_setup_at_start(static_cast<int>(4 * (config.poll_time + 3) + 2)))
+        return 1;
 
     init_net_heartbeats();
     if (!config.machine->net_beat.empty())

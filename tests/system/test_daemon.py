@@ -54,19 +54,34 @@ def wait_log(proc, pattern, timeout=10, start=0):
     return wait_for(lambda: rx.search(proc.stderr(), start), timeout, what="log line " + pattern)
 
 
+def port_sockets(host):
+    """The inodes of the sockets bound to port 1195 in the host, by file of
+    /proc/net (TCP: listening ones only)."""
+    found = {}
+    for name in ("udp", "udp6", "tcp", "tcp6"):
+        for line in host.run(["cat", "/proc/net/" + name]).stdout.splitlines()[1:]:
+            f = line.split()
+            if f[1].endswith(":04AB") and (name.startswith("udp") or f[3] == "0A"):
+                found.setdefault(name, []).append(f[9])
+    return found
+
+
 def test_daemon_start_refusal_segment_and_sockets(cluster):
     cluster.write_all(INSTALL_ROOT + "/etc/config", TWO_NODES)
     node1 = cluster["node1"]
     launcher, pid = start_daemon(node1, ["-i"])
     assert node1.read(PID_FILE) == "%d\n" % pid
 
-    # A second start is refused with E0004, and the status reaches its starter.
+    # A second start is refused with E0004, and the status reaches its starter;
+    # it takes none of the running daemon's ports first.
+    sockets = port_sockets(node1)
     second = node1.start([QZMMON, "-i"], name="second")
     assert second.wait(15) == 253
     assert ("E0004: monitor process (PID %d) is already running!\n"
             "E0004: If you are SURE this is wrong, remove %s & try again.\n" % (pid, PID_FILE)
             ) in second.stderr()
     assert node1.read_pid_file() == pid
+    assert port_sockets(node1) == sockets
 
     # Segment 6969: no disc heartbeats, default event queue: 8192 + 21696 bytes.
     wait_log(launcher, r"Starting main heartbeat loop")
@@ -245,6 +260,8 @@ def test_bootstrap_mode_and_cold_restart(cluster):
     launcher, pid = start_daemon(node1, ["-i", "-d1", "-b", "u"])
     wait_log(launcher, r"Running with no useable config file, entering bootstrap mode")
     wait_log(launcher, r"Starting main heartbeat loop")
+    before = port_sockets(node1)
+    assert sorted(before) == ["tcp", "tcp6", "udp", "udp6"], before
 
     node1.write("/tmp/qzmmonrestart", "")
     os.kill(node1.machine_pid(pid), signal.SIGUSR1)
@@ -261,6 +278,10 @@ def test_bootstrap_mode_and_cold_restart(cluster):
              what="second poll loop")
     ipcs = node1.run(["ipcs", "-m"]).stdout
     assert len([l for l in ipcs.splitlines() if l.startswith("0x00001b39")]) == 1, ipcs
+    # The restarted daemon runs on the very sockets of the one it replaced:
+    # the port was never free for another user to bind meanwhile.
+    assert port_sockets(node1) == before
+    assert launcher.stderr().count("taken over from the restart") == 4, launcher.stderr()[-3000:]
 
 
 def test_configuration_with_an_error_is_refused(cluster):

@@ -2,7 +2,8 @@
 node's address, with the cipher on: a live peer is never taken for lost,
 and a restart of either side is taken in while the replay goes on.  And a
 node whose daemon was stalled longer than HEARTBEAT_TIMEOUT reads what its
-peers sent meanwhile before it judges their links."""
+peers sent meanwhile before it judges their links, and takes no live peer
+for lost when junk filled its socket during the stall."""
 
 import re
 import time
@@ -74,6 +75,27 @@ while time.monotonic() < end:
     s.sendto(data[i % len(data)], (sys.argv[2], 1195))
     i += 1
     time.sleep(0.1)
+"""
+
+
+# Waits, as an unprivileged user, for the file given to appear, then sends
+# the given number of datagrams of junk, each the size of a small heartbeat,
+# from the given address to the heartbeat port of another, as fast as it
+# can.
+FLOOD = """\
+import os, socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 0))
+os.setgid(65534)
+os.setuid(65534)
+junk = os.urandom(100)
+while not os.path.exists(sys.argv[3]):
+    time.sleep(0.001)
+for _ in range(int(sys.argv[4])):
+    try:
+        s.sendto(junk, (sys.argv[2], 1195))
+    except OSError:
+        pass
 """
 
 
@@ -218,5 +240,34 @@ def test_a_stalled_daemon_reads_what_came_meanwhile_before_judging_its_peer(clus
     wait_for(lambda: d1.stderr()[resumed:].count("Select loop finished") >= 3, 15, what="three polls")
     tail = d1.stderr()[mark:]
     assert not peer_lost(tail), peer_lost(tail)
+    d1.stop()
+    d2.stop()
+
+
+def test_junk_that_filled_a_stalled_daemons_socket_leaves_its_peer_up(cluster):
+    # While node1's parent is stopped, someone floods its heartbeat port
+    # with junk at once: the socket fills up and turns node2's datagrams
+    # away, so that what node1 reads on resuming holds nothing of node2.
+    # node1 must listen again before it judges node2, not lose it.
+    cluster.write_all(INSTALL_ROOT + "/etc/config", CONFIG[:CONFIG.index("SERVICE")])
+    node1, node2 = cluster["node1"], cluster["node2"]
+    flood = node2.start(["/usr/bin/python3", "-c", FLOOD, "10.195.0.2", "10.195.0.1", "/tmp/flood-now", "2000"],
+                        name="flood")
+    d1, d2 = start(node1, debug=6), start(node2)
+    wait_line(d1, r"Established contact with node2")
+    wait_line(d1, r"EVENT\(fd=\d+\): EM node2 Up", 5)
+    mark = len(d1.stderr())
+    d1.pause()
+    node2.write("/tmp/flood-now", "")
+    assert flood.wait(10) == 0, flood.stderr()
+    time.sleep(TIMEOUT + 3)
+    d1.resume()
+    # Past the time-out that follows the resumption: a link still without
+    # node2's blocks by then goes down, so node2's own blocks came through.
+    resumed = len(d1.stderr())
+    wait_for(lambda: d1.stderr()[resumed:].count("Select loop finished") >= TIMEOUT + 2, 20, what="polls")
+    tail = d1.stderr()[mark:]
+    assert not peer_lost(tail), peer_lost(tail)
+    assert re.search(r"Heartbeats unread for \d+s: no link is taken for down within %ds" % TIMEOUT, tail), tail
     d1.stop()
     d2.stop()

@@ -2,14 +2,23 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "config.h"
 #include "daemon_log.h"
+#include "port_holders.h"
+#include "socket_handover.h"
 #include "sockets.h"
 
 namespace {
@@ -115,6 +124,371 @@ TEST_F(DaemonSockets, PortHeldElsewhereStaysBindingThenComesUp)
     EXPECT_GE(reqsock4, 0);
     close(holder);
     EXPECT_EQ(socket_setup(&reqsock4, &reqsock4_info, sock_up), sock_up);
+}
+
+// A socket of the family and type bound to `address`:`port`, with the
+// option asked for (0: none) set first; -1 with errno when the bind fails.
+int bind_beside(int family, int type, const char *address, int port, int option = 0)
+{
+    int s = socket(family, type | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (option)
+        setsockopt(s, SOL_SOCKET, option, &on, sizeof on);
+    sockaddr_storage a{};
+    socklen_t len;
+    if (family == AF_INET6) {
+        auto *a6 = reinterpret_cast<sockaddr_in6 *>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, address, &a6->sin6_addr);
+        len = sizeof *a6;
+    } else {
+        auto *a4 = reinterpret_cast<sockaddr_in *>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address, &a4->sin_addr);
+        len = sizeof *a4;
+    }
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), len) != 0) {
+        int err = errno;
+        close(s);
+        errno = err;
+        return -1;
+    }
+    return s;
+}
+
+bool is_open(int fd)
+{
+    return fcntl(fd, F_GETFD) >= 0;
+}
+
+// Another local user who binds the heartbeat port on this node's own
+// address takes every datagram sent to that address from the daemon's
+// wildcard socket: no bind of the port beside the daemon's sockets may
+// succeed, whatever the address, family or option.
+TEST_F(DaemonSockets, NoOtherSocketBindsThePortBesideTheDaemonsSockets)
+{
+    if (!have_ipv6())
+        GTEST_SKIP() << "no IPv6 on this machine";
+    socket_setup_all();
+    ASSERT_EQ(netsock4_info.current_state, sock_up);
+    ASSERT_EQ(netsock6_info.current_state, sock_up);
+    ASSERT_EQ(reqsock4_info.current_state, sock_up);
+    struct Attempt {
+        const char *what;
+        int family, type;
+        const char *address;
+        int option;
+    };
+    const Attempt attempts[] = {
+        {"own address, SO_REUSEADDR", AF_INET, SOCK_DGRAM, "127.0.0.1", SO_REUSEADDR},
+        {"own address", AF_INET, SOCK_DGRAM, "127.0.0.1", 0},
+        {"own address, SO_REUSEPORT", AF_INET, SOCK_DGRAM, "127.0.0.1", SO_REUSEPORT},
+        {"wildcard, SO_REUSEADDR", AF_INET, SOCK_DGRAM, "0.0.0.0", SO_REUSEADDR},
+        {"own address mapped into IPv6, SO_REUSEADDR", AF_INET6, SOCK_DGRAM, "::ffff:127.0.0.1", SO_REUSEADDR},
+        {"IPv6 loopback, SO_REUSEADDR", AF_INET6, SOCK_DGRAM, "::1", SO_REUSEADDR},
+        {"IPv6 wildcard, SO_REUSEADDR", AF_INET6, SOCK_DGRAM, "::", SO_REUSEADDR},
+        {"request port, own address, SO_REUSEADDR", AF_INET, SOCK_STREAM, "127.0.0.1", SO_REUSEADDR},
+        {"request port, IPv6 loopback, SO_REUSEADDR", AF_INET6, SOCK_STREAM, "::1", SO_REUSEADDR},
+    };
+    for (const Attempt &a : attempts) {
+        int s = bind_beside(a.family, a.type, a.address, port, a.option);
+        EXPECT_LT(s, 0) << a.what;
+        if (s >= 0)
+            close(s);
+        else
+            EXPECT_EQ(errno, EADDRINUSE) << a.what;
+    }
+}
+
+// A port that another program holds when the daemon starts refuses the
+// start at once, naming the holder; nothing is waited for.
+TEST_F(DaemonSockets, APortAnotherProgramHoldsRefusesTheStartAndNamesIt)
+{
+    int holder = bind_beside(AF_INET, SOCK_DGRAM, "0.0.0.0", port);
+    ASSERT_GE(holder, 0);
+    config.network_protocols = AF_INET;
+    testing::internal::CaptureStderr();
+    auto began = std::chrono::steady_clock::now();
+    bool started = socket_setup_at_start(20);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::string log = testing::internal::GetCapturedStderr();
+    close(holder);
+    EXPECT_FALSE(started);
+    EXPECT_LT(took, 5.0);
+    std::string named = "CRIT: UDP4 port " + std::to_string(port) + " is held by pid " + std::to_string(getpid()) +
+                        " (qzm2_daemon_test, uid " + std::to_string(getuid()) + ")";
+    EXPECT_NE(log.find(named), std::string::npos) << log;
+    // The request socket of the same family came up; nothing else was made.
+    EXPECT_EQ(reqsock4_info.current_state, sock_up);
+    EXPECT_EQ(netsock6, -1);
+}
+
+// What a daemon of this program left behind (the heartbeat child of a
+// killed daemon, still on the port for a few seconds) is waited for, up
+// to the bound; past it, the start is refused and the leftover named.
+TEST_F(DaemonSockets, APortLeftByAnEarlierDaemonIsWaitedForUpToTheBound)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "a leftover of the daemon is root's";
+    char folder[] = "/tmp/qzm2-leftover-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string program = std::string(folder) + "/qzmmon";
+    ASSERT_EQ(system(("cp /bin/sleep " + program).c_str()), 0);
+    struct Case {
+        const char *seconds_held;
+        int wait_seconds;
+        bool started;
+    };
+    for (const Case &c : {Case{"1.5", 20, true}, Case{"30", 1, false}}) {
+        int held = bind_beside(AF_INET, SOCK_DGRAM, "0.0.0.0", port);
+        ASSERT_GE(held, 0);
+        pid_t leftover = fork();
+        if (leftover == 0) {
+            fcntl(held, F_SETFD, 0);
+            execl(program.c_str(), "qzmmon", c.seconds_held, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(held);
+        usleep(200 * 1000);  // the exec has named the holder qzmmon
+        config.network_protocols = AF_INET;
+        testing::internal::CaptureStderr();
+        bool started = socket_setup_at_start(c.wait_seconds);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(started, c.started) << log;
+        std::string named = "port " + std::to_string(port) + " is still held by pid " + std::to_string(leftover) +
+                            " (qzmmon, uid 0), left by an earlier";
+        EXPECT_NE(log.find(named), std::string::npos) << log;
+        if (c.started)
+            EXPECT_EQ(netsock4_info.current_state, sock_up);
+        else
+            EXPECT_NE(log.find("CRIT: UDP4 port " + std::to_string(port) + " is held by pid " +
+                               std::to_string(leftover) + " (qzmmon, uid 0)"),
+                      std::string::npos)
+                << log;
+        kill(leftover, SIGKILL);
+        waitpid(leftover, nullptr, 0);
+        TearDown();
+        SetUp();
+    }
+    unlink(program.c_str());
+    rmdir(folder);
+}
+
+// The restart keeps the bound sockets across its exec, and no other: the
+// program it runs finds them open; an exec that fails leaves them
+// close-on-exec as before.
+TEST_F(DaemonSockets, TheRestartExecKeepsTheBoundSockets)
+{
+    config.network_protocols = AF_INET;
+    socket_setup_all();
+    ASSERT_EQ(netsock4_info.current_state, sock_up);
+    ASSERT_EQ(reqsock4_info.current_state, sock_up);
+    int unbound = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    pid_t child = fork();
+    if (child == 0) {
+        std::string check = "test -S /proc/$$/fd/" + std::to_string(netsock4) + " && test -S /proc/$$/fd/" +
+                            std::to_string(reqsock4) + " && ! test -e /proc/$$/fd/" + std::to_string(unbound);
+        char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), check.data(), nullptr};
+        execv_keeping_sockets("/bin/sh", argv);
+        _exit(126);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    char *argv[] = {const_cast<char *>("reconfigure"), nullptr};
+    EXPECT_EQ(execv_keeping_sockets("/nonexistent/reconfigure", argv), -1);
+    EXPECT_EQ(errno, ENOENT);
+    for (int fd : {netsock4, reqsock4})
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+    close(unbound);
+}
+
+// The image a restart runs takes over the sockets it was handed: the very
+// sockets, so the port was never free.  A descriptor on the port that is
+// not such a socket is closed, and a fresh socket made.
+TEST_F(DaemonSockets, TheNewImageTakesOverOnlyTheDaemonsOwnKindOfSocket)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "the daemon's sockets are root's";
+    config.network_protocols = AF_INET;
+    socket_setup_all();
+    ASSERT_EQ(netsock4_info.current_state, sock_up);
+    ASSERT_EQ(reqsock4_info.current_state, sock_up);
+    unsigned long udp = socket_inode(netsock4), tcp = socket_inode(reqsock4);
+    // As after the exec: descriptors open, records new.
+    netsock4 = reqsock4 = -1;
+    init_sockets();
+    netsock4_info.port = netsock6_info.port = reqsock4_info.port = reqsock6_info.port = port;
+    claim_handed_over_sockets(port, port);
+    EXPECT_TRUE(handed_over_listener(port));
+    EXPECT_FALSE(request_port_listening(port));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(socket_setup_at_start(0));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(socket_inode(netsock4), udp);
+    EXPECT_EQ(socket_inode(reqsock4), tcp);
+    EXPECT_EQ(netsock4_info.current_state, sock_up);
+    EXPECT_EQ(reqsock4_info.current_state, sock_up);
+    EXPECT_NE(log.find("taken over from the restart"), std::string::npos) << log;
+    TearDown();
+    SetUp();
+
+    struct Stranger {
+        const char *what;
+        int type;
+        const char *address;
+        int option;
+        bool listening;
+    };
+    const Stranger strangers[] = {
+        {"UDP on one address", SOCK_DGRAM, "127.0.0.1", 0, false},
+        {"UDP that lets others bind beside it", SOCK_DGRAM, "0.0.0.0", SO_REUSEADDR, false},
+        {"UDP that shares its port", SOCK_DGRAM, "0.0.0.0", SO_REUSEPORT, false},
+        {"TCP bound but not listening", SOCK_STREAM, "0.0.0.0", SO_REUSEADDR, false},
+    };
+    for (const Stranger &st : strangers) {
+        config.network_protocols = AF_INET;
+        int fd = bind_beside(AF_INET, st.type, st.address, port, st.option);
+        ASSERT_GE(fd, 0) << st.what;
+        claim_handed_over_sockets(port, port);
+        testing::internal::CaptureStderr();
+        bool started = socket_setup_at_start(0);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(started) << st.what;
+        EXPECT_FALSE(is_open(fd)) << st.what;
+        socket_info &record = st.type == SOCK_DGRAM ? netsock4_info : reqsock4_info;
+        int own = st.type == SOCK_DGRAM ? netsock4 : reqsock4;
+        EXPECT_EQ(record.current_state, sock_up) << st.what;
+        EXPECT_NE(socket_inode(own), 0ul) << st.what;
+        TearDown();
+        SetUp();
+    }
+}
+
+// A restart onto a configuration of other families hands on sockets that
+// no socket of the new daemon can take: they are let go before the daemon
+// forks into the background, or the start-up's first process (which waits
+// for the daemon to report) would hold the port against it.
+TEST_F(DaemonSockets, HandedOverSocketsNoRecordCanTakeAreLetGoBeforeTheDaemonForks)
+{
+    if (getuid() != 0 || !have_ipv6())
+        GTEST_SKIP() << "the daemon's sockets are root's, over both families";
+    socket_setup_all();
+    ASSERT_EQ(netsock6_info.current_state, sock_up);
+    ASSERT_EQ(netsock4_info.current_state, sock_up);
+    const int udp6 = netsock6, tcp6 = reqsock6, udp4 = netsock4, tcp4 = reqsock4;
+    netsock4 = netsock6 = reqsock4 = reqsock6 = -1;
+    claim_handed_over_sockets(port, port);
+    config.network_protocols = AF_INET;  // the file now restricts the cluster to IPv4
+    keep_takeable_handed_over_sockets(port, port);
+    EXPECT_FALSE(is_open(udp6));
+    EXPECT_FALSE(is_open(tcp6));
+    EXPECT_TRUE(is_open(udp4));
+    EXPECT_TRUE(is_open(tcp4));
+    EXPECT_EQ(take_handed_over_socket(AF_INET, SOCK_DGRAM, port, false), udp4);
+    EXPECT_EQ(take_handed_over_socket(AF_INET, SOCK_STREAM, port, false), tcp4);
+    close(udp4);
+    close(tcp4);
+}
+
+// The request port held by a program that is no daemon of this system
+// shows no running daemon: the start goes on and names it when it binds.
+TEST_F(DaemonSockets, AListenerOfAnotherProgramIsNoRunningDaemon)
+{
+    int other = bind_beside(AF_INET, SOCK_STREAM, "0.0.0.0", port, SO_REUSEADDR);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(listen(other, 1), 0);
+    EXPECT_FALSE(request_port_listening(port));
+    config.network_protocols = AF_INET;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(socket_setup_at_start(20));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("CRIT: TCP4 port " + std::to_string(port) + " is held by pid " + std::to_string(getpid()) +
+                       " (qzm2_daemon_test"),
+              std::string::npos)
+        << log;
+    close(other);
+}
+
+TEST(DaemonPortHolders, LinesOfProcNet)
+{
+    struct Row {
+        const char *line;
+        int family;
+        bool parsed, wildcard;
+        int port, state;
+        unsigned uid;
+        unsigned long inode;
+    };
+    const Row rows[] = {
+        {"  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref "
+         "pointer drops",
+         AF_INET, false, false, 0, 0, 0, 0},
+        {"  123: 00000000:04AB 00000000:0000 07 00000000:00000000 00:00000000 00000000 65534        0 91234 2 "
+         "0000000000000000 0",
+         AF_INET, true, true, 1195, 7, 65534, 91234},
+        {"    7: 0200C30A:04AB 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 777 2 "
+         "0000000000000000 0",
+         AF_INET, true, false, 1195, 7, 0, 777},
+        {"    1: 00000000000000000000000000000000:04AB 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+         "00:00000000 00000000     0        0 4242 1 0000000000000000 100 0 0 10 0",
+         AF_INET6, true, true, 1195, 10, 0, 4242},
+        {"    1: 0000000000000000FFFF00000100007F:04AB 00000000000000000000000000000000:0000 07 00000000:00000000 "
+         "00:00000000 00000000  1000        0 99 2 0000000000000000 0",
+         AF_INET6, true, false, 1195, 7, 1000, 99},
+        {"    1: 0100007F:04AB 00000000:0000 07 00000000:00000000 00:00000000 00000000 0 0 5 2 0 0", AF_INET6, false,
+         false, 0, 0, 0, 0},  // an IPv4 address in the IPv6 file
+        {"garbage", AF_INET, false, false, 0, 0, 0, 0},
+    };
+    for (const Row &r : rows) {
+        net_socket_entry e;
+        bool parsed = parse_proc_net_line(r.line, r.family, &e);
+        EXPECT_EQ(parsed, r.parsed) << r.line;
+        if (!parsed || !r.parsed)
+            continue;
+        EXPECT_EQ(e.family, r.family) << r.line;
+        EXPECT_EQ(e.wildcard, r.wildcard) << r.line;
+        EXPECT_EQ(e.port, r.port) << r.line;
+        EXPECT_EQ(e.state, r.state) << r.line;
+        EXPECT_EQ(e.uid, r.uid) << r.line;
+        EXPECT_EQ(e.inode, r.inode) << r.line;
+    }
+}
+
+TEST(DaemonPortHolders, TheHolderOfAPortIsNamedUnlessItIsExcepted)
+{
+    int port = free_port();
+    int udp = bind_beside(AF_INET, SOCK_DGRAM, "127.0.0.1", port);
+    int tcp = bind_beside(AF_INET6, SOCK_STREAM, "::", port, SO_REUSEADDR);
+    ASSERT_GE(udp, 0);
+    ASSERT_GE(tcp, 0);
+    ASSERT_EQ(listen(tcp, 1), 0);
+    std::vector<port_holder> held = port_holders(SOCK_DGRAM, port, {});
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].pid, getpid());
+    EXPECT_EQ(held[0].program, "qzm2_daemon_test");
+    EXPECT_EQ(held[0].inode, socket_inode(udp));
+    EXPECT_FALSE(held[0].ours);
+    EXPECT_EQ(port_holder_text(held),
+              "pid " + std::to_string(getpid()) + " (qzm2_daemon_test, uid " + std::to_string(getuid()) + ")");
+    EXPECT_TRUE(port_holders(SOCK_DGRAM, port, {socket_inode(udp)}).empty());
+    EXPECT_EQ(port_holders(SOCK_STREAM, port, {}).size(), 1u);
+    // A connection to a port does not hold it.
+    int client = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(static_cast<uint16_t>(port));
+    to.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    int accepted = accept(tcp, nullptr, nullptr);
+    EXPECT_EQ(port_holders(SOCK_STREAM, port, {}).size(), 1u);
+    close(accepted);
+    close(client);
+    close(tcp);
+    close(udp);
+    EXPECT_TRUE(port_holders(SOCK_DGRAM, port, {}).empty());
 }
 
 TEST_F(DaemonSockets, DiscoveryDatagramGetsClusterRecord)

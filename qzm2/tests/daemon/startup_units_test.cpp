@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <fstream>
 #include <string>
@@ -262,6 +263,52 @@ TEST(DaemonPollLoop, QueuedDatagramsAreAllReadWithoutWaiting)
             EXPECT_EQ(std::count(served_from.begin(), served_from.end(), 0), c.queued4);
             EXPECT_EQ(std::count(served_from.begin(), served_from.end(), 1), c.queued6);
         }
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
+// Before the links are judged, the heartbeat sockets are read again only
+// when the wait cannot vouch for them: an idle cycle, whose wait ended on
+// its time-out with nothing queued, costs no further system call, and what
+// arrives right after is for the next wait; a wait that ended just after
+// serving a datagram, or a loop that stalled after its wait, reads all.
+TEST(DaemonPollLoop, QueuedDatagramsAreReadOnlyWhenTheWaitCannotVouchForTheSockets)
+{
+    struct Case {
+        const char *what;
+        bool readable_at_last_poll;
+        int64_t judged_ms;  // the last poll of the wait returned at 100000
+        int expect;
+    };
+    const Case cases[] = {
+        {"wait ended on its time-out, judged at once", false, 100005, 0},
+        {"wait ended on its time-out, judged 0.9 s later", false, 100900, 0},
+        {"wait ended on its time-out, the loop stalled before judging", false, 109000, 5},
+        {"wait ended just after serving a datagram", true, 100005, 5},
+    };
+    for (const Case &c : cases) {
+        sockaddr_in to;
+        int fds[2] = {udp_socket_with_queue(0, &to), udp_socket_with_queue(0, nullptr)};
+        heartbeat_queues queues;
+        queues.after_wait_poll(c.readable_at_last_poll, 100000);
+        // Datagrams that arrive after the wait's last poll.
+        int out = socket(AF_INET, SOCK_DGRAM, 0);
+        for (int i = 0; i < 5; ++i)
+            sendto(out, "hb", 2, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        close(out);
+        served_from.clear();
+        int n = queues.read_queued(fds, 2,
+                                   [](int fd, int index) {
+                                       char buf[16];
+                                       if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0)
+                                           served_from.push_back(index);
+                                   },
+                                   c.judged_ms, 4096);
+        EXPECT_EQ(n, c.expect) << c.what;
+        EXPECT_EQ(static_cast<int>(served_from.size()), c.expect) << c.what;
+        pollfd left{fds[0], POLLIN, 0};
+        EXPECT_EQ(poll(&left, 1, 0), c.expect == 0 ? 1 : 0) << c.what;  // left for the next wait
         close(fds[0]);
         close(fds[1]);
     }

@@ -106,6 +106,18 @@ heartbeat *towards_node1(const char *from, size_t nth = 0)
     return nullptr;
 }
 
+// The clocks of a daemon that runs: `seconds` pass with a poll at the end of
+// each POLL_TIME (a daemon that skipped polls would listen afresh, and give
+// its links a whole time-out from then).
+void poll_through(time_t &wall, time_t &mono, long seconds)
+{
+    for (long passed = 0; passed < seconds; passed += config.poll_time) {
+        wall += config.poll_time;
+        mono += config.poll_time;
+        process_heartbeats();
+    }
+}
+
 std::vector<unsigned char> datagram(const char *host, heartbeat *h, int64_t seq, bool halt = false,
                                     uint16_t crc = config.config_file_crc)
 {
@@ -289,9 +301,8 @@ TEST(heartbeat_daemon, a_clock_step_either_way_leaves_the_link_time_out_as_it_wa
         process_heartbeats();
         ASSERT_EQ(h->state, up) << step;
         ASSERT_EQ(m2->mstate, up) << step;
-        wall += step + config.heartbeat_timeout;
-        mono += config.heartbeat_timeout;
-        process_heartbeats();
+        wall += step;
+        poll_through(wall, mono, config.heartbeat_timeout);
         EXPECT_EQ(h->state, up) << step;
         EXPECT_EQ(m2->mstate, up) << step;
         wall += 1;
@@ -301,6 +312,56 @@ TEST(heartbeat_daemon, a_clock_step_either_way_leaves_the_link_time_out_as_it_wa
         EXPECT_EQ(m2->mstate, down) << step;
         seq += 10;
     }
+    daemon_clocks = saved;
+}
+
+// The daemon's parent did not run for 9 s (stopped, or its machine paused)
+// while junk filled its socket: the poll after it finds nothing new from a
+// peer that kept sending.  The link stays up for a time-out from then, and
+// only a peer still silent after that is lost.
+TEST(heartbeat_daemon, a_stalled_daemon_takes_no_quiet_link_for_down_before_it_listened_a_time_out)
+{
+    static time_t wall, mono;
+    auto saved = daemon_clocks;
+    daemon_clocks = [](time_t *w, time_t *m) {
+        *w = wall;
+        *m = mono;
+    };
+    parse_once();
+    heartbeat *h = towards_node1("node2", 0);
+    st_machine *m2 = machine("node2");
+    int saved_level = Debugbool;
+    Debugbool = 1;
+    int64_t seq = 3000;
+    wall = 2000000000;
+    mono = 40000;
+    for (bool peer_heard_again : {true, false}) {
+        h->last_heartbeat_sequence_number = seq - 1;
+        h->sequence_memory = hb_sequence_memory{};
+        deliver(datagram("node2", h, seq), "10.0.0.2");
+        poll_through(wall, mono, config.poll_time);
+        ASSERT_EQ(h->state, up);
+        ASSERT_EQ(m2->mstate, up);
+        wall += 9;
+        mono += 9;
+        testing::internal::CaptureStderr();
+        process_heartbeats();
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(h->state, up) << peer_heard_again;
+        EXPECT_EQ(m2->mstate, up) << peer_heard_again;
+        EXPECT_NE(said.find("Heartbeats unread for 9s: no link is taken for down within 6s"), std::string::npos)
+            << said;
+        if (peer_heard_again)
+            deliver(datagram("node2", h, seq + 1), "10.0.0.2");
+        poll_through(wall, mono, config.heartbeat_timeout);
+        EXPECT_EQ(h->state, up) << peer_heard_again;
+        poll_through(wall, mono, config.poll_time);
+        EXPECT_EQ(h->state, peer_heard_again ? up : down) << peer_heard_again;
+        EXPECT_EQ(m2->mstate, peer_heard_again ? up : down) << peer_heard_again;
+        seq += 100;
+        poll_through(wall, mono, config.heartbeat_timeout + 1);
+    }
+    Debugbool = saved_level;
     daemon_clocks = saved;
 }
 
@@ -374,14 +435,10 @@ TEST(heartbeat_daemon, restarted_peer_is_taken_in_once_its_second_block_follows)
         process_heartbeats();
         ASSERT_EQ(h->state, up) << down_first;
         // The old daemon's last poll and its replacement's start.
-        wall += config.poll_time + 2;
-        mono += config.poll_time + 2;
-        process_heartbeats();
+        poll_through(wall, mono, config.poll_time + 2);
         ASSERT_EQ(h->state, up) << down_first;
         if (down_first) {
-            wall += config.heartbeat_timeout + 1;
-            mono += config.heartbeat_timeout + 1;
-            process_heartbeats();
+            poll_through(wall, mono, config.heartbeat_timeout + 1);
             ASSERT_EQ(h->state, down);
         }
         // The restarted peer sends each number twice, once a poll.

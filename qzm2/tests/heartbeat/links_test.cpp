@@ -444,6 +444,67 @@ TEST(heartbeat_links, clock_steps_neither_time_a_link_out_nor_keep_it_up)
     }
 }
 
+// A node that did not run for a while (its process stopped, its machine
+// paused) reads only what queued meanwhile, and junk may have filled its
+// socket and turned the peer's datagrams away.  A poll that comes more than
+// a poll late gives the links a whole time-out of listening from then; a
+// poll that is merely slow (two polls' time) leaves the time-out as it was.
+// Each case is a run of polls of one link (11 s time-out, 2 s polls): the
+// node's monotonic second, the link's block number, the state afterwards.
+TEST(heartbeat_links, a_node_that_did_not_run_listens_a_whole_time_out_before_a_link_goes_down)
+{
+    struct Poll {
+        int64_t mono, seq;
+        heartbeat_state expect;
+        bool late;
+    };
+    // Polls every 2 s from `from` to `to`, the link's block staying `seq`.
+    auto every = [](int64_t from, int64_t to, int64_t seq, heartbeat_state expect) {
+        std::vector<Poll> polls;
+        for (int64_t mono = from; mono <= to; mono += 2)
+            polls.push_back({mono, seq, expect, false});
+        return polls;
+    };
+    auto join = [](std::initializer_list<std::vector<Poll>> parts) {
+        std::vector<Poll> all;
+        for (const auto &part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Poll> polls;
+    };
+    const std::vector<Case> cases = {
+        {"stalled 16 s, nothing new after it: down a time-out after the stall, not at once",
+         join({{{1000, 1, up, false}, {1002, 2, up, false}, {1018, 2, up, true}}, every(1020, 1028, 2, up),
+               {{1030, 2, down, false}}})},
+        {"stalled 16 s, the peer's next block after it: the time-out counts from that block",
+         join({{{1000, 1, up, false}, {1002, 2, up, false}, {1018, 2, up, true}, {1020, 3, up, false}},
+               every(1022, 1030, 3, up), {{1032, 3, down, false}}})},
+        {"stalled 9 s after a block: down a time-out after the stall, not at 1012",
+         join({{{1000, 1, up, false}, {1009, 1, up, true}}, every(1011, 1019, 1, up), {{1021, 1, down, false}}})},
+        {"polls two polls apart are not late: the time-out counts from the last block",
+         {{1000, 1, up, false}, {1004, 1, up, false}, {1008, 1, up, false}, {1012, 1, down, false}}},
+    };
+    for (const Case &c : cases) {
+        hb_link_view link;
+        link.source_machine = "n2";
+        hb_machine_sequence m;
+        hb_listening listening;
+        int row = 0;
+        for (const Poll &p : c.polls) {
+            RecordingLog log;
+            EXPECT_EQ(listening.at_poll(p.mono, 2) != 0, p.late) << c.what << ", row " << row;
+            link.listening_since = listening.since;
+            link.block_sequence = p.seq;
+            heartbeat_state_change_rule(link, m, 50000 + p.mono, p.mono, 11, 2, log);
+            EXPECT_EQ(link.state, p.expect) << c.what << ", row " << row << " at " << p.mono;
+            ++row;
+        }
+    }
+}
+
 TEST(heartbeat_links, disc_link_passes_through_never_seen_and_shows_suspension)
 {
     hb_link_view link;
