@@ -143,8 +143,11 @@ def test_a_restart_after_a_kill_waits_for_its_own_leftover_only(cluster):
     wait_line(d2, r"Starting main heartbeat loop", 25)
     assert time.monotonic() - began < 15
     text = d2.stderr()
+    # The leftover child is waited for where the start meets it first: on
+    # the shared-memory segment it still has attached, or on the port.
     assert re.search(r"UDP[46] port 1195 is still held by pid \d+ \(qzmmon, uid 0\), left by an earlier QZM-5; "
-                     r"waiting up to \d+ s", text), text[-2000:]
+                     r"waiting up to \d+ s|shared memory segment key 6969 left by the previous daemon taken over",
+                     text), text[-2000:]
     assert "CRIT" not in text, text[-2000:]
     wait_line(d2, r"Established contact with node1", 15)
     d1.stop()
