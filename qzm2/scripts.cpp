@@ -164,6 +164,10 @@ void set_script_environment(const st_instance *instance)
 // the script never blocks on its output.
 [[noreturn]] static void log_capture(int read_fd, const st_instance *instance, const char *command)
 {
+    // Nobody may read the daemon's output any more (the session or the
+    // pipe it was started from went away): a write there must fail, not end
+    // the capture, or every later line of the script goes to a closed pipe.
+    kvi_sigignore(SIGPIPE);
     const char *service = instance->service->name.c_str();
     std::string path = std::string(QZM_LOG_DIR) + "/" + instance->machine->name + "." + service + "." + command + ".log";
     std::string head = std::string("Service ") + service + " " + command + " log capture file ";
