@@ -5,6 +5,8 @@
 #include "children.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <algorithm>
 #include <cerrno>
 #include <netinet/in.h>
 #include <climits>
@@ -21,6 +23,7 @@
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "config.h"
 #include "daemon_log.h"
@@ -46,16 +49,50 @@ sigset_t fork_mask;
 
 static bitmap request_mailbox(request_mailboxes);
 
-// Whether a process is left in the group of a script that the time-out has
-// signalled. The group bears the script child's pid (it started a session
-// of its own), which the kernel does not hand out again while the group has
-// a member; a group that only zombies hold still counts until they are
-// reaped.
-static bool script_group_lives(const service_kid *k)
+// The process groups of the session that a script child started (it calls
+// setsid before it runs the script, so the session bears its pid): the
+// script's own group and every group a process of it made since (a
+// time-out wrapper, a shell with job control), which a signal to the
+// script's group alone would miss. Only a process that started a session
+// of its own is out of reach. A group counts while a process of it can
+// still act: a zombie cannot, and one whose parent does not reap it (a
+// process that left the session after it forked) would otherwise hold the
+// script for ever. The kernel does not hand out the session's number again
+// while any process of the session is left, zombies included, so no other
+// process can be taken for the script's.
+static std::vector<pid_t> script_session_groups(pid_t session)
+{
+    std::vector<pid_t> groups;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        // Without a process table to read, the script's own group is all
+        // that can be seen.
+        if (kill(-session, 0) == 0 || errno == EPERM)
+            groups.push_back(session);
+        return groups;
+    }
+    while (const dirent *entry = readdir(proc)) {
+        char *end;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        std::vector<std::string> stat = process_stat_fields(static_cast<int>(pid));
+        if (stat.size() < 4 || stat[0] == "Z" || stat[0] == "X" || atol(stat[3].c_str()) != session)
+            continue;
+        pid_t group = static_cast<pid_t>(atol(stat[2].c_str()));
+        if (std::find(groups.begin(), groups.end(), group) == groups.end())
+            groups.push_back(group);
+    }
+    closedir(proc);
+    return groups;
+}
+
+// Whether a process of a script that the time-out has signalled is left.
+static bool script_session_lives(const service_kid *k)
 {
     if (k->type_of_kid != kid_is_service || k->signals_sent == 0 || k->spid <= 0)
         return false;
-    return kill(-k->spid, 0) == 0 || errno == EPERM;
+    return !script_session_groups(k->spid).empty();
 }
 
 // Whether child `pid` has ended but is not reaped yet (the poll loop reaps
@@ -311,8 +348,8 @@ void process_child_death(pid_t pid, int status)
                 debug(0, "Script child %ld %s with signal %d SIG%s", (long)pid, how, sig, signam(sig));
             else
                 debug(0, "Script child %ld %s with code %d", (long)pid, how, code);
-            if (script_group_lives(k))
-                debug(0, "Script child %ld timed out: its exit waits for the rest of process group %ld",
+            if (script_session_lives(k))
+                debug(0, "Script child %ld timed out: its exit waits for the rest of its session %ld",
                       (long)pid, (long)pid);
         }
         return;
@@ -389,7 +426,7 @@ void collect_finished_children()
     service_kid *ended = nullptr, **tail = &ended;
     for (service_kid **link = &live_kids; *link != nullptr;) {
         service_kid *kid = *link;
-        if (kid->pid != 0 || script_group_lives(kid)) {
+        if (kid->pid != 0 || script_session_lives(kid)) {
             link = &kid->next;
             continue;
         }
@@ -565,10 +602,13 @@ void check_service_script_processes()
             k->timeout_beat += (poll + 3599) / poll;
             debug(0, "Warning: can't kill %s (pid %ld) process", name, (long)k->spid);
         }
-        // A script's group is signalled while any of it lives, also after
+        // A script's session is signalled while any of it lives, also after
         // its first process ended: a child that ignored the SIGTERM must
-        // still get the SIGKILL.
-        if (!sig || (k->pid == 0 && !script_group_lives(k)))
+        // still get the SIGKILL, and so must one in a group of its own.
+        std::vector<pid_t> groups;
+        if (script && sig)
+            groups = script_session_groups(k->spid);
+        if (!sig || (k->pid == 0 && groups.empty()))
             continue;
         ++k->signals_sent;
         pid_t target = script ? -k->spid : k->spid;
@@ -580,11 +620,22 @@ void check_service_script_processes()
                   k->signals_sent, signam(sig), (long)target);
         if (kill(target, sig) < 0) {
             int err = errno;
-            debug(0, "Can't kill pid %ld: %s", (long)target, strerror(err));
-            if (err == ESRCH) {
+            // The script's own group may be gone while others of its
+            // session are not: those are signalled below.
+            if (!(script && err == ESRCH && !groups.empty()))
+                debug(0, "Can't kill pid %ld: %s", (long)target, strerror(err));
+            if (err == ESRCH && k->pid != 0) {
                 debug(0, "Marking pid %ld as dead", (long)k->spid);
                 k->pid = 0;
             }
+        }
+        for (pid_t group : groups) {
+            if (group == k->spid)
+                continue;
+            debug(0, "Service %s %s (pid %ld) timeout #%d, killing -%s %ld of its session", name,
+                  script_request_name(k->action), (long)k->spid, k->signals_sent, signam(sig), (long)-group);
+            if (kill(-group, sig) < 0 && errno != ESRCH)
+                debug(0, "Can't kill pid %ld: %s", (long)-group, strerror(errno));
         }
     }
 }

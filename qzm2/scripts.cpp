@@ -164,6 +164,10 @@ void set_script_environment(const st_instance *instance)
 // the script never blocks on its output.
 [[noreturn]] static void log_capture(int read_fd, const st_instance *instance, const char *command)
 {
+    // Nobody may read the daemon's output any more (the session or the
+    // pipe it was started from went away): a write there must fail, not end
+    // the capture, or every later line of the script goes to a closed pipe.
+    kvi_sigignore(SIGPIPE);
     const char *service = instance->service->name.c_str();
     std::string path = std::string(QZM_LOG_DIR) + "/" + instance->machine->name + "." + service + "." + command + ".log";
     std::string head = std::string("Service ") + service + " " + command + " log capture file ";
@@ -234,22 +238,36 @@ void set_script_environment(const st_instance *instance)
     if (pipe(capture) < 0) {
         debug(0, "Service %s %s log not written, capture pipe() error: %s", service, command, strerror(errno));
     } else {
-        // The capture leads a process group of its own, set on both sides
-        // of the fork so that no signal can find it still in the script's:
-        // the time-out ends the script's whole group, and what the script
-        // writes while it ends (a TERM handler's lines) must still reach the
-        // log, not a closed pipe. The capture ends when every writer has
-        // closed the pipe.
+        // The capture leads a session of its own, and the script runs only
+        // once it does, so that no signal can find it still in the
+        // script's: the time-out ends the script's whole session, and what
+        // the script writes while it ends (a TERM handler's lines) must
+        // still reach the log, not a closed pipe. The capture ends when
+        // every writer has closed the pipe.
+        int left[2];
+        bool wait_for_capture = pipe2(left, O_CLOEXEC) == 0;
         pid_t pid = fork();
+        int fork_error = errno;
         if (pid == 0) {
-            setpgid(0, 0);
+            setsid();
+            if (wait_for_capture) {
+                close(left[0]);
+                close(left[1]);
+            }
             close(capture[1]);
             log_capture(capture[0], instance, command);
         }
-        if (pid > 0)
-            setpgid(pid, pid);
+        if (wait_for_capture) {
+            close(left[1]);
+            char byte;
+            ssize_t n;
+            while (pid > 0 && ((n = read(left[0], &byte, 1)) > 0 || (n < 0 && errno == EINTR))) {
+            }
+            close(left[0]);
+        }
         if (pid < 0) {
-            debug(0, "Service %s %s log not written, capture fork() error: %s", service, command, strerror(errno));
+            debug(0, "Service %s %s log not written, capture fork() error: %s", service, command,
+                  strerror(fork_error));
             close(capture[0]);
             close(capture[1]);
         } else {

@@ -269,6 +269,13 @@ int shutdown_local_services()
     if (config.machine == nullptr)
         return 0;
     for (st_instance *local : config.machine->instances) {
+        // Once the stop is asked for, no request is accepted any more; one
+        // accepted before it, in the same poll, was answered as taken, and
+        // the mode or block it sets is what the state file must hold for the
+        // next start (a stop's manual mode above all, or -i would start the
+        // service again). A script it runs is waited for like any other.
+        if (local->request != no_request)
+            process_action_request(local);
         switch (local->status.state()) {
         case running:
         case halting:

@@ -24,8 +24,9 @@ bool idle_service(st_service *service, st_instance *heir);
 // Applies and clears the request posted into a local instance.
 void process_action_request(st_instance *local);
 
-// Stops every local service; the number of local instances still starting or
-// stopping (0 when all are down).
+// Stops every local service, after applying a request posted into a local
+// instance before the stop was asked for; the number of local instances
+// still starting or stopping (0 when all are down).
 int shutdown_local_services();
 
 // Cancels a running countdown of the service, with its message and the EC

@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include "daemon_seams.h"
 #include "model.h"
 #include "qzmlib/durable.h"
+#include "qzmlib/process.h"
 #include "qzmlib/regular_file.h"
 #include "request_config_update.h"
 #include "shared_segment.h"
@@ -344,18 +346,11 @@ std::string first_line_of(const std::string &path)
 std::string process_token(pid_t pid)
 {
     std::string boot = first_line_of("/proc/sys/kernel/random/boot_id");
-    std::string stat = first_line_of("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    if (boot.empty() || paren == std::string::npos)
+    std::vector<std::string> stat = process_stat_fields(pid);
+    // Field 22 of the stat line, the start time.
+    if (boot.empty() || stat.size() < 20)
         return "";
-    // Field 22 of the stat line: the blank after ')' precedes field 3.
-    size_t at = paren + 1;
-    for (int field = 3; field < 22 && at != std::string::npos; ++field)
-        at = stat.find(' ', at + 1);
-    if (at == std::string::npos)
-        return "";
-    size_t end = stat.find(' ', at + 1);
-    return "exec " + boot + " " + std::to_string(pid) + " " + stat.substr(at + 1, end - at - 1);
+    return "exec " + boot + " " + std::to_string(pid) + " " + stat[19];
 }
 
 // Whether the list was handed over by the daemon that this process is (an

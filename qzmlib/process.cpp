@@ -104,3 +104,31 @@ std::string process_program_name(int pid)
     size_t slash = exe.rfind('/');
     return slash == std::string::npos ? exe : exe.substr(slash + 1);
 }
+
+std::vector<std::string> process_stat_fields(int pid)
+{
+    std::vector<std::string> fields;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE *f = fopen(path, "re");
+    if (f == nullptr)
+        return fields;
+    char line[1024];
+    bool read = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    const char *paren = read ? strrchr(line, ')') : nullptr;
+    if (paren == nullptr)
+        return fields;
+    for (const char *p = paren + 1;;) {
+        while (*p == ' ')
+            ++p;
+        if (*p == '\0' || *p == '\n')
+            break;
+        const char *end = p;
+        while (*end != '\0' && *end != ' ' && *end != '\n')
+            ++end;
+        fields.emplace_back(p, static_cast<size_t>(end - p));
+        p = end;
+    }
+    return fields;
+}

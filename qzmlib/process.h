@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // Reports an allocation that must not fail ("\n%s:%d: memory allocation
 // failure\n" on stderr) and ends the process with status 1.
@@ -32,5 +33,13 @@ char *putenv2(const char *Name, const char *Value);
 // Empty when there is no such process or it cannot be read, errno then
 // saying which (ENOENT, or EACCES for a process this user may not inspect).
 std::string process_program_name(int pid);
+
+// The fields of /proc/<pid>/stat that follow the command name, the state
+// first (field 3 of proc(5): fields[0] is the state letter, [1] the parent,
+// [2] the process group, [3] the session, [19] the start time). Empty when
+// there is no such process or its line cannot be read. The command name is
+// skipped up to its last ')', so a name with blanks or brackets cannot
+// shift the fields.
+std::vector<std::string> process_stat_fields(int pid);
 
 #endif

@@ -3,6 +3,7 @@
 #include "qzmlib/process.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +189,36 @@ TEST(qzmlibProcess, RealtimeRoundTrip)
         EXPECT_EQ(r, -2);  // not allowed here
     }
     EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+}
+
+// A command name may hold blanks and brackets (a process names itself): the
+// fields after it are found all the same, and a process that is gone has none.
+TEST(qzmlibProcess, StatFieldsAfterAnyCommandName)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        prctl(PR_SET_NAME, "a) b (c) 1 2");
+        close(ready[0]);
+        close(ready[1]);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char byte;
+    EXPECT_EQ(read(ready[0], &byte, 1), 0);  // named and in its session
+    close(ready[0]);
+    std::vector<std::string> fields = process_stat_fields(pid);
+    ASSERT_GE(fields.size(), 20u);
+    EXPECT_TRUE(fields[0] == "S" || fields[0] == "R") << fields[0];
+    EXPECT_EQ(fields[1], std::to_string(getpid()));
+    EXPECT_EQ(fields[2], std::to_string(pid));  // its group
+    EXPECT_EQ(fields[3], std::to_string(pid));  // its session
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(process_stat_fields(pid).empty());
 }
 
 }  // namespace

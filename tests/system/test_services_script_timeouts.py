@@ -1,15 +1,18 @@
 """Service scripts that outlast SCRIPT_TIMEOUT, on test hosts: the daemon
-ends the script's whole process group (SIGTERM, then SIGKILL after the
-grace) before it takes the script's exit, a script it had to signal counts
-as failed whatever it exits with, and the log capture outlives the script.
+ends the script's whole session, its process group and every group a
+process of it made (SIGTERM, then SIGKILL after the grace), before it takes
+the script's exit, a script it had to signal counts as failed whatever it
+exits with, and the log capture outlives the script.
 "The address" is a marker file that node1's qzmexec (a shell script of the
 test's own) makes on start and removes on stop; node2 runs the harness's
 recording stub, so its start is the second owner."""
 
 from harness import INSTALL_ROOT, WaitTimeout, wait_for
-from services_helpers import config_text, set_instance, start, starts, state_of, wait_line, wait_state
+from services_helpers import (QZMMON, config_text, set_instance, start, starts, state_of, wait_line,
+                              wait_state)
 
 QZMCLI = INSTALL_ROOT + "/bin/qzmcli"
+PYTHON = "/usr/bin/python3"
 ADDRESS = "/tmp/address_up"
 # SCRIPT_TIMEOUT's least value; the grace from SIGTERM to SIGKILL is 30 s.
 TEXT = config_text(global_lines="SCRIPT_TIMEOUT 10\n", timeouts=(4, 4))
@@ -65,7 +68,10 @@ def test_stop_killed_at_its_time_out_is_unsafe_and_its_last_words_are_logged(clu
 
 
 # The start hangs; a child of it ignores SIGTERM and, once the script's first
-# process is gone, brings the address up late.
+# process is gone, brings the address up late. Another, under a wrapper that
+# leads a process group of its own (as timeout(1) does), so that only the
+# script's session holds it, ignores SIGTERM too and keeps a second address
+# up from then on.
 START_CHILD_IGNORES_TERM = """
 case "$1" in
 start)
@@ -76,11 +82,13 @@ start)
         touch %(a)s
         sleep 1000
     ) &
+    timeout 1000 sh -c 'trap "" TERM; while kill -0 '$$' 2>/dev/null; do sleep 1; done
+        while :; do touch %(b)s; sleep 1; done' &
     sleep 1000;;
-stop) rm -f %(a)s;;
+stop) rm -f %(a)s %(b)s;;
 esac
 exit 0
-""" % {"a": ADDRESS}
+""" % {"a": ADDRESS, "b": ADDRESS + "_2"}
 
 
 def test_timed_out_start_ends_its_whole_group_before_another_node_starts(cluster):
@@ -96,4 +104,36 @@ def test_timed_out_start_ends_its_whole_group_before_another_node_starts(cluster
     wait_state(node2, "running", 40)
     assert state_of(node1) == "broken_safe"
     assert not node1.exists(ADDRESS), "the address is up on node1 while node2 runs the service"
-    assert not [p for p in node1.processes() if p["comm"] == "sleep"], node1.processes()
+    assert not node1.exists(ADDRESS + "_2"), "the second address is up on node1 while node2 runs the service"
+    left = [p for p in node1.processes() if p["comm"] in ("sleep", "timeout")]
+    assert not left, "processes of node1's start outlived its abort: %r" % left
+
+
+# The capture outlives its script also where nobody reads the daemon's own
+# output any more (the ssh session or the pipe to a logger it was started
+# from went away): it copies into the log and never dies of SIGPIPE on that
+# output, which would leave every later line of the script writing into a
+# closed pipe.
+WRITES_TWICE = """
+echo "$1 begins"
+sleep 1
+echo "$1 ends"
+case "$1" in start) touch %(a)s;; stop) rm -f %(a)s;; esac
+exit 0
+""" % {"a": ADDRESS}
+
+UNREAD_STDOUT = ("import os, sys; r, w = os.pipe(); os.close(r); os.dup2(w, 1); "
+                 "os.execv(sys.argv[1], sys.argv[1:])")
+
+
+def test_script_output_is_logged_when_nobody_reads_the_daemon_output(cluster):
+    cluster.write_all(INSTALL_ROOT + "/etc/config", TEXT)
+    node1 = cluster["node1"]
+    node1.write(INSTALL_ROOT + "/bin/qzmexec", "#!/bin/sh\n" + WRITES_TWICE, mode=0o755)
+    set_instance(node1)
+    d1 = node1.start([PYTHON, "-c", UNREAD_STDOUT, QZMMON, "-n", "-i", "-d", "3"], name="qzmmon")
+    wait_line(d1, "Starting main heartbeat loop", 15)
+    wait_state(node1, "running", 30)
+    assert node1.exists(ADDRESS)
+    log = node1.read(INSTALL_ROOT + "/log/node1.svc1.start.log")
+    assert "start begins\nstart ends\n" in log, log

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include "shared_segment.h"
@@ -204,9 +205,11 @@ INSTANTIATE_TEST_SUITE_P(
                       KilledCase{"abort_exits_0_unsafe", abort_script, 0, null_script, broken_unsafe}),
     [](const ::testing::TestParamInfo<KilledCase> &info) { return std::string(info.param.name); });
 
-// A script's process group as its time-out finds it: a first process whose
-// TERM handler exits 0, and a child that ignores SIGTERM. Both are children
-// of the test (so it can reap them), in the first one's group.
+// A script's session as its time-out finds it: a first process that leads
+// it (as the script child does) and whose TERM handler exits 0, and a child
+// of it that ignores SIGTERM, in the first one's group or in a group of its
+// own (a time-out wrapper's, a shell job's). The test is their subreaper, so
+// the child, orphaned when the first one ends, is still the test's to reap.
 struct script_group {
     pid_t leader = -1, member = -1;
 };
@@ -216,36 +219,36 @@ void exit_0_on_term(int)
     _exit(0);
 }
 
-script_group hanging_group()
+script_group hanging_group(bool member_groups_itself)
 {
     script_group g;
     int ready[2];
-    if (pipe(ready) != 0)
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || pipe(ready) != 0)
         return g;
     g.leader = fork();
     if (g.leader == 0) {
         signal(SIGTERM, exit_0_on_term);
-        setpgid(0, 0);
+        setsid();
+        pid_t member = fork();
+        if (member == 0) {
+            signal(SIGTERM, SIG_IGN);
+            if (member_groups_itself)
+                setpgid(0, 0);
+            member = getpid();
+            (void)!write(ready[1], &member, sizeof member);
+            close(ready[0]);
+            close(ready[1]);
+            for (;;)
+                pause();
+        }
         close(ready[0]);
         close(ready[1]);
         for (;;)
             pause();
     }
-    setpgid(g.leader, g.leader);
-    g.member = fork();
-    if (g.member == 0) {
-        signal(SIGTERM, SIG_IGN);
-        setpgid(0, g.leader);
-        close(ready[0]);
-        close(ready[1]);
-        for (;;)
-            pause();
-    }
-    setpgid(g.member, g.leader);
     close(ready[1]);
-    char byte;
-    while (read(ready[0], &byte, 1) > 0) {
-    }
+    if (read(ready[0], &g.member, sizeof g.member) != sizeof g.member)
+        g.member = -1;
     close(ready[0]);
     return g;
 }
@@ -261,29 +264,44 @@ bool reaped_within(pid_t pid, int *status, int seconds)
     return false;
 }
 
-// The whole group gets the time-out's signals, the SIGKILL too after the
-// first process has exited, and the instance keeps its transitional state
-// until no process of the group is left: the heartbeats say "stopping", not
-// "stopped", while a child of the stop script may still hold the service.
-TEST_F(ScriptExits, TimedOutScriptGroupIsEndedWholeBeforeItsExitCounts)
+// A stop script's record as the daemon keeps it for `leader`, due now.
+service_kid *timed_out_stop(st_instance &local, pid_t leader)
 {
-    script_group g = hanging_group();
-    ASSERT_GT(g.leader, 0);
-    ASSERT_GT(g.member, 0);
     config.sequence_num = 100;
-    local().setstate(stopping);
+    local.setstate(stopping);
     service_kid *kid = new service_kid();
     kid->action = stop_script;
-    kid->instance = &local();
+    kid->instance = &local;
     kid->attempt = 1;
     kid->type_of_kid = kid_is_service;
-    kid->pid = kid->spid = g.leader;
+    kid->pid = kid->spid = leader;
     kid->timeout_beat = 100;
     append_kid(kid);
     active_script_count = 1;
+    return kid;
+}
+
+struct SessionCase {
+    const char *name;
+    bool member_groups_itself;
+};
+
+class TimedOutSessions : public ScriptExits, public ::testing::WithParamInterface<SessionCase> {};
+
+// The whole session gets the time-out's signals, the SIGKILL too after the
+// first process has exited, and the instance keeps its transitional state
+// until no process of the session is left: the heartbeats say "stopping",
+// not "stopped", while a child of the stop script may still hold the
+// service.
+TEST_P(TimedOutSessions, EndedWholeBeforeTheExitCounts)
+{
+    script_group g = hanging_group(GetParam().member_groups_itself);
+    ASSERT_GT(g.leader, 0);
+    ASSERT_GT(g.member, 0);
+    service_kid *kid = timed_out_stop(local(), g.leader);
     testing::internal::CaptureStderr();
 
-    check_service_script_processes();  // SIGTERM to the group
+    check_service_script_processes();  // SIGTERM to the session
     int status = 0;
     ASSERT_TRUE(reaped_within(g.leader, &status, 5));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -305,8 +323,65 @@ TEST_F(ScriptExits, TimedOutScriptGroupIsEndedWholeBeforeItsExitCounts)
     }
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("timeout #2, killing -KILL -" + std::to_string(g.leader)), std::string::npos) << log;
-    kill(-g.leader, SIGKILL);
+    kill(g.member, SIGKILL);
     waitpid(g.member, nullptr, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimedOutSessions,
+    ::testing::Values(SessionCase{"member_in_the_script_group", false},
+                      SessionCase{"member_in_a_group_of_its_own", true}),
+    [](const ::testing::TestParamInfo<SessionCase> &info) { return std::string(info.param.name); });
+
+// A zombie of the session whose parent left it (started a session of its
+// own after the fork) and never reaps it can do nothing more: it does not
+// hold the script's exit, which would leave the instance stopping, and a
+// sysdown or restart waiting, for ever.
+TEST_F(ScriptExits, TimedOutScriptHeldByNoZombie)
+{
+    int ready[2];
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t leader = fork();
+    if (leader == 0) {
+        signal(SIGTERM, exit_0_on_term);
+        setsid();
+        if (fork() == 0) {
+            pid_t zombie = fork();
+            if (zombie == 0)
+                _exit(0);
+            siginfo_t info{};
+            waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT);  // ended, not reaped
+            setsid();
+            pid_t self = getpid();
+            (void)!write(ready[1], &self, sizeof self);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    pid_t parent = -1;
+    ASSERT_EQ(read(ready[0], &parent, sizeof parent), static_cast<ssize_t>(sizeof parent));
+    close(ready[0]);
+    service_kid *kid = timed_out_stop(local(), leader);
+    testing::internal::CaptureStderr();
+
+    check_service_script_processes();
+    int status = 0;
+    ASSERT_TRUE(reaped_within(leader, &status, 5));
+    process_child_death(leader, status);
+    collect_finished_children();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(live_kids, nullptr) << log;
+    EXPECT_EQ(local().status.state(), broken_unsafe);
+    if (live_kids == kid)
+        drop_live_kids();
+    kill(parent, SIGKILL);
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
 }
 
 TEST_F(ScriptExits, FollowUpWhoseForkFailsIsTriedAtTheNextPoll)

@@ -343,6 +343,43 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"bstop_running", bstop_request, running, 1, stop_script, stopping, 1, true}),
     [](const ::testing::TestParamInfo<RequestCase> &info) { return std::string(info.param.name); });
 
+// A request accepted in the poll in which the stop of the services is asked
+// for (qzmcli stop, then sysdown) is applied by the stop, not dropped: its
+// client was told it was taken, and the state file must keep the mode it
+// set for the next start. One script runs, whichever of the two asks for it.
+class RequestsBeforeAStop : public StateMachine, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(RequestsBeforeAStop, AppliedByTheStop)
+{
+    const RequestCase &c = GetParam();
+    local().status.s_state = c.state;
+    local().status.s_priority = c.mode;
+    local().request = c.request;
+    int busy = shutdown_local_services();
+    EXPECT_EQ(local().request, no_request);
+    if (c.script == null_script) {
+        EXPECT_TRUE(calls.empty());
+    } else {
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].action, c.script);
+    }
+    EXPECT_EQ(busy, c.script == null_script ? 0 : 1);
+    EXPECT_EQ(local().status.state(), c.state_after);
+    EXPECT_EQ(local().status.priority(), c.mode_after);
+    EXPECT_EQ(!local().status.unblocked(), c.blocked_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestsBeforeAStop,
+    ::testing::Values(
+        RequestCase{"stop_running_stops_manual", stop_request, running, 1, stop_script, stopping, 0, false},
+        RequestCase{"manual_of_stopped", set_manual_request, stopped, 1, null_script, stopped, 0, false},
+        RequestCase{"automatic_of_stopped", set_automatic_request, stopped, 0, null_script, stopped, 1, false},
+        RequestCase{"block_of_running", set_blocked_request, running, 1, stop_script, stopping, 1, true},
+        RequestCase{"bounce_runs_alone", bounce_request, running, 1, bounce_script, bouncing, 1, false},
+        RequestCase{"repair_of_broken", repair_request, broken_unsafe, 1, null_script, stopped, 0, false}),
+    [](const ::testing::TestParamInfo<RequestCase> &info) { return std::string(info.param.name); });
+
 TEST_F(StateMachine, ShutdownStopsWhatRunsAndCountsTheBusy)
 {
     // One local instance per state: which get the stop script, which count.
