@@ -353,6 +353,15 @@ VALUES = [
     (["ga-desc", "it's a cluster, with\ttabs"], None, None),
     (["ga-ident", "east.site"], None, None),
     (["ga_en", "/opt/my tools/notify"], None, None),
+    # a disc heartbeat's tag names a service: "TAG" takes a plain name
+    (["ha-disc", "-p", "castor", "pollux", "/dev/rdsk/c0t0d0s0:64:128", "w b"], 35,
+     "a service name starts with a letter"),
+    (["ha-disc", "-p", "castor", "pollux", "/dev/rdsk/c0t0d0s0:64:128", "db#web"], 35,
+     "a service name starts with a letter"),
+    (["ha-disc", "-p", "castor", "pollux", "/dev/rdsk/c0t0d0s0:64:128", "OR"], 35, "keyword"),
+    (["ha-disc", "-p", "castor", "pollux", "/dev/rdsk/c0t0d0s0:64:128", "2web"], 35,
+     "a service name starts with a letter"),
+    (["ha-disc", "-p", "castor", "pollux", "/dev/rdsk/c0t0d0s0:64:128", "web"], None, None),
     # NOT takes one operand: it never stands between two devices
     (["sa-ipdl", "web", "castor", "eth0", "NOT"], 51, "Invalid logic operator"),
     (["sa-dipdl", "NOT"], 51, "Invalid logic operator"),
@@ -396,6 +405,40 @@ def test_cluster_names_are_taken_as_the_file_holds_them(base_db, tmp_path, name,
     made = qzmcdb(db, "config-preview")
     assert made.returncode == 0, made.stderr
     assert "\nCLUSTER_NAME %s\n" % (name if name == "east.site" else "%" + name) in made.stdout
+
+
+# (commands before, command, code): a service's nodes become MACHINE
+# sections, whose names the services share, also while a node has no
+# heartbeats yet (the usual order): a node named like a service, its own
+# included, or a service named like a node of a service, is refused when it
+# is stored (the writer could never write the service), never only later.
+SHARED_NAMES = [
+    ([], ["sa-vip", "web", "10.0.0.6", "-i", "eth1", "-n", "web"], 38),
+    ([["sa-vip", "db", "10.0.0.7", "-i", "e0", "-n", "castor"]], ["sa-vip", "web", "10.0.0.6", "-i", "e1", "-n", "db"],
+     38),
+    ([["sa-vip", "db", "10.0.0.7", "-i", "e0", "-n", "castor"]], ["pa-svr", "web", "db", "3"], 38),
+    ([["sa-vip", "web", "10.0.0.6", "-i", "e1", "-n", "helios"]], ["sa-vip", "helios", "10.0.0.7", "-i", "e0", "-n",
+                                                                    "castor"], 38),
+    ([["sa-vip", "web", "10.0.0.6", "-i", "e1", "-n", "helios"]], ["sa-desc", "helios", "the helios service"], 38),
+    # the usual order still works: the node first, its heartbeats after
+    ([["sa-vip", "web", "10.0.0.6", "-i", "e1", "-n", "helios"]], ["-p", "ha-net", "castor", "helios"], 0),
+    # letter case tells names apart, as the daemon's names do
+    ([["sa-vip", "web", "10.0.0.6", "-i", "e1", "-n", "helios"]], ["sa-vip", "Helios", "10.0.0.7", "-i", "e0", "-n",
+                                                                    "castor"], 0),
+]
+
+
+@pytest.mark.parametrize("pre,argv,code", SHARED_NAMES, ids=[" ".join(a) for _, a, _ in SHARED_NAMES])
+def test_services_and_their_nodes_never_share_a_name(base_db, tmp_path, pre, argv, code):
+    db = fresh(base_db, tmp_path)
+    for step in pre:
+        assert qzmcdb(db, *step).returncode == 0, step
+    before = dump(db)
+    p = qzmcdb(db, *argv)
+    assert p.returncode == code, p.stderr
+    if code:
+        assert "machines and services share the names" in p.stderr, p.stderr
+        assert dump(db) == before
 
 
 def test_generated_monitor_names_never_collide(tmp_path):
