@@ -124,6 +124,75 @@ def test_service_level_ipdevice_is_every_servers_device(tmp_path):
     assert "%s:12: not stored:  IPDEVICE e0 MONITOR_TAG T9" % cfg in p.stderr, p.stderr
 
 
+# A file the daemon runs, read back: (service block after TWO_NODES, what
+# the -y file then holds, or the number of the line refused). Every form
+# of an address line the daemon takes (INET4 and INET6 in either case, a
+# netmask with or without '/') comes back as the daemon read it; a line
+# the database cannot keep as the daemon reads it (settings of one server,
+# which the database keeps for the whole service) is refused with its line.
+TWO_NODES = "CLUSTER_NAME c1\nMACHINE %n1\n NET_4 %n2\nMACHINE %n2\n NET_4 %n1\n"
+SERVERS = " SERVER %n1\n  IPDEVICE e0\n SERVER %n2\n  IPDEVICE e0\n"
+READ_AS_THE_DAEMON_READS = [
+    ('SERVICE web INET6 fd00::5 / 64 "w"\n' + SERVERS, 'SERVICE web inet6 fd00::5 / 64 "w"\n'),
+    ('SERVICE web inet6 INET6 fd00::5 / 64 "w"\n' + SERVERS, 'SERVICE web inet6 fd00::5 / 64 "w"\n'),
+    ('SERVICE web INET4 10.0.0.5 / 24 "w"\n' + SERVERS, 'SERVICE web 10.0.0.5 / 24 "w"\n'),
+    ('SERVICE web inet4 10.0.0.5 "w"\n' + SERVERS, 'SERVICE web 10.0.0.5 "w"\n'),
+    ('SERVICE web 10.0.0.5 24 "w"\n' + SERVERS, 'SERVICE web 10.0.0.5 / 24 "w"\n'),
+    ('SERVICE web 10.0.0.5 0x18 w\n' + SERVERS, 'SERVICE web 10.0.0.5 / 24 "w"\n'),
+    ('SERVICE web 10.0.0.5 255.255.255.0 "w"\n' + SERVERS, 'SERVICE web 10.0.0.5 / 255.255.255.0 "w"\n'),
+    ('SERVICE web 10.0.0.5 / 24 "w"\n SERVER %n1\n  IPDEVICE e0\n  EXTRA_IPDEVICE e1\n   IPDEV_ADDRESS_4 10.0.1.5 24\n'
+     '   IPDEV_ADDRESS INET6 fd00::9 / 64\n   IPDEV_ADDRESS_4 INET4 10.0.1.6\n   IPDEV_ADDRESS_6 inet6 fd00::a\n'
+     '   IPDEV_ADDRESS inet4 10.0.1.7 255.255.0.0\n SERVER %n2\n  IPDEVICE e0\n',
+     '  EXTRA_IPDEVICE "e1"\n   IPDEV_ADDRESS_4 10.0.1.5 / 24\n   IPDEV_ADDRESS_4 10.0.1.6\n'
+     '   IPDEV_ADDRESS_4 10.0.1.7 / 255.255.0.0\n   IPDEV_ADDRESS_6 fd00::9 / 64\n   IPDEV_ADDRESS_6 fd00::a\n'),
+    ('SERVICE web 10.0.0.5 / 24 "w"\n SERVER %n1\n  IPDEVICE e0\n  SETENV MODE fast\n SERVER %n2\n  IPDEVICE e0\n', 9),
+    ('SERVICE web 10.0.0.5 / 24 "w"\n SERVER %n1\n  IPDEVICE e0\n SERVER %n2\n  INITIMEOUT 20\n  IPDEVICE e0\n', 10),
+    ('SERVICE web 10.0.0.5 / 24 "w"\n SERVER %n1\n  RUNTIMEOUT 9\n  IPDEVICE e0\n SERVER %n2\n  IPDEVICE e0\n', 8),
+    ('SERVICE web 10.0.0.5 / 24 "w"\n SERVER %n1\n  MOUNT_POINT /web\n  IPDEVICE e0\n SERVER %n2\n  IPDEVICE e0\n', 8),
+    # an additional pool is its pool and GUID in one value: one word alone
+    # is no pool, and no line is dropped in silence
+    ('SERVICE web 10.0.0.5 / 24 "w"\n SETENV ADDITIONAL_ZPOOL_1 "p1"\n' + SERVERS, 7),
+    # settings of the service stay the service's
+    ('SERVICE web 10.0.0.5 / 24 "w"\n SETENV MODE fast\n INITIMEOUT 20\n' + SERVERS,
+     'SERVICE web 10.0.0.5 / 24 "w"\n INITIMEOUT 20\n SETENV MODE "fast"\n'),
+]
+
+
+@pytest.mark.parametrize("block,written", READ_AS_THE_DAEMON_READS, ids=range(len(READ_AS_THE_DAEMON_READS)))
+def test_a_file_the_daemon_runs_comes_back_as_it_runs(tmp_path, block, written):
+    cfg, db = tmp_path / "run.cfg", str(tmp_path / "r.db")
+    cfg.write_text(TWO_NODES + block)
+    p = qzmcdb(db, "file-to-db", str(cfg))
+    if isinstance(written, int):
+        assert p.returncode == 1, p.stderr
+        line = block.splitlines()[written - 1 - TWO_NODES.count("\n")]
+        assert "%s:%d: not stored: %s\n" % (cfg, written, line) in p.stderr, p.stderr
+        return
+    assert (p.returncode, p.stderr) == (0, ""), p.stderr
+    made = qzmcdb(db, "-y", "config-preview")
+    assert made.returncode == 0, made.stderr
+    assert written in made.stdout, made.stdout
+
+
+# A disc heartbeat's tag clause as the daemon reads it: TAG or SERVICE, the
+# service's name, and an optional ':' and text that it drops.
+DISC_TAGS = ["TAG web", "SERVICE web", 'TAG web:"disc one"', 'TAG web : "disc one"', "SERVICE web:x"]
+
+
+@pytest.mark.parametrize("clause", DISC_TAGS)
+def test_disc_heartbeat_tag_comes_back_as_the_daemon_reads_it(tmp_path, clause):
+    cfg, db = tmp_path / "tag.cfg", str(tmp_path / "t.db")
+    cfg.write_text('CLUSTER_NAME c1\nMACHINE %%n1\n NET_4 %%n2\n DISC %%n2 "/dev/x":100:200 %s\nMACHINE %%n2\n'
+                   ' NET_4 %%n1\n DISC %%n1 "/dev/x":200:100 %s\nSERVICE web 10.0.0.5 / 24 "w"\n' % (clause, clause)
+                   + SERVERS)
+    p = qzmcdb(db, "file-to-db", str(cfg))
+    assert (p.returncode, p.stderr) == (0, ""), p.stderr
+    made = qzmcdb(db, "-y", "config-preview")
+    assert made.returncode == 0, made.stderr
+    assert ' DISC %n2 "/dev/x":100:200 TAG web\n' in made.stdout and \
+        ' DISC %n1 "/dev/x":200:100 TAG web\n' in made.stdout, made.stdout
+
+
 def test_quoted_values_come_back_unchanged(tmp_path):
     db, cfg, back = str(tmp_path / "a.db"), str(tmp_path / "config"), str(tmp_path / "back.db")
     for argv in (["ga-ipd", "3,2"], ["-p", "ha-net", "node1", "node2"], ["ga-desc", "a\tb  c"],
