@@ -152,6 +152,8 @@ READ_AS_THE_DAEMON_READS = [
     # an additional pool is its pool and GUID in one value: one word alone
     # is no pool, and no line is dropped in silence
     ('SERVICE web 10.0.0.5 / 24 "w"\n SETENV ADDITIONAL_ZPOOL_1 "p1"\n' + SERVERS, 7),
+    # a variable set to the empty text is set all the same
+    ('SERVICE web 10.0.0.5 / 24 "w"\n SETENV EMPTY ""\n' + SERVERS, ' SETENV EMPTY ""\n'),
     # settings of the service stay the service's
     ('SERVICE web 10.0.0.5 / 24 "w"\n SETENV MODE fast\n INITIMEOUT 20\n' + SERVERS,
      'SERVICE web 10.0.0.5 / 24 "w"\n INITIMEOUT 20\n SETENV MODE "fast"\n'),
