@@ -402,6 +402,12 @@ VALUES = [
     (["pa-svc", "w b", "3"], 35, "a service name starts with a letter"),
     (["sa-env", "2web", "K", "v"], 35, "a service name starts with a letter"),
     (["sa-vip", "web-2_b", "10.0.0.6", "-i", "eth1", "-n", "castor"], None, None),
+    # keywords are spelt as the scanner reads them: letter case counts, and
+    # inet6 is one in lower case too
+    (["sa-vip", "inet6", "10.0.0.6", "-i", "eth1", "-n", "castor"], 35, "keyword"),
+    (["sa-vip", "Inet6", "10.0.0.6", "-i", "eth1", "-n", "castor"], None, None),
+    (["sa-vip", "service", "10.0.0.6", "-i", "eth1", "-n", "castor"], None, None),
+    (["sa-env", "web", "Setenv", "1"], None, None),
     # environment keys: SETENV takes a plain name
     (["sa-env", "web", "MY VAR", "x"], 35, "an environment key starts with a letter"),
     (["sa-env", "web", "A.B", "1"], 35, "an environment key starts with a letter"),
