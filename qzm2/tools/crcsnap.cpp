@@ -1,6 +1,7 @@
 // crcsnap: CRC-16 of files, a snapshot file of them, and a check of files
 // against a snapshot, so scripts can tell whether configuration changed.
 #include "qzmlib/crc16.h"
+#include "qzmlib/durable.h"
 #include "qzmlib/regular_file.h"
 #include "tool_parsers.h"
 
@@ -11,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -116,17 +118,103 @@ int open_snapshot(const char *name, char *const *files, int count, bool *made)
     return fd;
 }
 
-// The opened snapshot emptied and ready for writing; null (the reason
-// printed) when that fails.
-FILE *empty_snapshot(int fd, const char *name)
+// The new snapshot of -p is written beside the old one (beside the file a
+// link names, when the name is a link) and renamed over it only once it is
+// whole: a write that fails (a full disc, a size limit) leaves the old one
+// as it was, never an empty or cut one that every later check would pass.
+// A snapshot that is no regular file (a device) is written as it stands.
+struct Replacement {
+    FILE *out = nullptr;
+    std::string temporary, target;  // both empty when written as it stands
+};
+
+// Takes over `fd` (the opened snapshot); false (the reason printed) when
+// the new snapshot cannot be begun.
+bool begin_snapshot(int fd, const char *name, Replacement *r)
 {
     struct stat own;
-    FILE *f = nullptr;
-    if (fstat(fd, &own) != 0 || (S_ISREG(own.st_mode) && ftruncate(fd, 0) != 0) || (f = fdopen(fd, "w")) == nullptr) {
+    if (fstat(fd, &own) != 0) {
         perror(name);
         close(fd);
+        return false;
     }
-    return f;
+    if (!S_ISREG(own.st_mode)) {
+        if ((r->out = fdopen(fd, "w")) == nullptr) {
+            perror(name);
+            close(fd);
+            return false;
+        }
+        return true;
+    }
+    char *real = realpath(name, nullptr);
+    if (real == nullptr) {
+        perror(name);
+        close(fd);
+        return false;
+    }
+    std::string target = real;
+    free(real);
+    std::vector<char> pattern(target.begin(), target.end());
+    for (char c : std::string(".XXXXXX"))
+        pattern.push_back(c);
+    pattern.push_back('\0');
+    int written = mkstemp(pattern.data());
+    if (written < 0 && (errno == EACCES || errno == EPERM)) {
+        // A folder that takes no new file: the snapshot is rewritten where
+        // it stands, as the only way left.
+        if (ftruncate(fd, 0) != 0 || (r->out = fdopen(fd, "w")) == nullptr) {
+            perror(name);
+            close(fd);
+            return false;
+        }
+        return true;
+    }
+    close(fd);
+    if (written < 0) {
+        perror(name);
+        return false;
+    }
+    r->target = target;
+    r->temporary = pattern.data();
+    // The old snapshot's mode and owner go over to the new one (another
+    // user's file becomes this user's when only root may give it away).
+    if (fchmod(written, own.st_mode & 07777) != 0 || (fchown(written, own.st_uid, own.st_gid) != 0 && errno != EPERM) ||
+        (r->out = fdopen(written, "w")) == nullptr) {
+        perror(name);
+        close(written);
+        unlink(r->temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+// 0 once the new snapshot stands whole in its place; 1 (the reason
+// printed) otherwise, with the old one as it was and one this run made
+// removed.
+int finish_snapshot(Replacement &r, const char *name, bool made)
+{
+    bool ok = fflush(r.out) == 0 && !ferror(r.out) && (r.temporary.empty() || fsync(fileno(r.out)) == 0);
+    int error = errno;
+    if (fclose(r.out) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && !r.temporary.empty() && rename(r.temporary.c_str(), r.target.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (ok) {
+        if (!r.temporary.empty())
+            sync_directory_of(r.target.c_str());
+        return 0;
+    }
+    if (!r.temporary.empty()) {
+        unlink(r.temporary.c_str());
+        if (made)
+            unlink(r.target.c_str());
+    }
+    fprintf(stderr, "%s: %s\n", name, strerror(error != 0 ? error : EIO));
+    return 1;
 }
 
 }  // namespace
@@ -195,8 +283,9 @@ int main(int argc, char **argv)
     // every later check would pass.
     FILE *snapshot = nullptr;
     std::vector<uint16_t> crcs;
+    Replacement replacement;
+    bool made = false;
     if (populate != nullptr) {
-        bool made = false;
         int fd = open_snapshot(populate, argv + position, argc - position, &made);
         if (fd < 0)
             return 1;
@@ -217,9 +306,12 @@ int main(int argc, char **argv)
                 unlink(populate);
             return 1;
         }
-        snapshot = empty_snapshot(fd, populate);
-        if (snapshot == nullptr)
+        if (!begin_snapshot(fd, populate, &replacement)) {
+            if (made)
+                unlink(populate);
             return 1;
+        }
+        snapshot = replacement.out;
         stamp = false;
     } else if (check_name != nullptr) {
         std::string why;
@@ -263,9 +355,7 @@ int main(int argc, char **argv)
         else
             printf("0x%04x\n", crc);
     }
-    if (snapshot != nullptr && fclose(snapshot) != 0) {
-        perror(populate);
+    if (snapshot != nullptr && finish_snapshot(replacement, populate, made) != 0)
         status = 1;
-    }
     return status;
 }

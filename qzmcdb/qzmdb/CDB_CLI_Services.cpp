@@ -13,7 +13,6 @@
 #include "qzmdb/CDB_SQLite.h"
 #include "qzmdb/CDB_SQLite_Services.h"
 #include "qzmdb/CDB_Utils.h"
-#include "qzmdb/QZMDB_InputRules.h"
 #include "qzmdb/QZMDB_Services.h"
 #include "cdb_cli_internal.h"
 #include "cdb_log.h"
@@ -104,8 +103,6 @@ int CDB_CLI::run_service_command()
         if (!netmaskOpt.empty())
             if (int rc = cdb_cli_netmask(netmaskOpt, inet6Flag != 0))
                 return rc;
-        if (int rc = check_new_instance(db, svc, nodeOpt, "CDB_CLI::cmd_line()"))
-            return rc;
         return s.add_vip_to_service(db, svc, arg(2), interfaceOpt, nodeOpt, netmaskOpt, inet6Flag != 0);
     }
     case cmd_sr_vip:
@@ -305,8 +302,6 @@ int CDB_CLI::run_service_command()
         if (!need(3))
             return help();
         if (int rc = cdb_cli_node_name(arg(2)))
-            return rc;
-        if (int rc = check_new_instance(db, svc, arg(2), "CDB_CLI::cmd_line()"))
             return rc;
         return (rc = number(3, &n)) ? rc : s.set_server_priority(db, svc, arg(2), n);
     case cmd_pr_svr:

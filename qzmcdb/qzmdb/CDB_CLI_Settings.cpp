@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "qzmdb/CDB_Debug.h"
 #include "qzmdb/CDB_Utils.h"
@@ -50,6 +51,33 @@ int CDB_CLI::read_settings_file(std::string path)
 
 namespace {
 
+// `path` made absolute so that it names, from any folder, the file this run
+// opens. The kernel takes "<link>/.." as the parent of the link's target,
+// which a lexical "a/link/.." -> "a" is not: the part up to the last ".."
+// is resolved as the kernel resolves it, the rest kept as written (a link
+// there still names whatever it names when a later run opens it).
+std::string absolute_as_opened(const std::string &path, std::error_code &ec)
+{
+    namespace fs = std::filesystem;
+    fs::path whole = fs::absolute(path, ec);
+    if (ec)
+        return "";
+    std::vector<fs::path> parts(whole.begin(), whole.end());
+    size_t after = 0;  // the parts after the last ".."
+    for (size_t i = 0; i < parts.size(); i++)
+        if (parts[i] == "..")
+            after = i + 1;
+    fs::path head, tail;
+    for (size_t i = 0; i < parts.size(); i++)
+        (i < after ? head : tail) /= parts[i];
+    if (after > 0) {
+        head = fs::weakly_canonical(head, ec);
+        if (ec)
+            return "";
+    }
+    return (head / tail).lexically_normal().string();
+}
+
 int write_failed(const std::string &message, int code)
 {
     int err = errno;
@@ -74,7 +102,7 @@ int CDB_CLI::write_settings_file(std::string path)
     // The settings serve runs from any folder: a path relative to this
     // one would name another (new, empty) database from the next folder.
     std::error_code ec;
-    std::string stored = std::filesystem::absolute(dbPathStr, ec).lexically_normal().string();
+    std::string stored = absolute_as_opened(dbPathStr, ec);
     if (ec || stored.empty()) {
         errno = ec ? ec.value() : ENOENT;
         return write_failed("cannot make the database path absolute: ", CDB_FILE_OPEN);

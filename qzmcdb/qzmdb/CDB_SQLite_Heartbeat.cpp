@@ -56,10 +56,13 @@ int SQLite_Heartbeat::write_heartbeat(std::string dbName, heartbeat_type type, s
         return CDB_INVALIDCHAR;
     }
     // Either end becomes a machine of the configuration file, whose names
-    // services share: a node named like a service would leave it out.
+    // services share: a node named like a service would leave it out. A
+    // disc heartbeat's tag names a service on its line.
     for (const std::string &node : {srcNode, dstNode})
         if (int rc = check_node_not_service(dbName, node, "SQLite_Heartbeat::write_heartbeat()"))
             return cdblog.set_err(rc);
+    if (int rc = check_heartbeat_tag(tagStr, "SQLite_Heartbeat::write_heartbeat()"))
+        return cdblog.set_err(rc);
     SQLiteDB &q = qzmsql;
     std::string sql = std::string(force ? "INSERT OR REPLACE" : "INSERT OR ROLLBACK") +
                       " INTO heartbeats ( type, source_node, destination_node, via_path, service_tag, id ) "

@@ -15,6 +15,7 @@
 #include "qzmdb/CDB_SQLite_Heartbeat.h"
 #include "qzmdb/CDB_SQLite_Services.h"
 #include "qzmdb/CDB_Utils.h"
+#include "qzmdb/QZMDB_InputRules.h"
 #include "cdb_log.h"
 
 namespace qzmcdb {
@@ -230,6 +231,19 @@ int SQLiteDB::rename_cluster_node(std::string dbName, std::string oldNode, std::
     if (!file_exists(dbName)) {
         log_error(RENAME, "Node name " + oldNode + " does not exist in the database");
         cdblog.set_err(CDB_VALNOTFOUND);
+        return 1;
+    }
+    // The new name keeps the rules an added node keeps, on every road to
+    // this store (the Python module reaches it directly): one the file can
+    // hold, no service's name, and no service monitor of the renamed node
+    // shared with another.
+    int rule = check_node_name(newNode, RENAME);
+    if (rule == 0)
+        rule = check_node_not_service(dbName, newNode, RENAME);
+    if (rule == 0)
+        rule = check_renamed_instances(dbName, oldNode, newNode, RENAME);
+    if (rule != 0) {
+        cdblog.set_err(rule);
         return 1;
     }
     return in_one_transaction(RENAME, dbName, [&]() {

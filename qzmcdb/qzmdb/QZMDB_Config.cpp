@@ -419,11 +419,11 @@ static bool heartbeat_line_valid(ConfigWriter &w, const std::string &source, con
     if (!disc)
         return true;
     size_t tag = line.rfind(" TAG ");
-    if (tag != std::string::npos && !cfglang::is_name(line.substr(tag + 5))) {
-        w.refuse(CDB_INVALIDCHAR, what + " cannot be written: its service tag must be a name that starts with a "
-                                         "letter and holds only letters, digits, '_' and '-'");
-        return false;
-    }
+    if (tag != std::string::npos)
+        if (std::string why = service_name_fault(line.substr(tag + 5)); !why.empty()) {
+            w.refuse(CDB_INVALIDCHAR, what + " cannot be written to the configuration file: " + why);
+            return false;
+        }
     size_t close = line.rfind('"');
     if (close == std::string::npos)
         return true;

@@ -5,7 +5,6 @@
 #include "qzmdb/CDB_Constants.h"
 #include "qzmdb/CDB_SQLite.h"
 #include "qzmdb/QZMDB_Config.h"
-#include "qzmdb/QZMDB_InputRules.h"
 #include "qzmdb/QZMDB_Props.h"
 #include "cdb_log.h"
 
@@ -43,15 +42,6 @@ int QZMDB_Config::rename_cluster_node(std::string dbName, std::string oldNode, s
 {
     if (!enter("rename_cluster_node"))
         return CDB_UNSUPPORTEDDB;
-    // The new name keeps the rules an added node keeps: one the file can
-    // hold, and no service monitor of the renamed node shared with another.
-    const char *trace = "QZMDB_Config::rename_cluster_node()";
-    if (int rc = check_node_name(newNode, trace))
-        return cdblog.set_err(rc);
-    if (int rc = check_node_not_service(dbName, newNode, trace))
-        return cdblog.set_err(rc);
-    if (int rc = check_renamed_instances(dbName, oldNode, newNode, trace))
-        return cdblog.set_err(rc);
     int rc = qzmsql.rename_cluster_node(dbName, oldNode, newNode, privHbts);
     int err = cdblog.get_err();
     return err != 0 || rc == 0 ? err : cdblog.set_err(CDB_SQL_UPDATE);

@@ -283,6 +283,35 @@ static bool daemon_mask(const std::string &word, bool v6, std::string *out)
     return word.empty() || !out->empty();
 }
 
+// The address and netmask words of a SERVICE or IPDEV_ADDRESS line from
+// words[from], as the daemon reads them: the address may follow INET4 (an
+// IPv6 one INET6), either case; the netmask follows '/' or, for IPv4, stands
+// bare (a number or a dotted mask, which no description can be).
+struct AddressWords {
+    std::string address;
+    std::string mask;  // the netmask word, "" when none
+    size_t next = 0;   // the word after them
+};
+
+static AddressWords address_words(const std::vector<std::string> &w, size_t from, bool v6)
+{
+    AddressWords a;
+    size_t i = from;
+    if (i < w.size() && (v6 ? w[i] == "INET6" || w[i] == "inet6" : w[i] == "INET4" || w[i] == "inet4"))
+        i++;
+    a.address = i < w.size() ? filter_str(w[i], '"') : "";
+    i++;
+    int n = 0;
+    if (i < w.size() && w[i] == "/") {
+        a.mask = i + 1 < w.size() ? w[i + 1] : "";
+        i += 2;
+    } else if (!v6 && i < w.size() && (config_int(w[i], &n) || cfglang::is_ipv4_mask(w[i]))) {
+        a.mask = w[i++];
+    }
+    a.next = std::min(i, w.size());
+    return a;
+}
+
 bool is_placeholder(const std::string &s)
 {
     return lowerStr(s) == "none";
@@ -542,9 +571,11 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                     path = word(3);
                 }
                 path = filter_str(path, '"');
+                // The tag clause: TAG or SERVICE, the name, and an optional
+                // ':' and a text that the daemon drops.
                 for (size_t i = 3; i + 1 < w.size(); i++)
-                    if (w[i] == "TAG")
-                        tag = w[i + 1];
+                    if (w[i] == "TAG" || w[i] == "SERVICE")
+                        tag = w[i + 1].substr(0, w[i + 1].find(':'));
                 config_to_db_heartbeat(dbName, t, c.machine, dst, path, readBlock, writeBlock, tag, &c.errCnt);
             }
         } else if (key == "SERVICE") {
@@ -554,21 +585,18 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                 c.serverPlace = 0;
                 c.serviceLevel = true;
                 c.defaultDevice.clear();
-                size_t vipPos = 3, sepPos = 4, mskPos = 5, dscPos = 6;
-                c.vipIsV6 = w[2] == "inet6";
-                if (c.vipIsV6) {
+                c.vipIsV6 = w[2] == "inet6" || w[2] == "INET6";
+                if (c.vipIsV6)
                     say(CDB_VERBOSE_MED, "IPv6 vip detected");
-                    vipPos++, sepPos++, mskPos++, dscPos++;
-                }
-                c.vip = filter_str(word(vipPos), '"');
+                AddressWords a = address_words(w, c.vipIsV6 ? 3 : 2, c.vipIsV6);
+                c.vip = a.address;
                 // "NONE" stands for "no primary address here".
                 if (is_placeholder(c.vip))
                     c.vip.clear();
                 say(CDB_VERBOSE_LOW, "Set global vip value to " + c.vip);
-                bool hasMask = word(sepPos) == "/";
-                if (!daemon_mask(hasMask ? word(mskPos) : "", c.vipIsV6, &c.mask)) {
+                if (!daemon_mask(a.mask, c.vipIsV6, &c.mask)) {
                     // The lines of this service would land on the one before.
-                    fail("The netmask " + word(mskPos) + " of service " + c.service + " is no " +
+                    fail("The netmask " + a.mask + " of service " + c.service + " is no " +
                          (c.vipIsV6 ? "prefix length" : "netmask or prefix length") + " to the daemon");
                     c.service.clear();
                     c.vip.clear();
@@ -577,7 +605,7 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                 if (!c.mask.empty())
                     say(CDB_VERBOSE_LOW, "Global vip netmask value set to " + c.mask);
                 service_msg(c.service, "SERVICE", valStr, "");
-                std::string desc = filter_str(joined(w, (hasMask ? dscPos : sepPos) - 1), '"');
+                std::string desc = filter_str(joined(w, a.next), '"');
                 verbose_add("SERVICE_DESC", desc);
                 verbose_result(f.create_service_desc(dbName, c.service, desc), "SERVICE_DESC", &c.errCnt);
             }
@@ -587,6 +615,15 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                    key == "START_MONITOR") {
             if (c.service.empty()) {
                 fail("No service name detected");
+                continue;
+            }
+            // The daemon gives these lines in a SERVER's section to that
+            // server alone; the database keeps them for the whole service
+            // and would write them for every server.
+            if (!c.serviceLevel &&
+                (key == "SETENV" || key == "INITIMEOUT" || key == "RUNTIMEOUT" || key == "MOUNT_POINT")) {
+                fail(key + " of SERVER " + c.server + " alone cannot be stored: the database keeps it for every "
+                     "server of service " + c.service);
                 continue;
             }
             if (key == "OPTION") {
@@ -638,6 +675,11 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                         c.pools.push_back(c.service + "=" + pool + "=" + guid);
                         c.poolLines.push_back(c.lineCnt);
                         setPoolMode = true;
+                    } else {
+                        // The daemon hands the value to the scripts all the
+                        // same: a line the database cannot keep is named.
+                        fail("The additional pool " + name + " of service " + c.service +
+                             " cannot be stored: its value is no pool and GUID");
                     }
                 } else if (name.find("ZPOOL_GUID") != std::string::npos) {
                     std::string guid = filter_str(w[2], '"');
@@ -749,11 +791,15 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
             } else {  // IPDEV_ADDRESS, _4, _6
                 verbose_found(line, key, "");
                 service_msg(c.service, key, valStr, c.server);
-                std::string vip = filter_str(word(2), '"');
+                // IPDEV_ADDRESS takes an IPv6 address behind INET6.
+                bool v6 = key == "IPDEV_ADDRESS_6" ||
+                          (key == "IPDEV_ADDRESS" && (word(2) == "INET6" || word(2) == "inet6"));
+                AddressWords a = address_words(w, key == "IPDEV_ADDRESS" && v6 ? 2 : 1, v6);
+                std::string vip = a.address;
                 std::string mask;
-                if (!daemon_mask(w.size() >= 4 && w[2] == "/" ? w[3] : "", key == "IPDEV_ADDRESS_6", &mask)) {
-                    fail("The netmask " + w[3] + " of address " + vip + " is no " +
-                         (key == "IPDEV_ADDRESS_6" ? "prefix length" : "netmask or prefix length") + " to the daemon");
+                if (!daemon_mask(a.mask, v6, &mask)) {
+                    fail("The netmask " + a.mask + " of address " + vip + " is no " +
+                         (v6 ? "prefix length" : "netmask or prefix length") + " to the daemon");
                     continue;
                 }
                 if (vip.empty())
@@ -767,8 +813,7 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                 } else if (!vip.empty() && !c.extraDev.empty()) {
                     say(CDB_VERBOSE_LOW, "Attempting to add vip " + vip + " to service " + c.service + " for node " +
                                              c.server + " on interface " + c.extraDev);
-                    verbose_result(f.add_vip_to_service(dbName, c.service, vip, c.extraDev, c.server, mask,
-                                                        key == "IPDEV_ADDRESS_6"),
+                    verbose_result(f.add_vip_to_service(dbName, c.service, vip, c.extraDev, c.server, mask, v6),
                                    key, &c.errCnt);
                 } else {
                     fail("Not enough parameters provided to add vip - skipping");

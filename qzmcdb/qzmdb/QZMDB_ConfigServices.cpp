@@ -237,6 +237,13 @@ int QZMDB_Config::print_services_section(ConfigWriter &w, const std::string &dbN
             return LEFT_OUT;
         }
         std::string value = rd([&] { return f.read_service_setenv(dbName, service, key); });
+        // An entry set to the empty text is a variable the scripts get all
+        // the same, not an unset setting: its line is written.
+        if (value.empty()) {
+            if (w.writable(key, key, false))
+                w.line(" SETENV " + key + " \"\"");
+            continue;
+        }
         print_service_config_debug(w, key, value, service, true, true, debug);
     }
     int n = 0;

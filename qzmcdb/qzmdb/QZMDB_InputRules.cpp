@@ -4,6 +4,7 @@
 #include <set>
 
 #include "qzmdb/CDB_Debug.h"
+#include "qzmdb/CDB_SQLite.h"
 #include "qzmdb/CDB_SQLite_Heartbeat.h"
 #include "qzmdb/CDB_Utils.h"
 #include "qzmdb/QZMDB_Heartbeats.h"
@@ -124,16 +125,24 @@ std::string cluster_ident_fault(const std::string &ident)
            "keyword of the configuration language";
 }
 
+// A node's name as its MACHINE section holds it: without '%' or '@'.
+static std::string machine_of(const std::string &node)
+{
+    std::string plain = strip_addr(node, true);
+    if (!plain.empty() && plain[0] == '@')
+        plain.erase(0, 1);
+    return plain;
+}
+
 // The names the file's MACHINE sections take: every node of the
-// heartbeats, either end, and the single-node machine.
+// heartbeats, either end, the single-node machine, and every node a service
+// runs on (a node is often added to a service before its heartbeats, and
+// the writer needs its section all the same).
 static std::set<std::string> cluster_machines(const std::string &db)
 {
     std::set<std::string> names;
     auto add = [&names](const std::string &node) {
-        std::string plain = strip_addr(node, true);
-        if (!plain.empty() && plain[0] == '@')
-            plain.erase(0, 1);
-        if (!plain.empty())
+        if (std::string plain = machine_of(node); !plain.empty())
             names.insert(plain);
     };
     for (const auto &row : sqlite_hbt.list_linked_heartbeats(db, ""))
@@ -142,6 +151,13 @@ static std::set<std::string> cluster_machines(const std::string &db)
             add(row[2]);
         }
     add(qzmdb_heartbeats.read_machine_name(db));
+    // Every row, as stored: the column folds letter case in its own
+    // comparisons, the file's names do not.
+    int status = 1;
+    qzmSQLVec rows = qzmsql.perform_sql_select(db, "server_name", TBL_SERVERS, "", "", &status, nullptr);
+    if (status == 0)
+        for (const std::string &node : qzmsql.get_all_values(rows, false, ""))
+            add(node);
     return names;
 }
 
@@ -168,11 +184,35 @@ int check_env_key(const std::string &key, const char *trace)
     return 0;
 }
 
+int check_service_node(const std::string &db, const std::string &service, const std::string &node,
+                       const char *trace)
+{
+    if (node.empty())
+        return 0;  // the store names what is missing
+    if (int rc = check_node_name(node, trace))
+        return rc;
+    if (machine_of(node) == service) {
+        log_error(trace, "The node name '" + node + "' is the name of its service: machines and services share "
+                                                     "the names of the configuration file");
+        return CDB_VALCONFLICT;
+    }
+    if (int rc = check_node_not_service(db, node, trace))
+        return rc;
+    return check_new_instance(db, service, node, trace);
+}
+
+int check_heartbeat_tag(const std::string &tag, const char *trace)
+{
+    if (std::string why = service_name_fault(tag); !tag.empty() && !why.empty()) {
+        log_error(trace, "The service tag '" + tag + "' cannot be written to the configuration file: " + why);
+        return CDB_INVALIDCHAR;
+    }
+    return 0;
+}
+
 int check_node_not_service(const std::string &db, const std::string &node, const char *trace)
 {
-    std::string plain = strip_addr(node, true);
-    if (!plain.empty() && plain[0] == '@')
-        plain.erase(0, 1);
+    std::string plain = machine_of(node);
     if (plain.empty() || !vec_has_val(plain, qzmdb_services.get_service_list(db)))
         return 0;
     log_error(trace, "The node name '" + node + "' is the name of a service: machines and services share the "

@@ -81,9 +81,21 @@ std::string cluster_name_fault(const std::string &name);
 std::string cluster_ident_fault(const std::string &ident);
 
 // A service about to be written: a name the file holds (35), and no node of
-// the cluster's heartbeats nor its single-node machine of that name (38),
-// since machines and services share the file's names.
+// the cluster of that name (38): a node of the heartbeats, the single-node
+// machine, or a node a service runs on, heartbeats or not yet, since every
+// one becomes a machine and machines and services share the file's names.
 int check_service_name(const std::string &db, const std::string &service, const char *trace);
+
+// A node about to run `service` (a row of its servers): a machine name the
+// file holds (check_node_name, 35), neither that service's name nor
+// another's (38), and an instance within check_new_instance (41). An empty
+// node passes: the store refuses it as missing.
+int check_service_node(const std::string &db, const std::string &service, const std::string &node,
+                       const char *trace);
+
+// A disc heartbeat's service tag ("TAG" takes a plain name); empty when it
+// has none. 35 when it fails.
+int check_heartbeat_tag(const std::string &tag, const char *trace);
 
 // An environment key about to be stored for a service; 35 when it fails.
 int check_env_key(const std::string &key, const char *trace);

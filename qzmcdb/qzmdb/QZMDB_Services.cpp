@@ -30,10 +30,11 @@ static R forward(const char *method, F store)
 // A write that brings a service into being or adds to one: a service the
 // configuration writer would leave out is refused here, on every path that
 // stores one (commands, file reader, import, the Python module), with the
-// reason; and so is an environment key it could not write.
+// reason; and so is an environment key it could not write, and a node of
+// the service (a row of its servers) that could never be its SERVER.
 template <typename F>
 static int writing(const char *method, const std::string &dbName, const std::string &service, F store,
-                   const std::string *envKey = nullptr)
+                   const std::string *envKey = nullptr, const std::string *node = nullptr)
 {
     return forward<int>(method, [&] {
         std::string trace = std::string("QZMDB_Services::") + method + "()";
@@ -41,6 +42,9 @@ static int writing(const char *method, const std::string &dbName, const std::str
             return cdblog.set_err(rc);
         if (envKey != nullptr)
             if (int rc = check_env_key(*envKey, trace.c_str()))
+                return cdblog.set_err(rc);
+        if (node != nullptr)
+            if (int rc = check_service_node(dbName, service, *node, trace.c_str()))
                 return cdblog.set_err(rc);
         return store();
     });
@@ -103,8 +107,9 @@ std::string QZMDB_Services::read_server_priority(std::string dbName, std::string
 
 int QZMDB_Services::set_server_priority(std::string dbName, std::string service, std::string server, int priority)
 {
-    return writing("set_server_priority", dbName, service,
-                   [&] { return sqlite_svc.set_server_priority(dbName, service, server, priority); });
+    return writing(
+        "set_server_priority", dbName, service,
+        [&] { return sqlite_svc.set_server_priority(dbName, service, server, priority); }, nullptr, &server);
 }
 
 int QZMDB_Services::clear_server_priority(std::string dbName, std::string service, std::string server)
@@ -122,8 +127,9 @@ std::string QZMDB_Services::read_server_start_monitor(std::string dbName, std::s
 int QZMDB_Services::set_server_start_monitor(std::string dbName, std::string service, std::string server,
                                              std::string value)
 {
-    return writing("set_server_start_monitor", dbName, service,
-                   [&] { return sqlite_svc.set_server_start_monitor(dbName, service, server, value); });
+    return writing(
+        "set_server_start_monitor", dbName, service,
+        [&] { return sqlite_svc.set_server_start_monitor(dbName, service, server, value); }, nullptr, &server);
 }
 
 int QZMDB_Services::clear_server_start_monitor(std::string dbName, std::string service, std::string server)
@@ -182,9 +188,10 @@ int QZMDB_Services::get_service_vip_inet_family(std::string dbName, std::string 
 int QZMDB_Services::add_vip_to_service(std::string dbName, std::string service, std::string vip, std::string ipdevice,
                                        std::string server, std::string netmask, bool forceIPv6)
 {
-    return writing("add_vip_to_service", dbName, service, [&] {
-        return sqlite_svc.write_service_vip(dbName, service, vip, ipdevice, server, netmask, 0, forceIPv6);
-    });
+    return writing(
+        "add_vip_to_service", dbName, service,
+        [&] { return sqlite_svc.write_service_vip(dbName, service, vip, ipdevice, server, netmask, 0, forceIPv6); },
+        nullptr, &server);
 }
 
 int QZMDB_Services::set_primary_vip(std::string dbName, std::string service, std::string vip)

@@ -124,7 +124,9 @@ TEST_F(qzmcdbConfigReader, FixtureTable)
          "SERVICE s x y\n SETENV ADDITIONAL_ZPOOL_1 \"pool2 1234\"\n# between\n\n MOUNT_POINT \"/pool2\"\n"
          " SETENV ADDITIONAL_ZPOOL_2 \"pool3 5\"\n OPTION o\n MOUNT_POINT \"/m\"\n SETENV ADDITIONAL_ZPOOL_3 \"pool4\"\n",
          "SELECT key, value FROM setenv ORDER BY key; SELECT mount_point, quote(pool) FROM mount_points ORDER BY 1;",
-         "pool2|1234\npool3|5\n/m|NULL\n/pool2|'pool2'\n", 0},
+         // pool4 alone is no pool and GUID: not stored, and counted, since
+         // the daemon hands the line to the scripts all the same
+         "pool2|1234\npool3|5\n/m|NULL\n/pool2|'pool2'\n", CDB_CLI_BATCH},
         {"start monitor operators, unknown tags, duplicate tag",
          "SERVICE s 10.0.0.1 y\n SERVER node1\n  EXTRA_IPDEVICE e1 MONITOR_TAG T1\n   IPDEV_ADDRESS_4 10.0.0.2\n"
          "  EXTRA_IPDEVICE e2 MONITOR_TAG T2\n   IPDEV_ADDRESS_4 10.0.0.3\n  IPDEVICE e0 MONITOR_TAG T2\n"

@@ -54,19 +54,19 @@ void sweep(QZMDB_Services &f, const std::string &db, const std::function<void(co
         check("read_service_priority", text(f.read_service_priority(db, "x")));
         check("set_service_priority", code(f.set_service_priority(db, "x", 1)));
         check("clear_service_priority", code(f.clear_service_priority(db, "x")));
-        check("read_server_priority", text(f.read_server_priority(db, "x", "x")));
-        check("set_server_priority", code(f.set_server_priority(db, "x", "x", 1)));
-        check("clear_server_priority", code(f.clear_server_priority(db, "x", "x")));
-        check("read_server_start_monitor", text(f.read_server_start_monitor(db, "x", "x")));
-        check("set_server_start_monitor", code(f.set_server_start_monitor(db, "x", "x", "x")));
-        check("clear_server_start_monitor", code(f.clear_server_start_monitor(db, "x", "x")));
+        check("read_server_priority", text(f.read_server_priority(db, "x", "n")));
+        check("set_server_priority", code(f.set_server_priority(db, "x", "n", 1)));
+        check("clear_server_priority", code(f.clear_server_priority(db, "x", "n")));
+        check("read_server_start_monitor", text(f.read_server_start_monitor(db, "x", "n")));
+        check("set_server_start_monitor", code(f.set_server_start_monitor(db, "x", "n", "x")));
+        check("clear_server_start_monitor", code(f.clear_server_start_monitor(db, "x", "n")));
         check("read_service_netmask", text(f.read_service_netmask(db, "x")));
         check("set_service_netmask", code(f.set_service_netmask(db, "x", "x")));
         check("clear_service_netmask", code(f.clear_service_netmask(db, "x")));
         check("read_service_vip", text(f.read_service_vip(db, "x")));
         check("get_service_vips", list(f.get_service_vips(db, "x")));
         check("get_service_vip_inet_family", code(f.get_service_vip_inet_family(db, "x", "x")));
-        check("add_vip_to_service", code(f.add_vip_to_service(db, "x", "x", "x", "x")));
+        check("add_vip_to_service", code(f.add_vip_to_service(db, "x", "x", "x", "n")));
         check("set_primary_vip", code(f.set_primary_vip(db, "x", "x")));
         check("remove_vip_from_service", code(f.remove_vip_from_service(db, "x", "x")));
         check("remove_ipdevice_from_service", code(f.remove_ipdevice_from_service(db, "x", "x", "x")));
@@ -110,34 +110,34 @@ void sweep(QZMDB_Services &f, const std::string &db, const std::function<void(co
         check("get_additional_pools", list(f.get_additional_pools(db, "x")));
         check("create_additional_pool", code(f.create_additional_pool(db, "x", "x")));
         check("delete_additional_pool", code(f.delete_additional_pool(db, "x", "x")));
-        check("read_service_ipdevice", text(f.read_service_ipdevice(db, "x", "x")));
-        check("get_extra_ipdevice_list", list(f.get_extra_ipdevice_list(db, "x", "x")));
-        check("get_ipdevice_vips", list(f.get_ipdevice_vips(db, "x", "x")));
-        check("get_ipdevice_vips_inet", pairs(f.get_ipdevice_vips_inet(db, "x", "x")));
-        check("read_ipdevice_for_vip", text(f.read_ipdevice_for_vip(db, "x", "x", "x")));
-        check("read_additional_vip_netmask", text(f.read_additional_vip_netmask(db, "x", "x", "x", "x")));
-        check("read_monitor_tag_id", text(f.read_monitor_tag_id(db, "x", "x", "x")));
+        check("read_service_ipdevice", text(f.read_service_ipdevice(db, "x", "n")));
+        check("get_extra_ipdevice_list", list(f.get_extra_ipdevice_list(db, "x", "n")));
+        check("get_ipdevice_vips", list(f.get_ipdevice_vips(db, "x", "n")));
+        check("get_ipdevice_vips_inet", pairs(f.get_ipdevice_vips_inet(db, "x", "n")));
+        check("read_ipdevice_for_vip", text(f.read_ipdevice_for_vip(db, "x", "n", "x")));
+        check("read_additional_vip_netmask", text(f.read_additional_vip_netmask(db, "x", "n", "x", "x")));
+        check("read_monitor_tag_id", text(f.read_monitor_tag_id(db, "x", "n", "x")));
         check("read_default_ipdevice_logic", text(f.read_default_ipdevice_logic(db)));
         check("update_default_ipdevice_logic", code(f.update_default_ipdevice_logic(db, "x")));
         check("delete_default_ipdevice_logic", code(f.delete_default_ipdevice_logic(db)));
-        check("get_ipdevice_logic", text(f.get_ipdevice_logic(db, "x", "x", "x")));
-        check("set_ipdevice_logic", code(f.set_ipdevice_logic(db, "x", "x", "x", "x")));
-        check("reset_ipdevice_logic", code(f.reset_ipdevice_logic(db, "x", "x", "x")));
+        check("get_ipdevice_logic", text(f.get_ipdevice_logic(db, "x", "n", "x")));
+        check("set_ipdevice_logic", code(f.set_ipdevice_logic(db, "x", "n", "x", "x")));
+        check("reset_ipdevice_logic", code(f.reset_ipdevice_logic(db, "x", "n", "x")));
         check("bulk_reset_ipdevice_logic", code(f.bulk_reset_ipdevice_logic(db)));
-        check("read_monitor_expression", text(f.read_monitor_expression(db, "x", "x")));
-        check("read_custom_monitor_tag", text(f.read_custom_monitor_tag(db, "x", "x")));
-        check("set_custom_monitor_tag", code(f.set_custom_monitor_tag(db, "x", "x", "x")));
-        check("reset_custom_monitor_tag", code(f.reset_custom_monitor_tag(db, "x", "x")));
+        check("read_monitor_expression", text(f.read_monitor_expression(db, "x", "n")));
+        check("read_custom_monitor_tag", text(f.read_custom_monitor_tag(db, "x", "n")));
+        check("set_custom_monitor_tag", code(f.set_custom_monitor_tag(db, "x", "n", "x")));
+        check("reset_custom_monitor_tag", code(f.reset_custom_monitor_tag(db, "x", "n")));
         check("read_fcdevice_logic", text(f.read_fcdevice_logic(db)));
         check("update_fcdevice_logic", code(f.update_fcdevice_logic(db, "x")));
         check("delete_fcdevice_logic", code(f.delete_fcdevice_logic(db)));
         check("read_default_fcdevice_logic", text(f.read_default_fcdevice_logic(db)));
         check("update_default_fcdevice_logic", code(f.update_default_fcdevice_logic(db, "x")));
         check("delete_default_fcdevice_logic", code(f.delete_default_fcdevice_logic(db)));
-        check("get_fcdevice_logic", text(f.get_fcdevice_logic(db, "x", "x")));
-        check("set_fcdevice_logic", code(f.set_fcdevice_logic(db, "x", "x", "x")));
-        check("reset_fcdevice_logic", code(f.reset_fcdevice_logic(db, "x", "x")));
-        check("bulk_reset_fcdevice_logic", code(f.bulk_reset_fcdevice_logic(db, "x", "x")));
+        check("get_fcdevice_logic", text(f.get_fcdevice_logic(db, "x", "n")));
+        check("set_fcdevice_logic", code(f.set_fcdevice_logic(db, "x", "n", "x")));
+        check("reset_fcdevice_logic", code(f.reset_fcdevice_logic(db, "x", "n")));
+        check("bulk_reset_fcdevice_logic", code(f.bulk_reset_fcdevice_logic(db, "x", "n")));
         check("delete_service", code(f.delete_service(db, "x")));}
 
 }  // namespace
@@ -162,13 +162,14 @@ TEST_F(qzmcdbSvcFacade, OtherDatabaseTypeTouchesNoFile)
 }
 
 // What each operation answers, in the sweep's order, on a database whose
-// one service "x" has the address 10.0.0.1 on node "x" with IP device "x".
+// one service "x" has the address 10.0.0.1 on node "n" with IP device "x"
+// (a node is never named like its service).
 const char *const EVERY_OPERATION_ANSWERS =
     "get_service_list [x]\n"
-    "get_server_list [x]\n"
+    "get_server_list [n]\n"
     "get_vip_summary [10.0.0.1#m#4#-]\n"
-    "get_vips_server_summary [x#10.0.0.1#inet#x#x#-]\n"
-    "get_vips_server_summary_v2 [x#10.0.0.1#4#x#x#-]\n"
+    "get_vips_server_summary [x#10.0.0.1#inet#n#x#-]\n"
+    "get_vips_server_summary_v2 [x#10.0.0.1#4#n#x#-]\n"
     "read_service_priority ''\n"
     "set_service_priority 0\n"
     "clear_service_priority 0\n"
@@ -260,7 +261,7 @@ const char *const EVERY_OPERATION_ANSWERS =
 
 TEST_F(qzmcdbSvcFacade, EveryOperationReachesTheStore)
 {
-    ASSERT_EQ(f.add_vip_to_service(db, "x", "10.0.0.1", "x", "x"), 0);
+    ASSERT_EQ(f.add_vip_to_service(db, "x", "10.0.0.1", "x", "n"), 0);
     // Each call either answers or reports through the store; none is
     // refused as an unsupported type.
     std::string got;

@@ -88,6 +88,7 @@ CASES = [
     ("service name with a hash", svc("web#x"), "refused"),
     ("service named like a node", svc("node2"), "refused"),
     ("node named like a service", [["-p", "ha-net", "node1", "web"]], "refused"),
+    ("node of a service named like a service", svc("db") + svc("web", "db", "10.0.0.61"), "refused"),
     ("cluster name with a blank and a semicolon", [["gr-name"], ["ga-name", "my cluster;x"]], "refused"),
     ("cluster name that is a keyword", [["gr-name"], ["ga-name", "SERVICE"]], "written"),
     ("cluster name with a leading digit", [["gr-name"], ["ga-name", "2site"]], "written"),
@@ -111,7 +112,7 @@ CASES = [
     ("disc heartbeat blocks far enough apart", [["ha-disc", "-p", "node1", "node2", "/dev/rdsk/c0t0d0s0:512:520"]],
      "written"),
     ("disc heartbeat tag that is a keyword", [["ha-disc", "-p", "node1", "node2", "/dev/rdsk/c0t0d0s0:64:128", "OR"]],
-     "stopped tag"),
+     "refused"),
     # Values the language or the daemon's ranges can never hold are refused
     # when stored, so no command leaves the writer a file the daemon refuses.
     ("further address with a blank", [["sa-vip", "web", "we b", "-i", "e1", "-n", "node1"]], "refused"),

@@ -3,6 +3,7 @@ their messages and their exit statuses, against independent references
 (Python's ipaddress for netsieve, a Python CRC-16 for crcsnap)."""
 import ipaddress
 import os
+import signal
 import socket
 import subprocess
 import threading
@@ -393,6 +394,41 @@ def test_crcsnap_populate_refuses_before_writing(tmp_path, bad, existing):
             assert snap.read_text() == old
         else:
             assert not snap.exists()
+
+
+# A snapshot that cannot be written out whole (a full disc, a file size
+# limit) was emptied first and left empty or cut, and a later check of an
+# empty snapshot passes: the new one is written beside it and takes its
+# place only once whole, so the old one stays as it was. The limit is the
+# one a full disc sets, without filling one.
+def _no_file_growth():
+    import resource
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+
+
+@pytest.mark.parametrize("through_link", [False, True], ids=["snapshot", "link to the snapshot"])
+def test_crcsnap_populate_that_cannot_write_keeps_the_old_snapshot(tmp_path, through_link):
+    a, snap = tmp_path / "a", tmp_path / "snap"
+    a.write_bytes(b"one")
+    old = "0000 %s\n" % a
+    snap.write_text(old)
+    snap.chmod(0o640)
+    name = snap
+    if through_link:
+        name = tmp_path / "link"
+        name.symlink_to("snap")
+    r = subprocess.run([str(BIN / "crcsnap"), "-p", str(name), str(a)], capture_output=True, timeout=30,
+                       preexec_fn=_no_file_growth)
+    assert r.returncode == 1 and str(name) in r.stderr.decode(), r.stderr
+    assert snap.read_text() == old and (snap.stat().st_mode & 0o777) == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["a", "snap"] + (["link"] if through_link else []))
+    # Written whole, it replaces the old one, keeps its mode, and a link to
+    # it stays a link.
+    r = run("crcsnap", "-p", name, a)
+    assert r.returncode == 0, r.stderr
+    assert snap.read_text() == "%04x %s\n" % (crc16(b"one"), a) and (snap.stat().st_mode & 0o777) == 0o640
+    assert name.is_symlink() == through_link
 
 
 def test_crcsnap_failures(tmp_path):

@@ -361,6 +361,23 @@ def test_help_of_every_command(tmp_path, word):
     assert (status, stdout, stderr) == (0, command_help(word), "")
 
 
+def test_settings_name_the_database_the_run_opens_through_a_link(tmp_path):
+    """'<link>/..' is the parent of the link's target to the kernel, not the
+    folder that holds the link: the saved path names the database that the
+    same -t opens (written by a first run, read by the next), while a link
+    on the rest of the path is kept as written."""
+    tmp = str(tmp_path)
+    real = os.path.realpath(tmp)
+    os.makedirs(os.path.join(tmp, "real", "deep"))
+    os.makedirs(os.path.join(tmp, "work"))
+    os.symlink(os.path.join(real, "real", "deep"), os.path.join(tmp, "work", "link"))
+    for given, saved in (("link/../x.db", "real/x.db"), (os.path.join(real, "work", "link", "..", "x.db"), "real/x.db"),
+                         ("link/x.db", "work/link/x.db"), ("link/../link/x.db", "real/link/x.db")):
+        assert run(tmp, ["-t", given, "-W"])[0] == 0, given
+        with open(os.path.join(tmp, SETTINGS)) as f:
+            assert f.read() == "DATABASE_PATH %s\n" % os.path.join(real, saved), given
+
+
 def test_argument_log_masks_secret_values(tmp_path):
     """With debug logging on, the argument words reach the log, but not the
     values stored under a secret key (nor a secret default of a read)."""

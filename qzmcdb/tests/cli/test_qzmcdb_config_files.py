@@ -124,6 +124,77 @@ def test_service_level_ipdevice_is_every_servers_device(tmp_path):
     assert "%s:12: not stored:  IPDEVICE e0 MONITOR_TAG T9" % cfg in p.stderr, p.stderr
 
 
+# A file the daemon runs, read back: (service block after TWO_NODES, what
+# the -y file then holds, or the number of the line refused). Every form
+# of an address line the daemon takes (INET4 and INET6 in either case, a
+# netmask with or without '/') comes back as the daemon read it; a line
+# the database cannot keep as the daemon reads it (settings of one server,
+# which the database keeps for the whole service) is refused with its line.
+TWO_NODES = "CLUSTER_NAME c1\nMACHINE %n1\n NET_4 %n2\nMACHINE %n2\n NET_4 %n1\n"
+SERVERS = " SERVER %n1\n  IPDEVICE e0\n SERVER %n2\n  IPDEVICE e0\n"
+READ_AS_THE_DAEMON_READS = [
+    ('SERVICE web INET6 fd00::5 / 64 "w"\n' + SERVERS, 'SERVICE web inet6 fd00::5 / 64 "w"\n'),
+    ('SERVICE web inet6 INET6 fd00::5 / 64 "w"\n' + SERVERS, 'SERVICE web inet6 fd00::5 / 64 "w"\n'),
+    ('SERVICE web INET4 10.0.0.5 / 24 "w"\n' + SERVERS, 'SERVICE web 10.0.0.5 / 24 "w"\n'),
+    ('SERVICE web inet4 10.0.0.5 "w"\n' + SERVERS, 'SERVICE web 10.0.0.5 "w"\n'),
+    ('SERVICE web 10.0.0.5 24 "w"\n' + SERVERS, 'SERVICE web 10.0.0.5 / 24 "w"\n'),
+    ('SERVICE web 10.0.0.5 0x18 w\n' + SERVERS, 'SERVICE web 10.0.0.5 / 24 "w"\n'),
+    ('SERVICE web 10.0.0.5 255.255.255.0 "w"\n' + SERVERS, 'SERVICE web 10.0.0.5 / 255.255.255.0 "w"\n'),
+    ('SERVICE web 10.0.0.5 / 24 "w"\n SERVER %n1\n  IPDEVICE e0\n  EXTRA_IPDEVICE e1\n   IPDEV_ADDRESS_4 10.0.1.5 24\n'
+     '   IPDEV_ADDRESS INET6 fd00::9 / 64\n   IPDEV_ADDRESS_4 INET4 10.0.1.6\n   IPDEV_ADDRESS_6 inet6 fd00::a\n'
+     '   IPDEV_ADDRESS inet4 10.0.1.7 255.255.0.0\n SERVER %n2\n  IPDEVICE e0\n',
+     '  EXTRA_IPDEVICE "e1"\n   IPDEV_ADDRESS_4 10.0.1.5 / 24\n   IPDEV_ADDRESS_4 10.0.1.6\n'
+     '   IPDEV_ADDRESS_4 10.0.1.7 / 255.255.0.0\n   IPDEV_ADDRESS_6 fd00::9 / 64\n   IPDEV_ADDRESS_6 fd00::a\n'),
+    ('SERVICE web 10.0.0.5 / 24 "w"\n SERVER %n1\n  IPDEVICE e0\n  SETENV MODE fast\n SERVER %n2\n  IPDEVICE e0\n', 9),
+    ('SERVICE web 10.0.0.5 / 24 "w"\n SERVER %n1\n  IPDEVICE e0\n SERVER %n2\n  INITIMEOUT 20\n  IPDEVICE e0\n', 10),
+    ('SERVICE web 10.0.0.5 / 24 "w"\n SERVER %n1\n  RUNTIMEOUT 9\n  IPDEVICE e0\n SERVER %n2\n  IPDEVICE e0\n', 8),
+    ('SERVICE web 10.0.0.5 / 24 "w"\n SERVER %n1\n  MOUNT_POINT /web\n  IPDEVICE e0\n SERVER %n2\n  IPDEVICE e0\n', 8),
+    # an additional pool is its pool and GUID in one value: one word alone
+    # is no pool, and no line is dropped in silence
+    ('SERVICE web 10.0.0.5 / 24 "w"\n SETENV ADDITIONAL_ZPOOL_1 "p1"\n' + SERVERS, 7),
+    # a variable set to the empty text is set all the same
+    ('SERVICE web 10.0.0.5 / 24 "w"\n SETENV EMPTY ""\n' + SERVERS, ' SETENV EMPTY ""\n'),
+    # settings of the service stay the service's
+    ('SERVICE web 10.0.0.5 / 24 "w"\n SETENV MODE fast\n INITIMEOUT 20\n' + SERVERS,
+     'SERVICE web 10.0.0.5 / 24 "w"\n INITIMEOUT 20\n SETENV MODE "fast"\n'),
+]
+
+
+@pytest.mark.parametrize("block,written", READ_AS_THE_DAEMON_READS, ids=range(len(READ_AS_THE_DAEMON_READS)))
+def test_a_file_the_daemon_runs_comes_back_as_it_runs(tmp_path, block, written):
+    cfg, db = tmp_path / "run.cfg", str(tmp_path / "r.db")
+    cfg.write_text(TWO_NODES + block)
+    p = qzmcdb(db, "file-to-db", str(cfg))
+    if isinstance(written, int):
+        assert p.returncode == 1, p.stderr
+        line = block.splitlines()[written - 1 - TWO_NODES.count("\n")]
+        assert "%s:%d: not stored: %s\n" % (cfg, written, line) in p.stderr, p.stderr
+        return
+    assert (p.returncode, p.stderr) == (0, ""), p.stderr
+    made = qzmcdb(db, "-y", "config-preview")
+    assert made.returncode == 0, made.stderr
+    assert written in made.stdout, made.stdout
+
+
+# A disc heartbeat's tag clause as the daemon reads it: TAG or SERVICE, the
+# service's name, and an optional ':' and text that it drops.
+DISC_TAGS = ["TAG web", "SERVICE web", 'TAG web:"disc one"', 'TAG web : "disc one"', "SERVICE web:x"]
+
+
+@pytest.mark.parametrize("clause", DISC_TAGS)
+def test_disc_heartbeat_tag_comes_back_as_the_daemon_reads_it(tmp_path, clause):
+    cfg, db = tmp_path / "tag.cfg", str(tmp_path / "t.db")
+    cfg.write_text('CLUSTER_NAME c1\nMACHINE %%n1\n NET_4 %%n2\n DISC %%n2 "/dev/x":100:200 %s\nMACHINE %%n2\n'
+                   ' NET_4 %%n1\n DISC %%n1 "/dev/x":200:100 %s\nSERVICE web 10.0.0.5 / 24 "w"\n' % (clause, clause)
+                   + SERVERS)
+    p = qzmcdb(db, "file-to-db", str(cfg))
+    assert (p.returncode, p.stderr) == (0, ""), p.stderr
+    made = qzmcdb(db, "-y", "config-preview")
+    assert made.returncode == 0, made.stderr
+    assert ' DISC %n2 "/dev/x":100:200 TAG web\n' in made.stdout and \
+        ' DISC %n1 "/dev/x":200:100 TAG web\n' in made.stdout, made.stdout
+
+
 def test_quoted_values_come_back_unchanged(tmp_path):
     db, cfg, back = str(tmp_path / "a.db"), str(tmp_path / "config"), str(tmp_path / "back.db")
     for argv in (["ga-ipd", "3,2"], ["-p", "ha-net", "node1", "node2"], ["ga-desc", "a\tb  c"],
@@ -331,6 +402,12 @@ VALUES = [
     (["pa-svc", "w b", "3"], 35, "a service name starts with a letter"),
     (["sa-env", "2web", "K", "v"], 35, "a service name starts with a letter"),
     (["sa-vip", "web-2_b", "10.0.0.6", "-i", "eth1", "-n", "castor"], None, None),
+    # keywords are spelt as the scanner reads them: letter case counts, and
+    # inet6 is one in lower case too
+    (["sa-vip", "inet6", "10.0.0.6", "-i", "eth1", "-n", "castor"], 35, "keyword"),
+    (["sa-vip", "Inet6", "10.0.0.6", "-i", "eth1", "-n", "castor"], None, None),
+    (["sa-vip", "service", "10.0.0.6", "-i", "eth1", "-n", "castor"], None, None),
+    (["sa-env", "web", "Setenv", "1"], None, None),
     # environment keys: SETENV takes a plain name
     (["sa-env", "web", "MY VAR", "x"], 35, "an environment key starts with a letter"),
     (["sa-env", "web", "A.B", "1"], 35, "an environment key starts with a letter"),
@@ -353,6 +430,15 @@ VALUES = [
     (["ga-desc", "it's a cluster, with\ttabs"], None, None),
     (["ga-ident", "east.site"], None, None),
     (["ga_en", "/opt/my tools/notify"], None, None),
+    # a disc heartbeat's tag names a service: "TAG" takes a plain name
+    (["ha-disc", "-p", "castor", "pollux", "/dev/rdsk/c0t0d0s0:64:128", "w b"], 35,
+     "a service name starts with a letter"),
+    (["ha-disc", "-p", "castor", "pollux", "/dev/rdsk/c0t0d0s0:64:128", "db#web"], 35,
+     "a service name starts with a letter"),
+    (["ha-disc", "-p", "castor", "pollux", "/dev/rdsk/c0t0d0s0:64:128", "OR"], 35, "keyword"),
+    (["ha-disc", "-p", "castor", "pollux", "/dev/rdsk/c0t0d0s0:64:128", "2web"], 35,
+     "a service name starts with a letter"),
+    (["ha-disc", "-p", "castor", "pollux", "/dev/rdsk/c0t0d0s0:64:128", "web"], None, None),
     # NOT takes one operand: it never stands between two devices
     (["sa-ipdl", "web", "castor", "eth0", "NOT"], 51, "Invalid logic operator"),
     (["sa-dipdl", "NOT"], 51, "Invalid logic operator"),
@@ -396,6 +482,40 @@ def test_cluster_names_are_taken_as_the_file_holds_them(base_db, tmp_path, name,
     made = qzmcdb(db, "config-preview")
     assert made.returncode == 0, made.stderr
     assert "\nCLUSTER_NAME %s\n" % (name if name == "east.site" else "%" + name) in made.stdout
+
+
+# (commands before, command, code): a service's nodes become MACHINE
+# sections, whose names the services share, also while a node has no
+# heartbeats yet (the usual order): a node named like a service, its own
+# included, or a service named like a node of a service, is refused when it
+# is stored (the writer could never write the service), never only later.
+SHARED_NAMES = [
+    ([], ["sa-vip", "web", "10.0.0.6", "-i", "eth1", "-n", "web"], 38),
+    ([["sa-vip", "db", "10.0.0.7", "-i", "e0", "-n", "castor"]], ["sa-vip", "web", "10.0.0.6", "-i", "e1", "-n", "db"],
+     38),
+    ([["sa-vip", "db", "10.0.0.7", "-i", "e0", "-n", "castor"]], ["pa-svr", "web", "db", "3"], 38),
+    ([["sa-vip", "web", "10.0.0.6", "-i", "e1", "-n", "helios"]], ["sa-vip", "helios", "10.0.0.7", "-i", "e0", "-n",
+                                                                    "castor"], 38),
+    ([["sa-vip", "web", "10.0.0.6", "-i", "e1", "-n", "helios"]], ["sa-desc", "helios", "the helios service"], 38),
+    # the usual order still works: the node first, its heartbeats after
+    ([["sa-vip", "web", "10.0.0.6", "-i", "e1", "-n", "helios"]], ["-p", "ha-net", "castor", "helios"], 0),
+    # letter case tells names apart, as the daemon's names do
+    ([["sa-vip", "web", "10.0.0.6", "-i", "e1", "-n", "helios"]], ["sa-vip", "Helios", "10.0.0.7", "-i", "e0", "-n",
+                                                                    "castor"], 0),
+]
+
+
+@pytest.mark.parametrize("pre,argv,code", SHARED_NAMES, ids=[" ".join(a) for _, a, _ in SHARED_NAMES])
+def test_services_and_their_nodes_never_share_a_name(base_db, tmp_path, pre, argv, code):
+    db = fresh(base_db, tmp_path)
+    for step in pre:
+        assert qzmcdb(db, *step).returncode == 0, step
+    before = dump(db)
+    p = qzmcdb(db, *argv)
+    assert p.returncode == code, p.stderr
+    if code:
+        assert "machines and services share the names" in p.stderr, p.stderr
+        assert dump(db) == before
 
 
 def test_generated_monitor_names_never_collide(tmp_path):

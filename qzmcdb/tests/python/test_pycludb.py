@@ -453,6 +453,17 @@ REFUSED_BY_THE_MODULE = [
     (lambda svc, gbl, hbt, db: m.QZMDB_Global_update_cluster_identifier(gbl, db, "a b"), 35),
     (lambda svc, gbl, hbt, db: m.QZMDB_Global_create_cluster_name(gbl, db, "two\nlines"), 35),
     (lambda svc, gbl, hbt, db: m.QZMDB_Global_create_event_notify(gbl, db, '/bin/a"b'), 35),
+    # the node of a service: a machine name, and no service's name
+    (lambda svc, gbl, hbt, db: m.QZMDB_Services_add_vip_to_service(svc, db, "web", "10.1.1.2", "e0", "web"), 38),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Services_add_vip_to_service(svc, db, "mail", "10.1.1.3", "e0", "x y"), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Services_set_server_priority(svc, db, "web", "T1", 2), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Services_set_server_start_monitor(svc, db, "web", "a(b", "x"), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Heartbeats_create_disc_heartbeat(hbt, db, "node1", "node2",
+                                                                         "/dev/dsk/c0t0d0s0", 64, 128, "w b"), 35),
+    (lambda svc, gbl, hbt, db: m.SQLiteDB_rename_cluster_node(m.cvar.qzmsql, db, "node2", "web") and
+     m.Debug_get_err(m.cvar.cdblog), 38),
+    (lambda svc, gbl, hbt, db: m.SQLiteDB_rename_cluster_node(m.cvar.qzmsql, db, "node2", "T1") and
+     m.Debug_get_err(m.cvar.cdblog), 35),
 ]
 
 
@@ -462,6 +473,17 @@ def test_what_the_writer_leaves_out_is_refused_through_the_module(db, call, code
     web_on_two_nodes(db)
     before = list(sqlite3.connect(db).iterdump())
     assert call(svc, gbl, hbt, db) == code
+    assert list(sqlite3.connect(db).iterdump()) == before
+
+
+def test_the_module_keeps_the_monitor_names_of_instances_apart(db):
+    """b_web on node1 and web on node1_b would share the daemon's monitor
+    _NET_node1_b_web: the second is refused through the module too."""
+    svc = m.cvar.qzmdb_services
+    assert m.QZMDB_Services_add_vip_to_service(svc, db, "b_web", "10.1.1.4", "e0", "node1") == m.CDB_OK
+    before = list(sqlite3.connect(db).iterdump())
+    assert m.QZMDB_Services_add_vip_to_service(svc, db, "web", "10.1.1.5", "e0", "node1_b") == m.CDB_VALOUTOFRANGE
+    assert m.QZMDB_Services_set_server_priority(svc, db, "web", "node1_b", 1) == m.CDB_VALOUTOFRANGE
     assert list(sqlite3.connect(db).iterdump()) == before
 
 
