@@ -129,11 +129,14 @@ public:
 // was dropped before that.  Reads nothing past data + received.
 //
 // An envelope that opens under no key held here is a peer running another
-// configuration file when it comes from a configured address of the machine
-// its clear header names (another than this node), from the port that
-// machine's daemon sends from, and its clear CRC is not this node's: it goes
-// to the bad-CRC gate as a block with that name and CRC, and counts as no
-// contact.  Any other envelope that does not open holds nothing back.
+// configuration file or heartbeat key when it comes from a configured
+// address of the machine its clear header names (another than this node)
+// and from the port that machine's daemon sends from: it goes to the
+// bad-CRC gate as a block with that name and clear CRC, and counts as no
+// contact.  So does, with NET_CIPHER on, a whole plain datagram from there
+// whose block names that machine with a CRC other than this node's (a peer
+// on a file with the cipher off).  Any other envelope that does not open,
+// or plain datagram with the cipher on, holds nothing back.
 int net_accept_packet(const unsigned char *data, size_t received, const sockaddr *from,
                       socklen_t fromlen, int family, net_receive_context &ctx, hb_log_sink &log);
 
