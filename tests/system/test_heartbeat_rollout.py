@@ -281,7 +281,7 @@ def test_a_node_that_cannot_read_its_peer_on_the_other_cipher_or_key_starts_noth
                  what="web%d running on node%d" % (second, first))
     watched = {}
 
-    # On: node2 stopped, the new file committed there by hand, node2 started.
+    # On: node2 stopped, the new file put in place there by hand, node2 started.
     daemons[2].stop(20)
     node[2].write(INSTALL_ROOT + "/etc/config", new[1])
     daemons[2] = start(node[2])
