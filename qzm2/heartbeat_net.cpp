@@ -304,8 +304,7 @@ static bool peer_on_another_file(const char named[16], uint16_t crc, const socka
     unsigned char bytes[16];
     if (!address_of(from, &family, bytes))
         return false;
-    unsigned port = ctx.peer_send_port(family);
-    if (port == 0 || port_of(from) != port)
+    if (!ctx.peer_daemon_port(family, port_of(from)))
         return false;
     for (unsigned m = 0; m < ctx.machine_count(); ++m) {
         if (m == ctx.own_machine())

@@ -111,9 +111,10 @@ public:
     virtual unsigned machine_count() const = 0;
     virtual const char *machine_name(unsigned machine) const = 0;
     virtual unsigned own_machine() const = 0;
-    // The UDP port a peer's daemon sends its heartbeats of the family from;
-    // 0 when it sends each from a port of its own (no fixed port).
-    virtual unsigned peer_send_port(int family) const = 0;
+    // Whether a peer's daemon sends heartbeats of the family from this UDP
+    // port: the heartbeat port, which its daemon holds whatever its file
+    // says, or the fixed source port this node's file names.
+    virtual bool peer_daemon_port(int family, unsigned port) const = 0;
     // The bad-CRC gate (it logs and holds service starts back), for a peer
     // whose envelopes open under no key held here (see net_accept_packet).
     virtual void bad_heartbeat(const status_block &block, const char *type, const char *source) = 0;

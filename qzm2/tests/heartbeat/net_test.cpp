@@ -52,7 +52,7 @@ struct Cluster : net_receive_context {
     std::vector<unsigned> processed;
     int valid_calls = 0;
     status_block last_valid{};
-    unsigned send_port4 = 1195, send_port6 = 1195;  // where the peers' daemons send from
+    unsigned source_port4 = 0;  // the fixed NETBEAT_SOURCE_PORT of this node's file, 0: none
     struct gate_call {
         std::string host, type, source;
         uint16_t crc;
@@ -85,7 +85,10 @@ struct Cluster : net_receive_context {
         return n[m];
     }
     unsigned own_machine() const override { return 0; }
-    unsigned peer_send_port(int family) const override { return family == AF_INET6 ? send_port6 : send_port4; }
+    bool peer_daemon_port(int family, unsigned port) const override
+    {
+        return port == 1195 || (family == AF_INET && source_port4 != 0 && port == source_port4);
+    }
     void bad_heartbeat(const status_block &b, const char *type, const char *source) override
     {
         gated.push_back({std::string(b.hostname, strnlen(b.hostname, sizeof b.hostname)), type, source,
@@ -346,7 +349,7 @@ TEST(heartbeat_net, envelope_that_no_key_opens_closes_the_gate_only_from_the_pee
         sockaddr_storage from;
         int family;              // of the receiving socket
         const char *gated_type;  // null: not gated
-        unsigned send_port4 = 1195;
+        unsigned source_port4 = 0;
         bool no_key = false;
         bool plain = false;      // a plain datagram: gated only with the cipher on here
     };
@@ -359,20 +362,20 @@ TEST(heartbeat_net, envelope_that_no_key_opens_closes_the_gate_only_from_the_pee
         // The same file under another heartbeat key (etc/.heartbeat_key).
         {"this node's CRC", same_crc, st(addr4("10.0.0.2")), AF_INET, "net"},
         {"this node's CRC from another port", same_crc, st(addr4("10.0.0.2", 40000)), AF_INET, nullptr},
-        {"plain, the cipher off on n2's file", plain_other_file, st(addr4("10.0.0.2")), AF_INET, "net", 1195, false,
+        {"plain, the cipher off on n2's file", plain_other_file, st(addr4("10.0.0.2")), AF_INET, "net", 0, false,
          true},
-        {"plain from another port", plain_other_file, st(addr4("10.0.0.2", 40000)), AF_INET, nullptr, 1195, false,
+        {"plain from another port", plain_other_file, st(addr4("10.0.0.2", 40000)), AF_INET, nullptr, 0, false,
          true},
-        {"plain from a stranger", plain_other_file, st(addr4("10.9.9.9")), AF_INET, nullptr, 1195, false, true},
+        {"plain from a stranger", plain_other_file, st(addr4("10.9.9.9")), AF_INET, nullptr, 0, false, true},
         {"plain naming n3 from n2's address", datagram(0, 7, 0, 0x2222, "n3"), st(addr4("10.0.0.2")), AF_INET,
-         nullptr, 1195, false, true},
-        {"plain with this node's CRC", datagram(0), st(addr4("10.0.0.2")), AF_INET, nullptr, 1195, false, true},
+         nullptr, 0, false, true},
+        {"plain with this node's CRC", datagram(0), st(addr4("10.0.0.2")), AF_INET, nullptr, 0, false, true},
         {"plain with a CRC error", [&] {
              auto d = plain_other_file;
              d.back() ^= 1;
              return d;
-         }(), st(addr4("10.0.0.2")), AF_INET, nullptr, 1195, false, true},
-        {"plain over IPv6", plain_other_file, st(addr6("fd00::2")), AF_INET6, "net6", 1195, false, true},
+         }(), st(addr4("10.0.0.2")), AF_INET, nullptr, 0, false, true},
+        {"plain over IPv6", plain_other_file, st(addr6("fd00::2")), AF_INET6, "net6", 0, false, true},
         {"names n3 from n2's address", naming(other_file, "n3"), st(addr4("10.0.0.2")), AF_INET, nullptr},
         {"names n3 from n3's address", naming(other_file, "n3"), st(addr4("10.0.0.3")), AF_INET, "net"},
         {"names this node", naming(other_file, "n1"), st(addr4("10.0.0.2")), AF_INET, nullptr},
@@ -380,10 +383,13 @@ TEST(heartbeat_net, envelope_that_no_key_opens_closes_the_gate_only_from_the_pee
         {"a stranger naming n2", other_file, st(addr4("10.9.9.9")), AF_INET, nullptr},
         {"n2 over IPv6", other_file, st(addr6("fd00::2")), AF_INET6, "net6"},
         {"n2 as IPv4-mapped", other_file, st(addr6("::ffff:10.0.0.2")), AF_INET6, "net6"},
-        {"peers send from no fixed port", other_file, st(addr4("10.0.0.2")), AF_INET, nullptr, 0},
+        // The heartbeat port is the daemon's whatever source port a file
+        // names: a peer on another file may name none.
         {"peers send from port 2000: from it", other_file, st(addr4("10.0.0.2", 2000)), AF_INET, "net", 2000},
-        {"peers send from port 2000: from 1195", other_file, st(addr4("10.0.0.2")), AF_INET, nullptr, 2000},
-        {"no key string here", other_file, st(addr4("10.0.0.2")), AF_INET, "net", 1195, true},
+        {"peers send from port 2000: from 1195", other_file, st(addr4("10.0.0.2")), AF_INET, "net", 2000},
+        {"peers send from port 2000: from another", other_file, st(addr4("10.0.0.2", 40000)), AF_INET, nullptr,
+         2000},
+        {"no key string here", other_file, st(addr4("10.0.0.2")), AF_INET, "net", 0, true},
         {"valid padding by chance", lucky, st(addr4("10.0.0.2")), AF_INET, "net"},
     };
     for (const Case &c : cases) {
@@ -392,7 +398,7 @@ TEST(heartbeat_net, envelope_that_no_key_opens_closes_the_gate_only_from_the_pee
                 continue;  // read as any plain datagram: valid_heartbeat's CRC check gates it
             Cluster cl;
             cl.cipher = cipher;
-            cl.send_port4 = c.send_port4;
+            cl.source_port4 = c.source_port4;
             if (c.no_key)
                 cl.key.clear();
             Log log;
