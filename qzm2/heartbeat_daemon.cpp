@@ -425,18 +425,21 @@ struct net_intake : net_receive_context {
     unsigned machine_count() const override { return static_cast<unsigned>(config.machines.size()); }
     const char *machine_name(unsigned m) const override { return config.machines[m]->name.c_str(); }
     unsigned own_machine() const override { return machine_index(config.machine); }
-    // As this node's file says its peers send: from the heartbeat socket of
-    // the daemon (bound to the heartbeat port), or for IPv4 from the socket
-    // NETBEAT_SOURCE_PORT names; -1 sends each datagram from a port of its own.
-    unsigned peer_send_port(int family) const override
+    // The heartbeat port: every peer's daemon holds it (its heartbeat
+    // socket) and sends from it unless its file names a source port, and a
+    // peer on another file may well name none (a roll-out that sets or
+    // clears NETBEAT_SOURCE_PORT).  And for IPv4 the port this node's
+    // NETBEAT_SOURCE_PORT names, as its peers on the same setting send from;
+    // -1 sends each datagram from a port of its own.
+    bool peer_daemon_port(int family, unsigned port) const override
     {
-        static const int heartbeat_port = get_qzm_udp_port();  // the port the sockets bind
+        static const unsigned heartbeat_port = static_cast<unsigned>(get_qzm_udp_port());  // the sockets' port
+        if (port == heartbeat_port)
+            return true;
         long p = config.netbeat_source_port;
-        if (family == AF_INET6 || p == 0)
-            return static_cast<unsigned>(heartbeat_port);
-        if (p > 0)
-            return static_cast<unsigned>(p);
-        return p < -1 ? static_cast<unsigned>(-p) : 0;
+        if (family == AF_INET6 || p == 0 || p == -1)
+            return false;
+        return port == static_cast<unsigned>(p > 0 ? p : -p);
     }
     void bad_heartbeat(const status_block &block, const char *type, const char *source) override
     {

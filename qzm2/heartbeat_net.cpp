@@ -285,30 +285,27 @@ static unsigned port_of(const sockaddr *from)
     return 0;
 }
 
-// An envelope that no key held here opens, from a peer that runs another
-// configuration file: nodes on different files derive different keys, so
-// the bad-CRC gate would never see that peer's blocks, and this node would
-// take a peer it hears for lost and start its services.  The clear header
-// names the sender and carries its CRC; it is trusted only as far as what
-// else on the peer cannot choose: a configured address of the machine it
-// names, and the port that machine's daemon holds and sends from (no other
-// process there can send from it while the daemon holds it).  Such an
-// envelope closes the gate as a block with that name and CRC would.
-// Returns whether it did.
-static bool peer_on_another_file(const unsigned char *data, const sockaddr *from, net_receive_context &ctx,
+// A heartbeat this node cannot read, from a peer that runs another
+// configuration file or heartbeat key: nodes on different files (or with
+// different etc/.heartbeat_key) derive different keys, and a node whose
+// file turns the cipher on drops the plain datagrams of a peer whose file
+// has it off.  The bad-CRC gate would never see that peer's blocks, and this
+// node would take a peer it hears for lost and start its services.  The
+// clear part (the envelope's header, or the plain block) names the sender
+// and carries its CRC; it is trusted only as far as what else on the peer
+// cannot choose: a configured address of the machine it names, and the port
+// that machine's daemon holds and sends from (no other process there can
+// send from it while the daemon holds it).  Such a heartbeat closes the gate
+// as a block with that name and CRC would.  Returns whether it did.
+static bool peer_on_another_file(const char named[16], uint16_t crc, const sockaddr *from, net_receive_context &ctx,
                                  const char *type, const hb_source_text &source)
 {
-    uint16_t crc = envelope_config_crc(data);
-    if (crc == ctx.own_config_crc())
-        return false;  // the same file: a key that fails proves nothing of it
     int family;
     unsigned char bytes[16];
     if (!address_of(from, &family, bytes))
         return false;
-    unsigned port = ctx.peer_send_port(family);
-    if (port == 0 || port_of(from) != port)
+    if (!ctx.peer_daemon_port(family, port_of(from)))
         return false;
-    const unsigned char *named = data + 4;
     for (unsigned m = 0; m < ctx.machine_count(); ++m) {
         if (m == ctx.own_machine())
             continue;
@@ -326,6 +323,21 @@ static bool peer_on_another_file(const unsigned char *data, const sockaddr *from
         return true;
     }
     return false;
+}
+
+// The envelope of a peer on this very file that no key here opens: only the
+// heartbeat keys differ, which the CRC lines of the gate cannot tell.
+static void keys_differ(net_receive_context &ctx, hb_log_sink &log, const hb_source_text &text,
+                        const unsigned char *data)
+{
+    unsigned held = 0;
+    std::string source = text.c_str();
+    if (ctx.drop_limiter().report("key " + source.substr(0, source.rfind(':')), ctx.now(), &held))
+        log.user(2,
+                 heartbeat_format("Net heartbeat from %s (%.16s) carries this node's config CRC %x and opens "
+                                  "under no key held here: the nodes' heartbeat keys (etc/.heartbeat_key) differ",
+                                  source.c_str(), reinterpret_cast<const char *>(data + 4),
+                                  static_cast<unsigned>(ctx.own_config_crc())));
 }
 
 int net_accept_packet(const unsigned char *data, size_t received, const sockaddr *from,
@@ -362,11 +374,16 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
         // Not opened: no key, a wrong one, or a wrong one whose text only
         // happened to end in valid padding.
         bool unopened = r == envelope_decipher_failed || r == envelope_no_key || (r == envelope_ok && !whole);
-        if (unopened && peer_on_another_file(data, from, ctx, type, source)) {
+        // Whatever CRC it carries: a peer on this file whose envelopes no key
+        // here opens holds another heartbeat key, and is no less alive.
+        if (unopened && peer_on_another_file(reinterpret_cast<const char *>(data + 4), envelope_config_crc(data),
+                                             from, ctx, type, source)) {
             if (r == envelope_no_key)
                 ignore_line(log, received, source, "enciphered, and no key string");
             else
                 decipher_failed(ctx, log, source, data);
+            if (r != envelope_no_key && envelope_config_crc(data) == ctx.own_config_crc())
+                keys_differ(ctx, log, source, data);
             return 0;  // heard, but not read: no contact
         }
         switch (r) {
@@ -401,6 +418,15 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
     // The checks of a plain datagram, on the bytes actually held (for an
     // envelope: the plaintext's real length).
     if (ctx.net_cipher() && !enciphered) {
+        // Not taken in, or anyone could forge a block.  But a whole one from
+        // a peer's daemon with another configuration's CRC is that peer on a
+        // file with the cipher off (a roll-out that turns it on or off).
+        status_block block;
+        if (whole_datagram(d, static_cast<int>(bytes)) &&
+            be16(d) >= static_cast<size_t>(net_datagram_header + packed_block_min) &&
+            unpack_heartbeat_checked(d + net_datagram_header, be16(d) - net_datagram_header, &block) >= 0 &&
+            block.config_crc != ctx.own_config_crc())
+            peer_on_another_file(block.hostname, block.config_crc, from, ctx, type, source);
         ignore_line(log, bytes, source, "not enciphered");
         return 0;
     }

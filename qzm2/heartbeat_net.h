@@ -111,9 +111,10 @@ public:
     virtual unsigned machine_count() const = 0;
     virtual const char *machine_name(unsigned machine) const = 0;
     virtual unsigned own_machine() const = 0;
-    // The UDP port a peer's daemon sends its heartbeats of the family from;
-    // 0 when it sends each from a port of its own (no fixed port).
-    virtual unsigned peer_send_port(int family) const = 0;
+    // Whether a peer's daemon sends heartbeats of the family from this UDP
+    // port: the heartbeat port, which its daemon holds whatever its file
+    // says, or the fixed source port this node's file names.
+    virtual bool peer_daemon_port(int family, unsigned port) const = 0;
     // The bad-CRC gate (it logs and holds service starts back), for a peer
     // whose envelopes open under no key held here (see net_accept_packet).
     virtual void bad_heartbeat(const status_block &block, const char *type, const char *source) = 0;
@@ -129,11 +130,14 @@ public:
 // was dropped before that.  Reads nothing past data + received.
 //
 // An envelope that opens under no key held here is a peer running another
-// configuration file when it comes from a configured address of the machine
-// its clear header names (another than this node), from the port that
-// machine's daemon sends from, and its clear CRC is not this node's: it goes
-// to the bad-CRC gate as a block with that name and CRC, and counts as no
-// contact.  Any other envelope that does not open holds nothing back.
+// configuration file or heartbeat key when it comes from a configured
+// address of the machine its clear header names (another than this node)
+// and from the port that machine's daemon sends from: it goes to the
+// bad-CRC gate as a block with that name and clear CRC, and counts as no
+// contact.  So does, with NET_CIPHER on, a whole plain datagram from there
+// whose block names that machine with a CRC other than this node's (a peer
+// on a file with the cipher off).  Any other envelope that does not open,
+// or plain datagram with the cipher on, holds nothing back.
 int net_accept_packet(const unsigned char *data, size_t received, const sockaddr *from,
                       socklen_t fromlen, int family, net_receive_context &ctx, hb_log_sink &log);
 

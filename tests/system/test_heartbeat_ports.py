@@ -128,9 +128,11 @@ def test_no_other_user_takes_a_port_of_the_daemon_before_or_while_it_runs(cluste
 
 
 def test_a_restart_after_a_kill_waits_for_its_own_leftover_only(cluster):
-    # The heartbeat child of a daemon killed with SIGKILL keeps the port for
-    # a few seconds.  That is no other user's socket: the daemon started
-    # again waits for it to go and comes up, within seconds.
+    # The heartbeat child of a daemon killed with SIGKILL keeps the port (and
+    # the shared segment) for a few seconds.  That is no other user's socket:
+    # the daemon started again waits for it to go and comes up, within
+    # seconds.  The wait for the segment, which comes first, mostly outlasts
+    # it; the port's wait covers what the segment's does not.
     cluster.write_all(INSTALL_ROOT + "/etc/config", config_text(timeouts=(30, 30)))
     node1, node2 = cluster["node1"], cluster["node2"]
     for host in (node1, node2):
@@ -143,11 +145,8 @@ def test_a_restart_after_a_kill_waits_for_its_own_leftover_only(cluster):
     wait_line(d2, r"Starting main heartbeat loop", 25)
     assert time.monotonic() - began < 15
     text = d2.stderr()
-    # The leftover child is waited for where the start meets it first: on
-    # the shared-memory segment it still has attached, or on the port.
     assert re.search(r"UDP[46] port 1195 is still held by pid \d+ \(qzmmon, uid 0\), left by an earlier QZM-5; "
-                     r"waiting up to \d+ s|shared memory segment key 6969 left by the previous daemon taken over",
-                     text), text[-2000:]
+                     r"waiting up to \d+ s|segment key 6969 left by the previous daemon taken over", text), text[-2000:]
     assert "CRIT" not in text, text[-2000:]
     wait_line(d2, r"Established contact with node1", 15)
     d1.stop()

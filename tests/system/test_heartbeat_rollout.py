@@ -98,11 +98,11 @@ RUNNING = "3"
 CLUSTERS = {1: (2, 3), 4: (5,), 6: (7, 8)}  # first node: the others
 
 
-def cluster_config(first, others, description=None):
+def cluster_config(first, others, description=None, cipher=1, lines=""):
     nodes = (first,) + others
     text = ("CLUSTER_NAME road%d\n" % first
             + ('CLUSTER_DESCRIPTION "%s"\n' % description if description else "")
-            + "POLL_TIME 1\nNET_CIPHER 1\n")
+            + "POLL_TIME 1\nNET_CIPHER %d\n" % cipher + lines)
     for n in nodes:
         text += "MACHINE node%d 10.195.0.%d\n" % (n, n) + "".join("NET node%d\n" % p for p in nodes if p != n)
     for n in others:
@@ -238,5 +238,93 @@ def test_a_node_that_cannot_read_its_peer_on_another_file_starts_nothing(cluster
     for first, others in CLUSTERS.items():
         for n in others:
             assert service_state(node[first], "web%d" % n) == RUNNING, (first, n)
+    for d in daemons.values():
+        d.stop(20)
+
+
+# ---- roads on which a node cannot read a peer that runs the same file or
+# the other cipher setting, or sends from a port its file does not name ----
+#
+# Four clusters on eight hosts at the same time, as above:
+#   node1-2: a roll-out turns the cipher on; node2 comes up on the new file
+#            while node1 still sends in clear (a node with the cipher on reads
+#            no clear heartbeat).
+#   node3-4: a roll-out turns it off; node3, which runs the service,
+#            hot-restarts onto the new file first and sends in clear to node4.
+#   node5-6: one file, but node6 started with a heartbeat key of its own
+#            (etc/.heartbeat_key put on it first).
+#   node7-8: a roll-out that has every node send from a port of its own
+#            (NETBEAT_SOURCE_PORT -1, as the cluster database writes it);
+#            node8 comes up on the new file, node7 still sends from the
+#            heartbeat port.
+# In each the second node hears the first and cannot read it: it must start
+# nothing.  Without the gate it starts web<n> about 14 s after its road's
+# last step (HEARTBEAT_TIMEOUT 6 s, then the countdown of 8 s): the watch is
+# twice that.
+CIPHER_CLUSTERS = {1: (2,), 3: (4,), 5: (6,), 7: (8,)}
+CIPHER_WATCH = 30
+KEYS_DIFFER = "heartbeat keys (etc/.heartbeat_key) differ"
+
+
+@pytest.mark.nodes(8)
+def test_a_node_that_cannot_read_its_peer_on_the_other_cipher_key_or_port_starts_nothing(cluster):
+    cipher_of = {1: 0, 3: 1, 5: 1, 7: 1}
+    old = {f: cluster_config(f, o, cipher=cipher_of[f]) for f, o in CIPHER_CLUSTERS.items()}
+    new = {1: cluster_config(1, (2,), "rolled out", cipher=1), 3: cluster_config(3, (4,), "rolled out", cipher=0),
+           7: cluster_config(7, (8,), "rolled out", lines="NETBEAT_SOURCE_PORT -1\n")}
+    node = {n: cluster["node%d" % n] for n in range(1, 9)}
+    daemons = {}
+    for first, (second,) in CIPHER_CLUSTERS.items():
+        for n in (first, second):
+            node[n].write(INSTALL_ROOT + "/etc/config", old[first])
+            node[n].write(INSTALL_ROOT + "/etc/state.node%d/web%d" % (n, second), "1 1 1\n")
+            node[n].run([INSTALL_ROOT + "/bin/qzmpasswd", "-s", "-a", USER], input=PASSWORD + "\n")
+            node[n].stub("reconfigure").exec_after(INSTALL_ROOT + "/bin/qzmmon")
+            daemons[n] = start(node[n])
+    for first, (second,) in CIPHER_CLUSTERS.items():
+        wait_for(lambda: service_state(node[first], "web%d" % second) == RUNNING, 40,
+                 what="web%d running on node%d" % (second, first))
+    watched = {}
+
+    # On: node2 stopped, the new file put in place there by hand, node2 started.
+    daemons[2].stop(20)
+    node[2].write(INSTALL_ROOT + "/etc/config", new[1])
+    daemons[2] = start(node[2])
+    watched["cipher turned on"] = 2
+
+    # Off: node3 commits the new file and hot-restarts onto it first (node4,
+    # which would hold its starts under the update lock while it holds one,
+    # is to follow later).
+    before = loops(daemons[3])
+    commit(node[3], new[3], then="H")
+    restarted(daemons[3], before)
+    watched["cipher turned off"] = 4
+
+    # Key: node6 restarted with a key file node5 does not have yet.
+    daemons[6].stop(20)
+    node[6].write(INSTALL_ROOT + "/etc/.heartbeat_key", "a key of node6 alone\n", mode=0o600)
+    daemons[6] = start(node[6])
+    watched["heartbeat key"] = 6
+
+    # Port: node8 stopped, the new file put in place by hand, node8 started.
+    daemons[8].stop(20)
+    node[8].write(INSTALL_ROOT + "/etc/config", new[7])
+    daemons[8] = start(node[8])
+    watched["no fixed source port"] = 8
+
+    # Each road watched the whole time, so that a failure names every road
+    # that started something.
+    time.sleep(CIPHER_WATCH)
+    started = {road: [c["argv"][1] for c in starts_of(node[n])] for road, n in watched.items()}
+    assert all(s == [] for s in started.values()), started
+
+    assert bad_crc_line(1, old[1], new[1]) in node[2].syslog()
+    assert bad_crc_line(3, new[3], old[3]) in node[4].syslog()
+    assert bad_crc_line(7, old[7], new[7]) in node[8].syslog()
+    # node6 says what differs, for the CRCs are the same.
+    assert KEYS_DIFFER in node[6].syslog()
+    assert KEYS_DIFFER not in node[2].syslog() + node[4].syslog()
+    for first, (second,) in CIPHER_CLUSTERS.items():
+        assert service_state(node[first], "web%d" % second) == RUNNING, first
     for d in daemons.values():
         d.stop(20)

@@ -481,9 +481,13 @@ TEST(heartbeat_daemon, envelopes_no_key_opens_hold_starts_only_from_the_peers_da
         {"from another port", 0, 40000, false},
         {"from the heartbeat port", 0, 1195, true},
         {"NETBEAT_SOURCE_PORT 2000, from it", 2000, 2000, true},
-        {"NETBEAT_SOURCE_PORT 2000, from the heartbeat port", 2000, 1195, false},
+        // The heartbeat port is the peer's daemon's whatever this node's file
+        // says of source ports: a peer on another file may name none.
+        {"NETBEAT_SOURCE_PORT 2000, from the heartbeat port", 2000, 1195, true},
+        {"NETBEAT_SOURCE_PORT 2000, from another port", 2000, 40000, false},
         {"NETBEAT_SOURCE_PORT -3000, from 3000", -3000, 3000, true},
-        {"NETBEAT_SOURCE_PORT -1: no port is the daemon's", -1, 1195, false},
+        {"NETBEAT_SOURCE_PORT -1, from the heartbeat port", -1, 1195, true},
+        {"NETBEAT_SOURCE_PORT -1, from another port", -1, 40000, false},
     };
     char crcs[64];
     snprintf(crcs, sizeof crcs, "CRC=%x, expected %x", other_crc, config.config_file_crc);

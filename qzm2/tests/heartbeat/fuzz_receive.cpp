@@ -35,7 +35,7 @@ struct Context : net_receive_context {
     unsigned machine_count() const override { return 2; }
     const char *machine_name(unsigned m) const override { return m == 0 ? "n2" : "n1"; }
     unsigned own_machine() const override { return 1; }
-    unsigned peer_send_port(int) const override { return 1195; }
+    bool peer_daemon_port(int, unsigned port) const override { return port == 1195; }
     void bad_heartbeat(const status_block &, const char *, const char *) override {}
     net_drop_limiter &drop_limiter() override { return limiter; }
     int64_t now() const override { return 1; }

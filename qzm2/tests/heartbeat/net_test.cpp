@@ -52,7 +52,7 @@ struct Cluster : net_receive_context {
     std::vector<unsigned> processed;
     int valid_calls = 0;
     status_block last_valid{};
-    unsigned send_port4 = 1195, send_port6 = 1195;  // where the peers' daemons send from
+    unsigned source_port4 = 0;  // the fixed NETBEAT_SOURCE_PORT of this node's file, 0: none
     struct gate_call {
         std::string host, type, source;
         uint16_t crc;
@@ -85,7 +85,10 @@ struct Cluster : net_receive_context {
         return n[m];
     }
     unsigned own_machine() const override { return 0; }
-    unsigned peer_send_port(int family) const override { return family == AF_INET6 ? send_port6 : send_port4; }
+    bool peer_daemon_port(int family, unsigned port) const override
+    {
+        return port == 1195 || (family == AF_INET && source_port4 != 0 && port == source_port4);
+    }
     void bad_heartbeat(const status_block &b, const char *type, const char *source) override
     {
         gated.push_back({std::string(b.hostname, strnlen(b.hostname, sizeof b.hostname)), type, source,
@@ -102,14 +105,15 @@ struct Cluster : net_receive_context {
     void process_status(unsigned id, const status_block &, int) override { processed.push_back(id); }
 };
 
-std::vector<unsigned char> datagram(unsigned id, int64_t seq = 7, unsigned services = 0)
+std::vector<unsigned char> datagram(unsigned id, int64_t seq = 7, unsigned services = 0, uint16_t crc = 0x1111,
+                                    const char *host = "n2")
 {
     status_block b;
     std::memset(&b, 0, sizeof b);
     std::vector<hb_service_record> recs(services);
     for (unsigned i = 0; i < services; ++i)
         recs[i].status_word = hb_service_record::make_word(i, 1, 3, true, true);
-    fill_status_block(&b, "n2", seq, 0x1111, false, recs.data(), services);
+    fill_status_block(&b, host, seq, crc, false, recs.data(), services);
     std::vector<unsigned char> d(6 + packed_block_max);
     int packed = pack_heartbeat(d.data() + 6, &b, 1);
     int size = net_datagram_seal(d.data(), packed, id);
@@ -270,7 +274,8 @@ TEST(heartbeat_net, enciphered_datagrams)
     std::vector<Case> cases = {
         {"cipher on", envelope(plain, key.c_str()), true, true, ""},
         {"cipher off still accepts", envelope(plain, key.c_str()), false, true, ""},
-        {"other key, same CRC", other_key_same_crc, true, false, "Failed to decipher net heartbeat from 10.0.0.2:1195 (n2)"},
+        {"other key, same CRC", other_key_same_crc, true, false, "Failed to decipher net heartbeat from 10.0.0.2:1195 (n2)",
+         true},
         {"other key, other CRC", other_key_other_crc, true, false, "Failed to decipher net heartbeat from 10.0.0.2:1195 (n2)",
          true},
         {"shorter than its length", truncated, true, false, "too small (ciphered)"},
@@ -344,14 +349,33 @@ TEST(heartbeat_net, envelope_that_no_key_opens_closes_the_gate_only_from_the_pee
         sockaddr_storage from;
         int family;              // of the receiving socket
         const char *gated_type;  // null: not gated
-        unsigned send_port4 = 1195;
+        unsigned source_port4 = 0;
         bool no_key = false;
+        bool plain = false;      // a plain datagram: gated only with the cipher on here
     };
+    // The clear block of a peer whose file has the cipher off.
+    const auto plain_other_file = datagram(0, 7, 0, 0x2222);
     std::vector<Case> cases = {
         {"n2 from its address and daemon port", other_file, st(addr4("10.0.0.2")), AF_INET, "net"},
         {"n2 on its second network", other_file, st(addr4("192.168.5.2")), AF_INET, "net"},
         {"n2 from another port", other_file, st(addr4("10.0.0.2", 40000)), AF_INET, nullptr},
-        {"this node's CRC", same_crc, st(addr4("10.0.0.2")), AF_INET, nullptr},
+        // The same file under another heartbeat key (etc/.heartbeat_key).
+        {"this node's CRC", same_crc, st(addr4("10.0.0.2")), AF_INET, "net"},
+        {"this node's CRC from another port", same_crc, st(addr4("10.0.0.2", 40000)), AF_INET, nullptr},
+        {"plain, the cipher off on n2's file", plain_other_file, st(addr4("10.0.0.2")), AF_INET, "net", 0, false,
+         true},
+        {"plain from another port", plain_other_file, st(addr4("10.0.0.2", 40000)), AF_INET, nullptr, 0, false,
+         true},
+        {"plain from a stranger", plain_other_file, st(addr4("10.9.9.9")), AF_INET, nullptr, 0, false, true},
+        {"plain naming n3 from n2's address", datagram(0, 7, 0, 0x2222, "n3"), st(addr4("10.0.0.2")), AF_INET,
+         nullptr, 0, false, true},
+        {"plain with this node's CRC", datagram(0), st(addr4("10.0.0.2")), AF_INET, nullptr, 0, false, true},
+        {"plain with a CRC error", [&] {
+             auto d = plain_other_file;
+             d.back() ^= 1;
+             return d;
+         }(), st(addr4("10.0.0.2")), AF_INET, nullptr, 0, false, true},
+        {"plain over IPv6", plain_other_file, st(addr6("fd00::2")), AF_INET6, "net6", 0, false, true},
         {"names n3 from n2's address", naming(other_file, "n3"), st(addr4("10.0.0.2")), AF_INET, nullptr},
         {"names n3 from n3's address", naming(other_file, "n3"), st(addr4("10.0.0.3")), AF_INET, "net"},
         {"names this node", naming(other_file, "n1"), st(addr4("10.0.0.2")), AF_INET, nullptr},
@@ -359,17 +383,22 @@ TEST(heartbeat_net, envelope_that_no_key_opens_closes_the_gate_only_from_the_pee
         {"a stranger naming n2", other_file, st(addr4("10.9.9.9")), AF_INET, nullptr},
         {"n2 over IPv6", other_file, st(addr6("fd00::2")), AF_INET6, "net6"},
         {"n2 as IPv4-mapped", other_file, st(addr6("::ffff:10.0.0.2")), AF_INET6, "net6"},
-        {"peers send from no fixed port", other_file, st(addr4("10.0.0.2")), AF_INET, nullptr, 0},
+        // The heartbeat port is the daemon's whatever source port a file
+        // names: a peer on another file may name none.
         {"peers send from port 2000: from it", other_file, st(addr4("10.0.0.2", 2000)), AF_INET, "net", 2000},
-        {"peers send from port 2000: from 1195", other_file, st(addr4("10.0.0.2")), AF_INET, nullptr, 2000},
-        {"no key string here", other_file, st(addr4("10.0.0.2")), AF_INET, "net", 1195, true},
+        {"peers send from port 2000: from 1195", other_file, st(addr4("10.0.0.2")), AF_INET, "net", 2000},
+        {"peers send from port 2000: from another", other_file, st(addr4("10.0.0.2", 40000)), AF_INET, nullptr,
+         2000},
+        {"no key string here", other_file, st(addr4("10.0.0.2")), AF_INET, "net", 0, true},
         {"valid padding by chance", lucky, st(addr4("10.0.0.2")), AF_INET, "net"},
     };
     for (const Case &c : cases) {
         for (bool cipher : {true, false}) {
+            if (c.plain && !cipher)
+                continue;  // read as any plain datagram: valid_heartbeat's CRC check gates it
             Cluster cl;
             cl.cipher = cipher;
-            cl.send_port4 = c.send_port4;
+            cl.source_port4 = c.source_port4;
             if (c.no_key)
                 cl.key.clear();
             Log log;
@@ -377,11 +406,16 @@ TEST(heartbeat_net, envelope_that_no_key_opens_closes_the_gate_only_from_the_pee
             EXPECT_EQ(cl.valid_calls, 0) << c.what;
             EXPECT_TRUE(cl.processed.empty()) << c.what;
             ASSERT_EQ(cl.gated.size(), c.gated_type ? 1u : 0u) << c.what << " cipher " << cipher;
+            // The gate's lines speak of CRCs only: where they are the same,
+            // a line of its own says what differs.
+            EXPECT_EQ(log.has("heartbeat keys (etc/.heartbeat_key) differ"), c.gated_type && c.d == same_crc)
+                << c.what;
             if (c.gated_type) {
                 const auto &g = cl.gated[0];
                 EXPECT_EQ(g.type, c.gated_type) << c.what;
-                EXPECT_EQ(g.crc, 0x2222) << c.what;
-                EXPECT_EQ(g.host, std::string(reinterpret_cast<const char *>(c.d.data() + 4), 2)) << c.what;
+                EXPECT_EQ(g.crc, c.d == same_crc ? 0x1111 : 0x2222) << c.what;
+                EXPECT_EQ(g.host, std::string(reinterpret_cast<const char *>(c.d.data() + (c.plain ? 6 : 4)), 2))
+                    << c.what;
                 EXPECT_EQ(g.source, net_source_text(reinterpret_cast<const sockaddr *>(&c.from),
                                                     c.from.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
                                                                                  : sizeof(sockaddr_in)))
