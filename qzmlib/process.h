@@ -2,6 +2,8 @@
 #ifndef QZMLIB_PROCESS_H
 #define QZMLIB_PROCESS_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -32,5 +34,10 @@ char *putenv2(const char *Name, const char *Value);
 // Empty when there is no such process or it cannot be read, errno then
 // saying which (ENOENT, or EACCES for a process this user may not inspect).
 std::string process_program_name(int pid);
+
+// Whether the live process `pid` runs as `uid`, real and effective user
+// both (its /proc status, which the process cannot dress up the way it can
+// its name); false when there is no such process or it cannot be read.
+bool process_runs_as(int pid, uid_t uid);
 
 #endif

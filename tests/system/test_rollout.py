@@ -13,6 +13,7 @@ ends up with two owners or none."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -561,5 +562,70 @@ def test_restarts_under_local_users_racing_for_the_segment_keys(cluster):
         r.kill()
     # web ran on node1 all along: started once, never stopped, never
     # started on node2.
+    assert [c["argv"][0] for c in node1.stub("qzmexec").calls()] == ["start"]
+    assert starts(node2) == []
+
+
+# A local user's stream of event requests, which anyone may send: each keeps
+# a request child of the daemon (attached to its segment) for 5 s.
+EVENT_REQUESTS = r"""
+import socket, sys, time
+held = []
+while True:
+    try:
+        s = socket.create_connection((sys.argv[1], 1195), 2)
+        s.recv(9)
+        s.sendall(b"R\n")
+        held = held[-20:] + [s]
+    except OSError:
+        pass
+    time.sleep(0.3)
+"""
+
+# Starts the program given under the pid given, as a local user who forks
+# until the pid comes round again would; ns_last_pid only saves the wait.
+UNDER_PID = r"""
+import subprocess, sys
+pid, argv = int(sys.argv[1]), sys.argv[2:]
+for _ in range(200):
+    with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+        f.write(str(pid - 1))
+    p = subprocess.Popen(argv)
+    if p.pid == pid:
+        print("started", flush=True)
+        sys.exit(p.wait())
+    p.kill()
+    p.wait()
+"""
+
+
+def test_restart_while_a_local_user_runs_a_qzmmon_under_the_segments_creator_pid(cluster):
+    """The segment's creator (the start's first process, gone since the
+    daemon forked into the background) is no running daemon when a local
+    user's program called qzmmon holds its pid again: a hot restart while a
+    child of the daemon before is still attached comes up, web monitored."""
+    old, node1, node2 = web_running_on_node1(cluster)
+    node1.stub("reconfigure").exec_after(QZMMON)
+    (creator,) = [int(l.split()[4]) for l in node1.run(["cat", "/proc/sysvipc/shm"]).stdout.splitlines()[1:]
+                  if l.split()[0] == "6969"]
+    assert node1.run(["kill", "-0", str(creator)], check=False).returncode != 0
+    os.makedirs(node1.path("/tmp/holder"))
+    shutil.copy("/bin/sleep", node1.path("/tmp/holder/qzmmon"))
+    user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    impostor = node1.start(["/usr/bin/python3", "-c", UNDER_PID, str(creator)] + user + ["/tmp/holder/qzmmon", "300"],
+                           name="impostor")
+    wait_for(lambda: impostor.stdout() == "started\n", 20, what="a qzmmon of uid 65534 under pid %d" % creator)
+    requests = node1.start(user + ["/usr/bin/python3", "-c", EVENT_REQUESTS, address(1)], name="events")
+    try:
+        time.sleep(2)
+        before = node1.syslog().count("Starting main heartbeat loop")
+        assert ask(node2, [auth("@LL " + KEY), upload(old), auth("@LC " + KEY), auth("@LH " + KEY)]) == \
+            ["a", uploaded(old), "a", "a"]
+        wait_for(lambda: node1.syslog().count("Starting main heartbeat loop") > before, 30,
+                 what="node1's restarted daemon in its poll loop")
+    finally:
+        requests.kill()
+        impostor.kill()
+    wait_instance(node2, address(1), 0, state=RUNNING)
     assert [c["argv"][0] for c in node1.stub("qzmexec").calls()] == ["start"]
     assert starts(node2) == []
