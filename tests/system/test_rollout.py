@@ -462,6 +462,39 @@ def test_cold_restart_asked_for_in_the_poll_of_a_hot_one_waits_for_its_stop(clus
     assert "Service web is now broken_unsafe" not in node1.syslog()
 
 
+
+def test_hot_restart_that_waits_for_a_script_forks_a_lost_heartbeat_child_again(cluster):
+    """While a hot restart waits for db's start script, the daemon goes on
+    monitoring web, which runs: a network heartbeat child that ends meanwhile
+    (killed, out of memory) is forked again at the next poll, so node2 never
+    loses node1 and never starts web beside it."""
+    nodes = ["node1", "node2"]
+    install(cluster, config_text(nodes=2, services=WEB + [("db", "10.195.0.101", "database", nodes)]), mode=1)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    node1.stub("reconfigure").exec_after(QZMMON)
+    node1.stub("qzmexec").exit_code(0, command="start", service="db", delay=12)
+    start_daemon(node1)
+    start_daemon(node2)
+    # A lock taken before any script runs holds the starts back until it
+    # expires; its holder may still restart, by then while db starts.
+    assert ask(node2, [auth("@LL " + KEY)]) == ["a"]
+    node1.stub("qzmexec").wait_calls(1, timeout=40, match=lambda c: c["argv"][:2] == ["start", "db"])
+    assert ask(node2, [auth("@LH " + KEY)]) == ["a"]
+    wait_for(lambda: "QZM-5 hot restart waits: service db is starting" in node1.syslog(), 10,
+             what="the restart waiting for db's start")
+    forked = re.compile(r"network heartbeat process \(re\)started, pid = (\d+)")
+    child = int(forked.findall(node1.syslog())[-1])
+    os.kill(node1.machine_pid(child), 9)
+    # Past node2's heartbeat time-out (6 s) and a poll, with db still starting.
+    time.sleep(9)
+    assert "Lost contact with node1" not in node2.syslog()
+    assert forked.findall(node1.syslog())[-1] != str(child)
+    wait_for(lambda: node1.syslog().count("Starting main heartbeat loop") == 2, 30,
+             what="node1 restarted once db's start ended")
+    wait_instance(node2, address(1), 0, state=RUNNING)
+    assert starts(node2) == [] and starts(node2, "db") == []
+
+
 # A local user's loop creating the daemon's shared-memory keys, open to all,
 # as fast as it can; it says when it got one.
 RACER = r"""
