@@ -495,6 +495,51 @@ def test_hot_restart_that_waits_for_a_script_forks_a_lost_heartbeat_child_again(
     assert starts(node2) == [] and starts(node2, "db") == []
 
 
+
+# Any host that reaches the request port, without credentials: info requests
+# whose replies (letters repeated, some 60 KB) it never reads, with a receive
+# buffer too small to take them, so each request child stays in its send.
+UNREAD_REPLIES = r"""
+import socket, sys, time
+held = []
+for _ in range(3):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+    s.connect((sys.argv[1], 1195))
+    s.recv(9)
+    s.sendall(b"C" + b"CNHSIBT" * 170 + b"\n")
+    held.append(s)
+print("sent", flush=True)
+time.sleep(300)
+"""
+
+
+def test_request_children_a_client_holds_do_not_hold_a_hot_restart(cluster):
+    """Request children that a client holds in their send when the daemon
+    replaces itself: the new daemon does not wait for them to leave the
+    segment (its whole wait, longer than node2's heartbeat time-out, and
+    node2 would start web with its short take-over time beside node1)."""
+    install(cluster, config_text(nodes=2, services=WEB).replace("TIMEOUT 20", "TIMEOUT 3"), mode=1)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    node1.stub("reconfigure").exec_after(QZMMON)
+    start_daemon(node1)
+    start_daemon(node2)
+    wait_all_up(cluster)
+    wait_instance(node2, address(1), 0, state=RUNNING)
+    holder = node2.start(["/usr/bin/python3", "-c", UNREAD_REPLIES, address(1)], name="unread")
+    try:
+        wait_for(lambda: holder.stdout() == "sent\n", 10, what="the replies left unread")
+        assert ask(node2, [auth("@LL " + KEY), auth("@LH " + KEY)]) == ["a", "a"]
+        wait_for(lambda: node1.syslog().count("Starting main heartbeat loop") == 2, 30, what="node1 restarted")
+        # Past node2's heartbeat time-out (6 s) from the restart on.
+        stays_up(node1, 5)
+    finally:
+        holder.kill()
+    assert "Lost contact with node1" not in node2.syslog()
+    wait_instance(node2, address(1), 0, state=RUNNING)
+    assert starts(node2) == []
+
+
 # A local user's loop creating the daemon's shared-memory keys, open to all,
 # as fast as it can; it says when it got one.
 RACER = r"""
