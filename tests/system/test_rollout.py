@@ -514,10 +514,12 @@ time.sleep(300)
 """
 
 
-def test_request_children_a_client_holds_do_not_hold_a_hot_restart(cluster):
-    """Request children that a client holds in their send when the daemon
-    replaces itself: the new daemon does not wait for them to leave the
-    segment (its whole wait, longer than node2's heartbeat time-out, and
+@pytest.mark.parametrize("holder", ["replies a client does not read", "a notifier program that does not return"])
+def test_children_the_daemon_leaves_behind_do_not_hold_a_hot_restart(cluster, holder):
+    """Children of the daemon still running when it replaces itself (request
+    children a client holds in their send, the notifier child waiting for
+    its program) stay attached to the segment: the new daemon must not wait
+    for them (its whole wait is longer than node2's heartbeat time-out, and
     node2 would start web with its short take-over time beside node1)."""
     install(cluster, config_text(nodes=2, services=WEB).replace("TIMEOUT 20", "TIMEOUT 3"), mode=1)
     node1, node2 = cluster["node1"], cluster["node2"]
@@ -526,19 +528,23 @@ def test_request_children_a_client_holds_do_not_hold_a_hot_restart(cluster):
     start_daemon(node2)
     wait_all_up(cluster)
     wait_instance(node2, address(1), 0, state=RUNNING)
-    holder = node2.start(["/usr/bin/python3", "-c", UNREAD_REPLIES, address(1)], name="unread")
+    unread = None
+    if holder.startswith("replies"):
+        unread = node2.start(["/usr/bin/python3", "-c", UNREAD_REPLIES, address(1)], name="unread")
+        wait_for(lambda: unread.stdout() == "sent\n", 10, what="the replies left unread")
+    else:
+        node1.stub("report_injector").exit_code(0, delay=60)
     try:
-        wait_for(lambda: holder.stdout() == "sent\n", 10, what="the replies left unread")
         assert ask(node2, [auth("@LL " + KEY), auth("@LH " + KEY)]) == ["a", "a"]
         wait_for(lambda: node1.syslog().count("Starting main heartbeat loop") == 2, 30, what="node1 restarted")
         # Past node2's heartbeat time-out (6 s) from the restart on.
         stays_up(node1, 5)
     finally:
-        holder.kill()
+        if unread:
+            unread.kill()
     assert "Lost contact with node1" not in node2.syslog()
     wait_instance(node2, address(1), 0, state=RUNNING)
     assert starts(node2) == []
-
 
 # A local user's loop creating the daemon's shared-memory keys, open to all,
 # as fast as it can; it says when it got one.
