@@ -4,8 +4,12 @@ daemon's time-out ends, restarts the daemon could not come back from (no
 runnable bin/reconfigure, one that exec refuses, a file it would refuse, a
 new bin/qzmmon that refuses it), a restart sent without the lock, a service
 added by a live roll-out with hot restarts (also through a restart program
-that daemonises), a cold restart asked for in the poll of a hot one, and
-restarts while a local user races for the daemon's shared-memory keys.
+that daemonises), a cold restart asked for in the poll of a hot one, a hot
+restart that waits for a script while a heartbeat child ends, children the
+daemon leaves behind at its exec (request children a client holds, a
+notifier that does not return), and restarts while a local user races for
+the daemon's shared-memory keys or runs a qzmmon under the segment
+creator's pid.
 Each step that cannot be carried out safely is refused before anything
 changes, a restart that fails leaves the daemon running, and no service
 ends up with two owners or none."""
