@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <csignal>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -126,6 +128,47 @@ st_instance *instance_holding_restart(unsigned action)
 
 bool restart_waiting = false;
 
+// Children of this image still running when it replaces itself would
+// outlive what keeps them in bounds: a request child its time limit, which
+// the image after the exec does not know to apply, and a slot child, told
+// to end by the exit bit a poll and more ago, whatever holds it (a notifier
+// program that does not return, a client that never reads its reply). Each
+// stays attached to the segment, and the next daemon waits for the segment
+// before it takes it over, longer than the peers wait for this node's
+// heartbeats: they would start its services beside it. So they are ended
+// and reaped here, and none is left for the next image to take for a child
+// of its own. (The new daemon's notifier starts by telling every state.)
+void end_children_left_behind()
+{
+    std::vector<pid_t> ended;
+    auto end = [&](pid_t pid) {
+        if (pid > 0 && pid != config.master_pid && kill(pid, SIGKILL) == 0)
+            ended.push_back(pid);
+    };
+    for (const child_slot &slot : child)
+        end(slot.pid);
+    for (service_kid *k = live_kids; k; k = k->next)
+        if (k->type_of_kid == kid_is_request)
+            end(k->pid);
+    // One that cannot die at once (in a disc wait) is left to the next
+    // image's wait for the segment.
+    for (int round = 0; !ended.empty() && round < 100; ++round) {
+        for (auto it = ended.begin(); it != ended.end();) {
+            int status;
+            pid_t pid = waitpid(*it, &status, WNOHANG);
+            if (pid == 0) {
+                ++it;
+                continue;
+            }
+            if (pid > 0)
+                process_child_death(pid, status);
+            it = ended.erase(it);
+        }
+        if (!ended.empty())
+            usleep(10 * 1000);
+    }
+}
+
 }  // namespace
 
 bool restart_waits_for_scripts()
@@ -199,6 +242,7 @@ int qzmmon_sysexit()
     // it can tell a service a roll-out added from one whose state file went
     // missing. Without that it would mark every added service broken_unsafe
     // on every node, which the peers take for split brain.
+    end_children_left_behind();
     std::string why;
     if (hand_over_instances(&why) != 0)
         return stay_after_failed_restart(action, why);

@@ -53,6 +53,12 @@ void report_monitor_already_running(long pid, const char *held)
 // stay attached for a while, but its creator is gone. A segment that is not
 // the daemon's kind (another user's, whatever its program is called) is no
 // sign of a running daemon: the creation refuses it, naming its owner.
+// The creator is mostly long gone (a daemonising start made the segment in
+// its first process, and a take-over keeps the creator), and any local user
+// may run a program called qzmmon under that pid again: only a process of
+// the daemon's own user counts, or every restart while a child of the
+// daemon before is still attached would be refused, its services left
+// without a monitor.
 static long segment_creator_running()
 {
     int id = shmget(qzm_segment_key, 0, 0);
@@ -60,7 +66,8 @@ static long segment_creator_running()
     if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0 || !memory_pool::segment_is_ours(ds) || ds.shm_nattch == 0 ||
         ds.shm_cpid <= 0 || ds.shm_cpid == getpid())
         return 0;
-    return process_program_name(static_cast<int>(ds.shm_cpid)) == "qzmmon" ? ds.shm_cpid : 0;
+    int creator = static_cast<int>(ds.shm_cpid);
+    return process_runs_as(creator, geteuid()) && process_program_name(creator) == "qzmmon" ? ds.shm_cpid : 0;
 }
 
 void report_foreign_segment(const memory_pool &pool, int key, size_t bytes)

@@ -132,3 +132,23 @@ std::vector<std::string> process_stat_fields(int pid)
     }
     return fields;
 }
+
+bool process_runs_as(int pid, uid_t uid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    FILE *f = fopen(path, "re");
+    if (f == nullptr)
+        return false;
+    char line[256];
+    bool runs_as = false;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        unsigned long real, effective;
+        if (sscanf(line, "Uid: %lu %lu", &real, &effective) == 2) {
+            runs_as = real == uid && effective == uid;
+            break;
+        }
+    }
+    fclose(f);
+    return runs_as;
+}

@@ -2,6 +2,8 @@
 #ifndef QZMLIB_PROCESS_H
 #define QZMLIB_PROCESS_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -41,5 +43,10 @@ std::string process_program_name(int pid);
 // skipped up to its last ')', so a name with blanks or brackets cannot
 // shift the fields.
 std::vector<std::string> process_stat_fields(int pid);
+
+// Whether the live process `pid` runs as `uid`, real and effective user
+// both (its /proc status, which the process cannot dress up the way it can
+// its name); false when there is no such process or it cannot be read.
+bool process_runs_as(int pid, uid_t uid);
 
 #endif

@@ -221,4 +221,55 @@ TEST(qzmlibProcess, StatFieldsAfterAnyCommandName)
     EXPECT_TRUE(process_stat_fields(pid).empty());
 }
 
+// A child that takes the real and effective uid given (only root may), then
+// waits for its pipe to close; its pid.
+pid_t child_running_as(uid_t real, uid_t effective, int *release_fd)
+{
+    int ready[2], release[2];
+    EXPECT_EQ(pipe(ready), 0);
+    EXPECT_EQ(pipe(release), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(release[1]);
+        close(ready[0]);
+        char c = setresuid(real, effective, effective) == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(release[0], &c, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    close(ready[0]);
+    *release_fd = release[1];
+    return pid;
+}
+
+// The user a process runs as is read from the kernel, real and effective
+// alike: a process of another user, or one that merely gained our
+// effective uid, is not ours.
+TEST(qzmlibProcess, RunsAsTheUserOfItsRealAndEffectiveUid)
+{
+    EXPECT_TRUE(process_runs_as(getpid(), getuid()));
+    EXPECT_FALSE(process_runs_as(getpid(), getuid() + 1));
+    if (getuid() != 0)
+        GTEST_SKIP() << "changing a child's user needs root";
+    const struct {
+        uid_t real, effective;
+        bool root;
+    } cases[] = {{0, 0, true}, {65534, 65534, false}, {65534, 0, false}, {0, 65534, false}};
+    for (const auto &c : cases) {
+        int release;
+        pid_t child = child_running_as(c.real, c.effective, &release);
+        EXPECT_EQ(process_runs_as(child, 0), c.root) << c.real << "/" << c.effective;
+        close(release);
+        int status;
+        waitpid(child, &status, 0);
+        // Gone: nobody's.
+        EXPECT_FALSE(process_runs_as(child, 0));
+    }
+}
+
 }  // namespace

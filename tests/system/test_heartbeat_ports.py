@@ -140,6 +140,10 @@ def test_a_restart_after_a_kill_waits_for_its_own_leftover_only(cluster):
     d1, d2 = start(node1), start(node2)
     wait_line(d2, r"Established contact with node1")
     d2.kill()
+    # The killed daemon's children stay on its segment as long as on the
+    # port, and a start waits for the segment first; with the segment gone
+    # (removed by hand) only the port holds the start back.
+    node2.run(["ipcrm", "-M", "6969"])
     began = time.monotonic()
     d2 = node2.start([QZMMON, "-n", "-d", "3"], name="qzmmon")
     wait_line(d2, r"Starting main heartbeat loop", 25)

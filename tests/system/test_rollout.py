@@ -4,8 +4,12 @@ daemon's time-out ends, restarts the daemon could not come back from (no
 runnable bin/reconfigure, one that exec refuses, a file it would refuse, a
 new bin/qzmmon that refuses it), a restart sent without the lock, a service
 added by a live roll-out with hot restarts (also through a restart program
-that daemonises), a cold restart asked for in the poll of a hot one, and
-restarts while a local user races for the daemon's shared-memory keys.
+that daemonises), a cold restart asked for in the poll of a hot one, a hot
+restart that waits for a script while a heartbeat child ends, children the
+daemon leaves behind at its exec (request children a client holds, a
+notifier that does not return), and restarts while a local user races for
+the daemon's shared-memory keys or runs a qzmmon under the segment
+creator's pid.
 Each step that cannot be carried out safely is refused before anything
 changes, a restart that fails leaves the daemon running, and no service
 ends up with two owners or none."""
@@ -13,6 +17,7 @@ ends up with two owners or none."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -461,6 +466,90 @@ def test_cold_restart_asked_for_in_the_poll_of_a_hot_one_waits_for_its_stop(clus
     assert "Service web is now broken_unsafe" not in node1.syslog()
 
 
+
+def test_hot_restart_that_waits_for_a_script_forks_a_lost_heartbeat_child_again(cluster):
+    """While a hot restart waits for db's start script, the daemon goes on
+    monitoring web, which runs: a network heartbeat child that ends meanwhile
+    (killed, out of memory) is forked again at the next poll, so node2 never
+    loses node1 and never starts web beside it."""
+    nodes = ["node1", "node2"]
+    install(cluster, config_text(nodes=2, services=WEB + [("db", "10.195.0.101", "database", nodes)]), mode=1)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    node1.stub("reconfigure").exec_after(QZMMON)
+    node1.stub("qzmexec").exit_code(0, command="start", service="db", delay=12)
+    start_daemon(node1)
+    start_daemon(node2)
+    # A lock taken before any script runs holds the starts back until it
+    # expires; its holder may still restart, by then while db starts.
+    assert ask(node2, [auth("@LL " + KEY)]) == ["a"]
+    node1.stub("qzmexec").wait_calls(1, timeout=40, match=lambda c: c["argv"][:2] == ["start", "db"])
+    assert ask(node2, [auth("@LH " + KEY)]) == ["a"]
+    wait_for(lambda: "QZM-5 hot restart waits: service db is starting" in node1.syslog(), 10,
+             what="the restart waiting for db's start")
+    forked = re.compile(r"network heartbeat process \(re\)started, pid = (\d+)")
+    child = int(forked.findall(node1.syslog())[-1])
+    os.kill(node1.machine_pid(child), 9)
+    # Past node2's heartbeat time-out (6 s) and a poll, with db still starting.
+    time.sleep(9)
+    assert "Lost contact with node1" not in node2.syslog()
+    assert forked.findall(node1.syslog())[-1] != str(child)
+    wait_for(lambda: node1.syslog().count("Starting main heartbeat loop") == 2, 30,
+             what="node1 restarted once db's start ended")
+    wait_instance(node2, address(1), 0, state=RUNNING)
+    assert starts(node2) == [] and starts(node2, "db") == []
+
+
+
+# Any host that reaches the request port, without credentials: info requests
+# whose replies (letters repeated, some 60 KB) it never reads, with a receive
+# buffer too small to take them, so each request child stays in its send.
+UNREAD_REPLIES = r"""
+import socket, sys, time
+held = []
+for _ in range(3):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+    s.connect((sys.argv[1], 1195))
+    s.recv(9)
+    s.sendall(b"C" + b"CNHSIBT" * 170 + b"\n")
+    held.append(s)
+print("sent", flush=True)
+time.sleep(300)
+"""
+
+
+@pytest.mark.parametrize("holder", ["replies a client does not read", "a notifier program that does not return"])
+def test_children_the_daemon_leaves_behind_do_not_hold_a_hot_restart(cluster, holder):
+    """Children of the daemon still running when it replaces itself (request
+    children a client holds in their send, the notifier child waiting for
+    its program) stay attached to the segment: the new daemon must not wait
+    for them (its whole wait is longer than node2's heartbeat time-out, and
+    node2 would start web with its short take-over time beside node1)."""
+    install(cluster, config_text(nodes=2, services=WEB).replace("TIMEOUT 20", "TIMEOUT 3"), mode=1)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    node1.stub("reconfigure").exec_after(QZMMON)
+    start_daemon(node1)
+    start_daemon(node2)
+    wait_all_up(cluster)
+    wait_instance(node2, address(1), 0, state=RUNNING)
+    unread = None
+    if holder.startswith("replies"):
+        unread = node2.start(["/usr/bin/python3", "-c", UNREAD_REPLIES, address(1)], name="unread")
+        wait_for(lambda: unread.stdout() == "sent\n", 10, what="the replies left unread")
+    else:
+        node1.stub("report_injector").exit_code(0, delay=60)
+    try:
+        assert ask(node2, [auth("@LL " + KEY), auth("@LH " + KEY)]) == ["a", "a"]
+        wait_for(lambda: node1.syslog().count("Starting main heartbeat loop") == 2, 30, what="node1 restarted")
+        # Past node2's heartbeat time-out (6 s) from the restart on.
+        stays_up(node1, 5)
+    finally:
+        if unread:
+            unread.kill()
+    assert "Lost contact with node1" not in node2.syslog()
+    wait_instance(node2, address(1), 0, state=RUNNING)
+    assert starts(node2) == []
+
 # A local user's loop creating the daemon's shared-memory keys, open to all,
 # as fast as it can; it says when it got one.
 RACER = r"""
@@ -561,5 +650,70 @@ def test_restarts_under_local_users_racing_for_the_segment_keys(cluster):
         r.kill()
     # web ran on node1 all along: started once, never stopped, never
     # started on node2.
+    assert [c["argv"][0] for c in node1.stub("qzmexec").calls()] == ["start"]
+    assert starts(node2) == []
+
+
+# A local user's stream of event requests, which anyone may send: each keeps
+# a request child of the daemon (attached to its segment) for 5 s.
+EVENT_REQUESTS = r"""
+import socket, sys, time
+held = []
+while True:
+    try:
+        s = socket.create_connection((sys.argv[1], 1195), 2)
+        s.recv(9)
+        s.sendall(b"R\n")
+        held = held[-20:] + [s]
+    except OSError:
+        pass
+    time.sleep(0.3)
+"""
+
+# Starts the program given under the pid given, as a local user who forks
+# until the pid comes round again would; ns_last_pid only saves the wait.
+UNDER_PID = r"""
+import subprocess, sys
+pid, argv = int(sys.argv[1]), sys.argv[2:]
+for _ in range(200):
+    with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+        f.write(str(pid - 1))
+    p = subprocess.Popen(argv)
+    if p.pid == pid:
+        print("started", flush=True)
+        sys.exit(p.wait())
+    p.kill()
+    p.wait()
+"""
+
+
+def test_restart_while_a_local_user_runs_a_qzmmon_under_the_segments_creator_pid(cluster):
+    """The segment's creator (the start's first process, gone since the
+    daemon forked into the background) is no running daemon when a local
+    user's program called qzmmon holds its pid again: a hot restart while a
+    child of the daemon before is still attached comes up, web monitored."""
+    old, node1, node2 = web_running_on_node1(cluster)
+    node1.stub("reconfigure").exec_after(QZMMON)
+    (creator,) = [int(l.split()[4]) for l in node1.run(["cat", "/proc/sysvipc/shm"]).stdout.splitlines()[1:]
+                  if l.split()[0] == "6969"]
+    assert node1.run(["kill", "-0", str(creator)], check=False).returncode != 0
+    os.makedirs(node1.path("/tmp/holder"))
+    shutil.copy("/bin/sleep", node1.path("/tmp/holder/qzmmon"))
+    user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    impostor = node1.start(["/usr/bin/python3", "-c", UNDER_PID, str(creator)] + user + ["/tmp/holder/qzmmon", "300"],
+                           name="impostor")
+    wait_for(lambda: impostor.stdout() == "started\n", 20, what="a qzmmon of uid 65534 under pid %d" % creator)
+    requests = node1.start(user + ["/usr/bin/python3", "-c", EVENT_REQUESTS, address(1)], name="events")
+    try:
+        time.sleep(2)
+        before = node1.syslog().count("Starting main heartbeat loop")
+        assert ask(node2, [auth("@LL " + KEY), upload(old), auth("@LC " + KEY), auth("@LH " + KEY)]) == \
+            ["a", uploaded(old), "a", "a"]
+        wait_for(lambda: node1.syslog().count("Starting main heartbeat loop") > before, 30,
+                 what="node1's restarted daemon in its poll loop")
+    finally:
+        requests.kill()
+        impostor.kill()
+    wait_instance(node2, address(1), 0, state=RUNNING)
     assert [c["argv"][0] for c in node1.stub("qzmexec").calls()] == ["start"]
     assert starts(node2) == []
