@@ -112,7 +112,8 @@ void poll_link(heartbeat *h, int st_machine::*up_counter, daemon_sink &log)
     // caller, not asked of the type at run time on every poll.
     v.is_disc = up_counter == &st_machine::disc_heartbeats_up;
     v.block_suspends_disc = h->status != nullptr && h->status->suspend_disc_heartbeats();
-    hb_machine_sequence ms{m->this_sequence_num, m->last_sequence_num, m->last_heartbeat_time};
+    v.block_restarted = h->block_restarted;
+    hb_machine_sequence ms{m->this_sequence_num, m->last_sequence_num, m->last_heartbeat_time, m->restart_taken};
     hb_link_result r = heartbeat_state_change_rule(v, ms, time_now, mono_now, static_cast<int>(config.heartbeat_timeout),
                                                    static_cast<int>(config.poll_time), log);
     h->state = v.state;
@@ -121,8 +122,10 @@ void poll_link(heartbeat *h, int st_machine::*up_counter, daemon_sink &log)
     h->update_time = v.update_time;
     h->update_mono = v.update_mono;
     h->last_delayed_heartbeat_reported = v.last_delayed_heartbeat_reported;
+    h->block_restarted = v.block_restarted;
     m->this_sequence_num = ms.this_sequence_num;
     m->last_heartbeat_time = ms.last_heartbeat_time;
+    m->restart_taken = ms.restarted;
     if (r.take_block) {
         m->best_heartbeat = h;
         m->status = h->status;
@@ -169,8 +172,24 @@ void check_machine_heartbeats(st_machine *m, daemon_sink &log)
     v.this_sequence_num = m->this_sequence_num;
     v.last_sequence_num = m->last_sequence_num;
     v.server_halt_flag = m->server_halt_flag != 0;
+    v.restarted = m->restart_taken;
     machine_actions act(m);
     check_machine_heartbeats_rule(v, config.product.c_str(), act, log);
+}
+
+// Stores an accepted block in the link it names when its number is new to
+// the link (`changed`, as each transport judges it).  A restarted peer's
+// block that the check took in on `checked` is stored whatever its number
+// (its previous run may have sent the same one) and marked for the link rule.
+void store_block(const heartbeat *checked, heartbeat *link, const status_block &block, size_t length, bool changed)
+{
+    if (link->status == nullptr)
+        return;
+    bool restarted = checked->sequence_memory.restart_adopted;
+    if (restarted || changed)
+        std::memcpy(static_cast<void *>(link->status), &block, length);
+    if (restarted)
+        link->block_restarted = true;
 }
 
 // ---- disc: the parent's side of the slots ----
@@ -221,8 +240,7 @@ struct disc_intake : disc_accept_context {
             log.debug(1, "Can't process_status() packet ");
             return;
         }
-        if (block.sequence_num != b->sequence_num)
-            std::memcpy(static_cast<void *>(b->status), &block, sizeof block);
+        store_block(h, b, block, sizeof block, block.sequence_num != b->sequence_num);
     }
 };
 
@@ -247,7 +265,10 @@ struct serial_intake : serial_receive_context {
     }
     void accept_packet(unsigned id, const status_block &block) override
     {
-        serial_accept_packet(config.heartbeat[id]->status, block);
+        if (h->sequence_memory.restart_adopted)
+            store_block(h, config.heartbeat[id], block, sizeof block, true);
+        else
+            serial_accept_packet(config.heartbeat[id]->status, block);
     }
     const char *this_machine() const override { return name_of(config.machine); }
     const char *source_machine() const override { return name_of(h->source_machine()); }
@@ -460,9 +481,7 @@ struct net_intake : net_receive_context {
         if (log.debug_wanted(8))
             ::debug(8, "Processing network heartbeat %d status seq %ld %s", h->id, static_cast<long>(h->status->sequence_num),
                     changed ? "True" : "False");
-        if (changed)
-            std::memcpy(static_cast<void *>(h->status), &block,
-                        static_cast<size_t>(std::min(length, status_block_size)));
+        store_block(h, h, block, static_cast<size_t>(std::min(length, status_block_size)), changed);
     }
 };
 
@@ -640,6 +659,7 @@ void process_heartbeats()
         if (m->this_sequence_num != 0)
             m->last_sequence_num = m->this_sequence_num;
         m->this_sequence_num = 0;
+        m->restart_taken = false;
         m->net_heartbeats_up = m->disc_heartbeats_up = m->serial_heartbeats_up = 0;
         m->best_heartbeat = nullptr;
     }

@@ -98,6 +98,14 @@ struct hb_sequence_memory {
     bool accepted = false;       // a block was accepted on this object
     int64_t accepted_at = 0;     // monotonic seconds of the last accepted block
     int64_t last_reported = -1;  // last number named in a discard line since an accept
+    // The last block accepted took a restarted peer in: its run went back
+    // below the window, or came up again to the last number accepted after
+    // the stream had stopped and went on from it.  The link and machine
+    // rules then take that block as the peer's newest whatever the numbers
+    // they hold from its previous run.
+    bool restart_adopted = false;
+    // The number last accepted came again after the stream had stopped.
+    bool last_heard_again = false;
 };
 
 // When a block arrives (monotonic seconds) and how long no accepted block
@@ -141,6 +149,9 @@ struct hb_link_view {
     int64_t block_sequence = 0;        // N: the link's status block's number, 0 without one
     bool block_suspends_disc = false;  // the block carries suspend_disc_heartbeats
     bool is_disc = false;              // disc links show disc_check while suspended
+    // The block is a restarted peer's that the sequence check took in
+    // (restart_adopted) and this rule has not taken yet; cleared once taken.
+    bool block_restarted = false;
 };
 
 // The source machine's newest-block bookkeeping for this poll.
@@ -148,6 +159,9 @@ struct hb_machine_sequence {
     int64_t this_sequence_num = 0;
     int64_t last_sequence_num = 0;
     int64_t last_heartbeat_time = 0;
+    // This poll's newest block is the first of a restarted peer's run that
+    // the machine has not followed yet.
+    bool restarted = false;
 };
 
 struct hb_link_result {
@@ -179,6 +193,7 @@ struct hb_machine_view {
     int64_t this_sequence_num = 0;
     int64_t last_sequence_num = 0;
     bool server_halt_flag = false;
+    bool restarted = false;     // hb_machine_sequence::restarted of this poll
 };
 
 // What the contact rule does to the model, called in the order the rule
