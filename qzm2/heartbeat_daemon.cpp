@@ -43,6 +43,7 @@
 #include "sockets.h"
 
 void (*bad_heartbeat_gate_hook)(const status_block *, const char *, const char *) = nullptr;
+void (*unread_peer_gate_hook)(const st_machine *) = nullptr;
 void (*extract_service_info_hook)(st_machine *) = nullptr;
 void (*relay_ping_hook)(long) = nullptr;
 void (*queued_datagram_reader_hook)() = nullptr;
@@ -158,6 +159,11 @@ struct machine_actions : hb_machine_actions {
         for (st_instance *i : m->instances)
             i->setstate(was_halting ? halted : lost);
     }
+    void hold_starts() override
+    {
+        if (unread_peer_gate_hook)
+            unread_peer_gate_hook(m);
+    }
 };
 
 void check_machine_heartbeats(st_machine *m, daemon_sink &log)
@@ -173,8 +179,27 @@ void check_machine_heartbeats(st_machine *m, daemon_sink &log)
     v.last_sequence_num = m->last_sequence_num;
     v.server_halt_flag = m->server_halt_flag != 0;
     v.restarted = m->restart_taken;
+    // As long as a link takes to be judged down: a peer heard within that
+    // time is not gone.
+    v.heard_unread = m->heard_refused_mono >= 0 && mono_now - m->heard_refused_mono <= config.heartbeat_timeout;
     machine_actions act(m);
     check_machine_heartbeats_rule(v, config.product.c_str(), act, log);
+}
+
+// A block H's check refused as out of sequence (a repeated transmission of
+// the live peer's number is none), whose medium vouches that `sender` sent
+// it: its address and daemon port, the disc area or the serial line that
+// machine writes.  The machine is heard, and not gone, though this node
+// cannot read it (check_machine_heartbeats_rule).
+void note_refused_block(const heartbeat *h, const status_block &block, st_machine *sender)
+{
+    if (sender == nullptr || !h->sequence_memory.out_of_sequence ||
+        block.heartbeat_id >= config.heartbeat.size() || config.heartbeat[block.heartbeat_id] == nullptr ||
+        config.heartbeat[block.heartbeat_id]->source_machine() != sender)
+        return;
+    time_t wall, mono;
+    daemon_clocks(&wall, &mono);
+    sender->heard_refused_mono = mono;
 }
 
 // Stores an accepted block in the link it names when its number is new to
@@ -231,7 +256,10 @@ struct disc_intake : disc_accept_context {
     disc_intake(disc_heartbeat *d, daemon_sink &l) : h(d), log(l) {}
     int valid_heartbeat(status_block &block, int size, const char *source) override
     {
-        return heartbeat_valid(h, block, size, source);
+        int r = heartbeat_valid(h, block, size, source);
+        if (r == hb_out_of_sequence)
+            note_refused_block(h, block, h->dest_machine());  // the area the peer writes
+        return r;
     }
     void process_status(unsigned id, const status_block &block) override
     {
@@ -251,7 +279,10 @@ struct serial_intake : serial_receive_context {
     explicit serial_intake(serial_heartbeat *s) : h(s) {}
     int valid_heartbeat(status_block &block, int size, const char *source) override
     {
-        return heartbeat_valid(h, block, size, source);
+        int r = heartbeat_valid(h, block, size, source);
+        if (r == hb_out_of_sequence)
+            note_refused_block(h, block, h->dest_machine());  // the line is wired to the peer
+        return r;
     }
     bool from_my_peer(unsigned id, std::string *machine, std::string *device) override
     {
@@ -471,6 +502,11 @@ struct net_intake : net_receive_context {
     int valid_heartbeat(unsigned id, status_block &block, int size, const hb_source_text &source) override
     {
         return heartbeat_valid(config.heartbeat[id], block, size, source);
+    }
+    void refused_from_peer_daemon(unsigned id, const status_block &block) override
+    {
+        heartbeat *h = config.heartbeat[id];
+        note_refused_block(h, block, h->source_machine());
     }
     void process_status(unsigned id, const status_block &block, int length) override
     {

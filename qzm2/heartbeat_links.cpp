@@ -111,6 +111,7 @@ int valid_heartbeat_check(status_block &block, int size, const char *type, const
         memory.accepted_at = when.now;
         memory.last_reported = -1;
         memory.last_heard_again = false;
+        memory.out_of_sequence = false;
         if (restart) {
             for (int64_t &r : memory.refused)
                 r = -1;
@@ -122,10 +123,12 @@ int valid_heartbeat_check(status_block &block, int size, const char *type, const
         // stream runs.  The same number after the stream stopped is none of
         // them: a restarted peer's new run has come up to it (or someone
         // sends the block again).
+        memory.out_of_sequence = stream_stopped;
         if (stream_stopped)
             memory.last_heard_again = true;
         return hb_out_of_sequence;  // without a word, either way
     }
+    memory.out_of_sequence = true;
     remember_refused(memory, s);
     if (s == memory.last_reported)
         return hb_out_of_sequence;  // named already since the last accepted block
@@ -256,8 +259,11 @@ void check_machine_heartbeats_rule(const hb_machine_view &m, const char *product
                             m.net_heartbeats_up, m.disc_heartbeats_up, m.serial_heartbeats_up, u));
     if (u > 0) {
         int64_t s = m.this_sequence_num;
-        if (s == 0 || (!m.restarted && m.last_sequence_num - 1 <= s && s <= m.last_sequence_num))
+        if (s == 0 || (!m.restarted && m.last_sequence_num - 1 <= s && s <= m.last_sequence_num)) {
+            if (m.mstate == down && m.heard_unread && !m.is_local)
+                act.hold_starts();
             return;
+        }
         if (m.mstate == never_seen)
             log.user(6, heartbeat_format("Established contact with %s", m.name));
         else if (m.mstate == down)
@@ -278,6 +284,13 @@ void check_machine_heartbeats_rule(const hb_machine_view &m, const char *product
     if (m.mstate != down)
         act.set_instances(m.server_halt_flag);
     act.set_state(down);
+    // Lost by its links, yet its daemon is heard: blocks this node refuses
+    // (a restart soon after another sends one block before it restarts
+    // again; a peer's own block replayed; a queue that delivered late) keep
+    // coming.  A peer that is heard is not gone, and its services must not
+    // start here while it may run them.
+    if (m.heard_unread && !m.is_local)
+        act.hold_starts();
 }
 
 std::string heartbeat_format(const char *fmt, ...)

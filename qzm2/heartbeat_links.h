@@ -104,6 +104,10 @@ struct hb_sequence_memory {
     // rules then take that block as the peer's newest whatever the numbers
     // they hold from its previous run.
     bool restart_adopted = false;
+    // The block last checked was refused as out of sequence: a number
+    // outside the window, or the last one accepted again once the stream had
+    // stopped.  A repeat of that number while the stream runs is none.
+    bool out_of_sequence = false;
     // The number last accepted came again after the stream had stopped.
     bool last_heard_again = false;
 };
@@ -194,11 +198,16 @@ struct hb_machine_view {
     int64_t last_sequence_num = 0;
     bool server_halt_flag = false;
     bool restarted = false;     // hb_machine_sequence::restarted of this poll
+    // A block from the machine's own daemon (its address and daemon port, its
+    // disc area, its serial line) was refused as out of sequence within the
+    // last HEARTBEAT_TIMEOUT: the machine is heard, if not read.
+    bool heard_unread = false;
 };
 
 // What the contact rule does to the model, called in the order the rule
 // gives: on contact set_state(up), then restarted(), then extract_services();
-// on loss set_instances(halted or lost), then set_state(down).
+// on loss set_instances(halted or lost), then set_state(down); then, while
+// the machine is down but heard_unread, hold_starts().
 class hb_machine_actions {
 public:
     virtual ~hb_machine_actions() = default;
@@ -210,6 +219,9 @@ public:
     virtual void extract_services() = 0;
     // Every instance of the machine: halted (true) or lost (false).
     virtual void set_instances(bool halted) = 0;
+    // The machine is taken for lost while its daemon is heard: no service
+    // may start for it (the start-up gate).
+    virtual void hold_starts() = 0;
 };
 
 void check_machine_heartbeats_rule(const hb_machine_view &m, const char *product,

@@ -285,29 +285,36 @@ static unsigned port_of(const sockaddr *from)
     return 0;
 }
 
+// Whether a datagram comes from machine m's daemon: from a configured
+// address of m and from the port m's daemon holds and sends from (no other
+// process there can send from it while the daemon holds it).  That is all a
+// datagram this node cannot take in (a key it lacks, a number out of
+// sequence) can tell of its sender, and what a node that hears its peer so
+// must not take for the peer's absence.
+static bool from_peer_daemon(const sockaddr *from, unsigned m, const net_receive_context &ctx)
+{
+    int family;
+    unsigned char bytes[16];
+    if (!address_of(from, &family, bytes))
+        return false;
+    unsigned port = ctx.peer_send_port(family);
+    return port != 0 && port_of(from) == port && ctx.senders().allowed(m, from);
+}
+
 // An envelope that no key held here opens, from a peer that runs another
 // configuration file: nodes on different files derive different keys, so
 // the bad-CRC gate would never see that peer's blocks, and this node would
 // take a peer it hears for lost and start its services.  The clear header
 // names the sender and carries its CRC; it is trusted only as far as what
-// else on the peer cannot choose: a configured address of the machine it
-// names, and the port that machine's daemon holds and sends from (no other
-// process there can send from it while the daemon holds it).  Such an
-// envelope closes the gate as a block with that name and CRC would.
-// Returns whether it did.
+// else on the peer cannot choose: it must come from the daemon of the
+// machine it names.  Such an envelope closes the gate as a block with that
+// name and CRC would.  Returns whether it did.
 static bool peer_on_another_file(const unsigned char *data, const sockaddr *from, net_receive_context &ctx,
                                  const char *type, const hb_source_text &source)
 {
     uint16_t crc = envelope_config_crc(data);
     if (crc == ctx.own_config_crc())
         return false;  // the same file: a key that fails proves nothing of it
-    int family;
-    unsigned char bytes[16];
-    if (!address_of(from, &family, bytes))
-        return false;
-    unsigned port = ctx.peer_send_port(family);
-    if (port == 0 || port_of(from) != port)
-        return false;
     const unsigned char *named = data + 4;
     for (unsigned m = 0; m < ctx.machine_count(); ++m) {
         if (m == ctx.own_machine())
@@ -315,7 +322,7 @@ static bool peer_on_another_file(const unsigned char *data, const sockaddr *from
         const char *name = ctx.machine_name(m);
         char padded[16] = {};
         std::memcpy(padded, name, strnlen(name, sizeof padded));
-        if (std::memcmp(padded, named, sizeof padded) != 0 || !ctx.senders().allowed(m, from))
+        if (std::memcmp(padded, named, sizeof padded) != 0 || !from_peer_daemon(from, m, ctx))
             continue;
         status_block block;
         std::memset(&block, 0, sizeof block);
@@ -449,9 +456,15 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
     block.heartbeat_id = static_cast<uint16_t>(id);
     int length = status_block_length(block);
     int result = ctx.valid_heartbeat(id, block, length, source);
-    if (result >= 1)
+    if (result >= 1) {
         ctx.process_status(id, block, result);
-    else if (log.debug_wanted(8))
+        return result;
+    }
+    // From any other port (anyone on the peer can send one), a refused block
+    // tells nothing of the peer's daemon.
+    if (result == hb_out_of_sequence && from_peer_daemon(from, ctx.source_machine(id), ctx))
+        ctx.refused_from_peer_daemon(id, block);
+    if (log.debug_wanted(8))
         log.debug(8, heartbeat_format("Invalid %d net heartbeat %d from %s discarded", result, static_cast<int>(id),
                             source.c_str()));
     return result;

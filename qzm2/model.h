@@ -233,6 +233,9 @@ struct st_machine : public With_boolean_value {
     // This poll's newest block starts a restarted run of the machine's
     // (hb_machine_sequence::restarted).
     bool restart_taken = false;
+    // Monotonic seconds when a block from the machine's own daemon was last
+    // refused as out of sequence; -1 never.
+    time_t heard_refused_mono = -1;
     time_t last_heartbeat_time = 0;
     std::vector<st_instance *> instances;  // not owned
     void *status = nullptr;  // status block received this poll, not yet taken in

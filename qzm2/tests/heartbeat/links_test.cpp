@@ -144,51 +144,52 @@ TEST(heartbeat_links, sequence_window)
 {
     // Rows: the clock (seconds; the stream counts as stopped 2 s after the
     // last accepted block), the sequence number received, whether it is
-    // accepted, whether the out-of-sequence line is written, and whether an
+    // accepted, whether the out-of-sequence line is written, whether an
     // accepted number is a restart for the links and the machine (the run
-    // went back, or came up again to the last number after the stop).  Only
-    // an accepted number is stored: the window is always the last accepted
-    // one.
+    // went back, or came up again to the last number after the stop), and
+    // whether a refused one tells that the sender is heard.  Only an
+    // accepted number is stored: the window is always the last accepted one.
     struct Row {
         int64_t t;
         int64_t seq;
         bool accepted;
         bool discard_line;
         bool restart = false;
+        bool heard = false;
     };
     std::vector<Row> rows = {
         {10, 1, true, false},    // from -1: within 4
         {10, 1, false, false},   // repeat of one number: silent
         {11, 2, true, false},
         {12, 6, true, false},    // L + 4 still passes
-        {13, 11, false, true},   // L + 5: out of window, and the stream runs:
-        {13, 11, false, false},  //   its repeat: silent
-        {14, 12, false, true},   //   nor is its successor taken
+        {13, 11, false, true, false, true},   // L + 5: out of window, and the stream runs:
+        {13, 11, false, false, false, true},  //   its repeat: silent
+        {14, 12, false, true, false, true},   //   nor is its successor taken
         {17, 13, true, false},   // 5 s without an accepted block: adopted, a skip ahead
-        {17, 6, false, true},    // an old block replayed
+        {17, 6, false, true, false, true},    // an old block replayed
         {18, 14, true, false},   //   does not move the window back
-        {18, 6, false, true},
-        {18, 6, false, false},
+        {18, 6, false, true, false, true},
+        {18, 6, false, false, false, true},
         {19, 15, true, false},
         {19, 16, true, false},
-        {22, 3, false, true},    // a restarted peer counts from the start,
-        {22, 3, false, false},   //   after its old stream stopped:
-        {23, 4, true, false, true},  //   its next number is adopted, a restart
-        {23, 4, false, false},       //   and repeated while the stream runs
+        {22, 3, false, true, false, true},    // a restarted peer counts from the start,
+        {22, 3, false, false, false, true},   //   after its old stream stopped:
+        {23, 4, true, false, true},           //   its next number is adopted, a restart
+        {23, 4, false, false},                //   and repeated while the stream runs
         {24, 5, true, false},
         // Restarted again after its first block: the next run's same first
         // number is refused as well, and its second one is taken in.
-        {27, 2, false, true},
-        {30, 2, false, false},
+        {27, 2, false, true, false, true},
+        {30, 2, false, false, false, true},
         {31, 3, true, false, true},
         // Restarted again once its run was taken in: below the window again.
         {32, 4, true, false},
-        {35, 2, false, true},
+        {35, 2, false, true, false, true},
         {36, 3, true, false, true},
         // Restarted again, its new run coming up to the last number accepted
         // (its lower ones lost): the same number after the stop is heard,
         // and its successor goes on from there as a restart.
-        {40, 3, false, false},
+        {40, 3, false, false, false, true},
         {41, 4, true, false, true},
         {41, 4, false, false},
         {42, 5, true, false},
@@ -204,6 +205,7 @@ TEST(heartbeat_links, sequence_window)
         EXPECT_EQ(got > 0, r.accepted) << r.t << ": " << r.seq;
         if (!r.accepted) {
             EXPECT_EQ(got, hb_out_of_sequence) << r.t << ": " << r.seq;
+            EXPECT_EQ(memory.out_of_sequence, r.heard) << r.t << ": " << r.seq;
         } else {
             accepted = r.seq;
             EXPECT_EQ(memory.restart_adopted, r.restart) << r.t << ": " << r.seq;
@@ -604,6 +606,7 @@ struct RecordingActions : hb_machine_actions {
     void restarted() override { calls.push_back("restarted"); }
     void extract_services() override { calls.push_back("extract"); }
     void set_instances(bool halted) override { calls.push_back(halted ? "halted" : "lost"); }
+    void hold_starts() override { calls.push_back("hold"); }
 };
 
 } // namespace
@@ -619,6 +622,7 @@ TEST(heartbeat_links, machine_contact_table)
         std::vector<std::string> calls;
         const char *line;
         bool restarted = false;  // this poll's newest block starts a restarted run
+        bool heard = false;      // blocks of its daemon refused lately
     };
     std::vector<Case> cases = {
         {"first contact", never_seen, 1, 5, 0, false, {"state 3", "extract"}, "U6 Established contact with n2"},
@@ -636,6 +640,12 @@ TEST(heartbeat_links, machine_contact_table)
          "D0 QZM has been restarted on n2 (sequence 4->4)", true},
         {"restarted run one below the last number, regained", down, 1, 3, 4, false,
          {"state 3", "restarted", "extract"}, "U2 Regained contact with n2", true},
+        {"lost while its daemon is heard", up, 0, 0, 40, false, {"lost", "state 2", "hold"},
+         "U2 Lost contact with n2", false, true},
+        {"still down, heard", down, 0, 0, 40, false, {"state 2", "hold"}, "", false, true},
+        {"down, a link up with no newer number, heard", down, 1, 40, 40, false, {"hold"}, "", false, true},
+        {"up and heard: nothing held", up, 1, 41, 40, false, {"state 3", "extract"}, "", false, true},
+        {"never seen and heard: nothing held", never_seen, 0, 0, 0, false, {}, "", false, true},
     };
     for (const Case &c : cases) {
         hb_machine_view m;
@@ -646,6 +656,7 @@ TEST(heartbeat_links, machine_contact_table)
         m.last_sequence_num = c.last_seq;
         m.server_halt_flag = c.halt;
         m.restarted = c.restarted;
+        m.heard_unread = c.heard;
         RecordingActions act;
         RecordingLog log;
         check_machine_heartbeats_rule(m, "QZM", act, log);
