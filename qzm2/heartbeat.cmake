@@ -66,6 +66,10 @@ if(TARGET qzm2hbcore AND TARGET qzm2core AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/he
       qzm_add_gtest(qzm2_heartbeat_daemon_test
         ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/daemon_test.cpp
         LIBS qzm2heartbeat qzm2daemon)
+      # Its own configuration (a peer on all three media): its own program.
+      qzm_add_gtest(qzm2_heartbeat_peer_restarts_test
+        ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/peer_restarts_test.cpp
+        LIBS qzm2heartbeat qzm2daemon)
     endif()
   endfunction()
   cmake_language(DEFER CALL qzm2_heartbeat_daemon_test)

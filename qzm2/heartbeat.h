@@ -52,6 +52,9 @@ public:
     bool new_data_this_poll = false;
     std::string source_id_string;
     status_block *status = nullptr;  // incoming links only; owned (zero-filled storage)
+    // The status block is a restarted peer's that the sequence check took in
+    // and the link rule has not taken yet (see hb_link_view).
+    bool block_restarted = false;
     time_t update_time = 0;  // wall clock, shown in the H line
     time_t update_mono = 0;  // monotonic, for the link's time-out
     std::string remote_name;

@@ -43,6 +43,7 @@
 #include "sockets.h"
 
 void (*bad_heartbeat_gate_hook)(const status_block *, const char *, const char *) = nullptr;
+void (*unread_peer_gate_hook)(const st_machine *) = nullptr;
 void (*extract_service_info_hook)(st_machine *) = nullptr;
 void (*relay_ping_hook)(long) = nullptr;
 void (*queued_datagram_reader_hook)() = nullptr;
@@ -116,7 +117,8 @@ void poll_link(heartbeat *h, int st_machine::*up_counter, daemon_sink &log)
     v.is_disc = up_counter == &st_machine::disc_heartbeats_up;
     v.block_suspends_disc = h->status != nullptr && h->status->suspend_disc_heartbeats();
     v.listening_since = listening.since;
-    hb_machine_sequence ms{m->this_sequence_num, m->last_sequence_num, m->last_heartbeat_time};
+    v.block_restarted = h->block_restarted;
+    hb_machine_sequence ms{m->this_sequence_num, m->last_sequence_num, m->last_heartbeat_time, m->restart_taken};
     hb_link_result r = heartbeat_state_change_rule(v, ms, time_now, mono_now, static_cast<int>(config.heartbeat_timeout),
                                                    static_cast<int>(config.poll_time), log);
     h->state = v.state;
@@ -125,8 +127,10 @@ void poll_link(heartbeat *h, int st_machine::*up_counter, daemon_sink &log)
     h->update_time = v.update_time;
     h->update_mono = v.update_mono;
     h->last_delayed_heartbeat_reported = v.last_delayed_heartbeat_reported;
+    h->block_restarted = v.block_restarted;
     m->this_sequence_num = ms.this_sequence_num;
     m->last_heartbeat_time = ms.last_heartbeat_time;
+    m->restart_taken = ms.restarted;
     if (r.take_block) {
         m->best_heartbeat = h;
         m->status = h->status;
@@ -159,6 +163,11 @@ struct machine_actions : hb_machine_actions {
         for (st_instance *i : m->instances)
             i->setstate(was_halting ? halted : lost);
     }
+    void hold_starts() override
+    {
+        if (unread_peer_gate_hook)
+            unread_peer_gate_hook(m);
+    }
 };
 
 void check_machine_heartbeats(st_machine *m, daemon_sink &log)
@@ -173,8 +182,43 @@ void check_machine_heartbeats(st_machine *m, daemon_sink &log)
     v.this_sequence_num = m->this_sequence_num;
     v.last_sequence_num = m->last_sequence_num;
     v.server_halt_flag = m->server_halt_flag != 0;
+    v.restarted = m->restart_taken;
+    // As long as a link takes to be judged down: a peer heard within that
+    // time is not gone.
+    v.heard_unread = m->heard_refused_mono >= 0 && mono_now - m->heard_refused_mono <= config.heartbeat_timeout;
     machine_actions act(m);
     check_machine_heartbeats_rule(v, config.product.c_str(), act, log);
+}
+
+// A block H's check refused as out of sequence (a repeated transmission of
+// the live peer's number is none), whose medium vouches that `sender` sent
+// it: its address and daemon port, the disc area or the serial line that
+// machine writes.  The machine is heard, and not gone, though this node
+// cannot read it (check_machine_heartbeats_rule).
+void note_refused_block(const heartbeat *h, const status_block &block, st_machine *sender)
+{
+    if (sender == nullptr || !h->sequence_memory.out_of_sequence ||
+        block.heartbeat_id >= config.heartbeat.size() || config.heartbeat[block.heartbeat_id] == nullptr ||
+        config.heartbeat[block.heartbeat_id]->source_machine() != sender)
+        return;
+    time_t wall, mono;
+    daemon_clocks(&wall, &mono);
+    sender->heard_refused_mono = mono;
+}
+
+// Stores an accepted block in the link it names when its number is new to
+// the link (`changed`, as each transport judges it).  A restarted peer's
+// block that the check took in on `checked` is stored whatever its number
+// (its previous run may have sent the same one) and marked for the link rule.
+void store_block(const heartbeat *checked, heartbeat *link, const status_block &block, size_t length, bool changed)
+{
+    if (link->status == nullptr)
+        return;
+    bool restarted = checked->sequence_memory.restart_adopted;
+    if (restarted || changed)
+        std::memcpy(static_cast<void *>(link->status), &block, length);
+    if (restarted)
+        link->block_restarted = true;
 }
 
 // ---- disc: the parent's side of the slots ----
@@ -216,7 +260,10 @@ struct disc_intake : disc_accept_context {
     disc_intake(disc_heartbeat *d, daemon_sink &l) : h(d), log(l) {}
     int valid_heartbeat(status_block &block, int size, const char *source) override
     {
-        return heartbeat_valid(h, block, size, source);
+        int r = heartbeat_valid(h, block, size, source);
+        if (r == hb_out_of_sequence)
+            note_refused_block(h, block, h->dest_machine());  // the area the peer writes
+        return r;
     }
     void process_status(unsigned id, const status_block &block) override
     {
@@ -225,8 +272,7 @@ struct disc_intake : disc_accept_context {
             log.debug(1, "Can't process_status() packet ");
             return;
         }
-        if (block.sequence_num != b->sequence_num)
-            std::memcpy(static_cast<void *>(b->status), &block, sizeof block);
+        store_block(h, b, block, sizeof block, block.sequence_num != b->sequence_num);
     }
 };
 
@@ -237,7 +283,10 @@ struct serial_intake : serial_receive_context {
     explicit serial_intake(serial_heartbeat *s) : h(s) {}
     int valid_heartbeat(status_block &block, int size, const char *source) override
     {
-        return heartbeat_valid(h, block, size, source);
+        int r = heartbeat_valid(h, block, size, source);
+        if (r == hb_out_of_sequence)
+            note_refused_block(h, block, h->dest_machine());  // the line is wired to the peer
+        return r;
     }
     bool from_my_peer(unsigned id, std::string *machine, std::string *device) override
     {
@@ -251,7 +300,10 @@ struct serial_intake : serial_receive_context {
     }
     void accept_packet(unsigned id, const status_block &block) override
     {
-        serial_accept_packet(config.heartbeat[id]->status, block);
+        if (h->sequence_memory.restart_adopted)
+            store_block(h, config.heartbeat[id], block, sizeof block, true);
+        else
+            serial_accept_packet(config.heartbeat[id]->status, block);
     }
     const char *this_machine() const override { return name_of(config.machine); }
     const char *source_machine() const override { return name_of(h->source_machine()); }
@@ -458,6 +510,11 @@ struct net_intake : net_receive_context {
     {
         return heartbeat_valid(config.heartbeat[id], block, size, source);
     }
+    void refused_from_peer_daemon(unsigned id, const status_block &block) override
+    {
+        heartbeat *h = config.heartbeat[id];
+        note_refused_block(h, block, h->source_machine());
+    }
     void process_status(unsigned id, const status_block &block, int length) override
     {
         heartbeat *h = config.heartbeat[id];
@@ -467,9 +524,7 @@ struct net_intake : net_receive_context {
         if (log.debug_wanted(8))
             ::debug(8, "Processing network heartbeat %d status seq %ld %s", h->id, static_cast<long>(h->status->sequence_num),
                     changed ? "True" : "False");
-        if (changed)
-            std::memcpy(static_cast<void *>(h->status), &block,
-                        static_cast<size_t>(std::min(length, status_block_size)));
+        store_block(h, h, block, static_cast<size_t>(std::min(length, status_block_size)), changed);
     }
 };
 
@@ -647,6 +702,7 @@ void process_heartbeats()
         if (m->this_sequence_num != 0)
             m->last_sequence_num = m->this_sequence_num;
         m->this_sequence_num = 0;
+        m->restart_taken = false;
         m->net_heartbeats_up = m->disc_heartbeats_up = m->serial_heartbeats_up = 0;
         m->best_heartbeat = nullptr;
     }

@@ -25,6 +25,12 @@ struct st_machine;
 // nothing is held back.
 extern void (*bad_heartbeat_gate_hook)(const status_block *block, const char *type, const char *source);
 
+// The same gate for a peer taken for lost while blocks from its own daemon
+// (its address and daemon port, its disc area, its serial line) are refused
+// as out of sequence: called at every poll while that lasts, up to
+// HEARTBEAT_TIMEOUT after the last one.  Null: nothing is held back.
+extern void (*unread_peer_gate_hook)(const st_machine *m);
+
 // Copies a peer's services from its newest block into the model (the peer
 // service states' extract_service_info); it clears m->status when done.
 // Null: the block is dropped (m->status cleared) and peer instance states are

@@ -101,18 +101,35 @@ int valid_heartbeat_check(status_block &block, int size, const char *type, const
     bool stream_stopped = !memory.accepted || when.now - memory.accepted_at > when.stopped_after;
     bool restart = !in_window && s != l && stream_stopped && refused_before(memory, s - 1);
     if (in_window || restart) {
+        // A restart, for the links and the machine, is a run that went back
+        // below the window, or one that came up again to the last number
+        // accepted after the stream had stopped and now goes on from it: its
+        // predecessor was heard after the stop, as a refused one is.  A
+        // number that skipped ahead is simply newer than what they hold.
+        memory.restart_adopted = (restart && s < l) || (in_window && s == l + 1 && memory.last_heard_again);
         last_sequence = s;
         memory.accepted = true;
         memory.accepted_at = when.now;
         memory.last_reported = -1;
+        memory.last_heard_again = false;
+        memory.out_of_sequence = false;
         if (restart) {
             for (int64_t &r : memory.refused)
                 r = -1;
         }
         return status_block_header_size + 24 * static_cast<int>(count);
     }
-    if (s == l)
-        return hb_out_of_sequence;  // a repeated transmission of one number
+    if (s == l) {
+        // The peer's repeated transmissions of one number arrive while its
+        // stream runs.  The same number after the stream stopped is none of
+        // them: a restarted peer's new run has come up to it (or someone
+        // sends the block again).
+        memory.out_of_sequence = stream_stopped;
+        if (stream_stopped)
+            memory.last_heard_again = true;
+        return hb_out_of_sequence;  // without a word, either way
+    }
+    memory.out_of_sequence = true;
     remember_refused(memory, s);
     if (s == memory.last_reported)
         return hb_out_of_sequence;  // named already since the last accepted block
@@ -149,10 +166,17 @@ hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequen
     const int64_t n = link.block_sequence;
     const int64_t c = link.sequence_num;
 
-    link.new_data_this_poll = n != 0 && (n > c || n < c - 1);
+    // A block the sequence check took in as a restarted peer's is new
+    // whatever its number: the peer's previous run may have ended at that
+    // very number, or one or two above it (a restart soon after another),
+    // and a link that waited for the new run to pass the old one would time
+    // out while the peer sends.  It is neither a repeat nor a delayed block:
+    // the check has seen its predecessor refused after the old run stopped.
+    const bool restarted = link.block_restarted;
+    link.new_data_this_poll = n != 0 && (restarted || n > c || n < c - 1);
     if (link.new_data_this_poll) {
         int32_t missed = static_cast<int32_t>(n - c - 1);
-        if (link.state == down && c <= n && n <= c + 1) {
+        if (link.state == down && c <= n && n <= c + 1 && !restarted) {
             // The number right after the last one while down: a datagram that
             // waited in some queue, not a live peer.
             if (link.last_delayed_heartbeat_reported == 0 || link.last_delayed_heartbeat_reported < n) {
@@ -178,16 +202,26 @@ hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequen
                                static_cast<long>(n), link.source_machine));
             link.state = up;
             [[fallthrough]];
-        case up:
+        case up: {
             link.update_time = now;
             link.update_mono = mono;
-            if (n > machine.this_sequence_num &&
-                (n > machine.last_sequence_num || n < machine.last_sequence_num - 2)) {
+            // A restart the machine has not followed yet: this link went back
+            // from a number of the machine's own run (another link that went
+            // back earlier took the machine below it already).  It is the
+            // machine's newest block, above any other of this poll but a
+            // higher restarted one.
+            bool new_restart = restarted && c <= machine.last_sequence_num;
+            bool take = new_restart ? !machine.restarted || n > machine.this_sequence_num
+                                    : !machine.restarted && n > machine.this_sequence_num &&
+                                          (n > machine.last_sequence_num || n < machine.last_sequence_num - 2);
+            if (take) {
                 machine.last_heartbeat_time = now;
                 machine.this_sequence_num = n;
+                machine.restarted = new_restart;
                 result.take_block = true;
             }
             break;
+        }
         case disc_check:
             link.state = never_seen;
             break;
@@ -195,6 +229,7 @@ hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequen
             break;
         }
         link.sequence_num = n;
+        link.block_restarted = false;
     } else if (std::max(link.update_mono, link.listening_since) + timeout < mono && link.state == up) {
         // On the monotonic clock: a wall-clock step neither times a live
         // link out nor keeps a dead one up.
@@ -235,14 +270,17 @@ void check_machine_heartbeats_rule(const hb_machine_view &m, const char *product
                             m.net_heartbeats_up, m.disc_heartbeats_up, m.serial_heartbeats_up, u));
     if (u > 0) {
         int64_t s = m.this_sequence_num;
-        if (s == 0 || (m.last_sequence_num - 1 <= s && s <= m.last_sequence_num))
+        if (s == 0 || (!m.restarted && m.last_sequence_num - 1 <= s && s <= m.last_sequence_num)) {
+            if (m.mstate == down && m.heard_unread && !m.is_local)
+                act.hold_starts();
             return;
+        }
         if (m.mstate == never_seen)
             log.user(6, heartbeat_format("Established contact with %s", m.name));
         else if (m.mstate == down)
             log.user(2, heartbeat_format("Regained contact with %s", m.name));
         act.set_state(up);
-        if (0 < s && s < m.last_sequence_num - 1) {
+        if (m.restarted || (0 < s && s < m.last_sequence_num - 1)) {
             log.debug(0, heartbeat_format("%s has been restarted on %s (sequence %ld->%ld)", product, m.name,
                                 static_cast<long>(m.last_sequence_num), static_cast<long>(s)));
             act.restarted();
@@ -257,6 +295,13 @@ void check_machine_heartbeats_rule(const hb_machine_view &m, const char *product
     if (m.mstate != down)
         act.set_instances(m.server_halt_flag);
     act.set_state(down);
+    // Lost by its links, yet its daemon is heard: blocks this node refuses
+    // (a restart soon after another sends one block before it restarts
+    // again; a peer's own block replayed; a queue that delivered late) keep
+    // coming.  A peer that is heard is not gone, and its services must not
+    // start here while it may run them.
+    if (m.heard_unread && !m.is_local)
+        act.hold_starts();
 }
 
 std::string heartbeat_format(const char *fmt, ...)

@@ -98,6 +98,18 @@ struct hb_sequence_memory {
     bool accepted = false;       // a block was accepted on this object
     int64_t accepted_at = 0;     // monotonic seconds of the last accepted block
     int64_t last_reported = -1;  // last number named in a discard line since an accept
+    // The last block accepted took a restarted peer in: its run went back
+    // below the window, or came up again to the last number accepted after
+    // the stream had stopped and went on from it.  The link and machine
+    // rules then take that block as the peer's newest whatever the numbers
+    // they hold from its previous run.
+    bool restart_adopted = false;
+    // The block last checked was refused as out of sequence: a number
+    // outside the window, or the last one accepted again once the stream had
+    // stopped.  A repeat of that number while the stream runs is none.
+    bool out_of_sequence = false;
+    // The number last accepted came again after the stream had stopped.
+    bool last_heard_again = false;
 };
 
 // When a block arrives (monotonic seconds) and how long no accepted block
@@ -142,6 +154,9 @@ struct hb_link_view {
     bool block_suspends_disc = false;  // the block carries suspend_disc_heartbeats
     bool is_disc = false;              // disc links show disc_check while suspended
     int64_t listening_since = 0;       // monotonic: since when this node has read without a gap
+    // The block is a restarted peer's that the sequence check took in
+    // (restart_adopted) and this rule has not taken yet; cleared once taken.
+    bool block_restarted = false;
 };
 
 // The source machine's newest-block bookkeeping for this poll.
@@ -149,6 +164,9 @@ struct hb_machine_sequence {
     int64_t this_sequence_num = 0;
     int64_t last_sequence_num = 0;
     int64_t last_heartbeat_time = 0;
+    // This poll's newest block is the first of a restarted peer's run that
+    // the machine has not followed yet.
+    bool restarted = false;
 };
 
 struct hb_link_result {
@@ -197,11 +215,17 @@ struct hb_machine_view {
     int64_t this_sequence_num = 0;
     int64_t last_sequence_num = 0;
     bool server_halt_flag = false;
+    bool restarted = false;     // hb_machine_sequence::restarted of this poll
+    // A block from the machine's own daemon (its address and daemon port, its
+    // disc area, its serial line) was refused as out of sequence within the
+    // last HEARTBEAT_TIMEOUT: the machine is heard, if not read.
+    bool heard_unread = false;
 };
 
 // What the contact rule does to the model, called in the order the rule
 // gives: on contact set_state(up), then restarted(), then extract_services();
-// on loss set_instances(halted or lost), then set_state(down).
+// on loss set_instances(halted or lost), then set_state(down); then, while
+// the machine is down but heard_unread, hold_starts().
 class hb_machine_actions {
 public:
     virtual ~hb_machine_actions() = default;
@@ -213,6 +237,9 @@ public:
     virtual void extract_services() = 0;
     // Every instance of the machine: halted (true) or lost (false).
     virtual void set_instances(bool halted) = 0;
+    // The machine is taken for lost while its daemon is heard: no service
+    // may start for it (the start-up gate).
+    virtual void hold_starts() = 0;
 };
 
 void check_machine_heartbeats_rule(const hb_machine_view &m, const char *product,

@@ -285,6 +285,21 @@ static unsigned port_of(const sockaddr *from)
     return 0;
 }
 
+// Whether a datagram comes from machine m's daemon: from a configured
+// address of m and from the port m's daemon holds and sends from (no other
+// process there can send from it while the daemon holds it).  That is all a
+// datagram this node cannot take in (a key it lacks, a number out of
+// sequence) can tell of its sender, and what a node that hears its peer so
+// must not take for the peer's absence.
+static bool from_peer_daemon(const sockaddr *from, unsigned m, const net_receive_context &ctx)
+{
+    int family;
+    unsigned char bytes[16];
+    if (!address_of(from, &family, bytes))
+        return false;
+    return ctx.peer_daemon_port(family, port_of(from)) && ctx.senders().allowed(m, from);
+}
+
 // A heartbeat this node cannot read, from a peer that runs another
 // configuration file or heartbeat key: nodes on different files (or with
 // different etc/.heartbeat_key) derive different keys, and a node whose
@@ -293,26 +308,19 @@ static unsigned port_of(const sockaddr *from)
 // node would take a peer it hears for lost and start its services.  The
 // clear part (the envelope's header, or the plain block) names the sender
 // and carries its CRC; it is trusted only as far as what else on the peer
-// cannot choose: a configured address of the machine it names, and the port
-// that machine's daemon holds and sends from (no other process there can
-// send from it while the daemon holds it).  Such a heartbeat closes the gate
-// as a block with that name and CRC would.  Returns whether it did.
+// cannot choose: it must come from the daemon of the machine it names.
+// Such a heartbeat closes the gate as a block with that name and CRC would.
+// Returns whether it did.
 static bool peer_on_another_file(const char named[16], uint16_t crc, const sockaddr *from, net_receive_context &ctx,
                                  const char *type, const hb_source_text &source)
 {
-    int family;
-    unsigned char bytes[16];
-    if (!address_of(from, &family, bytes))
-        return false;
-    if (!ctx.peer_daemon_port(family, port_of(from)))
-        return false;
     for (unsigned m = 0; m < ctx.machine_count(); ++m) {
         if (m == ctx.own_machine())
             continue;
         const char *name = ctx.machine_name(m);
         char padded[16] = {};
         std::memcpy(padded, name, strnlen(name, sizeof padded));
-        if (std::memcmp(padded, named, sizeof padded) != 0 || !ctx.senders().allowed(m, from))
+        if (std::memcmp(padded, named, sizeof padded) != 0 || !from_peer_daemon(from, m, ctx))
             continue;
         status_block block;
         std::memset(&block, 0, sizeof block);
@@ -475,9 +483,15 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
     block.heartbeat_id = static_cast<uint16_t>(id);
     int length = status_block_length(block);
     int result = ctx.valid_heartbeat(id, block, length, source);
-    if (result >= 1)
+    if (result >= 1) {
         ctx.process_status(id, block, result);
-    else if (log.debug_wanted(8))
+        return result;
+    }
+    // From any other port (anyone on the peer can send one), a refused block
+    // tells nothing of the peer's daemon.
+    if (result == hb_out_of_sequence && from_peer_daemon(from, ctx.source_machine(id), ctx))
+        ctx.refused_from_peer_daemon(id, block);
+    if (log.debug_wanted(8))
         log.debug(8, heartbeat_format("Invalid %d net heartbeat %d from %s discarded", result, static_cast<int>(id),
                             source.c_str()));
     return result;

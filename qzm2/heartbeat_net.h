@@ -123,6 +123,10 @@ public:
     // The heartbeat's valid_heartbeat and process_status.
     virtual int valid_heartbeat(unsigned id, status_block &block, int size, const hb_source_text &source) = 0;
     virtual void process_status(unsigned id, const status_block &block, int length) = 0;
+    // valid_heartbeat refused the block as out of sequence, and the datagram
+    // came from the daemon of the machine heartbeat `id` starts at (one of
+    // its configured addresses, the port its daemon sends from).
+    virtual void refused_from_peer_daemon(unsigned, const status_block &) {}
 };
 
 // The parent's intake of one datagram received on its IPv4 (family AF_INET)
@@ -138,6 +142,9 @@ public:
 // whose block names that machine with a CRC other than this node's (a peer
 // on a file with the cipher off).  Any other envelope that does not open,
 // or plain datagram with the cipher on, holds nothing back.
+// A block refused as out of sequence that comes from the daemon of the
+// machine its heartbeat starts at (a configured address of it, the port it
+// sends from) is handed to refused_from_peer_daemon.
 int net_accept_packet(const unsigned char *data, size_t received, const sockaddr *from,
                       socklen_t fromlen, int family, net_receive_context &ctx, hb_log_sink &log);
 

@@ -230,6 +230,12 @@ struct st_machine : public With_boolean_value {
     int net_heartbeats_up = 0, disc_heartbeats_up = 0, serial_heartbeats_up = 0;
     int disc_heartbeats_suspended = 0;
     long this_sequence_num = 0, last_sequence_num = 0;
+    // This poll's newest block starts a restarted run of the machine's
+    // (hb_machine_sequence::restarted).
+    bool restart_taken = false;
+    // Monotonic seconds when a block from the machine's own daemon was last
+    // refused as out of sequence; -1 never.
+    time_t heard_refused_mono = -1;
     time_t last_heartbeat_time = 0;
     std::vector<st_instance *> instances;  // not owned
     void *status = nullptr;  // status block received this poll, not yet taken in

@@ -34,22 +34,40 @@ bool service_startup_ok(const st_service *service)
     return bad_heartbeats.service_startup_ok(service);
 }
 
+static bool holds(long last_serial_number)
+{
+    return last_serial_number != 0 &&
+           config.sequence_num <= last_serial_number + bad_heartbeats_t::polls_since_last_bad_heartbeat;
+}
+
 bool bad_heartbeats_t::service_startup_ok(const st_service *)
 {
-    bool allowed = !(last_bad_heartbeat_serial_number != 0 &&
-                     config.sequence_num <= last_bad_heartbeat_serial_number + polls_since_last_bad_heartbeat);
+    bool bad_crc = holds(last_bad_heartbeat_serial_number);
+    bool allowed = !bad_crc && !holds(last_unread_peer_serial_number);
     if (allowed == bad_heartbeats_logged) {
         // The answer changed since it was last reported.
         if (allowed) {
-            sys_log(LOG_CRIT, "No recent bad heartbeat CRC - service startups enabled");
+            sys_log(LOG_CRIT, logged_for_unread_peer ? "No lost peer heard - service startups enabled"
+                                                     : "No recent bad heartbeat CRC - service startups enabled");
             event_notify("EH 1\n");
         } else {
-            sys_log(LOG_CRIT, "Bad config CRC in heartbeat(s) - service startups disabled");
+            logged_for_unread_peer = !bad_crc;
+            sys_log(LOG_CRIT, logged_for_unread_peer ? "Lost peer heard - service startups disabled"
+                                                     : "Bad config CRC in heartbeat(s) - service startups disabled");
             event_notify("EH 0\n");
         }
         bad_heartbeats_logged = !allowed;
     }
     return allowed;
+}
+
+void bad_heartbeats_t::log_unread_peer(const char *machine)
+{
+    if (service_startup_ok(nullptr))
+        sys_log(LOG_CRIT, "Lost contact with %s, but its daemon is heard: its heartbeats are refused as out of "
+                          "sequence, service startups held",
+                machine);
+    last_unread_peer_serial_number = config.sequence_num;
 }
 
 void bad_heartbeats_t::log_bad_heartbeat(const status_block *block, const char *type, const char *source)
@@ -207,11 +225,16 @@ void gate_bad_heartbeat(const status_block *block, const char *type, const char 
 {
     bad_heartbeats.log_bad_heartbeat(block, type, source);
 }
+void gate_unread_peer(const st_machine *m)
+{
+    bad_heartbeats.log_unread_peer(m->name.c_str());
+}
 struct install_peer_state_hooks {
     install_peer_state_hooks()
     {
         extract_service_info_hook = extract_service_info;
         bad_heartbeat_gate_hook = gate_bad_heartbeat;
+        unread_peer_gate_hook = gate_unread_peer;
     }
 } installer;
 } // namespace

@@ -18,15 +18,22 @@ void extract_service_info(st_machine *m);
 void report_service_state_change(st_instance *instance, const service_status &new_status);
 
 // The start-up gate: a heartbeat whose configuration CRC differs from ours
-// holds starts back for the poll it arrived in and the next three.
+// holds starts back for the poll it arrived in and the next three; so does
+// a poll at which a peer taken for lost is heard, its blocks refused.
 struct bad_heartbeats_t {
     long last_bad_heartbeat_serial_number = 0;  // poll of the last bad one, 0 never
+    long last_unread_peer_serial_number = 0;    // poll of the last lost peer heard, 0 never
     bool bad_heartbeats_logged = false;         // starts are reported as disabled
+    bool logged_for_unread_peer = false;        // ... because of a lost peer heard
     static const int polls_since_last_bad_heartbeat = 3;
 
     // Called for every heartbeat with a CRC other than ours (type "net",
     // "disc" ...; source the sender text). Logs only the first of a series.
     void log_bad_heartbeat(const status_block *block, const char *type, const char *source);
+    // Called at each poll at which the machine named is taken for lost while
+    // blocks from its own daemon are refused as out of sequence. Logs only
+    // the first of a series.
+    void log_unread_peer(const char *machine);
     // True when starts are allowed; a change of the answer is logged and
     // sent as "EH 1" / "EH 0". The service does not change the answer.
     bool service_startup_ok(const st_service *service);

@@ -144,34 +144,55 @@ TEST(heartbeat_links, sequence_window)
 {
     // Rows: the clock (seconds; the stream counts as stopped 2 s after the
     // last accepted block), the sequence number received, whether it is
-    // accepted, and whether the out-of-sequence line is written.  Only an
+    // accepted, whether the out-of-sequence line is written, whether an
+    // accepted number is a restart for the links and the machine (the run
+    // went back, or came up again to the last number after the stop), and
+    // whether a refused one tells that the sender is heard.  Only an
     // accepted number is stored: the window is always the last accepted one.
     struct Row {
         int64_t t;
         int64_t seq;
         bool accepted;
         bool discard_line;
+        bool restart = false;
+        bool heard = false;
     };
     std::vector<Row> rows = {
         {10, 1, true, false},    // from -1: within 4
         {10, 1, false, false},   // repeat of one number: silent
         {11, 2, true, false},
         {12, 6, true, false},    // L + 4 still passes
-        {13, 11, false, true},   // L + 5: out of window, and the stream runs:
-        {13, 11, false, false},  //   its repeat: silent
-        {14, 12, false, true},   //   nor is its successor taken
-        {17, 13, true, false},   // 5 s without an accepted block: adopted
-        {17, 6, false, true},    // an old block replayed
+        {13, 11, false, true, false, true},   // L + 5: out of window, and the stream runs:
+        {13, 11, false, false, false, true},  //   its repeat: silent
+        {14, 12, false, true, false, true},   //   nor is its successor taken
+        {17, 13, true, false},   // 5 s without an accepted block: adopted, a skip ahead
+        {17, 6, false, true, false, true},    // an old block replayed
         {18, 14, true, false},   //   does not move the window back
-        {18, 6, false, true},
-        {18, 6, false, false},
+        {18, 6, false, true, false, true},
+        {18, 6, false, false, false, true},
         {19, 15, true, false},
         {19, 16, true, false},
-        {22, 3, false, true},    // a restarted peer counts from the start,
-        {22, 3, false, false},   //   after its old stream stopped:
-        {23, 4, true, false},    //   its next number is adopted
-        {23, 4, false, false},
+        {22, 3, false, true, false, true},    // a restarted peer counts from the start,
+        {22, 3, false, false, false, true},   //   after its old stream stopped:
+        {23, 4, true, false, true},           //   its next number is adopted, a restart
+        {23, 4, false, false},                //   and repeated while the stream runs
         {24, 5, true, false},
+        // Restarted again after its first block: the next run's same first
+        // number is refused as well, and its second one is taken in.
+        {27, 2, false, true, false, true},
+        {30, 2, false, false, false, true},
+        {31, 3, true, false, true},
+        // Restarted again once its run was taken in: below the window again.
+        {32, 4, true, false},
+        {35, 2, false, true, false, true},
+        {36, 3, true, false, true},
+        // Restarted again, its new run coming up to the last number accepted
+        // (its lower ones lost): the same number after the stop is heard,
+        // and its successor goes on from there as a restart.
+        {40, 3, false, false, false, true},
+        {41, 4, true, false, true},
+        {41, 4, false, false},
+        {42, 5, true, false},
     };
     TwoNodes model;
     RecordingLog log;
@@ -181,15 +202,17 @@ TEST(heartbeat_links, sequence_window)
         log.lines.clear();
         status_block b = block(0, r.seq, 0x1234, {2});
         int got = valid_heartbeat_check(b, 64, "disc", "/dev/x:8", last, memory, hb_stream_time{r.t, 2}, model, log);
-        EXPECT_EQ(got > 0, r.accepted) << r.seq;
+        EXPECT_EQ(got > 0, r.accepted) << r.t << ": " << r.seq;
         if (!r.accepted) {
-            EXPECT_EQ(got, hb_out_of_sequence) << r.seq;
+            EXPECT_EQ(got, hb_out_of_sequence) << r.t << ": " << r.seq;
+            EXPECT_EQ(memory.out_of_sequence, r.heard) << r.t << ": " << r.seq;
         } else {
             accepted = r.seq;
+            EXPECT_EQ(memory.restart_adopted, r.restart) << r.t << ": " << r.seq;
         }
         EXPECT_EQ(log.has("D0 Discarding out of sequence disc heartbeat ID=0 from /dev/x:8"), r.discard_line)
-            << r.seq;
-        EXPECT_EQ(last, accepted) << r.seq;
+            << r.t << ": " << r.seq;
+        EXPECT_EQ(last, accepted) << r.t << ": " << r.seq;
     }
 }
 
@@ -555,6 +578,87 @@ TEST(heartbeat_links, machine_takes_the_newest_number_of_its_links)
     EXPECT_EQ(m.last_heartbeat_time, 12);
 }
 
+// A link's block that the sequence check took in as a restarted peer's
+// (restart_adopted): new to the link whatever the number the peer's previous
+// run left there, never a delayed one, and the machine's newest block,
+// unless the machine already follows the new run (another of its links went
+// back first and this one lags).  Without the mark the same numbers keep
+// their old meaning: a repeat, a block one behind, a delayed one.
+TEST(heartbeat_links, a_restarted_run_is_taken_in_whatever_the_numbers_of_the_old_one)
+{
+    struct Case {
+        const char *what;
+        heartbeat_state state;
+        int64_t c, n;
+        bool restarted;
+        int64_t machine_last;
+        heartbeat_state expect;
+        bool take;
+        const char *line;
+    };
+    const std::vector<Case> cases = {
+        {"up, at the old run's last number", up, 4, 4, true, 4, up, true, "D7 Got net heartbeat (2) seq 4 from n2"},
+        {"up, one below it", up, 4, 3, true, 4, up, true, ""},
+        {"down, one above it", down, 3, 4, true, 3, up, true, "U5 net heartbeat (2, seq 4) from n2 OK"},
+        {"down, at it", down, 4, 4, true, 4, up, true, "U5 net heartbeat (2, seq 4) from n2 OK"},
+        {"the machine follows the new run already", up, 3000, 4, true, 5, up, false, ""},
+        {"up, at the last number, unmarked: a repeat", up, 4, 4, false, 4, up, false, ""},
+        {"up, one below, unmarked: an old block", up, 4, 3, false, 4, up, false, ""},
+        {"down, one above, unmarked: delayed", down, 3, 4, false, 3, down, false,
+         "D0 Discarding 1s delayed down heartbeat ID=2 seq 4"},
+    };
+    for (const Case &c : cases) {
+        hb_link_view link;
+        link.id = 2;
+        link.source_machine = "n2";
+        link.state = c.state;
+        link.sequence_num = c.c;
+        link.update_time = link.update_mono = 100;
+        link.block_sequence = c.n;
+        link.block_restarted = c.restarted;
+        hb_machine_sequence m;
+        m.last_sequence_num = c.machine_last;
+        RecordingLog log;
+        hb_link_result r = heartbeat_state_change_rule(link, m, 102, 102, 11, 1, log);
+        EXPECT_EQ(link.state, c.expect) << c.what;
+        EXPECT_EQ(r.take_block, c.take) << c.what;
+        EXPECT_EQ(m.restarted, c.take && c.restarted) << c.what;
+        EXPECT_EQ(m.this_sequence_num, c.take ? c.n : 0) << c.what;
+        if (c.expect == up) {
+            EXPECT_EQ(link.sequence_num, c.restarted || c.n > c.c ? c.n : c.c) << c.what;
+        }
+        if (c.restarted) {
+            EXPECT_FALSE(link.block_restarted) << c.what << ": the mark is taken";
+        }
+        if (*c.line) {
+            EXPECT_TRUE(log.has(c.line)) << c.what << ": " << c.line;
+        }
+    }
+
+    // Two links of one machine went back in one poll: the higher restarted
+    // number is the newest, and an unmarked older block of a lagging link
+    // does not take its place.
+    hb_machine_sequence m;
+    m.last_sequence_num = 3000;
+    RecordingLog log;
+    hb_link_view a, b, lagging;
+    for (hb_link_view *l : {&a, &b, &lagging}) {
+        l->state = up;
+        l->sequence_num = 3000;
+        l->update_time = l->update_mono = 100;
+    }
+    a.block_sequence = 3;
+    a.block_restarted = true;
+    b.block_sequence = 4;
+    b.block_restarted = true;
+    lagging.block_sequence = 3001;
+    EXPECT_TRUE(heartbeat_state_change_rule(a, m, 102, 102, 11, 1, log).take_block);
+    EXPECT_TRUE(heartbeat_state_change_rule(b, m, 102, 102, 11, 1, log).take_block);
+    EXPECT_FALSE(heartbeat_state_change_rule(lagging, m, 102, 102, 11, 1, log).take_block);
+    EXPECT_EQ(m.this_sequence_num, 4);
+    EXPECT_TRUE(m.restarted);
+}
+
 namespace {
 
 struct RecordingActions : hb_machine_actions {
@@ -563,6 +667,7 @@ struct RecordingActions : hb_machine_actions {
     void restarted() override { calls.push_back("restarted"); }
     void extract_services() override { calls.push_back("extract"); }
     void set_instances(bool halted) override { calls.push_back(halted ? "halted" : "lost"); }
+    void hold_starts() override { calls.push_back("hold"); }
 };
 
 } // namespace
@@ -577,6 +682,8 @@ TEST(heartbeat_links, machine_contact_table)
         bool halt;
         std::vector<std::string> calls;
         const char *line;
+        bool restarted = false;  // this poll's newest block starts a restarted run
+        bool heard = false;      // blocks of its daemon refused lately
     };
     std::vector<Case> cases = {
         {"first contact", never_seen, 1, 5, 0, false, {"state 3", "extract"}, "U6 Established contact with n2"},
@@ -590,6 +697,16 @@ TEST(heartbeat_links, machine_contact_table)
         {"lost, halting peer", up, 0, 0, 40, true, {"halted", "state 2"}, "U2 Lost contact with n2"},
         {"already down", down, 0, 0, 40, false, {"state 2"}, ""},
         {"never seen, nothing", never_seen, 0, 0, 0, false, {}, ""},
+        {"restarted run at the last number", up, 1, 4, 4, false, {"state 3", "restarted", "extract"},
+         "D0 QZM has been restarted on n2 (sequence 4->4)", true},
+        {"restarted run one below the last number, regained", down, 1, 3, 4, false,
+         {"state 3", "restarted", "extract"}, "U2 Regained contact with n2", true},
+        {"lost while its daemon is heard", up, 0, 0, 40, false, {"lost", "state 2", "hold"},
+         "U2 Lost contact with n2", false, true},
+        {"still down, heard", down, 0, 0, 40, false, {"state 2", "hold"}, "", false, true},
+        {"down, a link up with no newer number, heard", down, 1, 40, 40, false, {"hold"}, "", false, true},
+        {"up and heard: nothing held", up, 1, 41, 40, false, {"state 3", "extract"}, "", false, true},
+        {"never seen and heard: nothing held", never_seen, 0, 0, 0, false, {}, "", false, true},
     };
     for (const Case &c : cases) {
         hb_machine_view m;
@@ -599,6 +716,8 @@ TEST(heartbeat_links, machine_contact_table)
         m.this_sequence_num = c.this_seq;
         m.last_sequence_num = c.last_seq;
         m.server_halt_flag = c.halt;
+        m.restarted = c.restarted;
+        m.heard_unread = c.heard;
         RecordingActions act;
         RecordingLog log;
         check_machine_heartbeats_rule(m, "QZM", act, log);

@@ -103,6 +103,8 @@ struct Cluster : net_receive_context {
         return valid_result ? valid_result : size;
     }
     void process_status(unsigned id, const status_block &, int) override { processed.push_back(id); }
+    std::vector<unsigned> heard;  // refused_from_peer_daemon calls
+    void refused_from_peer_daemon(unsigned id, const status_block &) override { heard.push_back(id); }
 };
 
 std::vector<unsigned char> datagram(unsigned id, int64_t seq = 7, unsigned services = 0, uint16_t crc = 0x1111,
@@ -422,6 +424,52 @@ TEST(heartbeat_net, envelope_that_no_key_opens_closes_the_gate_only_from_the_pee
                     << c.what;
             }
         }
+    }
+}
+
+// A block the sequence window refuses tells that its sender's daemon is
+// heard only when it comes from that daemon: a configured address of the
+// machine the heartbeat starts at and the port its daemon sends from, as
+// for an envelope no key opens.  Another refusal tells nothing.
+TEST(heartbeat_net, block_refused_out_of_sequence_is_heard_only_from_the_peers_daemon)
+{
+    auto st = [](auto a) {
+        sockaddr_storage s{};
+        std::memcpy(&s, &a, sizeof a);
+        return s;
+    };
+    struct Case {
+        const char *what;
+        unsigned id;
+        sockaddr_storage from;
+        int family;
+        int valid_result;
+        bool heard;
+        unsigned send_port4 = 1195;
+    };
+    const std::vector<Case> cases = {
+        {"n2 from its address and daemon port", 0, st(addr4("10.0.0.2")), AF_INET, hb_out_of_sequence, true},
+        {"n2 on its second network", 0, st(addr4("192.168.5.2")), AF_INET, hb_out_of_sequence, true},
+        {"n2 from another port", 0, st(addr4("10.0.0.2", 40000)), AF_INET, hb_out_of_sequence, false},
+        {"n2 over IPv6", 1, st(addr6("fd00::2")), AF_INET6, hb_out_of_sequence, true},
+        {"n3's heartbeat from n3", 3, st(addr4("10.0.0.3")), AF_INET, hb_out_of_sequence, true},
+        {"peers send from port 2000: from it", 0, st(addr4("10.0.0.2", 2000)), AF_INET, hb_out_of_sequence, true,
+         2000},
+        {"peers send from port 2000: from 1195", 0, st(addr4("10.0.0.2")), AF_INET, hb_out_of_sequence, false,
+         2000},
+        {"peers send from no fixed port", 0, st(addr4("10.0.0.2")), AF_INET, hb_out_of_sequence, false, 0},
+        {"refused for an unknown instance", 0, st(addr4("10.0.0.2")), AF_INET, hb_bad_instance, false},
+        {"accepted", 0, st(addr4("10.0.0.2")), AF_INET, 0, false},
+    };
+    for (const Case &c : cases) {
+        Cluster cl;
+        cl.valid_result = c.valid_result;
+        cl.send_port4 = c.send_port4;
+        Log log;
+        accept(cl, log, datagram(c.id), reinterpret_cast<const sockaddr *>(&c.from), c.family);
+        EXPECT_EQ(cl.valid_calls, 1) << c.what;
+        EXPECT_EQ(cl.heard, c.heard ? std::vector<unsigned>{c.id} : std::vector<unsigned>{}) << c.what;
+        EXPECT_EQ(cl.processed.size(), c.valid_result == 0 ? 1u : 0u) << c.what;
     }
 }
 

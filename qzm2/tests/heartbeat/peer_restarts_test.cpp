@@ -1,0 +1,241 @@
+// A peer's daemon restarted, and restarted again soon after, as this node's
+// heartbeat intake sees it on each medium (network datagrams, the disc slot,
+// the serial line) through the daemon's own objects, one poll at a time: the
+// peer's new run is taken in by link and machine as soon as the sequence
+// check takes it, whatever the numbers its previous run ended with, and while
+// the peer is taken for lost but its daemon is heard, its blocks refused,
+// no service may start here.
+#include "heartbeat_daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "config_read.h"
+#include "daemon_log.h"
+#include "daemon_seams.h"
+#include "heartbeat_disc.h"
+#include "heartbeat_net.h"
+#include "heartbeat_serial.h"
+#include "peer_states.h"
+
+namespace {
+
+// node1 is this host; node2 sends to it on all three media.
+const char *const config_text =
+    "CLUSTER_NAME hbrestart\n"
+    "POLL_TIME 1\n"
+    "MACHINE node1 10.0.0.1\n"
+    "NET node2\n"
+    "DISC node2 /tmp/qzm2-no-such-disc:0:8:0\n"
+    "SERIAL node2 \"/tmp/qzm2-no-such-line\"\n"
+    "MACHINE node2 10.0.0.2\n"
+    "NET node1\n"
+    "DISC node1 /tmp/qzm2-no-such-disc:8:0:0\n"
+    "SERIAL node1 \"/tmp/qzm2-no-such-line\"\n"
+    "SERVICE web 10.0.0.100 / 24 \"test\"\n"
+    "INITIMEOUT 3\nRUNTIMEOUT 3\n"
+    "SERVER node1\nIPDEVICE none\n"
+    "SERVER node2\nIPDEVICE none\n";
+
+time_t wall_clock = 2000000000, mono_clock = 50000;
+
+void test_clocks(time_t *wall, time_t *mono)
+{
+    *wall = wall_clock;
+    *mono = mono_clock;
+}
+
+enum medium { net, disc, serial };
+const char *const medium_name[] = {"net", "disc", "serial"};
+
+struct Peer {
+    st_machine *node2 = nullptr;
+    heartbeat *link[3] = {};             // node2 -> node1 on each medium
+    disc_slot slot{};                    // where node1's disc child puts node2's area
+    int line[2] = {-1, -1};              // node2's end of the serial line writes into [1]
+
+    void set_up()
+    {
+        config.hostname = "node1";
+        char path[] = "/tmp/qzm2-restart-test-XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, config_text, strlen(config_text)), static_cast<ssize_t>(strlen(config_text)));
+        close(fd);
+        testing::internal::CaptureStderr();
+        int r = get_config_info(path, 0, nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        unlink(path);
+        ASSERT_EQ(r, 0) << err;
+        testing::internal::CaptureStderr();
+        init_net_heartbeats();
+        testing::internal::GetCapturedStderr();
+        daemon_clocks = test_clocks;
+        node2 = find_machine("node2");
+        ASSERT_NE(node2, nullptr);
+        link[net] = node2->net_beat.at(0);
+        link[disc] = node2->disc_beat.at(0);
+        link[serial] = node2->serial_beat.at(0);
+        attach_disc_heartbeat_slot(config.machine->disc_beat.at(0), &slot);
+        ASSERT_EQ(pipe2(line, O_NONBLOCK), 0);
+        config.machine->serial_beat.at(0)->serport = line[0];
+    }
+
+    // node2's block numbered seq, sent on one medium: from the heartbeat
+    // port (the daemon's) or, for the network, from another one.
+    void send(medium m, int64_t seq, int port = 1195)
+    {
+        status_block b;
+        std::memset(&b, 0, sizeof b);
+        std::vector<hb_service_record> records;
+        for (st_instance *i : node2->instances) {
+            hb_service_record r{};
+            r.status_word = hb_service_record::make_word(i->status.inumber(), 1, 3, true, true);
+            records.push_back(r);
+        }
+        fill_status_block(&b, "node2", seq, config.config_file_crc, false, records.data(),
+                          static_cast<unsigned>(records.size()));
+        heartbeat *h = link[m];
+        if (m == net) {
+            std::vector<unsigned char> d(6 + packed_block_max);
+            int packed = pack_heartbeat(d.data() + 6, &b, 1);
+            d.resize(static_cast<size_t>(net_datagram_seal(d.data(), packed, static_cast<unsigned>(h->id))));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET, "10.0.0.2", &a.sin_addr);
+            net_heartbeat_intake(d.data(), d.size(), reinterpret_cast<sockaddr *>(&a), sizeof a, AF_INET);
+        } else if (m == disc) {
+            // The area as node2 writes it, read back into the slot whole.
+            b.heartbeat_id = static_cast<uint16_t>(h->id);
+            slot.block = b;
+        } else {
+            unsigned char frame[serial_frame_max];
+            int n = serial_build_frame(static_cast<unsigned>(h->id), &b, frame);
+            ASSERT_EQ(write(line[1], frame, static_cast<size_t>(n)), n);
+        }
+    }
+
+    void poll()
+    {
+        ++wall_clock;
+        ++mono_clock;
+        ++config.sequence_num;
+        process_heartbeats();
+    }
+};
+
+Peer &peer()
+{
+    static Peer p;
+    static bool ready = false;
+    if (!ready) {
+        p.set_up();
+        ready = true;
+    }
+    return p;
+}
+
+} // namespace
+
+// Each case: what the peer sends at each one-second poll (HEARTBEAT_TIMEOUT
+// 6 s) after it ran up to 3000; an empty poll is a silence (a restart: the
+// old daemon's last poll, its wait, the new one's start; longer for a
+// kill -9, whose children hold the segment a while).  Its restarted runs
+// count from 2 again.  From the poll given on, the link and the machine
+// must hold the peer's last number; whenever the machine is down meanwhile
+// (the cases that say so), starts must be held back (or, from another port
+// than the daemon's, must not be).
+TEST(peer_restarts, a_restart_soon_after_another_is_taken_in_and_holds_starts_while_heard)
+{
+    using Run = std::vector<std::vector<int64_t>>;
+    struct Case {
+        const char *what;
+        Run polls;
+        size_t follows_from;
+        int restarts;  // "has been restarted" lines
+        bool lost;     // the silences outlast the time-out
+        std::vector<medium> media = {net, disc, serial};
+        int port = 1195;
+        bool held_while_lost = true;
+    };
+    const std::vector<Case> cases = {
+        {"hot restart, then another after the new daemon's first block",
+         {{}, {}, {}, {2}, {}, {}, {}, {2}, {3}, {4}}, 8, 1, true},
+        {"hot restart, then another once the new run was taken in",
+         {{}, {}, {}, {2}, {3}, {4}, {}, {}, {}, {2}, {3}, {4}, {5}}, 10, 2, false},
+        {"kill -9 and start, twice",
+         {{}, {}, {}, {}, {}, {}, {2}, {}, {}, {}, {}, {}, {}, {2}, {3}, {4}}, 14, 1, true},
+        {"hot restart, then kill -9 and start",
+         {{}, {}, {}, {2}, {3}, {4}, {}, {}, {}, {}, {}, {}, {2}, {3}, {4}, {5}}, 13, 2, true},
+        {"hot restart, then kill -9 and start: the new run comes up to the old one's last number",
+         {{}, {}, {}, {2}, {3}, {}, {}, {}, {}, {}, {}, {2}, {3}, {4}, {5}}, 13, 2, true},
+        {"the first, its blocks from another port than the daemon's",
+         {{}, {}, {}, {2}, {}, {}, {}, {2}, {3}, {4}}, 8, 1, true, {net}, 40000, false},
+    };
+    Peer &p = peer();
+    for (const Case &c : cases) {
+        for (medium m : c.media) {
+            const std::string what = std::string(c.what) + " (" + medium_name[m] + ")";
+            // The peer up on this medium alone, running for long, and
+            // nothing left of the case before.
+            mono_clock += 1000;
+            wall_clock += 1000;
+            testing::internal::CaptureStderr();
+            for (heartbeat *h : config.heartbeat) {
+                h->last_heartbeat_sequence_number = -1;
+                h->sequence_memory = hb_sequence_memory{};
+            }
+            p.poll();
+            for (int64_t seq = 2996; seq <= 3000; ++seq) {
+                p.send(m, seq, c.port);
+                p.poll();
+            }
+            std::string before = testing::internal::GetCapturedStderr();
+            ASSERT_EQ(p.link[m]->state, up) << what << "\n" << before;
+            ASSERT_EQ(p.node2->mstate, up) << what << "\n" << before;
+            bad_heartbeats = bad_heartbeats_t{};
+            testing::internal::CaptureStderr();
+            int64_t last = 3000;
+            bool lost_seen = false;
+            for (size_t i = 0; i < c.polls.size(); ++i) {
+                for (int64_t seq : c.polls[i]) {
+                    p.send(m, seq, c.port);
+                    last = seq;
+                }
+                p.poll();
+                if (i >= c.follows_from) {
+                    EXPECT_EQ(p.link[m]->state, up) << what << ", poll " << i;
+                    EXPECT_EQ(p.link[m]->sequence_num, last) << what << ", poll " << i;
+                    EXPECT_EQ(p.node2->this_sequence_num, last) << what << ", poll " << i;
+                    EXPECT_EQ(p.node2->mstate, up) << what << ", poll " << i;
+                }
+                if (p.node2->mstate == down) {
+                    lost_seen = true;
+                    EXPECT_EQ(service_startup_ok(nullptr), !c.held_while_lost) << what << ", poll " << i;
+                }
+            }
+            std::string err = testing::internal::GetCapturedStderr();
+            size_t restarts = 0;
+            for (size_t at = err.find("has been restarted on node2"); at != std::string::npos;
+                 at = err.find("has been restarted on node2", at + 1))
+                ++restarts;
+            EXPECT_EQ(restarts, static_cast<size_t>(c.restarts)) << what << "\n" << err;
+            EXPECT_EQ(lost_seen, c.lost) << what;
+            for (const char *line : {"Lost contact with node2, but its daemon is heard: its heartbeats are refused as "
+                                     "out of sequence, service startups held",
+                                     "Lost peer heard - service startups disabled"}) {
+                EXPECT_EQ(err.find(line) != std::string::npos, c.lost && c.held_while_lost) << what << "\n" << err;
+            }
+        }
+    }
+    bad_heartbeats = bad_heartbeats_t{};
+}
