@@ -445,7 +445,7 @@ TEST(heartbeat_net, block_refused_out_of_sequence_is_heard_only_from_the_peers_d
         int family;
         int valid_result;
         bool heard;
-        unsigned send_port4 = 1195;
+        unsigned source_port4 = 0;  // this node's fixed NETBEAT_SOURCE_PORT, 0 for none
     };
     const std::vector<Case> cases = {
         {"n2 from its address and daemon port", 0, st(addr4("10.0.0.2")), AF_INET, hb_out_of_sequence, true},
@@ -453,18 +453,19 @@ TEST(heartbeat_net, block_refused_out_of_sequence_is_heard_only_from_the_peers_d
         {"n2 from another port", 0, st(addr4("10.0.0.2", 40000)), AF_INET, hb_out_of_sequence, false},
         {"n2 over IPv6", 1, st(addr6("fd00::2")), AF_INET6, hb_out_of_sequence, true},
         {"n3's heartbeat from n3", 3, st(addr4("10.0.0.3")), AF_INET, hb_out_of_sequence, true},
-        {"peers send from port 2000: from it", 0, st(addr4("10.0.0.2", 2000)), AF_INET, hb_out_of_sequence, true,
+        {"source port 2000 here: from it", 0, st(addr4("10.0.0.2", 2000)), AF_INET, hb_out_of_sequence, true,
          2000},
-        {"peers send from port 2000: from 1195", 0, st(addr4("10.0.0.2")), AF_INET, hb_out_of_sequence, false,
-         2000},
-        {"peers send from no fixed port", 0, st(addr4("10.0.0.2")), AF_INET, hb_out_of_sequence, false, 0},
+        {"source port 2000 here: from the heartbeat port", 0, st(addr4("10.0.0.2")), AF_INET, hb_out_of_sequence,
+         true, 2000},
+        {"source port 2000 here: from another port", 0, st(addr4("10.0.0.2", 40000)), AF_INET, hb_out_of_sequence,
+         false, 2000},
         {"refused for an unknown instance", 0, st(addr4("10.0.0.2")), AF_INET, hb_bad_instance, false},
         {"accepted", 0, st(addr4("10.0.0.2")), AF_INET, 0, false},
     };
     for (const Case &c : cases) {
         Cluster cl;
         cl.valid_result = c.valid_result;
-        cl.send_port4 = c.send_port4;
+        cl.source_port4 = c.source_port4;
         Log log;
         accept(cl, log, datagram(c.id), reinterpret_cast<const sockaddr *>(&c.from), c.family);
         EXPECT_EQ(cl.valid_calls, 1) << c.what;
