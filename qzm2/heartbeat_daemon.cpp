@@ -45,6 +45,7 @@
 void (*bad_heartbeat_gate_hook)(const status_block *, const char *, const char *) = nullptr;
 void (*unread_peer_gate_hook)(const st_machine *) = nullptr;
 void (*extract_service_info_hook)(st_machine *) = nullptr;
+void (*unreadable_peers_hook)(int64_t) = nullptr;
 void (*relay_ping_hook)(long) = nullptr;
 void (*queued_datagram_reader_hook)() = nullptr;
 
@@ -711,7 +712,8 @@ void process_heartbeats()
     config.machine->set_machine_state(up);
     config.machine->net_heartbeats_up = config.machine->disc_heartbeats_up = config.machine->serial_heartbeats_up = 1;
     read_clocks();
-    if (int64_t gap = listening.at_poll(mono_now, static_cast<int>(config.poll_time)))
+    int64_t gap = listening.at_poll(mono_now, static_cast<int>(config.poll_time));
+    if (gap != 0)
         ::debug(1, "Heartbeats unread for %lds: no link is taken for down within %lds", static_cast<long>(gap),
                 static_cast<long>(config.heartbeat_timeout));
     if (queued_datagram_reader_hook)
@@ -747,6 +749,8 @@ void process_heartbeats()
     read_clocks();
     for (st_machine *m : config.machines)
         check_machine_heartbeats(m, log);
+    if (unreadable_peers_hook)
+        unreadable_peers_hook(gap);
 }
 
 void net_heartbeat_intake(const unsigned char *data, size_t len, const struct sockaddr *from, socklen_t fromlen,

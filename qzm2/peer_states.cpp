@@ -1,14 +1,17 @@
-// The peers' instance states, taken in from their status blocks, and the two
+// The peers' instance states, taken in from their status blocks, and the
 // guards that keep a service from running twice: the split-brain reaction
 // (panic, and with etc/.vcnt an immediate reboot of the node that did not take
-// the service over) and the start-up gate against peers running another
-// configuration.
+// the service over), the start-up gate against peers running another
+// configuration, and the same reaction where such a peer, whose blocks are
+// never taken in, may run a service of this node unseen.
 #include "peer_states.h"
 
 #include <syslog.h>
 
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "daemon_log.h"
@@ -124,6 +127,25 @@ static const char *heartbeat_type_of(unsigned id)
     return "unknown";
 }
 
+// What a split brain does to the local instance.  With etc/.vcnt the node
+// that kept the service through the partition reboots at once, and the one
+// that took it over (spared) leaves that to its peer; then the local
+// instance is panicked unless it is already.
+static void split_brain_reaction(st_instance *local, const st_machine *peer, bool spared)
+{
+    if (config.running_on_vcenter) {
+        if (local->status.is_active() && !spared) {
+            sys_log(LOG_EMERG, "running uadmin(1,1,0) to panic this host");
+            split_brain_reboot();
+        } else {
+            debug(0, "Remote host %s should panic", peer->name.c_str());
+        }
+    }
+    service_state state = local->status.state();
+    if (state != panicked && state != panicking && local->status.is_active())
+        service_script_runner(local, panic_script, 0);
+}
+
 // Split brain: `peer` (just copied in, active) while the remembered active
 // instance is another active one and this machine serves the service too.
 static void split_brain(st_instance *peer, st_instance *remembered, st_instance *local)
@@ -132,19 +154,157 @@ static void split_brain(st_instance *peer, st_instance *remembered, st_instance 
     if (!(peer->status.state() == panicked && remembered->status.state() == panicked))
         debug(0, "Service %s %s on %s, and %s on %s", service->name.c_str(), peer->status.state_name(),
               peer->machine->name.c_str(), remembered->status.state_name(), remembered->machine->name.c_str());
-    if (config.running_on_vcenter) {
-        // The node that took the service over from a lost peer is spared;
-        // the one that kept it through the partition goes.
-        if (local->status.is_active() && local->service_state_before_starting != lost) {
-            sys_log(LOG_EMERG, "running uadmin(1,1,0) to panic this host");
-            split_brain_reboot();
-        } else {
-            debug(0, "Remote host %s should panic", peer->machine->name.c_str());
-        }
-    }
+    // The node that took the service over from a lost peer is spared; the
+    // one that kept it through the partition goes.
+    split_brain_reaction(local, peer->machine, local->service_state_before_starting == lost);
+}
+
+unreadable_peers_t unreadable_peers;
+
+namespace {
+
+const st_machine *peer_named(const char *hostname)
+{
+    size_t length = strnlen(hostname, sizeof status_block::hostname);
+    for (const st_machine *m : config.machines)
+        if (m != config.machine && m->name.size() == length && memcmp(m->name.data(), hostname, length) == 0)
+            return m;
+    return nullptr;
+}
+
+bool listed(const std::vector<unreadable_peers_t::unseen_peer> &peers, const st_machine *m)
+{
+    for (const auto &p : peers)
+        if (p.peer == m)
+            return true;
+    return false;
+}
+
+// The peers serving the local instance's service that this node cannot read
+// now.
+template <typename Take>
+void unread_servers(const st_instance *local, Take take)
+{
+    for (const st_instance *i : local->service->instances)
+        if (i != local && i->machine != nullptr && i->machine != config.machine && i->machine->mstate != up)
+            take(i);
+}
+
+void possible_split_brain(st_instance *local, const unreadable_peers_t::unseen_peer &p, uint16_t crc)
+{
     service_state state = local->status.state();
-    if (state != panicked && state != panicking && local->status.is_active())
-        service_script_runner(local, panic_script, 0);
+    if (state == panicked || state == panicking)
+        return;  // nothing of it runs here any more
+    const char *service = local->service->name.c_str();
+    const char *peer = p.peer->name.c_str();
+    if (p.started_here)
+        sys_log(LOG_CRIT,
+                "Possible split brain: service %s is %s here and may be active on %s, which runs another configuration "
+                "(CRC=%x) that this node cannot read; %s was started here while %s was not heard",
+                service, local->status.state_name(), peer, crc, service, peer);
+    else
+        sys_log(LOG_CRIT,
+                "Possible split brain: service %s is %s here and may be active on %s, which runs another configuration "
+                "(CRC=%x) that this node cannot read; this node did not run for %ld s",
+                service, local->status.state_name(), peer, crc, p.stalled_for);
+    // The node that started the service took it over; a stalled one kept it
+    // (unless it had taken it over from a lost peer itself).
+    split_brain_reaction(local, p.peer, p.started_here || local->service_state_before_starting == lost);
+}
+
+} // namespace
+
+void unreadable_peers_t::take_in(const status_block *block, const char *type, const char *source)
+{
+    bad_heartbeats.log_bad_heartbeat(block, type, source);
+    if (const st_machine *peer = peer_named(block->hostname))
+        heard[peer] = block->config_crc;
+}
+
+void unreadable_peers_t::note_local_start(const st_instance *local)
+{
+    std::vector<unseen_peer> peers;
+    unread_servers(local, [&](const st_instance *i) {
+        // A peer gone with the halt flag stopped its services first.
+        if (i->status.state() != halted)
+            peers.push_back({i->machine, true, 0});
+    });
+    if (peers.empty())
+        unseen.erase(local);
+    else
+        unseen[local] = std::move(peers);
+}
+
+void unreadable_peers_t::seen_again(const st_machine *m)
+{
+    for (auto it = unseen.begin(); it != unseen.end();) {
+        std::erase_if(it->second, [m](const unseen_peer &p) { return p.peer == m; });
+        it = it->second.empty() ? unseen.erase(it) : std::next(it);
+    }
+}
+
+// This node did not run for `seconds`: a peer it cannot read may have taken
+// any of its active services over meanwhile, as a peer takes a silent node
+// for lost.
+void unreadable_peers_t::mark_stall(long seconds)
+{
+    if (config.machine == nullptr)
+        return;
+    for (st_instance *local : config.machine->instances) {
+        if (!local->status.is_active())
+            continue;
+        std::vector<unseen_peer> peers = unseen[local];
+        unread_servers(local, [&](const st_instance *i) {
+            if (!listed(peers, i->machine))
+                peers.push_back({i->machine, false, seconds});
+        });
+        if (peers.empty())
+            unseen.erase(local);
+        else
+            unseen[local] = std::move(peers);
+    }
+}
+
+void unreadable_peers_t::check(long unread_for)
+{
+    if (unread_for > config.heartbeat_timeout)
+        mark_stall(unread_for);
+    if (heard.empty())
+        return;
+    std::map<const st_machine *, uint16_t> now_heard;
+    now_heard.swap(heard);
+    for (auto it = unseen.begin(); it != unseen.end();) {
+        auto *local = const_cast<st_instance *>(it->first);
+        std::vector<unseen_peer> &peers = it->second;
+        if (!local->status.is_active())
+            peers.clear();  // a later start notes its peers afresh
+        for (size_t k = 0; k < peers.size();) {
+            auto h = now_heard.find(peers[k].peer);
+            if (h == now_heard.end() || peers[k].peer->mstate == up) {
+                ++k;
+                continue;
+            }
+            unseen_peer p = peers[k];
+            peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(k));
+            possible_split_brain(local, p, h->second);
+        }
+        it = peers.empty() ? unseen.erase(it) : std::next(it);
+    }
+}
+
+void take_in_unreadable_block(const status_block *block, const char *type, const char *source)
+{
+    unreadable_peers.take_in(block, type, source);
+}
+
+void note_local_start(const st_instance *local)
+{
+    unreadable_peers.note_local_start(local);
+}
+
+void check_unreadable_peers(long unread_for)
+{
+    unreadable_peers.check(unread_for);
 }
 
 void extract_service_info(st_machine *m)
@@ -152,6 +312,7 @@ void extract_service_info(st_machine *m)
     auto *block = static_cast<status_block *>(m->status);
     if (block == nullptr)
         return;
+    unreadable_peers.seen_again(m);
     if (block->heartbeat_version == 3)
         remove_disc_heartbeat_disable_file();
     debug(5, "Using %s's service info from %s hb %d, seq. %ld", m->name.c_str(), heartbeat_type_of(block->heartbeat_id),
@@ -216,14 +377,15 @@ void extract_service_info(st_machine *m)
     m->status = nullptr;
 }
 
-// The heartbeat intake hands accepted blocks and bad-CRC blocks over
-// through its hooks.
+// The heartbeat intake hands accepted blocks and the blocks it cannot take
+// in over through its hooks, and asks for the decision on unreadable peers
+// once per poll.
 #if __has_include("heartbeat_daemon.h")
 #include "heartbeat_daemon.h"
 namespace {
-void gate_bad_heartbeat(const status_block *block, const char *type, const char *source)
+void check_unreadable_peers_at_poll(int64_t unread_for)
 {
-    bad_heartbeats.log_bad_heartbeat(block, type, source);
+    check_unreadable_peers(static_cast<long>(unread_for));
 }
 void gate_unread_peer(const st_machine *m)
 {
@@ -233,8 +395,9 @@ struct install_peer_state_hooks {
     install_peer_state_hooks()
     {
         extract_service_info_hook = extract_service_info;
-        bad_heartbeat_gate_hook = gate_bad_heartbeat;
+        bad_heartbeat_gate_hook = take_in_unreadable_block;
         unread_peer_gate_hook = gate_unread_peer;
+        unreadable_peers_hook = check_unreadable_peers_at_poll;
     }
 } installer;
 } // namespace

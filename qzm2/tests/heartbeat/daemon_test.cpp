@@ -30,6 +30,7 @@
 #include "heartbeat_cipher.h"
 #include "heartbeat_net.h"
 #include "peer_states.h"
+#include "service_state.h"
 #include "shared_segment.h"
 
 // The daemon's limiter of drop and decipher lines (heartbeat_daemon.cpp).
@@ -455,6 +456,85 @@ TEST(heartbeat_daemon, restarted_peer_is_taken_in_once_its_second_block_follows)
         EXPECT_EQ(h->last_heartbeat_sequence_number, 3);
     }
     daemon_clocks = saved;
+}
+
+// node2 on another configuration file is heard by the two roads a block of
+// it cannot be taken in by: a block with another configuration CRC, and an
+// envelope that opens under no key here, from node2's daemon port.  Either
+// way the poll that hears it ends node1's svc2, which node1 started while it
+// could not read node2: node1 cannot rule out that node2 still runs it.  An
+// envelope from another port proves nothing of node2 and ends nothing.
+TEST(heartbeat_daemon, a_peer_heard_on_another_file_ends_the_service_taken_over_from_it)
+{
+    static time_t wall = 2000000000, mono = 70000;
+    static std::vector<std::string> panicked;
+    auto saved_clocks = daemon_clocks;
+    daemon_clocks = [](time_t *w, time_t *m) {
+        *w = wall;
+        *m = mono;
+    };
+    auto saved_runner = service_script_runner;
+    service_script_runner = [](st_instance *i, script_request action, int) {
+        if (action == panic_script)
+            panicked.push_back(i->service->name);
+    };
+    parse_once();
+    st_machine *m2 = machine("node2");
+    st_instance *svc2 = nullptr;
+    for (st_instance *i : config.machine->instances)
+        if (i->service->name == "svc2")
+            svc2 = i;
+    ASSERT_NE(svc2, nullptr);
+    heartbeat *h = towards_node1("node2", 0);
+    const uint16_t other_crc = static_cast<uint16_t>(config.config_file_crc ^ 0x5a5a);
+    const heartbeat_state saved_state = m2->mstate;
+    struct Case {
+        const char *what;
+        bool cipher;
+        int from_port;
+        bool ends;
+    };
+    const std::vector<Case> cases = {
+        {"a block with another CRC", false, 1195, true},
+        {"an envelope that no key here opens", true, 1195, true},
+        {"an envelope from another port", true, 40000, false},
+    };
+    int64_t seq = 12000;
+    for (const Case &c : cases) {
+        config.net_cipher = c.cipher;
+        m2->mstate = down;
+        for (st_instance *i : m2->instances)
+            i->status.s_state = lost;
+        svc2->status.s_state = stopped;
+        testing::internal::CaptureStderr();
+        poll_through(wall, mono, 1);
+        unreadable_peers = unreadable_peers_t{};
+        bad_heartbeats = bad_heartbeats_t{};
+        net_drops = net_drop_limiter{};
+        note_local_start(svc2);
+        svc2->status.s_state = running;
+        panicked.clear();
+        std::vector<unsigned char> d = datagram("node2", h, seq++, false, other_crc);
+        deliver(c.cipher ? envelope(d, "not-the-cluster-key-0123456789abcdef", other_crc, 5) : d, "10.0.0.2",
+                c.from_port);
+        poll_through(wall, mono, 1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(panicked, c.ends ? std::vector<std::string>{"svc2"} : std::vector<std::string>{}) << c.what << err;
+        char line[160];
+        snprintf(line, sizeof line,
+                 "Possible split brain: service svc2 is running here and may be active on node2, which runs another "
+                 "configuration (CRC=%x)",
+                 other_crc);
+        EXPECT_EQ(err.find(line) != std::string::npos, c.ends) << c.what << "\n" << err;
+        EXPECT_EQ(m2->mstate, down) << c.what;  // heard, not read: no contact
+    }
+    svc2->status.s_state = unknown;
+    m2->mstate = saved_state;
+    unreadable_peers = unreadable_peers_t{};
+    bad_heartbeats = bad_heartbeats_t{};
+    config.net_cipher = 0;
+    service_script_runner = saved_runner;
+    daemon_clocks = saved_clocks;
 }
 
 // node2 on another configuration file makes its envelopes under a key this

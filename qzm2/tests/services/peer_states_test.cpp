@@ -1,8 +1,10 @@
 // Peer service states: what a peer's status block changes in the model, the
 // split-brain reaction (panic, and with etc/.vcnt the reboot of the node that
-// kept the service) and the bad-CRC start-up gate.
+// kept the service), the bad-CRC start-up gate, and the same reaction to a
+// peer on another file that may run a service of this node unseen.
 #include "fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -234,5 +236,215 @@ INSTANTIATE_TEST_SUITE_P(
                 "CRIT: Bad config CRC in net heartbeat from 10.0.0.2:1195 (\"beta\"), CRC=1234, expected beef",
                 "is different from /opt/VNQ/QZM-5/etc/config here on alpha"}),
     [](const ::testing::TestParamInfo<CrcCase> &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// A peer on another configuration file: its blocks never reach the model,
+// so whether it may run this node's service unseen is decided from what this
+// node knows of itself (it took the service over while it could not read
+// the peer, or it did not run itself for longer than the heartbeat
+// time-out).  beta is first in SERVER order; alpha is this node.
+class UnreadablePeer : public PeerStates {
+protected:
+    void SetUp() override
+    {
+        PeerStates::SetUp();
+        unreadable_peers = unreadable_peers_t();
+        config.machines = {&machines[0], &machines[1], &machines[2]};
+        service.instances = {&instances[1], &local()};
+        config.sequence_num = 100;
+        machines[1].mstate = down;
+        instances[1].status.s_state = lost;
+    }
+    void TearDown() override
+    {
+        config.machines.clear();
+        unreadable_peers = unreadable_peers_t();
+        PeerStates::TearDown();
+    }
+
+    // alpha takes the service over from beta as the daemon does: polls
+    // until its countdown runs out and the start script runs.
+    void take_over()
+    {
+        service.active = instances[1].status.state() == unknown ? nullptr : &instances[1];
+        for (int i = 0; i < 50 && calls.empty(); ++i)
+            poll();
+        ASSERT_EQ(calls.size(), 1u);
+        ASSERT_EQ(calls[0].action, start_script);
+        calls.clear();
+    }
+
+    // A block of `host` with another configuration's CRC reaches the intake.
+    void hear(const char *host)
+    {
+        status_block other{};
+        memcpy(other.hostname, host, strnlen(host, sizeof other.hostname));
+        other.config_crc = 0x61a;
+        take_in_unreadable_block(&other, "net", "10.0.0.2:1195");
+    }
+
+    int panics() const
+    {
+        return static_cast<int>(std::count_if(calls.begin(), calls.end(), [](const script_call &c) {
+            return c.machine == "alpha" && c.action == panic_script;
+        }));
+    }
+};
+
+struct UnreadableCase {
+    const char *name;
+    bool took_over;               // else alpha ran the service before
+    heartbeat_state beta_machine;  // beta when alpha took it over
+    service_state beta_state;
+    service_state local_state;    // alpha's, when it ran it before
+    service_state before_starting;
+    long unread_for;              // the gap alpha did not run, in the poll it hears beta
+    bool beta_read_between;       // a block of beta taken in after the take-over or the gap
+    service_state local_after;    // alpha's state set before hearing beta (unknown: as it is)
+    const char *heard;            // host name of the unreadable block
+    bool vcnt;
+    bool panic;
+    int reboots;
+    const char *line;  // in the CRIT line, null for none
+};
+
+class UnreadableDecision : public UnreadablePeer, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableDecision, Table)
+{
+    const UnreadableCase &c = GetParam();
+    config.running_on_vcenter = c.vcnt;
+    if (c.took_over) {
+        machines[1].mstate = c.beta_machine;
+        instances[1].status.s_state = c.beta_state;
+        take_over();
+    } else {
+        local().status.s_state = c.local_state;
+        local().service_state_before_starting = c.before_starting;
+        service.active = &local();
+    }
+    if (c.beta_read_between) {
+        check_unreadable_peers(c.unread_for);
+        // beta's block taken in, then beta restarted on another file.
+        machines[1].mstate = up;
+        receive({{1, stopped}});
+        machines[1].mstate = down;
+    }
+    if (c.local_after != unknown)
+        local().status.s_state = c.local_after;
+    testing::internal::CaptureStderr();
+    hear(c.heard);
+    check_unreadable_peers(c.beta_read_between ? 0 : c.unread_for);
+    // The next poll hears beta again: a decision is taken once.
+    hear(c.heard);
+    check_unreadable_peers(0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(panics(), c.panic ? 1 : 0) << err;
+    EXPECT_EQ(reboots, c.reboots);
+    size_t crit = err.find("CRIT: Possible split brain: service web is ");
+    if (c.line) {
+        EXPECT_NE(crit, std::string::npos) << err;
+        EXPECT_NE(err.find(std::string("may be active on beta, which runs another configuration (CRC=61a) that this "
+                                       "node cannot read; ") + c.line),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("Possible split brain", crit + 30), std::string::npos) << err;
+    } else {
+        EXPECT_EQ(crit, std::string::npos) << err;
+    }
+    EXPECT_EQ(err.find("Remote host beta should panic") != std::string::npos, c.vcnt && c.panic && !c.reboots) << err;
+    // The same intake holds starts back, whoever the block names.
+    EXPECT_FALSE(service_startup_ok(nullptr));
+}
+
+constexpr service_state asis = unknown;
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnreadableDecision,
+    ::testing::Values(
+        // A roll-out: alpha ran the service all along, and hears beta on
+        // another file.
+        UnreadableCase{"roll_out_alone", false, down, lost, running, unknown, 0, false, asis, "beta", true, false, 0,
+                       nullptr},
+        UnreadableCase{"took_over_from_lost", true, down, lost, asis, unknown, 0, false, asis, "beta", false, true, 0,
+                       "web was started here while beta was not heard"},
+        // With etc/.vcnt the node that took it over is spared, as from a
+        // lost peer: beta kept it, beta reboots.
+        UnreadableCase{"took_over_from_lost_vcnt", true, down, lost, asis, unknown, 0, false, asis, "beta", true, true,
+                       0, "web was started here while beta was not heard"},
+        // beta restarted on the new file and never read here (its instance
+        // unknown): the take-over is one all the same, and spared too.
+        UnreadableCase{"took_over_from_never_seen_vcnt", true, never_seen, unknown, asis, unknown, 0, false, asis,
+                       "beta", true, true, 0, "web was started here while beta was not heard"},
+        // beta went with the halt flag: it stopped its services first.
+        UnreadableCase{"took_over_from_halted", true, down, halted, asis, unknown, 0, false, asis, "beta", false, false,
+                       0, nullptr},
+        // Read once after the take-over, beta's state of the service was
+        // known: the split-brain test of readable blocks had its turn.
+        UnreadableCase{"took_over_then_beta_read", true, down, lost, asis, unknown, 0, true, asis, "beta", false, false,
+                       0, nullptr},
+        UnreadableCase{"took_over_then_stopped", true, down, lost, asis, unknown, 0, false, stopped, "beta", false,
+                       false, 0, nullptr},
+        UnreadableCase{"took_over_already_panicked", true, down, lost, asis, unknown, 0, false, panicked, "beta", true,
+                       false, 0, nullptr},
+        // Blocks that name no peer of the service, or this node itself.
+        UnreadableCase{"took_over_gamma_heard", true, down, lost, asis, unknown, 0, false, asis, "gamma", false, false,
+                       0, nullptr},
+        UnreadableCase{"took_over_own_name_heard", true, down, lost, asis, unknown, 0, false, asis, "alpha", false,
+                       false, 0, nullptr},
+        UnreadableCase{"took_over_unknown_name_heard", true, down, lost, asis, unknown, 0, false, asis, "delta", false,
+                       false, 0, nullptr},
+        // alpha did not run for longer than HEARTBEAT_TIMEOUT (11): beta may
+        // have taken the service over; alpha kept it, so with etc/.vcnt it
+        // reboots, unless it had taken it over from a lost peer itself.
+        UnreadableCase{"stalled_beyond_timeout", false, down, lost, running, unknown, 20, false, asis, "beta", false,
+                       true, 0, "this node did not run for 20 s"},
+        UnreadableCase{"stalled_beyond_timeout_vcnt", false, down, lost, running, unknown, 20, false, asis, "beta", true,
+                       true, 1, "this node did not run for 20 s"},
+        UnreadableCase{"stalled_took_it_from_lost_vcnt", false, down, lost, running, lost, 20, false, asis, "beta", true,
+                       true, 0, "this node did not run for 20 s"},
+        UnreadableCase{"stalled_broken_unsafe", false, down, lost, broken_unsafe, unknown, 20, false, asis, "beta",
+                       false, true, 0, "this node did not run for 20 s"},
+        UnreadableCase{"stalled_not_longer_than_timeout", false, down, lost, running, unknown, 11, false, asis, "beta",
+                       false, false, 0, nullptr},
+        UnreadableCase{"stalled_service_not_active", false, down, lost, stopped, unknown, 20, false, asis, "beta", false,
+                       false, 0, nullptr},
+        UnreadableCase{"stalled_then_beta_read", false, down, lost, running, unknown, 20, true, asis, "beta", false,
+                       false, 0, nullptr}),
+    [](const ::testing::TestParamInfo<UnreadableCase> &info) { return std::string(info.param.name); });
+
+// A peer that is up is read: an unreadable block in the same poll (a second
+// link that cannot be read) decides nothing, and the readable one clears
+// what the take-over noted.
+TEST_F(UnreadablePeer, PeerReadInThePollDecidesByItsBlock)
+{
+    take_over();
+    machines[1].mstate = up;
+    receive({{1, stopped}});
+    hear("beta");
+    check_unreadable_peers(0);
+    machines[1].mstate = down;
+    hear("beta");
+    check_unreadable_peers(0);
+    EXPECT_EQ(panics(), 0);
+}
+
+// Heard only later: what the take-over noted holds until beta is heard.
+TEST_F(UnreadablePeer, HeardPollsAfterTheTakeOver)
+{
+    take_over();
+    for (int i = 0; i < 5; ++i) {
+        poll();
+        check_unreadable_peers(0);
+    }
+    EXPECT_EQ(panics(), 0);
+    testing::internal::CaptureStderr();
+    hear("beta");
+    check_unreadable_peers(0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(panics(), 1);
+}
 
 } // namespace

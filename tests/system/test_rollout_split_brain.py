@@ -1,0 +1,165 @@
+"""A service on two nodes while they run different configuration files.
+
+During a roll-out neither node can read the other's blocks, so the
+split-brain test of the blocks it reads never sees the other's services.
+When one node took a service over (its peer stalled, or every link was cut)
+and the two hear each other again, the node that took the service over, and
+the node that did not run meanwhile, cannot rule out a second owner: each
+panics its own instance and says why at CRIT.  A roll-out with no stall, cut
+or take-over panics nothing.
+
+Two nodes; svc1 runs on node1 and svc2 on node2, each automatic on both;
+node2 is hot-restarted onto the new file, node1 goes on with the old one."""
+
+import json
+import os
+import re
+import sys
+import time
+
+from harness import INSTALL_ROOT, wait_for
+from services_helpers import SOURCE, start
+
+PROTO = os.path.join(SOURCE, "tests", "proto", "qzmproto.py")
+sys.path.insert(0, os.path.dirname(PROTO))
+import qzmproto  # noqa: E402
+
+with open(PROTO) as _f:
+    _PROTO_SOURCE = _f.read()
+
+USER, PASSWORD = "splitroll", "split roll pw"
+KEY = "split-rollout-key-0123456789"
+RUNNING = "3"
+# Long enough for a node that wrongly took a peer it hears for a second
+# owner to have panicked: a few polls after both hear each other.
+CALM = 6
+CRIT = "Possible split brain: service %s is running here and may be active on %s, which runs another configuration"
+
+
+def config(cipher, description=None):
+    text = ("CLUSTER_NAME splitroll\n"
+            + ('CLUSTER_DESCRIPTION "%s"\n' % description if description else "")
+            + "POLL_TIME 1\n" + ("NET_CIPHER 1\n" if cipher else "")
+            + "MACHINE node1 10.195.0.1\nNET node2\nMACHINE node2 10.195.0.2\nNET node1\n")
+    for service, address, servers in (("svc1", 100, ("node1", "node2")), ("svc2", 101, ("node2", "node1"))):
+        text += 'SERVICE %s 10.195.0.%d / 24 "%s"\nINITIMEOUT 4\nRUNTIMEOUT 4\n' % (service, address, service)
+        text += "".join("SERVER %s\nIPDEVICE none\n" % s for s in servers)
+    return text
+
+
+def ask(host, requests):
+    out = host.run(["/usr/bin/python3", "-c", _PROTO_SOURCE, "10.195.0.%s" % host.name[4:]],
+                   input=json.dumps(requests), timeout=120)
+    results = json.loads(out.stdout)
+    assert all(r["error"] is None for r in results), results
+    return [r["reply"] for r in results]
+
+
+def auth(line, **extra):
+    return dict(line=line, user=USER, password=PASSWORD, **extra)
+
+
+def hot_restart_onto(host, daemon, text):
+    """Commits `text` on host and hot-restarts its daemon onto it: the
+    services keep running, the file it ran becomes etc/config.old.0."""
+    before = daemon.stderr().count("Starting main heartbeat loop")
+    upload = auth("@LN %s %d %x" % (KEY, len(text), qzmproto.crc16(text.encode())), data=text)
+    replies = ask(host, [auth("@LL %s 180" % KEY), upload, auth("@LC " + KEY), auth("@LH " + KEY)])
+    assert replies[0] == "a" and replies[1].startswith("a ") and replies[2:] == ["a", "a"], replies
+    wait_for(lambda: daemon.stderr().count("Starting main heartbeat loop") > before, 30,
+             what="%s restarted on the new file" % host.name)
+
+
+def state(host, service):
+    return host.read(INSTALL_ROOT + "/etc/state.%s/%s" % (host.name, service)).split()[1]
+
+
+def scripts(host, command):
+    return [c["argv"][1] for c in host.stub("qzmexec").calls() if c["argv"][:1] == [command]]
+
+
+def two_nodes_mid_roll_out(cluster, cipher):
+    """svc1 running on node1, svc2 on node2; node2 then on the new file.
+    Returns the daemons and the moment node2 came back on it."""
+    old, new = config(cipher), config(cipher, "rolled out")
+    node1, node2 = cluster["node1"], cluster["node2"]
+    daemons = []
+    for host in (node1, node2):
+        host.write(INSTALL_ROOT + "/etc/config", old)
+        for service in ("svc1", "svc2"):
+            host.write(INSTALL_ROOT + "/etc/state.%s/%s" % (host.name, service), "1 1 1\n")
+        host.run([INSTALL_ROOT + "/bin/qzmpasswd", "-s", "-a", USER], input=PASSWORD + "\n")
+        host.stub("reconfigure").exec_after(INSTALL_ROOT + "/bin/qzmmon")
+        daemons.append(start(host))
+    for host, service in ((node1, "svc1"), (node2, "svc2")):
+        wait_for(lambda: state(host, service) == RUNNING, 40, what="%s running on %s" % (service, host.name))
+    hot_restart_onto(node2, daemons[1], new)
+    # The plain roll-out: both hear each other and read nothing, for longer
+    # than a wrong reaction would take; nothing is started or panicked.
+    wait_for(lambda: "Bad config CRC in heartbeat(s) - service startups disabled" in node1.syslog(), 20,
+             what="node1 hearing node2 on the new file")
+    time.sleep(CALM)
+    for host in (node1, node2):
+        assert scripts(host, "panic") == [], host.name
+        assert len(scripts(host, "start")) == 1, (host.name, scripts(host, "start"))
+    return daemons
+
+
+def ended_within(cluster, expected, since, bound):
+    """Waits until each (node, service) of `expected` has run its panic
+    script and said why; then no other panic ran."""
+    def done():
+        return all(service in scripts(cluster[node], "panic") and CRIT % (service, peer) in cluster[node].syslog()
+                   for node, service, peer in expected)
+    wait_for(done, bound, what="the panics of %s" % (expected,))
+    elapsed = time.monotonic() - since
+    for node in ("node1", "node2"):
+        panicked = sorted(scripts(cluster[node], "panic"))
+        assert panicked == sorted(s for n, s, _ in expected if n == node), (node, panicked)
+    return elapsed
+
+
+def test_take_over_from_a_stalled_peer_on_another_file_ends_when_it_is_heard(cluster):
+    # node2's daemon stops (SIGSTOP) for longer than the heartbeat time-out;
+    # node1, whose gate opens once node2's blocks stop, takes svc2 over.
+    d1, d2 = two_nodes_mid_roll_out(cluster, cipher=False)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    d2.pause()
+    try:
+        wait_for(lambda: "svc2" in scripts(node1, "start"), 40, what="node1 taking svc2 over")
+    finally:
+        d2.resume()
+    resumed = time.monotonic()
+    # node1 took svc2 over while it could not read node2; node2 did not run
+    # for longer than the time-out.  Each panics its svc2 at the first poll
+    # that hears the other: within a few polls, with room for load.
+    elapsed = ended_within(cluster, [("node1", "svc2", "node2"), ("node2", "svc2", "node1")], resumed, 20)
+    assert re.search(r"svc2 was started here while node2 was not heard", node1.syslog())
+    assert re.search(r"this node did not run for \d+ s", node2.syslog())
+    assert state(node1, "svc1") == RUNNING
+    print("split brain ended %.1f s after node2 resumed" % elapsed)
+    d1.stop(20)
+    d2.stop(20)
+
+
+def test_take_overs_across_a_cut_between_nodes_on_different_files_end_when_it_heals(cluster):
+    # With the cipher on: node1 holds no key of node2's file (envelopes open
+    # under none), node2 holds node1's (etc/config.old.0).  Every link is
+    # cut: each node's gate opens and each takes the other's service over,
+    # node1 from a peer it lost, node2 from one it never read.
+    d1, d2 = two_nodes_mid_roll_out(cluster, cipher=True)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    cluster.cut(node2)
+    try:
+        wait_for(lambda: "svc2" in scripts(node1, "start") and "svc1" in scripts(node2, "start"), 40,
+                 what="both taking the other's service over")
+    finally:
+        cluster.restore(node2)
+    healed = time.monotonic()
+    elapsed = ended_within(cluster, [("node1", "svc2", "node2"), ("node2", "svc1", "node1")], healed, 25)
+    assert "Failed to decipher net heartbeat from 10.195.0.2:1195" in node1.syslog()
+    # What each ran before the cut stays.
+    assert state(node1, "svc1") == RUNNING and state(node2, "svc2") == RUNNING
+    print("split brain ended %.1f s after the cut healed" % elapsed)
+    d1.stop(20)
+    d2.stop(20)
