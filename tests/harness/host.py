@@ -174,6 +174,7 @@ class Host:
         self._programs = []      # [build tree file, in-host path]
         self.dev_links = []      # [in-host link under /dev, its target]
         self.stubs = {}
+        self.owners = None       # the run's owner record (harness.owners), set by Cluster
 
     # ----- folders -----------------------------------------------------
     def _mount_map(self):
@@ -449,6 +450,10 @@ class Host:
         for p in self.processes():
             procs.kill_in_namespace(p["pid"], sig, "pid", self.pid_namespace)
         if sig == signal.SIGKILL:
+            # Nothing of the node runs any more: the owner record takes it
+            # as a node that died.
+            if self.owners is not None:
+                self.owners.event("node_down", node=self.name)
             wait_for(lambda: not self.processes(), timeout,
                      what="processes of %s to die" % self.name)
 
