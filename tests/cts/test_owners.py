@@ -243,3 +243,20 @@ def test_a_repair_by_the_operator_ends_what_the_node_held():
     run = Run().script("node1", "start", "svc1", 1, 2).script("node1", "stop", "svc1", 5, 6, exit=5)
     run.event("repaired", 10, node="node1", service="svc1")
     assert run.script("node2", "start", "svc1", 20, 21).verdict().ok
+
+
+def test_a_service_a_roll_out_left_running_may_be_owned_elsewhere_too():
+    # node1 restarts on a file that renamed svc2 while it ran there; a peer
+    # that takes node1 for lost starts svc2, and no daemon can end that.
+    run = (Run().script("node1", "start", "svc2", 1, 2).samples("node1", 0, 10, states={"svc2": 3},
+                                                                services=("svc1", "svc2"))
+           .samples("node1", 10.5, 60, states={"svc2": 3}, services=("svc1", "svc2b"))
+           .script("node2", "start", "svc2", 30, 31))
+    v = run.verdict()
+    assert v.ok and rules(v) == ["left by a roll-out"], v.text()
+    # Not so an overlap that began while node1's file still held it.
+    run = (Run().script("node1", "start", "svc2", 1, 2).samples("node1", 0, 40, states={"svc2": 3},
+                                                                services=("svc1", "svc2"))
+           .samples("node1", 40.5, 60, states={"svc2": 3}, services=("svc1", "svc2b"))
+           .script("node2", "start", "svc2", 30, 31))
+    assert kinds(run.verdict()) == ["two owners"]

@@ -60,7 +60,11 @@ What the Parts allow, each named in the verdict:
   back;
 - initialise mode: a daemon started with -i takes every local service for
   stopped, on the operator's word; what its node still ran then is no longer
-  judged against it.
+  judged against it;
+- left by a roll-out: a service that the file its node's daemon started on
+  no longer holds (removed or renamed while it ran) runs on unmonitored, as
+  the README warns; another node may then own it too, and nothing there can
+  end that until the service is back in the node's file.
 
 A service owned on a node whose daemon is gone is a fault once the daemon
 has been gone for MONITOR_GAP (the time a restart through bin/reconfigure
@@ -353,6 +357,28 @@ def _node_windows(records, b, samples_by_node):
     return windows
 
 
+def _orphan_windows(samples):
+    """(service, node) -> [("left by a roll-out", open, close)]: while the
+    node's running daemon started on a file without the service."""
+    windows = {}
+    for node, node_samples in samples.items():
+        known = {s for sample in node_samples for s in sample["states"]}
+        for service in known:
+            since = None
+            for sample in node_samples:
+                if not sample.get("alive") or sample.get("services") is None:
+                    continue
+                held = service in sample["services"]
+                if not held and since is None:
+                    since = sample["time"]
+                elif held and since is not None:
+                    windows.setdefault((service, node), []).append(("left by a roll-out", since, sample["time"]))
+                    since = None
+            if since is not None:
+                windows.setdefault((service, node), []).append(("left by a roll-out", since, None))
+    return windows
+
+
 def _pair_windows(records):
     """frozenset(pair) -> [("partition", open, close)]: while either
     direction between the two nodes is cut."""
@@ -426,6 +452,7 @@ def judge(records, settings=None):
                 (start, end, (held or "?") + (", disowned" if disowned else "")))
     node_windows = _node_windows(records, b, samples)
     pair_windows = _pair_windows(records)
+    orphan_windows = _orphan_windows(samples)
 
     def why(interval):
         """What made the interval's node owner, and when."""
@@ -446,7 +473,7 @@ def judge(records, settings=None):
                         continue
                     windows = list(pair_windows.get(frozenset(pair), []))
                     for n in pair:
-                        windows += node_windows.get(n, [])
+                        windows += node_windows.get(n, []) + orphan_windows.get((service, n), [])
                     fitting = late = None
                     for rule, opened, closed in windows:
                         if opened > start:
