@@ -99,7 +99,16 @@ class Process:
             raise WaitTimeout("%s on %s still running after %.1f s"
                               % (self.name, self.host.name, timeout)) from None
 
+    # What a signal to a daemon is, in the owner record (harness.owners).
+    _DAEMON_SIGNALS = {signal.SIGKILL: "daemon_kill", signal.SIGTERM: "daemon_kill", signal.SIGINT: "daemon_kill",
+                       signal.SIGSTOP: "daemon_stop", signal.SIGCONT: "daemon_cont"}
+
     def signal(self, sig):
+        what = self._DAEMON_SIGNALS.get(sig)
+        if (what and self.host.owners is not None and os.path.basename(self.argv[0]) == "qzmmon"
+                and self.running()):
+            fields = {"signal": int(sig)} if what == "daemon_kill" else {}
+            self.host.owners.event(what, node=self.host.name, **fields)
         procs.signal_pidfd(self._pidfd, sig)
 
     def pause(self):
