@@ -4,6 +4,7 @@
     scripts/cts -t 30m -j 4 --first 500 seeds 500, 501, ... for half an hour
     scripts/cts --replay 517            the road of seed 517 again, all of it
     scripts/cts --replay 517 --prefix 6 its first 6 actions only
+    scripts/cts --shrink 517 -j 4       run seed 517 and shrink it if it fails
     scripts/cts --show 517              print the road, run nothing
     scripts/cts --judge FILE            judge a kept owner record
 
@@ -109,12 +110,27 @@ class Pool:
         return results
 
 
+def began_after(result):
+    """How many of the run's actions had started when its first fault
+    began: the later ones cannot have caused it."""
+    faults = result.get("verdict", {}).get("faults", [])
+    if not faults or not result.get("times"):
+        return result["prefix"]
+    first = min(f["start"] for f in faults)
+    return sum(1 for t in result["times"] if t < first)
+
+
 def shrink(seed, failed, pool, width, keep, say):
     """The shortest prefix seen failing alike: bisection with `width` probes
-    at a time."""
+    at a time, the first round including the prefix that ends where the
+    fault began."""
     low, high, best = 0, failed["prefix"], failed
+    bound = began_after(failed)
     while high - low > 1:
-        points = sorted({low + (high - low) * (k + 1) // (width + 1) for k in range(width)} - {low, high})
+        points = {low + (high - low) * (k + 1) // (width + 1) for k in range(width)}
+        if low < bound < high:
+            points = set(sorted(points)[:width - 1]) | {bound}
+        points = sorted(points - {low, high})
         if not points:
             points = [low + 1]
         results = pool.map([lambda p=p: run_one(seed, p, keep) for p in points])
@@ -129,10 +145,14 @@ def shrink(seed, failed, pool, width, keep, say):
     return best
 
 
-def report(result, say):
+def report(result, say, shrunk=True):
     road = roads.generate(result["seed"])
-    say("FAIL seed %d: shortest failing prefix %d of %d actions (%s)" % (
-        result["seed"], result["prefix"], len(road.actions), road.header()))
+    if shrunk:
+        say("FAIL seed %d: shortest failing prefix %d of %d actions (%s)" % (
+            result["seed"], result["prefix"], len(road.actions), road.header()))
+    else:
+        say("FAIL seed %d (not shrunk: its first fault began after action %d of %d; %s)" % (
+            result["seed"], began_after(result), len(road.actions), road.header()))
     for line in road.lines(result["prefix"]):
         say("    " + line)
     for line in result.get("text", "").splitlines():
@@ -156,6 +176,7 @@ def main():
     parser.add_argument("--show", type=int, metavar="SEED", help="print a seed's road and run nothing")
     parser.add_argument("--judge", metavar="FILE", help="judge an owner record (owners.jsonl)")
     parser.add_argument("--no-shrink", action="store_true", help="report failing seeds as they are")
+    parser.add_argument("--shrink", type=int, metavar="SEED", help="run one seed and, when it fails, shrink it")
     parser.add_argument("--keep", metavar="DIR", help="keep the record and host folders of failing runs here")
     args = parser.parse_args()
 
@@ -180,6 +201,16 @@ def main():
         if args.keep:
             argv += ["--keep", args.keep]
         return subprocess.call(argv)
+
+    if args.shrink is not None:
+        result = run_one(args.shrink, keep=args.keep)
+        if result.get("ok"):
+            say("seed %d: ok" % args.shrink)
+            return 0
+        if signature(result):
+            result = shrink(args.shrink, result, Pool(args.j), args.j, args.keep, say)
+        report(result, say)
+        return 1
 
     first = args.first if args.first is not None else random.randrange(1, 1 << 31)
     count = args.n if args.n is not None else (None if args.t else 10)
@@ -220,12 +251,12 @@ def main():
     shortest = []
     for result in failed:
         if args.no_shrink or not signature(result):
-            shortest.append(result)
+            shortest.append((result, False))
         else:
             say("shrinking seed %d (%d actions)" % (result["seed"], result["prefix"]))
-            shortest.append(shrink(result["seed"], result, pool, args.j, args.keep, say))
-    for result in shortest:
-        report(result, say)
+            shortest.append((shrink(result["seed"], result, pool, args.j, args.keep, say), True))
+    for result, shrunk in shortest:
+        report(result, say, shrunk)
     say("%d runs (seeds %d to %d), %d failing, %.0f s" % (len(results), first, seed - 1, len(failed),
                                                         time.monotonic() - started))
     return 1 if failed else 0

@@ -299,13 +299,13 @@ class Driver:
             self.background.append(process)
             return "started"
         if do == "repair":
-            state = self.state(host, a["service"])
-            if state not in BROKEN_STATES:
-                return "nothing to repair (%s)" % (state if state is None else STATE_NAMES[state])
-            cluster.owners.event("repaired", node=host.name, service=a["service"])
-            r = host.run([CLI, "-u", USER, "-p", PASSWORD, "repaired", host.name, a["service"]], timeout=60,
-                         check=False)
-            return "qzmcli exit %d" % r.returncode
+            return self.repair(host, a["service"])
+        if do == "repair_all":
+            repaired = [(host, service) for host in cluster for service in roads.SERVICES
+                        if self.repair(host, service).startswith("qzmcli")]
+            for host, service in repaired:
+                self.cli(host, "start", host.name, service)
+            return "repaired %s" % (", ".join("%s on %s" % (s, h.name) for h, s in repaired) or "nothing")
         if do == "script":
             stub = host.stub("qzmexec")
             if a["fault"] == "fail":
@@ -338,6 +338,20 @@ class Driver:
             self.spoilt.discard(host.name)
             return "mended"
         raise ValueError("unknown action %r" % a)
+
+    def cli(self, host, *args):
+        return host.run([CLI, "-u", USER, "-p", PASSWORD] + list(args), timeout=60, check=False).returncode
+
+    def repair(self, host, service):
+        """The operator brings a broken or panicked service down by hand
+        (so the record's owner ends here) and tells the daemon."""
+        if not host.alive():
+            return "host down"
+        state = self.state(host, service)
+        if state not in BROKEN_STATES:
+            return "nothing to repair (%s)" % (state if state is None else STATE_NAMES[state])
+        self.cluster.owners.event("repaired", node=host.name, service=service)
+        return "qzmcli exit %d" % self.cli(host, "repaired", host.name, service)
 
     def resume(self, node):
         pid = self.stalled.pop(node, None)
@@ -382,11 +396,12 @@ class Driver:
     def run(self, keep=None, keep_all=False):
         started = time.monotonic()
         result = {"seed": self.road.seed, "prefix": len(self.actions), "nodes": self.road.nodes,
-                  "cipher": self.road.cipher, "replies": []}
+                  "cipher": self.road.cipher, "replies": [], "times": []}
         try:
             self.set_up()
             for i, a in enumerate(self.actions):
                 self.cluster.owners.event("action", number=i + 1, text=roads.describe(a))
+                result["times"].append(time.time())
                 try:
                     reply = self.do(a)
                 except Exception as e:    # noqa: BLE001 -- a harness failure is reported, the road goes on

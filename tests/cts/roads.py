@@ -16,7 +16,8 @@ Actions (dicts; "after" is the pause in seconds before the next one):
   cli      on, args: qzmcli on a node (move, stop, start);
   repair   node, service: the operator brings a broken or panicked
            service down by hand and tells the node's daemon (qzmcli
-           repaired);
+           repaired); repair_all: so for every such instance, then each
+           goes back to automatic (qzmcli start);
   script   node, command, service, fault (fail, hang, child) and its values:
            the node's scripts misbehave from now on; mend node: they behave;
   spoil    node: bin/reconfigure becomes an empty executable file;
@@ -79,6 +80,8 @@ def describe(a):
         text = "on %s: qzmcli %s" % (a["on"], " ".join(a["args"]))
     elif do == "repair":
         text = "repair %s on %s" % (a["service"], a["node"])
+    elif do == "repair_all":
+        text = "repair every broken or panicked service, then automatic again"
     elif do == "script":
         what = {"fail": "exits %s" % a.get("exit"),
                 "hang": "hangs past its time-out%s" % (
@@ -101,24 +104,64 @@ def describe(a):
 
 
 class _Drawer:
+    """Draws a road.  A rough model of where each service should run (moved
+    by the moves, stops, starts and fail-overs already drawn) aims the faults
+    at a node that runs something, so that they meet a service more often
+    than chance would; the model is drawn from the seed too, never read from
+    the cluster."""
+
     def __init__(self, seed, nodes, cipher):
         self.rng = random.Random(seed)
         self.nodes = [node_name(n) for n in range(1, nodes + 1)]
         self.cipher = cipher
         self.actions = []
+        self.order = {"svc1": self.nodes, "svc2": [self.nodes[1], self.nodes[0]] + self.nodes[2:]}
+        self.auto = {s: set(self.nodes) for s in SERVICES}
+        self.where = {"svc1": self.nodes[0], "svc2": self.nodes[1]}
 
+    # ----- the model -------------------------------------------------------
+    def heir(self, service, without=()):
+        return next((n for n in self.order[service] if n in self.auto[service] and n not in without), None)
+
+    def fail_over(self, node):
+        for service, there in self.where.items():
+            if there == node:
+                self.where[service] = self.heir(service, without=(node,))
+
+    def runner(self, service=None):
+        """A node the model has running `service` (any service), else any."""
+        running = [self.where[service]] if service else sorted(n for n in self.where.values() if n)
+        running = [n for n in running if n]
+        return self.rng.choice(running) if running and self.rng.random() < 0.8 else self.node()
+
+    # ----- drawing ---------------------------------------------------------
     def pause(self, short=False):
         return round(self.rng.uniform(0.0, 2.0 if short else 6.0), 1)
 
     def add(self, action, short=False):
         action["after"] = self.pause(short)
         self.actions.append(action)
+        if action["do"] == "cli":
+            args = action["args"]
+            if args[0] == "move":
+                self.where[args[1]] = args[2]
+            elif args[0] == "start":
+                self.auto[args[2]].add(args[1])
+                self.where[args[2]] = self.where[args[2]] or self.heir(args[2])
+            elif args[0] == "stop":
+                self.auto[args[2]].discard(args[1])
+                if self.where[args[2]] == args[1]:
+                    self.where[args[2]] = self.heir(args[2])
+        elif action["do"] in ("kill", "powercut") and action.get("signal") != 15:
+            self.fail_over(action["node"])
+        elif action["do"] == "repair_all":
+            self.where = {s: self.heir(s) for s in SERVICES}
 
     def node(self):
         return self.rng.choice(self.nodes)
 
-    def two(self):
-        return self.rng.sample(self.nodes, 2)
+    def other(self, node):
+        return self.rng.choice([n for n in self.nodes if n != node])
 
     def some_actions(self, most):
         """Up to `most` single actions inside an episode."""
@@ -130,7 +173,7 @@ class _Drawer:
         if kind == "cli":
             self.cli()
         elif kind == "restart":
-            self.add({"do": "restart", "node": self.node(), "how": self.rng.choice(RESTARTS)})
+            self.add({"do": "restart", "node": self.runner(), "how": self.rng.choice(RESTARTS)})
         elif kind == "script":
             self.script_fault()
         elif self.actions:
@@ -147,14 +190,19 @@ class _Drawer:
                 self.add({"do": "cli", "on": on, "args": ["start", node, service]})
             return
         if how == "move":
-            args = ["move", service, self.node()]
+            args = ["move", service, self.other(self.where[service]) if self.where[service] else self.node()]
+        elif how == "stop":
+            args = ["stop", self.runner(service), service]
         else:
-            args = [how, self.node(), service]
+            args = ["start", self.node(), service]
         self.add({"do": "cli", "on": on, "args": args})
 
     def script_fault(self):
-        node, service = self.node(), self.rng.choice(SERVICES)
+        service = self.rng.choice(SERVICES)
         command = self.rng.choice(["start", "stop"])
+        # A stop that misbehaves where the service runs, a start where it
+        # is to go.
+        node = self.runner(service) if command == "stop" else self.other(self.runner(service))
         fault = self.rng.choice(["fail", "fail", "hang", "child"] if command == "start" else ["fail", "hang"])
         a = {"do": "script", "node": node, "command": command, "service": service, "fault": fault}
         if fault == "fail":
@@ -169,11 +217,17 @@ class _Drawer:
             if command == "start":
                 args = self.rng.choice([["start", node, service], ["move", service, node]])
             else:
-                args = self.rng.choice([["stop", node, service],
-                                        ["move", service, self.rng.choice([n for n in self.nodes if n != node])]])
+                args = self.rng.choice([["stop", node, service], ["move", service, self.other(node)]])
             self.add({"do": "cli", "on": self.node(), "args": args})
         self.some_actions(2)
         self.add({"do": "mend", "node": node})
+
+    def recover(self):
+        """After a split brain both sides panic: an operator repairs what is
+        broken or panicked and lets the services start again."""
+        if self.rng.random() < 0.7:
+            self.actions[-1]["after"] = round(max(self.actions[-1]["after"], 8.0), 1)
+            self.add({"do": "repair_all"})
 
     def rollout(self):
         """One roll-out: the README's order (lock, send and commit on every
@@ -217,42 +271,47 @@ class _Drawer:
         if kind == "rollout":
             self.rollout()
         elif kind == "restart":
-            node = self.node()
+            node = self.runner()
             self.add({"do": "restart", "node": node, "how": self.rng.choice(RESTARTS)}, short=True)
             if self.rng.random() < 0.5:
                 # A second restart on the heels of the first.
                 self.add({"do": "restart", "node": node, "how": self.rng.choice(RESTARTS)})
         elif kind == "powercut":
-            node = self.node()
+            node = self.runner()
             self.add({"do": "powercut", "node": node})
             self.some_actions(2)
             self.add({"do": "start", "node": node, "init": self.rng.random() < 0.5})
         elif kind == "daemon":
-            node = self.node()
+            node = self.runner()
             signal = self.rng.choice([9, 15])
             self.add({"do": "kill", "node": node, "signal": signal})
             self.some_actions(2)
             init = signal == 15 and self.rng.random() < 0.5
             self.add({"do": "start", "node": node, "init": init})
         elif kind == "stall":
-            node = self.node()
+            node = self.runner()
             self.add({"do": "stall", "node": node})
             # Short of the heartbeat time-out, or well past it and the
             # countdown of a take-over.
-            self.actions[-1]["after"] = round(self.rng.choice([self.rng.uniform(1, 4), self.rng.uniform(20, 30)]), 1)
+            long = self.rng.random() < 0.5
+            self.actions[-1]["after"] = round(self.rng.uniform(20, 30) if long else self.rng.uniform(1, 4), 1)
             self.add({"do": "resume", "node": node})
+            if long:
+                self.recover()
         elif kind == "cut":
-            a, b = self.two()
+            a = self.runner()
+            b = self.other(a)
             self.add({"do": "cut", "a": a, "b": b, "both": self.rng.random() < 0.5})
             self.some_actions(2)
             self.actions[-1]["after"] = round(self.actions[-1]["after"] + self.rng.uniform(0, 25), 1)
             self.add({"do": "join", "a": a, "b": b})
+            self.recover()
         elif kind == "cli":
             self.cli()
         elif kind == "script":
             self.script_fault()
         elif kind == "spoil":
-            node = self.node()
+            node = self.runner()
             self.add({"do": "spoil", "node": node})
             self.some_actions(1)
             self.add({"do": "restart", "node": node, "how": self.rng.choice(RESTARTS)})

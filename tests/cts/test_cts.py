@@ -17,7 +17,7 @@ from cts import run_one  # noqa: E402
 
 # Seeds whose roads together take a few minutes: roll-outs in and out of
 # order, restarts of every kind, stalls, cuts, script faults and moves.
-CI_SEEDS = []
+CI_SEEDS = [304, 490, 1990, 3703]
 
 START_BY_HAND = ["/opt/VNQ/QZM-5/bin/qzmexec", "start", "svc1", "none", "10.195.0.101", "1", "-", "24", "inet"]
 ROADS = {
