@@ -36,7 +36,7 @@ sys.path.insert(0, HERE)
 import qzmproto  # noqa: E402
 import roads  # noqa: E402
 from harness import INSTALL_ROOT, Cluster, procs  # noqa: E402
-from harness.owners import STATE_NAMES, bounds, judge  # noqa: E402
+from harness.owners import STATE_NAMES, bounds, judge, now  # noqa: E402
 
 QZMMON = INSTALL_ROOT + "/bin/qzmmon"
 CLI = INSTALL_ROOT + "/bin/qzmcli"
@@ -126,12 +126,12 @@ class Sampler(threading.Thread):
                     states[name] = int(f.read().split()[1])
             except (OSError, ValueError, IndexError):
                 pass
-        now = time.time()
+        at = now()
         if pid:
             self.gone_since.pop(host.name, None)
         else:
-            self.gone_since.setdefault(host.name, now)
-        self.cluster.owners.append(dict(kind="sample", node=host.name, time=now, alive=bool(pid),
+            self.gone_since.setdefault(host.name, at)
+        self.cluster.owners.append(dict(kind="sample", node=host.name, time=at, alive=bool(pid),
                                         stopped=stopped, states=states,
                                         services=known[1] if known else None))
 
@@ -388,7 +388,7 @@ class Driver:
             # judged for it before it is started again.
             since = self.sampler.gone_since.get(host.name)
             if since is not None and daemon_pid(host) is None:
-                time.sleep(max(0.0, since + gap + 2 - time.time()))
+                time.sleep(max(0.0, since + gap + 2 - now()))
                 if daemon_pid(host) is None:
                     self.start_daemon(host, init=False)
 
@@ -401,7 +401,7 @@ class Driver:
             self.set_up()
             for i, a in enumerate(self.actions):
                 self.cluster.owners.event("action", number=i + 1, text=roads.describe(a))
-                result["times"].append(time.time())
+                result["times"].append(now())
                 try:
                     reply = self.do(a)
                 except Exception as e:    # noqa: BLE001 -- a harness failure is reported, the road goes on

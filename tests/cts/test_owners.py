@@ -260,3 +260,11 @@ def test_a_service_a_roll_out_left_running_may_be_owned_elsewhere_too():
            .samples("node1", 40.5, 60, states={"svc2": 3}, services=("svc1", "svc2b"))
            .script("node2", "start", "svc2", 30, 31))
     assert kinds(run.verdict()) == ["two owners"]
+
+
+def test_a_split_brain_still_inside_its_grace_when_the_record_ends_is_not_judged_late():
+    run = Run().script("node1", "start", "svc1", 1, 2).links(10, ("node1", "node2"), ("node2", "node1"))
+    run.script("node2", "start", "svc1", 25, 26).links(40).event("action", 45)
+    assert run.verdict().ok
+    # The same overlap, seen on past its grace, is.
+    assert kinds(run.event("action", 60).verdict()) == ["split brain not ended"]

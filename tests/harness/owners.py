@@ -28,6 +28,9 @@ hosts and at the same path inside each) that several writers append to:
   "alive", "stopped", "states": {service: state number from its state file},
   "services": [the services of the file that daemon started on]}.
 
+Every "time" is in seconds of the machine's monotonic clock (now()), which
+every host shares and no test shifts: a test may step a node's wall clock.
+
 Ownership, conservatively (a service may be up before its script returns, and
 a script that did not say it finished may have done anything):
 
@@ -109,6 +112,11 @@ LOAD_MARGIN = 5.0
 MONITOR_GAP = 10.0
 
 
+def now():
+    """The record's clock."""
+    return time.clock_gettime(time.CLOCK_MONOTONIC)
+
+
 def bounds(settings):
     """The judge's time bounds, in seconds, from the cluster's settings."""
     poll = settings["poll_time"]
@@ -144,7 +152,7 @@ class OwnerRecord:
             os.close(fd)
 
     def event(self, what, **fields):
-        self.append(dict(kind="event", what=what, time=time.time(), **fields))
+        self.append(dict(kind="event", what=what, time=now(), **fields))
 
     def records(self):
         return read(self.path)
@@ -483,7 +491,9 @@ def judge(records, settings=None):
                             break
                         if start > closed + b["start_margin"]:
                             continue
-                        if end <= closed + b["grace"]:
+                        # Still inside its grace when the record ends: the
+                        # split brain may yet be ended.
+                        if end <= closed + b["grace"] or (end == INF and last < closed + b["grace"]):
                             fitting = rule
                             break
                         late = (rule, closed)

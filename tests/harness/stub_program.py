@@ -8,7 +8,8 @@
 # command word, service name); 0 when none does.
 #
 # When the rules name an "outcomes" file (one for the whole cluster, outside
-# the hosts), each run also appends there what an owner checker needs: a
+# the hosts), each run also appends there, timed by the machine's monotonic
+# clock that every host shares, what an owner checker needs: a
 # "begin" line before it acts and an "end" line with its exit, and whether
 # its step was carried out ("done": false when a SIGTERM cut it short).  A
 # rule's "term_exit" makes a SIGTERM end the run with that code instead of
@@ -38,7 +39,7 @@ def append(path, record):
 def outcome(outcomes, kind, event, **fields):
     if outcomes:
         append(outcomes, dict(kind=kind, event=event, node=socket.gethostname(), pid=os.getpid(),
-                              time=time.time(), **fields))
+                              time=time.clock_gettime(time.CLOCK_MONOTONIC), **fields))
 
 
 def leave_child(outcomes, service, seconds):
