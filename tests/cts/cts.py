@@ -177,7 +177,8 @@ def main():
     parser.add_argument("--judge", metavar="FILE", help="judge an owner record (owners.jsonl)")
     parser.add_argument("--no-shrink", action="store_true", help="report failing seeds as they are")
     parser.add_argument("--shrink", type=int, metavar="SEED", help="run one seed and, when it fails, shrink it")
-    parser.add_argument("--keep", metavar="DIR", help="keep the record and host folders of failing runs here")
+    parser.add_argument("--keep", metavar="DIR", help="keep every run's owner record here (records/), and the host "
+                        "folders of failing runs")
     args = parser.parse_args()
 
     def say(text):

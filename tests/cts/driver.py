@@ -418,6 +418,14 @@ class Driver:
             result["verdict"] = verdict.to_json()
             result["text"] = verdict.text()
             result["ok"] = verdict.ok and not self.errors
+            if keep:
+                # Every run's record (a small file), so that runs can be
+                # judged again; the hosts' folders of failing runs only.
+                records = os.path.join(keep, "records")
+                os.makedirs(records, exist_ok=True)
+                with open(os.path.join(records, "seed-%d-prefix-%d.jsonl" % (self.road.seed, len(self.actions))),
+                          "w") as out, open(self.cluster.owners.path) as f:
+                    out.write(f.read())
             if keep and (keep_all or not result["ok"]):
                 folder = os.path.join(keep, "seed-%d-prefix-%d" % (self.road.seed, len(self.actions)))
                 os.makedirs(folder, exist_ok=True)
@@ -444,7 +452,8 @@ def main():
     parser.add_argument("--road", help="run this road (a JSON file, roads.load) instead of a seed's")
     parser.add_argument("--prefix", type=int, default=None, help="run only the first K actions")
     parser.add_argument("--json", help="write the result here")
-    parser.add_argument("--keep", help="keep a failing run's record and host folders under this folder")
+    parser.add_argument("--keep", help="keep every run's record, and a failing run's host folders, under this "
+                        "folder")
     parser.add_argument("--keep-all", action="store_true", help="with --keep: keep passing runs too")
     parser.add_argument("--quiet", action="store_true")
     args = parser.parse_args()

@@ -38,13 +38,19 @@ def append(path, record):
 
 def outcome(outcomes, kind, event, **fields):
     if outcomes:
-        append(outcomes, dict(kind=kind, event=event, node=socket.gethostname(), pid=os.getpid(),
-                              time=time.clock_gettime(time.CLOCK_MONOTONIC), **fields))
+        record = dict(kind=kind, event=event, node=socket.gethostname(), pid=os.getpid(),
+                      time=time.clock_gettime(time.CLOCK_MONOTONIC))
+        record.update(fields)
+        append(outcomes, record)
 
 
 def leave_child(outcomes, service, seconds):
-    """Forks the child that outlives the script; returns in the script."""
-    if os.fork():
+    """Forks the child that outlives the script; returns in the script,
+    once the child's "up" line is written (it holds the service from its
+    fork on)."""
+    child = os.fork()
+    if child:
+        outcome(outcomes, "child", "up", service=service, pid=child)
         return
     null = os.open(os.devnull, os.O_RDWR)
     for fd in (0, 1, 2):
@@ -54,7 +60,6 @@ def leave_child(outcomes, service, seconds):
         outcome(outcomes, "child", "down", service=service)
         os._exit(0)
     signal.signal(signal.SIGTERM, down)
-    outcome(outcomes, "child", "up", service=service)
     time.sleep(seconds)
     down()
 
