@@ -229,9 +229,14 @@ class Driver:
 
     def start_daemon(self, host, init, note=True):
         """Starts the daemon as an operator does, once the last one is
-        gone; returns the launcher's exit status (None: not started)."""
-        if not self.wait(lambda: daemon_pid(host) is None, 60, "the daemon of %s to end" % host.name):
-            return None
+        gone; returns the launcher's exit status (None: not started, as a
+        daemon runs there: it may have restarted itself)."""
+        deadline = time.monotonic() + 60
+        while daemon_pid(host) is not None:
+            if time.monotonic() > deadline:
+                self.killed.discard(host.name)
+                return None
+            time.sleep(0.25)
         if note:
             self.cluster.owners.event("daemon_start", node=host.name, init=init)
         launcher = host.start([QZMMON, "-d", "2"] + (["-i"] if init else []), name="qzmmon")

@@ -268,3 +268,20 @@ def test_a_split_brain_still_inside_its_grace_when_the_record_ends_is_not_judged
     assert run.verdict().ok
     # The same overlap, seen on past its grace, is.
     assert kinds(run.event("action", 60).verdict()) == ["split brain not ended"]
+
+
+def test_a_killed_daemon_that_is_back_by_itself_excuses_nothing_more():
+    # SIGTERM, then a restart request: the daemon comes back on its own and
+    # nobody starts it; an overlap after that is judged like any other.
+    run = (Run().script("node1", "start", "svc1", 1, 2).event("daemon_kill", 5, node="node1", signal=15)
+           .samples("node1", 0, 9.5, states={"svc1": 3}).samples("node1", 10, 11, alive=False)
+           .samples("node1", 11.5, 60, states={"svc1": 3}).script("node2", "start", "svc1", 40, 41))
+    assert kinds(run.verdict()) == ["two owners"]
+
+
+def test_a_peer_that_starts_while_a_daemon_stops_on_sigterm_is_not_excused():
+    run = (Run().script("node1", "start", "svc1", 1, 2).event("daemon_kill", 5, node="node1", signal=15)
+           .script("node1", "stop", "svc1", 5.5, 20, exit=0, done=False, signal="TERM")
+           .samples("node1", 0, 25, states={"svc1": 4}).samples("node1", 25.5, 40, alive=False)
+           .script("node2", "start", "svc1", 12, 13))
+    assert kinds(run.verdict()) == ["two owners"]

@@ -333,10 +333,11 @@ def _ownerships(records, at):
 
 def _node_windows(records, b, samples_by_node):
     """node -> [(rule, open, close)] of the stall and daemon-killed
-    allowances (close None: still open at the end)."""
+    allowances (close None: still open at the end).  A killed daemon's
+    window closes when the daemon is seen back, whoever started it."""
     windows = {}
     stopped = {}
-    killed = {}
+    kills = {}
     for r in records:
         if r["kind"] != "event":
             continue
@@ -347,21 +348,37 @@ def _node_windows(records, b, samples_by_node):
             since = stopped.pop(node)
             if t - since >= b["stall"]:
                 windows.setdefault(node, []).append(("stall", since, t))
-        elif what in ("daemon_kill", "node_down"):
-            if what == "daemon_kill":
-                killed.setdefault(node, t)
-            if node in stopped and what == "node_down":
-                since = stopped.pop(node)
-                windows.setdefault(node, []).append(("stall", since, t))
-        elif what == "daemon_start" and node in killed:
-            since = killed.pop(node)
-            back = next((s["time"] for s in samples_by_node.get(node, []) if s["time"] >= t and s.get("alive")),
-                        None)
-            windows.setdefault(node, []).append(("daemon killed", since, back))
+        elif what == "node_down" and node in stopped:
+            windows.setdefault(node, []).append(("stall", stopped.pop(node), t))
+        elif what in ("daemon_kill", "daemon_start"):
+            kills.setdefault(node, []).append((what, t))
     for node, since in stopped.items():
         windows.setdefault(node, []).append(("stall", since, None))
-    for node, since in killed.items():
-        windows.setdefault(node, []).append(("daemon killed", since, None))
+    for node, events in kills.items():
+        samples = samples_by_node.get(node, [])
+
+        def alive_after(t):
+            return next((s["time"] for s in samples if s["time"] > t and s.get("alive")), None)
+        back = -INF
+        for what, kill in events:
+            if what != "daemon_kill" or kill < back:
+                continue          # a start, or the daemon was not back from an earlier kill yet
+            if not samples:
+                windows.setdefault(node, []).append(("daemon killed", kill, None))
+                break
+            # Its peers can take it for dead only once it is gone (a daemon
+            # stopping its services on SIGTERM still heartbeats); it is back
+            # once seen alive again, or alive after a start.
+            gone = next((s["time"] for s in samples if s["time"] >= kill and not s.get("alive")), None)
+            if gone is None:
+                continue
+            start = next((t for w, t in events if w == "daemon_start" and t > kill), None)
+            ends = [t for t in (alive_after(gone), None if start is None else alive_after(start))
+                    if t is not None]
+            back = min(ends) if ends else None
+            windows.setdefault(node, []).append(("daemon killed", max(kill, gone - 1.0), back))
+            if back is None:
+                break
     return windows
 
 
