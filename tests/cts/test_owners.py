@@ -285,3 +285,11 @@ def test_a_peer_that_starts_while_a_daemon_stops_on_sigterm_is_not_excused():
            .samples("node1", 0, 25, states={"svc1": 4}).samples("node1", 25.5, 40, alive=False)
            .script("node2", "start", "svc1", 12, 13))
     assert kinds(run.verdict()) == ["two owners"]
+
+
+def test_a_link_joined_and_cut_again_at_once_is_one_partition():
+    run = Run().script("node1", "start", "svc1", 1, 2).links(10, ("node1", "node2"), ("node2", "node1"))
+    run.script("node2", "start", "svc1", 25, 26).links(40).links(40.1, ("node1", "node2"), ("node2", "node1"))
+    run.links(70).script("node1", "panic", "svc1", 72, 73).script("node2", "panic", "svc1", 72, 73)
+    v = run.event("action", 100).verdict()
+    assert v.ok and rules(v) == ["partition"], v.text()

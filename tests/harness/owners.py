@@ -422,6 +422,22 @@ def _pair_windows(records):
     return windows
 
 
+def _merged(windows, grace):
+    """Allowances that follow each other within the grace join into one: a
+    split brain the first allows may still be there when the next begins
+    (a link joined and cut again at once)."""
+    merged = []
+    for rule, opened, closed in sorted(windows, key=lambda w: w[1]):
+        if merged and (merged[-1][2] is None or opened <= merged[-1][2] + grace):
+            rules, first, last = merged[-1]
+            if rule not in rules.split(", then "):
+                rules += ", then " + rule
+            merged[-1] = (rules, first, None if last is None or closed is None else max(last, closed))
+        else:
+            merged.append((rule, opened, closed))
+    return merged
+
+
 def _intersections(a, b):
     """Where two interval lists overlap: (start, end, either disowned, the
     two intervals)."""
@@ -499,6 +515,7 @@ def judge(records, settings=None):
                     windows = list(pair_windows.get(frozenset(pair), []))
                     for n in pair:
                         windows += node_windows.get(n, []) + orphan_windows.get((service, n), [])
+                    windows = _merged(windows, b["grace"])
                     fitting = late = None
                     for rule, opened, closed in windows:
                         if opened > start:
