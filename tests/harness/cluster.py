@@ -9,6 +9,12 @@ serial link ends; the disc images and link ends have the same absolute path
 inside every host as outside, so one configuration text serves all nodes.
 Teardown ends every process and namespace and removes the folder, also after
 a failure; a run that was killed is cleaned by the next one.
+
+Every run keeps an owner record (`cluster.owners`, harness.owners): the
+qzmexec stub of every host writes each script's begin and end there, and
+the faults the harness makes (cuts, partitions, reboots, every process
+killed) are noted in it, so that harness.owners.judge can tell whether a
+service ever had two owners.
 """
 
 import json
@@ -21,7 +27,8 @@ import subprocess
 from . import cleanup, paths, procs
 from .errors import HarnessError
 from .host import Host
-from .network import Switch
+from .network import Switch, neighbour_drop_commands
+from .owners import OwnerRecord
 from .waiting import wait_for
 
 MAX_HOSTS = 8
@@ -77,7 +84,10 @@ class Cluster:
         self.switch = None
         self._serial = []
         self._cut = set()
+        self._groups = None
+        self._drops = set()      # (sender, receiver) names: one-way cuts
         self._syslog = None
+        self.owners = None
         # Further files every host sees under /etc: in-host path -> text.
         self.etc_files = dict(etc_files or {})
 
@@ -112,9 +122,12 @@ class Cluster:
     def _build(self):
         shared = self._shared_etc_files()
         build_bin = os.path.join(self.build_dir, "bin")
+        self.owners = OwnerRecord(os.path.join(self.run_dir, "owners.jsonl"))
         for number in range(1, self.nodes + 1):
             host = Host(self.run_dir, "%s%d" % (self.prefix, number), number, shared)
             host.prepare(build_bin)
+            host.owners = self.owners
+            host.stub("qzmexec").record_outcomes(self.owners.path)
             self.hosts.append(host)
         os.makedirs(os.path.join(self.run_dir, "shared"))
         self._start_syslog()
@@ -230,20 +243,61 @@ class Cluster:
         host = self._host(host)
         self.switch.set_link(host, up=False)
         self._cut.add(host.name)
+        self._note_links()
 
     def restore(self, host):
         host = self._host(host)
         self.switch.set_link(host, up=True)
         self._cut.discard(host.name)
+        self._note_links()
 
     def partition(self, *groups):
         """Splits the network: hosts reach only hosts of their own group;
         hosts in no group stay with the first group.  A later call replaces
         the partition; heal() joins everything again."""
         self.switch.partition([[self._host(h) for h in group] for group in groups])
+        self._groups = [[self._host(h).name for h in group] for group in groups]
+        self._note_links()
 
     def heal(self):
         self.switch.heal()
+        self._groups = None
+        self._note_links()
+
+    def drop(self, sender, receiver):
+        """Cuts one way: what `sender` sends to `receiver` is lost (on the
+        wire, silently), while the other way still works.  undrop() ends
+        it."""
+        sender, receiver = self._host(sender), self._host(receiver)
+        self.switch.ip_batch(neighbour_drop_commands(receiver, True), target=sender.init_pid)
+        self._drops.add((sender.name, receiver.name))
+        self._note_links()
+
+    def undrop(self, sender, receiver):
+        sender, receiver = self._host(sender), self._host(receiver)
+        if (sender.name, receiver.name) in self._drops:
+            self.switch.ip_batch(neighbour_drop_commands(receiver, False), target=sender.init_pid)
+            self._drops.discard((sender.name, receiver.name))
+            self._note_links()
+
+    def dropped(self):
+        """The (sender, receiver) pairs whose datagrams are lost now, from
+        cuts, partitions and one-way cuts."""
+        names = [h.name for h in self.hosts]
+        pairs = set(self._drops)
+        for cut in self._cut:
+            pairs |= {(cut, n) for n in names if n != cut} | {(n, cut) for n in names if n != cut}
+        if self._groups:
+            grouped = {n for group in self._groups[1:] for n in group}
+            groups = [[n for n in names if n not in grouped]] + self._groups[1:]
+            for a in groups:
+                for b in groups:
+                    if a is not b:
+                        pairs |= {(x, y) for x in a for y in b}
+        return sorted(pairs)
+
+    def _note_links(self):
+        self.owners.event("links", dropped=[list(p) for p in self.dropped()])
 
     def reboot(self, host):
         """Crashes a host and boots it again with the same install root and
@@ -251,6 +305,7 @@ class Cluster:
         file systems they are on a node."""
         host = self._host(host)
         host.crash()
+        self.owners.event("node_down", node=host.name)
         wait_for(lambda: not self.switch.has_port(host), 10,
                  what="the old link of %s to go" % host.name)
         for folder in (paths.TMP_DIR, paths.RUN_DIR):
@@ -265,6 +320,10 @@ class Cluster:
         self.switch.attach([host])
         if host.name in self._cut:
             self.switch.set_link(host, up=False)
+        for sender, receiver in self._drops:
+            if sender == host.name:
+                self.switch.ip_batch(neighbour_drop_commands(self[receiver], True), target=host.init_pid)
+        self.owners.event("node_up", node=host.name)
 
     # ----- evidence and teardown -----------------------------------------
     def collect_logs(self, destination, tail_lines=40):

@@ -99,7 +99,16 @@ class Process:
             raise WaitTimeout("%s on %s still running after %.1f s"
                               % (self.name, self.host.name, timeout)) from None
 
+    # What a signal to a daemon is, in the owner record (harness.owners).
+    _DAEMON_SIGNALS = {signal.SIGKILL: "daemon_kill", signal.SIGTERM: "daemon_kill", signal.SIGINT: "daemon_kill",
+                       signal.SIGSTOP: "daemon_stop", signal.SIGCONT: "daemon_cont"}
+
     def signal(self, sig):
+        what = self._DAEMON_SIGNALS.get(sig)
+        if (what and self.host.owners is not None and os.path.basename(self.argv[0]) == "qzmmon"
+                and self.running()):
+            fields = {"signal": int(sig)} if what == "daemon_kill" else {}
+            self.host.owners.event(what, node=self.host.name, **fields)
         procs.signal_pidfd(self._pidfd, sig)
 
     def pause(self):
@@ -174,6 +183,7 @@ class Host:
         self._programs = []      # [build tree file, in-host path]
         self.dev_links = []      # [in-host link under /dev, its target]
         self.stubs = {}
+        self.owners = None       # the run's owner record (harness.owners), set by Cluster
 
     # ----- folders -----------------------------------------------------
     def _mount_map(self):
@@ -449,6 +459,10 @@ class Host:
         for p in self.processes():
             procs.kill_in_namespace(p["pid"], sig, "pid", self.pid_namespace)
         if sig == signal.SIGKILL:
+            # Nothing of the node runs any more: the owner record takes it
+            # as a node that died.
+            if self.owners is not None:
+                self.owners.event("node_down", node=self.name)
             wait_for(lambda: not self.processes(), timeout,
                      what="processes of %s to die" % self.name)
 

@@ -16,6 +16,19 @@ from .waiting import wait_for
 
 BRIDGE = "br0"
 
+# A hardware address no interface has: frames sent to it are lost on the
+# bridge without an error to the sender, as on a broken wire.
+NOWHERE = "02:00:00:00:00:00"
+
+
+def neighbour_drop_commands(receiver, drop):
+    """`ip` commands, for a sender's namespace, that make what it sends to
+    `receiver` go nowhere (drop) or find the receiver again."""
+    if drop:
+        return ["neigh replace %s lladdr %s nud permanent dev %s" % (address, NOWHERE, receiver.interface)
+                for address in (receiver.ipv4, receiver.ipv6)]
+    return ["neigh del %s dev %s" % (address, receiver.interface) for address in (receiver.ipv4, receiver.ipv6)]
+
 
 class Switch:
     def __init__(self):

@@ -6,13 +6,62 @@
 # then exits with the code of the first rule whose command and service
 # patterns match its first and second argument (the script runner's order:
 # command word, service name); 0 when none does.
+#
+# When the rules name an "outcomes" file (one for the whole cluster, outside
+# the hosts), each run also appends there, timed by the machine's monotonic
+# clock that every host shares, what an owner checker needs: a
+# "begin" line before it acts and an "end" line with its exit, and whether
+# its step was carried out ("done": false when a SIGTERM cut it short).  A
+# rule's "term_exit" makes a SIGTERM end the run with that code instead of
+# the signal (a script's trap), and its "child" leaves a process behind for
+# that many seconds, in the script's process group, that holds what the
+# script raised: it writes "up" and "down" lines of kind "child".
 
 import fcntl
 import fnmatch
 import json
 import os
+import signal
+import socket
 import sys
 import time
+
+
+def append(path, record):
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        os.write(fd, (json.dumps(record) + "\n").encode())
+    finally:
+        os.close(fd)
+
+
+def outcome(outcomes, kind, event, **fields):
+    if outcomes:
+        record = dict(kind=kind, event=event, node=socket.gethostname(), pid=os.getpid(),
+                      time=time.clock_gettime(time.CLOCK_MONOTONIC))
+        record.update(fields)
+        append(outcomes, record)
+
+
+def leave_child(outcomes, service, seconds):
+    """Forks the child that outlives the script; returns in the script,
+    once the child's "up" line is written (it holds the service from its
+    fork on)."""
+    child = os.fork()
+    if child:
+        outcome(outcomes, "child", "up", service=service, pid=child)
+        return
+    null = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(null, fd)
+
+    def down(*_):
+        outcome(outcomes, "child", "down", service=service)
+        os._exit(0)
+    signal.signal(signal.SIGTERM, down)
+    time.sleep(seconds)
+    down()
 
 
 def main():
@@ -30,27 +79,40 @@ def main():
         "pid": os.getpid(),
         "time": time.time(),
     }
-    fd = os.open(RECORDS, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        os.write(fd, (json.dumps(record) + "\n").encode())
-    finally:
-        os.close(fd)
+    append(RECORDS, record)
 
     command = args[0] if args else ""
     service = args[1] if len(args) > 1 else ""
+    outcomes = rules.get("outcomes")
+    rule = next((r for r in rules.get("rules", [])
+                 if fnmatch.fnmatchcase(command, r["command"])
+                 and fnmatch.fnmatchcase(service, r["service"])), None)
+    outcome(outcomes, "script", "begin", program=NAME, argv=args)
+    if outcomes or (rule and "term_exit" in rule):
+        def cut_short(*_):
+            code = rule.get("term_exit") if rule else None
+            outcome(outcomes, "script", "end", exit=code, signal="TERM", done=False)
+            if code is not None:
+                os._exit(code)
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            os.kill(os.getpid(), signal.SIGTERM)
+        signal.signal(signal.SIGTERM, cut_short)
     code = 0
-    for rule in rules.get("rules", []):
-        if (fnmatch.fnmatchcase(command, rule["command"])
-                and fnmatch.fnmatchcase(service, rule["service"])):
-            if rule.get("output"):
-                sys.stdout.write(rule["output"])
-                sys.stdout.flush()
-            if rule.get("delay"):
-                time.sleep(rule["delay"])
-            code = rule["exit"]
-            break
+    if rule:
+        if rule.get("output"):
+            sys.stdout.write(rule["output"])
+            sys.stdout.flush()
+        if rule.get("child"):
+            leave_child(outcomes, service, rule["child"])
+        if rule.get("delay"):
+            time.sleep(rule["delay"])
+        code = rule["exit"]
+    # Past this point the step is over: a late SIGTERM must not write a
+    # second end.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    outcome(outcomes, "script", "end", exit=code, done=True)
     if rules.get("exec"):
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
         os.execv(rules["exec"], [rules["exec"]] + args)
     sys.exit(code)
 

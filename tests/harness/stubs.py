@@ -47,13 +47,32 @@ class Stub:
             json.dump(self._rules, f)
         os.rename(tmp, self.rules_path)
 
-    def exit_code(self, code, service="*", command="*", delay=0.0, output=""):
+    def exit_code(self, code, service="*", command="*", delay=0.0, output="", term_exit=None, child=0.0):
         """From now on a call whose command word and service match (shell
         patterns) exits with `code`, after writing `output` to its standard
-        output and waiting `delay` seconds.  The rule set last wins."""
-        self._rules["rules"].insert(0, {"service": service, "command": command,
-                                        "exit": int(code), "delay": float(delay),
-                                        "output": output})
+        output and waiting `delay` seconds.  The rule set last wins.
+        `term_exit`: a SIGTERM ends the call with that code (a trap) rather
+        than by the signal; `child`: the call leaves a process of its group
+        behind for that many seconds."""
+        rule = {"service": service, "command": command, "exit": int(code), "delay": float(delay),
+                "output": output}
+        if term_exit is not None:
+            rule["term_exit"] = int(term_exit)
+        if child:
+            rule["child"] = float(child)
+        self._rules["rules"].insert(0, rule)
+        self._save()
+
+    def clear_rules(self):
+        """Every call exits 0 again."""
+        self._rules["rules"] = []
+        self._save()
+
+    def record_outcomes(self, path):
+        """Each call also writes its begin and end (exit, and whether its
+        step was carried out) to `path`, a file the hosts see at that path
+        (the owner record of harness.owners); None turns it off."""
+        self._rules["outcomes"] = path
         self._save()
 
     def record_env(self, *patterns):

@@ -7,7 +7,9 @@
 
 When a test fails, the hosts' folders are kept under pytest's temporary
 folder and the tail of every captured output, log and stub record is printed
-with the failure.
+with the failure.  With QZM_JUDGE_OWNERS=1 in the environment, a test that
+passed is judged by its cluster's owner record too (harness.owners): a
+service with two owners is then an error of the test.
 """
 
 import os
@@ -18,6 +20,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from harness import Cluster  # noqa: E402
+from harness.owners import judge  # noqa: E402
 
 SYSTEM_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -44,8 +47,11 @@ def pytest_runtest_makereport(item, call):
 def cluster(request, tmp_path_factory):
     marker = request.node.get_closest_marker("nodes")
     hosts = Cluster(marker.args[0] if marker else 2).start()
+    verdict = None
     try:
         yield hosts
+        if os.environ.get("QZM_JUDGE_OWNERS") == "1":
+            verdict = judge(hosts.owners.records())
     finally:
         failed = any(getattr(request.node, "report_" + when, None) is not None
                      and getattr(request.node, "report_" + when).failed
@@ -57,3 +63,5 @@ def cluster(request, tmp_path_factory):
                       % (request.node.nodeid, kept, hosts.collect_logs(str(kept))))
         finally:
             hosts.teardown()
+    if verdict is not None and not verdict.ok:
+        pytest.fail("owner record of %s:\n%s\n%s" % (request.node.nodeid, verdict.timeline(), verdict.text()))

@@ -361,3 +361,73 @@ def test_collected_logs_hold_captures_logs_syslog_and_stub_calls(cluster, tmp_pa
     assert (kept / "captures" / "talker.err").read_text() == "to-stderr\n"
     assert not (kept / "root" / "opt" / "bin").exists()
     assert not (kept / "syslog.sock").exists()
+
+
+def outcomes(cluster, kind="script"):
+    return [r for r in cluster.owners.records() if r["kind"] == kind]
+
+
+@pytest.mark.parametrize("rule, term, status, end", [
+    ({"code": 3}, False, 3, {"exit": 3, "done": True}),
+    ({"code": 0, "delay": 30}, True, -signal.SIGTERM, {"exit": None, "done": False, "signal": "TERM"}),
+    ({"code": 5, "delay": 30, "term_exit": 0}, True, 0, {"exit": 0, "done": False, "signal": "TERM"}),
+])
+def test_stub_writes_each_runs_outcome_to_the_owner_record(cluster, rule, term, status, end):
+    node1 = cluster[0]
+    node1.stub("qzmexec").exit_code(rule["code"], command="stop", delay=rule.get("delay", 0),
+                                   term_exit=rule.get("term_exit"))
+    run = node1.start([INSTALL_ROOT + "/bin/qzmexec", "stop", "svc1", "none"], name="stop")
+    begin = wait_for(lambda: outcomes(cluster), 10, what="the begin of the run")[0]
+    assert (begin["event"], begin["node"], begin["argv"]) == ("begin", "node1", ["stop", "svc1", "none"])
+    if term:
+        run.signal(signal.SIGTERM)
+    assert run.wait(10) == status
+    [_, last] = outcomes(cluster)
+    assert {k: last.get(k) for k in end} == end and last["pid"] == begin["pid"], last
+
+
+def test_stub_leaves_a_child_that_holds_the_service_for_its_time(cluster):
+    node1 = cluster[0]
+    node1.stub("qzmexec").exit_code(0, command="start", child=1.5)
+    node1.run([INSTALL_ROOT + "/bin/qzmexec", "start", "svc1"])
+    ended = outcomes(cluster)[-1]
+    up, down = wait_for(lambda: len(outcomes(cluster, "child")) == 2 and outcomes(cluster, "child"), 10,
+                        what="the child's up and down")
+    assert (up["event"], up["service"], down["event"], up["pid"]) == ("up", "svc1", "down", down["pid"])
+    # The child holds the service before its script is over, and long after.
+    assert up["time"] <= ended["time"] < down["time"] - 1.0
+
+
+@pytest.mark.nodes(3)
+def test_one_way_cut_loses_what_one_host_sends_to_another_only(cluster):
+    node1, node2, node3 = cluster
+    servers = start_servers(cluster)
+    for host, to, server in ((node1, node2, 1), (node2, node1, 0)):
+        send(host, to.ipv4, "warm")
+        wait_for(lambda: "warm" in received(servers[server]), 5, what="datagram before the cut")
+    cluster.drop(node1, node2)
+    assert cluster.owners.records()[-1]["dropped"] == [["node1", "node2"]]
+    for address in (node2.ipv4, node2.ipv6):
+        send(node1, address, "lost-" + address)
+    send(node2, node1.ipv4, "back")
+    send(node1, node3.ipv4, "aside")
+    wait_for(lambda: "back" in received(servers[0]) and "aside" in received(servers[2]), 5,
+             what="datagrams the cut leaves alone")
+    cluster.undrop(node1, node2)
+    assert cluster.owners.records()[-1]["dropped"] == []
+    wait_for(lambda: send(node1, node2.ipv4, "joined") or "joined" in received(servers[1]), 5,
+             what="datagram after the cut")
+    assert "lost-" not in received(servers[1])
+
+
+def test_owner_record_keeps_time_when_a_test_steps_a_nodes_wall_clock(cluster):
+    node1 = cluster[0]
+    shift = os.path.join(cluster.build_dir, "tests", "clockshift.so")
+    node1.write("/tmp/clockshift.so", open(shift, "rb").read(), 0o755)
+    node1.write("/tmp/clock_offset", "-600\n")
+    cluster.owners.event("action", text="before")
+    node1.run([INSTALL_ROOT + "/bin/qzmexec", "start", "svc1"],
+              env={"LD_PRELOAD": "/tmp/clockshift.so", "QZM_CLOCK_OFFSET_FILE": "/tmp/clock_offset"})
+    cluster.owners.event("action", text="after")
+    records = cluster.owners.records()
+    assert [r.get("text", r.get("event")) for r in records] == ["before", "begin", "end", "after"], records

@@ -1,0 +1,295 @@
+"""The owner judge on records fed to it on purpose: it must find two owners
+and a service without its monitor where they are, name the rule that
+allowed an overlap, and find nothing in a plain failover.  Times are seconds
+from the start of a made-up run; POLL_TIME 1 and HEARTBEAT_TIMEOUT 6, so the
+grace after a link comes back is 14 s."""
+
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from harness.owners import judge  # noqa: E402
+
+T0 = 1_000_000.0
+
+
+class Run:
+    """A record written the way the stubs, the harness and the sampler
+    write it."""
+
+    def __init__(self):
+        self.records = [dict(kind="event", what="settings", time=T0, poll_time=1, heartbeat_timeout=6)]
+        self.pid = 100
+
+    def script(self, node, command, service, begin, end=None, exit=0, done=True, signal=None):
+        self.pid += 1
+        self.records.append(dict(kind="script", event="begin", node=node, pid=self.pid, time=T0 + begin,
+                                 argv=[command, service, "none", "10.195.0.100", "1", "-", "24", "inet"]))
+        if end is not None:
+            r = dict(kind="script", event="end", node=node, pid=self.pid, time=T0 + end, exit=exit, done=done)
+            if signal:
+                r["signal"] = signal
+            self.records.append(r)
+        return self
+
+    def child(self, node, service, up, down=None):
+        self.pid += 1
+        self.records.append(dict(kind="child", event="up", node=node, pid=self.pid, service=service, time=T0 + up))
+        if down is not None:
+            self.records.append(dict(kind="child", event="down", node=node, pid=self.pid, service=service,
+                                     time=T0 + down))
+        return self
+
+    def event(self, what, at, **fields):
+        self.records.append(dict(kind="event", what=what, time=T0 + at, **fields))
+        return self
+
+    def links(self, at, *dropped):
+        return self.event("links", at, dropped=[list(p) for p in dropped])
+
+    def samples(self, node, start, end, alive=True, states=None, services=("svc1",), stopped=False, step=0.5):
+        t = start
+        while t <= end:
+            self.records.append(dict(kind="sample", node=node, time=T0 + t, alive=alive, stopped=stopped,
+                                     states=dict(states or {}), services=list(services)))
+            t += step
+        return self
+
+    def verdict(self):
+        return judge(self.records)
+
+
+def kinds(verdict):
+    return [f["kind"] for f in verdict.faults]
+
+
+def rules(verdict):
+    return [a["rule"] for a in verdict.allowed]
+
+
+def test_a_second_start_while_the_first_owner_runs_is_two_owners():
+    v = Run().script("node1", "start", "svc1", 1, 2).script("node2", "start", "svc1", 20, 21).verdict()
+    assert kinds(v) == ["two owners"], v.text()
+    fault = v.faults[0]
+    assert fault["nodes"] == ["node1", "node2"] and fault["start"] == T0 + 20, fault
+    assert "svc1 owned by node1 (since its start at 1.0 s" in fault["detail"], fault["detail"]
+
+
+def test_plain_failover_after_a_power_cut_has_no_fault():
+    run = (Run().script("node1", "start", "svc1", 1, 2)
+           .samples("node1", 0, 9, states={"svc1": 3}).samples("node2", 0, 40, states={"svc1": 1})
+           .event("node_down", 10, node="node1")
+           .script("node2", "start", "svc1", 28, 29).samples("node2", 29.5, 40, states={"svc1": 3}))
+    v = run.verdict()
+    assert v.ok and v.allowed == [], v.text()
+
+
+# What each exit code of the first script leaves: whether node2's start at
+# 20 s makes two owners.
+@pytest.mark.parametrize("command,exit,done,two_owners", [
+    ("stop", 0, True, False),
+    ("stop", 1, True, False),
+    ("stop", 4, True, False),
+    ("stop", 6, True, False),
+    ("stop", 2, True, True),
+    ("stop", 3, True, True),
+    ("stop", 5, True, True),
+    ("stop", 0, False, True),     # a TERM trap that exits 0: the stop never finished
+    ("stop", None, False, True),  # killed by the time-out's SIGTERM
+    ("panic", 0, True, False),
+    ("panic", 3, True, True),
+    ("start", 4, True, False),
+    ("start", 6, True, False),
+    ("start", 5, True, True),
+    ("start", 2, True, True),
+])
+def test_what_each_exit_code_leaves(command, exit, done, two_owners):
+    run = Run().script("node1", "start", "svc1", 1, 2)
+    run.script("node1", command, "svc1", 5, 6, exit=exit, done=done)
+    v = run.script("node2", "start", "svc1", 20, 21).verdict()
+    assert kinds(v) == (["two owners"] if two_owners else []), v.text()
+
+
+def test_a_start_that_never_ends_owns_until_a_power_cut():
+    run = Run().script("node1", "start", "svc1", 1)            # killed, nothing recorded at its end
+    assert kinds(run.script("node2", "start", "svc1", 20, 21).verdict()) == ["two owners"]
+    run = Run().script("node1", "start", "svc1", 1).event("node_down", 10, node="node1")
+    assert run.script("node2", "start", "svc1", 20, 21).verdict().ok
+
+
+def test_a_stop_while_a_start_still_runs_does_not_end_the_ownership():
+    run = Run().script("node1", "start", "svc1", 1, 30).script("node1", "stop", "svc1", 5, 6)
+    assert kinds(run.script("node2", "start", "svc1", 10, 11).verdict()) == ["two owners"]
+
+
+def test_a_child_left_by_a_start_owns_after_the_stop():
+    run = (Run().script("node1", "start", "svc1", 1, 2).child("node1", "svc1", 1.5, 40)
+           .script("node1", "stop", "svc1", 5, 6).script("node2", "start", "svc1", 20, 21))
+    v = run.verdict()
+    assert kinds(v) == ["two owners"] and "child left by a script" in v.faults[0]["detail"], v.text()
+    run = (Run().script("node1", "start", "svc1", 1, 2).child("node1", "svc1", 1.5, 8)
+           .script("node1", "stop", "svc1", 5, 6).script("node2", "start", "svc1", 20, 21))
+    assert run.verdict().ok
+
+
+def _cut_and_panics(heal, panic_end, both_ways=True):
+    run = Run().script("node1", "start", "svc1", 1, 2)
+    run.links(10, ("node1", "node2"), ("node2", "node1")) if both_ways else run.links(10, ("node1", "node2"))
+    run.script("node2", "start", "svc1", 25, 26)
+    run.links(heal)
+    run.script("node1", "panic", "svc1", panic_end - 1, panic_end)
+    run.script("node2", "panic", "svc1", panic_end - 1, panic_end)
+    return run.verdict()
+
+
+@pytest.mark.parametrize("both_ways", [True, False])
+def test_partition_allows_the_split_brain_until_the_panics(both_ways):
+    v = _cut_and_panics(heal=40, panic_end=44, both_ways=both_ways)
+    assert v.ok and rules(v) == ["partition"], v.text()
+
+
+def test_split_brain_still_there_past_the_grace_is_a_fault():
+    v = _cut_and_panics(heal=40, panic_end=60)
+    assert kinds(v) == ["split brain not ended"], v.text()
+    assert "the partition ended at 40.0 s" in v.faults[0]["detail"], v.faults[0]["detail"]
+
+
+def test_a_cut_between_other_nodes_allows_nothing():
+    run = Run().script("node1", "start", "svc1", 1, 2).links(10, ("node2", "node3"), ("node3", "node2"))
+    v = run.script("node2", "start", "svc1", 25, 26).links(40).verdict()
+    assert kinds(v) == ["two owners"], v.text()
+
+
+def test_overlap_that_began_before_the_cut_is_not_excused():
+    run = Run().script("node1", "start", "svc1", 1, 2).script("node2", "start", "svc1", 5, 6)
+    v = run.links(10, ("node1", "node2")).links(30).verdict()
+    assert kinds(v) == ["two owners"], v.text()
+
+
+@pytest.mark.parametrize("stall,fault", [(4, True), (20, False)])
+def test_only_a_stall_past_the_heartbeat_timeout_excuses_a_take_over(stall, fault):
+    run = Run().script("node1", "start", "svc1", 1, 2).event("daemon_stop", 10, node="node1")
+    run.script("node2", "start", "svc1", 12, 13).event("daemon_cont", 10 + stall, node="node1")
+    run.script("node1", "panic", "svc1", 10 + stall + 2, 10 + stall + 3)
+    v = run.verdict()
+    assert kinds(v) == (["two owners"] if fault else []), v.text()
+    assert fault or rules(v) == ["stall"]
+
+
+def test_a_daemon_gone_with_its_service_running_is_no_monitor():
+    run = (Run().script("node1", "start", "svc1", 1, 2)
+           .samples("node1", 0, 10, states={"svc1": 3}).samples("node1", 10.5, 40, alive=False))
+    v = run.verdict()
+    assert kinds(v) == ["no monitor"], v.text()
+    f = v.faults[0]
+    assert f["start"] == T0 + 20.5 and "its daemon went at 10.5 s and was not back within 10 s" in f["detail"], f
+
+
+def test_a_daemon_back_within_the_restart_time_is_no_fault():
+    run = (Run().script("node1", "start", "svc1", 1, 2).samples("node1", 0, 10, states={"svc1": 3})
+           .samples("node1", 10.5, 15, alive=False).samples("node1", 15.5, 30, states={"svc1": 3}))
+    assert run.verdict().ok
+
+
+def test_a_daemon_killed_by_the_test_is_judged_from_its_start_again():
+    base = (Run().script("node1", "start", "svc1", 1, 2).samples("node1", 0, 10, states={"svc1": 3})
+            .event("daemon_kill", 10.2, node="node1", signal=9))
+    v = base.samples("node1", 10.5, 60, alive=False).verdict()
+    assert v.ok, v.text()                 # never started again: the test's own doing
+    run = (Run().script("node1", "start", "svc1", 1, 2).samples("node1", 0, 10, states={"svc1": 3})
+           .event("daemon_kill", 10.2, node="node1", signal=9).samples("node1", 10.5, 60, alive=False)
+           .event("daemon_start", 40, node="node1", init=False))
+    v = run.verdict()
+    assert kinds(v) == ["no monitor"] and v.faults[0]["start"] == T0 + 50, v.text()
+    assert "started again at 40.0 s, was not back within 10 s" in v.faults[0]["detail"]
+
+
+def test_a_running_service_its_daemon_takes_for_stopped_is_no_monitor():
+    run = (Run().script("node1", "start", "svc1", 1, 2).samples("node1", 0, 4, states={"svc1": 3})
+           .script("node1", "stop", "svc1", 5, 20, exit=0, done=False, signal="TERM")
+           .samples("node1", 4.5, 19.5, states={"svc1": 4}).samples("node1", 20, 30, states={"svc1": 1}))
+    v = run.verdict()
+    assert kinds(v) == ["no monitor"], v.text()
+    assert "svc1 ran on node1 while its daemon took it for stopped from 20.0 s" in v.faults[0]["detail"]
+
+
+def test_a_state_that_catches_up_within_the_lag_is_no_fault():
+    run = (Run().samples("node1", 0, 1.5, states={"svc1": 1}).script("node1", "start", "svc1", 1.2, 3)
+           .samples("node1", 2, 10, states={"svc1": 3}))
+    assert run.verdict().ok
+
+
+def test_a_service_the_daemons_file_no_longer_holds_is_not_judged_against_it():
+    run = (Run().script("node1", "start", "svc2", 1, 2).samples("node1", 0, 30, states={"svc2": 3})
+           .samples("node1", 30.5, 40, states={"svc2": 3}, services=("svc1",)))
+    assert run.verdict().ok
+
+
+def test_initialise_mode_over_a_running_service_is_the_operators_word():
+    run = (Run().script("node1", "start", "svc1", 1, 2).event("daemon_kill", 5, node="node1", signal=9)
+           .event("daemon_start", 8, node="node1", init=True).samples("node1", 9, 24.5, states={"svc1": 1})
+           .samples("node1", 25, 30, states={"svc1": 3}).script("node2", "start", "svc1", 20, 21))
+    v = run.verdict()
+    assert v.ok and rules(v) == ["initialise mode"], v.text()
+    # Once its own daemon starts it again, it is judged as any other.
+    v = run.script("node1", "start", "svc1", 25, 26).verdict()
+    assert kinds(v) == ["two owners"], v.text()
+
+
+def test_a_repair_by_the_operator_ends_what_the_node_held():
+    run = Run().script("node1", "start", "svc1", 1, 2).script("node1", "stop", "svc1", 5, 6, exit=5)
+    run.event("repaired", 10, node="node1", service="svc1")
+    assert run.script("node2", "start", "svc1", 20, 21).verdict().ok
+
+
+def test_a_service_a_roll_out_left_running_may_be_owned_elsewhere_too():
+    # node1 restarts on a file that renamed svc2 while it ran there; a peer
+    # that takes node1 for lost starts svc2, and no daemon can end that.
+    run = (Run().script("node1", "start", "svc2", 1, 2).samples("node1", 0, 10, states={"svc2": 3},
+                                                                services=("svc1", "svc2"))
+           .samples("node1", 10.5, 60, states={"svc2": 3}, services=("svc1", "svc2b"))
+           .script("node2", "start", "svc2", 30, 31))
+    v = run.verdict()
+    assert v.ok and rules(v) == ["left by a roll-out"], v.text()
+    # Not so an overlap that began while node1's file still held it.
+    run = (Run().script("node1", "start", "svc2", 1, 2).samples("node1", 0, 40, states={"svc2": 3},
+                                                                services=("svc1", "svc2"))
+           .samples("node1", 40.5, 60, states={"svc2": 3}, services=("svc1", "svc2b"))
+           .script("node2", "start", "svc2", 30, 31))
+    assert kinds(run.verdict()) == ["two owners"]
+
+
+def test_a_split_brain_still_inside_its_grace_when_the_record_ends_is_not_judged_late():
+    run = Run().script("node1", "start", "svc1", 1, 2).links(10, ("node1", "node2"), ("node2", "node1"))
+    run.script("node2", "start", "svc1", 25, 26).links(40).event("action", 45)
+    assert run.verdict().ok
+    # The same overlap, seen on past its grace, is.
+    assert kinds(run.event("action", 60).verdict()) == ["split brain not ended"]
+
+
+def test_a_killed_daemon_that_is_back_by_itself_excuses_nothing_more():
+    # SIGTERM, then a restart request: the daemon comes back on its own and
+    # nobody starts it; an overlap after that is judged like any other.
+    run = (Run().script("node1", "start", "svc1", 1, 2).event("daemon_kill", 5, node="node1", signal=15)
+           .samples("node1", 0, 9.5, states={"svc1": 3}).samples("node1", 10, 11, alive=False)
+           .samples("node1", 11.5, 60, states={"svc1": 3}).script("node2", "start", "svc1", 40, 41))
+    assert kinds(run.verdict()) == ["two owners"]
+
+
+def test_a_peer_that_starts_while_a_daemon_stops_on_sigterm_is_not_excused():
+    run = (Run().script("node1", "start", "svc1", 1, 2).event("daemon_kill", 5, node="node1", signal=15)
+           .script("node1", "stop", "svc1", 5.5, 20, exit=0, done=False, signal="TERM")
+           .samples("node1", 0, 25, states={"svc1": 4}).samples("node1", 25.5, 40, alive=False)
+           .script("node2", "start", "svc1", 12, 13))
+    assert kinds(run.verdict()) == ["two owners"]
+
+
+def test_a_link_joined_and_cut_again_at_once_is_one_partition():
+    run = Run().script("node1", "start", "svc1", 1, 2).links(10, ("node1", "node2"), ("node2", "node1"))
+    run.script("node2", "start", "svc1", 25, 26).links(40).links(40.1, ("node1", "node2"), ("node2", "node1"))
+    run.links(70).script("node1", "panic", "svc1", 72, 73).script("node2", "panic", "svc1", 72, 73)
+    v = run.event("action", 100).verdict()
+    assert v.ok and rules(v) == ["partition"], v.text()
