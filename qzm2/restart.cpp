@@ -111,15 +111,17 @@ int stay_after_failed_restart(unsigned action, const std::string &why)
 }
 
 // The first local instance that a restart must not leave behind: one whose
-// script runs, or, while the services are being stopped, one that the stop
-// step still acts on.
+// script runs or that holds a request a client was answered as taken (the
+// poll loop carries it out after it was posted; the next image starts from
+// the state files and knows nothing of it), or, while the services are
+// being stopped, one that the stop step still acts on.
 st_instance *instance_holding_restart(unsigned action)
 {
     if (!config.machine)
         return nullptr;
     for (st_instance *inst : config.machine->instances) {
         service_state state = inst->status.state();
-        if (inst->status.is_running_scripts() ||
+        if (inst->status.is_running_scripts() || inst->request != no_request ||
             ((action & QZM_ACTION_STOP) && (state == running || state == halted)))
             return inst;
     }

@@ -57,9 +57,13 @@ TEST_F(RestartWait, ExitWaitsForScriptsAndStops)
         unsigned action;
         service_state state;
         bool waits;
+        action_request request = no_request;
     } cases[] = {
         {"hot, running", hot, running, false},
         {"hot, stopped", hot, stopped, false},
+        {"hot, running, a stop posted", hot, running, true, stop_request},
+        {"hot, stopped, a mode posted", hot, stopped, true, set_manual_request},
+        {"bootstrap restart, a bounce posted", QZM_ACTION_COLD_RESTART | exit_bit, running, true, bounce_request},
         {"hot, start script", hot, starting, true},
         {"hot, stop script", hot, stopping, true},
         {"hot, panic script", hot, panicking, true},
@@ -80,6 +84,7 @@ TEST_F(RestartWait, ExitWaitsForScriptsAndStops)
         word = 0;
         restart_waits_for_scripts();
         inst.setstate(c.state);
+        inst.request = c.request;
         word = static_cast<sig_atomic_t>(c.action);
         EXPECT_EQ(restart_waits_for_scripts(), c.waits);
         // Waiting takes the exit bit back, so the heartbeat senders go on;
@@ -97,7 +102,14 @@ TEST_F(RestartWait, HotRestartGoesOnOnceItsScriptsEnded)
     hot_restart_when_scripts_ended();
     EXPECT_EQ(action_word_get(), hot & ~exit_bit);
     EXPECT_TRUE(restart_waits_for_scripts());
-    // The start script ended: the next poll restarts.
+    // The start script ended, and a request was posted meanwhile: the poll
+    // that carries it out must come first.
+    inst.setstate(running);
+    inst.request = pass_request;
+    hot_restart_when_scripts_ended();
+    EXPECT_EQ(action_word_get(), hot & ~exit_bit);
+    inst.request = no_request;
+    // The next poll restarts.
     inst.setstate(running);
     hot_restart_when_scripts_ended();
     EXPECT_EQ(action_word_get(), hot);
