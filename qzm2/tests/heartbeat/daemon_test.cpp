@@ -293,6 +293,11 @@ TEST(heartbeat_daemon, a_clock_step_either_way_leaves_the_link_time_out_as_it_wa
     parse_once();
     heartbeat *h = towards_node1("node2", 0);
     st_machine *m2 = machine("node2");
+    // node2's other line, taken in by an earlier test at the real clocks,
+    // would keep the machine up whatever this link does.
+    for (heartbeat *other : m2->net_beat)
+        if (other != h && other->remote_name == "node1")
+            other->state = down;
     int64_t seq = 500;
     for (time_t step : {-3600, 3600}) {
         wall = 2000000000;
