@@ -103,6 +103,28 @@ static int open_temporary(const std::string &path, std::string &temporary)
     return fd;
 }
 
+// Writes `size` bytes into the temporary file `fd` (synced first when
+// `sync`), closes it and renames it over `path`; on a failure the temporary
+// is removed and false is returned with errno.
+static bool replace_with_temporary(int fd, const std::string &temporary, const std::string &path, const char *data,
+                                   size_t size, bool sync)
+{
+    bool ok = write_whole(fd, data, size) && (!sync || fsync(fd) == 0);
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok)
+        unlink(temporary.c_str());
+    errno = err;
+    return ok;
+}
+
 static void send_instance_line(st_instance *inst)
 {
     char line[512];
@@ -175,21 +197,11 @@ static int write_state_file(st_instance *inst, std::string *message)
     if (fd < 0) {
         failure = "W0006: warning, can't open " + path + ": " + strerror(err) + "\n";
     } else {
-        bool ok = write_whole(fd, line, static_cast<size_t>(n)) && fsync(fd) == 0;
-        err = errno;
-        if (close(fd) != 0 && ok) {
-            ok = false;
-            err = errno;
-        }
-        if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
-            ok = false;
-            err = errno;
-        }
-        if (ok) {
+        if (replace_with_temporary(fd, temporary, path, line, static_cast<size_t>(n), true)) {
             sync_directory_of(path.c_str());
             return 0;
         }
-        unlink(temporary.c_str());
+        err = errno;
         failure = "W0008: warning, can't write " + path + ": " + strerror(err) + "\n";
     }
     if (rewrite_in_place(path, line, static_cast<size_t>(n)) == 0) {
@@ -484,19 +496,8 @@ int hand_over_instances(std::string *why)
         return -1;
     }
     std::string text = boot + "\n" + list;
-    bool ok = write_whole(fd, text.data(), text.size());
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        unlink(temporary.c_str());
-        *why = "can't write " + path + ": " + strerror(err);
+    if (!replace_with_temporary(fd, temporary, path, text.data(), text.size(), false)) {
+        *why = "can't write " + path + ": " + strerror(errno);
         return -1;
     }
     setenv(previous_instances_variable, (restart_handover_token() + "\n" + list).c_str(), 1);
