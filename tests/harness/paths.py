@@ -48,12 +48,7 @@ def source_dir():
 
 
 def build_dir():
-    """The build tree whose bin/ the hosts see: QZM_BUILD_DIR, else
-    /work/main/build, else <source>/build."""
-    env = os.environ.get("QZM_BUILD_DIR")
-    if env:
-        return env
-    for candidate in ("/work/main/build", os.path.join(source_dir(), "build")):
-        if os.path.isdir(candidate):
-            return candidate
-    return os.path.join(source_dir(), "build")
+    """The build tree whose bin/ the hosts see: QZM_BUILD_DIR, else the
+    build/ of the source tree these tests come from (never another tree's
+    build, whose programs would be tested in their place)."""
+    return os.environ.get("QZM_BUILD_DIR") or os.path.join(source_dir(), "build")
