@@ -477,10 +477,12 @@ def test_a_removal_cut_short_then_rerun_keeps_every_unit(nodes, pool, killed):
     assert_restored_whole(node2, pool, guids, before)
 
 
-# node1 crashes holding its registrations; on node2 the operator revokes a
-# view and deletes a unit while node1's server is down; after the failback
-# node1 must show the database's picture, not what it kept.
-def test_failback_restore_removes_what_the_node_kept_stale(nodes, pool):
+def stale_picture_left_on_node1(nodes, pool, on_node2=None):
+    """node1 crashes holding its registrations (vol1 with views hg1/0 and
+    hgOLD/7, vol2 with hg1/3); on node2, where the pool goes, the operator
+    revokes vol1's hgOLD view and deletes vol2 while node1's server is down,
+    and node2's stop saves that (`on_node2(g, d)` looks before it).  The
+    GUIDs of vol1 and vol2 and node1's platform."""
     node1, node2 = nodes["node1"], nodes["node2"]
     node = NodePlatform(node1)
     g = node.create_lu(pool.zvol("vol1"))
@@ -500,14 +502,27 @@ def test_failback_restore_removes_what_the_node_kept_stale(nodes, pool):
         assert views(node2) == views(node1)
         lunward(node2, "-b", "tank", "remove-view", "-l", g, 1)
         lunward(node2, "delete-lu", d)
-        assert units(node2) == {g: (pool.zvol("vol1"), 0)}
-        assert views(node2) == [(g, 0, "hg1", None, 0)]
-        text = read(db_path(pool))
-        assert "HG=hgOLD" not in text and "BS=tank/vol2" not in text, text
+        if on_node2:
+            on_node2(g, d)
         r = lunward(node2, "backup", "-r", "tank")
         assert r.returncode == 0, (r.stdout, r.stderr)
     finally:
         nodes.servers["node1"] = start_server(node1)
+    return g, d, node
+
+
+# After the failback node1 must show the database's picture, not what it
+# kept.
+def test_failback_restore_removes_what_the_node_kept_stale(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+
+    def what_node2_saves(g, d):
+        assert units(node2) == {g: (pool.zvol("vol1"), 0)}
+        assert views(node2) == [(g, 0, "hg1", None, 0)]
+        text = read(db_path(pool))
+        assert "HG=hgOLD" not in text and "BS=tank/vol2" not in text, text
+
+    g, d, _ = stale_picture_left_on_node1(nodes, pool, what_node2_saves)
 
     move(nodes, pool, to="node1")
     r = lunward(node1, "restore", "tank")
@@ -821,27 +836,7 @@ def test_a_failing_step_says_what_failed_and_what_to_do(nodes, pool, prepare, co
 # the next node does not restore it either.
 def test_what_a_restore_could_not_remove_is_not_saved_by_the_stop(nodes, pool):
     node1, node2 = nodes["node1"], nodes["node2"]
-    node = NodePlatform(node1)
-    g = node.create_lu(pool.zvol("vol1"))
-    node.view(g, 0, 0, host_group="hg1")
-    node.view(g, 1, 7, host_group="hgOLD")
-    d = node.create_lu(pool.zvol("vol2"))
-    node.view(d, 0, 3, host_group="hg1")
-    r = lunward(node1, "backup", "tank")
-    assert r.returncode == 0, (r.stdout, r.stderr)
-
-    nodes.servers["node1"].kill()
-    try:
-        pool.export_from(node1, force=True)   # the crash: node1 keeps its registrations
-        pool.import_on(node2)
-        r = lunward(node2, "restore", "tank")
-        assert r.returncode == 0, (r.stdout, r.stderr)
-        lunward(node2, "-b", "tank", "remove-view", "-l", g, 1)
-        lunward(node2, "delete-lu", d)
-        r = lunward(node2, "backup", "-r", "tank")
-        assert r.returncode == 0, (r.stdout, r.stderr)
-    finally:
-        nodes.servers["node1"] = start_server(node1)
+    g, d, node = stale_picture_left_on_node1(nodes, pool)
 
     move(nodes, pool, to="node1")
     node.fault("stmfRemoveViewEntry", STMF_ERROR_BUSY, count=-1)
