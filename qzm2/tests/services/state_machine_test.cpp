@@ -301,26 +301,38 @@ struct RequestCase {
     bool blocked_after;
 };
 
-class Requests : public StateMachine, public ::testing::WithParamInterface<RequestCase> {};
+class Requests : public StateMachine, public ::testing::WithParamInterface<RequestCase> {
+protected:
+    // The instance in the case's state with its request posted.
+    void post(const RequestCase &c)
+    {
+        local().status.s_state = c.state;
+        local().status.s_priority = c.mode;
+        local().request = c.request;
+    }
+    // The request was carried out as the case says, and cleared.
+    void expect_applied(const RequestCase &c)
+    {
+        EXPECT_EQ(local().request, no_request);
+        if (c.script == null_script) {
+            EXPECT_TRUE(calls.empty());
+        } else {
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].action, c.script);
+            EXPECT_EQ(calls[0].attempt, 0);
+        }
+        EXPECT_EQ(local().status.state(), c.state_after);
+        EXPECT_EQ(local().status.priority(), c.mode_after);
+        EXPECT_EQ(!local().status.unblocked(), c.blocked_after);
+    }
+};
 
 TEST_P(Requests, AppliedAndCleared)
 {
     const RequestCase &c = GetParam();
-    local().status.s_state = c.state;
-    local().status.s_priority = c.mode;
-    local().request = c.request;
+    post(c);
     process_action_request(&local());
-    EXPECT_EQ(local().request, no_request);
-    if (c.script == null_script) {
-        EXPECT_TRUE(calls.empty());
-    } else {
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].action, c.script);
-        EXPECT_EQ(calls[0].attempt, 0);
-    }
-    EXPECT_EQ(local().status.state(), c.state_after);
-    EXPECT_EQ(local().status.priority(), c.mode_after);
-    EXPECT_EQ(!local().status.unblocked(), c.blocked_after);
+    expect_applied(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -347,26 +359,15 @@ INSTANTIATE_TEST_SUITE_P(
 // for (qzmcli stop, then sysdown) is applied by the stop, not dropped: its
 // client was told it was taken, and the state file must keep the mode it
 // set for the next start. One script runs, whichever of the two asks for it.
-class RequestsBeforeAStop : public StateMachine, public ::testing::WithParamInterface<RequestCase> {};
+class RequestsBeforeAStop : public Requests {};
 
 TEST_P(RequestsBeforeAStop, AppliedByTheStop)
 {
     const RequestCase &c = GetParam();
-    local().status.s_state = c.state;
-    local().status.s_priority = c.mode;
-    local().request = c.request;
+    post(c);
     int busy = shutdown_local_services();
-    EXPECT_EQ(local().request, no_request);
-    if (c.script == null_script) {
-        EXPECT_TRUE(calls.empty());
-    } else {
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].action, c.script);
-    }
+    expect_applied(c);
     EXPECT_EQ(busy, c.script == null_script ? 0 : 1);
-    EXPECT_EQ(local().status.state(), c.state_after);
-    EXPECT_EQ(local().status.priority(), c.mode_after);
-    EXPECT_EQ(!local().status.unblocked(), c.blocked_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
