@@ -107,6 +107,20 @@ heartbeat *towards_node1(const char *from, size_t nth = 0)
     return nullptr;
 }
 
+// The daemon's clocks, set by the test for as long as it lives.
+struct test_clocks {
+    static inline time_t wall = 0, mono = 0;
+    decltype(daemon_clocks) saved = daemon_clocks;
+    test_clocks()
+    {
+        daemon_clocks = [](time_t *w, time_t *m) {
+            *w = wall;
+            *m = mono;
+        };
+    }
+    ~test_clocks() { daemon_clocks = saved; }
+};
+
 // The clocks of a daemon that runs: `seconds` pass with a poll at the end of
 // each POLL_TIME (a daemon that skipped polls would listen afresh, and give
 // its links a whole time-out from then).
@@ -284,12 +298,8 @@ TEST(heartbeat_daemon, status_line_and_keystring)
 // the live link out nor keeps it up once its time-out has passed.
 TEST(heartbeat_daemon, a_clock_step_either_way_leaves_the_link_time_out_as_it_was)
 {
-    static time_t wall, mono;
-    auto saved = daemon_clocks;
-    daemon_clocks = [](time_t *w, time_t *m) {
-        *w = wall;
-        *m = mono;
-    };
+    test_clocks clocks;
+    time_t &wall = test_clocks::wall, &mono = test_clocks::mono;
     parse_once();
     heartbeat *h = towards_node1("node2", 0);
     st_machine *m2 = machine("node2");
@@ -318,7 +328,6 @@ TEST(heartbeat_daemon, a_clock_step_either_way_leaves_the_link_time_out_as_it_wa
         EXPECT_EQ(m2->mstate, down) << step;
         seq += 10;
     }
-    daemon_clocks = saved;
 }
 
 // The daemon's parent did not run for 9 s (stopped, or its machine paused)
@@ -327,12 +336,8 @@ TEST(heartbeat_daemon, a_clock_step_either_way_leaves_the_link_time_out_as_it_wa
 // only a peer still silent after that is lost.
 TEST(heartbeat_daemon, a_stalled_daemon_takes_no_quiet_link_for_down_before_it_listened_a_time_out)
 {
-    static time_t wall, mono;
-    auto saved = daemon_clocks;
-    daemon_clocks = [](time_t *w, time_t *m) {
-        *w = wall;
-        *m = mono;
-    };
+    test_clocks clocks;
+    time_t &wall = test_clocks::wall, &mono = test_clocks::mono;
     parse_once();
     heartbeat *h = towards_node1("node2", 0);
     st_machine *m2 = machine("node2");
@@ -368,7 +373,6 @@ TEST(heartbeat_daemon, a_stalled_daemon_takes_no_quiet_link_for_down_before_it_l
         poll_through(wall, mono, config.heartbeat_timeout + 1);
     }
     Debugbool = saved_level;
-    daemon_clocks = saved;
 }
 
 // An outsider who captured one enciphered datagram of node2 replays it from
@@ -378,12 +382,8 @@ TEST(heartbeat_daemon, a_stalled_daemon_takes_no_quiet_link_for_down_before_it_l
 // turn and the live peer is declared down.
 TEST(heartbeat_daemon, replayed_enciphered_block_leaves_the_link_up)
 {
-    static time_t wall, mono;
-    auto saved = daemon_clocks;
-    daemon_clocks = [](time_t *w, time_t *m) {
-        *w = wall;
-        *m = mono;
-    };
+    test_clocks clocks;
+    time_t &wall = test_clocks::wall, &mono = test_clocks::mono;
     parse_once();
     config.net_cipher = 1;
     heartbeat *h = towards_node1("node2", 0);
@@ -414,7 +414,6 @@ TEST(heartbeat_daemon, replayed_enciphered_block_leaves_the_link_up)
         EXPECT_EQ(m2->mstate, up) << seq;
     }
     config.net_cipher = 0;
-    daemon_clocks = saved;
 }
 
 // A peer that restarts counts from the start again, below the last number
@@ -423,12 +422,8 @@ TEST(heartbeat_daemon, replayed_enciphered_block_leaves_the_link_up)
 // link was still up or had gone down meanwhile; a link still up stays up.
 TEST(heartbeat_daemon, restarted_peer_is_taken_in_once_its_second_block_follows)
 {
-    static time_t wall, mono;
-    auto saved = daemon_clocks;
-    daemon_clocks = [](time_t *w, time_t *m) {
-        *w = wall;
-        *m = mono;
-    };
+    test_clocks clocks;
+    time_t &wall = test_clocks::wall, &mono = test_clocks::mono;
     parse_once();
     heartbeat *h = towards_node1("node4");
     st_machine *m4 = machine("node4");
@@ -460,7 +455,6 @@ TEST(heartbeat_daemon, restarted_peer_is_taken_in_once_its_second_block_follows)
         EXPECT_EQ(m4->mstate, up) << down_first;
         EXPECT_EQ(h->last_heartbeat_sequence_number, 3);
     }
-    daemon_clocks = saved;
 }
 
 // node2 on another configuration file is heard by the two roads a block of
@@ -471,13 +465,11 @@ TEST(heartbeat_daemon, restarted_peer_is_taken_in_once_its_second_block_follows)
 // envelope from another port proves nothing of node2 and ends nothing.
 TEST(heartbeat_daemon, a_peer_heard_on_another_file_ends_the_service_taken_over_from_it)
 {
-    static time_t wall = 2000000000, mono = 70000;
+    test_clocks clocks;
+    time_t &wall = test_clocks::wall, &mono = test_clocks::mono;
+    wall = 2000000000;
+    mono = 70000;
     static std::vector<std::string> panicked;
-    auto saved_clocks = daemon_clocks;
-    daemon_clocks = [](time_t *w, time_t *m) {
-        *w = wall;
-        *m = mono;
-    };
     auto saved_runner = service_script_runner;
     service_script_runner = [](st_instance *i, script_request action, int) {
         if (action == panic_script)
@@ -539,7 +531,6 @@ TEST(heartbeat_daemon, a_peer_heard_on_another_file_ends_the_service_taken_over_
     bad_heartbeats = bad_heartbeats_t{};
     config.net_cipher = 0;
     service_script_runner = saved_runner;
-    daemon_clocks = saved_clocks;
 }
 
 // node2 on another configuration file makes its envelopes under a key this
@@ -923,12 +914,8 @@ TEST(heartbeat_daemon, envelopes_of_a_configuration_being_rolled_out_reach_the_b
 // than the daemon's, where only a key takes it to the bad-CRC gate).
 TEST(heartbeat_daemon, keys_of_the_committed_file_are_looked_at_when_it_moved_here_or_every_few_seconds)
 {
-    static time_t wall, mono;
-    auto saved_clocks = daemon_clocks;
-    daemon_clocks = [](time_t *w, time_t *m) {
-        *w = wall;
-        *m = mono;
-    };
+    test_clocks clocks;
+    time_t &wall = test_clocks::wall, &mono = test_clocks::mono;
     parse_once();
     std::map<st_machine *, heartbeat_state> saved_states;
     for (st_machine *m : config.machines) {
@@ -1013,5 +1000,4 @@ TEST(heartbeat_daemon, keys_of_the_committed_file_are_looked_at_when_it_moved_he
     testing::internal::GetCapturedStderr();
     bad_heartbeats = bad_heartbeats_t{};
     config.sequence_num = saved_sequence;
-    daemon_clocks = saved_clocks;
 }
