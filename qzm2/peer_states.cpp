@@ -369,6 +369,11 @@ void extract_service_info(st_machine *m)
         if (!peer->status.is_active())
             continue;
         st_instance *remembered = service->active;
+        // A daemon that has just started knows its own running instance
+        // from its state file before any poll has remembered it: a peer
+        // found active then is a second owner all the same.
+        if (remembered == nullptr && local != nullptr && local->status.is_active())
+            remembered = local;
         if (local != nullptr && remembered != nullptr && remembered != peer && remembered->status.is_active())
             split_brain(peer, remembered, local);
         service->active = peer;

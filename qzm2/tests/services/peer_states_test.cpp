@@ -62,11 +62,11 @@ TEST_F(PeerStates, BadEntriesAreSkippedOthersTakenIn)
 {
     // Number 7 is beyond the table; 0 is alpha's (ours), which beta may not
     // speak for; 1 is beta's own.
-    local().status.s_state = running;
+    local().status.s_state = stopped;
     config.service_count = 3;  // so the count of three entries is not cut
-    receive({{7, running}, {0, stopped}, {1, starting}});
+    receive({{7, running}, {0, running}, {1, starting}});
     config.service_count = 1;
-    EXPECT_EQ(local().status.state(), running);
+    EXPECT_EQ(local().status.state(), stopped);
     EXPECT_EQ(instances[1].status.state(), starting);
 }
 
@@ -83,6 +83,7 @@ struct SplitCase {
     service_state local_state;
     int reboots;
     bool panic_script;
+    bool first_poll = false;  // the daemon's first: no active instance remembered yet
 };
 
 class SplitBrain : public PeerStates, public ::testing::WithParamInterface<SplitCase> {};
@@ -93,7 +94,7 @@ TEST_P(SplitBrain, Reaction)
     config.running_on_vcenter = c.vcnt;
     local().status.s_state = c.local_state;
     local().service_state_before_starting = c.before_starting;
-    service.active = &local();
+    service.active = c.first_poll ? nullptr : &local();
     receive({{1, running}});
     EXPECT_EQ(reboots, c.reboots);
     if (c.panic_script) {
@@ -113,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"vcnt_kept_it_reboots", true, unknown, running, 1, true},
         SplitCase{"vcnt_took_over_from_lost_spared", true, lost, running, 0, true},
         SplitCase{"already_panicking", false, unknown, panicking, 0, false},
-        SplitCase{"already_panicked_vcnt", true, lost, panicked, 0, false}),
+        SplitCase{"already_panicked_vcnt", true, lost, panicked, 0, false},
+        SplitCase{"first_poll_after_a_restart", false, unknown, running, 0, true, true},
+        SplitCase{"first_poll_after_a_restart_vcnt", true, unknown, running, 1, true, true}),
     [](const ::testing::TestParamInfo<SplitCase> &info) { return std::string(info.param.name); });
 
 TEST_F(PeerStates, NoSplitBrainForAServiceNotServedHere)
