@@ -321,6 +321,14 @@ bool socket_setup_at_start(int wait_seconds)
             bool foreign = false;
             for (const port_holder &h : holders)
                 foreign = foreign || (h.pid > 0 && !h.ours);
+            // Held by nothing any more, or by the leftover of an earlier
+            // daemon of this program: the next attempt will tell.  Said
+            // once, also when the wait is over before a second look.
+            if (!foreign && !holders.empty() && holders[0].pid > 0 && !told[i]) {
+                debug(0, "%s port %d is still held by %s, left by an earlier %s; waiting up to %d s", kind,
+                      info->port, port_holder_text(holders).c_str(), config.product.c_str(), wait_seconds);
+                told[i] = true;
+            }
             bool out_of_time = monotonic_seconds() - began >= wait_seconds;
             if (foreign || out_of_time) {
                 std::string text = holders.empty() ? std::string("a socket this daemon cannot find") :
@@ -328,13 +336,6 @@ bool socket_setup_at_start(int wait_seconds)
                 sys_log(LOG_CRIT, "%s port %d is held by %s; %s does not start without its port", kind, info->port,
                         text.c_str(), config.product.c_str());
                 return false;
-            }
-            // Held by nothing any more, or by the leftover of an earlier
-            // daemon of this program: the next attempt will tell.
-            if (!holders.empty() && holders[0].pid > 0 && !told[i]) {
-                debug(0, "%s port %d is still held by %s, left by an earlier %s; waiting up to %d s", kind,
-                      info->port, port_holder_text(holders).c_str(), config.product.c_str(), wait_seconds);
-                told[i] = true;
             }
             waiting = true;
         }
