@@ -38,8 +38,17 @@ if src < 0:
             break
         except OSError:
             continue
+elif src == 0:
+    s.bind(("0.0.0.0", 0))
 else:
-    s.bind(("0.0.0.0", src))
+    # the privileged port asked for, or the next free one below it: the
+    # host's own RPC clients take reserved ports of their own at random
+    for port_tried in range(src, 599, -1):
+        try:
+            s.bind(("0.0.0.0", port_tried))
+            break
+        except OSError:
+            continue
 s.connect((host, port))
 if proto == "tcp":
     data = b""
