@@ -125,14 +125,25 @@ def test_a_stop_while_a_start_still_runs_does_not_end_the_ownership():
     assert kinds(run.script("node2", "start", "svc1", 10, 11).verdict()) == ["two owners"]
 
 
-def test_a_child_left_by_a_start_owns_after_the_stop():
-    run = (Run().script("node1", "start", "svc1", 1, 2).child("node1", "svc1", 1.5, 40)
+def test_a_child_left_by_a_start_cut_short_owns_after_the_stop():
+    # The time-out ended the start (done false): what it left is the
+    # daemon's to end, whatever the stop after it says.
+    run = (Run().script("node1", "start", "svc1", 1, 2, exit=3, done=False).child("node1", "svc1", 1.5, 40)
            .script("node1", "stop", "svc1", 5, 6).script("node2", "start", "svc1", 20, 21))
     v = run.verdict()
     assert kinds(v) == ["two owners"] and "child left by a script" in v.faults[0]["detail"], v.text()
-    run = (Run().script("node1", "start", "svc1", 1, 2).child("node1", "svc1", 1.5, 8)
+    run = (Run().script("node1", "start", "svc1", 1, 2, exit=3, done=False).child("node1", "svc1", 1.5, 8)
            .script("node1", "stop", "svc1", 5, 6).script("node2", "start", "svc1", 20, 21))
     assert run.verdict().ok
+
+
+@pytest.mark.parametrize("stop_exit,ok", [(0, True), (2, False)])
+def test_a_child_of_a_start_that_ended_on_its_own_goes_with_a_stop_that_succeeds(stop_exit, ok):
+    # A service's own processes, launched by its start: its stop ends them.
+    run = (Run().script("node1", "start", "svc1", 1, 2).child("node1", "svc1", 1.5, 40)
+           .script("node1", "stop", "svc1", 5, 6, exit=stop_exit).script("node2", "start", "svc1", 20, 21))
+    v = run.verdict()
+    assert v.ok == ok, v.text()
 
 
 def _cut_and_panics(heal, panic_end, both_ways=True):

@@ -224,6 +224,8 @@ class _Ownership:
         self.script = False
         self.starts = set()       # pids of starts begun and not ended
         self.children = {}        # pid of a process left behind -> what it is
+        self.left_by = {}         # pid of a process left behind -> the starts that ran as it came up
+        self.vouched = set()      # processes left behind by a start that ended on its own
         self.disowned = False
         self.since = None
         self.why = None
@@ -238,6 +240,15 @@ class _Ownership:
         self.script = False
         self.starts.clear()
         self.children.clear()
+
+    def stopped(self):
+        """A stop that succeeded vouches for what a start that ended on its
+        own left behind, as a stop script ends what its start launched (a
+        service's own processes); what a start cut short at its time-out
+        left is its daemon's to end, and stays until it is seen down."""
+        for pid in self.vouched:
+            self.children.pop(pid, None)
+        self.vouched.clear()
 
     def holder(self):
         if not self.owns():
@@ -305,14 +316,21 @@ def _ownerships(records, at):
 
                 def end(o=o, pid=pid, command=command, code=code, done=done, releases=releases):
                     o.starts.discard(pid)
+                    if command == "start" and done:
+                        o.vouched.update(c for c, starts in o.left_by.items() if pid in starts and c in o.children)
                     if done and code in releases and not o.starts:
                         o.script = False
+                        if command != "start":
+                            o.stopped()
                 o.change(t, None, end)
         elif kind == "child":
             o = of(r["service"], r["node"])
             if r["event"] == "up":
                 why = "child left by a script, up at %s (pid %d)" % (at(t), r["pid"])
-                o.change(t, None, lambda o=o, pid=r["pid"], why=why: o.children.__setitem__(pid, why))
+                def up(o=o, pid=r["pid"], why=why):
+                    o.children[pid] = why
+                    o.left_by[pid] = set(o.starts)
+                o.change(t, None, up)
             else:
                 o.change(t, None, lambda o=o, pid=r["pid"]: o.children.pop(pid, None))
         elif kind == "event" and r["what"] == "node_down":
