@@ -8,6 +8,7 @@
 
 #include <syslog.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -292,6 +293,55 @@ void unreadable_peers_t::check(long unread_for)
     }
 }
 
+// A restart must not forget what it cannot learn again: the new daemon
+// cannot read these peers either, and the service it keeps running was
+// started here, or kept through a stall, while they were not heard.
+std::string unreadable_peers_t::hand_over_text() const
+{
+    std::string text;
+    for (const auto &[local, peers] : unseen) {
+        if (!local->status.is_active())
+            continue;
+        for (const unseen_peer &p : peers)
+            text += "unseen " + local->service->name + " " + p.peer->name +
+                    (p.started_here ? std::string(" started") : " stalled " + std::to_string(p.stalled_for)) + "\n";
+    }
+    return text;
+}
+
+void unreadable_peers_t::take_handed_over(const std::string &text)
+{
+    if (config.machine == nullptr)
+        return;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        char service[128], peer[128], how[16];
+        long seconds = 0;
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        int fields = sscanf(line.c_str(), "unseen %127s %127s %15s %ld", service, peer, how, &seconds);
+        bool started = fields == 3 && strcmp(how, "started") == 0;
+        if (!started && !(fields == 4 && strcmp(how, "stalled") == 0))
+            continue;
+        st_instance *local = nullptr;
+        for (st_instance *i : config.machine->instances)
+            if (i->service->name == service)
+                local = i;
+        if (local == nullptr || !local->status.is_active())
+            continue;
+        for (const st_instance *i : local->service->instances) {
+            if (i == local || i->machine == nullptr || i->machine == config.machine || i->machine->name != peer)
+                continue;
+            std::vector<unseen_peer> &peers = unseen[local];
+            if (!listed(peers, i->machine))
+                peers.push_back({i->machine, started, started ? 0 : seconds});
+        }
+    }
+}
+
 void take_in_unreadable_block(const status_block *block, const char *type, const char *source)
 {
     unreadable_peers.take_in(block, type, source);
@@ -305,6 +355,16 @@ void note_local_start(const st_instance *local)
 void check_unreadable_peers(long unread_for)
 {
     unreadable_peers.check(unread_for);
+}
+
+std::string unreadable_peers_hand_over()
+{
+    return unreadable_peers.hand_over_text();
+}
+
+void unreadable_peers_taken_over(const std::string &text)
+{
+    unreadable_peers.take_handed_over(text);
 }
 
 void extract_service_info(st_machine *m)

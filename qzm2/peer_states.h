@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "model.h"
@@ -93,13 +94,26 @@ struct unreadable_peers_t {
     // last poll that may run an active local service unseen is taken for its
     // second owner (a CRIT line, the split-brain reaction), once.
     void check(long unread_for);
+    // What a restart hands to the daemon it becomes (the restart hand-over
+    // of the state files): a line "unseen <service> <peer> started" or
+    // "unseen <service> <peer> stalled <seconds>" per peer noted for an
+    // active local instance.
+    std::string hand_over_text() const;
+    // The new daemon, once its local instances are loaded, takes back the
+    // lines a restart handed over (any other line is left alone): for each
+    // local instance still active, the peers of its service that were
+    // noted.  A service or peer the new file does not hold is dropped.
+    void take_handed_over(const std::string &text);
 
 private:
     void mark_stall(long seconds);
 };
 extern unreadable_peers_t unreadable_peers;
 
-// Shorthands for unreadable_peers.take_in, .note_local_start and .check.
+// Shorthands for unreadable_peers.take_in, .note_local_start, .check,
+// .hand_over_text and .take_handed_over.
 void take_in_unreadable_block(const status_block *block, const char *type, const char *source);
 void note_local_start(const st_instance *local);
 void check_unreadable_peers(long unread_for);
+std::string unreadable_peers_hand_over();
+void unreadable_peers_taken_over(const std::string &text);

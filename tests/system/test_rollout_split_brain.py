@@ -5,8 +5,9 @@ split-brain test of the blocks it reads never sees the other's services.
 When one node took a service over (its peer stalled, or every link was cut)
 and the two hear each other again, the node that took the service over, and
 the node that did not run meanwhile, cannot rule out a second owner: each
-panics its own instance and says why at CRIT.  A roll-out with no stall, cut
-or take-over panics nothing.
+panics its own instance and says why at CRIT, also when its daemon was
+hot-restarted in between.  A roll-out with no stall, cut or take-over panics
+nothing.
 
 Two nodes; svc1 runs on node1 and svc2 on node2, each automatic on both;
 node2 is hot-restarted onto the new file, node1 goes on with the old one."""
@@ -159,6 +160,36 @@ def test_take_overs_across_a_cut_between_nodes_on_different_files_end_when_it_he
     elapsed = ended_within(cluster, [("node1", "svc2", "node2"), ("node2", "svc1", "node1")], healed, 25)
     assert "Failed to decipher net heartbeat from 10.195.0.2:1195" in node1.syslog()
     # What each ran before the cut stays.
+    assert state(node1, "svc1") == RUNNING and state(node2, "svc2") == RUNNING
+    print("split brain ended %.1f s after the cut healed" % elapsed)
+    d1.stop(20)
+    d2.stop(20)
+
+
+def restart_in_place(host, daemon):
+    """Hot-restarts host's daemon onto the file it runs."""
+    before = daemon.stderr().count("Starting main heartbeat loop")
+    assert ask(host, [auth("@LL %s 180" % KEY), auth("@LH " + KEY)]) == ["a", "a"]
+    wait_for(lambda: daemon.stderr().count("Starting main heartbeat loop") > before, 30,
+             what="%s restarted" % host.name)
+
+
+def test_a_take_over_before_a_restart_still_ends_when_the_cut_heals(cluster):
+    # As across any cut, each node takes the other's service over; then
+    # node1 is hot-restarted before the cut heals.  Its new daemon still
+    # knows that svc2 was started here while node2 could not be read.
+    d1, d2 = two_nodes_mid_roll_out(cluster, cipher=False)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    cluster.cut(node2)
+    try:
+        wait_for(lambda: "svc2" in scripts(node1, "start") and "svc1" in scripts(node2, "start"), 40,
+                 what="both taking the other's service over")
+        wait_for(lambda: state(node1, "svc2") == RUNNING, 20, what="svc2 running on node1")
+        restart_in_place(node1, d1)
+    finally:
+        cluster.restore(node2)
+    healed = time.monotonic()
+    elapsed = ended_within(cluster, [("node1", "svc2", "node2"), ("node2", "svc1", "node1")], healed, 25)
     assert state(node1, "svc1") == RUNNING and state(node2, "svc2") == RUNNING
     print("split brain ended %.1f s after the cut healed" % elapsed)
     d1.stop(20)

@@ -431,6 +431,53 @@ TEST_F(UnreadablePeer, PeerReadInThePollDecidesByItsBlock)
     EXPECT_EQ(panics(), 0);
 }
 
+// A restart hands what it noted over to the daemon it becomes, which cannot
+// read beta either: the take-over (or the stall) still ends the service when
+// beta is heard.  A line of a service or peer the new file does not hold, of
+// a service no longer active here, or one this daemon does not write, is
+// left alone.
+TEST_F(UnreadablePeer, ARestartHandsWhatItNotedOver)
+{
+    take_over();
+    const std::string started = unreadable_peers_hand_over();
+    EXPECT_EQ(started, "unseen web beta started\n");
+    struct Case {
+        const char *name;
+        std::string handed;
+        service_state local_state;
+        const char *line;  // in the CRIT line, null for no panic
+    };
+    const std::vector<Case> cases = {
+        {"started", started, running, "web was started here while beta was not heard"},
+        {"stalled", "unseen web beta stalled 20\n", running, "this node did not run for 20 s"},
+        {"among the instances", "3 web\n" + started + "1 db\n", running, "web was started here"},
+        {"a service not held", "unseen db beta started\n", running, nullptr},
+        {"a peer not serving it", "unseen web gamma started\n", running, nullptr},
+        {"a peer not held", "unseen web delta started\n", running, nullptr},
+        {"no longer active", started, stopped, nullptr},
+        {"malformed", "unseen web beta\nunseen web beta stalled\nunseen web beta later 3\n unseen web beta started\n",
+         running, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unreadable_peers = unreadable_peers_t();
+        calls.clear();
+        local().status.s_state = c.local_state;
+        unreadable_peers_taken_over(c.handed);
+        if (c.line != nullptr) {
+            EXPECT_EQ(unreadable_peers_hand_over(), c.handed.find("stalled") != std::string::npos ? c.handed : started);
+        }
+        testing::internal::CaptureStderr();
+        hear("beta");
+        check_unreadable_peers(0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(panics(), c.line ? 1 : 0) << err;
+        if (c.line) {
+            EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        }
+    }
+}
+
 // Heard only later: what the take-over noted holds until beta is heard.
 TEST_F(UnreadablePeer, HeardPollsAfterTheTakeOver)
 {
