@@ -215,11 +215,36 @@ void possible_split_brain(st_instance *local, const unreadable_peers_t::unseen_p
 
 } // namespace
 
-void unreadable_peers_t::take_in(const status_block *block, const char *type, const char *source)
+// Whether a block whose records were read shows any instance of its sender
+// active: a peer that reports none runs no service at all, whatever its
+// file numbers them.
+static bool reports_active(const status_block *block)
+{
+    unsigned count = block->service_count();
+    if (count > static_cast<unsigned>(status_block_max_services))
+        return true;  // more than a block holds: not all of them were read
+    for (unsigned i = 0; i < count; ++i)
+        if ((active_state_mask >> (block->service[i].state() & 0xFu)) & 1u)
+            return true;
+    return false;
+}
+
+void unreadable_peers_t::take_in(const status_block *block, const char *type, const char *source,
+                                 const st_machine *sender, bool records_seen)
 {
     bad_heartbeats.log_bad_heartbeat(block, type, source);
-    if (const st_machine *peer = peer_named(block->hostname))
-        heard[peer] = block->config_crc;
+    // Only the machine that sent it speaks for itself: a block that names
+    // another (a user on one peer writing another's name) is no word of
+    // that one.
+    const st_machine *peer = peer_named(block->hostname);
+    if (peer == nullptr || peer != sender)
+        return;
+    // A peer whose block shows every instance of it inactive runs nothing
+    // here either (a node that came back on the new file and started no
+    // service): it is no second owner, until a block of it says otherwise.
+    if (records_seen && !reports_active(block))
+        return;
+    heard[peer] = block->config_crc;
 }
 
 void unreadable_peers_t::note_local_start(const st_instance *local)
@@ -342,9 +367,10 @@ void unreadable_peers_t::take_handed_over(const std::string &text)
     }
 }
 
-void take_in_unreadable_block(const status_block *block, const char *type, const char *source)
+void take_in_unreadable_block(const status_block *block, const char *type, const char *source,
+                              const st_machine *sender, bool records_seen)
 {
-    unreadable_peers.take_in(block, type, source);
+    unreadable_peers.take_in(block, type, source, sender, records_seen);
 }
 
 void note_local_start(const st_instance *local)

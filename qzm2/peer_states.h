@@ -77,9 +77,12 @@ struct unreadable_peers_t {
 
     // The one intake of a block from a peer's daemon that this node cannot
     // take in (another configuration CRC, an envelope that no key here
-    // opens): it goes to the start-up gate, and the peer its host name
-    // names is noted as heard.
-    void take_in(const status_block *block, const char *type, const char *source);
+    // opens): it goes to the start-up gate, and the peer is noted as heard
+    // when the block names the machine that sent it (`sender`, whose
+    // medium vouches for it; null: none) and, where its records were read
+    // (`records_seen`), reports any of them active.
+    void take_in(const status_block *block, const char *type, const char *source, const st_machine *sender,
+                 bool records_seen);
     // The local instance is about to run its start script with the service
     // active nowhere: every peer serving the service that this node cannot
     // read now (its machine not up, and not gone with the halt flag) may run
@@ -112,7 +115,8 @@ extern unreadable_peers_t unreadable_peers;
 
 // Shorthands for unreadable_peers.take_in, .note_local_start, .check,
 // .hand_over_text and .take_handed_over.
-void take_in_unreadable_block(const status_block *block, const char *type, const char *source);
+void take_in_unreadable_block(const status_block *block, const char *type, const char *source,
+                              const st_machine *sender, bool records_seen);
 void note_local_start(const st_instance *local);
 void check_unreadable_peers(long unread_for);
 std::string unreadable_peers_hand_over();
