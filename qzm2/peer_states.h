@@ -57,10 +57,12 @@ extern void (*split_brain_reboot)(void);
 // services unseen is known only here: this node started the service while
 // it could not read the peer, or this node itself did not run for longer
 // than the heartbeat time-out (the peer may have taken it over meanwhile).
-// Either holds for a peer until a block of it is taken in again.  When such
-// a peer is heard while the service is active here, the node cannot rule
-// out a second owner and reacts as to a split brain.  Nothing is ever
-// started on what an unreadable block says.
+// Either holds for a peer until a block of it is taken in again, also across
+// a hot restart of this node.  When such a peer is heard while the service
+// is active here, the node cannot rule out a second owner and reacts as to
+// a split brain, unless the peer's block, where its records could be read,
+// shows none of them active.  Nothing is ever started on what an unreadable
+// block says.
 struct unreadable_peers_t {
     // A peer that may run a local instance's service without this node
     // seeing it, and why.
