@@ -42,7 +42,8 @@
 #include "shared_segment.h"
 #include "sockets.h"
 
-void (*bad_heartbeat_gate_hook)(const status_block *, const char *, const char *) = nullptr;
+void (*bad_heartbeat_gate_hook)(const status_block *, const char *, const char *, const st_machine *,
+                                bool) = nullptr;
 void (*unread_peer_gate_hook)(const st_machine *) = nullptr;
 void (*extract_service_info_hook)(st_machine *) = nullptr;
 void (*unreadable_peers_hook)(int64_t) = nullptr;
@@ -85,10 +86,13 @@ struct model_check : hb_check_model {
         st_instance *i = config.instance[inumber];
         return i != nullptr && i->machine == config.heartbeat[id]->source_machine();
     }
+    // The machine the medium the block came by vouches for (heartbeat_valid).
+    st_machine *sender = nullptr;
+    // Every block that reaches the check was read whole.
     void bad_heartbeat(const status_block &block, const char *type, const char *source) override
     {
         if (bad_heartbeat_gate_hook)
-            bad_heartbeat_gate_hook(&block, type, source);
+            bad_heartbeat_gate_hook(&block, type, source, sender, true);
     }
 };
 
@@ -494,10 +498,13 @@ struct net_intake : net_receive_context {
             return false;
         return port == static_cast<unsigned>(p > 0 ? p : -p);
     }
+    // An envelope no key opens (or a clear heartbeat the cipher refuses),
+    // from the address and daemon port of the peer it names: only its clear
+    // header was read.
     void bad_heartbeat(const status_block &block, const char *type, const char *source) override
     {
         if (bad_heartbeat_gate_hook)
-            bad_heartbeat_gate_hook(&block, type, source);
+            bad_heartbeat_gate_hook(&block, type, source, find_machine(block.hostname), false);
     }
     net_drop_limiter &drop_limiter() override { return net_drops; }
     // The drop lines' rate limit is a time-out too: on the monotonic clock.
@@ -669,6 +676,12 @@ net_send_params send_params_of(net_heartbeat *h, int child_fd)
 int heartbeat_valid(heartbeat *h, status_block &block, int size, const hb_source_text &source)
 {
     model_check model;
+    // The sender the medium vouches for: the peer whose configured address
+    // a datagram came from (H is its incoming link), or the peer that
+    // writes the disc area or sits at the other end of the serial line (H
+    // is this node's link to it).  Not the id the block names: a peer on
+    // another file numbers the heartbeats by that file.
+    model.sender = h->source_machine() == config.machine ? h->dest_machine() : h->source_machine();
     daemon_sink log;
     // When the block arrived, on the monotonic clock: whether the peer's
     // stream has stopped is a time-out too.

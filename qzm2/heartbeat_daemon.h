@@ -18,14 +18,20 @@ struct st_machine;
 
 // The intake of the peer service states for a block from a peer's daemon
 // that this node cannot take in (take_in_unreadable_block): the bad-CRC gate
-// logs and holds service starts back, and the peer the block names counts as
+// logs and holds service starts back, and the peer that sent it counts as
 // heard for the split-brain decision.  Called for every block whose
 // configuration CRC differs from ours, and for an envelope that no key here
 // opens when it comes from a peer's address and daemon port and names that
 // peer (a peer on another file; see net_accept_packet); any other envelope
-// that fails to decipher proves nothing of its sender.  Null: nothing is held
-// back.
-extern void (*bad_heartbeat_gate_hook)(const status_block *block, const char *type, const char *source);
+// that fails to decipher proves nothing of its sender.  `sender` is the
+// machine whose medium vouches for the block (the peer of the configured
+// address, and for such an envelope also the daemon port, it came from; the
+// peer that writes the disc area or sits at the other end of the serial
+// line), null when none does; `records_seen` says whether the block's
+// service records were read (not for such an envelope).  Null: nothing is
+// held back.
+extern void (*bad_heartbeat_gate_hook)(const status_block *block, const char *type, const char *source,
+                                       const st_machine *sender, bool records_seen);
 
 // The same gate for a peer taken for lost while blocks from its own daemon
 // (its address and daemon port, its disc area, its serial line) are refused

@@ -8,6 +8,7 @@
 
 #include <syslog.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -214,11 +215,36 @@ void possible_split_brain(st_instance *local, const unreadable_peers_t::unseen_p
 
 } // namespace
 
-void unreadable_peers_t::take_in(const status_block *block, const char *type, const char *source)
+// Whether a block whose records were read shows any instance of its sender
+// active: a peer that reports none runs no service at all, whatever its
+// file numbers them.
+static bool reports_active(const status_block *block)
+{
+    unsigned count = block->service_count();
+    if (count > static_cast<unsigned>(status_block_max_services))
+        return true;  // more than a block holds: not all of them were read
+    for (unsigned i = 0; i < count; ++i)
+        if ((active_state_mask >> (block->service[i].state() & 0xFu)) & 1u)
+            return true;
+    return false;
+}
+
+void unreadable_peers_t::take_in(const status_block *block, const char *type, const char *source,
+                                 const st_machine *sender, bool records_seen)
 {
     bad_heartbeats.log_bad_heartbeat(block, type, source);
-    if (const st_machine *peer = peer_named(block->hostname))
-        heard[peer] = block->config_crc;
+    // Only the machine that sent it speaks for itself: a block that names
+    // another (a user on one peer writing another's name) is no word of
+    // that one.
+    const st_machine *peer = peer_named(block->hostname);
+    if (peer == nullptr || peer != sender)
+        return;
+    // A peer whose block shows every instance of it inactive runs nothing
+    // here either (a node that came back on the new file and started no
+    // service): it is no second owner, until a block of it says otherwise.
+    if (records_seen && !reports_active(block))
+        return;
+    heard[peer] = block->config_crc;
 }
 
 void unreadable_peers_t::note_local_start(const st_instance *local)
@@ -292,9 +318,59 @@ void unreadable_peers_t::check(long unread_for)
     }
 }
 
-void take_in_unreadable_block(const status_block *block, const char *type, const char *source)
+// A restart must not forget what it cannot learn again: the new daemon
+// cannot read these peers either, and the service it keeps running was
+// started here, or kept through a stall, while they were not heard.
+std::string unreadable_peers_t::hand_over_text() const
 {
-    unreadable_peers.take_in(block, type, source);
+    std::string text;
+    for (const auto &[local, peers] : unseen) {
+        if (!local->status.is_active())
+            continue;
+        for (const unseen_peer &p : peers)
+            text += "unseen " + local->service->name + " " + p.peer->name +
+                    (p.started_here ? std::string(" started") : " stalled " + std::to_string(p.stalled_for)) + "\n";
+    }
+    return text;
+}
+
+void unreadable_peers_t::take_handed_over(const std::string &text)
+{
+    if (config.machine == nullptr)
+        return;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        char service[128], peer[128], how[16];
+        long seconds = 0;
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        int fields = sscanf(line.c_str(), "unseen %127s %127s %15s %ld", service, peer, how, &seconds);
+        bool started = fields == 3 && strcmp(how, "started") == 0;
+        if (!started && !(fields == 4 && strcmp(how, "stalled") == 0))
+            continue;
+        st_instance *local = nullptr;
+        for (st_instance *i : config.machine->instances)
+            if (i->service->name == service)
+                local = i;
+        if (local == nullptr || !local->status.is_active())
+            continue;
+        for (const st_instance *i : local->service->instances) {
+            if (i == local || i->machine == nullptr || i->machine == config.machine || i->machine->name != peer)
+                continue;
+            std::vector<unseen_peer> &peers = unseen[local];
+            if (!listed(peers, i->machine))
+                peers.push_back({i->machine, started, started ? 0 : seconds});
+        }
+    }
+}
+
+void take_in_unreadable_block(const status_block *block, const char *type, const char *source,
+                              const st_machine *sender, bool records_seen)
+{
+    unreadable_peers.take_in(block, type, source, sender, records_seen);
 }
 
 void note_local_start(const st_instance *local)
@@ -305,6 +381,16 @@ void note_local_start(const st_instance *local)
 void check_unreadable_peers(long unread_for)
 {
     unreadable_peers.check(unread_for);
+}
+
+std::string unreadable_peers_hand_over()
+{
+    return unreadable_peers.hand_over_text();
+}
+
+void unreadable_peers_taken_over(const std::string &text)
+{
+    unreadable_peers.take_handed_over(text);
 }
 
 void extract_service_info(st_machine *m)

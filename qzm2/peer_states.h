@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "model.h"
@@ -56,10 +57,12 @@ extern void (*split_brain_reboot)(void);
 // services unseen is known only here: this node started the service while
 // it could not read the peer, or this node itself did not run for longer
 // than the heartbeat time-out (the peer may have taken it over meanwhile).
-// Either holds for a peer until a block of it is taken in again.  When such
-// a peer is heard while the service is active here, the node cannot rule
-// out a second owner and reacts as to a split brain.  Nothing is ever
-// started on what an unreadable block says.
+// Either holds for a peer until a block of it is taken in again, also across
+// a hot restart of this node.  When such a peer is heard while the service
+// is active here, the node cannot rule out a second owner and reacts as to
+// a split brain, unless the peer's block, where its records could be read,
+// shows none of them active.  Nothing is ever started on what an unreadable
+// block says.
 struct unreadable_peers_t {
     // A peer that may run a local instance's service without this node
     // seeing it, and why.
@@ -76,9 +79,12 @@ struct unreadable_peers_t {
 
     // The one intake of a block from a peer's daemon that this node cannot
     // take in (another configuration CRC, an envelope that no key here
-    // opens): it goes to the start-up gate, and the peer its host name
-    // names is noted as heard.
-    void take_in(const status_block *block, const char *type, const char *source);
+    // opens): it goes to the start-up gate, and the peer is noted as heard
+    // when the block names the machine that sent it (`sender`, whose
+    // medium vouches for it; null: none) and, where its records were read
+    // (`records_seen`), reports any of them active.
+    void take_in(const status_block *block, const char *type, const char *source, const st_machine *sender,
+                 bool records_seen);
     // The local instance is about to run its start script with the service
     // active nowhere: every peer serving the service that this node cannot
     // read now (its machine not up, and not gone with the halt flag) may run
@@ -93,13 +99,27 @@ struct unreadable_peers_t {
     // last poll that may run an active local service unseen is taken for its
     // second owner (a CRIT line, the split-brain reaction), once.
     void check(long unread_for);
+    // What a restart hands to the daemon it becomes (the restart hand-over
+    // of the state files): a line "unseen <service> <peer> started" or
+    // "unseen <service> <peer> stalled <seconds>" per peer noted for an
+    // active local instance.
+    std::string hand_over_text() const;
+    // The new daemon, once its local instances are loaded, takes back the
+    // lines a restart handed over (any other line is left alone): for each
+    // local instance still active, the peers of its service that were
+    // noted.  A service or peer the new file does not hold is dropped.
+    void take_handed_over(const std::string &text);
 
 private:
     void mark_stall(long seconds);
 };
 extern unreadable_peers_t unreadable_peers;
 
-// Shorthands for unreadable_peers.take_in, .note_local_start and .check.
-void take_in_unreadable_block(const status_block *block, const char *type, const char *source);
+// Shorthands for unreadable_peers.take_in, .note_local_start, .check,
+// .hand_over_text and .take_handed_over.
+void take_in_unreadable_block(const status_block *block, const char *type, const char *source,
+                              const st_machine *sender, bool records_seen);
 void note_local_start(const st_instance *local);
 void check_unreadable_peers(long unread_for);
+std::string unreadable_peers_hand_over();
+void unreadable_peers_taken_over(const std::string &text);

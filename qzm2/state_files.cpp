@@ -35,6 +35,7 @@
 #include "daemon_paths.h"
 #include "daemon_seams.h"
 #include "model.h"
+#include "peer_states.h"
 #include "qzmlib/durable.h"
 #include "qzmlib/process.h"
 #include "qzmlib/regular_file.h"
@@ -380,8 +381,10 @@ bool handed_over_here(const std::string &token)
 }
 
 // The lines "<state> <service name>" of `text` from `start` on: service
-// name -> state.
-void read_instance_lines(const std::string &text, size_t start, std::map<std::string, int> *previous)
+// name -> state; the lines of the unreadable peers ("unseen ...") go to
+// *notes as they stand.
+void read_instance_lines(const std::string &text, size_t start, std::map<std::string, int> *previous,
+                         std::string *notes)
 {
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -389,6 +392,10 @@ void read_instance_lines(const std::string &text, size_t start, std::map<std::st
             end = text.size();
         std::string line = text.substr(start, end - start);
         start = end + 1;
+        if (line.rfind("unseen ", 0) == 0) {
+            *notes += line + "\n";
+            continue;
+        }
         size_t blank = line.find(' ');
         if (blank == std::string::npos || blank == 0 || blank + 1 >= line.size())
             continue;
@@ -405,7 +412,7 @@ enum class handover_source { none, trusted, untrusted };
 // What the daemon that exec'd this one ran, from the variable it set before
 // replacing itself. Absent after a boot or a start by hand, where nothing is
 // known.
-handover_source take_previous_instances(std::map<std::string, int> *previous)
+handover_source take_previous_instances(std::map<std::string, int> *previous, std::string *notes)
 {
     const char *text = getenv(previous_instances_variable);
     if (text == nullptr)
@@ -416,7 +423,7 @@ handover_source take_previous_instances(std::map<std::string, int> *previous)
     size_t first = all.find('\n');
     if (first == std::string::npos || !handed_over_here(all.substr(0, first)))
         return handover_source::untrusted;
-    read_instance_lines(all, first + 1, previous);
+    read_instance_lines(all, first + 1, previous, notes);
     return handover_source::trusted;
 }
 
@@ -432,7 +439,7 @@ std::string boot_line()
 // The hand-over file, taken: true when it held a list written for this
 // boot by this process's owner (root: the daemon runs as nothing else) and
 // no one else could write. Whatever is there is removed.
-bool take_handover_file(std::map<std::string, int> *previous)
+bool take_handover_file(std::map<std::string, int> *previous, std::string *notes)
 {
     const std::string path = restart_handover_file();
     struct stat named;
@@ -464,7 +471,7 @@ bool take_handover_file(std::map<std::string, int> *previous)
         sys_log(LOG_NOTICE, "Restart hand-over %s ignored: %s", path.c_str(), why.c_str());
         return false;
     }
-    read_instance_lines(text, first + 1, previous);
+    read_instance_lines(text, first + 1, previous, notes);
     return true;
 }
 
@@ -482,7 +489,10 @@ std::string restart_handover_file()
 
 int hand_over_instances(std::string *why)
 {
-    const std::string path = restart_handover_file(), list = running_instances_text(), boot = boot_line();
+    // With the instances, what the new daemon could not learn again: the
+    // peers it cannot read that may run a service it keeps running.
+    const std::string path = restart_handover_file(), list = running_instances_text() + unreadable_peers_hand_over(),
+                      boot = boot_line();
     if (boot.empty()) {
         *why = "can't write " + path + ": no boot id";
         return -1;
@@ -515,6 +525,7 @@ namespace {
 bool handover_claimed = false;
 handover_source handover_from = handover_source::none;
 std::map<std::string, int> handover;
+std::string handover_notes;
 }  // namespace
 
 void claim_restart_handover()
@@ -523,7 +534,8 @@ void claim_restart_handover()
         return;
     handover_claimed = true;
     handover.clear();
-    handover_from = take_previous_instances(&handover);
+    handover_notes.clear();
+    handover_from = take_previous_instances(&handover, &handover_notes);
 }
 
 int load_instance(st_instance *inst, bool init, int force, bool new_here)
@@ -641,11 +653,13 @@ void load_local_instances(bool init, int force_blocked_state)
 {
     claim_restart_handover();
     std::map<std::string, int> previous;
+    std::string notes;
     // The file serves whatever process shape the restart program gave this
     // daemon; the variable, a daemon restarted by one that wrote no file.
-    bool restarted = take_handover_file(&previous);
+    bool restarted = take_handover_file(&previous, &notes);
     if (!restarted && handover_from == handover_source::trusted) {
         previous.swap(handover);
+        notes.swap(handover_notes);
         restarted = true;
     } else if (!restarted && handover_from == handover_source::untrusted) {
         sys_log(LOG_NOTICE, "%s ignored: not set by the restart of this %s", previous_instances_variable,
@@ -654,6 +668,7 @@ void load_local_instances(bool init, int force_blocked_state)
                 "as %s cannot tell one new to this node from one whose file was lost", config.product.c_str());
     }
     handover.clear();
+    handover_notes.clear();
     handover_from = handover_source::none;
     handover_claimed = false;
     if (!config.machine)
@@ -663,6 +678,7 @@ void load_local_instances(bool init, int force_blocked_state)
         load_instance(inst, init, force_blocked_state, new_here);
         previous.erase(inst->service->name);
     }
+    unreadable_peers_taken_over(notes);
     // What the configuration no longer holds is no longer watched here.
     for (const auto &[name, state] : previous)
         if (state >= 0 && state < 16 && ((active_state_mask >> state) & 1u))

@@ -5,8 +5,10 @@ split-brain test of the blocks it reads never sees the other's services.
 When one node took a service over (its peer stalled, or every link was cut)
 and the two hear each other again, the node that took the service over, and
 the node that did not run meanwhile, cannot rule out a second owner: each
-panics its own instance and says why at CRIT.  A roll-out with no stall, cut
-or take-over panics nothing.
+panics its own instance and says why at CRIT, also when its daemon was
+hot-restarted in between.  A roll-out with no stall, cut or take-over panics
+nothing, nor does a take-over from a node that comes back on the new file
+with nothing running: the blocks it cannot take in show that.
 
 Two nodes; svc1 runs on node1 and svc2 on node2, each automatic on both;
 node2 is hot-restarted onto the new file, node1 goes on with the old one."""
@@ -18,7 +20,7 @@ import sys
 import time
 
 from harness import INSTALL_ROOT, wait_for
-from services_helpers import SOURCE, start
+from services_helpers import QZMMON, SOURCE, start
 
 PROTO = os.path.join(SOURCE, "tests", "proto", "qzmproto.py")
 sys.path.insert(0, os.path.dirname(PROTO))
@@ -78,9 +80,10 @@ def scripts(host, command):
     return [c["argv"][1] for c in host.stub("qzmexec").calls() if c["argv"][:1] == [command]]
 
 
-def two_nodes_mid_roll_out(cluster, cipher):
+def two_nodes_mid_roll_out(cluster, cipher, calm=True):
     """svc1 running on node1, svc2 on node2; node2 then on the new file.
-    Returns the daemons and the moment node2 came back on it."""
+    Returns the daemons.  With `calm`, first shows that the plain roll-out
+    starts and panics nothing."""
     old, new = config(cipher), config(cipher, "rolled out")
     node1, node2 = cluster["node1"], cluster["node2"]
     daemons = []
@@ -98,6 +101,8 @@ def two_nodes_mid_roll_out(cluster, cipher):
     # than a wrong reaction would take; nothing is started or panicked.
     wait_for(lambda: "Bad config CRC in heartbeat(s) - service startups disabled" in node1.syslog(), 20,
              what="node1 hearing node2 on the new file")
+    if not calm:
+        return daemons
     time.sleep(CALM)
     for host in (node1, node2):
         assert scripts(host, "panic") == [], host.name
@@ -161,5 +166,59 @@ def test_take_overs_across_a_cut_between_nodes_on_different_files_end_when_it_he
     # What each ran before the cut stays.
     assert state(node1, "svc1") == RUNNING and state(node2, "svc2") == RUNNING
     print("split brain ended %.1f s after the cut healed" % elapsed)
+    d1.stop(20)
+    d2.stop(20)
+
+
+def restart_in_place(host, daemon):
+    """Hot-restarts host's daemon onto the file it runs."""
+    before = daemon.stderr().count("Starting main heartbeat loop")
+    assert ask(host, [auth("@LL %s 180" % KEY), auth("@LH " + KEY)]) == ["a", "a"]
+    wait_for(lambda: daemon.stderr().count("Starting main heartbeat loop") > before, 30,
+             what="%s restarted" % host.name)
+
+
+def test_a_take_over_before_a_restart_still_ends_when_the_cut_heals(cluster):
+    # As across any cut, each node takes the other's service over; then
+    # node1 is hot-restarted before the cut heals.  Its new daemon still
+    # knows that svc2 was started here while node2 could not be read.
+    d1, d2 = two_nodes_mid_roll_out(cluster, cipher=False, calm=False)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    cluster.cut(node2)
+    try:
+        wait_for(lambda: "svc2" in scripts(node1, "start") and "svc1" in scripts(node2, "start"), 40,
+                 what="both taking the other's service over")
+        wait_for(lambda: state(node1, "svc2") == RUNNING, 20, what="svc2 running on node1")
+        restart_in_place(node1, d1)
+    finally:
+        cluster.restore(node2)
+    healed = time.monotonic()
+    elapsed = ended_within(cluster, [("node1", "svc2", "node2"), ("node2", "svc1", "node1")], healed, 25)
+    assert state(node1, "svc1") == RUNNING and state(node2, "svc2") == RUNNING
+    print("split brain ended %.1f s after the cut healed" % elapsed)
+    d1.stop(20)
+    d2.stop(20)
+
+
+def test_a_peer_back_on_another_file_running_nothing_leaves_the_take_over_running(cluster):
+    # node2's daemon is killed; node1 takes svc2 over.  node2 comes back on
+    # the new file with nothing running (-i): its blocks, which node1 reads
+    # but cannot take in, show every instance of it stopped.  node1 keeps
+    # svc2, and node2, whose starts node1's blocks hold, starts nothing.
+    d1, d2 = two_nodes_mid_roll_out(cluster, cipher=False, calm=False)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    d2.kill()
+    wait_for(lambda: "svc2" in scripts(node1, "start"), 40, what="node1 taking svc2 over")
+    wait_for(lambda: state(node1, "svc2") == RUNNING, 20, what="svc2 running on node1")
+    held = node1.syslog().count("Bad config CRC in heartbeat(s) - service startups disabled")
+    d2 = node2.start([QZMMON, "-n", "-i", "-d", "3"], name="qzmmon")
+    wait_for(lambda: node1.syslog().count("Bad config CRC in heartbeat(s) - service startups disabled") > held,
+             40, what="node1 hearing node2 back")
+    # Longer than a wrong reaction takes (node1 panicked at the first poll
+    # that heard node2, before this was mended).
+    time.sleep(CALM)
+    assert scripts(node1, "panic") == [] and "Possible split brain" not in node1.syslog()
+    assert state(node1, "svc2") == RUNNING and state(node1, "svc1") == RUNNING
+    assert scripts(node2, "start") == ["svc2"] and scripts(node2, "panic") == []
     d1.stop(20)
     d2.stop(20)

@@ -133,15 +133,16 @@ void poll_through(time_t &wall, time_t &mono, long seconds)
     }
 }
 
+// Every instance of the sending machine in `state` (running by default).
 std::vector<unsigned char> datagram(const char *host, heartbeat *h, int64_t seq, bool halt = false,
-                                    uint16_t crc = config.config_file_crc)
+                                    uint16_t crc = config.config_file_crc, unsigned state = running)
 {
     status_block b;
     std::memset(&b, 0, sizeof b);
     std::vector<hb_service_record> recs;
     for (st_instance *i : h->source_machine()->instances) {
         hb_service_record r{};
-        r.status_word = hb_service_record::make_word(i->status.inumber(), 1, 3, true, true);
+        r.status_word = hb_service_record::make_word(i->status.inumber(), 1, state, true, true);
         recs.push_back(r);
     }
     fill_status_block(&b, host, seq, crc, halt, recs.data(), static_cast<unsigned>(recs.size()));
@@ -462,7 +463,9 @@ TEST(heartbeat_daemon, restarted_peer_is_taken_in_once_its_second_block_follows)
 // envelope that opens under no key here, from node2's daemon port.  Either
 // way the poll that hears it ends node1's svc2, which node1 started while it
 // could not read node2: node1 cannot rule out that node2 still runs it.  An
-// envelope from another port proves nothing of node2 and ends nothing.
+// envelope from another port proves nothing of node2 and ends nothing; nor
+// does a block that node4 sends under node2's name, nor one of node2 whose
+// records show nothing of node2 active (node2 runs no service at all).
 TEST(heartbeat_daemon, a_peer_heard_on_another_file_ends_the_service_taken_over_from_it)
 {
     test_clocks clocks;
@@ -485,16 +488,23 @@ TEST(heartbeat_daemon, a_peer_heard_on_another_file_ends_the_service_taken_over_
     heartbeat *h = towards_node1("node2", 0);
     const uint16_t other_crc = static_cast<uint16_t>(config.config_file_crc ^ 0x5a5a);
     const heartbeat_state saved_state = m2->mstate;
+    heartbeat *h4 = towards_node1("node4");
     struct Case {
         const char *what;
         bool cipher;
         int from_port;
         bool ends;
+        unsigned records = running;  // the state of every record of the block
+        bool from_node4 = false;     // on node4's heartbeat, from its address
     };
     const std::vector<Case> cases = {
         {"a block with another CRC", false, 1195, true},
         {"an envelope that no key here opens", true, 1195, true},
         {"an envelope from another port", true, 40000, false},
+        {"a block with another CRC and nothing active", false, 1195, false, stopped},
+        {"an envelope no key opens, whatever its records say", true, 1195, true, stopped},
+        {"node4 writing node2's name", false, 1195, false, running, true},
+        {"node4 writing node2's name in an envelope", true, 1195, false, running, true},
     };
     int64_t seq = 12000;
     for (const Case &c : cases) {
@@ -511,9 +521,9 @@ TEST(heartbeat_daemon, a_peer_heard_on_another_file_ends_the_service_taken_over_
         note_local_start(svc2);
         svc2->status.s_state = running;
         panicked.clear();
-        std::vector<unsigned char> d = datagram("node2", h, seq++, false, other_crc);
-        deliver(c.cipher ? envelope(d, "not-the-cluster-key-0123456789abcdef", other_crc, 5) : d, "10.0.0.2",
-                c.from_port);
+        std::vector<unsigned char> d = datagram("node2", c.from_node4 ? h4 : h, seq++, false, other_crc, c.records);
+        deliver(c.cipher ? envelope(d, "not-the-cluster-key-0123456789abcdef", other_crc, 5) : d,
+                c.from_node4 ? "10.0.0.4" : "10.0.0.2", c.from_port);
         poll_through(wall, mono, 1);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(panicked, c.ends ? std::vector<std::string>{"svc2"} : std::vector<std::string>{}) << c.what << err;

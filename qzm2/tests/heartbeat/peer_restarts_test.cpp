@@ -25,6 +25,7 @@
 #include "heartbeat_net.h"
 #include "heartbeat_serial.h"
 #include "peer_states.h"
+#include "service_state.h"
 
 namespace {
 
@@ -90,20 +91,23 @@ struct Peer {
     }
 
     // node2's block numbered seq, sent on one medium: from the heartbeat
-    // port (the daemon's) or, for the network, from another one.
-    void send(medium m, int64_t seq, int port = 1195)
+    // port (the daemon's) or, for the network, from another one.  A peer on
+    // another file sends its CRC, and numbers its heartbeats by that file:
+    // `named` is the heartbeat its disc area and serial frames then name
+    // (null: the link's own).  Every record in `state`.
+    void send(medium m, int64_t seq, int port = 1195, uint16_t crc = config.config_file_crc,
+              unsigned state = running, const heartbeat *named = nullptr)
     {
         status_block b;
         std::memset(&b, 0, sizeof b);
         std::vector<hb_service_record> records;
         for (st_instance *i : node2->instances) {
             hb_service_record r{};
-            r.status_word = hb_service_record::make_word(i->status.inumber(), 1, 3, true, true);
+            r.status_word = hb_service_record::make_word(i->status.inumber(), 1, state, true, true);
             records.push_back(r);
         }
-        fill_status_block(&b, "node2", seq, config.config_file_crc, false, records.data(),
-                          static_cast<unsigned>(records.size()));
-        heartbeat *h = link[m];
+        fill_status_block(&b, "node2", seq, crc, false, records.data(), static_cast<unsigned>(records.size()));
+        const heartbeat *h = m != net && named != nullptr ? named : link[m];
         if (m == net) {
             std::vector<unsigned char> d(6 + packed_block_max);
             int packed = pack_heartbeat(d.data() + 6, &b, 1);
@@ -238,4 +242,63 @@ TEST(peer_restarts, a_restart_soon_after_another_is_taken_in_and_holds_starts_wh
         }
     }
     bad_heartbeats = bad_heartbeats_t{};
+}
+
+// node2 on another configuration file, heard on each medium after node1 took
+// web over from it: its blocks cannot be taken in, and whatever heartbeat
+// its own file makes them name on the disc area and the serial line, the
+// medium vouches that node2 sent them.  node1 cannot rule out that node2
+// still runs web, and panics its own; unless node2's records show nothing
+// of node2 active.
+TEST(peer_restarts, a_peer_on_another_file_heard_on_any_medium_ends_the_service_taken_over_from_it)
+{
+    Peer &p = peer();
+    static std::vector<std::string> panicked;
+    auto saved_runner = service_script_runner;
+    service_script_runner = [](st_instance *i, script_request action, int) {
+        if (action == panic_script)
+            panicked.push_back(i->service->name);
+    };
+    st_instance *web = config.machine->instances.at(0);
+    const uint16_t other_crc = static_cast<uint16_t>(config.config_file_crc ^ 0x1234);
+    // In node2's file node1's first line may come first: the id of node1's
+    // network heartbeat here.
+    const heartbeat *renumbered = config.machine->net_beat.at(0);
+    int64_t seq = 5000;
+    for (medium m : {net, disc, serial}) {
+        for (unsigned state : {static_cast<unsigned>(running), static_cast<unsigned>(stopped)}) {
+            const std::string what = std::string(medium_name[m]) + (state == running ? "" : ", nothing active");
+            testing::internal::CaptureStderr();
+            p.poll();
+            p.node2->set_machine_state(down);
+            for (st_instance *i : p.node2->instances)
+                i->status.s_state = lost;
+            unreadable_peers = unreadable_peers_t{};
+            bad_heartbeats = bad_heartbeats_t{};
+            web->status.s_state = stopped;
+            note_local_start(web);
+            web->status.s_state = running;
+            panicked.clear();
+            // Two polls: a disc area's first change is only the reader's
+            // baseline.
+            for (int i = 0; i < 2; ++i) {
+                p.send(m, seq++, 1195, other_crc, state, renumbered);
+                p.poll();
+            }
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(panicked, state == running ? std::vector<std::string>{"web"} : std::vector<std::string>{})
+                << what << "\n" << err;
+            EXPECT_EQ(err.find("Possible split brain: service web is running here and may be active on node2") !=
+                          std::string::npos,
+                      state == running)
+                << what << "\n" << err;
+            // Heard, not read: held back, no contact.
+            EXPECT_FALSE(service_startup_ok(nullptr)) << what;
+            EXPECT_EQ(p.node2->mstate, down) << what;
+        }
+    }
+    web->status.s_state = unknown;
+    unreadable_peers = unreadable_peers_t{};
+    bad_heartbeats = bad_heartbeats_t{};
+    service_script_runner = saved_runner;
 }

@@ -280,13 +280,31 @@ protected:
         calls.clear();
     }
 
-    // A block of `host` with another configuration's CRC reaches the intake.
-    void hear(const char *host)
+    // What this node read of a block it cannot take in: only its clear
+    // header (an envelope no key opens), or its records too (another CRC),
+    // which show every instance of the sender inactive, or one active.
+    enum class records { unread, inactive, active };
+
+    // A block of `host` with another configuration's CRC reaches the intake,
+    // sent by the machine `from` names (by default `host`'s own).
+    void hear(const char *host, records seen = records::unread, const char *from = nullptr)
     {
         status_block other{};
         memcpy(other.hostname, host, strnlen(host, sizeof other.hostname));
         other.config_crc = 0x61a;
-        take_in_unreadable_block(&other, "net", "10.0.0.2:1195");
+        if (seen != records::unread) {
+            // Numbered by the other file: nothing here can map them.
+            other.service[0].status_word = hb_service_record::make_word(7, mode_automatic, stopped, true, true);
+            other.service[1].status_word = hb_service_record::make_word(
+                9, mode_automatic, seen == records::active ? running : stopped, true, true);
+            other.set_service_count(2);
+        }
+        const char *sender = from != nullptr ? from : host;
+        const st_machine *m = nullptr;
+        for (const st_machine &candidate : machines)
+            if (candidate.name == sender)
+                m = &candidate;
+        take_in_unreadable_block(&other, "net", "10.0.0.2:1195", m, seen != records::unread);
     }
 
     int panics() const
@@ -432,6 +450,84 @@ TEST_F(UnreadablePeer, PeerReadInThePollDecidesByItsBlock)
     hear("beta");
     check_unreadable_peers(0);
     EXPECT_EQ(panics(), 0);
+}
+
+// A restart hands what it noted over to the daemon it becomes, which cannot
+// read beta either: the take-over (or the stall) still ends the service when
+// beta is heard.  A line of a service or peer the new file does not hold, of
+// a service no longer active here, or one this daemon does not write, is
+// left alone.
+TEST_F(UnreadablePeer, ARestartHandsWhatItNotedOver)
+{
+    take_over();
+    const std::string started = unreadable_peers_hand_over();
+    EXPECT_EQ(started, "unseen web beta started\n");
+    struct Case {
+        const char *name;
+        std::string handed;
+        service_state local_state;
+        const char *line;  // in the CRIT line, null for no panic
+    };
+    const std::vector<Case> cases = {
+        {"started", started, running, "web was started here while beta was not heard"},
+        {"stalled", "unseen web beta stalled 20\n", running, "this node did not run for 20 s"},
+        {"among the instances", "3 web\n" + started + "1 db\n", running, "web was started here"},
+        {"a service not held", "unseen db beta started\n", running, nullptr},
+        {"a peer not serving it", "unseen web gamma started\n", running, nullptr},
+        {"a peer not held", "unseen web delta started\n", running, nullptr},
+        {"no longer active", started, stopped, nullptr},
+        {"malformed", "unseen web beta\nunseen web beta stalled\nunseen web beta later 3\n unseen web beta started\n",
+         running, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unreadable_peers = unreadable_peers_t();
+        calls.clear();
+        local().status.s_state = c.local_state;
+        unreadable_peers_taken_over(c.handed);
+        if (c.line != nullptr) {
+            EXPECT_EQ(unreadable_peers_hand_over(), c.handed.find("stalled") != std::string::npos ? c.handed : started);
+        }
+        testing::internal::CaptureStderr();
+        hear("beta");
+        check_unreadable_peers(0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(panics(), c.line ? 1 : 0) << err;
+        if (c.line) {
+            EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        }
+    }
+}
+
+// A block of beta whose records were read and show none of beta's
+// instances active: beta runs nothing, so it is no second owner, and the
+// take-over stays noted until a block of beta shows one active.  A block
+// that gamma sends under beta's name is no word of beta at all.
+TEST_F(UnreadablePeer, WhatABlockShowsOfItsSenderDecides)
+{
+    take_over();
+    struct Step {
+        const char *what;
+        records seen;
+        const char *from;
+        int panics;
+    };
+    const std::vector<Step> steps = {
+        {"beta back on the new file with nothing running", records::inactive, nullptr, 0},
+        {"gamma writing beta's name", records::active, "gamma", 0},
+        {"gamma writing beta's name, unread", records::unread, "gamma", 0},
+        {"beta with an instance active", records::active, nullptr, 1},
+    };
+    for (const Step &step : steps) {
+        testing::internal::CaptureStderr();
+        hear("beta", step.seen, step.from);
+        check_unreadable_peers(0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(panics(), step.panics) << step.what << "\n" << err;
+        EXPECT_EQ(err.find("Possible split brain") != std::string::npos, step.panics == 1) << step.what << err;
+        // Each of them holds the starts back all the same.
+        EXPECT_FALSE(service_startup_ok(nullptr)) << step.what;
+    }
 }
 
 // Heard only later: what the take-over noted holds until beta is heard.
