@@ -1,7 +1,8 @@
 """Shared pieces of the services system tests: the two-node configuration,
 the saved instance state, starting daemons and waiting on their lines and
-states."""
+states, and requests through the tests' own protocol client."""
 
+import json
 import os
 import re
 
@@ -10,6 +11,9 @@ from harness import INSTALL_ROOT, wait_for
 QZMMON = INSTALL_ROOT + "/bin/qzmmon"
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("QZM_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
+PROTO = os.path.join(SOURCE, "tests", "proto", "qzmproto.py")
+with open(PROTO) as _f:
+    PROTO_SOURCE = _f.read()
 STATE_NAMES = ["unknown", "stopped", "starting", "running", "stopping", "halting", "halted", "panicking",
                "panicked", "broken_unsafe", "broken_safe", "aborting", "lost", "bouncing", "broken_site_safe"]
 
@@ -66,3 +70,12 @@ def starts(stub):
     return [c for c in stub.calls() if c["argv"][:1] == ["start"]]
 
 
+def ask(host, requests, target=None):
+    """Runs the requests (the JSON table of tests/proto/qzmproto.py) through
+    the tests' own protocol client inside `host`, to `target` (the host's own
+    address unless given); the replies."""
+    target = target or "10.195.0.%s" % host.name[4:]
+    out = host.run(["/usr/bin/python3", "-c", PROTO_SOURCE, target], input=json.dumps(requests), timeout=120)
+    results = json.loads(out.stdout)
+    assert all(r["error"] is None for r in results), results
+    return [r["reply"] for r in results]

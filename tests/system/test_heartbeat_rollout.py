@@ -5,7 +5,6 @@ starts until every node runs the same one; also on the roads where a node
 holds no key of its peer's file (restarted on a committed file, files put
 in place by hand, a roll-out backed out, a node that was away)."""
 
-import json
 import os
 import re
 import signal
@@ -15,7 +14,7 @@ import time
 import pytest
 
 from harness import INSTALL_ROOT, wait_for
-from services_helpers import SOURCE, config_text, set_instance, start, starts, state_of, wait_line, wait_state
+from services_helpers import SOURCE, ask, config_text, set_instance, start, starts, state_of, wait_line, wait_state
 
 PROTO = os.path.join(SOURCE, "tests", "proto", "qzmproto.py")
 sys.path.insert(0, os.path.dirname(PROTO))
@@ -113,14 +112,6 @@ def cluster_config(first, others, description=None, cipher=1, lines=""):
 
 def file_crc(text):
     return "%x" % qzmproto.crc16(text.encode())
-
-
-def ask(host, requests):
-    out = host.run(["/usr/bin/python3", "-c", _PROTO_SOURCE, "10.195.0.%s" % host.name[4:]],
-                   input=json.dumps(requests), timeout=120)
-    results = json.loads(out.stdout)
-    assert all(r["error"] is None for r in results), results
-    return [r["reply"] for r in results]
 
 
 def auth(line, **extra):

@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.dirname(PROTO))
 sys.path.insert(0, os.path.join(SOURCE, "qzmapi", "tests", "system"))
 
 import qzmproto  # noqa: E402
+from services_helpers import ask as proto_ask  # noqa: E402
 from apihosts import (PASSWORD, QZMMON, USER, address, config_text, install, probe, raw_records,  # noqa: E402
                       start_daemon, wait_all_up, wait_instance)
 
@@ -48,10 +49,7 @@ with open(PROTO) as _f:
 
 def ask(host, requests, target=address(1)):
     """Runs the requests through the protocol client inside `host`."""
-    out = host.run(["/usr/bin/python3", "-c", _PROTO_SOURCE, target], input=json.dumps(requests), timeout=120)
-    results = json.loads(out.stdout)
-    assert all(r["error"] is None for r in results), results
-    return [r["reply"] for r in results]
+    return proto_ask(host, requests, target)
 
 
 def auth(line, **extra):

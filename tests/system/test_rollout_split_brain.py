@@ -13,14 +13,13 @@ with nothing running: the blocks it cannot take in show that.
 Two nodes; svc1 runs on node1 and svc2 on node2, each automatic on both;
 node2 is hot-restarted onto the new file, node1 goes on with the old one."""
 
-import json
 import os
 import re
 import sys
 import time
 
 from harness import INSTALL_ROOT, wait_for
-from services_helpers import QZMMON, SOURCE, start
+from services_helpers import QZMMON, SOURCE, ask, start
 
 PROTO = os.path.join(SOURCE, "tests", "proto", "qzmproto.py")
 sys.path.insert(0, os.path.dirname(PROTO))
@@ -47,14 +46,6 @@ def config(cipher, description=None):
         text += 'SERVICE %s 10.195.0.%d / 24 "%s"\nINITIMEOUT 4\nRUNTIMEOUT 4\n' % (service, address, service)
         text += "".join("SERVER %s\nIPDEVICE none\n" % s for s in servers)
     return text
-
-
-def ask(host, requests):
-    out = host.run(["/usr/bin/python3", "-c", _PROTO_SOURCE, "10.195.0.%s" % host.name[4:]],
-                   input=json.dumps(requests), timeout=120)
-    results = json.loads(out.stdout)
-    assert all(r["error"] is None for r in results), results
-    return [r["reply"] for r in results]
 
 
 def auth(line, **extra):
