@@ -21,7 +21,20 @@ ALUA_CFG = INSTALL_ROOT + "/etc/ALUA.cfg"
 
 # A raw ONC RPC caller run inside a host: it chooses its source port and
 # transport and prints what the server answered, as words.
-RAW_CLIENT = r'''
+# How the raw callers take a privileged source port: the one asked for, or
+# the next free one below it, since the host's own RPC clients take reserved
+# ports of their own at random.
+BIND_PRIVILEGED = r'''
+def bind_privileged(s, port):
+    for tried in range(port, 599, -1):
+        try:
+            s.bind(("0.0.0.0", tried))
+            return
+        except OSError:
+            continue
+'''
+
+RAW_CLIENT = BIND_PRIVILEGED + r'''
 import socket, struct, sys
 host, port, proc, proto, src, hexargs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6]
 if hexargs.startswith("@"):
@@ -30,25 +43,10 @@ body = struct.pack(">IIIIIIIIII", 0x1234, 0, 2, 0x30000050, 1, proc, 0, 0, 0, 0)
 kind = socket.SOCK_STREAM if proto == "tcp" else socket.SOCK_DGRAM
 s = socket.socket(socket.AF_INET, kind)
 s.settimeout(20)
-if src < 0:
-    # any free privileged port, from the top down
-    for src in range(1023, 599, -1):
-        try:
-            s.bind(("0.0.0.0", src))
-            break
-        except OSError:
-            continue
-elif src == 0:
+if src == 0:
     s.bind(("0.0.0.0", 0))
 else:
-    # the privileged port asked for, or the next free one below it: the
-    # host's own RPC clients take reserved ports of their own at random
-    for port_tried in range(src, 599, -1):
-        try:
-            s.bind(("0.0.0.0", port_tried))
-            break
-        except OSError:
-            continue
+    bind_privileged(s, 1023 if src < 0 else src)
 s.connect((host, port))
 if proto == "tcp":
     data = b""
@@ -325,18 +323,13 @@ def test_a_name_that_is_not_utf8_ends_the_call_not_the_server(nodes):
 # A caller that reads its reply slowly, through a small receive buffer and
 # only after a pause: the whole record must come, however long the server
 # waits for room.
-SLOW_READER = r'''
+SLOW_READER = BIND_PRIVILEGED + r'''
 import socket, struct, sys, time
 port, src, hexargs = int(sys.argv[1]), int(sys.argv[2]), open(sys.argv[3]).read().strip()
 body = struct.pack(">IIIIIIIIII", 0x4321, 0, 2, 0x30000050, 1, 34, 0, 0, 0, 0) + bytes.fromhex(hexargs)
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-for port_tried in range(src, 599, -1):
-    try:
-        s.bind(("0.0.0.0", port_tried))
-        break
-    except OSError:
-        continue
+bind_privileged(s, src)
 s.connect(("127.0.0.1", port))
 s.sendall(struct.pack(">I", 0x80000000 | len(body)) + body)
 time.sleep(float(sys.argv[4]))
