@@ -45,7 +45,10 @@ a script that did not say it finished may have done anything):
   one that then exits 0 from a trap) and a run that never ends leave the
   ownership as it was; a start still running keeps its node owner whatever a
   stop says meanwhile;
-- a process a script left behind owns the service until it goes;
+- a process a script left behind owns the service until it goes, or, when
+  the start that left it ended on its own, until a stop or a panic there
+  ends the ownership (a stop script ends what its start launched); what a
+  start cut short at its time-out left is the daemon's to end;
 - a power cut of the node ends everything it owned, and an operator's
   repair what it owned of that service.
 
