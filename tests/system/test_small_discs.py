@@ -208,6 +208,14 @@ def test_full_log_folder_costs_one_line_per_script(cluster):
     assert len([l for l in node1.syslog().splitlines() if "Can't write %s" % log in l]) <= 1
 
 
+def segments(host):
+    """The host's shared-memory segments as ipcs lists them (key, id, owner,
+    mode, size, status), without the count of processes attached, which a
+    daemon's short-lived children change from one moment to the next."""
+    rows = [line.split() for line in host.run(["ipcs", "-m"]).stdout.splitlines() if line.startswith("0x")]
+    return [row[:5] + row[6:] for row in rows]
+
+
 @pytest.mark.parametrize("foreground", [True, False], ids=["foreground", "daemonised"])
 def test_second_daemon_is_refused_without_the_pid_file(cluster, foreground):
     install(cluster, config_text(nodes=2, services=SERVICES))
@@ -218,7 +226,8 @@ def test_second_daemon_is_refused_without_the_pid_file(cluster, foreground):
     else:
         first = start_daemon(node1)
     pid = wait_for(node1.read_pid_file, 10, what="pid file")
-    segment = node1.run(["ipcs", "-m"]).stdout
+    segment = segments(node1)
+    assert segment, "no segment made"
     node1.run(["rm", PID_FILE])
 
     second = node1.start([QZMMON, "-n", "-i"], name="second")
@@ -227,7 +236,7 @@ def test_second_daemon_is_refused_without_the_pid_file(cluster, foreground):
     assert ("E0004: monitor process (PID %s) is already running!\nE0004: It holds %s; stop it before "
             "starting another.\n" % (pid if foreground else "unknown", held)) in second.stderr()
     # The first daemon's segment is untouched and it still answers.
-    assert node1.run(["ipcs", "-m"]).stdout == segment
+    assert segments(node1) == segment
     assert raw_records(node1, address(1), "C")["C"]
 
     # kill -9 of the daemon alone: its children stay attached to the
