@@ -158,41 +158,4 @@ int cdb_cli_node_name(const std::string &node)
     return check_node_name(node, "CDB_CLI::cmd_line()");
 }
 
-int cdb_cli_vip_address(const std::string &address, bool ipv6)
-{
-    static const char *const TRACE = "CDB_CLI::cmd_line()";
-    unsigned char bytes[16];
-    if (ipv6) {
-        if (inet_pton(AF_INET6, address.c_str(), bytes) == 1)
-            return 0;
-        log_error(TRACE, "'" + address + "' is no IPv6 address (written in hexadecimal groups, without a zone)");
-        return CDB_INVALIDCHAR;
-    }
-    if (inet_pton(AF_INET, address.c_str(), bytes) == 1)
-        return 0;
-    if (inet_pton(AF_INET6, address.c_str(), bytes) == 1 || address.find(':') != std::string::npos) {
-        log_error(TRACE, "'" + address + "' is an IPv6 address: add it with -x");
-        return CDB_INVALIDCHAR;
-    }
-    // A host name that the daemon resolves when it starts.
-    if (cfglang::is_dotted_name(address))
-        return 0;
-    log_error(TRACE, "'" + address + "' is neither a dotted-quad IPv4 address nor a host name");
-    return CDB_INVALIDCHAR;
-}
-
-int cdb_cli_netmask(const std::string &netmask, bool ipv6)
-{
-    long long n = 0;
-    if (whole_decimal(netmask, &n) && n >= 0 && n <= (ipv6 ? 128 : 32))
-        return 0;
-    unsigned char bytes[4];
-    if (!ipv6 && inet_pton(AF_INET, netmask.c_str(), bytes) == 1)
-        return 0;
-    log_error("CDB_CLI::cmd_line()",
-              "'" + netmask + "' is no netmask: " +
-                  (ipv6 ? "an IPv6 prefix length is 0 to 128" : "a dotted quad or a prefix length of 0 to 32"));
-    return CDB_INVALIDCHAR;
-}
-
 }  // namespace qzmcdb

@@ -96,13 +96,6 @@ int CDB_CLI::run_service_command()
             return help();
         if (int rc = refuse_words_beyond(2))
             return rc;
-        if (int rc = cdb_cli_node_name(nodeOpt))
-            return rc;
-        if (int rc = cdb_cli_vip_address(arg(2), inet6Flag != 0))
-            return rc;
-        if (!netmaskOpt.empty())
-            if (int rc = cdb_cli_netmask(netmaskOpt, inet6Flag != 0))
-                return rc;
         return s.add_vip_to_service(db, svc, arg(2), interfaceOpt, nodeOpt, netmaskOpt, inet6Flag != 0);
     }
     case cmd_sr_vip:
@@ -129,14 +122,8 @@ int CDB_CLI::run_service_command()
         return need(1) ? s.delete_service_option(db, svc) : help();
     case cmd_sg_opt:
         return need(1) ? string_handler(s.read_service_option(db, svc)) : help();
-    case cmd_sa_mask: {
-        if (!need(2))
-            return help();
-        int family = s.get_service_vip_inet_family(db, svc, s.read_service_vip(db, svc));
-        if (int rc = cdb_cli_netmask(arg(2), family == CDB_INET_IPV6))
-            return rc;
-        return s.set_service_netmask(db, svc, arg(2));
-    }
+    case cmd_sa_mask:
+        return need(2) ? s.set_service_netmask(db, svc, arg(2)) : help();
     case cmd_sr_mask:
         return need(1) ? s.clear_service_netmask(db, svc) : help();
     case cmd_sg_mask:

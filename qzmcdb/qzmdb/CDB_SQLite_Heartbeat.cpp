@@ -358,14 +358,15 @@ std::string SQLite_Heartbeat::read_machine_name(std::string dbName)
 
 int SQLite_Heartbeat::create_machine_name(std::string dbName, std::string node)
 {
-    if (int rc = check_node_not_service(dbName, node, "SQLite_Heartbeat::create_machine_name()"))
+    if (int rc = check_machine_node(dbName, node, "SQLite_Heartbeat::create_machine_name()"))
         return cdblog.set_err(rc);
     return qzmdb_prop.root_create(dbName, CDB_SINGLE_NODE_KEY, node, "", true);
 }
 
 int SQLite_Heartbeat::update_machine_name(std::string dbName, std::string node)
 {
-    if (int rc = check_node_not_service(dbName, node, "SQLite_Heartbeat::update_machine_name()"))
+    if (int rc = check_machine_node(dbName, node, "SQLite_Heartbeat::update_machine_name()",
+                                    read_machine_name(dbName)))
         return cdblog.set_err(rc);
     return qzmdb_prop.root_update(dbName, CDB_SINGLE_NODE_KEY, node, "", true);
 }

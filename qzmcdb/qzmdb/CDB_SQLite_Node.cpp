@@ -147,6 +147,11 @@ int SQLiteDB::_rename_private_heartbeats(std::string dbName, std::string node,
             cdblog.set_err(CDB_VALCONFLICT);
             return 1;
         }
+        // The new address is written on the NET lines as it stands.
+        if (int rc = check_net_via(e[1], e[1].find(':') != std::string::npos, origin.c_str())) {
+            cdblog.set_err(rc);
+            return 1;
+        }
         reserved.insert(e[1]);
         if (e[0] == e[1]) {
             log_trace(origin + ": Skipping update for unchanged private heartbeat entry " + e[0]);

@@ -5,6 +5,7 @@
 #include "qzmdb/CDB_Constants.h"
 #include "qzmdb/CDB_SQLite.h"
 #include "qzmdb/QZMDB_Config.h"
+#include "qzmdb/QZMDB_InputRules.h"
 #include "qzmdb/QZMDB_Props.h"
 #include "cdb_log.h"
 
@@ -59,6 +60,8 @@ int QZMDB_Config::delete_cluster_node(std::string dbName, std::string node)
 int QZMDB_Config::create_header_comment(std::string dbName, std::string comment)
 {
     log_trace("QZMDB_Config::create_header_comment() : dbName=" + dbName + ", comment=" + comment);
+    if (int rc = check_header_comment(comment, "QZMDB_Config::create_header_comment()"))
+        return cdblog.set_err(rc);
     return qzmdb_prop.root_create(dbName, CDB_COMMENT_KEY, comment, "", true);
 }
 
@@ -71,6 +74,8 @@ std::string QZMDB_Config::read_header_comment(std::string dbName)
 int QZMDB_Config::update_header_comment(std::string dbName, std::string comment)
 {
     log_trace("QZMDB_Config::update_header_comment() : dbName=" + dbName + ", comment=" + comment);
+    if (int rc = check_header_comment(comment, "QZMDB_Config::update_header_comment()"))
+        return cdblog.set_err(rc);
     return qzmdb_prop.root_update(dbName, CDB_COMMENT_KEY, comment, "", true);
 }
 

@@ -124,8 +124,13 @@ int QZMDB_Config::import_sqlite_database_machine(std::string outputDB, std::stri
                     return rc;
             }
         }
+        // A heartbeat the store refuses (named by it) fails the import:
+        // the new database would lack it.
+        unsigned refused = 0;
         config_to_db_heartbeat(outputDB, hbt, field(row, "source"), field(row, "destination"), path, readBlock,
-                               writeBlock, field(row, "tag"), nullptr);
+                               writeBlock, field(row, "tag"), &refused);
+        if (refused != 0)
+            return cdblog.get_err() != 0 ? cdblog.get_err() : CDB_SQL_WRITE;
     }
     return 0;
 }

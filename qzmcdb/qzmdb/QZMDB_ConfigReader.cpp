@@ -525,7 +525,7 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
             verbose_found(line, "", "");
             if (w.size() < 2) {
                 fail("No machine name detected");
-            } else if (check_node_name(w[1], TRACE) != 0) {
+            } else if (check_node_name(file_node_name(w[1]), TRACE) != 0) {
                 // The lines of this machine would land on the one before.
                 c.machine.clear();
                 c.errCnt++;
@@ -550,7 +550,7 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                 heartbeat_type t = key == "NET_6" ? HBT_NET6 : key == "SERIAL" ? HBT_SERIAL
                                                              : key == "DISC"    ? HBT_DISC
                                                                                 : HBT_NET4;
-                if (!word(2).empty() && check_node_name(word(2), TRACE) != 0) {
+                if (!word(2).empty() && check_node_name(file_node_name(word(2)), TRACE) != 0) {
                     c.errCnt++;
                     continue;
                 }
@@ -703,7 +703,7 @@ int QZMDB_Config::config_to_db(std::string cfgPath, std::string dbName)
                 c.serviceLevel = false;
                 c.serverHasDevice = false;
                 verbose_found(line, key, "");
-                if (!word(2).empty() && check_node_name(word(2), TRACE) != 0) {
+                if (!word(2).empty() && check_node_name(file_node_name(word(2)), TRACE) != 0) {
                     // The lines of this server would land on the one before.
                     c.server.clear();
                     c.errCnt++;

@@ -3,7 +3,9 @@
 
 #include "qzmdb/CDB_CLI.h"
 #include "qzmdb/CDB_Debug.h"
+#include "qzmdb/CDB_SQLite.h"
 #include "qzmdb/CDB_SQLite_Heartbeat.h"
+#include "qzmdb/QZMDB_InputRules.h"
 #include "cdb_log.h"
 
 namespace qzmcdb {
@@ -49,6 +51,32 @@ std::vector<std::string> QZMDB_Heartbeats::get_disc_config_lines(std::string dbN
     return sqlite_hbt.get_disc_config_lines(dbName, srcHost);
 }
 
+// A heartbeat that a facade adds: both ends nodes the file can hold as
+// machines, spelt as the database already spells them, and a via its line
+// can hold. A link that exists in other letters is the store's to answer
+// (it exists; forced, it is replaced).
+static int check_new_heartbeat(const std::string &db, heartbeat_type type, const std::string &src,
+                               const std::string &dst, const std::string &via)
+{
+    static const char *const TRACE = "QZMDB_Heartbeats::create_heartbeat()";
+    SQLiteDB &q = qzmsql;
+    const char *word = type == HBT_NET6 ? "NET_6" : type == HBT_SERIAL ? "SERIAL" : type == HBT_DISC ? "DISC" : "NET_4";
+    int status = 1;
+    qzmSQLVec rows = q.exec_sql_query(db, "SELECT count(*) FROM heartbeats WHERE " + q.sql_literal("type", word) +
+                                              " AND " + q.sql_literal("source_node", src, SQLiteValue::NOCASE) +
+                                              " AND " + q.sql_literal("destination_node", dst, SQLiteValue::NOCASE) +
+                                              " AND " + q.sql_literal("via_path", via, SQLiteValue::NOCASE) + ";",
+                                      &status, nullptr);
+    std::vector<std::string> count = status == 0 ? q.get_all_values(rows, false, "") : std::vector<std::string>{};
+    bool exists = !count.empty() && count[0] != "0";
+    for (const std::string &node : {src, dst})
+        if (int rc = exists ? check_node_name(node, TRACE) : check_machine_node(db, node, TRACE))
+            return cdblog.set_err(rc);
+    if (int rc = check_heartbeat_via(type, via, TRACE))
+        return cdblog.set_err(rc);
+    return 0;
+}
+
 int QZMDB_Heartbeats::create_net_heartbeat(std::string dbName, std::string srcNode, std::string dstNode,
                                            std::string viaPath, std::string id)
 {
@@ -61,6 +89,8 @@ int QZMDB_Heartbeats::create_net_heartbeat_v2(std::string dbName, std::string sr
 {
     if (!enter("create_net_heartbeat_v2"))
         return CDB_UNSUPPORTEDDB;
+    if (int rc = check_new_heartbeat(dbName, ipv6 ? HBT_NET6 : HBT_NET4, srcNode, dstNode, viaPath))
+        return rc;
     return sqlite_hbt.cli_hbt_action_v2(ipv6 ? HBT_NET6 : HBT_NET4, HBT_WRITE, false, dbName, id, srcNode,
                                         dstNode, viaPath, 0, 0, "");
 }
@@ -70,6 +100,8 @@ int QZMDB_Heartbeats::create_serial_heartbeat(std::string dbName, std::string sr
 {
     if (!enter("create_serial_heartbeat"))
         return CDB_UNSUPPORTEDDB;
+    if (int rc = check_new_heartbeat(dbName, HBT_SERIAL, srcNode, dstNode, viaPath))
+        return rc;
     return sqlite_hbt.cli_hbt_action_v2(HBT_SERIAL, HBT_WRITE, false, dbName, id, srcNode, dstNode, viaPath, 0,
                                         0, "");
 }
@@ -80,6 +112,8 @@ int QZMDB_Heartbeats::create_disc_heartbeat(std::string dbName, std::string srcN
 {
     if (!enter("create_disc_heartbeat"))
         return CDB_UNSUPPORTEDDB;
+    if (int rc = check_new_heartbeat(dbName, HBT_DISC, srcNode, dstNode, viaPath))
+        return rc;
     return sqlite_hbt.cli_hbt_action_v2(HBT_DISC, HBT_WRITE, false, dbName, id, srcNode, dstNode, viaPath,
                                         readBlock, writeBlock, svcTag);
 }
@@ -96,6 +130,8 @@ int QZMDB_Heartbeats::create_net_heartbeat_pair_v2(std::string dbName, std::stri
 {
     if (!enter("create_net_heartbeat_pair_v2"))
         return CDB_UNSUPPORTEDDB;
+    if (int rc = check_new_heartbeat(dbName, ipv6 ? HBT_NET6 : HBT_NET4, srcNode, dstNode, viaPath))
+        return rc;
     return sqlite_hbt.cli_hbt_action_v2(ipv6 ? HBT_NET6 : HBT_NET4, HBT_WRITE, true, dbName, id, srcNode,
                                         dstNode, viaPath, 0, 0, "");
 }
@@ -105,6 +141,8 @@ int QZMDB_Heartbeats::create_serial_heartbeat_pair(std::string dbName, std::stri
 {
     if (!enter("create_serial_heartbeat_pair"))
         return CDB_UNSUPPORTEDDB;
+    if (int rc = check_new_heartbeat(dbName, HBT_SERIAL, srcNode, dstNode, viaPath))
+        return rc;
     return sqlite_hbt.cli_hbt_action_v2(HBT_SERIAL, HBT_WRITE, true, dbName, id, srcNode, dstNode, viaPath, 0,
                                         0, "");
 }
@@ -115,6 +153,8 @@ int QZMDB_Heartbeats::create_disc_heartbeat_pair(std::string dbName, std::string
 {
     if (!enter("create_disc_heartbeat_pair"))
         return CDB_UNSUPPORTEDDB;
+    if (int rc = check_new_heartbeat(dbName, HBT_DISC, srcNode, dstNode, viaPath))
+        return rc;
     return sqlite_hbt.cli_hbt_action_v2(HBT_DISC, HBT_WRITE, true, dbName, id, srcNode, dstNode, viaPath,
                                         readBlock, writeBlock, svcTag);
 }

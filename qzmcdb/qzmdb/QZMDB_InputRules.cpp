@@ -1,9 +1,13 @@
 // The input rules shared by every path that writes (see the header).
 #include "qzmdb/QZMDB_InputRules.h"
 
+#include <arpa/inet.h>
+
 #include <set>
 
+#include "qzmdb/CDB_Constants.h"
 #include "qzmdb/CDB_Debug.h"
+#include "qzmdb/CDB_Enums.h"
 #include "qzmdb/CDB_SQLite.h"
 #include "qzmdb/CDB_SQLite_Heartbeat.h"
 #include "qzmdb/CDB_Utils.h"
@@ -23,14 +27,32 @@ int check_setting_bounds(long long value, const SettingBounds &b, const std::str
     return CDB_STRTOINTFAIL;
 }
 
+// An address as inet_pton reads it: the daemon's scanner takes only these
+// for addresses (a dotted quad of four parts, IPv6 in hexadecimal groups).
+static bool is_address(const std::string &text, bool ipv6)
+{
+    unsigned char bytes[16];
+    return inet_pton(ipv6 ? AF_INET6 : AF_INET, text.c_str(), bytes) == 1;
+}
+
 int check_node_name(const std::string &node, const char *trace)
 {
-    std::string name = !node.empty() && node[0] == '%' ? node.substr(1) : node;
-    if (!cfglang::is_percent_word(name) || name.find('%') != std::string::npos) {
+    if (!cfglang::is_percent_word(node) || node.find('%') != std::string::npos) {
         log_error(trace, "The node name '" + node + "' cannot be written to the configuration file: a machine name "
                                                     "holds no blank, tab, quote, apostrophe, parenthesis or '%'");
         return CDB_INVALIDCHAR;
     }
+    // The writer writes what a numeric resolution takes for an address bare
+    // and names its MACHINE section: 12345 (an IPv4 address to the
+    // resolver, a number to the daemon) would be two different machines.
+    int version = -1;
+    validate_ipaddr_version(node, &version);
+    if ((version == 4 || version == 6) && !is_address(node, false) && !is_address(node, true)) {
+        log_error(trace, "The node name '" + node + "' cannot be written to the configuration file: it reads as a "
+                                                    "number, neither a name nor a dotted-quad or IPv6 address");
+        return CDB_INVALIDCHAR;
+    }
+    const std::string &name = node;
     bool tag = name.size() > 1 && name[0] == 'T' && name.find_first_not_of("0123456789", 1) == std::string::npos;
     if (tag || name == "TRUE" || name == "FALSE" || name == "_FCDEV_MONITOR" || name.compare(0, 5, "_NET_") == 0) {
         log_error(trace, "The node name '" + node + "' is taken by a monitor of the configuration file (TRUE, "
@@ -38,6 +60,11 @@ int check_node_name(const std::string &node, const char *trace)
         return CDB_INVALIDCHAR;
     }
     return 0;
+}
+
+std::string file_node_name(const std::string &word)
+{
+    return !word.empty() && word[0] == '%' ? word.substr(1) : word;
 }
 
 int check_new_instance(const std::string &db, const std::string &service, const std::string &node,
@@ -189,13 +216,18 @@ int check_service_node(const std::string &db, const std::string &service, const 
 {
     if (node.empty())
         return 0;  // the store names what is missing
-    if (int rc = check_node_name(node, trace))
-        return rc;
     if (machine_of(node) == service) {
         log_error(trace, "The node name '" + node + "' is the name of its service: machines and services share "
                                                      "the names of the configuration file");
         return CDB_VALCONFLICT;
     }
+    // A server the service has, in whatever letters, is the row the store
+    // changes; only a new one must not be another's spelling.
+    bool known = false;
+    for (const std::string &server : qzmdb_services.get_server_list(db, service))
+        known = known || lowerStr(machine_of(server)) == lowerStr(machine_of(node));
+    if (int rc = known ? check_node_name(node, trace) : check_machine_node(db, node, trace))
+        return rc;
     if (int rc = check_node_not_service(db, node, trace))
         return rc;
     return check_new_instance(db, service, node, trace);
@@ -235,6 +267,113 @@ int check_global_text(const std::string &column, const std::string &value, const
         return 0;
     log_error(trace, "The " + what + " '" + value + "' cannot be written to the configuration file: " + why);
     return CDB_INVALIDCHAR;
+}
+
+int check_machine_node(const std::string &db, const std::string &node, const char *trace,
+                       const std::string &leaving)
+{
+    if (int rc = check_node_name(node, trace))
+        return rc;
+    if (int rc = check_node_not_service(db, node, trace))
+        return rc;
+    std::string plain = machine_of(node), gone = lowerStr(machine_of(leaving));
+    std::set<std::string> stored = cluster_machines(db);
+    if (stored.count(plain))
+        return 0;  // spelt as stored
+    for (const std::string &other : stored)
+        if (lowerStr(other) == lowerStr(plain) && lowerStr(other) != gone) {
+            log_error(trace, "The node name '" + node + "' is node " + other + " spelt in other letters: a name "
+                                                         "resolves without regard to case, so the file would hold "
+                                                         "two machines at one address - write it as " + other);
+            return CDB_VALCONFLICT;
+        }
+    return 0;
+}
+
+int check_net_via(const std::string &via, bool ipv6, const char *trace)
+{
+    if (via.empty() || via == CDB_NO_VIA_PATH || is_address(via, ipv6) || cfglang::is_dotted_name(via))
+        return 0;
+    log_error(trace, "The heartbeat via '" + via + "' cannot be written to the configuration file: a via is " +
+                         (ipv6 ? "an IPv6" : "a dotted-quad IPv4") + " address or a host name");
+    return CDB_INVALIDCHAR;
+}
+
+// A quoted text of the file (`quoted`, or bare) that must also be one word
+// when `word` is set: 0, or 35 naming `what` and why.
+static int check_file_text(const std::string &what, const std::string &value, bool quoted, bool word,
+                           const char *whyWord, const char *trace)
+{
+    std::string why = config_text_fault(value, quoted);
+    if (why.empty() && word && value.find_first_of(" \t") != std::string::npos)
+        why = whyWord;
+    if (why.empty())
+        return 0;
+    log_error(trace, "The " + what + " '" + value + "' cannot be written to the configuration file: " + why);
+    return CDB_INVALIDCHAR;
+}
+
+int check_heartbeat_via(int type, const std::string &via, const char *trace)
+{
+    if (type == HBT_NET || type == HBT_NET4 || type == HBT_NET6)
+        return check_net_via(via, type == HBT_NET6, trace);
+    return check_file_text("heartbeat device", via, true, type == HBT_SERIAL,
+                           "a serial device is written as one word", trace);
+}
+
+int check_vip_address(const std::string &address, bool ipv6, const char *trace)
+{
+    if (ipv6) {
+        if (is_address(address, true))
+            return 0;
+        log_error(trace, "'" + address + "' is no IPv6 address (written in hexadecimal groups, without a zone)");
+        return CDB_INVALIDCHAR;
+    }
+    if (is_address(address, false))
+        return 0;
+    if (is_address(address, true) || address.find(':') != std::string::npos) {
+        log_error(trace, "'" + address + "' is an IPv6 address: add it with -x");
+        return CDB_INVALIDCHAR;
+    }
+    // A host name that the daemon resolves when it starts.
+    if (cfglang::is_dotted_name(address))
+        return 0;
+    log_error(trace, "'" + address + "' is neither a dotted-quad IPv4 address nor a host name");
+    return CDB_INVALIDCHAR;
+}
+
+int check_netmask(const std::string &netmask, bool ipv6, const char *trace)
+{
+    long long n = 0;
+    if (whole_decimal(netmask, &n) && n >= 0 && n <= (ipv6 ? 128 : 32))
+        return 0;
+    if (!ipv6 && is_address(netmask, false))
+        return 0;
+    log_error(trace, "'" + netmask + "' is no netmask: " +
+                         (ipv6 ? "an IPv6 prefix length is 0 to 128" : "a dotted quad or a prefix length of 0 to 32"));
+    return CDB_INVALIDCHAR;
+}
+
+int check_ipdevice(const std::string &ipdevice, const char *trace)
+{
+    if (ipdevice == CDB_DEFAULT_VIP) {
+        log_error(trace, "The interface 'NONE' cannot be written to the configuration file: the file gives NONE for "
+                         "no interface, and an address on it is left out or read back as the service's primary "
+                         "address");
+        return CDB_INVALIDCHAR;
+    }
+    return check_file_text("interface", ipdevice, true, false, "", trace);
+}
+
+int check_pool_name(const std::string &pool, const char *trace)
+{
+    return check_file_text("pool name", pool, true, true,
+                           "the file gives pool, GUID and mount point as one text split at blanks", trace);
+}
+
+int check_header_comment(const std::string &comment, const char *trace)
+{
+    return check_file_text("header comment", comment, false, false, "", trace);
 }
 
 }  // namespace qzmcdb

@@ -38,9 +38,54 @@ constexpr SettingBounds BACKOFF_BOUNDS[3] = {{0, 300, "a first disc heartbeat ba
 int check_setting_bounds(long long value, const SettingBounds &b, const std::string &word, const char *trace);
 
 // A node name the configuration file can hold and the daemon reads as a
-// machine: one word without '%' (a leading '%' aside), and no name of a
-// monitor (TRUE, FALSE, T<number>, _FCDEV_MONITOR, _NET_...). 35 otherwise.
+// machine: one word without '%' (the file's name prefix, which the reader
+// takes off: a stored one would never meet its MACHINE section), a text
+// the writer takes for an address only when it is one (12345 would be
+// written bare, its MACHINE line named), and no name of a monitor (TRUE,
+// FALSE, T<number>, _FCDEV_MONITOR, _NET_...). 35 otherwise.
 int check_node_name(const std::string &node, const char *trace);
+
+// The node a word of the configuration file names: the word without the
+// one '%' that marks it as a name.
+std::string file_node_name(const std::string &word);
+
+// A node about to be stored anywhere (a heartbeat's end, the single-node
+// machine, a service's server, a rename's new name): check_node_name, no
+// service of that name (38), and no node already stored under the same
+// name in other letters (38): names resolve without regard to case, so
+// NODE1 beside node1 would be a second machine at the same address.
+// `leaving` is a node about to take that name (a rename).
+int check_machine_node(const std::string &db, const std::string &node, const char *trace,
+                       const std::string &leaving = "");
+
+// The via of a network heartbeat (`ipv6` for NET_6): empty or "-", an
+// address of the family, or a host name, one word the daemon reads as an
+// address. 35 otherwise.
+int check_net_via(const std::string &via, bool ipv6, const char *trace);
+
+// The via of a heartbeat row of `type` (a heartbeat_type): a network via as
+// above, a serial device as one bare word, a disc via as a quoted device.
+int check_heartbeat_via(int type, const std::string &via, const char *trace);
+
+// A service's address (`ipv6`: given with -x): an address of the family,
+// or for IPv4 a host name the daemon resolves when it starts. 35 otherwise.
+int check_vip_address(const std::string &address, bool ipv6, const char *trace);
+
+// A netmask: a prefix length of the family, or for IPv4 a dotted quad. 35.
+int check_netmask(const std::string &netmask, bool ipv6, const char *trace);
+
+// The interface of a service's address: a quoted word of the file, and not
+// "NONE", which the file's IPDEVICE line gives for no interface: an address
+// on it is left out of the file or read back as the service's primary
+// address. 35 otherwise.
+int check_ipdevice(const std::string &ipdevice, const char *trace);
+
+// The pool of an additional pool: the file writes pool, GUID and mount
+// point in one quoted text split at blanks. 35 when it is no such word.
+int check_pool_name(const std::string &pool, const char *trace);
+
+// The configuration file's header comment, written as comment lines. 35.
+int check_header_comment(const std::string &comment, const char *trace);
 
 // Service `service` on `node` as one more instance: within the daemon's
 // limit, and its monitor "_NET_<node>_<service>" not that of another pair

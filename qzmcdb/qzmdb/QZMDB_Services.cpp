@@ -146,8 +146,12 @@ std::string QZMDB_Services::read_service_netmask(std::string dbName, std::string
 
 int QZMDB_Services::set_service_netmask(std::string dbName, std::string service, std::string mask)
 {
-    return forward<int>("set_service_netmask",
-                        [&] { return sqlite_svc.set_primary_netmask(dbName, service, mask, false); });
+    return forward<int>("set_service_netmask", [&] {
+        int family = get_service_vip_inet_family(dbName, service, read_service_vip(dbName, service));
+        if (int rc = check_netmask(mask, family == CDB_INET_IPV6, "QZMDB_Services::set_service_netmask()"))
+            return cdblog.set_err(rc);
+        return sqlite_svc.set_primary_netmask(dbName, service, mask, false);
+    });
 }
 
 int QZMDB_Services::clear_service_netmask(std::string dbName, std::string service)
@@ -190,7 +194,17 @@ int QZMDB_Services::add_vip_to_service(std::string dbName, std::string service, 
 {
     return writing(
         "add_vip_to_service", dbName, service,
-        [&] { return sqlite_svc.write_service_vip(dbName, service, vip, ipdevice, server, netmask, 0, forceIPv6); },
+        [&] {
+            const char *trace = "QZMDB_Services::add_vip_to_service()";
+            if (int rc = check_vip_address(vip, forceIPv6, trace))
+                return cdblog.set_err(rc);
+            if (!netmask.empty() && netmask != "-")  // "-": none
+                if (int rc = check_netmask(netmask, forceIPv6, trace))
+                    return cdblog.set_err(rc);
+            if (int rc = check_ipdevice(ipdevice, trace))
+                return cdblog.set_err(rc);
+            return sqlite_svc.write_service_vip(dbName, service, vip, ipdevice, server, netmask, 0, forceIPv6);
+        },
         nullptr, &server);
 }
 
@@ -439,8 +453,11 @@ std::vector<std::string> QZMDB_Services::get_additional_pools(std::string dbName
 int QZMDB_Services::create_additional_pool(std::string dbName, std::string service, std::string name, std::string guid,
                                            std::string mount)
 {
-    return writing("create_additional_pool", dbName, service,
-                   [&] { return sqlite_svc.write_additional_pool(dbName, service, name, guid, mount); });
+    return writing("create_additional_pool", dbName, service, [&] {
+        if (int rc = check_pool_name(name, "QZMDB_Services::create_additional_pool()"))
+            return cdblog.set_err(rc);
+        return sqlite_svc.write_additional_pool(dbName, service, name, guid, mount);
+    });
 }
 
 int QZMDB_Services::delete_additional_pool(std::string dbName, std::string service, std::string name)

@@ -40,15 +40,8 @@ int cdb_cli_number(const std::string &word, long long low, long long high, const
 // A node name given to a command that stores one: 0 when the configuration
 // file can hold it behind '%' and it names no monitor the file makes (TRUE,
 // FALSE, the interface tags T<n>, "_FCDEV_MONITOR", "_NET_..."); else 35
-// with a message. A leading '%' is the prefix, not part of the name.
+// with a message. Checked before a command writes any of its nodes.
 int cdb_cli_node_name(const std::string &node);
-
-// A service address as sa-vip stores it: with ipv6 a numeric IPv6 address
-// (no zone), else a dotted-quad IPv4 address or a host name the language
-// reads as one word; and a netmask that is a prefix length of the family
-// (0-32, 0-128) or, for IPv4, a dotted quad. 0, else 35 with a message.
-int cdb_cli_vip_address(const std::string &address, bool ipv6);
-int cdb_cli_netmask(const std::string &netmask, bool ipv6);
 
 // The configuration writer as the command line calls it.
 int cdb_cli_make_config(const std::string &dbName, const std::string &cfgPath, bool bootstrap,

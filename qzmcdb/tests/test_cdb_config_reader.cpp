@@ -469,10 +469,10 @@ TEST_F(qzmcdbConfigReader, InputRulesOfTheCommandsHoldForTheFile)
         const char *named;
     };
     const Case cases[] = {
-        {"MACHINE %T1\n NET_4 %node2\n", 2, "'%T1'"},
-        {"MACHINE %node1\n NET_4 %TRUE\n", 3, "'%TRUE'"},
-        {"MACHINE %node1\n DISC %_NET_x \"/dev/sdb\":64:128\n", 3, "'%_NET_x'"},
-        {"SERVICE web 10.0.0.5 d\n SERVER %T7\n  IPDEVICE \"e0\"\n", 3, "'%T7'"},
+        {"MACHINE %T1\n NET_4 %node2\n", 2, "'T1'"},
+        {"MACHINE %node1\n NET_4 %TRUE\n", 3, "'TRUE'"},
+        {"MACHINE %node1\n DISC %_NET_x \"/dev/sdb\":64:128\n", 3, "'_NET_x'"},
+        {"SERVICE web 10.0.0.5 d\n SERVER %T7\n  IPDEVICE \"e0\"\n", 3, "'T7'"},
         {"SERVICE backup_web 10.0.0.6 d\n SERVER %db\n  IPDEVICE \"e0\"\nSERVICE web 10.0.0.5 d\n"
          " SERVER %db_backup\n  IPDEVICE \"e0\"\n",
          7, "_NET_db_backup_web"},

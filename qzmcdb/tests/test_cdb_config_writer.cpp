@@ -303,7 +303,7 @@ TEST_F(qzmcdbConfigWriter, FailuresKeepThePreviousFile)
          [&] { raw_sql(db, "UPDATE heartbeats SET via_path = '10.9.9.9' || char(13) WHERE source_node = 'node1';"); },
          [&] { return c.make_config(db, target); }, CDB_INVALIDCHAR,
          [&] { raw_sql(db, "UPDATE heartbeats SET via_path = '' WHERE source_node = 'node1';"); }},
-        {"line feed in the header comment", [&] { c.create_header_comment(db, "one\ntwo"); },
+        {"line feed in the header comment", [&] { qzmdb_prop.root_create(db, "HEADER_COMMENT", "one\ntwo", "", true); },
          [&] { return c.make_config(db, target); }, CDB_INVALIDCHAR, [&] { c.delete_header_comment(db); }},
     };
     for (const Case &k : cases) {

@@ -72,7 +72,7 @@ TEST_F(qzmcdbHeartbeat, PairsAndConflicts)
     // Quotes in a device are refused before any statement.
     EXPECT_EQ(f.create_serial_heartbeat(db, "nodeA", "nodeZ", "dev'a"), CDB_INVALIDCHAR);
     EXPECT_EQ(count("destination_node = 'nodeZ'"), "0");
-    EXPECT_EQ(f.create_net_heartbeat_v2(db, "nodeA", "nodeD", true, "10.0.0.4"), 0);
+    EXPECT_EQ(f.create_net_heartbeat_v2(db, "nodeA", "nodeD", true, "fd00::4"), 0);
     EXPECT_EQ(count("type = 'NET_6' AND destination_node = 'nodeD'"), "1");
 }
 
@@ -243,8 +243,9 @@ TEST_F(qzmcdbHeartbeat, BusyDatabaseIsAFailedStatementNotAConflict)
 TEST_F(qzmcdbHeartbeat, NumericNodeNamesMatchWithoutCase)
 {
     // Case-blind terms compare text: a node whose name is all digits is
-    // still found (an integer would never equal lower(<column>)).
-    ASSERT_EQ(f.create_net_heartbeat_pair(db, "10", "20"), 0);
+    // still found (an integer would never equal lower(<column>)). The
+    // commands store no such name; a database may still hold one.
+    ASSERT_EQ(s.create_net_heartbeat(db, "10", "20", "", "", true, false, false), 0);
     EXPECT_EQ(f.get_net_config_lines(db, "10").size(), 1u);
     EXPECT_EQ(f.delete_net_heartbeats(db, "10"), 0);
     EXPECT_EQ(count(), "1");

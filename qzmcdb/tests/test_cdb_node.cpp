@@ -15,6 +15,7 @@
 #include "cdb_test_util.h"
 #include "qzmdb/CDB_SQLite.h"
 #include "qzmdb/CDB_SQLite_Services.h"
+#include "qzmdb/CDB_SQLite_Heartbeat.h"
 #include "qzmdb/QZMDB_Heartbeats.h"
 #include "qzmdb/QZMDB_Props.h"
 
@@ -271,19 +272,20 @@ TEST_F(qzmcdbNode, ResetClusterKeepsNetworkRemovesDisc)
 }
 
 // Node names that look like numbers are names: deleting or renaming one
-// touches its own rows only, and a new name is stored as written.
+// touches its own rows only, and a new name is stored as written (a new
+// name that reads as an address, such as 0042, is refused by the rules).
 TEST_F(qzmcdbNode, NamesThatLookLikeNumbersStayText)
 {
     struct {
         const char *name, *lookalike, *newName;
-    } cases[] = {{"007", "7", "0042"}, {"0042", "42", "007"}, {"1e3", "1000", "2e3"}, {"-1", "-01", "-02"}};
+    } cases[] = {{"007", "7", "-042"}, {"0042", "42", "-0007"}, {"1e3", "1000", "2e3"}, {"-1", "-01", "-02"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         for (bool rename : {false, true}) {
             db = dir.file(std::string(rename ? "rename-" : "delete-") + c.name + ".db");
-            QZMDB_Heartbeats &h = qzmdb_heartbeats;
-            ASSERT_EQ(h.create_net_heartbeat_pair(db, c.name, "peer"), 0);
-            ASSERT_EQ(h.create_net_heartbeat_pair(db, c.lookalike, "peer"), 0);
+            // The commands store no such name; a database may still hold one.
+            ASSERT_EQ(sqlite_hbt.create_net_heartbeat(db, c.name, "peer", "", "", true, false, false), 0);
+            ASSERT_EQ(sqlite_hbt.create_net_heartbeat(db, c.lookalike, "peer", "", "", true, false, false), 0);
             ASSERT_EQ(sqlite_svc.write_service_vip(db, "web", "10.0.0.1", "e0", c.name, "24", 0, false), 0);
             ASSERT_EQ(sqlite_svc.write_service_vip(db, "web", "10.0.0.1", "e0", c.lookalike, "24", 0, false), 0);
             ASSERT_EQ(uses(c.name), "4");  // two heartbeats, a server row and an address

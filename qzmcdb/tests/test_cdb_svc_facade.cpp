@@ -61,7 +61,7 @@ void sweep(QZMDB_Services &f, const std::string &db, const std::function<void(co
         check("set_server_start_monitor", code(f.set_server_start_monitor(db, "x", "n", "x")));
         check("clear_server_start_monitor", code(f.clear_server_start_monitor(db, "x", "n")));
         check("read_service_netmask", text(f.read_service_netmask(db, "x")));
-        check("set_service_netmask", code(f.set_service_netmask(db, "x", "x")));
+        check("set_service_netmask", code(f.set_service_netmask(db, "x", "24")));
         check("clear_service_netmask", code(f.clear_service_netmask(db, "x")));
         check("read_service_vip", text(f.read_service_vip(db, "x")));
         check("get_service_vips", list(f.get_service_vips(db, "x")));

@@ -269,7 +269,8 @@ TEST_F(qzmcdbSvcSettings, CustomMonitorTagAndExpression)
 {
     ASSERT_EQ(f.add_vip_to_service(db, "web", "10.0.0.1", "e0", "alpha"), 0);
     ASSERT_EQ(f.add_vip_to_service(db, "web", "10.0.0.2", "e1", "alpha"), 0);
-    ASSERT_EQ(f.add_vip_to_service(db, "web", "10.0.0.3", "NONE", "alpha"), 0);
+    // The commands store no address on NONE; a database may still hold one.
+    ASSERT_EQ(sqlite_svc.write_service_vip(db, "web", "10.0.0.3", "NONE", "alpha", "", 0, false), 0);
     ASSERT_EQ(f.set_ipdevice_logic(db, "web", "alpha", "e1", "OR"), 0);
     EXPECT_EQ(f.read_custom_monitor_tag(db, "web", "alpha"), "e0 OR e1");
     struct Case {

@@ -506,7 +506,7 @@ HEARTBEAT_ROWS = [
     frow("hg-nodes-empty", [PROP_ONLY], ["hg-nodes"], 3),
     frow("hg-nodes", [["ha-net", "A", "B"], ["ha-net", "C", "A"]], ["hg-nodes"], 0, "A\nC\n"),
     frow("ha-net", [], ["ha-net", "A", "B"], 0, sql=(HB, "NET_4|A|B|||\n")),
-    frow("ha-net-ipv6-via", [], ["-x", "ha-net", "A", "B", "10.0.0.9"], 0, sql=(HB, "NET_6|A|B|10.0.0.9||\n")),
+    frow("ha-net-ipv6-via", [], ["-x", "ha-net", "A", "B", "fd00::9"], 0, sql=(HB, "NET_6|A|B|fd00::9||\n")),
     frow("ha-net-pair", [], ["-p", "ha-net", "A", "B"], 0, sql=(HB, "NET_4|A|B|||\nNET_4|B|A|||\n")),
     frow("ha-net-d-wins", [], ["-d", "10.1.1.1", "ha-net", "A", "B", "10.2.2.2"], 0,
          sql=(HB, "NET_4|A|B|10.1.1.1||\n")),

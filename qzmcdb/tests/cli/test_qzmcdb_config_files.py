@@ -385,7 +385,7 @@ VALUES = [
     (["rename-node", "castor", "T2"], 35, "monitor"),
     (["-p", "ha-net", "castor", "t1"], None, None),
     (["-p", "ha-net", "castor", "T1a"], None, None),
-    (["-p", "ha-net", "castor", "%helios"], None, None),
+    (["-p", "ha-net", "castor", "%helios"], 35, "'%'"),
     # service names: SERVICE takes the name whole, and only a plain name
     # that no node of the cluster has
     (["sa-vip", "w b", "10.0.0.6", "-i", "eth1", "-n", "castor"], 35, "a service name starts with a letter"),
@@ -593,3 +593,145 @@ def test_text_the_daemon_refuses_is_never_written(base_db, tmp_path, name, prepa
     assert cfg.read_bytes() == b"previous\n"
     assert preview.returncode == 51 and preview.stdout == "", preview.stdout
     assert word in preview.stderr
+
+
+# --- one rule at input: what config-make could not write back as stored is
+# refused on every road in (the commands, file-to-db, import-db)
+
+def with_private(db):
+    """castor reached by pollux over its private address 192.168.1.1."""
+    assert qzmcdb(db, "ha-net", "pollux", "castor", "192.168.1.1").returncode == 0
+
+
+def with_node1(db):
+    assert qzmcdb(db, "-p", "ha-net", "castor", "node1").returncode == 0
+
+
+# (name, preparation, argv, code, word of the message)
+STORED_AS_WRITTEN = [
+    ("comment with a line feed", None, ["create-cmt", "one\ntwo"], 35, "line break"),
+    ("comment with a carriage return", None, ["create-cmt", "one\rtwo"], 35, "line break"),
+    ("comment updated with a line feed", None, ["update-cmt", "one\ntwo"], 35, "line break"),
+    ("comment updated with a carriage return", None, ["update-cmt", "one\rtwo"], 35, "line break"),
+    ("node named with the prefix", None, ["-p", "ha-net", "castor", "%node3"], 35, "'%'"),
+    ("node named by a number", None, ["-p", "ha-net", "castor", "12345"], 35, "reads as a number"),
+    ("node renamed with the prefix", None, ["rename-node", "pollux", "%node3"], 35, "'%'"),
+    ("node renamed to a number", None, ["rename-node", "pollux", "12345"], 35, "reads as a number"),
+    ("via with a blank", None, ["-p", "ha-net", "castor", "helios", "a b"], 35, "a via is"),
+    ("via with the prefix", None, ["-p", "ha-net", "castor", "helios", "%x"], 35, "a via is"),
+    ("private address renamed to a blank", with_private, ["rename-node", "castor", "helios", "192.168.1.1,a b"],
+     35, "a via is"),
+    ("private address renamed with the prefix", with_private,
+     ["rename-node", "castor", "helios", "192.168.1.1,%x"], 35, "a via is"),
+    ("node spelt in other letters", with_node1, ["-p", "ha-net", "pollux", "NODE1"], 38, "write it as node1"),
+    ("server spelt in other letters", with_node1, ["sa-vip", "web", "10.0.0.5", "-i", "eth0", "-n", "NODE1"], 38,
+     "write it as node1"),
+    ("address on the interface NONE", None, ["sa-vip", "web", "10.0.0.6", "-i", "NONE", "-n", "castor"], 35,
+     "NONE for no interface"),
+    ("pool name with a blank", None, ["sa-azp", "web", "pool two"], 35, "split at blanks"),
+]
+
+
+@pytest.mark.parametrize("name,prepare,argv,code,word", STORED_AS_WRITTEN, ids=[s[0] for s in STORED_AS_WRITTEN])
+def test_the_commands_store_only_what_the_writer_writes(base_db, tmp_path, name, prepare, argv, code, word):
+    db = fresh(base_db, tmp_path)
+    if prepare:
+        prepare(db)
+    before = dump(db)
+    p = qzmcdb(db, *argv)
+    assert p.returncode == code, p.stdout + p.stderr
+    assert word in p.stderr, p.stderr
+    assert dump(db) == before
+    # What is stored is still written.
+    assert qzmcdb(db, "config-preview").returncode == 0
+
+
+# (name, lines of the file that the daemon reads but the database could not
+# write back as they stand, word of the message)
+FILES_REFUSED = [
+    ("node named by a number", "MACHINE %12345\n NET_4 %castor\n", "reads as a number"),
+    ("destination spelt in other letters", "MACHINE %castor\n NET_4 %node1\nMACHINE %pollux\n NET_4 %NODE1\n",
+     "write it as node1"),
+    ("via that is a name with a prefix", "MACHINE %castor\n NET_4 %node1 %x\n", "a via is"),
+    ("address on the interface NONE",
+     'MACHINE %castor\n NET_4 %node1\nSERVICE web "NONE" "NONE"\n SERVER %castor\n  EXTRA_IPDEVICE "NONE"\n'
+     '   IPDEV_ADDRESS_4 10.0.0.6\n', "NONE for no interface"),
+]
+
+
+@pytest.mark.parametrize("name,text,word", FILES_REFUSED, ids=[f[0] for f in FILES_REFUSED])
+def test_file_to_db_refuses_what_the_writer_could_not_write_back(tmp_path, name, text, word):
+    cfg, db = tmp_path / "config", str(tmp_path / "f.db")
+    cfg.write_text("CLUSTER_NAME c1\n" + text)
+    p = qzmcdb(db, "file-to-db", str(cfg))
+    assert p.returncode != 0 and word in p.stderr and "not stored" in p.stderr, p.stderr
+
+
+# (name, rows of a previous-version database, word of the message)
+IMPORTS_REFUSED = [
+    ("node named with the prefix", "('NET', 'castor', '%node3', '', '')", "'%'"),
+    ("node named by a number", "('NET', 'castor', '12345', '', '')", "reads as a number"),
+    ("node spelt in other letters", "('NET', 'castor', 'node1', '', ''), ('NET', 'pollux', 'NODE1', '', '')",
+     "write it as node1"),
+    ("via with a blank", "('NET', 'castor', 'node1', 'a b', '')", "a via is"),
+]
+
+
+@pytest.mark.parametrize("name,machines,word", IMPORTS_REFUSED, ids=[i[0] for i in IMPORTS_REFUSED])
+def test_import_db_refuses_what_the_writer_could_not_write_back(tmp_path, name, machines, word):
+    old, db = str(tmp_path / "old.db"), str(tmp_path / "new.db")
+    con = sqlite3.connect(old)
+    with con:
+        con.executescript(
+            "CREATE TABLE global (key TEXT, value TEXT);"
+            "CREATE TABLE machine (type TEXT, source TEXT, destination TEXT, via TEXT, tag TEXT);"
+            "CREATE TABLE service (name TEXT, type TEXT, key TEXT, value TEXT);"
+            "CREATE TABLE server (service TEXT, key TEXT, value TEXT, server TEXT, vip TEXT, netmask TEXT);"
+            "CREATE TABLE properties (key TEXT, value TEXT, desc TEXT);"
+            "INSERT INTO machine VALUES " + machines + ";")
+    con.close()
+    p = qzmcdb(db, "import-db", old, cwd=str(tmp_path))
+    assert p.returncode != 0 and word in p.stderr, p.stdout + p.stderr
+
+
+# Every kind of value the commands store, each in a form the file holds.
+EVERY_KIND = [
+    ["ga-name", "c1"], ["ga-desc", "the test cluster"], ["ga-ident", "east.site"], ["ga-bo", "10,2,60"],
+    ["ga-pt", "2"], ["ga-rt", "5"], ["ga_en", "/opt/notify"], ["ga-ipd", "3,2"], ["ga-fcd", "5,1"], ["ga-hto", "10"],
+    ["create-cmt", "first line\\second line"],
+    ["-p", "ha-net", "castor", "pollux"], ["ha-net", "castor", "pollux", "192.168.1.2"],
+    ["-p", "-x", "ha-net", "castor", "helios", "fd00::7"],
+    ["-p", "ha-serial", "castor", "pollux", "/dev/term/a"],
+    ["-p", "ha-disc", "castor", "pollux", "/dev/rdsk/c0t0d0s0:64:128", "web"],
+    ["sa-vip", "web", "10.0.0.5", "-i", "eth0", "-n", "castor", "-m", "24"],
+    ["sa-vip", "web", "10.0.0.5", "-i", "eth0", "-n", "pollux", "-m", "24"],
+    ["sa-vip", "web", "10.0.0.6", "-i", "eth1", "-n", "castor", "-m", "255.255.255.0"],
+    ["sa-vip", "web", "web-vip.example", "-i", "eth2", "-n", "pollux"],
+    ["sa-ipdl", "web", "castor", "eth1", "OR"],
+    ["sa-desc", "web", "the web service"], ["sa-opt", "web", "restart"], ["sa-it", "web", "20"], ["sa-rt", "web", "30"],
+    ["sa-mp", "web", "/export/web"], ["sa-env", "web", "MY_VAR", "value"], ["sa-guid", "web", "1234567"],
+    ["sa-azp", "web", "pool2", "777", "/pool2"],
+    ["sa-vip", "db", "fd00::5", "-x", "-i", "eth0", "-n", "helios", "-m", "64"],
+    ["sa-vip", "db", "fd00::5", "-x", "-i", "eth0", "-n", "castor", "-m", "64"],
+]
+
+
+@pytest.mark.parametrize("argv", [[], ["-y"]], ids=["tags", "primary"])
+def test_a_generated_file_comes_back_as_the_same_file(tmp_path, argv):
+    db, back = str(tmp_path / "every.db"), str(tmp_path / "back.db")
+    for step in EVERY_KIND:
+        p = qzmcdb(db, *step)
+        assert p.returncode == 0, (step, p.stderr)
+    first, second = str(tmp_path / "first"), str(tmp_path / "second")
+    p = qzmcdb(db, *(argv + ["config-make", first]))
+    assert p.returncode == 0, p.stderr
+    p = qzmcdb(back, "file-to-db", first)
+    assert p.returncode == 0 and "Error" not in p.stderr, p.stderr
+    # The header comment is no setting: the reader leaves comment lines.
+    assert qzmcdb(back, "create-cmt", "first line\\second line").returncode == 0
+    p = qzmcdb(back, *(argv + ["config-make", second]))
+    assert p.returncode == 0, p.stderr
+    # Monitor tags are numbered by row; all else is the same, line for line.
+    tags = re.compile(r"\bT\d+\b")
+    with open(first) as a, open(second) as b:
+        assert tags.sub("T#", body(b.read())) == tags.sub("T#", body(a.read()))

@@ -464,6 +464,28 @@ REFUSED_BY_THE_MODULE = [
      m.Debug_get_err(m.cvar.cdblog), 38),
     (lambda svc, gbl, hbt, db: m.SQLiteDB_rename_cluster_node(m.cvar.qzmsql, db, "node2", "T1") and
      m.Debug_get_err(m.cvar.cdblog), 35),
+    # the heartbeat facade: the node and via rules of the commands
+    (lambda svc, gbl, hbt, db: m.QZMDB_Heartbeats_create_net_heartbeat_pair(hbt, db, "node1", "%node3"), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Heartbeats_create_net_heartbeat(hbt, db, "node1", "12345"), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Heartbeats_create_net_heartbeat_pair(hbt, db, "node1", "NODE2", "10.0.1.2"),
+     38),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Heartbeats_create_net_heartbeat_v2(hbt, db, "node1", "node3", False, "a b"),
+     35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Heartbeats_create_net_heartbeat_pair_v2(hbt, db, "node1", "node3", False,
+                                                                                "%x"), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Heartbeats_create_serial_heartbeat_pair(hbt, db, "node1", "node3",
+                                                                                "/dev/term a"), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Heartbeats_create_machine_name(hbt, db, "%node3"), 35),
+    # the VIP facades: the address, netmask and interface rules of sa-vip and sa-mask
+    (lambda svc, gbl, hbt, db: m.QZMDB_Services_add_vip_to_service(svc, db, "web", "we b", "e1", "node1"), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Services_add_vip_to_service(svc, db, "web", "10.0.0.6", "e1", "node1", "33"),
+     35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Services_add_vip_to_service(svc, db, "web", "10.0.0.6", "NONE", "node1"), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Services_add_vip_to_service(svc, db, "web", "10.0.0.6", "e1", "%node1"), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Services_add_vip_to_service(svc, db, "mail", "10.0.0.6", "e1", "NODE1"), 38),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Services_set_service_netmask(svc, db, "web", "255.255.256.0"), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Services_create_additional_pool(svc, db, "web", "pool two", "", ""), 35),
+    (lambda svc, gbl, hbt, db: m.QZMDB_Config_create_header_comment(m.cvar.qzmdb_config, db, "one\ntwo"), 35),
 ]
 
 
