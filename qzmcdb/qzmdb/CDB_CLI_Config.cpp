@@ -9,6 +9,8 @@
 #include "qzmdb/CDB_Debug.h"
 #include "qzmdb/CDB_Utils.h"
 #include "qzmdb/QZMDB_Config.h"
+#include "qzmdb/QZMDB_Services.h"
+#include "cdb_config_writer.h"
 #include "cdb_cli_internal.h"
 #include "cdb_log.h"
 
@@ -39,7 +41,28 @@ int CDB_CLI::run_config_command()
         }
         if (int rc = cdb_cli_node_name(arg(2)))
             return rc;
-        return c.rename_cluster_node(db, arg(1), arg(2), privHbts);
+        // Nodes of equal priority are written in name order, so a new name
+        // may move the node before or after another: say so, with the way
+        // to keep the preference.
+        QZMDB_Services &s = qzmdb_services;
+        std::vector<std::pair<std::string, std::vector<std::string>>> before;
+        for (const std::string &svc : s.get_service_list(db)) {
+            std::vector<std::string> order = config_server_order(db, svc);
+            for (std::string &node : order)
+                if (lowerStr(node) == lowerStr(arg(1)))
+                    node = arg(2);
+            before.emplace_back(svc, order);
+        }
+        int rc = c.rename_cluster_node(db, arg(1), arg(2), privHbts);
+        if (rc != 0)
+            return rc;
+        for (const auto &[svc, order] : before)
+            if (std::vector<std::string> now = config_server_order(db, svc); now != order)
+                std::cerr << "Notice: service " << svc << " now prefers its nodes in the order "
+                          << stringify_vector(now, ", ") << " (before the rename: " << stringify_vector(order, ", ")
+                          << "): nodes of equal priority are written in name order; set each node's priority with "
+                          << "pa-svr to keep the order" << std::endl;
+        return 0;
     }
     case cmd_config_preview:
         return c.config_preview(std::cout, db, monTagsFlag, usePrimary != 0);

@@ -147,7 +147,17 @@ int CDB_CLI::run_service_command()
             return help();
         if ((rc = refuse_words_beyond(2)) || (rc = number(2, &n)))
             return rc;
-        return cmd_id == cmd_sa_it ? s.create_service_initimeout(db, svc, n) : s.create_service_runtimeout(db, svc, n);
+        rc = cmd_id == cmd_sa_it ? s.create_service_initimeout(db, svc, n) : s.create_service_runtimeout(db, svc, n);
+        if (rc == CDB_SQL_WRITE) {
+            // The add never replaces: say what does.
+            bool init = cmd_id == cmd_sa_it;
+            std::string held = init ? s.read_service_initimeout(db, svc) : s.read_service_runtimeout(db, svc);
+            if (!held.empty())
+                log_error("CDB_CLI::cmd_line()", "Service " + svc + " has " + (init ? "an initial" : "a run") +
+                                                     " timeout already (" + held + "): remove it with " +
+                                                     (init ? "sr-it" : "sr-rt") + " first, then add the new one");
+        }
+        return rc;
     case cmd_sr_it:
         return need(1) ? s.delete_service_initimeout(db, svc) : help();
     case cmd_sg_it:
@@ -156,8 +166,20 @@ int CDB_CLI::run_service_command()
         return need(1) ? s.delete_service_runtimeout(db, svc) : help();
     case cmd_sg_rt:
         return need(1) ? string_handler(s.read_service_runtimeout(db, svc)) : help();
-    case cmd_sa_mp:
-        return need(2) ? s.create_service_mount_point(db, svc, arg(2)) : help();
+    case cmd_sa_mp: {
+        if (!need(2))
+            return help();
+        if ((rc = s.create_service_mount_point(db, svc, arg(2))) != 0)
+            return rc;
+        // A further mount point is added beside the others, never in place
+        // of one: the daemon mounts them all.
+        std::vector<std::string> mounts = s.get_service_mount_points(db, svc, true);
+        if (mounts.size() > 1)
+            std::cerr << "Notice: service " << svc << " now has " << mounts.size() << " mount points ("
+                      << stringify_vector(mounts, ", ") << "), and the daemon mounts each: remove one with sr-mp "
+                      << "if the new one replaces it" << std::endl;
+        return 0;
+    }
     case cmd_sr_mp:
         return need(1) ? s.delete_service_mount_point(db, svc, arg(2)) : help();
     case cmd_sg_mp:

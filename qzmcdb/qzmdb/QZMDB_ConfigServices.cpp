@@ -56,6 +56,17 @@ static std::vector<std::string> by_priority(const std::vector<std::string> &name
     return out;
 }
 
+std::vector<std::string> config_server_order(const std::string &dbName, const std::string &service)
+{
+    QZMDB_Services &f = qzmdb_services;
+    std::vector<std::string> nodes = f.get_server_list(dbName, service);
+    std::sort(nodes.begin(), nodes.end());
+    std::vector<int> prio;
+    for (const std::string &node : nodes)
+        prio.push_back(priority_of(f.read_server_priority(dbName, service, node)));
+    return by_priority(nodes, prio);
+}
+
 void QZMDB_Config::print_sorted_services_section(ConfigWriter &w, const std::string &dbName,
                                                  const std::vector<std::string> &svcVec, bool genMonTags,
                                                  bool usePrimary)

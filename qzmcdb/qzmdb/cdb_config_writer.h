@@ -106,6 +106,10 @@ public:
     std::set<std::pair<std::string, std::string>> beats;  // heartbeats written: (source, destination)
 };
 
+// The nodes of `service` in the order of its SERVER lines, the order in
+// which it prefers them: by priority, nodes of equal priority by name.
+std::vector<std::string> config_server_order(const std::string &dbName, const std::string &service);
+
 // A node's name as MACHINE and SERVER lines write it ("%" and the name);
 // "" after refusing the file when the name cannot stand there.
 std::string config_machine_word(ConfigWriter &w, const std::string &node);

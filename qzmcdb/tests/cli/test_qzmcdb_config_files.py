@@ -735,3 +735,33 @@ def test_a_generated_file_comes_back_as_the_same_file(tmp_path, argv):
     tags = re.compile(r"\bT\d+\b")
     with open(first) as a, open(second) as b:
         assert tags.sub("T#", body(b.read())) == tags.sub("T#", body(a.read()))
+
+
+# (name, commands before, command, code, what stderr says, what it must not)
+OPERATOR_MESSAGES = [
+    ("run timeout added twice", [["sa-rt", "web", "30"]], ["sa-rt", "web", "40"], 28,
+     "has a run timeout already (30): remove it with sr-rt first", None),
+    ("initial timeout added twice", [["sa-it", "web", "30"]], ["sa-it", "web", "40"], 28,
+     "has an initial timeout already (30): remove it with sr-it first", None),
+    ("second mount point", [["sa-mp", "web", "/a"]], ["sa-mp", "web", "/b"], 0,
+     "service web now has 2 mount points (/a, /b)", None),
+    ("first mount point", [], ["sa-mp", "web", "/a"], 0, None, "mount points"),
+    ("rename that moves a node after another", [], ["rename-node", "castor", "zeus"], 0,
+     "service web now prefers its nodes in the order pollux, zeus (before the rename: zeus, pollux)", None),
+    ("rename that keeps the order", [], ["rename-node", "pollux", "quirinus"], 0, None, "prefers"),
+    ("rename of nodes with priorities", [["pa-svr", "web", "castor", "1"], ["pa-svr", "web", "pollux", "2"]],
+     ["rename-node", "castor", "zeus"], 0, None, "prefers"),
+]
+
+
+@pytest.mark.parametrize("name,pre,argv,code,says,never", OPERATOR_MESSAGES, ids=[o[0] for o in OPERATOR_MESSAGES])
+def test_the_operator_is_told_what_a_command_did_not_do(base_db, tmp_path, name, pre, argv, code, says, never):
+    db = fresh(base_db, tmp_path)
+    for step in pre:
+        assert qzmcdb(db, *step).returncode == 0, step
+    p = qzmcdb(db, *argv)
+    assert p.returncode == code, p.stderr
+    if says:
+        assert says in p.stderr, p.stderr
+    if never:
+        assert never not in p.stderr, p.stderr
