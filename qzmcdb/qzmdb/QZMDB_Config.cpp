@@ -81,13 +81,13 @@ int QZMDB_Config::delete_sql_snapshot(std::string snapshotName)
 // too). "" after refusing the file when the name cannot stand there.
 std::string config_machine_word(ConfigWriter &w, const std::string &node)
 {
-    std::string plain = strip_addr(node, true);
+    // The rule the commands keep, so that no stored name is written as
+    // another: only the one '%' of the file's form comes off.
+    std::string plain = file_node_name(node);
     if (!plain.empty() && plain[0] == '@')
         plain.erase(0, 1);
-    if (!cfglang::is_percent_word(plain)) {
-        w.refuse(CDB_INVALIDCHAR, "The node name '" + plain +
-                                      "' cannot be written to the configuration file: a machine name holds no "
-                                      "blank, tab, quote, apostrophe or parenthesis");
+    if (std::string fault = node_name_fault(plain, false); !fault.empty()) {
+        w.refuse(CDB_INVALIDCHAR, fault);
         return "";
     }
     return "%" + plain;

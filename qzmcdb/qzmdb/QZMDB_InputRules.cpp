@@ -35,31 +35,33 @@ static bool is_address(const std::string &text, bool ipv6)
     return inet_pton(ipv6 ? AF_INET6 : AF_INET, text.c_str(), bytes) == 1;
 }
 
-int check_node_name(const std::string &node, const char *trace)
+std::string node_name_fault(const std::string &node, bool monitors)
 {
-    if (!cfglang::is_percent_word(node) || node.find('%') != std::string::npos) {
-        log_error(trace, "The node name '" + node + "' cannot be written to the configuration file: a machine name "
-                                                    "holds no blank, tab, quote, apostrophe, parenthesis or '%'");
-        return CDB_INVALIDCHAR;
-    }
+    const std::string cannot = "The node name '" + node + "' cannot be written to the configuration file: ";
+    if (!cfglang::is_percent_word(node) || node.find('%') != std::string::npos)
+        return cannot + "a machine name holds no blank, tab, quote, apostrophe, parenthesis or '%'";
     // The writer writes what a numeric resolution takes for an address bare
     // and names its MACHINE section: 12345 (an IPv4 address to the
     // resolver, a number to the daemon) would be two different machines.
     int version = -1;
     validate_ipaddr_version(node, &version);
-    if ((version == 4 || version == 6) && !is_address(node, false) && !is_address(node, true)) {
-        log_error(trace, "The node name '" + node + "' cannot be written to the configuration file: it reads as a "
-                                                    "number, neither a name nor a dotted-quad or IPv6 address");
-        return CDB_INVALIDCHAR;
-    }
-    const std::string &name = node;
-    bool tag = name.size() > 1 && name[0] == 'T' && name.find_first_not_of("0123456789", 1) == std::string::npos;
-    if (tag || name == "TRUE" || name == "FALSE" || name == "_FCDEV_MONITOR" || name.compare(0, 5, "_NET_") == 0) {
-        log_error(trace, "The node name '" + node + "' is taken by a monitor of the configuration file (TRUE, "
-                                                    "FALSE, the interface tags T<number>, _FCDEV_MONITOR, _NET_...)");
-        return CDB_INVALIDCHAR;
-    }
-    return 0;
+    if ((version == 4 || version == 6) && !is_address(node, false) && !is_address(node, true))
+        return cannot + "it reads as a number, neither a name nor a dotted-quad or IPv6 address";
+    bool tag = node.size() > 1 && node[0] == 'T' && node.find_first_not_of("0123456789", 1) == std::string::npos;
+    if (monitors &&
+        (tag || node == "TRUE" || node == "FALSE" || node == "_FCDEV_MONITOR" || node.compare(0, 5, "_NET_") == 0))
+        return "The node name '" + node + "' is taken by a monitor of the configuration file (TRUE, FALSE, the "
+                                          "interface tags T<number>, _FCDEV_MONITOR, _NET_...)";
+    return "";
+}
+
+int check_node_name(const std::string &node, const char *trace)
+{
+    std::string fault = node_name_fault(node, true);
+    if (fault.empty())
+        return 0;
+    log_error(trace, fault);
+    return CDB_INVALIDCHAR;
 }
 
 std::string file_node_name(const std::string &word)

@@ -45,6 +45,11 @@ int check_setting_bounds(long long value, const SettingBounds &b, const std::str
 // FALSE, T<number>, _FCDEV_MONITOR, _NET_...). 35 otherwise.
 int check_node_name(const std::string &node, const char *trace);
 
+// The message check_node_name gives, "" for a name that passes; without
+// `monitors`, a name taken by a monitor passes (the daemon's own check of
+// the generated text names that one).
+std::string node_name_fault(const std::string &node, bool monitors);
+
 // The node a word of the configuration file names: the word without the
 // one '%' that marks it as a name.
 std::string file_node_name(const std::string &word);

@@ -765,3 +765,22 @@ def test_the_operator_is_told_what_a_command_did_not_do(base_db, tmp_path, name,
         assert says in p.stderr, p.stderr
     if never:
         assert never not in p.stderr, p.stderr
+
+
+# The writer keeps the commands' node rule for names a database holds from
+# elsewhere (an older tool, SQL by hand): it names the node, writes nothing.
+@pytest.mark.parametrize("name,word", [("%node3", "'%'"), ("12345", "reads as a number")])
+def test_the_writer_refuses_a_stored_node_by_the_commands_rule(base_db, tmp_path, name, word):
+    db = fresh(base_db, tmp_path)
+    con = sqlite3.connect(db)
+    with con:
+        for table, column in (("heartbeats", "destination_node"), ("heartbeats", "source_node"),
+                              ("servers", "server_name"), ("vips", "server_name")):
+            con.execute("UPDATE %s SET %s = ? WHERE %s = 'pollux'" % (table, column, column), (name,))
+    con.close()
+    cfg = tmp_path / "config"
+    cfg.write_bytes(b"previous\n")
+    p = qzmcdb(db, "config-make", str(cfg))
+    assert p.returncode == 35, p.stderr
+    assert "The node name '%s' cannot be written" % name in p.stderr and word in p.stderr, p.stderr
+    assert cfg.read_bytes() == b"previous\n"
