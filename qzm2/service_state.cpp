@@ -14,6 +14,7 @@
 #include "config.h"
 #include "daemon_log.h"
 #include "daemon_seams.h"
+#include "heartbeat_daemon.h"
 #include "monitor_block.h"
 #include "peer_states.h"
 #include "qzmlib/state_names.h"
@@ -73,6 +74,23 @@ void cancel_countdown(st_service *service)
     send_startup_cancel_event(service, reason);
 }
 
+// Why the heartbeats hold the start of S now, or null.  What this node
+// knows of a peer whose link its own reader has not read for a time-out is
+// old; and a peer of S not heard since start-up is silent only once the
+// readers of its disc and serial links have read long enough that a peer
+// pausing less than a time-out would have been heard.
+static const char *heartbeat_start_hold(const st_service *service)
+{
+    if (heartbeat_readers_lag())
+        return "a heartbeat reader of this node has read nothing for too long";
+    for (const st_instance *instance : service->instances) {
+        int64_t at = heartbeat_peer_silence_provable_at(instance->machine);
+        if (at < 0 || at > mono_now)
+            return "a peer's disc or serial heartbeat has not been read long enough to prove it silent";
+    }
+    return nullptr;
+}
+
 // The countdown of the local heir L of service S, in seconds, as computed
 // afresh at every poll.
 static long countdown_timeout(st_service *service, st_instance *local)
@@ -128,6 +146,10 @@ bool idle_service(st_service *service, st_instance *heir)
         if (mono_now >= start + timeout) {
             if (config_update_lock_held()) {
                 debug(0, "Service %s start blocked by @LL lock", service->name.c_str());
+                return false;
+            }
+            if (const char *why = heartbeat_start_hold(service)) {
+                debug(0, "Service %s start blocked: %s", service->name.c_str(), why);
                 return false;
             }
             const char *unknown_monitor = nullptr;

@@ -128,11 +128,14 @@ struct Peer {
         }
     }
 
+    // node1's disc child reads node2's area at every wake-up, whether or
+    // not node2 wrote anything new.
     void poll()
     {
         ++wall_clock;
         ++mono_clock;
         ++config.sequence_num;
+        slot.read_from_mono = mono_clock;
         process_heartbeats();
     }
 };

@@ -1,0 +1,104 @@
+"""Clusters whose nodes hear each other on a shared disc alone: a node takes
+its peer for silent only for the time it really read the peer's area, in
+the layout the peer writes.  A node whose own disc reader hangs takes
+nothing over from a healthy peer."""
+
+import os
+import re
+import signal
+import sys
+import time
+
+from harness import INSTALL_ROOT, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+# The roll-out tests' protocol client (it also puts the API tests' host
+# helpers on the path).
+from test_rollout import KEY, ask, auth, upload, uploaded  # noqa: E402
+from apihosts import QZMMON, address, install, start_daemon  # noqa: E402
+
+# node1 writes block 8 and reads block 0, node2 the other way round; each has
+# its check block behind.  HEARTBEAT_TIMEOUT is 5 x POLL_TIME + 1 = 6 s.
+NODE1_DISC = "DISC node2 %s:0:8:24\n"
+NODE2_DISC = "DISC node1 %s:8:0:40\n"
+
+
+def disc_only(disc, node1_disc=NODE1_DISC, node2_disc=NODE2_DISC, runtimeout=4, name="disctest"):
+    """Two nodes on one shared disc, no network heartbeat; web on node1 first."""
+    return ("CLUSTER_NAME %s\nPOLL_TIME 1\n" % name
+            + "MACHINE node1 %s\n" % address(1) + node1_disc % disc
+            + "MACHINE node2 %s\n" % address(2) + node2_disc % disc
+            + 'SERVICE web 10.195.0.100 / 24 "web"\nINITIMEOUT 8\nRUNTIMEOUT %d\n' % runtimeout
+            + "SERVER node1\nIPDEVICE none\nSERVER node2\nIPDEVICE none\n")
+
+
+def write_check_blocks(cluster):
+    for host in cluster:
+        r = host.run([QZMMON, "-W"], check=False)
+        assert r.returncode == 0, r.stdout + r.stderr
+
+
+def calls(host, script):
+    return [c for c in host.stub("qzmexec").calls() if c["argv"][:2] == [script, "web"]]
+
+
+def web_on_node1(cluster, text):
+    """Both daemons up on `text`, web running on node1 and node2 hearing
+    node1 on the disc."""
+    install(cluster, text, mode=1)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    start_daemon(node1)
+    wait_for(lambda: calls(node1, "start"), 30, what="web started on node1")
+    start_daemon(node2)
+    wait_for(lambda: "Established contact with node1" in node2.syslog(), 30, what="node2 hears node1")
+    wait_for(lambda: "Established contact with node2" in node1.syslog(), 30, what="node1 hears node2")
+    return node1, node2
+
+
+def disc_child(host, disc):
+    """The machine pid of the host's disc heartbeat child: the daemon's
+    process that holds the shared disc open."""
+    def holders():
+        found = []
+        for p in host.processes():
+            if p["comm"] != "qzmmon":
+                continue
+            try:
+                fds = os.listdir("/proc/%d/fd" % p["pid"])
+                if any(os.readlink("/proc/%d/fd/%s" % (p["pid"], fd)) == disc for fd in fds):
+                    found.append(p["pid"])
+            except OSError:
+                continue
+        return found
+    return wait_for(lambda: holders() and holders()[0], 10, what="disc child of " + host.name)
+
+
+def test_a_node_whose_disc_reader_hangs_takes_nothing_from_its_healthy_peer(cluster):
+    disc = cluster.shared_disc()
+    text = disc_only(disc)
+    cluster.write_all(INSTALL_ROOT + "/etc/config", text)
+    write_check_blocks(cluster)
+    node1, node2 = web_on_node1(cluster, text)
+    child = disc_child(node2, disc)
+    # As a disc path whose I/O blocks would: node2's disc child stands still
+    # 16 s, far longer than the time-out and the run timeout together.
+    os.kill(child, signal.SIGSTOP)
+    try:
+        until = time.monotonic() + 16
+        while time.monotonic() < until:
+            assert calls(node2, "start") == [], node2.syslog()[-3000:]
+            time.sleep(0.5)
+    finally:
+        os.kill(child, signal.SIGCONT)
+    # node2 said why it held, and once its reader read again took node1 in.
+    assert re.search(r"disc heartbeat \(\d+\) from node1: this node's reader has completed no read for \d+s; "
+                     r"the link is held, service startups held", node2.syslog()), node2.syslog()[-3000:]
+    wait_for(lambda: "this node's reader reads again" in node2.syslog(), 15, what="node2's reader back")
+    time.sleep(6)
+    assert calls(node2, "start") == []
+    assert "Lost contact with node1" not in node2.syslog()
+    # web ran on node1 alone, throughout.
+    assert len(calls(node1, "start")) == 1
+    assert calls(node1, "panic") == [] and calls(node1, "stop") == []
