@@ -32,6 +32,7 @@
 #include "heartbeat_links.h"
 #include "heartbeat_net.h"
 #include "heartbeat_serial.h"
+#include "heartbeat_text.h"
 #include "model.h"
 #include "qzmlib/bstring.h"
 #include "qzmlib/devid.h"
@@ -782,6 +783,59 @@ void suicide_if_orphan(const char *process_type, int missed)
     }
 }
 
+namespace {
+// The peers this node writes no heartbeat to, as last reported.
+std::map<const st_machine *, bool> unwritten_peers;
+
+// Whether this node sends `m` nothing at all: no network heartbeat, no open
+// serial line, and a check block that does not verify (or a write device
+// that cannot be opened) on every disc towards it.  Such a peer hears
+// nothing of this node and takes it for gone.
+bool writes_none_to(const st_machine *m)
+{
+    const st_machine *me = config.machine;
+    bool disc_seen = false;
+    for (const net_heartbeat *n : me->net_beat)
+        if (n->remote_name == m->name)
+            return false;
+    for (const serial_heartbeat *sl : me->serial_beat)
+        if (sl->remote_name == m->name && sl->serport >= 0)
+            return false;
+    for (const disc_heartbeat *d : me->disc_beat) {
+        if (d->remote_name != m->name || d->dsk_w.empty())
+            continue;
+        int32_t check = disc_slot_write_check(static_cast<const disc_slot *>(d->disc_read_shm));
+        if (d->disc_read_shm == nullptr || check == disc_write_not_checked || check == 1 + dc_ok)
+            return false;
+        disc_seen = true;
+    }
+    return disc_seen;
+}
+
+// At each poll: a CRIT line when this node comes to write nothing to a peer,
+// a line when it writes again.
+void report_unwritten_peers(daemon_sink &log)
+{
+    for (const st_machine *m : config.machines) {
+        if (m == config.machine)
+            continue;
+        bool none = writes_none_to(m);
+        bool &reported = unwritten_peers[m];
+        if (none == reported)
+            continue;
+        reported = none;
+        if (none)
+            log.user(LOG_CRIT, heartbeat_format("This node writes no heartbeat to %s: a disc heartbeat check block "
+                                                "towards it does not verify or its device cannot be opened; "
+                                                "service startups held for services %s can run "
+                                                "(write the check blocks with qzmmon -W)",
+                                                m->name.c_str(), m->name.c_str()));
+        else
+            log.user(LOG_NOTICE, heartbeat_format("This node writes heartbeats to %s again", m->name.c_str()));
+    }
+}
+} // namespace
+
 void process_heartbeats()
 {
     daemon_sink log;
@@ -839,6 +893,8 @@ void process_heartbeats()
     read_clocks();
     for (st_machine *m : config.machines)
         check_machine_heartbeats(m, log);
+    if (!config.machine->disc_beat.empty())
+        report_unwritten_peers(log);
     if (unreadable_peers_hook)
         unreadable_peers_hook(gap);
 }
@@ -846,6 +902,12 @@ void process_heartbeats()
 bool heartbeat_readers_lag()
 {
     return readers_lag;
+}
+
+bool heartbeat_writes_none_to(const st_machine *m)
+{
+    auto found = unwritten_peers.find(m);
+    return found != unwritten_peers.end() && found->second;
 }
 
 int64_t heartbeat_peer_silence_provable_at(const st_machine *m)
@@ -1172,7 +1234,7 @@ void disc_heartbeat_child(shared_status *area)
             for (size_t i = 0; i < ios.size(); ++i) {
                 block->heartbeat_id = static_cast<uint16_t>(cfgs[i].id);
                 ios[i]->set_sequence(block->sequence_num);
-                ios[i]->send_heartbeat(tx);
+                ios[i]->send_heartbeat(tx, static_cast<disc_slot *>(me->disc_beat[i]->disc_read_shm));
             }
         }
         for (size_t i = 0; i < ios.size(); ++i) {

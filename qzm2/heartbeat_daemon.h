@@ -106,6 +106,11 @@ bool heartbeat_readers_lag();
 // is nothing to wait for (the peer was heard, or no such link).
 int64_t heartbeat_peer_silence_provable_at(const st_machine *m);
 
+// True while this node writes no heartbeat at all to peer `m` (every disc
+// towards it refused by its check block, no network or serial heartbeat):
+// `m` takes this node for gone, and no service `m` can run may start here.
+bool heartbeat_writes_none_to(const st_machine *m);
+
 // The transmitter children's orphan check: logs the missed wake-ups and ends
 // the child (status 0) when it is orphaned or after more than three.
 void suicide_if_orphan(const char *process_type, int missed);

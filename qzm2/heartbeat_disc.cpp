@@ -241,10 +241,19 @@ void disc_hb_io::open_write_device()
     }
 }
 
-void disc_hb_io::send_heartbeat(const unsigned char *block4096)
+void disc_hb_io::send_heartbeat(const unsigned char *block4096, disc_slot *slot)
 {
     if (cfg.write_device.empty() || io == nullptr)
         return;
+    struct publish_check {
+        disc_slot *slot;
+        const int &result;
+        ~publish_check()
+        {
+            if (slot != nullptr)
+                __atomic_store_n(&slot->write_check, 1 + result, __ATOMIC_RELEASE);
+        }
+    } publish{slot, disc_write_check_ok};
     if (write_backoff_count > 0) {
         if (log.debug_wanted(8))
             log.debug(8, heartbeat_format("Disc heartbeat (%d) write skipped, write_backoff_count = %d", cfg.id,

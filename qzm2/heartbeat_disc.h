@@ -58,7 +58,20 @@ struct disc_slot {
     status_block block;
     single_writer_lock lock;
     int64_t read_from_mono;  // 0: no read completed yet
+    // What the child found when it checked the check block before its first
+    // write (disc_slot_write_checked): this node writes nothing on a disc
+    // whose check block does not verify, and its peer hears nothing there.
+    int32_t write_check;
 };
+
+// The child's last check-block result as the slot shows it: 0 not checked
+// yet, else 1 + a disc_write_check_states value (dc_unknown: the write
+// device could not be opened).
+constexpr int32_t disc_write_not_checked = 0;
+inline int32_t disc_slot_write_check(const disc_slot *slot)
+{
+    return slot != nullptr ? __atomic_load_n(&slot->write_check, __ATOMIC_ACQUIRE) : disc_write_not_checked;
+}
 static_assert(sizeof(disc_slot) <= disc_io_size, "the lock lives in the slot's unused bytes");
 
 // Limits repeated reports: true when the state changed since the last report,
@@ -117,7 +130,8 @@ public:
 
     // Writes the 4096-byte aligned block (status block already carrying this
     // heartbeat's id) once per new sequence number, unless backing off.
-    void send_heartbeat(const unsigned char *block4096);
+    // With a slot, the check of the check block is published in it.
+    void send_heartbeat(const unsigned char *block4096, disc_slot *slot = nullptr);
     // Reads the peer's area into the slot (first 1576 bytes), then sets the
     // slot's suspend flag from the read back-off, both under the slot's lock;
     // a read that completed also moves the slot's read_from_mono to when it

@@ -76,9 +76,10 @@ void cancel_countdown(st_service *service)
 
 // Why the heartbeats hold the start of S now, or null.  What this node
 // knows of a peer whose link its own reader has not read for a time-out is
-// old; and a peer of S not heard since start-up is silent only once the
-// readers of its disc and serial links have read long enough that a peer
-// pausing less than a time-out would have been heard.
+// old; a peer of S not heard since start-up is silent only once the readers
+// of its disc and serial links have read long enough that a peer pausing
+// less than a time-out would have been heard; and a peer this node writes
+// nothing to takes this node for gone and may start S itself.
 static const char *heartbeat_start_hold(const st_service *service)
 {
     if (heartbeat_readers_lag())
@@ -87,6 +88,8 @@ static const char *heartbeat_start_hold(const st_service *service)
         int64_t at = heartbeat_peer_silence_provable_at(instance->machine);
         if (at < 0 || at > mono_now)
             return "a peer's disc or serial heartbeat has not been read long enough to prove it silent";
+        if (heartbeat_writes_none_to(instance->machine))
+            return "this node writes no heartbeat to a peer that can run it";
     }
     return nullptr;
 }

@@ -102,3 +102,25 @@ def test_a_node_whose_disc_reader_hangs_takes_nothing_from_its_healthy_peer(clus
     # web ran on node1 alone, throughout.
     assert len(calls(node1, "start")) == 1
     assert calls(node1, "panic") == [] and calls(node1, "stop") == []
+
+
+def test_a_first_start_without_check_blocks_starts_nothing_and_says_why(cluster):
+    # Neither node ran qzmmon -W: each finds its check block missing, writes
+    # nothing, and reads only zeros where its peer should write.
+    disc = cluster.shared_disc()
+    text = disc_only(disc)
+    install(cluster, text, mode=1)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    start_daemon(node1)
+    start_daemon(node2)
+    # Longer than the initial timeout and the wait for a peer's disc link to
+    # come up together.
+    until = time.monotonic() + 25
+    while time.monotonic() < until:
+        assert calls(node1, "start") == [] and calls(node2, "start") == [], \
+            (node1.syslog()[-2000:], node2.syslog()[-2000:])
+        time.sleep(0.5)
+    for host, peer in ((node1, "node2"), (node2, "node1")):
+        assert ("This node writes no heartbeat to %s: a disc heartbeat check block towards it does not verify"
+                % peer) in host.syslog(), host.syslog()[-3000:]
+        assert "write the check blocks with qzmmon -W" in host.syslog()
