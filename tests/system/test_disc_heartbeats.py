@@ -26,10 +26,13 @@ NODE2_DISC = "DISC node1 %s:8:0:40\n"
 
 
 def disc_only(disc, node1_disc=NODE1_DISC, node2_disc=NODE2_DISC, runtimeout=4, name="disctest"):
-    """Two nodes on one shared disc, no network heartbeat; web on node1 first."""
+    """Two nodes on shared discs, no network heartbeat; web on node1 first.
+    The DISC lines name `disc` (a path, or a tuple of paths for lines that
+    name several)."""
+    discs = disc if isinstance(disc, tuple) else (disc,)
     return ("CLUSTER_NAME %s\nPOLL_TIME 1\n" % name
-            + "MACHINE node1 %s\n" % address(1) + node1_disc % disc
-            + "MACHINE node2 %s\n" % address(2) + node2_disc % disc
+            + "MACHINE node1 %s\n" % address(1) + node1_disc % discs
+            + "MACHINE node2 %s\n" % address(2) + node2_disc % discs
             + 'SERVICE web 10.195.0.100 / 24 "web"\nINITIMEOUT 8\nRUNTIMEOUT %d\n' % runtimeout
             + "SERVER node1\nIPDEVICE none\nSERVER node2\nIPDEVICE none\n")
 
@@ -124,3 +127,58 @@ def test_a_first_start_without_check_blocks_starts_nothing_and_says_why(cluster)
         assert ("This node writes no heartbeat to %s: a disc heartbeat check block towards it does not verify"
                 % peer) in host.syslog(), host.syslog()[-3000:]
         assert "write the check blocks with qzmmon -W" in host.syslog()
+
+
+def test_a_roll_out_that_moves_a_disc_heartbeat_area_is_refused_while_services_run(cluster):
+    disc, other = cluster.shared_disc("disc0"), cluster.shared_disc("disc1")
+    old = disc_only(disc)
+    cluster.write_all(INSTALL_ROOT + "/etc/config", old)
+    write_check_blocks(cluster)
+    node1, node2 = web_on_node1(cluster, old)
+    cases = [
+        # node1's write block moves to 16, where node2's new file reads: a
+        # node restarted on it reads a block its peer on the old file never
+        # writes, or stops writing the one its peer still reads.
+        ("a block moved", disc_only(disc, "DISC node2 %s:0:16:24\n", "DISC node1 %s:16:0:40\n"),
+         "The disc heartbeat from node1 to node2 written at %s:8 (read at %s:0) moves to %s:16 (read at %s:0)"
+         % (disc, disc, disc, disc)),
+        ("another disc named", disc_only(other),
+         "The disc heartbeat from node1 to node2 written at %s:8 (read at %s:0) moves to %s:8 (read at %s:0)"
+         % (disc, disc, other, other)),
+    ]
+    for name, text, moved in cases:
+        for n, host in ((1, node1), (2, node2)):
+            replies = ask(node2, [auth("@LL %s 120" % KEY), upload(text), auth("@LC " + KEY), auth("@LU " + KEY)],
+                          target=address(n))
+            assert replies[:2] == ["a", uploaded(text)], (name, replies)
+            assert replies[2] == "d %s while services run: such a change is made cold (stop every service on " \
+                "every node, then roll the file out and restart every node)\n" % moved, (name, replies)
+            assert host.read(INSTALL_ROOT + "/etc/config") == old, name
+    # A disc added beside the one in use moves nothing: committed.
+    added = disc_only((disc, other), NODE1_DISC + "DISC node2 %s:0:8:24\n", NODE2_DISC + "DISC node1 %s:8:0:40\n")
+    assert ask(node2, [auth("@LL %s 120" % KEY), upload(added), auth("@LC " + KEY)], target=address(1)) == \
+        ["a", uploaded(added), "a"]
+    assert calls(node2, "start") == [] and len(calls(node1, "start")) == 1
+
+
+def test_a_restart_onto_check_blocks_that_do_not_verify_is_refused_until_they_are_written(cluster):
+    disc, other = cluster.shared_disc("disc0"), cluster.shared_disc("disc1")
+    old = disc_only(disc)
+    cluster.write_all(INSTALL_ROOT + "/etc/config", old)
+    write_check_blocks(cluster)
+    node1, node2 = web_on_node1(cluster, old)
+    # A second disc brought in: nobody wrote its check blocks yet.
+    added = disc_only((disc, other), NODE1_DISC + "DISC node2 %s:0:8:24\n", NODE2_DISC + "DISC node1 %s:8:0:40\n")
+    replies = ask(node2, [auth("@LL %s 120" % KEY), upload(added), auth("@LC " + KEY), auth("@LH " + KEY),
+                          auth("@LR " + KEY)], target=address(1))
+    refused = "d Disc heartbeat check block %s:24 to node2 does not verify: write the check blocks with qzmmon -W\n" \
+        % other
+    assert replies == ["a", uploaded(added), "a", refused, refused], replies
+    assert node1.stub("reconfigure").calls() == []
+    # The operator's road: qzmmon -W writes the committed file's check
+    # blocks, and the restart goes ahead.
+    r = node1.run([QZMMON, "-W"], check=False)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert ask(node2, [auth("@LH " + KEY)], target=address(1)) == ["a"]
+    node1.stub("reconfigure").wait_calls(1, timeout=30)
+    assert calls(node2, "start") == []
