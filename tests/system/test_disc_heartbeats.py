@@ -182,3 +182,34 @@ def test_a_restart_onto_check_blocks_that_do_not_verify_is_refused_until_they_ar
     assert ask(node2, [auth("@LH " + KEY)], target=address(1)) == ["a"]
     node1.stub("reconfigure").wait_calls(1, timeout=30)
     assert calls(node2, "start") == []
+
+
+def test_a_pause_of_the_owner_right_after_a_hot_restart_of_its_peer_takes_nothing_over(cluster):
+    # web's initial timeout (12 s) would end some 6 s into the restarted
+    # daemon's life, before a disc link that its peer let wait 5 s comes up.
+    disc = cluster.shared_disc()
+    text = disc_only(disc).replace("INITIMEOUT 8\n", "INITIMEOUT 12\n")
+    cluster.write_all(INSTALL_ROOT + "/etc/config", text)
+    write_check_blocks(cluster)
+    node1, node2 = web_on_node1(cluster, text)
+    node2.stub("reconfigure").exec_after(QZMMON)
+    loops = node2.syslog().count("Starting main heartbeat loop")
+    child = disc_child(node1, disc)
+    assert ask(node2, [auth("@LL %s 120" % KEY), upload(text), auth("@LC " + KEY), auth("@LH " + KEY)],
+               target=address(2)) == ["a", uploaded(text), "a", "a"]
+    wait_for(lambda: node2.syslog().count("Starting main heartbeat loop") > loops, 30,
+             what="node2's new daemon in its loop")
+    # As soon as it runs its loop, node1's disc writes pause for less than
+    # the time-out.
+    os.kill(child, signal.SIGSTOP)
+    try:
+        time.sleep(5)
+    finally:
+        os.kill(child, signal.SIGCONT)
+    mark = node2.syslog().count("Established contact with node1")
+    wait_for(lambda: node2.syslog().count("Established contact with node1") > mark - 1 and
+             node2.syslog().rfind("Established contact with node1") > node2.syslog().rfind(
+                 "Starting main heartbeat loop"), 30, what="node2 hears node1 again")
+    time.sleep(8)
+    assert calls(node2, "start") == [], node2.syslog()[-3000:]
+    assert calls(node1, "panic") == [] and len(calls(node1, "start")) == 1
