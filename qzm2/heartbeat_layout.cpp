@@ -4,9 +4,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -53,7 +53,8 @@ void write_layout(FILE *out, const std::vector<disc_area> &areas)
 // check blocks, on `out`.  Never returns.
 [[noreturn]] void describe_file(const char *path, bool check_blocks, int out)
 {
-    int nothing = open("/dev/null", O_RDWR);
+    std::fflush(nullptr);
+    int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (nothing >= 0) {
         dup2(nothing, STDIN_FILENO);
         dup2(nothing, STDERR_FILENO);
@@ -87,17 +88,21 @@ struct described {
     std::vector<std::string> failed_checks;  // "<device>:<block> to <peer>"
 };
 
-described parse_description(const std::string &text)
+// Reads what describe_file wrote.
+described read_description(FILE *in)
 {
     described d;
-    std::istringstream in(text);
-    std::string line;
+    char *raw = nullptr;
+    size_t room = 0;
     auto next = [&]() {
-        std::string v;
-        std::getline(in, v);
+        ssize_t n = getline(&raw, &room, in);
+        std::string v = n > 0 ? std::string(raw, static_cast<size_t>(n)) : std::string();
+        if (!v.empty() && v.back() == '\n')
+            v.pop_back();
         return v;
     };
-    while (std::getline(in, line)) {
+    static const std::string lead = "Disc heartbeat write_check block ", failed = " verification failed";
+    for (std::string line = next(); !line.empty() || !std::feof(in); line = next()) {
         if (line == "machine") {
             d.machines.push_back(next());
         } else if (line == "area") {
@@ -109,13 +114,12 @@ described parse_description(const std::string &text)
             a.write_device = next();
             a.write_block = std::atoll(next().c_str());
             d.areas.push_back(a);
-        } else {
-            static const std::string lead = "Disc heartbeat write_check block ", failed = " verification failed";
-            if (line.compare(0, lead.size(), lead) == 0 && line.size() > lead.size() + failed.size() &&
-                line.compare(line.size() - failed.size(), failed.size(), failed) == 0)
-                d.failed_checks.push_back(line.substr(lead.size(), line.size() - lead.size() - failed.size()));
+        } else if (line.compare(0, lead.size(), lead) == 0 && line.size() > lead.size() + failed.size() &&
+                   line.compare(line.size() - failed.size(), failed.size(), failed) == 0) {
+            d.failed_checks.push_back(line.substr(lead.size(), line.size() - lead.size() - failed.size()));
         }
     }
+    std::free(raw);
     return d;
 }
 
@@ -167,51 +171,41 @@ int heartbeat_layout_check(const char *path, bool check_blocks, std::string *rea
 {
     if (config.bootstrap_mode)
         return 0;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        *reason = std::string("can't check the disc heartbeats of ") + path + ": " + std::strerror(errno);
-        return -1;
-    }
-    pid_t pid = fork();
+    const std::string cannot = std::string("can't check the disc heartbeats of ") + path + ": ";
+    // The description goes to a file without a name, read once the process
+    // that wrote it has ended.
+    FILE *out = std::tmpfile();
+    pid_t pid = out != nullptr ? fork() : -1;
     if (pid < 0) {
-        *reason = std::string("can't check the disc heartbeats of ") + path + ": " + std::strerror(errno);
-        close(out[0]);
-        close(out[1]);
+        *reason = cannot + std::strerror(errno);
+        if (out != nullptr)
+            std::fclose(out);
         return -1;
     }
-    if (pid == 0) {
-        close(out[0]);
-        describe_file(path, check_blocks, out[1]);
-    }
-    close(out[1]);
-    std::string text;
-    char block[4096];
-    for (;;) {
-        ssize_t n = read(out[0], block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        if (text.size() < (1u << 20))
-            text.append(block, static_cast<size_t>(n));
-    }
-    close(out[0]);
+    if (pid == 0)
+        describe_file(path, check_blocks, fileno(out));
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            *reason = std::string("can't check the disc heartbeats of ") + path + ": " + std::strerror(errno);
+            *reason = cannot + std::strerror(errno);
+            std::fclose(out);
             return -1;
         }
     }
     // A file this host cannot run at all is the configuration check's to
     // refuse, with its own words: nothing to say of its disc heartbeats.
-    if (WIFEXITED(status) && WEXITSTATUS(status) == unusable_file)
+    if (WIFEXITED(status) && WEXITSTATUS(status) == unusable_file) {
+        std::fclose(out);
         return 0;
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         *reason = std::string("the disc heartbeats of ") + path + " could not be checked";
+        std::fclose(out);
         return -1;
     }
-    described next = parse_description(text);
+    std::rewind(out);
+    described next = read_description(out);
+    std::fclose(out);
     std::string moved;
     if (any_service_active() && disc_layout_moved(running_disc_layout(), next.areas, next.machines, &moved)) {
         *reason = moved + " while services run: such a change is made cold (stop every service on every node, "

@@ -129,12 +129,21 @@ def test_a_first_start_without_check_blocks_starts_nothing_and_says_why(cluster)
         assert "write the check blocks with qzmmon -W" in host.syslog()
 
 
-def test_a_roll_out_that_moves_a_disc_heartbeat_area_is_refused_while_services_run(cluster):
+def two_discs_web_on_node1(cluster):
+    """Two shared discs, the daemons running on a file that names the first
+    (its check blocks written), web on node1; and the file that adds the
+    second beside it."""
     disc, other = cluster.shared_disc("disc0"), cluster.shared_disc("disc1")
     old = disc_only(disc)
     cluster.write_all(INSTALL_ROOT + "/etc/config", old)
     write_check_blocks(cluster)
     node1, node2 = web_on_node1(cluster, old)
+    added = disc_only((disc, other), NODE1_DISC + "DISC node2 %s:0:8:24\n", NODE2_DISC + "DISC node1 %s:8:0:40\n")
+    return disc, other, old, added, node1, node2
+
+
+def test_a_roll_out_that_moves_a_disc_heartbeat_area_is_refused_while_services_run(cluster):
+    disc, other, old, added, node1, node2 = two_discs_web_on_node1(cluster)
     cases = [
         # node1's write block moves to 16, where node2's new file reads: a
         # node restarted on it reads a block its peer on the old file never
@@ -155,20 +164,14 @@ def test_a_roll_out_that_moves_a_disc_heartbeat_area_is_refused_while_services_r
                 "every node, then roll the file out and restart every node)\n" % moved, (name, replies)
             assert host.read(INSTALL_ROOT + "/etc/config") == old, name
     # A disc added beside the one in use moves nothing: committed.
-    added = disc_only((disc, other), NODE1_DISC + "DISC node2 %s:0:8:24\n", NODE2_DISC + "DISC node1 %s:8:0:40\n")
     assert ask(node2, [auth("@LL %s 120" % KEY), upload(added), auth("@LC " + KEY)], target=address(1)) == \
         ["a", uploaded(added), "a"]
     assert calls(node2, "start") == [] and len(calls(node1, "start")) == 1
 
 
 def test_a_restart_onto_check_blocks_that_do_not_verify_is_refused_until_they_are_written(cluster):
-    disc, other = cluster.shared_disc("disc0"), cluster.shared_disc("disc1")
-    old = disc_only(disc)
-    cluster.write_all(INSTALL_ROOT + "/etc/config", old)
-    write_check_blocks(cluster)
-    node1, node2 = web_on_node1(cluster, old)
     # A second disc brought in: nobody wrote its check blocks yet.
-    added = disc_only((disc, other), NODE1_DISC + "DISC node2 %s:0:8:24\n", NODE2_DISC + "DISC node1 %s:8:0:40\n")
+    disc, other, old, added, node1, node2 = two_discs_web_on_node1(cluster)
     replies = ask(node2, [auth("@LL %s 120" % KEY), upload(added), auth("@LC " + KEY), auth("@LH " + KEY),
                           auth("@LR " + KEY)], target=address(1))
     refused = "d Disc heartbeat check block %s:24 to node2 does not verify: write the check blocks with qzmmon -W\n" \

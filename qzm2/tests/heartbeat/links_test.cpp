@@ -80,6 +80,26 @@ status_block block(unsigned id, int64_t seq, uint16_t crc, std::vector<unsigned>
     return b;
 }
 
+// Rows of a table of polls: one every 2 s from `from` to `to`, each made
+// by `row` from its monotonic second; and several such runs in a row.
+template <class Row, class Make>
+std::vector<Row> every_two_seconds(int64_t from, int64_t to, Make row)
+{
+    std::vector<Row> rows;
+    for (int64_t mono = from; mono <= to; mono += 2)
+        rows.push_back(row(mono));
+    return rows;
+}
+
+template <class Row>
+std::vector<Row> joined(std::initializer_list<std::vector<Row>> parts)
+{
+    std::vector<Row> all;
+    for (const auto &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
 } // namespace
 
 TEST(heartbeat_links, valid_heartbeat_codes)
@@ -483,17 +503,9 @@ TEST(heartbeat_links, a_node_that_did_not_run_listens_a_whole_time_out_before_a_
     };
     // Polls every 2 s from `from` to `to`, the link's block staying `seq`.
     auto every = [](int64_t from, int64_t to, int64_t seq, heartbeat_state expect) {
-        std::vector<Poll> polls;
-        for (int64_t mono = from; mono <= to; mono += 2)
-            polls.push_back({mono, seq, expect, false});
-        return polls;
+        return every_two_seconds<Poll>(from, to, [&](int64_t mono) { return Poll{mono, seq, expect, false}; });
     };
-    auto join = [](std::initializer_list<std::vector<Poll>> parts) {
-        std::vector<Poll> all;
-        for (const auto &part : parts)
-            all.insert(all.end(), part.begin(), part.end());
-        return all;
-    };
+    auto join = joined<Poll>;
     struct Case {
         const char *what;
         std::vector<Poll> polls;
@@ -543,17 +555,11 @@ TEST(heartbeat_links, a_link_is_judged_only_on_what_its_own_reader_read)
     // `stuck` whatever the poll).
     auto every = [](int64_t from, int64_t to, int64_t seq, int64_t lag, heartbeat_state expect, bool held,
                     int64_t stuck = 0) {
-        std::vector<Poll> polls;
-        for (int64_t mono = from; mono <= to; mono += 2)
-            polls.push_back({mono, seq, lag < 0 ? stuck : mono - lag, expect, held});
-        return polls;
+        return every_two_seconds<Poll>(from, to, [&](int64_t mono) {
+            return Poll{mono, seq, lag < 0 ? stuck : mono - lag, expect, held};
+        });
     };
-    auto join = [](std::initializer_list<std::vector<Poll>> parts) {
-        std::vector<Poll> all;
-        for (const auto &part : parts)
-            all.insert(all.end(), part.begin(), part.end());
-        return all;
-    };
+    auto join = joined<Poll>;
     struct Case {
         const char *what;
         std::vector<Poll> polls;
