@@ -111,7 +111,9 @@ int serial_read_heartbeat(int fd, const char *device, unsigned char *buf, size_t
         ssize_t n = 0;
         if (held < size) {
             n = read(fd, buf + held, size - held);
-            if (read_done != nullptr && (n >= 0 || errno == EAGAIN))
+            // Nothing waiting on a line that is up is EAGAIN; 0 is a line
+            // hung up, whose end hears nothing.
+            if (read_done != nullptr && (n > 0 || (n < 0 && errno == EAGAIN)))
                 *read_done = true;
             if (n < 0) {
                 if (errno != EAGAIN && errno != EINTR && log.debug_wanted(1))

@@ -47,7 +47,8 @@ public:
 // bytes, keeps a partial frame for the next poll.  `size` is the buffer's
 // capacity.  Returns the number of blocks handed to accept_packet.  *read
 // (when given) says whether the line was read at all: a read that found
-// nothing waiting is one, a read that failed is none.
+// nothing waiting is one, a read that failed or found the line hung up is
+// none.
 int serial_read_heartbeat(int fd, const char *device, unsigned char *buf, size_t size, size_t &held,
                           serial_receive_context &ctx, hb_log_sink &log, bool *read = nullptr);
 
