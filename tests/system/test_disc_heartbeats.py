@@ -209,10 +209,10 @@ def test_a_pause_of_the_owner_right_after_a_hot_restart_of_its_peer_takes_nothin
         time.sleep(5)
     finally:
         os.kill(child, signal.SIGCONT)
-    mark = node2.syslog().count("Established contact with node1")
-    wait_for(lambda: node2.syslog().count("Established contact with node1") > mark - 1 and
-             node2.syslog().rfind("Established contact with node1") > node2.syslog().rfind(
-                 "Starting main heartbeat loop"), 30, what="node2 hears node1 again")
+    def heard_by_the_new_daemon():
+        log = node2.syslog()
+        return log.rfind("Established contact with node1") > log.rfind("Starting main heartbeat loop")
+    wait_for(heard_by_the_new_daemon, 30, what="node2's new daemon hears node1")
     time.sleep(8)
     assert calls(node2, "start") == [], node2.syslog()[-3000:]
     assert calls(node1, "panic") == [] and len(calls(node1, "start")) == 1
