@@ -55,7 +55,8 @@ endif()
 # call each other (the daemon links it), so it names the daemon's library
 # back when that exists.
 if(TARGET qzm2hbcore AND TARGET qzm2core AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/heartbeat_daemon.cpp)
-  add_library(qzm2heartbeat STATIC ${CMAKE_CURRENT_LIST_DIR}/heartbeat_daemon.cpp)
+  add_library(qzm2heartbeat STATIC ${CMAKE_CURRENT_LIST_DIR}/heartbeat_daemon.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/heartbeat_layout.cpp)
   target_include_directories(qzm2heartbeat PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(qzm2heartbeat PUBLIC qzm2hbcore qzm2core $<TARGET_NAME_IF_EXISTS:qzm2daemon>)
 
@@ -65,6 +66,9 @@ if(TARGET qzm2hbcore AND TARGET qzm2core AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/he
     if(TARGET qzm2daemon AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/daemon_test.cpp)
       qzm_add_gtest(qzm2_heartbeat_daemon_test
         ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/daemon_test.cpp
+        LIBS qzm2heartbeat qzm2daemon)
+      qzm_add_gtest(qzm2_heartbeat_layout_test
+        ${CMAKE_CURRENT_LIST_DIR}/tests/heartbeat/layout_test.cpp
         LIBS qzm2heartbeat qzm2daemon)
       # Its own configuration (a peer on all three media): its own program.
       qzm_add_gtest(qzm2_heartbeat_peer_restarts_test

@@ -32,6 +32,7 @@
 #include "heartbeat_links.h"
 #include "heartbeat_net.h"
 #include "heartbeat_serial.h"
+#include "heartbeat_text.h"
 #include "model.h"
 #include "qzmlib/bstring.h"
 #include "qzmlib/devid.h"
@@ -101,6 +102,64 @@ struct model_check : hb_check_model {
 // Since when the daemon has read its heartbeats without a gap.
 hb_listening listening;
 
+// The readers of this node's own that read a peer's link: the disc child
+// for a disc link, the parent's read of the line for a serial one.  Up to
+// when each has read (the monotonic second its last completed read began,
+// 0: none yet), and which links are held because theirs lags.
+struct link_reader {
+    bool own = false;
+    int64_t read_from = 0;
+};
+std::map<const heartbeat *, int64_t> serial_reads;  // outgoing serial heartbeat -> read_from
+struct reader_memory {
+    bool held = false;
+    int64_t last_read_from = 0, reader_since = 0, first_read_from = 0;
+};
+std::map<const heartbeat *, reader_memory> reader_memories;  // incoming link -> what its reader did
+bool readers_lag = false;  // some link held at this poll
+
+// The disc heartbeats of this node that read incoming link `in`: the one
+// that reads the area the peer writes for it, else (a file that names the
+// areas differently on each side) every one towards that peer.
+std::vector<disc_heartbeat *> readers_of(disc_heartbeat *in)
+{
+    std::vector<disc_heartbeat *> all, same_area;
+    for (disc_heartbeat *d : config.machine->disc_beat) {
+        if (d->dest_machine() != in->source_machine() || d->disc_read_shm == nullptr)
+            continue;
+        all.push_back(d);
+        if (d->dsk_r == in->dsk_w && d->dsk_r_block == in->dsk_w_block)
+            same_area.push_back(d);
+    }
+    return same_area.empty() ? all : same_area;
+}
+
+// The reader of an incoming link, as the link rule reads it.  Where several
+// could have read it, the one that lags most speaks: the link is silent
+// only as far as all of them heard.
+link_reader reader_of(heartbeat *h, bool is_disc)
+{
+    link_reader r;
+    if (config.machine == nullptr)
+        return r;
+    bool first = true;
+    auto take = [&](int64_t from) {
+        r.own = true;
+        r.read_from = first ? from : std::min(r.read_from, from);
+        first = false;
+    };
+    if (is_disc) {
+        if (auto *in = dynamic_cast<disc_heartbeat *>(h))
+            for (disc_heartbeat *d : readers_of(in))
+                take(disc_slot_read_from(static_cast<const disc_slot *>(d->disc_read_shm)));
+    } else {
+        for (serial_heartbeat *s : config.machine->serial_beat)
+            if (s->dest_machine() == h->source_machine() && s->serport >= 0)
+                take(serial_reads[s]);
+    }
+    return r;
+}
+
 void poll_link(heartbeat *h, int st_machine::*up_counter, daemon_sink &log)
 {
     st_machine *m = h->source_machine();
@@ -123,6 +182,17 @@ void poll_link(heartbeat *h, int st_machine::*up_counter, daemon_sink &log)
     v.block_suspends_disc = h->status != nullptr && h->status->suspend_disc_heartbeats();
     v.listening_since = listening.since;
     v.block_restarted = h->block_restarted;
+    if (up_counter != &st_machine::net_heartbeats_up) {
+        // The network's reader is this process, whose gaps `listening` counts.
+        link_reader reader = reader_of(h, v.is_disc);
+        v.own_reader = reader.own;
+        v.read_from = reader.read_from;
+        const reader_memory &kept = reader_memories[h];
+        v.reader_held = kept.held;
+        v.last_read_from = kept.last_read_from;
+        v.reader_since = kept.reader_since;
+        v.first_read_from = kept.first_read_from;
+    }
     hb_machine_sequence ms{m->this_sequence_num, m->last_sequence_num, m->last_heartbeat_time, m->restart_taken};
     hb_link_result r = heartbeat_state_change_rule(v, ms, time_now, mono_now, static_cast<int>(config.heartbeat_timeout),
                                                    static_cast<int>(config.poll_time), log);
@@ -133,6 +203,10 @@ void poll_link(heartbeat *h, int st_machine::*up_counter, daemon_sink &log)
     h->update_mono = v.update_mono;
     h->last_delayed_heartbeat_reported = v.last_delayed_heartbeat_reported;
     h->block_restarted = v.block_restarted;
+    if (v.own_reader) {
+        reader_memories[h] = reader_memory{v.reader_held, v.last_read_from, v.reader_since, v.first_read_from};
+        readers_lag = readers_lag || v.reader_held;
+    }
     m->this_sequence_num = ms.this_sequence_num;
     m->last_heartbeat_time = ms.last_heartbeat_time;
     m->restart_taken = ms.restarted;
@@ -709,6 +783,59 @@ void suicide_if_orphan(const char *process_type, int missed)
     }
 }
 
+namespace {
+// The peers this node writes no heartbeat to, as last reported.
+std::map<const st_machine *, bool> unwritten_peers;
+
+// Whether this node sends `m` nothing at all: no network heartbeat, no open
+// serial line, and a check block that does not verify (or a write device
+// that cannot be opened) on every disc towards it.  Such a peer hears
+// nothing of this node and takes it for gone.
+bool writes_none_to(const st_machine *m)
+{
+    const st_machine *me = config.machine;
+    bool disc_seen = false;
+    for (const net_heartbeat *n : me->net_beat)
+        if (n->remote_name == m->name)
+            return false;
+    for (const serial_heartbeat *sl : me->serial_beat)
+        if (sl->remote_name == m->name && sl->serport >= 0)
+            return false;
+    for (const disc_heartbeat *d : me->disc_beat) {
+        if (d->remote_name != m->name || d->dsk_w.empty())
+            continue;
+        int32_t check = disc_slot_write_check(static_cast<const disc_slot *>(d->disc_read_shm));
+        if (d->disc_read_shm == nullptr || check == disc_write_not_checked || check == 1 + dc_ok)
+            return false;
+        disc_seen = true;
+    }
+    return disc_seen;
+}
+
+// At each poll: a CRIT line when this node comes to write nothing to a peer,
+// a line when it writes again.
+void report_unwritten_peers(daemon_sink &log)
+{
+    for (const st_machine *m : config.machines) {
+        if (m == config.machine)
+            continue;
+        bool none = writes_none_to(m);
+        bool &reported = unwritten_peers[m];
+        if (none == reported)
+            continue;
+        reported = none;
+        if (none)
+            log.user(LOG_CRIT, heartbeat_format("This node writes no heartbeat to %s: a disc heartbeat check block "
+                                                "towards it does not verify or its device cannot be opened; "
+                                                "service startups held for services %s can run "
+                                                "(write the check blocks with qzmmon -W)",
+                                                m->name.c_str(), m->name.c_str()));
+        else
+            log.user(LOG_NOTICE, heartbeat_format("This node writes heartbeats to %s again", m->name.c_str()));
+    }
+}
+} // namespace
+
 void process_heartbeats()
 {
     daemon_sink log;
@@ -735,6 +862,7 @@ void process_heartbeats()
     // meanwhile changes the keys a peer may use.
     peer_cipher_keys_at_poll();
 
+    readers_lag = false;
     for (disc_heartbeat *d : config.machine->disc_beat) {
         if (d->disc_read_shm == nullptr)
             continue;
@@ -750,8 +878,11 @@ void process_heartbeats()
         if (s->serport < 0 || s->read_buff == nullptr)
             continue;
         serial_intake ctx(s);
+        bool read = false;
         serial_read_heartbeat(s->serport, s->device_name.c_str(), s->read_buff, s->read_buffsize, s->read_bytes, ctx,
-                              log);
+                              log, &read);
+        if (read)
+            serial_reads[s] = mono_now;
     }
     for (serial_heartbeat *s : config.serial_beat_in)
         poll_link(s, &st_machine::serial_heartbeats_up, log);
@@ -762,8 +893,45 @@ void process_heartbeats()
     read_clocks();
     for (st_machine *m : config.machines)
         check_machine_heartbeats(m, log);
+    if (!config.machine->disc_beat.empty())
+        report_unwritten_peers(log);
     if (unreadable_peers_hook)
         unreadable_peers_hook(gap);
+}
+
+bool heartbeat_readers_lag()
+{
+    return readers_lag;
+}
+
+bool heartbeat_writes_none_to(const st_machine *m)
+{
+    auto found = unwritten_peers.find(m);
+    return found != unwritten_peers.end() && found->second;
+}
+
+int64_t heartbeat_peer_silence_provable_at(const st_machine *m)
+{
+    if (m == nullptr || m == config.machine || m->mstate != never_seen)
+        return 0;
+    int64_t at = 0;
+    auto look = [&](const heartbeat *h) {
+        auto kept = reader_memories.find(h);
+        if (kept == reader_memories.end() || h->source_machine() != m || at < 0)
+            return;  // no reader of this node's own: nothing it could wait for
+        if (kept->second.first_read_from == 0) {
+            at = -1;
+            return;
+        }
+        at = std::max(at, hb_silence_provable_from(kept->second.first_read_from,
+                                                   static_cast<int>(config.heartbeat_timeout),
+                                                   static_cast<int>(config.poll_time)));
+    };
+    for (const disc_heartbeat *d : config.disc_beat_in)
+        look(d);
+    for (const serial_heartbeat *sl : config.serial_beat_in)
+        look(sl);
+    return at;
 }
 
 void net_heartbeat_intake(const unsigned char *data, size_t len, const struct sockaddr *from, socklen_t fromlen,
@@ -1066,7 +1234,7 @@ void disc_heartbeat_child(shared_status *area)
             for (size_t i = 0; i < ios.size(); ++i) {
                 block->heartbeat_id = static_cast<uint16_t>(cfgs[i].id);
                 ios[i]->set_sequence(block->sequence_num);
-                ios[i]->send_heartbeat(tx);
+                ios[i]->send_heartbeat(tx, static_cast<disc_slot *>(me->disc_beat[i]->disc_read_shm));
             }
         }
         for (size_t i = 0; i < ios.size(); ++i) {

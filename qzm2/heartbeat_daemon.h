@@ -92,6 +92,25 @@ void peer_cipher_files_moved();
 // look at the files.  With NET_CIPHER off it does nothing.
 void peer_cipher_keys_at_poll();
 
+// True while a disc or serial link of a peer is held up because this
+// node's own reader of it has completed no read for longer than the
+// heartbeat time-out allows (set at each process_heartbeats): what this node
+// knows of that peer is old, and no service may start on it.
+bool heartbeat_readers_lag();
+
+// For a peer that no link brought up since this daemon started: the
+// monotonic second from which its silence is proven on the disc and serial
+// links this node reads itself (their readers have read for a come-up and a
+// time-out by then, so a peer that paused for less than a time-out would
+// have been heard); -1 while one of them has read nothing yet; 0 when there
+// is nothing to wait for (the peer was heard, or no such link).
+int64_t heartbeat_peer_silence_provable_at(const st_machine *m);
+
+// True while this node writes no heartbeat at all to peer `m` (every disc
+// towards it refused by its check block, no network or serial heartbeat):
+// `m` takes this node for gone, and no service `m` can run may start here.
+bool heartbeat_writes_none_to(const st_machine *m);
+
 // The transmitter children's orphan check: logs the missed wake-ups and ends
 // the child (status 0) when it is orphaned or after more than three.
 void suicide_if_orphan(const char *process_type, int missed);

@@ -155,6 +155,15 @@ int disc_hb_io::do_open(bool write, const std::string &configured, std::string &
     return -1;
 }
 
+static int64_t monotonic_now(const disc_hb_config &cfg)
+{
+    if (cfg.monotonic_seconds != nullptr)
+        return cfg.monotonic_seconds();
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec);
+}
+
 void disc_hb_io::close_r_fd()
 {
     if (dsk_r_fd < 0)
@@ -232,10 +241,19 @@ void disc_hb_io::open_write_device()
     }
 }
 
-void disc_hb_io::send_heartbeat(const unsigned char *block4096)
+void disc_hb_io::send_heartbeat(const unsigned char *block4096, disc_slot *slot)
 {
     if (cfg.write_device.empty() || io == nullptr)
         return;
+    struct publish_check {
+        disc_slot *slot;
+        const int &result;
+        ~publish_check()
+        {
+            if (slot != nullptr)
+                __atomic_store_n(&slot->write_check, 1 + result, __ATOMIC_RELEASE);
+        }
+    } publish{slot, disc_write_check_ok};
     if (write_backoff_count > 0) {
         if (log.debug_wanted(8))
             log.debug(8, heartbeat_format("Disc heartbeat (%d) write skipped, write_backoff_count = %d", cfg.id,
@@ -287,6 +305,9 @@ void disc_hb_io::read_heartbeat(disc_slot *slot)
     open_read_device();
     if (dsk_r_fd < 0)
         return;
+    // Taken before the I/O: what a read that hangs for a while brings back
+    // shows the area at some moment after it began, never before.
+    int64_t began = monotonic_now(cfg);
     off_t where = 0;
     bool ok = false;
     ssize_t n = -1;
@@ -312,6 +333,8 @@ void disc_hb_io::read_heartbeat(disc_slot *slot)
         std::memcpy(static_cast<void *>(&slot->block), io, status_block_size);
     slot->block.set_suspend_disc_heartbeats(read_backoff_setting != 0);
     slot->lock.break_write_lock();
+    if (ok)
+        __atomic_store_n(&slot->read_from_mono, began, __ATOMIC_RELEASE);
     read_backoff_count = read_backoff_setting;
     if (log.debug_wanted(9))
         log.debug(9, heartbeat_format("Disc heartbeat (%d) read @%jX. %s:%s:%jd %d bytes, sequence = %ld\n", cfg.id,
@@ -516,6 +539,11 @@ int disc_hb_io::write_check_block()
         result = 0;
     }
     return result;
+}
+
+int64_t disc_slot_read_from(const disc_slot *slot)
+{
+    return slot != nullptr ? __atomic_load_n(&slot->read_from_mono, __ATOMIC_ACQUIRE) : 0;
 }
 
 void *(*disc_slot_copy)(void *to, const void *from, size_t bytes) = std::memcpy;

@@ -48,10 +48,30 @@ enum disc_write_check_states { dc_unknown = 0, dc_ok = 1, dc_failed = 2 };
 // lock under which the child writes it. The parent reads the slot without
 // waiting while the child may be writing it, so without the lock a copy
 // could pair a new sequence number with old service records.
+//
+// The reader also says up to when it has read (read_from_mono): the
+// monotonic second at which its last completed read began.  The parent
+// judges the peer silent on the link only up to then: a reader that hangs
+// in its I/O (a disc path that blocks, a stopped child) has listened to
+// nothing, and the quiet that follows is its own, not the peer's.
 struct disc_slot {
     status_block block;
     single_writer_lock lock;
+    int64_t read_from_mono;  // 0: no read completed yet
+    // What the child found when it checked the check block before its first
+    // write (disc_slot_write_checked): this node writes nothing on a disc
+    // whose check block does not verify, and its peer hears nothing there.
+    int32_t write_check;
 };
+
+// The child's last check-block result as the slot shows it: 0 not checked
+// yet, else 1 + a disc_write_check_states value (dc_unknown: the write
+// device could not be opened).
+constexpr int32_t disc_write_not_checked = 0;
+inline int32_t disc_slot_write_check(const disc_slot *slot)
+{
+    return slot != nullptr ? __atomic_load_n(&slot->write_check, __ATOMIC_ACQUIRE) : disc_write_not_checked;
+}
 static_assert(sizeof(disc_slot) <= disc_io_size, "the lock lives in the slot's unused bytes");
 
 // Limits repeated reports: true when the state changed since the last report,
@@ -91,6 +111,9 @@ struct disc_hb_config {
     std::string host;              // this machine's host name
     // Device-id translation: the path of a device id, empty when none.
     std::string (*translate_devid)(const std::string &devid, bool *found) = nullptr;
+    // The monotonic clock in seconds (the parent's mono_now); null: the
+    // system's CLOCK_MONOTONIC.
+    int64_t (*monotonic_seconds)() = nullptr;
 };
 
 // The child's I/O state of one disc heartbeat (descriptors, back-off, open
@@ -107,10 +130,12 @@ public:
 
     // Writes the 4096-byte aligned block (status block already carrying this
     // heartbeat's id) once per new sequence number, unless backing off.
-    void send_heartbeat(const unsigned char *block4096);
+    // With a slot, the check of the check block is published in it.
+    void send_heartbeat(const unsigned char *block4096, disc_slot *slot = nullptr);
     // Reads the peer's area into the slot (first 1576 bytes), then sets the
-    // slot's suspend flag from the read back-off, both under the slot's lock.
-    // Nothing without a read side.
+    // slot's suspend flag from the read back-off, both under the slot's lock;
+    // a read that completed also moves the slot's read_from_mono to when it
+    // began.  Nothing without a read side.
     void read_heartbeat(disc_slot *slot);
     // Check block: dc_ok when none is configured; an earlier definite result
     // is given again without I/O.  display > 0 prints the verification line
@@ -163,6 +188,10 @@ public:
 // How the parent copies the slot's block (memcpy); a test replaces it to
 // play a child that starts writing during the copy.
 extern void *(*disc_slot_copy)(void *to, const void *from, size_t bytes);
+
+// Up to when the reader of `slot` has read (its read_from_mono), as the
+// parent sees it while the child may be writing; 0 when none completed.
+int64_t disc_slot_read_from(const disc_slot *slot);
 
 // accept_packet of a disc heartbeat: takes the peer's block from the slot.
 // The first change seen after start is never used; a slot that the child is

@@ -146,6 +146,23 @@ std::string heartbeat_status_line(int id, heartbeat_state state, int64_t sequenc
                   static_cast<unsigned long>(sequence_num), static_cast<unsigned long>(update_time));
 }
 
+int64_t hb_reader_lag_allowed(int poll_time)
+{
+    return 2 * static_cast<int64_t>(poll_time) + 2;
+}
+
+int64_t hb_link_come_up_seconds(int poll_time)
+{
+    return 6 * static_cast<int64_t>(poll_time > 0 ? poll_time : 1);
+}
+
+int64_t hb_silence_provable_from(int64_t first_read_from, int timeout, int poll_time)
+{
+    if (first_read_from == 0)
+        return 0;
+    return first_read_from + timeout + hb_link_come_up_seconds(poll_time);
+}
+
 int64_t hb_listening::at_poll(int64_t mono, int poll_time)
 {
     int64_t gap = last_poll != 0 ? mono - last_poll : 0;
@@ -162,6 +179,13 @@ hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequen
 {
     hb_link_result result;
     heartbeat_state entry = link.state;
+    if (link.own_reader && link.read_from != 0) {
+        if (link.first_read_from == 0)
+            link.first_read_from = link.read_from;
+        if (link.last_read_from != 0 && link.read_from - link.last_read_from > hb_reader_lag_allowed(poll_time))
+            link.reader_since = link.read_from;
+        link.last_read_from = link.read_from;
+    }
     result.old_state = entry;
     const int64_t n = link.block_sequence;
     const int64_t c = link.sequence_num;
@@ -230,12 +254,33 @@ hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequen
         }
         link.sequence_num = n;
         link.block_restarted = false;
-    } else if (std::max(link.update_mono, link.listening_since) + timeout < mono && link.state == up) {
+    } else if (link.state == up) {
         // On the monotonic clock: a wall-clock step neither times a live
-        // link out nor keeps a dead one up.
-        log.user(5, heartbeat_format("%s heartbeat (%d, last seq %ld) from %s DOWN", link.type, link.id,
-                           static_cast<long>(c), link.source_machine));
-        link.state = down;
+        // link out nor keeps a dead one up.  Silence counts from the last
+        // block (or from when this node or the link's reader listened
+        // again) up to where this node really listened: a reader of its own
+        // that hangs has heard nothing since its last read began.
+        const int64_t quiet_from =
+            std::max({link.update_mono, link.listening_since, link.own_reader ? link.reader_since : 0});
+        const int64_t heard_until = link.own_reader ? std::min(mono, link.read_from) : mono;
+        if (quiet_from + timeout < heard_until) {
+            log.user(5, heartbeat_format("%s heartbeat (%d, last seq %ld) from %s DOWN", link.type, link.id,
+                               static_cast<long>(c), link.source_machine));
+            link.state = down;
+        } else if (quiet_from + timeout < mono && mono - heard_until > hb_reader_lag_allowed(poll_time)) {
+            if (!link.reader_held)
+                log.user(2, heartbeat_format("%s heartbeat (%d) from %s: this node's reader has completed no read "
+                                             "for %lds; the link is held, service startups held",
+                                             link.type, link.id, link.source_machine,
+                                             static_cast<long>(mono - heard_until)));
+            link.reader_held = true;
+        }
+    }
+    if (link.reader_held && (link.state != up || link.new_data_this_poll ||
+                             mono - (link.own_reader ? link.read_from : mono) <= hb_reader_lag_allowed(poll_time))) {
+        log.user(5, heartbeat_format("%s heartbeat (%d) from %s: this node's reader reads again", link.type, link.id,
+                                     link.source_machine));
+        link.reader_held = false;
     }
 
     // override_heartbeat_state: a disc link whose reader backs off shows

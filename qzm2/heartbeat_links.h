@@ -157,6 +157,23 @@ struct hb_link_view {
     // The block is a restarted peer's that the sequence check took in
     // (restart_adopted) and this rule has not taken yet; cleared once taken.
     bool block_restarted = false;
+    // Where a reader of this node's own reads the link (the disc child, the
+    // parent's read of a serial line): the monotonic second at which its
+    // last completed read began, 0 when none has completed.  A link is
+    // judged silent only up to then; a reader that completed nothing since
+    // the link's last block proves nothing of the peer.
+    bool own_reader = false;
+    int64_t read_from = 0;
+    // Kept by the caller between polls, moved by the rule: the link is held
+    // up because its reader lags; the reader's read_from at the previous
+    // poll; since when it has read without a gap (a reader that lagged and
+    // reads again gives the peer a whole time-out from then, as a node that
+    // did not run does: what it reads first may be refused as out of
+    // sequence until the peer's next block follows); its first read.
+    bool reader_held = false;
+    int64_t last_read_from = 0;
+    int64_t reader_since = 0;
+    int64_t first_read_from = 0;
 };
 
 // The source machine's newest-block bookkeeping for this poll.
@@ -174,6 +191,24 @@ struct hb_link_result {
     bool state_changed = false;
     heartbeat_state old_state = never_seen;
 };
+
+// How long a reader may lag behind the poll before its link is held: its
+// reads begin at every wake-up of the child (POLL_TIME + 2 s at most apart),
+// and one may still be under way when the poll looks.
+int64_t hb_reader_lag_allowed(int poll_time);
+
+// How long after a reader's first read a link of a peer that writes at
+// every poll has surely come up: the first area read is only a baseline,
+// the first new block is refused by a fresh sequence window until its
+// successor follows, and a disc link passes through never_seen; with the
+// reader's and the poll's own lag on top.
+int64_t hb_link_come_up_seconds(int poll_time);
+
+// From when (monotonic) a peer that no link brought up yet may be taken for
+// silent on a link whose reader first read at `first_read_from`: a peer
+// that paused less than a time-out just then would have brought the link
+// up before.  0 when the reader has not read yet (never).
+int64_t hb_silence_provable_from(int64_t first_read_from, int timeout, int poll_time);
 
 // Since when this node has been reading its heartbeats without a gap.  A
 // link that brought nothing new for a time-out proves its peer silent only
@@ -194,8 +229,11 @@ struct hb_listening {
 // The link state at a poll (wall clock `now` for what is shown, monotonic
 // clock `mono` for the time-out, HEARTBEAT_TIMEOUT `timeout`, POLL_TIME
 // `poll_time`).  The time-out counts from the link's last new data or from
-// `listening_since`, whichever is later.  Sends the link's status line to
-// the event notifier when its state changed.
+// `listening_since`, whichever is later, up to now or, for a link with its
+// own reader, up to where that reader has read.  An up link that would be
+// down by the clock but not by what its reader read is held up
+// (`reader_held`, a CRIT line once).  Sends the link's status line to the
+// event notifier when its state changed.
 hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequence &machine,
                                            int64_t now, int64_t mono, int timeout, int poll_time,
                                            hb_log_sink &log);

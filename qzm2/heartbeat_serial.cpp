@@ -100,8 +100,10 @@ int serial_decode_held(const char *device, unsigned char *buf, size_t size, size
 }
 
 int serial_read_heartbeat(int fd, const char *device, unsigned char *buf, size_t size, size_t &held,
-                          serial_receive_context &ctx, hb_log_sink &log)
+                          serial_receive_context &ctx, hb_log_sink &log, bool *read_done)
 {
+    if (read_done != nullptr)
+        *read_done = false;
     if (fd < 0 || buf == nullptr)
         return 0;
     int accepted = 0;
@@ -109,6 +111,10 @@ int serial_read_heartbeat(int fd, const char *device, unsigned char *buf, size_t
         ssize_t n = 0;
         if (held < size) {
             n = read(fd, buf + held, size - held);
+            // Nothing waiting on a line that is up is EAGAIN; 0 is a line
+            // hung up, whose end hears nothing.
+            if (read_done != nullptr && (n > 0 || (n < 0 && errno == EAGAIN)))
+                *read_done = true;
             if (n < 0) {
                 if (errno != EAGAIN && errno != EINTR && log.debug_wanted(1))
                     log.debug(1, heartbeat_format("serial heartbeat read(%s, 0x%lx, %ld): %s\n", device,

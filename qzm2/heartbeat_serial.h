@@ -45,9 +45,12 @@ public:
 // read_heartbeat: reads what the line holds into buf behind the `held` bytes
 // already there, decodes every complete frame, drops noise and consumed
 // bytes, keeps a partial frame for the next poll.  `size` is the buffer's
-// capacity.  Returns the number of blocks handed to accept_packet.
+// capacity.  Returns the number of blocks handed to accept_packet.  *read
+// (when given) says whether the line was read at all: a read that found
+// nothing waiting is one, a read that failed or found the line hung up is
+// none.
 int serial_read_heartbeat(int fd, const char *device, unsigned char *buf, size_t size, size_t &held,
-                          serial_receive_context &ctx, hb_log_sink &log);
+                          serial_receive_context &ctx, hb_log_sink &log, bool *read = nullptr);
 
 // The decoding part alone, on bytes already held (used by the read above).
 int serial_decode_held(const char *device, unsigned char *buf, size_t size, size_t &held,

@@ -28,6 +28,7 @@
 #include "config_read.h"
 #include "daemon_log.h"
 #include "daemon_paths.h"
+#include "heartbeat_layout.h"
 #include "qzmlib/bstring.h"
 #include "qzmlib/crc16.h"
 #include "qzmlib/durable.h"
@@ -792,7 +793,8 @@ int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize,
         // etc/config: a restart or a reboot would leave the node's services
         // without a monitor.
         std::string reason;
-        if (check_config_for_this_host(fresh.c_str(), &reason) != 0) {
+        if (check_config_for_this_host(fresh.c_str(), &reason) != 0 ||
+            heartbeat_layout_check(fresh.c_str(), false, &reason) != 0) {
             debug(0, "Commit of %s refused: %s", fresh.c_str(), reason.c_str());
             return set_rep_error(outbuff, outbuffend, rep_fail, "%s", reason.c_str());
         }
@@ -889,7 +891,8 @@ int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize,
             return set_rep_locked(outbuff, outbuffend, shared_key);
         const char *kind = letter == 'H' ? "hot" : "cold";
         std::string reason;
-        if (restart_program_ready(&reason) != 0 || check_config_for_this_host(config_file.c_str(), &reason) != 0) {
+        if (restart_program_ready(&reason) != 0 || check_config_for_this_host(config_file.c_str(), &reason) != 0 ||
+            heartbeat_layout_check(config_file.c_str(), true, &reason) != 0) {
             sys_log(LOG_CRIT, "%s %s restart refused: %s", config.product.c_str(), kind, reason.c_str());
             return set_rep_error(outbuff, outbuffend, rep_fail, "%s", reason.c_str());
         }

@@ -14,6 +14,7 @@
 #include "config.h"
 #include "daemon_log.h"
 #include "daemon_seams.h"
+#include "heartbeat_daemon.h"
 #include "monitor_block.h"
 #include "peer_states.h"
 #include "qzmlib/state_names.h"
@@ -73,9 +74,29 @@ void cancel_countdown(st_service *service)
     send_startup_cancel_event(service, reason);
 }
 
+// Why the heartbeats hold the start of S now, or null.  What this node
+// knows of a peer whose link its own reader has not read for a time-out is
+// old; a peer of S not heard since start-up is silent only once the readers
+// of its disc and serial links have read long enough that a peer pausing
+// less than a time-out would have been heard; and a peer this node writes
+// nothing to takes this node for gone and may start S itself.
+static const char *heartbeat_start_hold(const st_service *service)
+{
+    if (heartbeat_readers_lag())
+        return "a heartbeat reader of this node has read nothing for too long";
+    for (const st_instance *instance : service->instances) {
+        int64_t at = heartbeat_peer_silence_provable_at(instance->machine);
+        if (at < 0 || at > mono_now)
+            return "a peer's disc or serial heartbeat has not been read long enough to prove it silent";
+        if (heartbeat_writes_none_to(instance->machine))
+            return "this node writes no heartbeat to a peer that can run it";
+    }
+    return nullptr;
+}
+
 // The countdown of the local heir L of service S, in seconds, as computed
-// afresh at every poll.
-static long countdown_timeout(st_service *service, st_instance *local)
+// afresh at every poll: at the poll with sequence number `sequence`.
+static long countdown_timeout(st_service *service, st_instance *local, long sequence)
 {
     const long poll_time = config.poll_time > 0 ? config.poll_time : 1;
     long timeout = local->runtimeout;
@@ -85,7 +106,7 @@ static long countdown_timeout(st_service *service, st_instance *local)
     } else {
         // Never seen active since start-up: wait out what is left of the
         // initial timeout, so a peer that boots a little later is heard first.
-        long initial_left = local->initimeout - config.sequence_num * poll_time;
+        long initial_left = local->initimeout - sequence * poll_time;
         if (initial_left > timeout && initial_left <= local->initimeout)
             timeout = initial_left;
     }
@@ -110,13 +131,37 @@ static long countdown_timeout(st_service *service, st_instance *local)
     return (timeout + poll_time - 1) / poll_time * poll_time;
 }
 
+// The seconds until the start really comes, as far as it can be foreseen
+// now: the countdown shrinks from poll to poll while what is left of the
+// initial timeout shapes it, so the timeout of this poll would name a start
+// that comes later than the one that comes; and a start the heartbeats hold
+// until a known moment comes no earlier than that.
+static long seconds_to_start(st_service *service, st_instance *local, time_t start)
+{
+    const long poll_time = config.poll_time > 0 ? config.poll_time : 1;
+    long remaining = static_cast<long>(start + countdown_timeout(service, local, config.sequence_num) - mono_now);
+    for (long polls = 1; polls * poll_time < remaining; ++polls) {
+        long ahead = polls * poll_time;
+        if (mono_now + ahead >= start + countdown_timeout(service, local, config.sequence_num + polls)) {
+            remaining = ahead;
+            break;
+        }
+    }
+    for (const st_instance *instance : service->instances) {
+        int64_t at = heartbeat_peer_silence_provable_at(instance->machine);
+        if (at > mono_now + remaining)
+            remaining = static_cast<long>(at - mono_now);
+    }
+    return remaining < 0 ? 0 : remaining;
+}
+
 bool idle_service(st_service *service, st_instance *heir)
 {
     st_instance *local = service->local_instance;
     debug(5, "idle_service(%s) is %s\n", service->name.c_str(), local->status.service_mode_name());
     bool startups_ok = service_startup_ok(service);
     if (heir == local && startups_ok) {
-        long timeout = countdown_timeout(service, local);
+        long timeout = countdown_timeout(service, local, config.sequence_num);
         // The countdown and its messages run on the monotonic clock: a step
         // of the wall clock must not start the service while a lost peer may
         // still run it, nor keep it down for as long as the step.
@@ -128,6 +173,10 @@ bool idle_service(st_service *service, st_instance *heir)
         if (mono_now >= start + timeout) {
             if (config_update_lock_held()) {
                 debug(0, "Service %s start blocked by @LL lock", service->name.c_str());
+                return false;
+            }
+            if (const char *why = heartbeat_start_hold(service)) {
+                debug(0, "Service %s start blocked: %s", service->name.c_str(), why);
                 return false;
             }
             const char *unknown_monitor = nullptr;
@@ -147,9 +196,7 @@ bool idle_service(st_service *service, st_instance *heir)
             return true;
         }
         if (local->last_message + 9 < mono_now) {
-            long remaining = static_cast<long>(start + timeout - mono_now);
-            if (remaining < 0)
-                remaining = 0;
+            long remaining = seconds_to_start(service, local, start);
             make_log(LOG_NOTICE, "Service %s not running, start in %ld seconds", service->name.c_str(), remaining);
             local->last_message = mono_now;
             // Later messages fall on multiples of ten seconds, ten apart.

@@ -352,11 +352,38 @@ TEST(heartbeat_disc, read_failure_backs_off_and_suspends)
         io.read_heartbeat(&slot);     // skipped polls
     EXPECT_EQ(log.count("read skipped"), 0);  // level 8, below the test's level
     EXPECT_EQ(io.read_backoff_count, 0);
+    // A failed read says nothing of how far the reader read.
+    EXPECT_EQ(disc_slot_read_from(&slot), 0);
     // The disc grows: the next read works and ends the back-off.
     ASSERT_EQ(truncate(disc.path.c_str(), 64 * 512), 0);
     io.read_heartbeat(&slot);
     EXPECT_EQ(io.read_backoff_setting, 0);
     EXPECT_FALSE(slot.block.suspend_disc_heartbeats());
+}
+
+// The slot says when the reader's last completed read began: the parent
+// judges the peer silent only up to then.
+TEST(heartbeat_disc, completed_reads_say_when_they_began)
+{
+    SharedDisc disc;
+    Log log;
+    static int64_t clock_seconds = 0;
+    disc_hb_config cfg = config(disc.path, 8, 0, 0);
+    cfg.monotonic_seconds = [] { return clock_seconds; };
+    disc_hb_io io(cfg, log);
+    disc_slot slot;
+    std::memset(&slot, 0, sizeof slot);
+    for (int64_t at : {700, 702, 709}) {
+        clock_seconds = at;
+        io.read_heartbeat(&slot);
+        EXPECT_EQ(disc_slot_read_from(&slot), at);
+    }
+    // The area moves out of the device: the read fails and the slot keeps
+    // the last read that completed.
+    ASSERT_EQ(truncate(disc.path.c_str(), 8 * 512), 0);
+    clock_seconds = 711;
+    io.read_heartbeat(&slot);
+    EXPECT_EQ(disc_slot_read_from(&slot), 709);
 }
 
 namespace {

@@ -80,6 +80,26 @@ status_block block(unsigned id, int64_t seq, uint16_t crc, std::vector<unsigned>
     return b;
 }
 
+// Rows of a table of polls: one every 2 s from `from` to `to`, each made
+// by `row` from its monotonic second; and several such runs in a row.
+template <class Row, class Make>
+std::vector<Row> every_two_seconds(int64_t from, int64_t to, Make row)
+{
+    std::vector<Row> rows;
+    for (int64_t mono = from; mono <= to; mono += 2)
+        rows.push_back(row(mono));
+    return rows;
+}
+
+template <class Row>
+std::vector<Row> joined(std::initializer_list<std::vector<Row>> parts)
+{
+    std::vector<Row> all;
+    for (const auto &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
 } // namespace
 
 TEST(heartbeat_links, valid_heartbeat_codes)
@@ -483,17 +503,9 @@ TEST(heartbeat_links, a_node_that_did_not_run_listens_a_whole_time_out_before_a_
     };
     // Polls every 2 s from `from` to `to`, the link's block staying `seq`.
     auto every = [](int64_t from, int64_t to, int64_t seq, heartbeat_state expect) {
-        std::vector<Poll> polls;
-        for (int64_t mono = from; mono <= to; mono += 2)
-            polls.push_back({mono, seq, expect, false});
-        return polls;
+        return every_two_seconds<Poll>(from, to, [&](int64_t mono) { return Poll{mono, seq, expect, false}; });
     };
-    auto join = [](std::initializer_list<std::vector<Poll>> parts) {
-        std::vector<Poll> all;
-        for (const auto &part : parts)
-            all.insert(all.end(), part.begin(), part.end());
-        return all;
-    };
+    auto join = joined<Poll>;
     struct Case {
         const char *what;
         std::vector<Poll> polls;
@@ -526,6 +538,81 @@ TEST(heartbeat_links, a_node_that_did_not_run_listens_a_whole_time_out_before_a_
             ++row;
         }
     }
+}
+
+// A link with a reader of this node's own (the disc child, the read of a
+// serial line) is silent only as far as that reader read: polls every 2 s,
+// HEARTBEAT_TIMEOUT 11 s, the peer's last block at 1000.
+TEST(heartbeat_links, a_link_is_judged_only_on_what_its_own_reader_read)
+{
+    struct Poll {
+        int64_t mono, seq, read_from;
+        heartbeat_state expect;
+        bool held;
+    };
+    // Polls every 2 s from `from` to `to`, the block staying `seq`, the
+    // reader's last read beginning `lag` seconds before each poll (-1: at
+    // `stuck` whatever the poll).
+    auto every = [](int64_t from, int64_t to, int64_t seq, int64_t lag, heartbeat_state expect, bool held,
+                    int64_t stuck = 0) {
+        return every_two_seconds<Poll>(from, to, [&](int64_t mono) {
+            return Poll{mono, seq, lag < 0 ? stuck : mono - lag, expect, held};
+        });
+    };
+    auto join = joined<Poll>;
+    struct Case {
+        const char *what;
+        std::vector<Poll> polls;
+        int crit_lines;
+    };
+    const std::vector<Case> cases = {
+        {"the reader reads on and finds nothing new: down after the time-out",
+         join({every(1000, 1010, 5, 0, up, false), {{1012, 5, 1012, down, false}}}), 0},
+        {"the reader's reads begin a wake-up before the poll: no lag, down once a read past the time-out began",
+         join({every(1000, 1010, 5, 3, up, false), {{1012, 5, 1009, up, false}, {1014, 5, 1012, down, false}}}), 0},
+        {"the reader hangs from 1002 for 16 s: held, never down, then up on the peer's next block",
+         join({every(1000, 1010, 5, -1, up, false, 1000), every(1012, 1018, 5, -1, up, true, 1000),
+               {{1020, 6, 1018, up, false}}}),
+         1},
+        {"the reader hangs and comes back to a silent peer: down a time-out after it reads again",
+         join({every(1000, 1010, 5, -1, up, false, 1000), every(1012, 1014, 5, -1, up, true, 1000),
+               every(1016, 1026, 5, 0, up, false), {{1028, 5, 1028, down, false}}}),
+         1},
+        {"no read ever completed: held, not down",
+         {{1000, 5, 0, up, false}, {1014, 5, 0, up, true}, {1040, 5, 0, up, true}}, 1},
+    };
+    for (const Case &c : cases) {
+        hb_link_view link;
+        link.id = 4;
+        link.type = "disc";
+        link.source_machine = "n2";
+        link.own_reader = true;
+        hb_machine_sequence m;
+        RecordingLog log;
+        int row = 0;
+        for (const Poll &p : c.polls) {
+            link.block_sequence = p.seq;
+            link.read_from = p.read_from;
+            heartbeat_state_change_rule(link, m, 50000 + p.mono, p.mono, 11, 2, log);
+            EXPECT_EQ(link.state, p.expect) << c.what << ", row " << row;
+            EXPECT_EQ(link.reader_held, p.held) << c.what << ", row " << row;
+            ++row;
+        }
+        EXPECT_EQ(log.count("U2 disc heartbeat (4) from n2: this node's reader has completed no read for "),
+                  c.crit_lines)
+            << c.what;
+    }
+    // Without a reader of its own (the network, read by the poll itself)
+    // the clock alone judges.
+    hb_link_view net;
+    net.source_machine = "n2";
+    hb_machine_sequence m;
+    RecordingLog log;
+    net.block_sequence = 5;
+    heartbeat_state_change_rule(net, m, 51000, 1000, 11, 2, log);
+    heartbeat_state_change_rule(net, m, 51014, 1014, 11, 2, log);
+    EXPECT_EQ(net.state, down);
+    EXPECT_FALSE(net.reader_held);
 }
 
 TEST(heartbeat_links, disc_link_passes_through_never_seen_and_shows_suspension)

@@ -128,11 +128,27 @@ struct Peer {
         }
     }
 
-    void poll()
+    // Long after the case before, and nothing left of what its blocks
+    // taught the sequence windows.
+    void forget_the_last_case()
+    {
+        mono_clock += 1000;
+        wall_clock += 1000;
+        for (heartbeat *h : config.heartbeat) {
+            h->last_heartbeat_sequence_number = -1;
+            h->sequence_memory = hb_sequence_memory{};
+        }
+    }
+
+    // node1's disc child reads node2's area at every wake-up, whether or
+    // not node2 wrote anything new (unless it stands still).
+    void poll(bool disc_child_reads = true)
     {
         ++wall_clock;
         ++mono_clock;
         ++config.sequence_num;
+        if (disc_child_reads)
+            slot.read_from_mono = mono_clock;
         process_heartbeats();
     }
 };
@@ -191,13 +207,8 @@ TEST(peer_restarts, a_restart_soon_after_another_is_taken_in_and_holds_starts_wh
             const std::string what = std::string(c.what) + " (" + medium_name[m] + ")";
             // The peer up on this medium alone, running for long, and
             // nothing left of the case before.
-            mono_clock += 1000;
-            wall_clock += 1000;
             testing::internal::CaptureStderr();
-            for (heartbeat *h : config.heartbeat) {
-                h->last_heartbeat_sequence_number = -1;
-                h->sequence_memory = hb_sequence_memory{};
-            }
+            p.forget_the_last_case();
             p.poll();
             for (int64_t seq = 2996; seq <= 3000; ++seq) {
                 p.send(m, seq, c.port);
@@ -301,4 +312,45 @@ TEST(peer_restarts, a_peer_on_another_file_heard_on_any_medium_ends_the_service_
     unreadable_peers = unreadable_peers_t{};
     bad_heartbeats = bad_heartbeats_t{};
     service_script_runner = saved_runner;
+}
+
+// node1's disc child stands still while node2 goes on writing (and its
+// datagrams stop reaching node1): the disc link is held up, node2 stays up,
+// and node1's starts are held, until the child reads again.
+TEST(peer_restarts, a_disc_reader_that_stands_still_holds_the_link_and_the_starts)
+{
+    Peer &p = peer();
+    testing::internal::CaptureStderr();
+    p.forget_the_last_case();
+    int64_t seq = 7000;
+    for (int i = 0; i < 6; ++i) {
+        p.send(disc, ++seq);
+        p.send(net, seq);
+        p.poll();
+    }
+    std::string before = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(p.link[disc]->state, up) << before;
+    ASSERT_EQ(p.node2->mstate, up) << before;
+    ASSERT_FALSE(heartbeat_readers_lag());
+    testing::internal::CaptureStderr();
+    // The child's last read began at the last poll; node2 writes on, unread.
+    bool held = false;
+    for (int i = 0; i < 20; ++i) {
+        p.poll(false);
+        held = held || heartbeat_readers_lag();
+        EXPECT_EQ(p.link[disc]->state, up) << "poll " << i;
+        EXPECT_EQ(p.node2->mstate, up) << "poll " << i;
+    }
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(heartbeat_readers_lag());
+    // The child reads again, and finds node2's newest block.
+    for (int i = 0; i < 3; ++i) {
+        p.send(disc, ++seq);
+        p.poll();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(heartbeat_readers_lag()) << err;
+    EXPECT_EQ(p.link[disc]->state, up) << err;
+    EXPECT_NE(err.find("this node's reader has completed no read for"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Lost contact with node2"), std::string::npos) << err;
 }

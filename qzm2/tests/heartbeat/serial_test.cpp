@@ -225,3 +225,33 @@ TEST(heartbeat_serial, accept_copies_only_a_new_number)
     serial_accept_packet(&mine, in);
     EXPECT_EQ(mine.config_crc, 9);
 }
+
+// Whether the line was read at all, for the link's judgement: a line with
+// nothing waiting was read, one whose read fails was not.
+TEST(heartbeat_serial, a_read_that_fails_is_no_read)
+{
+    Receiver r;
+    struct Row {
+        const char *what;
+        bool hang_up;  // the other end closed: the read fails (EIO)
+        bool frame;
+        bool read;
+    };
+    const std::vector<Row> rows = {
+        {"a frame waiting", false, true, true},
+        {"nothing waiting", false, false, true},
+        {"the other end hung up", true, false, false},
+    };
+    for (const Row &row : rows) {
+        Pty p;
+        if (row.frame)
+            p.send(frame(6, 20));
+        if (row.hang_up) {
+            close(p.master);
+            p.master = -1;
+        }
+        bool read = !row.read;
+        serial_read_heartbeat(p.slave, "/dev/pts/x", r.buf, sizeof r.buf, r.held, r.ctx, r.log, &read);
+        EXPECT_EQ(read, row.read) << row.what;
+    }
+}

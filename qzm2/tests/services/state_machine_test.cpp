@@ -160,6 +160,39 @@ TEST_F(StateMachine, CountdownMessagesFallOnTensOfSeconds)
     EXPECT_EQ(countdown, expected);
 }
 
+// While what is left of the initial timeout shapes the countdown, it shrinks
+// from poll to poll: each line names when the start really comes.
+TEST_F(StateMachine, CountdownMessagesNameTheStartThatComes)
+{
+    struct Case {
+        int initimeout, runtimeout;
+        long poll_time;
+        long started_after;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {12, 4, 1, 6, {"Service web not running, start in 6 seconds"}},
+        {60, 10, 2, 30,
+         {"Service web not running, start in 30 seconds", "Service web not running, start in 20 seconds",
+          "Service web not running, start in 10 seconds"}},
+    };
+    for (const Case &c : cases) {
+        messages_logged();
+        calls.clear();
+        service.countdown_start = 0;
+        config.poll_time = c.poll_time;
+        config.sequence_num = 0;
+        machines[1].mstate = never_seen;
+        instances[1].status.s_state = unknown;
+        service.active = nullptr;
+        local().status.s_state = stopped;
+        local().initimeout = static_cast<int16_t>(c.initimeout);
+        local().runtimeout = static_cast<int16_t>(c.runtimeout);
+        EXPECT_EQ(seconds_to_start(), c.started_after) << c.initimeout;
+        EXPECT_EQ(countdown_lines(), c.lines) << c.initimeout;
+    }
+}
+
 // A step of the wall clock, either way and of any size, 3 s into a 30 s
 // countdown after the peer running the service was lost: the start script
 // runs 30 s after the countdown began on the monotonic clock, and the
