@@ -74,24 +74,6 @@ int heartbeat_valid(heartbeat *h, status_block &block, int size, const hb_source
 // writer: returns the position of the terminating NUL, or end when cut.
 char *heartbeat_print_status(const heartbeat *h, char *pos, char *end);
 
-// Reads etc/config and etc/config.old.0 under the install root again when
-// they changed, for the keys of the configurations a peer may run during a
-// roll-out (the committed file, the one run before the last restart); the
-// running file's own key is never among them.  Run at start-up with
-// NET_CIPHER on, once the own key string is made, and when a poll finds it
-// due (peer_cipher_keys_at_poll).
-void refresh_peer_cipher_keys();
-
-// This daemon's own request moved etc/config or its generations (a commit,
-// a back-out): the next poll looks at the files again.
-void peer_cipher_files_moved();
-
-// At every poll, with NET_CIPHER on: refreshes the keys when files moved here
-// or a few seconds have passed since the last look (a file changed by hand);
-// else retires the previous file's key once every peer is up, which needs no
-// look at the files.  With NET_CIPHER off it does nothing.
-void peer_cipher_keys_at_poll();
-
 // The transmitter children's orphan check: logs the missed wake-ups and ends
 // the child (status 0) when it is orphaned or after more than three.
 void suicide_if_orphan(const char *process_type, int missed);

@@ -233,7 +233,7 @@ static void decipher_failed(net_receive_context &ctx, hb_log_sink &log, const hb
 
 // Whether a deciphered text is a whole datagram: a size field within it and
 // the CRC of what it covers.  A wrong key gives valid padding now and then;
-// its text fails here, and the next key is tried.
+// its text fails here, and the envelope counts as opened by no key.
 static bool whole_datagram(const unsigned char *d, int len)
 {
     if (len < net_datagram_header)
@@ -246,34 +246,15 @@ static bool whole_datagram(const unsigned char *d, int len)
     return crc.value() == be16(d + 2);
 }
 
-// Opens an envelope under the own key string, then under each other one the
-// context holds, and keeps the first whose text is a whole datagram
-// (*whole set).  When none is, the own key's text, if it gave one, goes on
-// to the checks (and fails them there, as it always did); else the own
-// key's failure.
-static envelope_result open_with_any_key(const unsigned char *data, size_t received, net_receive_context &ctx,
-                                         unsigned char *plain, size_t plain_size, int *plain_len, bool *whole)
+// Opens an envelope under the cluster's key and keeps its text only when it
+// is a whole datagram (*whole set).  Otherwise the text, if the key gave
+// one, goes on to the checks and fails them there, as it always did.
+static envelope_result open_with_key(const unsigned char *data, size_t received, net_receive_context &ctx,
+                                     unsigned char *plain, size_t plain_size, int *plain_len, bool *whole)
 {
-    *whole = false;
-    envelope_result first = open_envelope(data, received, ctx.keystring(), plain, plain_size, plain_len);
-    if (first != envelope_ok && first != envelope_decipher_failed)
-        return first;  // no key can open what is not an envelope
-    if (first == envelope_ok && whole_datagram(plain, *plain_len)) {
-        *whole = true;
-        return envelope_ok;
-    }
-    unsigned char other[envelope_buffer_size];
-    for (int i = 0; const char *key = ctx.other_keystring(i); ++i) {
-        int len = 0;
-        if (open_envelope(data, received, key, other, sizeof other, &len) != envelope_ok ||
-            !whole_datagram(other, len) || static_cast<size_t>(len) > plain_size)
-            continue;
-        std::memcpy(plain, other, static_cast<size_t>(len));
-        *plain_len = len;
-        *whole = true;
-        return envelope_ok;
-    }
-    return first;  // plain still holds the own key's text, if any
+    envelope_result r = open_envelope(data, received, ctx.keystring(), plain, plain_size, plain_len);
+    *whole = r == envelope_ok && whole_datagram(plain, *plain_len);
+    return r;
 }
 
 static unsigned port_of(const sockaddr *from)
@@ -378,7 +359,7 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
         }
         int plain_len = 0;
         bool whole = false;
-        envelope_result r = open_with_any_key(data, received, ctx, plain, sizeof plain, &plain_len, &whole);
+        envelope_result r = open_with_key(data, received, ctx, plain, sizeof plain, &plain_len, &whole);
         // Not opened: no key, a wrong one, or a wrong one whose text only
         // happened to end in valid padding.
         bool unopened = r == envelope_decipher_failed || r == envelope_no_key || (r == envelope_ok && !whole);

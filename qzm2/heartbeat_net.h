@@ -94,11 +94,6 @@ public:
     virtual ~net_receive_context() = default;
     virtual bool net_cipher() const = 0;
     virtual const char *keystring() const = 0;  // null: no key string could be built
-    // Key strings of other configurations a peer may run meanwhile (a
-    // roll-out), tried in turn when the own one fails: the i-th, null past
-    // the last.  A block deciphered under one carries that configuration's
-    // CRC, which the bad-CRC gate then sees.
-    virtual const char *other_keystring(int) const { return nullptr; }
     virtual uint16_t own_config_crc() const = 0;
     virtual unsigned heartbeat_count() const = 0;
     virtual const char *heartbeat_type(unsigned id) const = 0;  // hb_type_name of that id
