@@ -195,6 +195,17 @@ void check_machine_heartbeats(st_machine *m, daemon_sink &log)
     check_machine_heartbeats_rule(v, config.product.c_str(), act, log);
 }
 
+// A block from machine M's daemon (its address and daemon port, its disc
+// area, its serial line) that this node cannot take in: M is heard, and not
+// gone, though this node cannot read it (check_machine_heartbeats_rule
+// holds starts while that lasts).
+void note_heard(st_machine *m)
+{
+    time_t wall, mono;
+    daemon_clocks(&wall, &mono);
+    m->heard_refused_mono = mono;
+}
+
 // A block H's check refused as out of sequence (a repeated transmission of
 // the live peer's number is none), whose medium vouches that `sender` sent
 // it: its address and daemon port, the disc area or the serial line that
@@ -206,9 +217,7 @@ void note_refused_block(const heartbeat *h, const status_block &block, st_machin
         block.heartbeat_id >= config.heartbeat.size() || config.heartbeat[block.heartbeat_id] == nullptr ||
         config.heartbeat[block.heartbeat_id]->source_machine() != sender)
         return;
-    time_t wall, mono;
-    daemon_clocks(&wall, &mono);
-    sender->heard_refused_mono = mono;
+    note_heard(sender);
 }
 
 // Stores an accepted block in the link it names when its number is new to
@@ -374,13 +383,19 @@ struct net_intake : net_receive_context {
             return false;
         return port == static_cast<unsigned>(p > 0 ? p : -p);
     }
-    // An envelope no key opens (or a clear heartbeat the cipher refuses),
-    // from the address and daemon port of the peer it names: only its clear
-    // header was read.
-    void bad_heartbeat(const status_block &block, const char *type, const char *source) override
+    // A block of another configuration, or only the clear header of one
+    // (an envelope no key opens, a clear heartbeat the cipher refuses).
+    void bad_heartbeat(const status_block &block, const char *type, const char *source, unsigned sender,
+                       bool read) override
     {
         if (bad_heartbeat_gate_hook)
-            bad_heartbeat_gate_hook(&block, type, source, find_machine(block.hostname), false);
+            bad_heartbeat_gate_hook(&block, type, source, sender < config.machines.size() ? config.machines[sender] : nullptr,
+                                    read);
+    }
+    void heard_from_peer_daemon(unsigned m) override
+    {
+        if (m < config.machines.size())
+            note_heard(config.machines[m]);
     }
     net_drop_limiter &drop_limiter() override { return net_drops; }
     // The drop lines' rate limit is a time-out too: on the monotonic clock.

@@ -542,6 +542,51 @@ TEST(heartbeat_daemon, a_peer_heard_on_another_file_ends_the_service_taken_over_
     service_script_runner = saved_runner;
 }
 
+// node2 on another file, whose sections come in another order or which
+// names node2 otherwise (a machine renamed): its block travels on an id that
+// this file gives to another sender.  Told by its name and address, it closes
+// the start-up gate, and node2 counts as heard, whatever the id; it is never
+// taken in.
+TEST(heartbeat_daemon, a_block_of_another_file_holds_starts_as_its_sender_whatever_its_id)
+{
+    test_clocks clocks;
+    test_clocks::wall = 2000000000;
+    test_clocks::mono = 80000;
+    parse_once();
+    st_machine *m2 = machine("node2");
+    heartbeat *h2 = towards_node1("node2", 0), *h3 = towards_node1("node3");
+    const uint16_t other_crc = static_cast<uint16_t>(config.config_file_crc ^ 0x5a5a);
+    const long saved_sequence = config.sequence_num;
+    struct Case {
+        const char *what;
+        heartbeat *on;     // the id the block travels on
+        const char *name;  // the name it carries
+    };
+    const std::vector<Case> cases = {
+        {"node2's id", h2, "node2"},
+        {"node3's id here", h3, "node2"},
+        {"a name this file does not hold", h3, "node9"},
+    };
+    for (const Case &c : cases) {
+        bad_heartbeats = bad_heartbeats_t{};
+        net_drops = net_drop_limiter{};
+        config.sequence_num = 400;
+        m2->heard_refused_mono = -1;
+        const int64_t stored2 = block_seq(h2), stored3 = block_seq(h3);
+        testing::internal::CaptureStderr();
+        deliver(datagram(c.name, c.on, 500, false, other_crc), "10.0.0.2");
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(bad_heartbeats.last_bad_heartbeat_serial_number, 400) << c.what << err;
+        EXPECT_EQ(m2->heard_refused_mono, test_clocks::mono) << c.what;
+        EXPECT_EQ(err.find("not an address of"), std::string::npos) << c.what << err;
+        EXPECT_EQ(block_seq(h2), stored2) << c.what;
+        EXPECT_EQ(block_seq(h3), stored3) << c.what;
+    }
+    m2->heard_refused_mono = -1;
+    bad_heartbeats = bad_heartbeats_t{};
+    config.sequence_num = saved_sequence;
+}
+
 // node2 on another configuration file makes its envelopes under a key this
 // node does not hold.  From node2's address and the port node2's daemon
 // sends from (as this node's NETBEAT_SOURCE_PORT says), naming node2 with
