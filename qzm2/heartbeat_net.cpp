@@ -322,7 +322,10 @@ static unsigned peer_named(const char named[16], const net_receive_context &ctx)
 // clear part (the envelope's header, or the plain block) names the sender
 // and carries its CRC; it is trusted only as far as what else on the peer
 // cannot choose: it must come from the daemon of the machine it names.
-// Such a heartbeat closes the gate as a block with that name and CRC would.
+// Such a heartbeat closes the gate as a block with that name and CRC would,
+// and no more: anyone who can send from that port (a user on the peer while
+// its daemon is down) can write the header, so it is handed on as nobody's
+// word, nothing a running service may be stopped or panicked on.
 // Returns whether it did.
 static bool peer_on_another_file(const char named[16], uint16_t crc, const sockaddr *from, net_receive_context &ctx,
                                  const char *type, const hb_source_text &source)
@@ -335,7 +338,7 @@ static bool peer_on_another_file(const char named[16], uint16_t crc, const socka
     std::memcpy(block.hostname, named, sizeof block.hostname);
     block.config_crc = crc;
     hb_printable_host_name(block);
-    ctx.bad_heartbeat(block, type, source.c_str(), m, false);
+    ctx.bad_heartbeat(block, type, source.c_str(), net_no_machine, false);
     ctx.heard_from_peer_daemon(m);
     return true;
 }

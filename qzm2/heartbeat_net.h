@@ -156,7 +156,8 @@ public:
 // heartbeat key when it comes from a configured address of the machine its
 // clear header names (another than this node) and from the port that
 // machine's daemon sends from: it goes to the bad-CRC gate as a block with
-// that name and clear CRC, and counts as no contact.  So does, with
+// that name and clear CRC from no sender, holds starts while that machine
+// counts as heard, and is no contact.  So does, with
 // NET_CIPHER on, a whole plain datagram from there whose block names that
 // machine with a CRC other than this node's (a peer on a file with the
 // cipher off).  Any other envelope that does not open, or plain datagram

@@ -457,14 +457,15 @@ TEST(heartbeat_daemon, restarted_peer_is_taken_in_once_its_second_block_follows)
     }
 }
 
-// node2 on another configuration file is heard by the two roads a block of
-// it cannot be taken in by: a block with another configuration CRC, and an
-// envelope that opens under no key here, from node2's daemon port.  Either
-// way the poll that hears it ends node1's svc2, which node1 started while it
-// could not read node2: node1 cannot rule out that node2 still runs it.  An
-// envelope from another port proves nothing of node2 and ends nothing; nor
-// does a block that node4 sends under node2's name, nor one of node2 whose
-// records show nothing of node2 active (node2 runs no service at all).
+// node2 on another configuration file sends a block with another
+// configuration CRC: the poll that hears it ends node1's svc2, which node1
+// started while it could not read node2, for node1 cannot rule out that
+// node2 still runs it.  An envelope that opens under no key here (node2 on a
+// heartbeat key of its own) was not read at all: anyone who can send from
+// node2's daemon port can make one, so it only holds starts and ends
+// nothing, whatever it carries, nor does one from another port; nor does a
+// block that node4 sends under node2's name, nor one of node2 whose records
+// show nothing of node2 active (node2 runs no service at all).
 TEST(heartbeat_daemon, a_peer_heard_on_another_file_ends_the_service_taken_over_from_it)
 {
     test_clocks clocks;
@@ -498,10 +499,10 @@ TEST(heartbeat_daemon, a_peer_heard_on_another_file_ends_the_service_taken_over_
     };
     const std::vector<Case> cases = {
         {"a block with another CRC", false, 1195, true},
-        {"an envelope that no key here opens", true, 1195, true},
+        {"an envelope that no key here opens", true, 1195, false},
         {"an envelope from another port", true, 40000, false},
         {"a block with another CRC and nothing active", false, 1195, false, stopped},
-        {"an envelope no key opens, whatever its records say", true, 1195, true, stopped},
+        {"an envelope no key opens, whatever its records say", true, 1195, false, stopped},
         {"node4 writing node2's name", false, 1195, false, running, true},
         {"node4 writing node2's name in an envelope", true, 1195, false, running, true},
     };

@@ -420,6 +420,9 @@ TEST(heartbeat_net, envelope_that_no_key_opens_closes_the_gate_only_from_the_pee
                 << c.what;
             if (c.gated_type) {
                 const auto &g = cl.gated[0];
+                // Only a header was read, which anyone can write: nobody's word.
+                EXPECT_EQ(g.sender, net_no_machine) << c.what;
+                EXPECT_FALSE(g.read) << c.what;
                 EXPECT_EQ(g.type, c.gated_type) << c.what;
                 EXPECT_EQ(g.crc, c.d == same_crc ? 0x1111 : 0x2222) << c.what;
                 EXPECT_EQ(g.host, std::string(reinterpret_cast<const char *>(c.d.data() + (c.plain ? 6 : 4)), 2))
