@@ -16,20 +16,21 @@
 
 struct st_machine;
 
-// The intake of the peer service states for a block from a peer's daemon
-// that this node cannot take in (take_in_unreadable_block): the bad-CRC gate
-// logs and holds service starts back, and the peer that sent it counts as
-// heard for the split-brain decision.  Called for every block whose
-// configuration CRC differs from ours, and for an envelope that no key here
-// opens when it comes from a peer's address and daemon port and names that
-// peer (a peer on another file; see net_accept_packet); any other envelope
-// that fails to decipher proves nothing of its sender.  `sender` is the
-// machine whose medium vouches for the block (the peer of the configured
-// address, and for such an envelope also the daemon port, it came from; the
-// peer that writes the disc area or sits at the other end of the serial
-// line), null when none does; `records_seen` says whether the block's
-// service records were read (not for such an envelope).  Null: nothing is
-// held back.
+// The intake of the peer service states for a block from a peer that this
+// node cannot take in (take_in_unreadable_block): the bad-CRC gate logs and
+// holds service starts back, and a sender named here may count as heard for
+// the split-brain decision.  Called for every block whose configuration CRC
+// differs from ours, and for the clear header of an envelope that no key
+// here opens when it comes from a peer's address and daemon port and names
+// that peer (another heartbeat key; see net_accept_packet).  `sender` is the
+// machine the block was read from: for a network block the machine whose
+// name and configured address it carries (for a name this file does not
+// hold, the one machine its address is tied to), for disc and serial the
+// peer that writes the area or sits at the other end of the line.  It is
+// null when nothing read vouches for one, as for such an envelope, which
+// anyone able to send from that port can make: that may hold starts and
+// nothing more.  `records_seen` says whether the block's service records
+// were read.  Null: nothing is held back.
 extern void (*bad_heartbeat_gate_hook)(const status_block *block, const char *type, const char *source,
                                        const st_machine *sender, bool records_seen);
 
