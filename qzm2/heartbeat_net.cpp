@@ -176,16 +176,23 @@ bool net_sender_filter::machine_of(const sockaddr *from, unsigned *machine) cons
     unsigned char bytes[16];
     if (!address_of(from, &family, bytes))
         return false;
-    bool found = false;
-    for (const entry &x : entries) {
-        if (!matches(x, family, bytes))
-            continue;
-        if (found && x.machine != *machine)
-            return false;
-        *machine = x.machine;
-        found = true;
+    // An address the file names for a machine says more than a network a
+    // peer reaches this node on, which on one shared network holds every
+    // machine's address: the networks count only where no address does.
+    for (bool whole_address : {true, false}) {
+        bool found = false;
+        for (const entry &x : entries) {
+            if ((x.prefix_bits == (x.family == AF_INET ? 32 : 128)) != whole_address || !matches(x, family, bytes))
+                continue;
+            if (found && x.machine != *machine)
+                return false;
+            *machine = x.machine;
+            found = true;
+        }
+        if (found)
+            return true;
     }
-    return found;
+    return false;
 }
 
 bool net_drop_limiter::report(const std::string &source, int64_t now, unsigned *suppressed)

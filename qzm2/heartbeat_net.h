@@ -56,8 +56,9 @@ public:
     void allow_network(unsigned machine, const sockaddr *addr, int prefix_bits);
     bool allowed(unsigned machine, const sockaddr *from) const;
     bool allowed_any(const sockaddr *from) const;  // tied to any machine at all
-    // The one machine the address is tied to; false when none is, or more
-    // than one (a network two peers share).
+    // The one machine the address is tied to: the one the file gives that
+    // address, else the one whose network holds it; false when none is, or
+    // more than one.
     bool machine_of(const sockaddr *from, unsigned *machine) const;
     size_t size() const { return entries.size(); }
 

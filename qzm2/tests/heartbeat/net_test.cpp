@@ -490,8 +490,13 @@ TEST(heartbeat_net, sender_of_a_block_by_its_crc_name_and_address)
          "(\"n9\", CRC=2222) names no peer in this configuration; its address is n2's: service startups held"},
         {"other CRC, this node's name, from n2", other, 0, "n1", st(addr4("10.0.0.2")), hb_bad_crc, 1, true,
          "(\"n1\", CRC=2222) names no peer in this configuration; its address is n2's: service startups held"},
-        {"other CRC, a name not held, from an address n2 and n3 share", other, 0, "n9", st(addr4("192.168.5.2")),
-         hb_bad_crc, none, false, "(\"n9\", CRC=2222) names no peer in this configuration: service startups held"},
+        // On a network both reach this node on, the address the file gives
+        // tells; another address of it tells no one.
+        {"other CRC, a name not held, from n2's address on a shared network", other, 0, "n9",
+         st(addr4("192.168.5.2")), hb_bad_crc, 1, true, "its address is n2's: service startups held"},
+        {"other CRC, a name not held, from another address of a shared network", other, 0, "n9",
+         st(addr4("192.168.5.9")), hb_bad_crc, none, false,
+         "(\"n9\", CRC=2222) names no peer in this configuration: service startups held"},
         {"other CRC, a name not held, from a stranger", other, 0, "n9", st(addr4("10.9.9.9")), 0, none, false,
          "address of no configured machine"},
         {"other CRC over IPv6, from n2", other, 1, "n2", st(addr6("fd00::2")), hb_bad_crc, 1, true, ""},
@@ -502,6 +507,7 @@ TEST(heartbeat_net, sender_of_a_block_by_its_crc_name_and_address)
             cl.cipher = cipher;
             // Both n2 and n3 reach this node on 192.168.5.0/24.
             sockaddr_in net = addr4("192.168.5.0");
+            cl.filter.allow_network(1, reinterpret_cast<sockaddr *>(&net), 24);
             cl.filter.allow_network(2, reinterpret_cast<sockaddr *>(&net), 24);
             Log log;
             auto d = datagram(c.id, 7, 0, c.crc, c.name);
