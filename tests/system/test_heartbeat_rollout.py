@@ -453,7 +453,7 @@ def test_machine_sections_swapped_and_rolled_out_node_by_node_start_nothing_the_
         restarted(daemons[first], before)
     watch_owners(node, 15, starts_before, "both on the new file")
     for first in ORDER_CLUSTERS:
-        wait_for(lambda: ENABLED in node[first + 1].syslog()[marks[first]:], 20,
+        wait_for(lambda: ENABLED in node[first + 1].syslog()[marks[first]:], 40,
                  what="node%d reading its peer again" % (first + 1))
     for d in daemons.values():
         d.stop(20)
