@@ -28,7 +28,6 @@
 #include "config.h"
 #include "daemon_log.h"
 #include "daemon_seams.h"
-#include "heartbeat_daemon.h"
 #include "model.h"
 #include "qzmlib/bitmap.h"
 #include "qzmlib/kvisig.h"
@@ -662,10 +661,6 @@ void process_mailbox_text(const char *text, size_t length)
             int severity = atoi(buf + 4) & LOG_PRIMASK;
             make_log(severity < LOG_CRIT ? LOG_CRIT : severity, "%s", buf + 6);
         }
-    } else if (buf[0] == '@' && buf[1] == 'L') {
-        // A commit or back-out by a request child (no client can write a
-        // mailbox line that starts so): etc/config may have moved.
-        peer_cipher_files_moved();
     } else if (buf[0] == 'a' && n >= 2) {
         char *p = buf + 1;
         while (*p == ' ')

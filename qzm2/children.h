@@ -70,8 +70,7 @@ void process_request_exit(service_kid *kid);
 // Reads one message a request child left in its pipe (a log line or an
 // auxiliary string for the parent) and processes it.
 void read_child_pipe(int fd);
-// Processes one mailbox message (at most its first 512 bytes): a log line
-// (Y), an auxiliary string (a), or the notice of a commit or back-out (@L).
+// Processes one mailbox message (at most its first 512 bytes).
 void process_mailbox_text(const char *text, size_t length);
 // Accepts one TCP connection on a listening socket and forks its request child.
 void accept_client_request(int sock, int family);

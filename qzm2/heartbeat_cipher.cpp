@@ -134,15 +134,11 @@ int Ascii_armour::add_armour(char *out, int outsize, const unsigned char *in, in
     return written;
 }
 
-std::string heartbeat_cipher_keystring_build(const unsigned char digest[20], uint16_t crc,
-                                             const std::string &constant)
+// The label keeps the key string of this use of the constant apart from any
+// other use a site may make of the same secret.
+std::string heartbeat_cipher_keystring_build(const std::string &constant)
 {
-    char armour[128];
-    Ascii_armour a;
-    int n = a.add_armour(armour, sizeof armour, digest, 20, true);
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(crc));
-    return std::string(armour, static_cast<size_t>(n)) + hex + constant;
+    return "qzm-5 net heartbeat " + constant;
 }
 
 std::string heartbeat_cipher_constant(const std::string &install_root, std::string *complaint)

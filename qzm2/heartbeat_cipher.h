@@ -4,9 +4,14 @@
 // header (type 0xC2, length, the sender's packed host name, its configuration
 // CRC and an 8-byte salt) followed by the AES-256-CBC ciphertext of the whole
 // plain datagram.  Key and IV are derived per datagram from the salt and a key
-// string that every node running the same configuration file builds alike:
-// the armoured SHA-1 of the file, its CRC-16 in hex, and a shared constant.
+// string that every node of the cluster builds alike from a shared constant.
 // No key is ever exchanged.
+//
+// Nothing of the configuration file goes into the key: nodes on different
+// files (every roll-out has some) must still read each other, so that a
+// peer's block reaches the checks that tell another file by its CRC and hold
+// service starts back.  A key that changed with the file would hide those
+// blocks behind envelopes that open nowhere.
 //
 // The constant is a setting: the first line of the root-only file
 // etc/.heartbeat_key under the install root when that file exists, else the
@@ -84,9 +89,8 @@ public:
     int add_armour(char *out, int outsize, const unsigned char *in, int count, bool final);
 };
 
-// The key string: armour(digest[20]) + lower-case hex CRC + constant.
-std::string heartbeat_cipher_keystring_build(const unsigned char digest[20], uint16_t crc,
-                                             const std::string &constant);
+// The key string of the cluster: a fixed label and the constant in use.
+std::string heartbeat_cipher_keystring_build(const std::string &constant);
 
 // The constant in use: the first line of <install_root>/etc/.heartbeat_key when
 // that file is a regular file owned by root, not writable by group or others,

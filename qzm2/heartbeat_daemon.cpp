@@ -269,6 +269,17 @@ void check_machine_heartbeats(st_machine *m, daemon_sink &log)
     check_machine_heartbeats_rule(v, config.product.c_str(), act, log);
 }
 
+// A block from machine M's daemon (its address and daemon port, its disc
+// area, its serial line) that this node cannot take in: M is heard, and not
+// gone, though this node cannot read it (check_machine_heartbeats_rule
+// holds starts while that lasts).
+void note_heard(st_machine *m)
+{
+    time_t wall, mono;
+    daemon_clocks(&wall, &mono);
+    m->heard_refused_mono = mono;
+}
+
 // A block H's check refused as out of sequence (a repeated transmission of
 // the live peer's number is none), whose medium vouches that `sender` sent
 // it: its address and daemon port, the disc area or the serial line that
@@ -280,9 +291,7 @@ void note_refused_block(const heartbeat *h, const status_block &block, st_machin
         block.heartbeat_id >= config.heartbeat.size() || config.heartbeat[block.heartbeat_id] == nullptr ||
         config.heartbeat[block.heartbeat_id]->source_machine() != sender)
         return;
-    time_t wall, mono;
-    daemon_clocks(&wall, &mono);
-    sender->heard_refused_mono = mono;
+    note_heard(sender);
 }
 
 // Stores an accepted block in the link it names when its number is new to
@@ -409,120 +418,6 @@ unsigned machine_index(const st_machine *m)
     return ~0u;
 }
 
-// ---- the key strings of the configurations a peer may run ----
-
-// The key string derives from the configuration file, so during a roll-out
-// nodes on different files cannot open each other's envelopes.  A peer's
-// envelope that no key here opens still closes the bad-CRC gate when it
-// comes from that peer's address and daemon port (net_accept_packet); the
-// block itself is read, whatever port it comes from (a relay agent's, a
-// peer sending from no fixed port), only under a key.  So a node also holds
-// the keys of the files its peers may run: the committed etc/config when it
-// is not the one running, and the one it ran before its restart
-// (etc/config.old.0).  A block opened under one carries that file's CRC and
-// closes the gate until every node runs the same file.  Only holders of one
-// of these files can make such a block.
-//
-// Nothing on the wire tells a fresh envelope from one captured earlier, and
-// etc/config.old.0 stays after the roll-out: a replay of a datagram captured
-// under the previous file would hold this node's starts for as long as it
-// goes on.  So the previous file's key is retired for the daemon's life once
-// every peer has been up on the running file at one poll: the roll-out is
-// then over as far as this node is concerned, and a node that later goes
-// back to an older file does so through the committed etc/config.
-//
-// The files are looked at again when this daemon's own commit or back-out
-// moved them (its request child tells the parent through its mailbox, see
-// peer_cipher_files_moved), and otherwise, for files changed by hand, at most
-// every few seconds: a look at etc/ at every poll is a cost the idle loop
-// pays for nothing.  With NET_CIPHER off nothing is looked at: this node then
-// sends no envelope, and a peer's envelope that no key here opens still
-// reaches the bad-CRC gate by its clear header (net_accept_packet).
-std::string cipher_constant;
-bool previous_file_retired = false;
-constexpr time_t hand_edit_look_seconds = 5;
-time_t next_look_mono = 0;
-bool files_moved_here = false;
-
-struct peer_config_key {
-    explicit peer_config_key(const char *n) : name(n) {}
-    const char *name;  // under etc/
-    bool known = false;
-    struct stat identity {};
-    std::string keystring;  // empty: absent, unreadable, or the file running
-};
-peer_config_key peer_keys[] = {peer_config_key("config"), peer_config_key("config.old.0")};
-peer_config_key &previous_file_key = peer_keys[1];
-
-// Every peer up: their blocks were accepted, so they carry this node's CRC.
-bool every_peer_up()
-{
-    for (const st_machine *m : config.machines)
-        if (m != config.machine && m->mstate != up)
-            return false;
-    return true;
-}
-
-bool same_file(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-// The largest file read for a key: the size a configuration file may have.
-constexpr off_t peer_config_size_limit = config_file_size_limit;
-
-// Reads the file again only when it changed; a key is derived as the
-// daemon derives its own, from the file's CRC and digest.
-void refresh_peer_key(peer_config_key &k)
-{
-    std::string path = config.qzmhome + "/etc/" + k.name;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        k.known = false;
-        k.keystring.clear();
-        return;
-    }
-    if (k.known && same_file(st, k.identity))
-        return;
-    k.known = true;
-    k.identity = st;
-    k.keystring.clear();
-    // Read in the poll loop: a file far larger than any configuration (a
-    // mistake, a file that is mostly a hole) is not read at all, or the
-    // loop would stall on it and the links age meanwhile.  No daemon runs
-    // such a file, so it has no key to offer.
-    if (st.st_size > peer_config_size_limit)
-        return;
-    // A link is followed, as the daemon follows it when it reads its own
-    // configuration; whatever is opened must still be a regular file.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return;
-    struct stat opened;
-    FILE *f = nullptr;
-    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size > peer_config_size_limit ||
-        (f = fdopen(fd, "r")) == nullptr) {
-        close(fd);
-        return;
-    }
-    unsigned char digest[20] = {};
-    int digest_length = 0;
-    uint16_t crc = crc_and_digest_file(f, digest, &digest_length);
-    bool failed = ferror(f) != 0;
-    fclose(f);
-    if (failed || digest_length != 20)
-        return;
-    if (crc == config.config_file_crc && std::memcmp(digest, config.config_file_digest, 20) == 0)
-        return;  // the file running: its key is the own one
-    try {
-        k.keystring = heartbeat_cipher_keystring_build(digest, crc, cipher_constant);
-    } catch (const std::bad_alloc &) {
-        k.keystring.clear();
-    }
-}
-
 struct net_intake : net_receive_context {
     daemon_sink &log;
     explicit net_intake(daemon_sink &l) : log(l) {}
@@ -530,16 +425,6 @@ struct net_intake : net_receive_context {
     const char *keystring() const override
     {
         return config.heartbeat_cipher_keystring.empty() ? nullptr : config.heartbeat_cipher_keystring.c_str();
-    }
-    const char *other_keystring(int i) const override
-    {
-        // Without an own key nothing is opened at all.
-        if (config.heartbeat_cipher_keystring.empty())
-            return nullptr;
-        for (const peer_config_key &k : peer_keys)
-            if (!k.keystring.empty() && k.keystring != config.heartbeat_cipher_keystring && i-- == 0)
-                return k.keystring.c_str();
-        return nullptr;
     }
     uint16_t own_config_crc() const override { return config.config_file_crc; }
     unsigned heartbeat_count() const override
@@ -572,13 +457,19 @@ struct net_intake : net_receive_context {
             return false;
         return port == static_cast<unsigned>(p > 0 ? p : -p);
     }
-    // An envelope no key opens (or a clear heartbeat the cipher refuses),
-    // from the address and daemon port of the peer it names: only its clear
-    // header was read.
-    void bad_heartbeat(const status_block &block, const char *type, const char *source) override
+    // A block of another configuration, or only the clear header of one
+    // (an envelope no key opens, a clear heartbeat the cipher refuses).
+    void bad_heartbeat(const status_block &block, const char *type, const char *source, unsigned sender,
+                       bool read) override
     {
         if (bad_heartbeat_gate_hook)
-            bad_heartbeat_gate_hook(&block, type, source, find_machine(block.hostname), false);
+            bad_heartbeat_gate_hook(&block, type, source, sender < config.machines.size() ? config.machines[sender] : nullptr,
+                                    read);
+    }
+    void heard_from_peer_daemon(unsigned m) override
+    {
+        if (m < config.machines.size())
+            note_heard(config.machines[m]);
     }
     net_drop_limiter &drop_limiter() override { return net_drops; }
     // The drop lines' rate limit is a time-out too: on the monotonic clock.
@@ -858,10 +749,6 @@ void process_heartbeats()
                 static_cast<long>(config.heartbeat_timeout));
     if (queued_datagram_reader_hook)
         queued_datagram_reader_hook();
-    // For the datagrams of the next poll: a file committed or set aside
-    // meanwhile changes the keys a peer may use.
-    peer_cipher_keys_at_poll();
-
     readers_lag = false;
     for (disc_heartbeat *d : config.machine->disc_beat) {
         if (d->disc_read_shm == nullptr)
@@ -989,64 +876,12 @@ void make_heartbeat_cipher_keystring()
     std::string constant = heartbeat_cipher_constant(config.qzmhome, &complaint);
     if (!complaint.empty())
         sys_log(LOG_ERR, "%s", complaint.c_str());
-    cipher_constant = constant;
-    previous_file_retired = false;
-    for (peer_config_key &k : peer_keys)
-        k = peer_config_key(k.name);
     try {
-        config.heartbeat_cipher_keystring =
-            heartbeat_cipher_keystring_build(config.config_file_digest, config.config_file_crc, constant);
+        config.heartbeat_cipher_keystring = heartbeat_cipher_keystring_build(constant);
     } catch (const std::bad_alloc &) {
         ::debug(0, "No memory for heartbeat cipher key string: %s", strerror(ENOMEM));
         config.heartbeat_cipher_keystring.clear();
     }
-    if (config.net_cipher)
-        refresh_peer_cipher_keys();
-}
-
-namespace {
-// Memory only: run at every poll, so that the key is gone at the first poll
-// with every peer up.
-void retire_previous_file_key()
-{
-    if (previous_file_retired || config.machine == nullptr || config.machines.size() <= 1 || !every_peer_up())
-        return;
-    previous_file_retired = true;
-    if (!previous_file_key.keystring.empty())
-        ::debug(1, "Every peer runs this configuration: the previous one's heartbeat key is retired");
-    previous_file_key.keystring.clear();
-}
-} // namespace
-
-void refresh_peer_cipher_keys()
-{
-    if (config.heartbeat_cipher_keystring.empty())
-        return;
-    retire_previous_file_key();
-    for (peer_config_key &k : peer_keys) {
-        if (&k == &previous_file_key && previous_file_retired) {
-            k.keystring.clear();
-            continue;
-        }
-        refresh_peer_key(k);
-    }
-    files_moved_here = false;
-    next_look_mono = mono_now + hand_edit_look_seconds;
-}
-
-void peer_cipher_files_moved()
-{
-    files_moved_here = true;
-}
-
-void peer_cipher_keys_at_poll()
-{
-    if (!config.net_cipher || config.heartbeat_cipher_keystring.empty())
-        return;
-    if (files_moved_here || mono_now >= next_look_mono)
-        refresh_peer_cipher_keys();
-    else
-        retire_previous_file_key();
 }
 
 void attach_disc_heartbeat_slot(disc_heartbeat *d, void *slot)

@@ -16,20 +16,21 @@
 
 struct st_machine;
 
-// The intake of the peer service states for a block from a peer's daemon
-// that this node cannot take in (take_in_unreadable_block): the bad-CRC gate
-// logs and holds service starts back, and the peer that sent it counts as
-// heard for the split-brain decision.  Called for every block whose
-// configuration CRC differs from ours, and for an envelope that no key here
-// opens when it comes from a peer's address and daemon port and names that
-// peer (a peer on another file; see net_accept_packet); any other envelope
-// that fails to decipher proves nothing of its sender.  `sender` is the
-// machine whose medium vouches for the block (the peer of the configured
-// address, and for such an envelope also the daemon port, it came from; the
-// peer that writes the disc area or sits at the other end of the serial
-// line), null when none does; `records_seen` says whether the block's
-// service records were read (not for such an envelope).  Null: nothing is
-// held back.
+// The intake of the peer service states for a block from a peer that this
+// node cannot take in (take_in_unreadable_block): the bad-CRC gate logs and
+// holds service starts back, and a sender named here may count as heard for
+// the split-brain decision.  Called for every block whose configuration CRC
+// differs from ours, and for the clear header of an envelope that no key
+// here opens when it comes from a peer's address and daemon port and names
+// that peer (another heartbeat key; see net_accept_packet).  `sender` is the
+// machine the block was read from: for a network block the machine whose
+// name and configured address it carries (for a name this file does not
+// hold, the one machine its address is tied to), for disc and serial the
+// peer that writes the area or sits at the other end of the line.  It is
+// null when nothing read vouches for one, as for such an envelope, which
+// anyone able to send from that port can make: that may hold starts and
+// nothing more.  `records_seen` says whether the block's service records
+// were read.  Null: nothing is held back.
 extern void (*bad_heartbeat_gate_hook)(const status_block *block, const char *type, const char *source,
                                        const st_machine *sender, bool records_seen);
 
@@ -73,24 +74,6 @@ int heartbeat_valid(heartbeat *h, status_block &block, int size, const hb_source
 // update_time\n") for the info records and state-change events.  Bounded
 // writer: returns the position of the terminating NUL, or end when cut.
 char *heartbeat_print_status(const heartbeat *h, char *pos, char *end);
-
-// Reads etc/config and etc/config.old.0 under the install root again when
-// they changed, for the keys of the configurations a peer may run during a
-// roll-out (the committed file, the one run before the last restart); the
-// running file's own key is never among them.  Run at start-up with
-// NET_CIPHER on, once the own key string is made, and when a poll finds it
-// due (peer_cipher_keys_at_poll).
-void refresh_peer_cipher_keys();
-
-// This daemon's own request moved etc/config or its generations (a commit,
-// a back-out): the next poll looks at the files again.
-void peer_cipher_files_moved();
-
-// At every poll, with NET_CIPHER on: refreshes the keys when files moved here
-// or a few seconds have passed since the last look (a file changed by hand);
-// else retires the previous file's key once every peer is up, which needs no
-// look at the files.  With NET_CIPHER off it does nothing.
-void peer_cipher_keys_at_poll();
 
 // True while a disc or serial link of a peer is held up because this
 // node's own reader of it has completed no read for longer than the

@@ -170,6 +170,31 @@ bool net_sender_filter::allowed_any(const sockaddr *from) const
     return false;
 }
 
+bool net_sender_filter::machine_of(const sockaddr *from, unsigned *machine) const
+{
+    int family;
+    unsigned char bytes[16];
+    if (!address_of(from, &family, bytes))
+        return false;
+    // An address the file names for a machine says more than a network a
+    // peer reaches this node on, which on one shared network holds every
+    // machine's address: the networks count only where no address does.
+    for (bool whole_address : {true, false}) {
+        bool found = false;
+        for (const entry &x : entries) {
+            if ((x.prefix_bits == (x.family == AF_INET ? 32 : 128)) != whole_address || !matches(x, family, bytes))
+                continue;
+            if (found && x.machine != *machine)
+                return false;
+            *machine = x.machine;
+            found = true;
+        }
+        if (found)
+            return true;
+    }
+    return false;
+}
+
 bool net_drop_limiter::report(const std::string &source, int64_t now, unsigned *suppressed)
 {
     // A table of bounded size under a flood of forged addresses, and no
@@ -233,7 +258,7 @@ static void decipher_failed(net_receive_context &ctx, hb_log_sink &log, const hb
 
 // Whether a deciphered text is a whole datagram: a size field within it and
 // the CRC of what it covers.  A wrong key gives valid padding now and then;
-// its text fails here, and the next key is tried.
+// its text fails here, and the envelope counts as opened by no key.
 static bool whole_datagram(const unsigned char *d, int len)
 {
     if (len < net_datagram_header)
@@ -246,34 +271,15 @@ static bool whole_datagram(const unsigned char *d, int len)
     return crc.value() == be16(d + 2);
 }
 
-// Opens an envelope under the own key string, then under each other one the
-// context holds, and keeps the first whose text is a whole datagram
-// (*whole set).  When none is, the own key's text, if it gave one, goes on
-// to the checks (and fails them there, as it always did); else the own
-// key's failure.
-static envelope_result open_with_any_key(const unsigned char *data, size_t received, net_receive_context &ctx,
-                                         unsigned char *plain, size_t plain_size, int *plain_len, bool *whole)
+// Opens an envelope under the cluster's key and keeps its text only when it
+// is a whole datagram (*whole set).  Otherwise the text, if the key gave
+// one, goes on to the checks and fails them there, as it always did.
+static envelope_result open_with_key(const unsigned char *data, size_t received, net_receive_context &ctx,
+                                     unsigned char *plain, size_t plain_size, int *plain_len, bool *whole)
 {
-    *whole = false;
-    envelope_result first = open_envelope(data, received, ctx.keystring(), plain, plain_size, plain_len);
-    if (first != envelope_ok && first != envelope_decipher_failed)
-        return first;  // no key can open what is not an envelope
-    if (first == envelope_ok && whole_datagram(plain, *plain_len)) {
-        *whole = true;
-        return envelope_ok;
-    }
-    unsigned char other[envelope_buffer_size];
-    for (int i = 0; const char *key = ctx.other_keystring(i); ++i) {
-        int len = 0;
-        if (open_envelope(data, received, key, other, sizeof other, &len) != envelope_ok ||
-            !whole_datagram(other, len) || static_cast<size_t>(len) > plain_size)
-            continue;
-        std::memcpy(plain, other, static_cast<size_t>(len));
-        *plain_len = len;
-        *whole = true;
-        return envelope_ok;
-    }
-    return first;  // plain still holds the own key's text, if any
+    envelope_result r = open_envelope(data, received, ctx.keystring(), plain, plain_size, plain_len);
+    *whole = r == envelope_ok && whole_datagram(plain, *plain_len);
+    return r;
 }
 
 static unsigned port_of(const sockaddr *from)
@@ -300,19 +306,9 @@ static bool from_peer_daemon(const sockaddr *from, unsigned m, const net_receive
     return ctx.peer_daemon_port(family, port_of(from)) && ctx.senders().allowed(m, from);
 }
 
-// A heartbeat this node cannot read, from a peer that runs another
-// configuration file or heartbeat key: nodes on different files (or with
-// different etc/.heartbeat_key) derive different keys, and a node whose
-// file turns the cipher on drops the plain datagrams of a peer whose file
-// has it off.  The bad-CRC gate would never see that peer's blocks, and this
-// node would take a peer it hears for lost and start its services.  The
-// clear part (the envelope's header, or the plain block) names the sender
-// and carries its CRC; it is trusted only as far as what else on the peer
-// cannot choose: it must come from the daemon of the machine it names.
-// Such a heartbeat closes the gate as a block with that name and CRC would.
-// Returns whether it did.
-static bool peer_on_another_file(const char named[16], uint16_t crc, const sockaddr *from, net_receive_context &ctx,
-                                 const char *type, const hb_source_text &source)
+// The peer of this node's file whose name a block carries (16 bytes, NUL
+// padded, as the sender packs its configured name), net_no_machine for none.
+static unsigned peer_named(const char named[16], const net_receive_context &ctx)
 {
     for (unsigned m = 0; m < ctx.machine_count(); ++m) {
         if (m == ctx.own_machine())
@@ -320,32 +316,100 @@ static bool peer_on_another_file(const char named[16], uint16_t crc, const socka
         const char *name = ctx.machine_name(m);
         char padded[16] = {};
         std::memcpy(padded, name, strnlen(name, sizeof padded));
-        if (std::memcmp(padded, named, sizeof padded) != 0 || !from_peer_daemon(from, m, ctx))
-            continue;
-        status_block block;
-        std::memset(&block, 0, sizeof block);
-        std::memcpy(block.hostname, named, sizeof block.hostname);
-        block.config_crc = crc;
-        hb_printable_host_name(block);
-        ctx.bad_heartbeat(block, type, source.c_str());
-        return true;
+        if (std::memcmp(padded, named, sizeof padded) == 0)
+            return m;
     }
-    return false;
+    return net_no_machine;
 }
 
-// The envelope of a peer on this very file that no key here opens: only the
-// heartbeat keys differ, which the CRC lines of the gate cannot tell.
+// A heartbeat this node cannot read, from a peer with another heartbeat
+// key, or, with the cipher on here, a clear one from a peer whose file has
+// it off.  The bad-CRC gate would never see that peer's blocks, and this
+// node would take a peer it hears for lost and start its services.  The
+// clear part (the envelope's header, or the plain block) names the sender
+// and carries its CRC; it is trusted only as far as what else on the peer
+// cannot choose: it must come from the daemon of the machine it names.
+// Such a heartbeat closes the gate as a block with that name and CRC would,
+// and no more: anyone who can send from that port (a user on the peer while
+// its daemon is down) can write the header, so it is handed on as nobody's
+// word, nothing a running service may be stopped or panicked on.
+// Returns whether it did.
+static bool peer_on_another_file(const char named[16], uint16_t crc, const sockaddr *from, net_receive_context &ctx,
+                                 const char *type, const hb_source_text &source)
+{
+    unsigned m = peer_named(named, ctx);
+    if (m == net_no_machine || !from_peer_daemon(from, m, ctx))
+        return false;
+    status_block block;
+    std::memset(&block, 0, sizeof block);
+    std::memcpy(block.hostname, named, sizeof block.hostname);
+    block.config_crc = crc;
+    hb_printable_host_name(block);
+    ctx.bad_heartbeat(block, type, source.c_str(), net_no_machine, false);
+    ctx.heard_from_peer_daemon(m);
+    return true;
+}
+
+// A block read whole with another configuration CRC.  Its heartbeat id
+// numbers the heartbeats of the sender's file, which may give the numbers
+// to other machines than this one does (machine sections in another order,
+// a machine renamed), so the id says nothing of who sent it: the name it
+// carries and the address it came from do.  Whoever it is, it holds service
+// starts back; only a sender whose name and address agree is handed on as
+// that machine, or, for a name this file does not hold (a renamed machine),
+// the one machine its address belongs to.
+static int other_configuration_block(status_block &block, const sockaddr *from, net_receive_context &ctx,
+                                     hb_log_sink &log, const char *type, const hb_source_text &source)
+{
+    unsigned named = peer_named(block.hostname, ctx);
+    unsigned sender = named;
+    if (named == net_no_machine || !ctx.senders().allowed(named, from)) {
+        if (!ctx.senders().allowed_any(from)) {
+            sender_refused(ctx, log, source, type, "address of no configured machine");
+            return 0;
+        }
+        unsigned by_address = net_no_machine;
+        if (named == net_no_machine && ctx.senders().machine_of(from, &by_address) &&
+            by_address != ctx.own_machine())
+            sender = by_address;
+        else
+            sender = net_no_machine;
+        unsigned held = 0;
+        std::string text = source.c_str();
+        if (ctx.drop_limiter().report("name " + text.substr(0, text.rfind(':')), ctx.now(), &held)) {
+            status_block shown = block;
+            hb_printable_host_name(shown);
+            char name[17] = {};
+            std::memcpy(name, shown.hostname, 16);
+            std::string who = named != net_no_machine
+                                  ? heartbeat_format("does not come from an address of %s", ctx.machine_name(named))
+                              : sender != net_no_machine
+                                  ? heartbeat_format("names no peer in this configuration; its address is %s's",
+                                                     ctx.machine_name(sender))
+                                  : std::string("names no peer in this configuration");
+            log.user(2, heartbeat_format("%s heartbeat from %s (\"%s\", CRC=%x) %s: service startups held", type,
+                                         text.c_str(), name, static_cast<unsigned>(block.config_crc), who.c_str()));
+        }
+    }
+    hb_printable_host_name(block);
+    ctx.bad_heartbeat(block, type, source.c_str(), sender, true);
+    if (sender != net_no_machine && from_peer_daemon(from, sender, ctx))
+        ctx.heard_from_peer_daemon(sender);
+    return hb_bad_crc;
+}
+
+// The envelope of a peer that no key here opens: the key does not change
+// with the file, so only the heartbeat keys differ, which the CRC lines of
+// the gate cannot tell.
 static void keys_differ(net_receive_context &ctx, hb_log_sink &log, const hb_source_text &text,
                         const unsigned char *data)
 {
     unsigned held = 0;
     std::string source = text.c_str();
     if (ctx.drop_limiter().report("key " + source.substr(0, source.rfind(':')), ctx.now(), &held))
-        log.user(2,
-                 heartbeat_format("Net heartbeat from %s (%.16s) carries this node's config CRC %x and opens "
-                                  "under no key held here: the nodes' heartbeat keys (etc/.heartbeat_key) differ",
-                                  source.c_str(), reinterpret_cast<const char *>(data + 4),
-                                  static_cast<unsigned>(ctx.own_config_crc())));
+        log.user(2, heartbeat_format("Net heartbeat from %s (%.16s) opens under no key held here: the nodes' "
+                                     "heartbeat keys (etc/.heartbeat_key) differ",
+                                     source.c_str(), reinterpret_cast<const char *>(data + 4)));
 }
 
 int net_accept_packet(const unsigned char *data, size_t received, const sockaddr *from,
@@ -378,7 +442,7 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
         }
         int plain_len = 0;
         bool whole = false;
-        envelope_result r = open_with_any_key(data, received, ctx, plain, sizeof plain, &plain_len, &whole);
+        envelope_result r = open_with_key(data, received, ctx, plain, sizeof plain, &plain_len, &whole);
         // Not opened: no key, a wrong one, or a wrong one whose text only
         // happened to end in valid padding.
         bool unopened = r == envelope_decipher_failed || r == envelope_no_key || (r == envelope_ok && !whole);
@@ -386,12 +450,12 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
         // here opens holds another heartbeat key, and is no less alive.
         if (unopened && peer_on_another_file(reinterpret_cast<const char *>(data + 4), envelope_config_crc(data),
                                              from, ctx, type, source)) {
-            if (r == envelope_no_key)
+            if (r == envelope_no_key) {
                 ignore_line(log, received, source, "enciphered, and no key string");
-            else
+            } else {
                 decipher_failed(ctx, log, source, data);
-            if (r != envelope_no_key && envelope_config_crc(data) == ctx.own_config_crc())
                 keys_differ(ctx, log, source, data);
+            }
             return 0;  // heard, but not read: no contact
         }
         switch (r) {
@@ -463,6 +527,13 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
         ignore_line(log, bytes, source, "CRC error");
         return 0;
     }
+    status_block block;
+    if (unpack_heartbeat_checked(d + net_datagram_header, size - net_datagram_header, &block) < 0) {
+        ignore_line(log, bytes, source, "status block longer than its datagram");
+        return 0;
+    }
+    if (block.config_crc != ctx.own_config_crc())
+        return other_configuration_block(block, from, ctx, log, type, source);
     unsigned id = be16(d + 4);
     if (id >= ctx.heartbeat_count() || std::strcmp(ctx.heartbeat_type(id), type) != 0) {
         if (log.debug_wanted(1))
@@ -473,11 +544,6 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
     if (!ctx.senders().allowed(ctx.source_machine(id), from)) {
         sender_refused(ctx, log, source, type,
                        heartbeat_format("not an address of %s (heartbeat %u)", ctx.source_machine_name(id), id).c_str());
-        return 0;
-    }
-    status_block block;
-    if (unpack_heartbeat_checked(d + net_datagram_header, size - net_datagram_header, &block) < 0) {
-        ignore_line(log, bytes, source, "status block longer than its datagram");
         return 0;
     }
     block.heartbeat_id = static_cast<uint16_t>(id);

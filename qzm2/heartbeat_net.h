@@ -56,6 +56,10 @@ public:
     void allow_network(unsigned machine, const sockaddr *addr, int prefix_bits);
     bool allowed(unsigned machine, const sockaddr *from) const;
     bool allowed_any(const sockaddr *from) const;  // tied to any machine at all
+    // The one machine the address is tied to: the one the file gives that
+    // address, else the one whose network holds it; false when none is, or
+    // more than one.
+    bool machine_of(const sockaddr *from, unsigned *machine) const;
     size_t size() const { return entries.size(); }
 
 private:
@@ -88,17 +92,14 @@ private:
     std::map<std::string, state> seen;
 };
 
+constexpr unsigned net_no_machine = ~0u;
+
 // What the receive path needs of the daemon.
 class net_receive_context {
 public:
     virtual ~net_receive_context() = default;
     virtual bool net_cipher() const = 0;
     virtual const char *keystring() const = 0;  // null: no key string could be built
-    // Key strings of other configurations a peer may run meanwhile (a
-    // roll-out), tried in turn when the own one fails: the i-th, null past
-    // the last.  A block deciphered under one carries that configuration's
-    // CRC, which the bad-CRC gate then sees.
-    virtual const char *other_keystring(int) const { return nullptr; }
     virtual uint16_t own_config_crc() const = 0;
     virtual unsigned heartbeat_count() const = 0;
     virtual const char *heartbeat_type(unsigned id) const = 0;  // hb_type_name of that id
@@ -115,9 +116,15 @@ public:
     // port: the heartbeat port, which its daemon holds whatever its file
     // says, or the fixed source port this node's file names.
     virtual bool peer_daemon_port(int family, unsigned port) const = 0;
-    // The bad-CRC gate (it logs and holds service starts back), for a peer
-    // whose envelopes open under no key held here (see net_accept_packet).
-    virtual void bad_heartbeat(const status_block &block, const char *type, const char *source) = 0;
+    // The bad-CRC gate (it logs and holds service starts back), for a block
+    // with another configuration CRC (see net_accept_packet).  `sender` is
+    // the machine the block was taken to come from (net_no_machine: none);
+    // `read` says that the block itself was read, not only a clear header.
+    virtual void bad_heartbeat(const status_block &block, const char *type, const char *source, unsigned sender,
+                               bool read) = 0;
+    // A heartbeat of another configuration (or one this node cannot open)
+    // came from machine m's daemon: m is alive, if not read.
+    virtual void heard_from_peer_daemon(unsigned) {}
     virtual net_drop_limiter &drop_limiter() = 0;
     virtual int64_t now() const = 0;
     // The heartbeat's valid_heartbeat and process_status.
@@ -130,18 +137,32 @@ public:
 };
 
 // The parent's intake of one datagram received on its IPv4 (family AF_INET)
-// or IPv6 socket.  Returns valid_heartbeat's result, or 0 when the datagram
-// was dropped before that.  Reads nothing past data + received.
+// or IPv6 socket.  Returns valid_heartbeat's result, hb_bad_crc for a block
+// of another configuration, or 0 when the datagram was dropped before that.
+// Reads nothing past data + received.
 //
-// An envelope that opens under no key held here is a peer running another
-// configuration file or heartbeat key when it comes from a configured
-// address of the machine its clear header names (another than this node)
-// and from the port that machine's daemon sends from: it goes to the
-// bad-CRC gate as a block with that name and clear CRC, and counts as no
-// contact.  So does, with NET_CIPHER on, a whole plain datagram from there
-// whose block names that machine with a CRC other than this node's (a peer
-// on a file with the cipher off).  Any other envelope that does not open,
-// or plain datagram with the cipher on, holds nothing back.
+// A block with this node's CRC numbers the heartbeats as this file does: its
+// id names the heartbeat, and it must come from an address of that
+// heartbeat's source machine.  A block with another CRC numbers them by its
+// own file (a roll-out, a renamed machine, machine sections in another
+// order): its sender is the machine it names when it comes from an address
+// of that machine; a name this file does not hold (a renamed machine), or an
+// address that is not the named machine's, from an address of the cluster
+// still reaches the gate, with a CRIT line saying what was heard, the
+// address telling the sender where it is some machine's alone.  Either way it
+// goes to the bad-CRC gate, and from the sender's daemon port the sender
+// counts as heard.
+//
+// An envelope that opens under no key held here is a peer with another
+// heartbeat key when it comes from a configured address of the machine its
+// clear header names (another than this node) and from the port that
+// machine's daemon sends from: it goes to the bad-CRC gate as a block with
+// that name and clear CRC from no sender, holds starts while that machine
+// counts as heard, and is no contact.  So does, with
+// NET_CIPHER on, a whole plain datagram from there whose block names that
+// machine with a CRC other than this node's (a peer on a file with the
+// cipher off).  Any other envelope that does not open, or plain datagram
+// with the cipher on, holds nothing back.
 // A block refused as out of sequence that comes from the daemon of the
 // machine its heartbeat starts at (a configured address of it, the port it
 // sends from) is handed to refused_from_peer_daemon.

@@ -275,8 +275,7 @@ int call_request_handler(int sock, char *rbuf, char *rbufend, int msgsize, unsig
     switch (letter) {
     case req_extended: {
         if (rbuf[1] == 'L')
-            AUTHENTICATED(do_config_update_request(sock, rbuf, rbufend, msgsize, rbuf, rbufend, request_salt, *user,
-                                                   pipe_fd));
+            AUTHENTICATED(do_config_update_request(sock, rbuf, rbufend, msgsize, rbuf, rbufend, request_salt, *user));
         if (rbuf[1] == 'A') {
             if (check_authorisation(rbuf, rbuf, rbufend, msgsize, request_salt, user))
                 return 1;

@@ -671,33 +671,8 @@ static int receive_new_file(int sock, char *inbuf, char *inbufend, const char *d
     return set_rep_error(outbuff, outbuffend, rep_ok, "%d bytes written to %s", (int)written, path.c_str());
 }
 
-namespace {
-// Tells the parent, once the request is done with them, that files under
-// etc/ may have moved (also when a step failed half-way): the heartbeat keys
-// of the files a peer may run are read from them.
-class files_moved_notice {
-public:
-    files_moved_notice(int fd, char letter) : fd_(fd), line_{'@', 'L', letter, '\n'} {}
-    ~files_moved_notice()
-    {
-        if (fd_ < 0)
-            return;
-        // One write, as every mailbox line; a line lost only delays the
-        // parent's look until its next one by the clock.
-        while (write(fd_, line_, sizeof line_) < 0 && errno == EINTR) {
-        }
-    }
-    files_moved_notice(const files_moved_notice &) = delete;
-    files_moved_notice &operator=(const files_moved_notice &) = delete;
-
-private:
-    int fd_;
-    char line_[4];
-};
-}  // namespace
-
 int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize, char *outbuff, char *outbuffend,
-                             unsigned long /*request_salt*/, const char *user, int pipe_fd)
+                             unsigned long /*request_salt*/, const char *user)
 {
     char letter = inbuf[2];
     // The key: after one separator and blanks, up to a blank, CR, newline
@@ -781,7 +756,6 @@ int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize,
     case 'C': {
         if (!check_key(key_form, shared_key))
             return set_rep_locked(outbuff, outbuffend, shared_key);
-        files_moved_notice notice(pipe_fd, letter);
         // Nothing is set aside unless there is a whole new file to take its
         // place: a node left without etc/config boots into bootstrap mode.
         struct stat fresh_info;
@@ -831,7 +805,6 @@ int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize,
     case 'B': {
         if (!check_key(key_form, shared_key))
             return set_rep_locked(outbuff, outbuffend, shared_key);
-        files_moved_notice notice(pipe_fd, letter);
         // Back to the file the daemon runs, wherever it is kept.
         if (is_running_file(config_file)) {
             outbuff[0] = rep_ok;

@@ -54,8 +54,5 @@ st_instance *service_scripts_running();
 // tests replace it to watch or fail it.
 extern int (*config_update_sync)(int fd);
 // Serves one authenticated @L request; returns the reply length in outbuff.
-// A commit or back-out that passed the key check leaves the line "@LC\n" or
-// "@LB\n" in the mailbox `pipe_fd` (-1: none), so that the parent looks at
-// the files under etc/ again.
 int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize, char *outbuff, char *outbuffend,
-                             unsigned long request_salt, const char *user, int pipe_fd = -1);
+                             unsigned long request_salt, const char *user);

@@ -1,9 +1,12 @@
 """A new configuration rolled out node by node with the heartbeat cipher on:
-the nodes on different files cannot share a key, yet each must still see
-that the other runs another file, so that the start-up gate holds service
-starts until every node runs the same one; also on the roads where a node
-holds no key of its peer's file (restarted on a committed file, files put
-in place by hand, a roll-out backed out, a node that was away)."""
+the nodes on different files read each other under the cluster's one key,
+and each sees that the other runs another file, so that the start-up gate
+holds service starts until every node runs the same one; also on the roads
+a node takes onto another file (restarted on a committed file, files put in
+place by hand, a roll-out backed out, a node that was away), where a node
+cannot read its peer (the other cipher setting, another heartbeat key), and
+where the new file numbers the heartbeats otherwise (a machine renamed,
+the machine sections in another order)."""
 
 import os
 import re
@@ -58,8 +61,8 @@ def test_node_restarted_on_a_new_file_starts_nothing_its_peer_runs(cluster):
         assert starts(exec2) == [], starts(exec2)
         assert state_of(node1) == "running"
         time.sleep(1)
-    # Because each side opened the other's envelopes with the key of the
-    # other file, and held its starts.
+    # Because each side opened the other's envelopes under the one key, saw
+    # the other file's CRC, and held its starts.
     assert DISABLED in d2.stderr()
     assert DISABLED in d1.stderr()[mark1:]
 
@@ -74,14 +77,14 @@ def test_node_restarted_on_a_new_file_starts_nothing_its_peer_runs(cluster):
     d2.stop(20)
 
 
-# ---- roads on which a node holds no key of its peer's file ----
+# ---- roads onto another file ----
 #
 # Three clusters on eight hosts walk the roads at the same time, so that
 # their watches overlap.  In each, the first node runs every service
 # (automatic everywhere) and every other node is the next server of one
 # service of its own; the new file is the old one plus a CLUSTER_DESCRIPTION
-# line.  On each road a node hears the first node and cannot read it: it
-# must start nothing for as long as that lasts.
+# line.  On each road a node hears the first node on another file: it must
+# start nothing for as long as that lasts.
 #   node1-3: node2 crashes and starts on the file committed on it and node1
 #            (road a); node3 stopped, the file put in place by hand, started
 #            again (road b).
@@ -184,8 +187,7 @@ def test_a_node_that_cannot_read_its_peer_on_another_file_starts_nothing(cluster
     watched["b"] = (3, time.time())
 
     # c: committed on both, node4 hot-restarted onto it; node5, which reads
-    # node4 under the key of the file it holds committed (and retired the
-    # key of the file it ran before long ago), gives the change up.
+    # node4 on the committed file, gives the change up.
     for n in (4, 5):
         commit(node[n], new[4])
     before, mark5 = loops(daemons[4]), len(node[5].syslog())
@@ -317,5 +319,141 @@ def test_a_node_that_cannot_read_its_peer_on_the_other_cipher_key_or_port_starts
     assert KEYS_DIFFER not in node[2].syslog() + node[4].syslog()
     for first, (second,) in CIPHER_CLUSTERS.items():
         assert service_state(node[first], "web%d" % second) == RUNNING, first
+    for d in daemons.values():
+        d.stop(20)
+
+
+# ---- a peer on a file that numbers the heartbeats otherwise ----
+#
+# A file that renames a machine (what `qzmcdb rename-node` and config-make
+# write: the renamed section then sorts after its peer's) or only puts the
+# machine sections in another order gives the heartbeat ids to other senders
+# than the file a peer still runs.  The nodes tell each other by the name and
+# address a heartbeat carries: each holds its starts while it hears the other
+# on another file, and neither starts the service the other runs.  Two
+# clusters at once, the cipher off on node1-2 and on on node3-4; web<n> runs
+# on node<n>, its peer the next server.  Without the mend the node on the new
+# file drops its peer's heartbeats as another machine's and starts web<n>
+# HEARTBEAT_TIMEOUT (6 s) and a countdown (8 s) later.
+ORDER_CLUSTERS = {1: 0, 3: 1}  # first node: NET_CIPHER
+ORDER_WATCH = 30
+
+
+def ordered_config(first, cipher, names=None, swapped=False):
+    second = first + 1
+    name = (names or {}).get
+    sections = [(first, second), (second, first)]
+    if swapped:
+        sections.reverse()
+    text = "CLUSTER_NAME order%d\nPOLL_TIME 1\nNET_CIPHER %d\n" % (first, cipher)
+    for n, peer in sections:
+        text += "MACHINE %s 10.195.0.%d\nNET %s\n" % (name(n, "node%d" % n), n, name(peer, "node%d" % peer))
+    for owner, other in ((first, second), (second, first)):
+        text += ('SERVICE web%d 10.195.0.%d / 24 "web"\nINITIMEOUT 8\nRUNTIMEOUT 8\n' % (owner, 100 + owner)
+                 + "SERVER %s\nIPDEVICE none\nSERVER %s\nIPDEVICE none\n" % (name(owner, "node%d" % owner),
+                                                                            name(other, "node%d" % other)))
+    return text
+
+
+def ordered_clusters_up(cluster, old):
+    node = {n: cluster["node%d" % n] for n in range(1, 5)}
+    daemons = {}
+    for first in ORDER_CLUSTERS:
+        for n in (first, first + 1):
+            node[n].write(ETC + "config", old[first])
+            for owner in (first, first + 1):
+                node[n].write(ETC + "state.node%d/web%d" % (n, owner), "1 1 1\n")
+            node[n].run([INSTALL_ROOT + "/bin/qzmpasswd", "-s", "-a", USER], input=PASSWORD + "\n")
+            node[n].stub("reconfigure").exec_after(INSTALL_ROOT + "/bin/qzmmon")
+            daemons[n] = start(node[n])
+    for n in node:
+        wait_for(lambda: service_state(node[n], "web%d" % n) == RUNNING, 40, what="web%d running on node%d" % (n, n))
+    return node, daemons
+
+
+def gate_line(peer, peer_text, own_text):
+    """The gate's line for a peer heard on another file: "Old" where that
+    file is the one the node ran before its restart."""
+    return re.compile(re.escape(bad_crc_line(peer, peer_text, own_text)).replace("Bad", "(Bad|Old)", 1))
+
+
+def scripts_run(host, command):
+    return [c["argv"][1] for c in host.stub("qzmexec").calls() if c["argv"][:1] == [command]]
+
+
+def watch_owners(node, seconds, starts_before, road):
+    """For `seconds`: no node starts or panics anything, and each web<n>
+    keeps running on node<n>."""
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        for n, host in node.items():
+            started = scripts_run(host, "start")[starts_before[n]:]
+            assert started == [], "%s: node%d started %s" % (road, n, started)
+            assert scripts_run(host, "panic") == [], "%s: node%d panicked %s" % (road, n, scripts_run(host, "panic"))
+        time.sleep(1)
+    for n, host in node.items():
+        assert service_state(host, "web%d" % n) == RUNNING, (road, n)
+
+
+@pytest.mark.nodes(4)
+def test_a_node_renamed_in_its_peers_file_is_told_by_its_address_and_neither_starts_the_others_service(cluster):
+    old = {f: ordered_config(f, c) for f, c in ORDER_CLUSTERS.items()}
+    new = {f: ordered_config(f, c, names={f: "node9"}, swapped=True) for f, c in ORDER_CLUSTERS.items()}
+    node, daemons = ordered_clusters_up(cluster, old)
+    starts_before = {n: len(scripts_run(host, "start")) for n, host in node.items()}
+    for first in ORDER_CLUSTERS:
+        renamed, peer = first, first + 1
+        # The renamed node refuses the file that no longer names it, and is
+        # restarted on the one it runs; its peer takes the file.
+        upload = auth("@LN %s %d %s" % (KEY, len(new[first]), file_crc(new[first])), data=new[first])
+        replies = ask(node[renamed], [auth("@LL %s 180" % KEY), upload, auth("@LC " + KEY), auth("@LU " + KEY)])
+        assert replies[2] != "a" and "is not in configuration file" in replies[2], replies
+        for n, then in ((peer, "H"), (renamed, None)):
+            before = loops(daemons[n])
+            if then:
+                commit(node[n], new[first], then=then)
+            else:
+                assert ask(node[n], [auth("@LL %s 180" % KEY), auth("@LH " + KEY)]) == ["a", "a"]
+            restarted(daemons[n], before)
+    watch_owners(node, ORDER_WATCH, starts_before, "renamed")
+    for first in ORDER_CLUSTERS:
+        renamed, peer = first, first + 1
+        syslog = node[peer].syslog()
+        assert gate_line(renamed, old[first], new[first]).search(syslog), peer
+        assert ('heartbeat from 10.195.0.%d:1195 ("node%d", CRC=%s) names no peer in this configuration; its '
+                "address is node9's: service startups held" % (renamed, renamed, file_crc(old[first]))) in syslog
+        assert gate_line(peer, new[first], old[first]).search(node[renamed].syslog()), renamed
+        assert "not an address of" not in syslog + node[renamed].syslog()
+    for d in daemons.values():
+        d.stop(20)
+
+
+@pytest.mark.nodes(4)
+def test_machine_sections_swapped_and_rolled_out_node_by_node_start_nothing_the_other_runs(cluster):
+    old = {f: ordered_config(f, c) for f, c in ORDER_CLUSTERS.items()}
+    new = {f: ordered_config(f, c, swapped=True) for f, c in ORDER_CLUSTERS.items()}
+    node, daemons = ordered_clusters_up(cluster, old)
+    starts_before = {n: len(scripts_run(host, "start")) for n, host in node.items()}
+    for first in ORDER_CLUSTERS:
+        for n in (first, first + 1):
+            commit(node[n], new[first])
+    for first in ORDER_CLUSTERS:
+        before = loops(daemons[first + 1])
+        assert ask(node[first + 1], [auth("@LH " + KEY)]) == ["a"]
+        restarted(daemons[first + 1], before)
+    watch_owners(node, 25, starts_before, "second node on the new file")
+    for first in ORDER_CLUSTERS:
+        assert gate_line(first, old[first], new[first]).search(node[first + 1].syslog())
+        assert gate_line(first + 1, new[first], old[first]).search(node[first].syslog())
+    marks = {}
+    for first in ORDER_CLUSTERS:
+        marks[first] = len(node[first + 1].syslog())
+        before = loops(daemons[first])
+        assert ask(node[first], [auth("@LH " + KEY)]) == ["a"]
+        restarted(daemons[first], before)
+    watch_owners(node, 15, starts_before, "both on the new file")
+    for first in ORDER_CLUSTERS:
+        wait_for(lambda: ENABLED in node[first + 1].syslog()[marks[first]:], 40,
+                 what="node%d reading its peer again" % (first + 1))
     for d in daemons.values():
         d.stop(20)

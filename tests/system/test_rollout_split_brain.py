@@ -1,7 +1,7 @@
 """A service on two nodes while they run different configuration files.
 
-During a roll-out neither node can read the other's blocks, so the
-split-brain test of the blocks it reads never sees the other's services.
+During a roll-out neither node takes in the other's blocks, so the
+split-brain test of the blocks it takes in never sees the other's services.
 When one node took a service over (its peer stalled, or every link was cut)
 and the two hear each other again, the node that took the service over, and
 the node that did not run meanwhile, cannot rule out a second owner: each
@@ -139,10 +139,10 @@ def test_take_over_from_a_stalled_peer_on_another_file_ends_when_it_is_heard(clu
 
 
 def test_take_overs_across_a_cut_between_nodes_on_different_files_end_when_it_heals(cluster):
-    # With the cipher on: node1 holds no key of node2's file (envelopes open
-    # under none), node2 holds node1's (etc/config.old.0).  Every link is
-    # cut: each node's gate opens and each takes the other's service over,
-    # node1 from a peer it lost, node2 from one it never read.
+    # With the cipher on: each node opens the other's envelopes under the
+    # cluster's key and reads a block of another file.  Every link is cut:
+    # each node's gate opens and each takes the other's service over, node1
+    # from a peer it lost, node2 from one it never read.
     d1, d2 = two_nodes_mid_roll_out(cluster, cipher=True)
     node1, node2 = cluster["node1"], cluster["node2"]
     cluster.cut(node2)
@@ -153,7 +153,8 @@ def test_take_overs_across_a_cut_between_nodes_on_different_files_end_when_it_he
         cluster.restore(node2)
     healed = time.monotonic()
     elapsed = ended_within(cluster, [("node1", "svc2", "node2"), ("node2", "svc1", "node1")], healed, 25)
-    assert "Failed to decipher net heartbeat from 10.195.0.2:1195" in node1.syslog()
+    assert 'Bad config CRC in net heartbeat from 10.195.0.2:1195 ("node2")' in node1.syslog()
+    assert "Failed to decipher" not in node1.syslog()
     # What each ran before the cut stays.
     assert state(node1, "svc1") == RUNNING and state(node2, "svc2") == RUNNING
     print("split brain ended %.1f s after the cut healed" % elapsed)

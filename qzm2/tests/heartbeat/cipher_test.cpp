@@ -123,20 +123,14 @@ TEST(heartbeat_cipher, shifter_edges)
     EXPECT_EQ(Shifter::bitmask(3), 7u);
 }
 
-TEST(heartbeat_cipher, keystring_pieces)
+// The key string is the constant's alone: each constant gives its own, and
+// the built-in one keeps its 12 characters, the same on every node.
+TEST(heartbeat_cipher, keystring_of_the_constant)
 {
-    unsigned char digest[20] = {};
-    struct Case {
-        uint16_t crc;
-        std::string crc_text;
-    };
-    for (const Case &c : {Case{0, "0"}, Case{0xab, "ab"}, Case{0x0f00, "f00"}, Case{0xBEEF, "beef"}}) {
-        std::string k = heartbeat_cipher_keystring_build(digest, c.crc, heartbeat_cipher_builtin_constant);
-        EXPECT_GE(k.size(), 40u);
-        EXPECT_LE(k.size(), 43u);
-        EXPECT_EQ(k.substr(27, c.crc_text.size()), c.crc_text);
-        EXPECT_EQ(k.substr(27 + c.crc_text.size()), heartbeat_cipher_builtin_constant);
-    }
+    std::string builtin = heartbeat_cipher_keystring_build(heartbeat_cipher_builtin_constant);
+    EXPECT_EQ(builtin, heartbeat_cipher_keystring_build(heartbeat_cipher_builtin_constant));
+    EXPECT_NE(builtin, heartbeat_cipher_keystring_build("Site-Key-42"));
+    EXPECT_NE(builtin.find(heartbeat_cipher_builtin_constant), std::string::npos);
     EXPECT_EQ(std::strlen(heartbeat_cipher_builtin_constant), 12u);
 }
 

@@ -290,8 +290,7 @@ TEST(heartbeat_daemon, status_line_and_keystring)
                                          std::to_string(h->sequence_num) + " " + std::to_string(h->update_time) + "\n");
     char tiny[8];
     EXPECT_EQ(heartbeat_print_status(h, tiny, tiny + sizeof tiny), tiny + sizeof tiny);
-    EXPECT_GE(config.heartbeat_cipher_keystring.size(), 40u);
-    EXPECT_LE(config.heartbeat_cipher_keystring.size(), 43u);
+    EXPECT_FALSE(config.heartbeat_cipher_keystring.empty());
 }
 
 // The intake as the daemon runs it, both clocks read at each poll: a step
@@ -458,14 +457,15 @@ TEST(heartbeat_daemon, restarted_peer_is_taken_in_once_its_second_block_follows)
     }
 }
 
-// node2 on another configuration file is heard by the two roads a block of
-// it cannot be taken in by: a block with another configuration CRC, and an
-// envelope that opens under no key here, from node2's daemon port.  Either
-// way the poll that hears it ends node1's svc2, which node1 started while it
-// could not read node2: node1 cannot rule out that node2 still runs it.  An
-// envelope from another port proves nothing of node2 and ends nothing; nor
-// does a block that node4 sends under node2's name, nor one of node2 whose
-// records show nothing of node2 active (node2 runs no service at all).
+// node2 on another configuration file sends a block with another
+// configuration CRC: the poll that hears it ends node1's svc2, which node1
+// started while it could not read node2, for node1 cannot rule out that
+// node2 still runs it.  An envelope that opens under no key here (node2 on a
+// heartbeat key of its own) was not read at all: anyone who can send from
+// node2's daemon port can make one, so it only holds starts and ends
+// nothing, whatever it carries, nor does one from another port; nor does a
+// block that node4 sends under node2's name, nor one of node2 whose records
+// show nothing of node2 active (node2 runs no service at all).
 TEST(heartbeat_daemon, a_peer_heard_on_another_file_ends_the_service_taken_over_from_it)
 {
     test_clocks clocks;
@@ -499,10 +499,10 @@ TEST(heartbeat_daemon, a_peer_heard_on_another_file_ends_the_service_taken_over_
     };
     const std::vector<Case> cases = {
         {"a block with another CRC", false, 1195, true},
-        {"an envelope that no key here opens", true, 1195, true},
+        {"an envelope that no key here opens", true, 1195, false},
         {"an envelope from another port", true, 40000, false},
         {"a block with another CRC and nothing active", false, 1195, false, stopped},
-        {"an envelope no key opens, whatever its records say", true, 1195, true, stopped},
+        {"an envelope no key opens, whatever its records say", true, 1195, false, stopped},
         {"node4 writing node2's name", false, 1195, false, running, true},
         {"node4 writing node2's name in an envelope", true, 1195, false, running, true},
     };
@@ -541,6 +541,51 @@ TEST(heartbeat_daemon, a_peer_heard_on_another_file_ends_the_service_taken_over_
     bad_heartbeats = bad_heartbeats_t{};
     config.net_cipher = 0;
     service_script_runner = saved_runner;
+}
+
+// node2 on another file, whose sections come in another order or which
+// names node2 otherwise (a machine renamed): its block travels on an id that
+// this file gives to another sender.  Told by its name and address, it closes
+// the start-up gate, and node2 counts as heard, whatever the id; it is never
+// taken in.
+TEST(heartbeat_daemon, a_block_of_another_file_holds_starts_as_its_sender_whatever_its_id)
+{
+    test_clocks clocks;
+    test_clocks::wall = 2000000000;
+    test_clocks::mono = 80000;
+    parse_once();
+    st_machine *m2 = machine("node2");
+    heartbeat *h2 = towards_node1("node2", 0), *h3 = towards_node1("node3");
+    const uint16_t other_crc = static_cast<uint16_t>(config.config_file_crc ^ 0x5a5a);
+    const long saved_sequence = config.sequence_num;
+    struct Case {
+        const char *what;
+        heartbeat *on;     // the id the block travels on
+        const char *name;  // the name it carries
+    };
+    const std::vector<Case> cases = {
+        {"node2's id", h2, "node2"},
+        {"node3's id here", h3, "node2"},
+        {"a name this file does not hold", h3, "node9"},
+    };
+    for (const Case &c : cases) {
+        bad_heartbeats = bad_heartbeats_t{};
+        net_drops = net_drop_limiter{};
+        config.sequence_num = 400;
+        m2->heard_refused_mono = -1;
+        const int64_t stored2 = block_seq(h2), stored3 = block_seq(h3);
+        testing::internal::CaptureStderr();
+        deliver(datagram(c.name, c.on, 500, false, other_crc), "10.0.0.2");
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(bad_heartbeats.last_bad_heartbeat_serial_number, 400) << c.what << err;
+        EXPECT_EQ(m2->heard_refused_mono, test_clocks::mono) << c.what;
+        EXPECT_EQ(err.find("not an address of"), std::string::npos) << c.what << err;
+        EXPECT_EQ(block_seq(h2), stored2) << c.what;
+        EXPECT_EQ(block_seq(h3), stored3) << c.what;
+    }
+    m2->heard_refused_mono = -1;
+    bad_heartbeats = bad_heartbeats_t{};
+    config.sequence_num = saved_sequence;
 }
 
 // node2 on another configuration file makes its envelopes under a key this
@@ -733,281 +778,55 @@ TEST(heartbeat_daemon_setup, empty_destination_text_leaves_the_address_unset)
 
 } // namespace
 
-namespace {
-
-// The key string that nodes running `text` as their configuration derive.
-std::string key_of(const std::string &text)
-{
-    FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-    unsigned char digest[20];
-    int length = 0;
-    uint16_t crc = crc_and_digest_file(f, digest, &length);
-    fclose(f);
-    // The constant as the daemon took it at start-up.
-    return heartbeat_cipher_keystring_build(digest, crc, heartbeat_cipher_constant(QZM_ROOT, nullptr));
-}
-
-uint16_t crc_of(const std::string &text)
-{
-    FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-    unsigned char digest[20];
-    int length = 0;
-    uint16_t crc = crc_and_digest_file(f, digest, &length);
-    fclose(f);
-    return crc;
-}
-
-void write_text(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::trunc) << text;
-}
-
-} // namespace
-
-// A roll-out with the cipher on: node2 already runs the new file, this node
-// still the old one (or the other way round).  The peer's envelopes are made
-// under the key of a file this node holds as the committed etc/config or as
-// etc/config.old.0 (the file run before its restart): opened under that key,
-// the block carries the other file's CRC and closes the start-up gate, which
-// the roll-out relies on to keep the two nodes from both starting a service.
-// A file identical to the running one adds no key, a file changed since it
-// was read gives its new key, and an envelope made under any other key (a
-// sender without one of the files) still opens under none.  Once every peer
-// has been up on the running file, the previous file's key is retired: a
-// replay of a datagram captured before the roll-out holds nothing back.
-// The envelopes come from a port other than the daemon's, where only a key
-// can take them to the gate (from the daemon's port the clear header alone
-// does, see the test above).
-TEST(heartbeat_daemon, envelopes_of_a_configuration_being_rolled_out_reach_the_bad_crc_gate)
+// Every node derives the one key of the cluster whatever file it runs: a
+// node on another file (every roll-out has one) makes its envelopes under the
+// key this node holds.  Its block, opened, closes the start-up gate by its
+// CRC with the gate's own lines, from whatever port it comes (only a holder
+// of the key can make one), and is no contact.
+TEST(heartbeat_daemon, a_peer_on_another_file_is_read_under_the_one_key)
 {
     parse_once();
-    const int other_port = 40000;
+    const std::string own = config.heartbeat_cipher_keystring;
+    ASSERT_FALSE(own.empty());
+    // The key a node running another file derives: another CRC and digest.
+    const uint16_t saved_crc = config.config_file_crc;
+    unsigned char saved_digest[20];
+    std::memcpy(saved_digest, config.config_file_digest, 20);
+    const uint16_t other_crc = static_cast<uint16_t>(saved_crc ^ 0x5a5a);
+    config.config_file_crc = other_crc;
+    config.config_file_digest[0] ^= 0xff;
+    testing::internal::CaptureStderr();
+    make_heartbeat_cipher_keystring();
+    testing::internal::GetCapturedStderr();
+    const std::string other_file_key = config.heartbeat_cipher_keystring;
+    config.config_file_crc = saved_crc;
+    std::memcpy(config.config_file_digest, saved_digest, 20);
+    testing::internal::CaptureStderr();
+    make_heartbeat_cipher_keystring();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(other_file_key, own);
+
     config.net_cipher = 1;
-    std::map<st_machine *, heartbeat_state> saved_states;
-    for (st_machine *m : config.machines) {
-        saved_states[m] = m->mstate;
-        if (m != config.machine)
-            m->mstate = down;  // a roll-out under way: not every peer is up on this file
-    }
-    testing::internal::CaptureStderr();
-    make_heartbeat_cipher_keystring();
-    testing::internal::GetCapturedStderr();
-    heartbeat *h = towards_node1("node2", 0);
-    const std::string running = config_text;
-    const std::string rolled = running + "# rolled out\n";
-    const std::string other = running + "# another one\n";
-    char dir[] = "/tmp/qzm2-hb-roll-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string saved_home = config.qzmhome;
-    config.qzmhome = dir;
-    mkdir((std::string(dir) + "/etc").c_str(), 0700);
-    const std::string committed = std::string(dir) + "/etc/config", before = std::string(dir) + "/etc/config.old.0";
-    struct Case {
-        const char *what;
-        const char *committed_text;  // null: no such file
-        const char *before_text;
-        const std::string &sent_under;  // the sender's file
-        bool gate_closed;
-        bool committed_as_link = false;  // etc/config a symbolic link to the file
-    };
-    // A file far beyond the size of any configuration: never read in the
-    // poll loop, so no key of it.
-    const std::string huge = rolled + std::string((16 << 20) + 1 - rolled.size() - 1, '#') + "\n";
-    std::vector<Case> cases = {
-        {"no other file here", nullptr, nullptr, rolled, false},
-        {"the new file committed here", rolled.c_str(), nullptr, rolled, true},
-        {"the file run before the restart is the running one", nullptr, running.c_str(), running, false},
-        {"the peer on the file run here before the restart", running.c_str(), rolled.c_str(), rolled, true},
-        {"the committed file is the one running", running.c_str(), nullptr, rolled, false},
-        {"a file that neither holds", rolled.c_str(), running.c_str(), other, false},
-        {"the committed file changed since it was read", other.c_str(), nullptr, other, true},
-        {"the committed file a link, as the daemon reads it", rolled.c_str(), nullptr, rolled, true, true},
-        {"a committed file larger than a configuration may be", huge.c_str(), nullptr, huge, false},
-    };
-    const std::string link_target = std::string(dir) + "/etc/config.linked";
     const long saved_sequence = config.sequence_num;
-    int64_t seq = 5000;
-    for (const Case &c : cases) {
-        unlink(committed.c_str());
-        unlink(before.c_str());
-        unlink(link_target.c_str());
-        if (c.committed_text && c.committed_as_link) {
-            write_text(link_target, c.committed_text);
-            ASSERT_EQ(symlink(link_target.c_str(), committed.c_str()), 0);
-        } else if (c.committed_text) {
-            write_text(committed, c.committed_text);
-        }
-        if (c.before_text)
-            write_text(before, c.before_text);
-        refresh_peer_cipher_keys();
-        bad_heartbeats = bad_heartbeats_t{};
-        net_drops = net_drop_limiter{};  // each case's decipher line is its own first
-        config.sequence_num = 300;
-        h->last_heartbeat_sequence_number = seq - 1;
-        uint16_t crc = crc_of(c.sent_under);
-        testing::internal::CaptureStderr();
-        deliver(envelope(datagram("node2", h, seq, false, crc), key_of(c.sent_under).c_str(), crc, 7), "10.0.0.2",
-                other_port);
-        std::string err = testing::internal::GetCapturedStderr();
-        bool same_file = c.sent_under == running;
-        EXPECT_EQ(bad_heartbeats.last_bad_heartbeat_serial_number, c.gate_closed ? 300 : 0) << c.what << "\n" << err;
-        // A block of the running file is taken in; one of another file that
-        // no key opens is refused before any check.
-        EXPECT_EQ(block_seq(h) == seq, same_file) << c.what;
-        EXPECT_EQ(err.find("Failed to decipher net heartbeat") != std::string::npos, !same_file && !c.gate_closed)
-            << c.what << "\n" << err;
-        ++seq;
-    }
-    // The committed file changed in place after it was read, same size and
-    // name: its new key is the one held once the poll has looked again.
-    const std::string same_size = running + "# rolled 0ut\n";
-    write_text(committed, rolled);
-    refresh_peer_cipher_keys();
-    write_text(committed, same_size);
-    struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
-    utimensat(AT_FDCWD, committed.c_str(), later, 0);
-    refresh_peer_cipher_keys();
+    heartbeat *h = towards_node1("node2", 0);
+    const int64_t stored = block_seq(h);
+    h->last_heartbeat_sequence_number = 8999;
     bad_heartbeats = bad_heartbeats_t{};
-    uint16_t crc = crc_of(same_size);
+    net_drops = net_drop_limiter{};
+    config.sequence_num = 300;
     testing::internal::CaptureStderr();
-    deliver(envelope(datagram("node2", h, seq, false, crc), key_of(same_size).c_str(), crc, 8), "10.0.0.2", other_port);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(bad_heartbeats.last_bad_heartbeat_serial_number, 300);
+    deliver(envelope(datagram("node2", h, 9000, false, other_crc), other_file_key.c_str(), other_crc, 3), "10.0.0.2",
+            40000);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bad_heartbeats.last_bad_heartbeat_serial_number, 300) << err;
+    char line[128];
+    snprintf(line, sizeof line, "Bad config CRC in net heartbeat from 10.0.0.2:40000 (\"node2\"), CRC=%x, expected %x",
+             other_crc, saved_crc);
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find("Failed to decipher"), std::string::npos) << err;
+    EXPECT_EQ(block_seq(h), stored);  // another file's block is never taken in
 
-    // Every peer up on the running file: the roll-out is over here.  The
-    // previous file's key is retired for good, even when a peer goes down
-    // again later; a file committed here (a back-out) still gives its key.
-    auto sent_under_previous = [&](int64_t n) {
-        bad_heartbeats = bad_heartbeats_t{};
-        uint16_t c = crc_of(rolled);
-        testing::internal::CaptureStderr();
-        deliver(envelope(datagram("node2", h, n, false, c), key_of(rolled).c_str(), c, 9), "10.0.0.2", other_port);
-        testing::internal::GetCapturedStderr();
-        return bad_heartbeats.last_bad_heartbeat_serial_number == 300;
-    };
-    unlink(committed.c_str());
-    write_text(before, rolled);
-    refresh_peer_cipher_keys();
-    EXPECT_TRUE(sent_under_previous(++seq));
-    for (st_machine *m : config.machines)
-        m->mstate = up;
-    refresh_peer_cipher_keys();
-    EXPECT_FALSE(sent_under_previous(++seq));
-    machine("node3")->mstate = down;
-    refresh_peer_cipher_keys();
-    EXPECT_FALSE(sent_under_previous(++seq));
-    write_text(committed, rolled);
-    refresh_peer_cipher_keys();
-    EXPECT_TRUE(sent_under_previous(++seq));
-
-    for (auto [m, state] : saved_states)
-        m->mstate = state;
-    unlink(committed.c_str());
-    unlink(before.c_str());
-    unlink(link_target.c_str());
-    rmdir((std::string(dir) + "/etc").c_str());
-    rmdir(dir);
-    config.qzmhome = saved_home;
-    testing::internal::CaptureStderr();
-    make_heartbeat_cipher_keystring();
-    testing::internal::GetCapturedStderr();
     bad_heartbeats = bad_heartbeats_t{};
     config.sequence_num = saved_sequence;
     config.net_cipher = 0;
-}
-
-// The idle poll looks at no file for keys: a file committed by this daemon's
-// own request (its child's mailbox line tells the parent) is looked at by the
-// next poll, one changed by hand within a few seconds, and with NET_CIPHER
-// off nothing is looked at at all.  What a look found shows in whether an
-// envelope made under the committed file's key opens (from a port other
-// than the daemon's, where only a key takes it to the bad-CRC gate).
-TEST(heartbeat_daemon, keys_of_the_committed_file_are_looked_at_when_it_moved_here_or_every_few_seconds)
-{
-    test_clocks clocks;
-    time_t &wall = test_clocks::wall, &mono = test_clocks::mono;
-    parse_once();
-    std::map<st_machine *, heartbeat_state> saved_states;
-    for (st_machine *m : config.machines) {
-        saved_states[m] = m->mstate;
-        if (m != config.machine)
-            m->mstate = down;
-    }
-    char dir[] = "/tmp/qzm2-hb-look-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string saved_home = config.qzmhome;
-    config.qzmhome = dir;
-    mkdir((std::string(dir) + "/etc").c_str(), 0700);
-    const std::string committed = std::string(dir) + "/etc/config";
-    const long saved_sequence = config.sequence_num;
-    heartbeat *h = towards_node1("node2", 0);
-    int64_t seq = 9000;
-    // Whether node2's envelope made under `text`'s key closes the gate.
-    auto opens = [&](const std::string &text) {
-        bad_heartbeats = bad_heartbeats_t{};
-        net_drops = net_drop_limiter{};
-        config.sequence_num = 300;
-        uint16_t crc = crc_of(text);
-        testing::internal::CaptureStderr();
-        deliver(envelope(datagram("node2", h, seq++, false, crc), key_of(text).c_str(), crc, 3), "10.0.0.2", 40000);
-        testing::internal::GetCapturedStderr();
-        return bad_heartbeats.last_bad_heartbeat_serial_number == 300;
-    };
-    auto poll_at = [&](time_t t) {
-        wall = 2000000000 + t;
-        mono = 50000 + t;
-        testing::internal::CaptureStderr();
-        process_heartbeats();
-        testing::internal::GetCapturedStderr();
-    };
-    // Of different sizes: a file rewritten within one tick of the file
-    // system's clock is told from its predecessor by its size.
-    const std::string a = std::string(config_text) + "# a\n", b = std::string(config_text) + "# bb\n",
-                      c = std::string(config_text) + "# ccc\n";
-
-    config.net_cipher = 1;
-    poll_at(0);
-    testing::internal::CaptureStderr();
-    make_heartbeat_cipher_keystring();
-    testing::internal::GetCapturedStderr();
-    write_text(committed, a);  // by hand
-    poll_at(1);
-    EXPECT_FALSE(opens(a)) << "looked at again within a second";
-    poll_at(4);
-    EXPECT_FALSE(opens(a));
-    poll_at(6);
-    EXPECT_TRUE(opens(a)) << "not looked at again after a few seconds";
-
-    write_text(committed, b);  // this daemon's own commit
-    process_mailbox_text("@LC\n", 4);
-    poll_at(7);
-    EXPECT_TRUE(opens(b)) << "the own commit not looked at by the next poll";
-    write_text(committed, c);  // by hand again: the clock's turn
-    poll_at(8);
-    EXPECT_FALSE(opens(c));
-    poll_at(13);
-    EXPECT_TRUE(opens(c));
-
-    // NET_CIPHER off: the committed file gives no key, however long it waits.
-    config.net_cipher = 0;
-    testing::internal::CaptureStderr();
-    make_heartbeat_cipher_keystring();
-    testing::internal::GetCapturedStderr();
-    write_text(committed, a);
-    process_mailbox_text("@LB\n", 4);
-    poll_at(30);
-    poll_at(60);
-    EXPECT_FALSE(opens(a)) << "looked at with the cipher off";
-
-    for (auto [m, state] : saved_states)
-        m->mstate = state;
-    unlink(committed.c_str());
-    rmdir((std::string(dir) + "/etc").c_str());
-    rmdir(dir);
-    config.qzmhome = saved_home;
-    testing::internal::CaptureStderr();
-    make_heartbeat_cipher_keystring();
-    testing::internal::GetCapturedStderr();
-    bad_heartbeats = bad_heartbeats_t{};
-    config.sequence_num = saved_sequence;
 }

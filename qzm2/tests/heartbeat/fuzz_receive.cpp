@@ -36,7 +36,7 @@ struct Context : net_receive_context {
     const char *machine_name(unsigned m) const override { return m == 0 ? "n2" : "n1"; }
     unsigned own_machine() const override { return 1; }
     bool peer_daemon_port(int, unsigned port) const override { return port == 1195; }
-    void bad_heartbeat(const status_block &, const char *, const char *) override {}
+    void bad_heartbeat(const status_block &, const char *, const char *, unsigned, bool) override {}
     net_drop_limiter &drop_limiter() override { return limiter; }
     int64_t now() const override { return 1; }
     int valid_heartbeat(unsigned, status_block &b, int size, const hb_source_text &) override

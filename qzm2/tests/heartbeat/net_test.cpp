@@ -56,6 +56,8 @@ struct Cluster : net_receive_context {
     struct gate_call {
         std::string host, type, source;
         uint16_t crc;
+        unsigned sender;
+        bool read;
     };
     std::vector<gate_call> gated;
 
@@ -89,11 +91,14 @@ struct Cluster : net_receive_context {
     {
         return port == 1195 || (family == AF_INET && source_port4 != 0 && port == source_port4);
     }
-    void bad_heartbeat(const status_block &b, const char *type, const char *source) override
+    void bad_heartbeat(const status_block &b, const char *type, const char *source, unsigned sender,
+                       bool read) override
     {
         gated.push_back({std::string(b.hostname, strnlen(b.hostname, sizeof b.hostname)), type, source,
-                         b.config_crc});
+                         b.config_crc, sender, read});
     }
+    std::vector<unsigned> alive;  // heard_from_peer_daemon calls
+    void heard_from_peer_daemon(unsigned m) override { alive.push_back(m); }
     net_drop_limiter &drop_limiter() override { return limiter; }
     int64_t now() const override { return clock; }
     int valid_heartbeat(unsigned, status_block &b, int size, const hb_source_text &) override
@@ -310,12 +315,12 @@ TEST(heartbeat_net, enciphered_datagrams)
     EXPECT_TRUE(log.has("no key string"));
 }
 
-// A peer that runs another configuration file makes its envelopes under a
-// key this node does not hold.  Its clear header names it and carries its
-// CRC: from a configured address of the machine it names, and from the port
-// that machine's daemon sends from, such an envelope closes the bad-CRC gate
-// (and is no contact).  From anywhere else, or carrying this node's CRC, it
-// holds nothing back: any user on a peer can send one from another port.
+// A peer with another heartbeat key makes its envelopes under a key this
+// node does not hold.  Its clear header names it and carries its CRC: from a
+// configured address of the machine it names, and from the port that
+// machine's daemon sends from, such an envelope closes the bad-CRC gate (and
+// is no contact).  From anywhere else it holds nothing back: any user on a
+// peer can send one from another port.
 TEST(heartbeat_net, envelope_that_no_key_opens_closes_the_gate_only_from_the_peers_daemon)
 {
     auto st = [](auto a) {
@@ -408,12 +413,16 @@ TEST(heartbeat_net, envelope_that_no_key_opens_closes_the_gate_only_from_the_pee
             EXPECT_EQ(cl.valid_calls, 0) << c.what;
             EXPECT_TRUE(cl.processed.empty()) << c.what;
             ASSERT_EQ(cl.gated.size(), c.gated_type ? 1u : 0u) << c.what << " cipher " << cipher;
-            // The gate's lines speak of CRCs only: where they are the same,
-            // a line of its own says what differs.
-            EXPECT_EQ(log.has("heartbeat keys (etc/.heartbeat_key) differ"), c.gated_type && c.d == same_crc)
+            // The key is the cluster's whatever file a node runs: an
+            // envelope of a peer that no key opens says that the heartbeat
+            // keys differ, which the gate's CRC lines cannot tell.
+            EXPECT_EQ(log.has("heartbeat keys (etc/.heartbeat_key) differ"), c.gated_type && !c.plain && !c.no_key)
                 << c.what;
             if (c.gated_type) {
                 const auto &g = cl.gated[0];
+                // Only a header was read, which anyone can write: nobody's word.
+                EXPECT_EQ(g.sender, net_no_machine) << c.what;
+                EXPECT_FALSE(g.read) << c.what;
                 EXPECT_EQ(g.type, c.gated_type) << c.what;
                 EXPECT_EQ(g.crc, c.d == same_crc ? 0x1111 : 0x2222) << c.what;
                 EXPECT_EQ(g.host, std::string(reinterpret_cast<const char *>(c.d.data() + (c.plain ? 6 : 4)), 2))
@@ -423,6 +432,107 @@ TEST(heartbeat_net, envelope_that_no_key_opens_closes_the_gate_only_from_the_pee
                                                                                  : sizeof(sockaddr_in)))
                     << c.what;
             }
+        }
+    }
+}
+
+// Who sent a heartbeat.  A block with this node's CRC numbers the heartbeats
+// as this file does: the id names the heartbeat and its source machine, whose
+// address it must come from.  One with another CRC numbers them by the
+// sender's file (machine sections in another order, a machine renamed), so
+// the id tells nothing: the name it carries and its address do, and it goes
+// to the start-up gate whatever its id, as the machine whose name and address
+// agree, or for a name this file does not hold as the one machine its address
+// is tied to; from anywhere in the cluster it still holds starts, with a
+// CRIT line saying what was heard.  From the daemon port its sender counts
+// as heard.  Each row runs in clear and enciphered under the cluster's key.
+TEST(heartbeat_net, sender_of_a_block_by_its_crc_name_and_address)
+{
+    auto st = [](auto a) {
+        sockaddr_storage s{};
+        std::memcpy(&s, &a, sizeof a);
+        return s;
+    };
+    const unsigned none = net_no_machine;
+    struct Case {
+        const char *what;
+        uint16_t crc;
+        unsigned id;
+        const char *name;
+        sockaddr_storage from;
+        int result;          // > 0: accepted; hb_bad_crc: to the gate; 0: dropped
+        unsigned sender;     // as the gate is told
+        bool alive;          // the sender counted as heard
+        const char *line;    // a line logged, "" for none asked
+    };
+    const uint16_t own = 0x1111, other = 0x2222;
+    const std::vector<Case> cases = {
+        {"same CRC, n2's id, from n2", own, 0, "n2", st(addr4("10.0.0.2")), 40, none, false, ""},
+        {"same CRC, n3's id, from n2", own, 3, "n2", st(addr4("10.0.0.2")), 0, none, false,
+         "not an address of n3 (heartbeat 3)"},
+        {"same CRC, n2's id, a name not held, from n2", own, 0, "n9", st(addr4("10.0.0.2")), 40, none, false, ""},
+        {"same CRC, n2's id, from a stranger", own, 0, "n2", st(addr4("10.9.9.9")), 0, none, false,
+         "Dropped net heartbeat from 10.9.9.9:1195"},
+        {"other CRC, n2's id, from n2", other, 0, "n2", st(addr4("10.0.0.2")), hb_bad_crc, 1, true, ""},
+        // What this file numbers otherwise: its sections in another order.
+        {"other CRC, n3's id, from n2", other, 3, "n2", st(addr4("10.0.0.2")), hb_bad_crc, 1, true, ""},
+        {"other CRC, an id beyond this file's, from n2", other, 9, "n2", st(addr4("10.0.0.2")), hb_bad_crc, 1, true,
+         ""},
+        {"other CRC, a disc id here, from n2", other, 2, "n2", st(addr4("10.0.0.2")), hb_bad_crc, 1, true, ""},
+        {"other CRC, n2's id, from n2 on another port", other, 0, "n2", st(addr4("10.0.0.2", 40000)), hb_bad_crc, 1,
+         false, ""},
+        {"other CRC, naming n2, from n3", other, 3, "n2", st(addr4("10.0.0.3")), hb_bad_crc, none, false,
+         "(\"n2\", CRC=2222) does not come from an address of n2: service startups held"},
+        {"other CRC, naming n2, from a stranger", other, 0, "n2", st(addr4("10.9.9.9")), 0, none, false,
+         "address of no configured machine"},
+        // A machine renamed: the address tells who it is.
+        {"other CRC, a name not held, from n2", other, 0, "n9", st(addr4("10.0.0.2")), hb_bad_crc, 1, true,
+         "(\"n9\", CRC=2222) names no peer in this configuration; its address is n2's: service startups held"},
+        {"other CRC, this node's name, from n2", other, 0, "n1", st(addr4("10.0.0.2")), hb_bad_crc, 1, true,
+         "(\"n1\", CRC=2222) names no peer in this configuration; its address is n2's: service startups held"},
+        // On a network both reach this node on, the address the file gives
+        // tells; another address of it tells no one.
+        {"other CRC, a name not held, from n2's address on a shared network", other, 0, "n9",
+         st(addr4("192.168.5.2")), hb_bad_crc, 1, true, "its address is n2's: service startups held"},
+        {"other CRC, a name not held, from another address of a shared network", other, 0, "n9",
+         st(addr4("192.168.5.9")), hb_bad_crc, none, false,
+         "(\"n9\", CRC=2222) names no peer in this configuration: service startups held"},
+        {"other CRC, a name not held, from a stranger", other, 0, "n9", st(addr4("10.9.9.9")), 0, none, false,
+         "address of no configured machine"},
+        {"other CRC over IPv6, from n2", other, 1, "n2", st(addr6("fd00::2")), hb_bad_crc, 1, true, ""},
+    };
+    for (const Case &c : cases) {
+        for (bool cipher : {false, true}) {
+            Cluster cl;
+            cl.cipher = cipher;
+            // Both n2 and n3 reach this node on 192.168.5.0/24.
+            sockaddr_in net = addr4("192.168.5.0");
+            cl.filter.allow_network(1, reinterpret_cast<sockaddr *>(&net), 24);
+            cl.filter.allow_network(2, reinterpret_cast<sockaddr *>(&net), 24);
+            Log log;
+            auto d = datagram(c.id, 7, 0, c.crc, c.name);
+            const int family = c.from.ss_family == AF_INET6 ? AF_INET6 : AF_INET;
+            int r = accept(cl, log, cipher ? envelope(d, cl.key.c_str(), c.crc) : d,
+                           reinterpret_cast<const sockaddr *>(&c.from), family);
+            const std::string what = std::string(c.what) + (cipher ? ", enciphered" : ", clear");
+            EXPECT_EQ(r, c.result) << what;
+            EXPECT_EQ(cl.processed.size(), c.result > 0 ? 1u : 0u) << what;
+            EXPECT_EQ(cl.valid_calls, c.result > 0 ? 1 : 0) << what;
+            EXPECT_EQ(cl.gated.size(), c.result == hb_bad_crc ? 1u : 0u) << what;
+            if (c.result == hb_bad_crc && !cl.gated.empty()) {
+                EXPECT_EQ(cl.gated[0].sender, c.sender) << what;
+                EXPECT_TRUE(cl.gated[0].read) << what;
+                EXPECT_EQ(cl.gated[0].crc, c.crc) << what;
+                EXPECT_EQ(cl.gated[0].host, c.name) << what;
+            }
+            EXPECT_EQ(cl.alive, c.alive ? std::vector<unsigned>{c.sender} : std::vector<unsigned>{}) << what;
+            if (*c.line) {
+                EXPECT_TRUE(log.has(c.line)) << what;
+            }
+            // Only a sender whose name and address agree goes without a word
+            // of its own (the gate's lines name it).
+            EXPECT_EQ(log.has("service startups held"), std::string(c.line).find("startups held") != std::string::npos)
+                << what;
         }
     }
 }

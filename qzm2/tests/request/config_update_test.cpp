@@ -423,32 +423,3 @@ TEST_F(ConfigUpdate, NothingInEtcHoldsARequestOpen)
     EXPECT_LT(took, 15);
     EXPECT_EQ(action_word_get(), 0u);
 }
-
-// The parent reads the heartbeat keys of the files a peer may run from
-// etc/: a commit or back-out (even one that fails half-way) tells it through
-// the request's mailbox, the other steps and a refused key leave nothing.
-TEST_F(ConfigUpdate, CommitAndBackOutTellTheParentThroughTheMailbox)
-{
-    const std::string x = good("x");
-    struct Step {
-        std::string message;
-        char reply;
-        const char *mailbox;
-    };
-    const std::vector<Step> steps = {
-        {authed("@LL " + key_a), 'a', ""},
-        {authed("@LC " + key_b), 'm', ""},
-        {authed("@LC " + key_a), 'd', "@LC\n"},  // no etc/config.new yet
-        {"", 'a', ""},                           // the upload, below
-        {authed("@LC " + key_a), 'a', "@LC\n"},
-        {authed("@LB " + key_b), 'm', ""},
-        {authed("@LB " + key_a), 'a', "@LB\n"},
-        {authed("@LU " + key_a), 'a', ""},
-    };
-    for (const Step &s : steps) {
-        std::string reply = s.message.empty() ? upload(key_a, x) : serve(s.message);
-        EXPECT_EQ(reply[0], s.reply) << s.message << reply;
-        EXPECT_EQ(mailbox_text(), s.mailbox) << s.message;
-    }
-    EXPECT_EQ(read_file("etc/config"), running);
-}
