@@ -926,8 +926,12 @@ def test_what_a_backup_after_a_killed_restore_cannot_save_fails_it(nodes, pool):
     r = lunward(node2, "backup", "tank")
     assert r.returncode == EAGAIN, (r.stdout, r.stderr)
     assert lacks in r.stderr and added not in r.stderr, r.stderr
+    # The view is made, but its backup fails: the change is not saved, and
+    # the run says so rather than ending as if it were.
     r = lunward(node2, "-b", "tank", "add-view", "-h", "hg3", "-n", 5, v1)
-    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert "pool 'tank' is not backed up" in r.stderr, r.stderr
+    assert "the view change was made on the nodes, but pool 'tank' was not backed up" in r.stderr, r.stderr
     for stop in (False, True):
         r = lunward(node2, "backup", *(("-r",) if stop else ()), "tank")
         assert r.returncode == EAGAIN, (r.stdout, r.stderr)
@@ -935,6 +939,12 @@ def test_what_a_backup_after_a_killed_restore_cannot_save_fails_it(nodes, pool):
         assert "run 'lunward restore tank' again" in r.stderr, r.stderr
         assert read(db_path(pool)) == saved
     assert [v[2:] for v in views(node2) if v[0] == v1] == [("hg1", None, 1), ("hg3", None, 5)]
+    # A removal whose backup fails is not saved either.
+    index = [v[1] for v in views(node2) if v[0] == v1 and v[2] == "hg3"][0]
+    r = lunward(node2, "-b", "tank", "remove-view", "-l", v1, index)
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert "the view change was made on the nodes, but pool 'tank' was not backed up" in r.stderr, r.stderr
+    assert [v[2:] for v in views(node2) if v[0] == v1] == [("hg1", None, 1)]
 
     lunward(node2, "delete-lu", other)
     r = lunward(node2, "restore", "tank")
