@@ -960,3 +960,51 @@ def test_what_a_backup_after_a_killed_restore_cannot_save_fails_it(nodes, pool):
     r = lunward(node1, "restore", "tank")
     assert r.returncode == 0, (r.stdout, r.stderr)
     assert views(node1) == intended
+
+
+def legacy_text(views_of):
+    """An older mapping file's text for [(index, host group, LUN), ...]."""
+    return "# older form\n" + "".join(
+        "BeginMap\nindex=%d\nTG=ALL\nHG=%s\nBS=x\nLUN=%d\nEndMap\n" % view for view in views_of)
+
+
+# A pool saved only in the older mapping folder is restored as one saved in
+# its database: on node2, where another pool's unit holds LUN 3 of hg1
+# (vol3's first view), the restore removes the unit the folder does not
+# name, ends with 11 and notes the view it could not add; the stop's backup
+# keeps that view in the pool's first database, so node1 gets every view.
+def test_a_restore_from_the_older_folder_keeps_its_note_and_removes_what_is_stale(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    guids = seed_four(node1, pool)
+    before = views(node1)
+    r = lunward(node1, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    for name in os.listdir(os.path.dirname(db_path(pool))):
+        if name.startswith(DB):
+            os.unlink(db_path(pool, name))
+    os.makedirs(db_path(pool, ".mapping"))
+    for n in range(1, 5):
+        with open(db_path(pool, ".mapping/" + legacy_name("tank/vol%d" % n)), "w") as f:
+            f.write(legacy_text([(0, "hg1", n), (1, "hg2", 10 + n)]))
+    move(nodes, pool)
+    other = other_pool_unit(node2, 3, "hg1")
+    stale = NodePlatform(node2).create_lu(pool.zvol("vol5"))
+    NodePlatform(node2).view(stale, 0, 20, host_group="hgOLD")
+
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert "NOTICE: deleted LU %s (tank/vol5) with its views" % stale in r.stderr, r.stderr
+    assert "  not restored here: the view of tank/vol3 for host group hg1, target group All, LUN 3" in r.stderr
+    assert os.path.exists(db_path(pool, NOTE))
+    assert units(node2).keys() == set(guids.values()) | {other}
+    r = lunward(node2, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert "the database keeps 1 saved view not restored here" in r.stderr, r.stderr
+    text = read(db_path(pool))
+    assert "\n# LUN Count:    4\n# View Count:   8\n" in text and "BS=tank/vol5" not in text, text
+
+    move(nodes, pool, to="node1")
+    r = lunward(node1, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert views(node1) == before
+    assert not os.path.exists(db_path(pool, NOTE))

@@ -30,6 +30,8 @@
 #include "lunward/lib/fixed_paths.h"
 #include "lunward/lib/flog.h"
 #include "lunward/lib/local/local_ops.h"
+#include "lunward/lib/mapping/legacy_names.h"
+#include "lunward/lib/mapping/legacy_restore.h"
 #include "lunward/lib/mapping/restore_note.h"
 #include "lunward/lib/utils.h"
 #include "lunward/lib/version.h"
@@ -305,6 +307,7 @@ void remove_leftover_temporaries(const std::string &dir)
 // still the pool's, and only its deletion may drop it from the database.
 struct kept_blocks {
     bool present = false;                        // a database was read
+    bool from_folder = false;                    // ... or, without one, the older mapping folder
     int saved_lus = 0;                           // datasets it holds
     std::vector<std::string> problems;           // why it did not read whole
     std::vector<const lunward_import_queue_t *> items;
@@ -319,9 +322,35 @@ int read_saved_blocks(lunward_handle_t *handle, const char *db_path, kept_blocks
     int error = 0;
     std::string why;
     FILE *db = lunward_open_mapping_file(db_path, &error, &why);
-    if (db == nullptr) {
-        if (error == ENOENT)
+    if (db == nullptr && error == ENOENT) {
+        // A pool restored from its older mapping folder has no database
+        // until its first backup: the folder is its saved picture until
+        // then, so that the first database drops nothing of it in silence
+        // and the restore's note has a picture to keep.
+        lunward_mapping_load_t load;
+        int rc = lunward_legacy_load(handle, &load);
+        kept->head = load.head;
+        if (rc == ENOENT)
             return 0;
+        std::string folder = lunward_mapping_dir(handle) + "/" + LUNWARD_LEGACY_MAPPING_DIR;
+        if (rc != 0) {
+            flog(FLOG_WRITE | FLOG_STDERR, "ERROR: cannot read the older mapping folder %s - %s; nothing is backed "
+                 "up or removed\n", folder.c_str(), strerror(rc));
+            return rc;
+        }
+        kept->present = true;
+        kept->from_folder = true;
+        kept->saved_lus = load.lu_count;
+        kept->problems = load.problems;
+        for (const lunward_import_queue_t *item = load.head; item != nullptr && item->next != nullptr;
+             item = item->next)
+            if (!lunward_is_RPC_NULL_value(item->zvol))
+                kept->items.push_back(item);
+        flog(FLOG_WRITE | FLOG_DEBUG, "No database yet: the older mapping folder %s is the saved picture\n",
+             folder.c_str());
+        return 0;
+    }
+    if (db == nullptr) {
         // Without the saved picture the LUs not registered here would be
         // dropped from the database.
         flog(FLOG_WRITE | FLOG_STDERR,
@@ -726,7 +755,7 @@ int save_database(lunward_handle_t *handle, const char *db_path, const char *for
              handle->zpool, lunward_restore_note_path(handle).c_str(), what.c_str(), handle->zpool);
     }
 
-    if (current.empty() && forget == nullptr && dropped.empty() && kept.saved_lus > 0) {
+    if (current.empty() && forget == nullptr && dropped.empty() && kept.saved_lus > 0 && !kept.from_folder) {
         // Nothing of the saved picture is registered here (the LUs went with
         // a removal, or live on another node): a new text could only say less.
         if (!effect.saved_picture_wins)

@@ -612,6 +612,69 @@ int lunward_restore_remove_stale(lunward_handle_t *handle, lunward_import_queue_
     return differences;
 }
 
+void lunward_restore_begin(lunward_handle_t *handle, lunward_import_queue_t *queue, bool whole)
+{
+    // From here until the restore has ended, the node's picture of the pool
+    // is half made: a backup in between (the stop after a start that was
+    // killed) must not save it over the saved picture.
+    {
+        lunward_mapping_lock hold(handle->zpool);
+        lunward_restore_note_write(handle, LUNWARD_NOTE_RUNNING, {});
+    }
+    // A node that kept registrations while the pool was away must end with
+    // the saved picture, not with its own: stale views would give hosts
+    // back the access the operator revoked elsewhere.
+    lunward_restore_remove_stale(handle, queue, whole);
+}
+
+int lunward_restore_settle(lunward_handle_t *handle, const lunward_mapping_load_t &load, int failures,
+                           bool from_database)
+{
+    lunward_import_queue_t *head = load.head;
+    bool whole = load.problems.empty();
+    const char *pool_name = handle->zpool != nullptr ? handle->zpool : "";
+    std::string db_path = lunward_mapping_db_path(handle);
+    // What the node holds now against the saved picture: each difference
+    // left goes into the note, so that the backups here keep the saved side.
+    std::vector<lunward_mapping_block_t> left;
+    int differences = compare_pool(handle, head, COLLECT, whole, &left);
+    int note_rc;
+    {
+        lunward_mapping_lock hold(handle->zpool);
+        note_rc = left.empty() ? lunward_restore_note_remove(handle)
+                               : lunward_restore_note_write(handle, LUNWARD_NOTE_PARTIAL, left);
+    }
+    const char *source = from_database ? "the database" : "the older mapping folder";
+    if (!whole)
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "ERROR: restore of pool '%s' is partial: %s read holds %d LUs and %d views; what it lost "
+             "was not restored\n",
+             pool_name, source, load.lu_count, load.view_count);
+    if (!whole) {
+        // A database made by hand or by an older writer reads like a
+        // damaged one: the operator decides which picture is the pool's.
+        std::string earlier = from_database ? "; or copy an earlier one (" + db_path + ".0, .1, ...) over " + db_path +
+                                                  " and restore again"
+                                            : "";
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "NOTICE: to go on, check the LUs and views now registered for pool '%s' (delete-lu or remove-view "
+             "what it must not hold, those left in place above included), then 'lunward backup %s' writes a "
+             "database that reads whole%s\n",
+             pool_name, pool_name, earlier.c_str());
+    } else if (failures > 0 || differences > 0) {
+        std::string noted = !left.empty() && note_rc == 0
+                                ? "; until a restore here ends whole, backups on this node keep the database's side "
+                                  "of each difference below (noted in " + lunward_restore_note_path(handle) + ")"
+                                : "";
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "NOTICE: restore of pool '%s' is partial (what failed is named above)%s: clear what stopped it and "
+             "run 'lunward restore %s' again\n",
+             pool_name, noted.c_str(), pool_name);
+        name_differences(head, left);
+    }
+    return differences;
+}
+
 int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int threads)
 {
     LUNWARD_TRACE_ENTRY();
@@ -624,23 +687,11 @@ int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int th
     lunward_import_queue_t *head = load.head;
     bool whole = load.problems.empty();
     std::string db_path = lunward_mapping_db_path(handle);
-    const char *pool_name = handle->zpool != nullptr ? handle->zpool : "";
     for (const std::string &problem : load.problems)
         flog(FLOG_WRITE | FLOG_STDERR, "ERROR: mapping database %s is damaged: %s\n", db_path.c_str(),
              problem.c_str());
 
-    // From here until the restore has ended, the node's picture of the pool
-    // is half made: a backup in between (the stop after a start that was
-    // killed) must not save it over the database.
-    {
-        lunward_mapping_lock hold(handle->zpool);
-        lunward_restore_note_write(handle, LUNWARD_NOTE_RUNNING, {});
-    }
-
-    // A node that kept registrations while the pool was away must end with
-    // the database's picture, not with its own: stale views would give
-    // hosts back the access the operator revoked elsewhere.
-    lunward_restore_remove_stale(handle, head, whole);
+    lunward_restore_begin(handle, head, whole);
 
     flog(FLOG_DEBUG, "Starting COMSTAR import using %d thread%s\n", threads, threads > 1 ? "s" : "");
     lunward_thread_pool_t *pool = lunward_thread_pool_constructor(head, threads, whole);
@@ -651,40 +702,7 @@ int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int th
     int failures = pool->failures;
     lunward_thread_pool_free(pool);
 
-    // What the node holds now against the database: each difference left
-    // goes into the note, so that the backups here keep the database's side.
-    std::vector<lunward_mapping_block_t> left;
-    int differences = compare_pool(handle, head, COLLECT, whole, &left);
-    int note_rc;
-    {
-        lunward_mapping_lock hold(handle->zpool);
-        note_rc = left.empty() ? lunward_restore_note_remove(handle)
-                               : lunward_restore_note_write(handle, LUNWARD_NOTE_PARTIAL, left);
-    }
-    if (!whole)
-        flog(FLOG_WRITE | FLOG_STDERR,
-             "ERROR: restore of pool '%s' is partial: the database read holds %d LUs and %d views; what it lost "
-             "was not restored\n",
-             pool_name, load.lu_count, load.view_count);
-    if (!whole) {
-        // A database made by hand or by an older writer reads like a
-        // damaged one: the operator decides which picture is the pool's.
-        flog(FLOG_WRITE | FLOG_STDERR,
-             "NOTICE: to go on, check the LUs and views now registered for pool '%s' (delete-lu or remove-view "
-             "what it must not hold, those left in place above included), then 'lunward backup %s' writes a "
-             "database that reads whole; or copy an earlier one (%s.0, .1, ...) over %s and restore again\n",
-             pool_name, pool_name, db_path.c_str(), db_path.c_str());
-    } else if (failures > 0 || differences > 0) {
-        std::string noted = !left.empty() && note_rc == 0
-                                ? "; until a restore here ends whole, backups on this node keep the database's side "
-                                  "of each difference below (noted in " + lunward_restore_note_path(handle) + ")"
-                                : "";
-        flog(FLOG_WRITE | FLOG_STDERR,
-             "NOTICE: restore of pool '%s' is partial (what failed is named above)%s: clear what stopped it and "
-             "run 'lunward restore %s' again\n",
-             pool_name, noted.c_str(), pool_name);
-        name_differences(head, left);
-    }
+    int differences = lunward_restore_settle(handle, load, failures, true);
 
     lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
     flog(FLOG_WRITE | FLOG_DEBUG, "Thread import complete - generating PGW COMSTAR view event\n");
