@@ -1008,3 +1008,49 @@ def test_a_restore_from_the_older_folder_keeps_its_note_and_removes_what_is_stal
     assert r.returncode == 0, (r.stdout, r.stderr)
     assert views(node1) == before
     assert not os.path.exists(db_path(pool, NOTE))
+
+
+def stale_unit_not_deleted(node, tank, guids):
+    """An LU on vol4 that the database does not hold, which the restore
+    cannot delete (its view goes); the registration to delete, and what
+    replaces it: a new LU on vol4 with a view for hgNEW."""
+    stale = node.create_lu(tank.zvol("vol4"))
+    node.view(stale, 0, 9, host_group="hgOLD")
+    node.fault("stmfDeleteLu", STMF_ERROR_BUSY, count=1)
+    return ("delete-lu", stale), lambda: (node.create_lu(tank.zvol("vol4")), "hgNEW", 9)
+
+
+def stale_view_not_removed(node, tank, guids):
+    """A view of vol1 for hgOLD at LUN 8 that the database does not hold,
+    which the restore cannot remove; the registration to remove, and what
+    replaces it: the same view granted again."""
+    node.view(guids["vol1"], 2, 8, host_group="hgOLD")
+    node.fault("stmfRemoveViewEntry", STMF_ERROR_BUSY, count=1)
+    return ("remove-view", "-l", guids["vol1"], 2), lambda: (guids["vol1"], "hgOLD", 8)
+
+
+# What a restore noted as left in place stands for that LU or that view:
+# once the operator deletes or removes it, what is made again on the same
+# volume or for the same groups is the operator's new intent and is saved.
+@pytest.mark.parametrize("leave", [stale_unit_not_deleted, stale_view_not_removed], ids=["unit", "view"])
+def test_what_is_made_again_after_a_noted_registration_went_is_saved(nodes, pool, leave):
+    node1 = nodes["node1"]
+    node = NodePlatform(node1)
+    guids = seed(node1, pool)
+    r = lunward(node1, "backup", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    undo, again = leave(node, pool, guids)
+    r = lunward(node1, "restore", "tank")
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert "  left in place:" in r.stderr, r.stderr
+    assert os.path.exists(db_path(pool, NOTE))
+    r = lunward(node1, *undo)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    guid, group, lun = again()
+    r = lunward(node1, "add-view", "-h", group, "-n", lun, guid)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    r = lunward(node1, "backup", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert "HG=%s\nBS=%s\nLUN=%d\n" % (group, dict(units(node1))[guid][0][len("/dev/zvol/rdsk/"):], lun) \
+        in read(db_path(pool)), read(db_path(pool))
+    assert not os.path.exists(db_path(pool, NOTE))

@@ -218,6 +218,9 @@ int lunward_read_view_entry(lunward_handle_t *handle, FILE *db, lunward_import_q
             copied = take_backing_store(handle, item, value);
         } else if (strcmp(key, "LUN") == 0) {
             copied = replace_text(&view->lu_number, value);
+        } else if (strcmp(key, "GUID") == 0) {
+            // Only restore notes carry it (lunward_mapping_block_t::guid).
+            copied = replace_text(&view->stmf_guid_str, value);
         }
         if (copied != 0) {
             flog(FLOG_WRITE | FLOG_DEBUG, "%s*** ALLOCATION ERROR: out of memory at %s in %s() line %d%s\n",

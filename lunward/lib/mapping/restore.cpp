@@ -143,17 +143,18 @@ bool same_view(const stmfViewEntry &have, const stmfViewEntry &wanted)
 // and every view of the list the node lacks, silently, for the note.
 enum compare_mode { REMOVE_STALE, NAME_STALE, COLLECT };
 
-void collect(std::vector<lunward_mapping_block_t> *left, const char *dataset, const stmfViewEntry *entry)
+// A registration of this node (the LU of guid_text, its view entry, or
+// the LU alone when entry is null) as a note's entry stands for it.
+void collect(std::vector<lunward_mapping_block_t> *left, const char *dataset, const char *guid_text,
+             const stmfViewEntry *entry)
 {
     if (left == nullptr)
         return;
-    if (entry == nullptr) {
-        left->push_back(lunward_mapping_block(dataset, nullptr));
-        return;
-    }
-    stmf_view_entry_t *view = lunward_view_record_from_entry(*entry);
-    if (view != nullptr)
+    stmf_view_entry_t *view = entry != nullptr ? lunward_view_record_from_entry(*entry) : nullptr;
+    if (entry == nullptr || view != nullptr) {
         left->push_back(lunward_mapping_block(dataset, view));
+        left->back().guid = guid_text;
+    }
     lunward_free_view_list(view);
 }
 
@@ -208,7 +209,7 @@ int compare_views(stmfGuid *guid, const char *guid_text, const char *dataset,
         if (mode == COLLECT) {
             differences++;
             if (whole)
-                collect(left, dataset, &have);
+                collect(left, dataset, guid_text, &have);
         } else if (mode == NAME_STALE) {
             flog(FLOG_WRITE | FLOG_STDERR,
                  "ERROR: view %u of LU %s (%s) (host group %s, target group %s, LUN %d) is not in the database - "
@@ -251,9 +252,9 @@ int compare_lu(stmfGuid *guid, const char *guid_text, const char *dataset, compa
         stmfViewEntryList *list = nullptr;
         if (stmfGetViewEntryList(guid, &list) == 0 && list != nullptr && list->cnt > 0) {
             for (uint32_t i = 0; i < list->cnt; i++)
-                collect(left, dataset, &list->ve[i]);
+                collect(left, dataset, guid_text, &list->ve[i]);
         } else {
-            collect(left, dataset, nullptr);
+            collect(left, dataset, guid_text, nullptr);
         }
         if (list != nullptr)
             stmfFreeMemory(list);
@@ -691,6 +692,12 @@ int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int th
         flog(FLOG_WRITE | FLOG_STDERR, "ERROR: mapping database %s is damaged: %s\n", db_path.c_str(),
              problem.c_str());
 
+    // Only a restore note's blocks name a GUID; the restore sets each item's
+    // own once its LU is imported.
+    for (lunward_import_queue_t *item = head; item != nullptr; item = item->next) {
+        free(item->view->stmf_guid_str);
+        item->view->stmf_guid_str = nullptr;
+    }
     lunward_restore_begin(handle, head, whole);
 
     flog(FLOG_DEBUG, "Starting COMSTAR import using %d thread%s\n", threads, threads > 1 ? "s" : "");

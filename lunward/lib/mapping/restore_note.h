@@ -51,6 +51,11 @@ int lunward_restore_note_read(lunward_handle_t *handle, lunward_restore_note_t *
 // the pool's lunward_mapping_lock.  0 or the errno (said on stderr).
 int lunward_restore_note_write(lunward_handle_t *handle, lunward_restore_note_state_t state,
                                const std::vector<lunward_mapping_block_t> &blocks);
+// The operator deleted the LU of guid_text (index -1) or removed its view
+// index: under the pool's lock, the entries of this node's note that stood
+// for that registration go (the note with them when none is left).  0, or
+// the errno of writing the note.
+int lunward_restore_note_forget(lunward_handle_t *handle, const char *guid_text, int index);
 // Removes the note (the caller holds the lock); 0 also when there was none.
 int lunward_restore_note_remove(lunward_handle_t *handle);
 
