@@ -127,9 +127,12 @@ private:
 // regular file: the writers only ever rename regular files there, so a
 // FIFO, a device or a symbolic link at the name is nobody's database (a
 // FIFO would hold a backup in its open for good, a link would have the
-// restore read a file outside the pool).  The stream; or null with *error
-// ENOENT when nothing has the name, EINVAL for what is no regular file (or
-// the system's errno), and *why saying which.
+// restore read a file outside the pool).  Nor when it was made by another
+// user than the one lunward runs as, or is writable by others: a pool root
+// open to others must not let them speak for the pool.  The stream; or null
+// with *error ENOENT when nothing has the name, EPERM for another's file,
+// EINVAL for what is no regular file (or the system's errno), and *why
+// saying which.
 FILE *lunward_open_mapping_file(const char *path, int *error, std::string *why);
 
 // The index a block marked "No-View" reads as: its LU is imported and

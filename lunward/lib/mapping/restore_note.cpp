@@ -56,6 +56,13 @@ int lunward_restore_note_read(lunward_handle_t *handle, lunward_restore_note_t *
     std::string path = lunward_restore_note_path(handle);
     int error = 0;
     FILE *file = lunward_open_mapping_file(path.c_str(), &error, why);
+    if (file == nullptr && error == EPERM) {
+        // Not written by this node's lunward: it counts for nothing.
+        flog(FLOG_WRITE | FLOG_STDERR, "WARNING: %s is no restore note of this node (%s) - ignored; remove it\n",
+             path.c_str(), why->c_str());
+        why->clear();
+        return 0;
+    }
     if (file == nullptr)
         return error == ENOENT ? 0 : error;
     char line[4096];

@@ -42,7 +42,8 @@ std::string lunward_restore_note_path(const lunward_handle_t *handle);
 // The name this node writes into its notes.
 std::string lunward_restore_note_node(void);
 // Reads the note beside the pool's database.  0 with state NONE when there
-// is none or it is another node's (node then names that node); 0 with the
+// is none, it is another node's (node then names that node), or another
+// user made it or may write it (named on stderr: it is ignored); 0 with the
 // note; else the errno of a note that is there but cannot be read whole
 // (why says what), which a caller must take as a picture it knows nothing of.
 int lunward_restore_note_read(lunward_handle_t *handle, lunward_restore_note_t *note, std::string *why);
