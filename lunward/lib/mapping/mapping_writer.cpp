@@ -768,7 +768,7 @@ int save_database(lunward_handle_t *handle, const char *db_path, const char *for
                    " not restored here";
         if (effect.left_out > 0)
             what += std::string(what.empty() ? "" : " and ") + "leaves out " + std::to_string(effect.left_out) +
-                    " registration" + (effect.left_out == 1 ? "" : "s") + " the restore could not remove";
+                    " registration" + (effect.left_out == 1 ? "" : "s") + " the restore left in place";
         flog(FLOG_WRITE | FLOG_STDERR,
              "NOTICE: the last restore of pool '%s' on this node left it different from the database (%s): the "
              "database %s; clear what stopped the restore and run 'lunward restore %s' again\n",

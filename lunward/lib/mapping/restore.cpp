@@ -160,10 +160,11 @@ void collect(std::vector<lunward_mapping_block_t> *left, const char *dataset, co
 
 // The views of one registered LU of the pool against the items of its
 // dataset.  The number of differences left.  A registration the list does
-// not hold is noted (COLLECT) only when whole: with a database that did
-// not read whole it is the operator's to judge, not the backup's to drop.
+// not hold is noted (COLLECT) also when the database did not read whole:
+// the restore left it in place for the operator to judge, and until then
+// the backups here must not write it into the database as the pool's.
 int compare_views(stmfGuid *guid, const char *guid_text, const char *dataset,
-                  const std::vector<lunward_import_queue_t *> &items, compare_mode mode, bool whole,
+                  const std::vector<lunward_import_queue_t *> &items, compare_mode mode,
                   std::vector<lunward_mapping_block_t> *left)
 {
     stmfViewEntryList *list = nullptr;
@@ -208,8 +209,7 @@ int compare_views(stmfGuid *guid, const char *guid_text, const char *dataset,
         const char *targets = group_text(have.allTargets, have.targetGroup);
         if (mode == COLLECT) {
             differences++;
-            if (whole)
-                collect(left, dataset, guid_text, &have);
+            collect(left, dataset, guid_text, &have);
         } else if (mode == NAME_STALE) {
             flog(FLOG_WRITE | FLOG_STDERR,
                  "ERROR: view %u of LU %s (%s) (host group %s, target group %s, LUN %d) is not in the database - "
@@ -242,11 +242,11 @@ int compare_views(stmfGuid *guid, const char *guid_text, const char *dataset,
 // go first: the framework keeps the views of a deleted LU, and a rerun
 // would no longer see them behind an LU that is not registered, so the LU
 // stays registered (and named again by the rerun) until its views are gone.
-int compare_lu(stmfGuid *guid, const char *guid_text, const char *dataset, compare_mode mode, bool whole,
+int compare_lu(stmfGuid *guid, const char *guid_text, const char *dataset, compare_mode mode,
                std::vector<lunward_mapping_block_t> *left)
 {
     if (mode == COLLECT) {
-        if (!whole || left == nullptr)
+        if (left == nullptr)
             return 1;
         // The LU stands for itself: its views, or its No-View block.
         stmfViewEntryList *list = nullptr;
@@ -295,7 +295,7 @@ int compare_lu(stmfGuid *guid, const char *guid_text, const char *dataset, compa
 
 // The LUs of the pool registered here against the work list, in mode; the
 // number of differences left.
-int compare_pool(lunward_handle_t *handle, lunward_import_queue_t *queue, compare_mode mode, bool whole,
+int compare_pool(lunward_handle_t *handle, lunward_import_queue_t *queue, compare_mode mode,
                  std::vector<lunward_mapping_block_t> *left)
 {
     std::unordered_map<std::string, std::vector<lunward_import_queue_t *>> by_dataset;
@@ -327,9 +327,9 @@ int compare_pool(lunward_handle_t *handle, lunward_import_queue_t *queue, compar
             const char *shown = guid_text != nullptr ? guid_text : "unknown";
             auto found = by_dataset.find(dataset);
             if (found == by_dataset.end())
-                differences += compare_lu(&list->guid[i], shown, dataset, mode, whole, left);
+                differences += compare_lu(&list->guid[i], shown, dataset, mode, left);
             else
-                differences += compare_views(&list->guid[i], shown, dataset, found->second, mode, whole, left);
+                differences += compare_views(&list->guid[i], shown, dataset, found->second, mode, left);
             free(guid_text);
         }
         free(dataset);
@@ -376,7 +376,7 @@ void restore_item(thread_args *args, lunward_import_queue_t *item)
         // the database does not hold goes before the database's views come.
         char *text = lunward_guid_to_str(&guid);
         compare_views(&guid, text != nullptr ? text : "unknown", item->zvol, group,
-                      args->pool->remove_stale ? REMOVE_STALE : NAME_STALE, true, nullptr);
+                      args->pool->remove_stale ? REMOVE_STALE : NAME_STALE, nullptr);
         free(text);
     }
     for (lunward_import_queue_t *member : group) {
@@ -608,7 +608,7 @@ pid_t create_process(lunward_handle_t *handle)
 int lunward_restore_remove_stale(lunward_handle_t *handle, lunward_import_queue_t *queue, bool whole)
 {
     LUNWARD_TRACE_ENTRY();
-    int differences = compare_pool(handle, queue, whole ? REMOVE_STALE : NAME_STALE, whole, nullptr);
+    int differences = compare_pool(handle, queue, whole ? REMOVE_STALE : NAME_STALE, nullptr);
     LUNWARD_TRACE_EXIT();
     return differences;
 }
@@ -638,7 +638,7 @@ int lunward_restore_settle(lunward_handle_t *handle, const lunward_mapping_load_
     // What the node holds now against the saved picture: each difference
     // left goes into the note, so that the backups here keep the saved side.
     std::vector<lunward_mapping_block_t> left;
-    int differences = compare_pool(handle, head, COLLECT, whole, &left);
+    int differences = compare_pool(handle, head, COLLECT, &left);
     int note_rc;
     {
         lunward_mapping_lock hold(handle->zpool);
@@ -657,11 +657,15 @@ int lunward_restore_settle(lunward_handle_t *handle, const lunward_mapping_load_
         std::string earlier = from_database ? "; or copy an earlier one (" + db_path + ".0, .1, ...) over " + db_path +
                                                   " and restore again"
                                             : "";
+        std::string noted = !left.empty() && note_rc == 0
+                                ? "; until a restore here ends whole, backups on this node leave out what was left "
+                                  "in place (noted in " + lunward_restore_note_path(handle) + ")"
+                                : "";
         flog(FLOG_WRITE | FLOG_STDERR,
              "NOTICE: to go on, check the LUs and views now registered for pool '%s' (delete-lu or remove-view "
              "what it must not hold, those left in place above included), then 'lunward backup %s' writes a "
-             "database that reads whole%s\n",
-             pool_name, pool_name, earlier.c_str());
+             "database that reads whole%s%s\n",
+             pool_name, pool_name, earlier.c_str(), noted.c_str());
     } else if (failures > 0 || differences > 0) {
         std::string noted = !left.empty() && note_rc == 0
                                 ? "; until a restore here ends whole, backups on this node keep the database's side "
