@@ -512,8 +512,11 @@ def stale_picture_left_on_node1(nodes, pool, on_node2=None):
 
 
 # After the failback node1 must show the database's picture, not what it
-# kept.
-def test_failback_restore_removes_what_the_node_kept_stale(nodes, pool):
+# kept: registrations it kept go before the import, and views it kept under
+# vol1's GUID without the unit (the framework keeps a deleted unit's views)
+# come back with the import and go right after it.
+@pytest.mark.parametrize("kept", ["units", "views of a deleted unit"])
+def test_failback_restore_removes_what_the_node_kept_stale(nodes, pool, kept):
     node1, node2 = nodes["node1"], nodes["node2"]
 
     def what_node2_saves(g, d):
@@ -522,7 +525,10 @@ def test_failback_restore_removes_what_the_node_kept_stale(nodes, pool):
         text = read(db_path(pool))
         assert "HG=hgOLD" not in text and "BS=tank/vol2" not in text, text
 
-    g, d, _ = stale_picture_left_on_node1(nodes, pool, what_node2_saves)
+    g, d, node = stale_picture_left_on_node1(nodes, pool, what_node2_saves)
+    if kept == "views of a deleted unit":
+        node.tool("delete-lu", g)
+        assert g not in units(node1) and len([v for v in views(node1) if v[0] == g]) == 2
 
     move(nodes, pool, to="node1")
     r = lunward(node1, "restore", "tank")
@@ -781,6 +787,15 @@ def loop_the_database(host, tank):
     os.symlink(DB, db_path(tank))
 
 
+def link_the_database_to_one_elsewhere(host, tank):
+    """The name links to a whole database of the pool under another name:
+    followed, it would restore at exit 0."""
+    r = lunward(host, "backup", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    os.rename(db_path(tank), db_path(tank, "elsewhere.db"))
+    os.symlink("elsewhere.db", db_path(tank))
+
+
 def take_the_pool_away(host, tank):
     tank.export_from(host, force=True)
 
@@ -804,12 +819,15 @@ def take_the_pool_away(host, tank):
     (loop_the_database, ("restore", "tank"), 22,
      ["the mapping database /tank/%s of pool 'tank' cannot be read - a symbolic link, not a regular file" % DB,
       "and run 'lunward restore tank' again"]),
+    (link_the_database_to_one_elsewhere, ("restore", "tank"), 22,
+     ["the mapping database /tank/%s of pool 'tank' cannot be read - a symbolic link, not a regular file" % DB,
+      "and run 'lunward restore tank' again"]),
     (None, ("restore", "tank"), ENOENT,
      ["pool 'tank' has no mapping database /tank/%s and no older mapping folder: nothing was restored" % DB]),
     (take_the_pool_away, ("restore", "tank"), ENOENT,
      ["pool 'tank' has no mounted root file system here", "import the pool on this node"]),
 ], ids=["view removal refused", "unit stays busy", "ALUA standby refused", "forced ALUA delete refused",
-        "database is a link loop", "no database", "pool not here"])
+        "database is a link loop", "database links elsewhere", "no database", "pool not here"])
 def test_a_failing_step_says_what_failed_and_what_to_do(nodes, pool, prepare, command, status, said):
     node1 = nodes["node1"]
     node = NodePlatform(node1)
