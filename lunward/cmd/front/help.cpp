@@ -267,7 +267,11 @@ const help_page pages[] = {
      "    -m, --merge-sync                 merge the differences, for example create a group missing on one\n"
      "                                     node, with its members\n"
      "    -R, --remote-for-merge-resolve   resolve merge conflicts with the remote node's values\n"
-     "    -s, --send-pgw-events            send a PGW event for every action\n"},
+     "    -s, --send-pgw-events            send a PGW event for every action\n"
+     "    Exit status: 0 when the nodes are in sync (with -m: once merged); 11 (EAGAIN) when they differ\n"
+     "    (without -m: some change is required; with -m: a conflict is left, as neither -L nor -R was\n"
+     "    given); 4 when a node's configuration could not be read; EHOSTDOWN or 147 when a node is down;\n"
+     "    with -m, a change that could not be applied gives that node's error code.\n"},
     {"help-create-globals", "create-globals", "    Restores the globals from the saved copies.\n", globals_block,
      nullptr, nullptr},
     {"help-restore-globals", "restore-globals",
