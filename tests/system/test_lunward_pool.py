@@ -1106,3 +1106,17 @@ def test_what_a_restore_from_a_damaged_database_left_in_place_is_not_saved(nodes
     assert r.returncode == 0, (r.stdout, r.stderr)
     assert units(node2) == {g: (pool.zvol("vol1"), 0)}
     assert views(node2) == [(g, 0, "hg1", None, 0)]
+
+
+# Without an ALUA pair add-view adds the view on the node it runs on only,
+# as its help says: run on the node without the unit, the view is made
+# there, and the node that holds the unit does not get it.
+def test_add_view_without_an_alua_pair_adds_on_this_node_only(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    guid = NodePlatform(node1).create_lu(pool.zvol("vol1"))
+    r = lunward(node2, "--help-add-view")
+    assert "otherwise on this node only, so run it on the node that has the LU's pool" in r.stdout, r.stdout
+    r = lunward(node2, "add-view", "-h", "hg1", "-n", 3, guid)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert views(node2) == [(guid, 0, "hg1", None, 3)]
+    assert views(node1) == []

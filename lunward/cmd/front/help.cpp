@@ -298,7 +298,10 @@ const help_page pages[] = {
     {"help-add-tg-member", "add-tg-member -g <group-name> <group-member>...",
      "    Adds members to a target group on all nodes.\n", member_block, nullptr, nullptr},
     {"help-add-view", "add-view [-h <host-group>] [-n <lu-number>] [-t <target-group>] <lu-name>",
-     "    The clustered form of the STMF add-view: the view is added on all nodes.\n", nullptr, nullptr, nullptr},
+     "    The clustered form of the STMF add-view.  With an ALUA pair configured the view is added on both\n"
+     "    nodes of the pair; otherwise on this node only, so run it on the node that has the LU's pool\n"
+     "    imported (with -b <zpool> its backup then saves the view for the other nodes' restores).\n",
+     nullptr, nullptr, nullptr},
     {"help-create-hg", "create-hg <group-name>",
      "    Creates a host group on all nodes.  Group names are up to 255 characters and unique.\n", nullptr, nullptr,
      nullptr},
