@@ -848,18 +848,37 @@ def test_a_failing_step_says_what_failed_and_what_to_do(nodes, pool, prepare, co
         assert views(node1) == []
 
 
-# The other half of a partial picture: what the failback restore could not
-# take off node1 (the framework refused to remove a revoked view and the
-# views of a deleted unit) is left out of the database by node1's stop, so
-# the next node does not restore it either.
-def test_what_a_restore_could_not_remove_is_not_saved_by_the_stop(nodes, pool):
+def refuse_the_removals(node, tank):
+    node.fault("stmfRemoveViewEntry", STMF_ERROR_BUSY, count=-1)
+    return ""
+
+
+def lose_the_header_counts(node, tank):
+    with open(db_path(tank), "r+") as f:
+        text = f.read().replace("# LUN Count:", "# LU Count:")
+        f.seek(0)
+        f.truncate()
+        f.write(text)
+    return "backups on this node leave out what was left in place"
+
+
+# The other half of a partial picture: what the failback restore left on
+# node1 (the framework refused to remove a revoked view and the views of a
+# deleted unit, or a database that does not read whole took nothing away)
+# is left out of the database by node1's stop, so the next node does not
+# restore it either.
+@pytest.mark.parametrize("leave", [refuse_the_removals, lose_the_header_counts],
+                         ids=["removals refused", "database not whole"])
+def test_what_a_restore_could_not_remove_is_not_saved_by_the_stop(nodes, pool, leave):
     node1, node2 = nodes["node1"], nodes["node2"]
     g, d, node = stale_picture_left_on_node1(nodes, pool)
 
     move(nodes, pool, to="node1")
-    node.fault("stmfRemoveViewEntry", STMF_ERROR_BUSY, count=-1)
+    said = leave(node, pool)
     r = lunward(node1, "restore", "tank")
     assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert said in r.stderr, r.stderr
+    assert len(views(node1)) == 3
     node.change([("DELETE FROM fault", ())])
     r = lunward(node1, "backup", "-r", "tank")
     assert r.returncode == 0, (r.stdout, r.stderr)
@@ -1072,40 +1091,6 @@ def test_what_is_made_again_after_a_noted_registration_went_is_saved(nodes, pool
     assert "HG=%s\nBS=%s\nLUN=%d\n" % (group, dict(units(node1))[guid][0][len("/dev/zvol/rdsk/"):], lun) \
         in read(db_path(pool)), read(db_path(pool))
     assert not os.path.exists(db_path(pool, NOTE))
-
-
-# A failback restore from a database that does not read whole takes nothing
-# away: node1's revoked view and deleted unit are named and left in place
-# (exit 11).  Its note lists them all the same, so node1's stop leaves them
-# out of the database and the next node does not give hgOLD its access back.
-def test_what_a_restore_from_a_damaged_database_left_in_place_is_not_saved(nodes, pool):
-    node2 = nodes["node2"]
-    node1 = nodes["node1"]
-    g, d, _ = stale_picture_left_on_node1(nodes, pool)
-    with open(db_path(pool), "r+") as f:
-        text = f.read().replace("# LUN Count:", "# LU Count:")
-        f.seek(0)
-        f.truncate()
-        f.write(text)
-
-    move(nodes, pool, to="node1")
-    r = lunward(node1, "restore", "tank")
-    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
-    assert "view 1 of LU %s (tank/vol1) (host group hgOLD, target group All, LUN 7) is not in the database - " \
-        "left in place" % g in r.stderr, r.stderr
-    assert "backups on this node leave out what was left in place" in r.stderr, r.stderr
-    assert len(views(node1)) == 3
-    r = lunward(node1, "backup", "-r", "tank")
-    assert r.returncode == 0, (r.stdout, r.stderr)
-    assert "leaves out 2 registrations the restore left in place" in r.stderr, r.stderr
-    text = read(db_path(pool))
-    assert "HG=hgOLD" not in text and "BS=tank/vol2" not in text, text
-
-    move(nodes, pool)
-    r = lunward(node2, "restore", "tank")
-    assert r.returncode == 0, (r.stdout, r.stderr)
-    assert units(node2) == {g: (pool.zvol("vol1"), 0)}
-    assert views(node2) == [(g, 0, "hg1", None, 0)]
 
 
 # Without an ALUA pair add-view adds the view on the node it runs on only,
