@@ -132,8 +132,25 @@ protected:
         stmfFreeLuResource(r);
         return guid;
     }
+    // The node's groups of that name, made when missing: a view names
+    // groups the node has.
+    static void have_groups(const char *hg, const char *tg)
+    {
+        stmfGroupName name{};
+        if (hg != nullptr) {
+            snprintf(name, sizeof name, "%s", hg);
+            int rc = stmfCreateHostGroup(&name);
+            ASSERT_TRUE(rc == 0 || rc == STMF_ERROR_EXISTS) << rc;
+        }
+        if (tg != nullptr) {
+            snprintf(name, sizeof name, "%s", tg);
+            int rc = stmfCreateTargetGroup(&name);
+            ASSERT_TRUE(rc == 0 || rc == STMF_ERROR_EXISTS) << rc;
+        }
+    }
     void add_view(stmfGuid guid, const char *hg, const char *tg, int lun)
     {
+        have_groups(hg, tg);
         stmfViewEntry e{};
         e.allHosts = hg == nullptr ? B_TRUE : B_FALSE;
         e.allTargets = tg == nullptr ? B_TRUE : B_FALSE;
@@ -860,8 +877,8 @@ protected:
         const char *tg, *hg, *lun;
         int index;
     };
-    // Makes the backing stores (LUs deleted again, their headers kept) and
-    // the work list with its end marker.
+    // Makes the backing stores (LUs deleted again, their headers kept), the
+    // groups the blocks name and the work list with its end marker.
     lunward_import_queue_t *work_list(const std::vector<block> &blocks)
     {
         free_items();
@@ -878,6 +895,8 @@ protected:
                 item->zvol = strdup(b.dataset);
                 item->zvol_full_path = strdup(path.c_str());
             }
+            if (b.hg == nullptr || strlen(b.hg) < STMF_GROUP_NAME_LENGTH)
+                have_groups(b.hg, b.tg);
             item->view->target_group = b.tg != nullptr ? strdup(b.tg) : nullptr;
             item->view->host_group = b.hg != nullptr ? strdup(b.hg) : nullptr;
             item->view->lu_number = b.lun != nullptr ? strdup(b.lun) : nullptr;

@@ -27,6 +27,7 @@ DB = ".lunward-mapping.db"
 ENOENT, EAGAIN = 2, 11
 STMF_ERROR_BUSY = 0x8001
 MB = 1 << 20
+GROUPS = ("hg1", "hg2", "hg3", "hg4", "hg9", "hgOLD", "hgNEW")
 
 
 @pytest.fixture(scope="module")
@@ -48,13 +49,21 @@ def pool(nodes):
     tank = Pool(nodes, "tank", volumes={"vol%d" % n: MB for n in range(1, 6)},
                 folder_name="tank%d" % nodes.pools)
     tank.import_on(nodes["node1"])
+    # The groups the tests' views name, on every node: a view for a group
+    # that a node lacks is refused there, as the framework refuses it.
+    for host in nodes:
+        node = NodePlatform(host)
+        for name in GROUPS:
+            node.host_group(name)
+        node.target_group("tg1")
     yield tank
     if tank.imported_on is not None:
         tank.export_from(tank.imported_on, force=True)
     for host in nodes:
         host.run(["rm", "-f", ALUA_CFG])
         node = NodePlatform(host)
-        node.change([("DELETE FROM %s" % table, ()) for table in ("view", "lu_prop", "lu", "fault")])
+        node.change([("DELETE FROM %s" % table, ())
+                     for table in ("view", "lu_prop", "lu", "fault", "stmf_group_member", "stmf_group")])
         node.alua(False)
 
 
@@ -1095,7 +1104,8 @@ def test_what_is_made_again_after_a_noted_registration_went_is_saved(nodes, pool
 
 # Without an ALUA pair add-view adds the view on the node it runs on only,
 # as its help says: run on the node without the unit, the view is made
-# there, and the node that holds the unit does not get it.
+# there, and the node that holds the unit does not get it.  A view names
+# groups the node has.
 def test_add_view_without_an_alua_pair_adds_on_this_node_only(nodes, pool):
     node1, node2 = nodes["node1"], nodes["node2"]
     guid = NodePlatform(node1).create_lu(pool.zvol("vol1"))
@@ -1104,4 +1114,9 @@ def test_add_view_without_an_alua_pair_adds_on_this_node_only(nodes, pool):
     r = lunward(node2, "add-view", "-h", "hg1", "-n", 3, guid)
     assert r.returncode == 0, (r.stdout, r.stderr)
     assert views(node2) == [(guid, 0, "hg1", None, 3)]
+    assert views(node1) == []
+    # A group that no node has gets no view, and the run fails naming why.
+    r = lunward(node1, "add-view", "-h", "hgNONE", "-n", 4, guid)
+    assert r.returncode != 0, (r.stdout, r.stderr)
+    assert "Unable to create view - STMF_ERROR_INVALID_HG" in r.stdout, r.stdout
     assert views(node1) == []
