@@ -1014,13 +1014,11 @@ def legacy_text(views_of):
         "BeginMap\nindex=%d\nTG=ALL\nHG=%s\nBS=x\nLUN=%d\nEndMap\n" % view for view in views_of)
 
 
-# A pool saved only in the older mapping folder is restored as one saved in
-# its database: on node2, where another pool's unit holds LUN 3 of hg1
-# (vol3's first view), the restore removes the unit the folder does not
-# name, ends with 11 and notes the view it could not add; the stop's backup
-# keeps that view in the pool's first database, so node1 gets every view.
-def test_a_restore_from_the_older_folder_keeps_its_note_and_removes_what_is_stale(nodes, pool):
-    node1, node2 = nodes["node1"], nodes["node2"]
+def saved_only_in_the_older_folder(nodes, pool):
+    """seed_four on node1, removed with backup -r, the pool's picture then
+    kept only in the older mapping folder, and the pool on node2.  The
+    GUIDs and node1's views."""
+    node1 = nodes["node1"]
     guids = seed_four(node1, pool)
     before = views(node1)
     r = lunward(node1, "backup", "-r", "tank")
@@ -1033,6 +1031,17 @@ def test_a_restore_from_the_older_folder_keeps_its_note_and_removes_what_is_stal
         with open(db_path(pool, ".mapping/" + legacy_name("tank/vol%d" % n)), "w") as f:
             f.write(legacy_text([(0, "hg1", n), (1, "hg2", 10 + n)]))
     move(nodes, pool)
+    return guids, before
+
+
+# A pool saved only in the older mapping folder is restored as one saved in
+# its database: on node2, where another pool's unit holds LUN 3 of hg1
+# (vol3's first view), the restore removes the unit the folder does not
+# name, ends with 11 and notes the view it could not add; the stop's backup
+# keeps that view in the pool's first database, so node1 gets every view.
+def test_a_restore_from_the_older_folder_keeps_its_note_and_removes_what_is_stale(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    guids, before = saved_only_in_the_older_folder(nodes, pool)
     other = other_pool_unit(node2, 3, "hg1")
     stale = NodePlatform(node2).create_lu(pool.zvol("vol5"))
     NodePlatform(node2).view(stale, 0, 20, host_group="hgOLD")
@@ -1120,3 +1129,35 @@ def test_add_view_without_an_alua_pair_adds_on_this_node_only(nodes, pool):
     assert r.returncode != 0, (r.stdout, r.stderr)
     assert "Unable to create view - STMF_ERROR_INVALID_HG" in r.stdout, r.stdout
     assert views(node1) == []
+
+
+# A restore from the older folder killed half way (its import of vol3 waits
+# for good) leaves its note as running: the stop's backup writes the
+# folder's whole picture as the pool's first database, not the half made
+# one, and node1 gets every view back.
+def test_a_killed_restore_from_the_older_folder_leaves_its_picture_to_the_stop(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    guids, before = saved_only_in_the_older_folder(nodes, pool)
+    vol3 = os.path.join(pool.folder, "zvol", "vol3")
+    os.rename(vol3, vol3 + ".real")
+    os.mkfifo(vol3)
+    try:
+        offset = log_size(node2)
+        run = node2.start([LUNWARD, "restore", "tank"], name="restore")
+        wait_for(lambda: "Importing logical unit /dev/zvol/rdsk/tank/vol3" in log_since(node2, offset), 60,
+                 what="the import of vol3 under way")
+        assert run.running()
+        run.kill()
+    finally:
+        os.unlink(vol3)
+        os.rename(vol3 + ".real", vol3)
+    assert "# State:        running" in read(db_path(pool, NOTE))
+    r = lunward(node2, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert "the last restore of pool 'tank' on this node did not finish" in r.stderr, r.stderr
+    assert "\n# LUN Count:    4\n# View Count:   8\n" in read(db_path(pool))
+
+    move(nodes, pool, to="node1")
+    r = lunward(node1, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert views(node1) == before
