@@ -273,7 +273,7 @@ def test_backup_keeps_the_copies_asked_for(nodes, pool):
 
 def test_backup_stays_away_while_the_pool_is_locked(nodes, pool):
     node1 = nodes["node1"]
-    seed(node1, pool)
+    guid = seed(node1, pool)["vol2"]
     lock_path = node1.path(INSTALL_ROOT + "/run/lunward-tank.lck")
     with open(lock_path, "a+") as holder:
         fcntl.lockf(holder, fcntl.LOCK_EX)
@@ -281,6 +281,12 @@ def test_backup_stays_away_while_the_pool_is_locked(nodes, pool):
         assert r.returncode == 0, (r.stdout, r.stderr)
         assert "Backup/remove lock exists for pool 'tank'" in r.stderr
         assert not os.path.exists(db_path(pool))
+        # A view change with -b meanwhile is made but not saved: it says so.
+        r = lunward(node1, "-b", "tank", "add-view", "-h", "hg9", "-n", 20, guid)
+        assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+        assert "but pool 'tank' was not backed up: another process holds its failover lock" in r.stderr, r.stderr
+        assert not os.path.exists(db_path(pool))
+        NodePlatform(node1).change([("DELETE FROM view WHERE guid = ?", (guid,))])
     r = lunward(node1, "backup", "tank")
     assert r.returncode == 0 and body(read(db_path(pool))) == EXPECTED_BODY
 

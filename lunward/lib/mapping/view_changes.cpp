@@ -5,6 +5,7 @@
 #include "lunward/lib/mapping/view_changes.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 
 #include "lunward/lib/families.h"
@@ -12,6 +13,7 @@
 #include "lunward/lib/json_string.h"
 #include "lunward/lib/local/alua_file.h"
 #include "lunward/lib/local/guid.h"
+#include "lunward/lib/locks.h"
 #include "lunward/lib/mapping/backup.h"
 #include "lunward/lib/mapping/mapping_db.h"
 #include "lunward/lib/mapping/restore.h"
@@ -31,10 +33,21 @@ const char *or_text(const char *text, const char *fallback)
 // was 0 and the backup failed.
 int back_up_after_change(lunward_handle_t *handle, int result)
 {
+    const char *pool = handle->zpool != nullptr ? handle->zpool : "";
+    // While another process holds the pool's failover lock the backup
+    // stays away (the pool is being unloaded): it saves nothing either.
+    int lock = lunward_test_failover_lock_file(handle);
+    bool kept_away = lock != -1 && lock != F_UNLCK && !handle->lunward_rpc_outbound_data->options_list.remove_after_backup;
     int saved = lunward_backup_LUs_and_views(handle);
+    if (kept_away && saved == 0) {
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "ERROR: the view change was made on the nodes, but pool '%s' was not backed up: another process holds "
+             "its failover lock. Run 'lunward backup %s' once that process has ended\n",
+             pool, pool);
+        return result != 0 ? result : LUNWARD_BACKUP_NOT_SAVED;
+    }
     if (saved == 0)
         return result;
-    const char *pool = handle->zpool != nullptr ? handle->zpool : "";
     flog(FLOG_WRITE | FLOG_STDERR,
          "ERROR: the view change was made on the nodes, but pool '%s' was not backed up (%s, said above): its "
          "mapping database does not hold the change. Do what the backup's message says, then run 'lunward backup "
