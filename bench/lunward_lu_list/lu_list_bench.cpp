@@ -69,6 +69,12 @@ int main(int argc, char **argv)
     if (root.empty())
         return 1;
 
+    for (const char *name : {"hg1", "hg2"}) {   // a view names a group the node has
+        stmfGroupName group{};
+        snprintf(group, sizeof group, "%s", name);
+        if (stmfCreateHostGroup(&group) != 0)
+            return 1;
+    }
     for (int i = 0; i < count; i++) {
         stmfGuid guid;
         if (!bench_make_lu(root + "/tank/vol" + std::to_string(i), &guid))

@@ -74,6 +74,9 @@ int main(int argc, char **argv)
         return 1;
 
     std::string description = R"({"name": "tank", "datasets": {"tank": {"type": "filesystem"})";
+    stmfGroupName group = "hg1";   // a view names a group the node has
+    if (stmfCreateHostGroup(&group) != 0)
+        return 1;
     for (int i = 0; i < count; i++) {
         std::string name = "tank/vol" + std::to_string(i);
         description += ", \"" + name + "\": {\"type\": \"volume\", \"volsize\": 1048576}";

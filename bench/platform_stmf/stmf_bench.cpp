@@ -104,6 +104,11 @@ int main(int argc, char **argv)
     setenv("QZM_PLATFORM_DIR", dir.c_str(), 1);
     std::vector<Figure> adds;
     std::vector<Figure> lists;
+    for (int g = 0; g < 16; ++g) {   // a view names a group the node has
+        stmfGroupName group{};
+        snprintf(group, sizeof group, "hg%d", g);
+        check(stmfCreateHostGroup(&group), "stmfCreateHostGroup");
+    }
     for (int round = 0; round < 5; ++round) {
         // Each round adds its views to a fresh set of units, so every run
         // does the same work against a table that holds the earlier rounds'.

@@ -152,6 +152,21 @@ void banner(int interval, const char *cwd)
     line("Forked main daemon:  PID %d.", static_cast<int>(getpid()));
 }
 
+// The daemon's processes write to the event log only: the caller's streams
+// are given back, so that a caller reading them to their end (a command
+// substitution, a pipe) is not held for the daemon's life.
+void leave_callers_streams()
+{
+    setsid();
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0)
+        return;
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        dup2(null, fd);
+    if (null > STDERR_FILENO)
+        close(null);
+}
+
 [[noreturn]] void run_listener(int interval)
 {
     int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
@@ -169,6 +184,8 @@ void banner(int interval, const char *cwd)
     }
     QZEventMan_register_sighandler(listener_signal, "main (init)");
     QZEventMan_openlog();
+    fflush(nullptr);
+    leave_callers_streams();
     banner(interval, cwd);
     QZEventMan_event_queue_init(lunward_path(QZEVENTMAN_QUEUE_DIR).c_str());
     fflush(nullptr);
@@ -297,5 +314,9 @@ int QZEventMan_start_daemon(int interval)
         n = read(fds[0], &code, 1);
     } while (n < 0 && errno == EINTR);
     close(fds[0]);
-    return n == 1 && code == 0 ? 0 : 1;
+    if (n == 1 && code == 0)
+        return 0;
+    fprintf(stderr, "The event manager did not start: its log %s says why\n",
+            lunward_path(QZEVENTMAN_LOG_FILE).c_str());
+    return 1;
 }

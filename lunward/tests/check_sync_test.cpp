@@ -429,7 +429,8 @@ TEST_F(CheckSync, ConflictsWaitForTheUsersChoice)
         options().local_for_merge_resolve = c.local;
         options().remote_for_merge_resolve = c.remote;
         EXPECT_EQ(ops(), c.found);
-        ASSERT_EQ(0, check_sync_merge());
+        // A conflict no side was chosen for is left: the nodes still differ.
+        ASSERT_EQ(c.local || c.remote ? 0 : LUNWARD_NODES_OUT_OF_SYNC, check_sync_merge());
         EXPECT_EQ(nodes["node1"].targets["iqn.t"].alias, c.alias1);
         EXPECT_EQ(nodes["node2"].targets["iqn.t"].alias, c.alias2);
         if (!c.local && !c.remote) {

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,20 @@ protected:
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
     lunward_rpc_outbound_data_t *request() { return handle->lunward_rpc_outbound_data; }
+    // The node's host and target groups of these names: a view names groups
+    // the node has.
+    static void groups(std::initializer_list<const char *> hosts, std::initializer_list<const char *> targets)
+    {
+        stmfGroupName name{};
+        for (const char *host : hosts) {
+            snprintf(name, sizeof name, "%s", host);
+            ASSERT_EQ(stmfCreateHostGroup(&name), 0) << host;
+        }
+        for (const char *target : targets) {
+            snprintf(name, sizeof name, "%s", target);
+            ASSERT_EQ(stmfCreateTargetGroup(&name), 0) << target;
+        }
+    }
     static void set(char **field, const char *value)
     {
         free(*field);

@@ -92,6 +92,7 @@ TEST_F(LocalOps, DataFilePathOfZvolPlainAndUnknownLu)
 
 TEST_F(LocalOps, LookupViewMatchesTheAskedSides)
 {
+    groups({"x"}, {"tg1"});
     stmfGuid guid = make_lu(data_file("lu"));
     stmfViewEntry other{}, all{}, tg1{};
     other.allTargets = B_TRUE;
@@ -262,6 +263,7 @@ TEST_F(LocalOps, ListLuFieldsAndPoolFilter)
 
 TEST_F(LocalOps, AddViewBatchEndsWithOneEvent)
 {
+    groups({"hg1"}, {"tg1"});
     stmfGuid guid = make_lu(data_file("lu"));
     set(&request()->lu_name, guid_text(guid).c_str());
     request()->options_list.backing_up_or_restoring_views = TRUE;
@@ -293,6 +295,7 @@ TEST_F(LocalOps, AddViewBatchEndsWithOneEvent)
 
 TEST_F(LocalOps, AddViewLunsNamesAndConflicts)
 {
+    groups({"h1", "h2", "h3", "h4", "h5", "h9"}, {});
     stmfGuid guid = make_lu(data_file("lu"));
     set(&request()->lu_name, guid_text(guid).c_str());
     std::string long_name(256, 'g');
@@ -342,6 +345,7 @@ TEST_F(LocalOps, AddViewLunsNamesAndConflicts)
 
 TEST_F(LocalOps, RemoveViewsChosenAllAndNone)
 {
+    groups({"h0", "h1", "h2", "h3"}, {});
     stmfGuid guid = make_lu(data_file("lu"));
     set(&request()->lu_name, guid_text(guid).c_str());
     EXPECT_EQ(lunward_local_remove_view(handle), 0);   // no views: a warning only
@@ -382,6 +386,7 @@ TEST_F(LocalOps, RemoveViewsChosenAllAndNone)
 
 TEST_F(LocalOps, ListViewGivesEveryLusViews)
 {
+    groups({}, {"tg1"});
     stmfGuid a = make_lu(data_file("a")), b = make_lu(data_file("b"));
     stmfViewEntry e{};
     e.allHosts = B_TRUE;

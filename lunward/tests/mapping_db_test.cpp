@@ -132,8 +132,25 @@ protected:
         stmfFreeLuResource(r);
         return guid;
     }
+    // The node's groups of that name, made when missing: a view names
+    // groups the node has.
+    static void have_groups(const char *hg, const char *tg)
+    {
+        stmfGroupName name{};
+        if (hg != nullptr) {
+            snprintf(name, sizeof name, "%s", hg);
+            int rc = stmfCreateHostGroup(&name);
+            ASSERT_TRUE(rc == 0 || rc == STMF_ERROR_EXISTS) << rc;
+        }
+        if (tg != nullptr) {
+            snprintf(name, sizeof name, "%s", tg);
+            int rc = stmfCreateTargetGroup(&name);
+            ASSERT_TRUE(rc == 0 || rc == STMF_ERROR_EXISTS) << rc;
+        }
+    }
     void add_view(stmfGuid guid, const char *hg, const char *tg, int lun)
     {
+        have_groups(hg, tg);
         stmfViewEntry e{};
         e.allHosts = hg == nullptr ? B_TRUE : B_FALSE;
         e.allTargets = tg == nullptr ? B_TRUE : B_FALSE;
@@ -524,6 +541,60 @@ TEST_F(MappingDb, ARestoreNoteCountsOnItsOwnNodeAndAnUnreadableOneKeepsTheDataba
     EXPECT_TRUE(exists(note));
 }
 
+// A note or a database counts only when the user lunward runs as made it
+// and no one else may write it: on a pool root open to others, another
+// user's note is named and ignored (the view added here is saved), and
+// another user's database is refused by backup and restore alike.
+TEST_F(MappingDb, ANoteOrDatabaseAnotherUserMayWriteIsNotThePools)
+{
+    stmfGuid vol1 = make_lu("tank/vol1");
+    add_view(vol1, "hg1", nullptr, 1);
+    ASSERT_EQ(save(), 0);
+    add_view(vol1, "hg2", nullptr, 2);
+    const std::string note = std::string(handle->zpool_mount_point) + "/" + LUNWARD_RESTORE_NOTE_NAME;
+    const std::string err = root + "/stderr";
+    const std::string said_uid = "owned by uid 65534, not by uid " + std::to_string(geteuid()) + " that lunward runs as";
+    const struct {
+        const char *name;
+        uid_t owner;
+        mode_t mode;
+        const char *said;
+    } cases[] = {
+        {"another user's", 65534, 0644, nullptr},
+        {"writable by the group", geteuid(), 0664, "writable by others than its owner (mode 0664)"},
+        {"writable by all", geteuid(), 0666, "writable by others than its owner (mode 0666)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string said = c.said != nullptr ? c.said : said_uid;
+        // A note naming this node, running: were it counted, the view added
+        // here would not be saved.
+        ASSERT_EQ(lunward_restore_note_write(handle, LUNWARD_NOTE_RUNNING, {}), 0);
+        ASSERT_EQ(chown(note.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(chmod(note.c_str(), c.mode), 0);
+        EXPECT_EQ(in_child(err, [&] { return save(); }), 0);
+        EXPECT_NE(slurp(err).find(note + " is no restore note of this node (" + said + ") - ignored"),
+                  std::string::npos)
+            << slurp(err);
+        EXPECT_NE(body_of(slurp(db)).find("HG=hg2\nBS=tank/vol1\nLUN=2\n"), std::string::npos);
+        ASSERT_EQ(unlink(note.c_str()), 0);
+
+        const std::string now = slurp(db);
+        ASSERT_EQ(chown(db.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(chmod(db.c_str(), c.mode), 0);
+        EXPECT_EQ(in_child(err, [&] { return save(); }), EPERM);
+        EXPECT_NE(slurp(err).find("cannot read the present database " + db + " - " + said), std::string::npos)
+            << slurp(err);
+        EXPECT_EQ(in_child(err, [&] { return lunward_restore(handle); }), EPERM);
+        EXPECT_NE(slurp(err).find("the mapping database " + db + " of pool 'tank' cannot be read - " + said),
+                  std::string::npos)
+            << slurp(err);
+        EXPECT_EQ(slurp(db), now);
+        ASSERT_EQ(chown(db.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(chmod(db.c_str(), 0644), 0);
+    }
+}
+
 // While the saved picture stands for the LUs registered here (the last
 // restore here did not finish, or its note cannot be read), the backup
 // saves nothing of theirs, so it fails whenever they differ from the
@@ -806,8 +877,8 @@ protected:
         const char *tg, *hg, *lun;
         int index;
     };
-    // Makes the backing stores (LUs deleted again, their headers kept) and
-    // the work list with its end marker.
+    // Makes the backing stores (LUs deleted again, their headers kept), the
+    // groups the blocks name and the work list with its end marker.
     lunward_import_queue_t *work_list(const std::vector<block> &blocks)
     {
         free_items();
@@ -824,6 +895,8 @@ protected:
                 item->zvol = strdup(b.dataset);
                 item->zvol_full_path = strdup(path.c_str());
             }
+            if (b.hg == nullptr || strlen(b.hg) < STMF_GROUP_NAME_LENGTH)
+                have_groups(b.hg, b.tg);
             item->view->target_group = b.tg != nullptr ? strdup(b.tg) : nullptr;
             item->view->host_group = b.hg != nullptr ? strdup(b.hg) : nullptr;
             item->view->lu_number = b.lun != nullptr ? strdup(b.lun) : nullptr;

@@ -60,6 +60,21 @@ int add_view(sqlite3 *db, const std::string &guid, stmfViewEntry *entry)
     Transaction t(db, true);
     if (t.result() != SQLITE_OK)
         return db_code(t.result());
+    // A view names its groups: one that the node does not have is refused,
+    // as the framework refuses it.
+    const struct {
+        const std::optional<std::string> &name;
+        const char *kind;
+        int refused;
+    } groups[] = {{v.host_group, "host", STMF_ERROR_INVALID_HG}, {v.target_group, "target", STMF_ERROR_INVALID_TG}};
+    for (const auto &g : groups) {
+        if (!g.name)
+            continue;
+        Statement known(db, "SELECT 1 FROM stmf_group WHERE kind = ?1 AND name = ?2");
+        known.bind(1, g.kind).bind(2, g.name->c_str());
+        if (!known.step())
+            return known.result() == SQLITE_DONE ? g.refused : db_code(known.result());
+    }
     std::set<int64_t> indexes;
     Statement own(db, "SELECT ve_index, host_group, target_group FROM view WHERE guid = ?1");
     own.bind(1, guid);

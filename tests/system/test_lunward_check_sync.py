@@ -35,6 +35,14 @@ def ok(host, *args):
     return r
 
 
+def differs(host, *args):
+    """A check-sync run that finds the nodes differ: it exits 11 (EAGAIN),
+    so that a script can tell it from nodes in sync."""
+    r = lunward(host, *args)
+    assert r.returncode == errno.EAGAIN, (args, r.returncode, r.stdout, r.stderr)
+    return r
+
+
 def pairs(document):
     """The JSON document with every object as a list of (key, value) pairs,
     so that a key given twice (a group with two new members) stays twice."""
@@ -52,14 +60,16 @@ def member(obj, *path):
 def report(host, *args):
     """check-sync -j on the host, parsed; the meta-data block comes first
     inside each node's object."""
-    r = ok(host, "-j", "check-sync", *args)
+    r = differs(host, "-j", "check-sync", *args)
     return r.stdout, pairs(r.stdout[r.stdout.index("{"):])
 
 
 def changes(host):
-    out = ok(host, "check-sync").stdout
-    line = next(l for l in out.splitlines() if l.startswith("Total of "))
-    return int(line.split()[2])
+    r = lunward(host, "check-sync")
+    line = next(l for l in r.stdout.splitlines() if l.startswith("Total of "))
+    count = int(line.split()[2])
+    assert r.returncode == (errno.EAGAIN if count else 0), (count, r.returncode, r.stdout, r.stderr)
+    return count
 
 
 def host_groups(host):
@@ -90,7 +100,7 @@ def test_group_on_one_node_is_made_on_the_others(nodes):
     node1, node2, node3 = nodes["node1"], nodes["node2"], nodes["node3"]
     NodePlatform(node1).host_group("hg1", MEMBERS)
 
-    r = ok(node1, "check-sync")
+    r = differs(node1, "check-sync")
     assert "Total of 6 changes required." in r.stdout, r.stdout
     for name in ("node2", "node3"):
         assert "CREATE   HostGroup \033[34mhg1\033[0m on node \033[37m%s\033[0m with all members." % name in r.stdout
@@ -132,7 +142,7 @@ def test_secrets_only_node1_holds_are_masked_and_still_merged(nodes):
         for name in ("node2", "node3"):
             assert member(doc, "Nodes", name, "Targets", "Set", TARGET, "Chapsecret") == MASK
             assert member(doc, "Nodes", name, "Defaults", "Set", "RadiusSecret") == MASK
-        r = ok(node1, "check-sync")
+        r = differs(node1, "check-sync")
         assert chap not in r.stdout and radius not in r.stdout
         assert "\033[37mCHAPSECRET\033[0m from \033[34m%s\033[0m to \033[34m%s\033[0m" % (MASK, MASK) in r.stdout
         assert "Default radius secret from \033[34m%s\033[0m to \033[34m%s\033[0m" % (MASK, MASK) in r.stdout
@@ -214,7 +224,7 @@ def test_alias_conflict_is_settled_by_the_side_named(two, flag, winner):
     ok(node1, "create-target", "-n", TARGET, "-l", "alias-of-node1")
     ok(node2, "-l", "modify-target", "-l", "alias-of-node2", TARGET)
     try:
-        r = ok(node1, "check-sync")
+        r = differs(node1, "check-sync")
         assert "Total of 1 changes required." in r.stdout
         assert ("CONFLICT Target %s ALIAS differs on nodes: node1(local):'alias-of-node1' VS "
                 "node2(remote):'alias-of-node2'" % TARGET) in r.stdout, r.stdout
@@ -223,8 +233,8 @@ def test_alias_conflict_is_settled_by_the_side_named(two, flag, winner):
         assert member(doc, "Conflicts", "Targets", TARGET, "Alias") == "node1:'alias-of-node1' VS node2:'alias-of-node2'"
         assert member(doc, "Nodes", "node2", "Targets") == []
 
-        # Without a side -m changes nothing.
-        ok(node1, "check-sync", "-m")
+        # Without a side -m changes nothing, and the nodes still differ.
+        differs(node1, "check-sync", "-m")
         assert (alias(node1), alias(node2)) == ("alias-of-node1", "alias-of-node2")
 
         r = ok(node1, "check-sync", flag)

@@ -27,6 +27,7 @@ DB = ".lunward-mapping.db"
 ENOENT, EAGAIN = 2, 11
 STMF_ERROR_BUSY = 0x8001
 MB = 1 << 20
+GROUPS = ("hg1", "hg2", "hg3", "hg4", "hg9", "hgOLD", "hgNEW")
 
 
 @pytest.fixture(scope="module")
@@ -48,13 +49,21 @@ def pool(nodes):
     tank = Pool(nodes, "tank", volumes={"vol%d" % n: MB for n in range(1, 6)},
                 folder_name="tank%d" % nodes.pools)
     tank.import_on(nodes["node1"])
+    # The groups the tests' views name, on every node: a view for a group
+    # that a node lacks is refused there, as the framework refuses it.
+    for host in nodes:
+        node = NodePlatform(host)
+        for name in GROUPS:
+            node.host_group(name)
+        node.target_group("tg1")
     yield tank
     if tank.imported_on is not None:
         tank.export_from(tank.imported_on, force=True)
     for host in nodes:
         host.run(["rm", "-f", ALUA_CFG])
         node = NodePlatform(host)
-        node.change([("DELETE FROM %s" % table, ()) for table in ("view", "lu_prop", "lu", "fault")])
+        node.change([("DELETE FROM %s" % table, ())
+                     for table in ("view", "lu_prop", "lu", "fault", "stmf_group_member", "stmf_group")])
         node.alua(False)
 
 
@@ -264,7 +273,7 @@ def test_backup_keeps_the_copies_asked_for(nodes, pool):
 
 def test_backup_stays_away_while_the_pool_is_locked(nodes, pool):
     node1 = nodes["node1"]
-    seed(node1, pool)
+    guid = seed(node1, pool)["vol2"]
     lock_path = node1.path(INSTALL_ROOT + "/run/lunward-tank.lck")
     with open(lock_path, "a+") as holder:
         fcntl.lockf(holder, fcntl.LOCK_EX)
@@ -272,6 +281,12 @@ def test_backup_stays_away_while_the_pool_is_locked(nodes, pool):
         assert r.returncode == 0, (r.stdout, r.stderr)
         assert "Backup/remove lock exists for pool 'tank'" in r.stderr
         assert not os.path.exists(db_path(pool))
+        # A view change with -b meanwhile is made but not saved: it says so.
+        r = lunward(node1, "-b", "tank", "add-view", "-h", "hg9", "-n", 20, guid)
+        assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+        assert "but pool 'tank' was not backed up: another process holds its failover lock" in r.stderr, r.stderr
+        assert not os.path.exists(db_path(pool))
+        NodePlatform(node1).change([("DELETE FROM view WHERE guid = ?", (guid,))])
     r = lunward(node1, "backup", "tank")
     assert r.returncode == 0 and body(read(db_path(pool))) == EXPECTED_BODY
 
@@ -512,8 +527,11 @@ def stale_picture_left_on_node1(nodes, pool, on_node2=None):
 
 
 # After the failback node1 must show the database's picture, not what it
-# kept.
-def test_failback_restore_removes_what_the_node_kept_stale(nodes, pool):
+# kept: registrations it kept go before the import, and views it kept under
+# vol1's GUID without the unit (the framework keeps a deleted unit's views)
+# come back with the import and go right after it.
+@pytest.mark.parametrize("kept", ["units", "views of a deleted unit"])
+def test_failback_restore_removes_what_the_node_kept_stale(nodes, pool, kept):
     node1, node2 = nodes["node1"], nodes["node2"]
 
     def what_node2_saves(g, d):
@@ -522,7 +540,10 @@ def test_failback_restore_removes_what_the_node_kept_stale(nodes, pool):
         text = read(db_path(pool))
         assert "HG=hgOLD" not in text and "BS=tank/vol2" not in text, text
 
-    g, d, _ = stale_picture_left_on_node1(nodes, pool, what_node2_saves)
+    g, d, node = stale_picture_left_on_node1(nodes, pool, what_node2_saves)
+    if kept == "views of a deleted unit":
+        node.tool("delete-lu", g)
+        assert g not in units(node1) and len([v for v in views(node1) if v[0] == g]) == 2
 
     move(nodes, pool, to="node1")
     r = lunward(node1, "restore", "tank")
@@ -781,6 +802,15 @@ def loop_the_database(host, tank):
     os.symlink(DB, db_path(tank))
 
 
+def link_the_database_to_one_elsewhere(host, tank):
+    """The name links to a whole database of the pool under another name:
+    followed, it would restore at exit 0."""
+    r = lunward(host, "backup", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    os.rename(db_path(tank), db_path(tank, "elsewhere.db"))
+    os.symlink("elsewhere.db", db_path(tank))
+
+
 def take_the_pool_away(host, tank):
     tank.export_from(host, force=True)
 
@@ -804,12 +834,15 @@ def take_the_pool_away(host, tank):
     (loop_the_database, ("restore", "tank"), 22,
      ["the mapping database /tank/%s of pool 'tank' cannot be read - a symbolic link, not a regular file" % DB,
       "and run 'lunward restore tank' again"]),
+    (link_the_database_to_one_elsewhere, ("restore", "tank"), 22,
+     ["the mapping database /tank/%s of pool 'tank' cannot be read - a symbolic link, not a regular file" % DB,
+      "and run 'lunward restore tank' again"]),
     (None, ("restore", "tank"), ENOENT,
      ["pool 'tank' has no mapping database /tank/%s and no older mapping folder: nothing was restored" % DB]),
     (take_the_pool_away, ("restore", "tank"), ENOENT,
      ["pool 'tank' has no mounted root file system here", "import the pool on this node"]),
 ], ids=["view removal refused", "unit stays busy", "ALUA standby refused", "forced ALUA delete refused",
-        "database is a link loop", "no database", "pool not here"])
+        "database is a link loop", "database links elsewhere", "no database", "pool not here"])
 def test_a_failing_step_says_what_failed_and_what_to_do(nodes, pool, prepare, command, status, said):
     node1 = nodes["node1"]
     node = NodePlatform(node1)
@@ -830,22 +863,41 @@ def test_a_failing_step_says_what_failed_and_what_to_do(nodes, pool, prepare, co
         assert views(node1) == []
 
 
-# The other half of a partial picture: what the failback restore could not
-# take off node1 (the framework refused to remove a revoked view and the
-# views of a deleted unit) is left out of the database by node1's stop, so
-# the next node does not restore it either.
-def test_what_a_restore_could_not_remove_is_not_saved_by_the_stop(nodes, pool):
+def refuse_the_removals(node, tank):
+    node.fault("stmfRemoveViewEntry", STMF_ERROR_BUSY, count=-1)
+    return ""
+
+
+def lose_the_header_counts(node, tank):
+    with open(db_path(tank), "r+") as f:
+        text = f.read().replace("# LUN Count:", "# LU Count:")
+        f.seek(0)
+        f.truncate()
+        f.write(text)
+    return "backups on this node leave out what was left in place"
+
+
+# The other half of a partial picture: what the failback restore left on
+# node1 (the framework refused to remove a revoked view and the views of a
+# deleted unit, or a database that does not read whole took nothing away)
+# is left out of the database by node1's stop, so the next node does not
+# restore it either.
+@pytest.mark.parametrize("leave", [refuse_the_removals, lose_the_header_counts],
+                         ids=["removals refused", "database not whole"])
+def test_what_a_restore_could_not_remove_is_not_saved_by_the_stop(nodes, pool, leave):
     node1, node2 = nodes["node1"], nodes["node2"]
     g, d, node = stale_picture_left_on_node1(nodes, pool)
 
     move(nodes, pool, to="node1")
-    node.fault("stmfRemoveViewEntry", STMF_ERROR_BUSY, count=-1)
+    said = leave(node, pool)
     r = lunward(node1, "restore", "tank")
     assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert said in r.stderr, r.stderr
+    assert len(views(node1)) == 3
     node.change([("DELETE FROM fault", ())])
     r = lunward(node1, "backup", "-r", "tank")
     assert r.returncode == 0, (r.stdout, r.stderr)
-    assert "leaves out 2 registrations the restore could not remove" in r.stderr, r.stderr
+    assert "leaves out 2 registrations the restore left in place" in r.stderr, r.stderr
     text = read(db_path(pool))
     assert "HG=hgOLD" not in text and "BS=tank/vol2" not in text, text
 
@@ -926,8 +978,12 @@ def test_what_a_backup_after_a_killed_restore_cannot_save_fails_it(nodes, pool):
     r = lunward(node2, "backup", "tank")
     assert r.returncode == EAGAIN, (r.stdout, r.stderr)
     assert lacks in r.stderr and added not in r.stderr, r.stderr
+    # The view is made, but its backup fails: the change is not saved, and
+    # the run says so rather than ending as if it were.
     r = lunward(node2, "-b", "tank", "add-view", "-h", "hg3", "-n", 5, v1)
-    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert "pool 'tank' is not backed up" in r.stderr, r.stderr
+    assert "the view change was made on the nodes, but pool 'tank' was not backed up" in r.stderr, r.stderr
     for stop in (False, True):
         r = lunward(node2, "backup", *(("-r",) if stop else ()), "tank")
         assert r.returncode == EAGAIN, (r.stdout, r.stderr)
@@ -935,6 +991,12 @@ def test_what_a_backup_after_a_killed_restore_cannot_save_fails_it(nodes, pool):
         assert "run 'lunward restore tank' again" in r.stderr, r.stderr
         assert read(db_path(pool)) == saved
     assert [v[2:] for v in views(node2) if v[0] == v1] == [("hg1", None, 1), ("hg3", None, 5)]
+    # A removal whose backup fails is not saved either.
+    index = [v[1] for v in views(node2) if v[0] == v1 and v[2] == "hg3"][0]
+    r = lunward(node2, "-b", "tank", "remove-view", "-l", v1, index)
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert "the view change was made on the nodes, but pool 'tank' was not backed up" in r.stderr, r.stderr
+    assert [v[2:] for v in views(node2) if v[0] == v1] == [("hg1", None, 1)]
 
     lunward(node2, "delete-lu", other)
     r = lunward(node2, "restore", "tank")
@@ -950,3 +1012,158 @@ def test_what_a_backup_after_a_killed_restore_cannot_save_fails_it(nodes, pool):
     r = lunward(node1, "restore", "tank")
     assert r.returncode == 0, (r.stdout, r.stderr)
     assert views(node1) == intended
+
+
+def legacy_text(views_of):
+    """An older mapping file's text for [(index, host group, LUN), ...]."""
+    return "# older form\n" + "".join(
+        "BeginMap\nindex=%d\nTG=ALL\nHG=%s\nBS=x\nLUN=%d\nEndMap\n" % view for view in views_of)
+
+
+def saved_only_in_the_older_folder(nodes, pool):
+    """seed_four on node1, removed with backup -r, the pool's picture then
+    kept only in the older mapping folder, and the pool on node2.  The
+    GUIDs and node1's views."""
+    node1 = nodes["node1"]
+    guids = seed_four(node1, pool)
+    before = views(node1)
+    r = lunward(node1, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    for name in os.listdir(os.path.dirname(db_path(pool))):
+        if name.startswith(DB):
+            os.unlink(db_path(pool, name))
+    os.makedirs(db_path(pool, ".mapping"))
+    for n in range(1, 5):
+        with open(db_path(pool, ".mapping/" + legacy_name("tank/vol%d" % n)), "w") as f:
+            f.write(legacy_text([(0, "hg1", n), (1, "hg2", 10 + n)]))
+    move(nodes, pool)
+    return guids, before
+
+
+# A pool saved only in the older mapping folder is restored as one saved in
+# its database: on node2, where another pool's unit holds LUN 3 of hg1
+# (vol3's first view), the restore removes the unit the folder does not
+# name, ends with 11 and notes the view it could not add; the stop's backup
+# keeps that view in the pool's first database, so node1 gets every view.
+def test_a_restore_from_the_older_folder_keeps_its_note_and_removes_what_is_stale(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    guids, before = saved_only_in_the_older_folder(nodes, pool)
+    other = other_pool_unit(node2, 3, "hg1")
+    stale = NodePlatform(node2).create_lu(pool.zvol("vol5"))
+    NodePlatform(node2).view(stale, 0, 20, host_group="hgOLD")
+
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert "NOTICE: deleted LU %s (tank/vol5) with its views" % stale in r.stderr, r.stderr
+    assert "  not restored here: the view of tank/vol3 for host group hg1, target group All, LUN 3" in r.stderr
+    assert os.path.exists(db_path(pool, NOTE))
+    assert units(node2).keys() == set(guids.values()) | {other}
+    r = lunward(node2, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert "the database keeps 1 saved view not restored here" in r.stderr, r.stderr
+    text = read(db_path(pool))
+    assert "\n# LUN Count:    4\n# View Count:   8\n" in text and "BS=tank/vol5" not in text, text
+
+    move(nodes, pool, to="node1")
+    r = lunward(node1, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert views(node1) == before
+    assert not os.path.exists(db_path(pool, NOTE))
+
+
+def stale_unit_not_deleted(node, tank, guids):
+    """An LU on vol4 that the database does not hold, which the restore
+    cannot delete (its view goes); the registration to delete, and what
+    replaces it: a new LU on vol4 with a view for hgNEW."""
+    stale = node.create_lu(tank.zvol("vol4"))
+    node.view(stale, 0, 9, host_group="hgOLD")
+    node.fault("stmfDeleteLu", STMF_ERROR_BUSY, count=1)
+    return ("delete-lu", stale), lambda: (node.create_lu(tank.zvol("vol4")), "hgNEW", 9)
+
+
+def stale_view_not_removed(node, tank, guids):
+    """A view of vol1 for hgOLD at LUN 8 that the database does not hold,
+    which the restore cannot remove; the registration to remove, and what
+    replaces it: the same view granted again."""
+    node.view(guids["vol1"], 2, 8, host_group="hgOLD")
+    node.fault("stmfRemoveViewEntry", STMF_ERROR_BUSY, count=1)
+    return ("remove-view", "-l", guids["vol1"], 2), lambda: (guids["vol1"], "hgOLD", 8)
+
+
+# What a restore noted as left in place stands for that LU or that view:
+# once the operator deletes or removes it, what is made again on the same
+# volume or for the same groups is the operator's new intent and is saved.
+@pytest.mark.parametrize("leave", [stale_unit_not_deleted, stale_view_not_removed], ids=["unit", "view"])
+def test_what_is_made_again_after_a_noted_registration_went_is_saved(nodes, pool, leave):
+    node1 = nodes["node1"]
+    node = NodePlatform(node1)
+    guids = seed(node1, pool)
+    r = lunward(node1, "backup", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    undo, again = leave(node, pool, guids)
+    r = lunward(node1, "restore", "tank")
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert "  left in place:" in r.stderr, r.stderr
+    assert os.path.exists(db_path(pool, NOTE))
+    r = lunward(node1, *undo)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    guid, group, lun = again()
+    r = lunward(node1, "add-view", "-h", group, "-n", lun, guid)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    r = lunward(node1, "backup", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert "HG=%s\nBS=%s\nLUN=%d\n" % (group, dict(units(node1))[guid][0][len("/dev/zvol/rdsk/"):], lun) \
+        in read(db_path(pool)), read(db_path(pool))
+    assert not os.path.exists(db_path(pool, NOTE))
+
+
+# Without an ALUA pair add-view adds the view on the node it runs on only,
+# as its help says: run on the node without the unit, the view is made
+# there, and the node that holds the unit does not get it.  A view names
+# groups the node has.
+def test_add_view_without_an_alua_pair_adds_on_this_node_only(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    guid = NodePlatform(node1).create_lu(pool.zvol("vol1"))
+    r = lunward(node2, "--help-add-view")
+    assert "otherwise on this node only, so run it on the node that has the LU's pool" in r.stdout, r.stdout
+    r = lunward(node2, "add-view", "-h", "hg1", "-n", 3, guid)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert views(node2) == [(guid, 0, "hg1", None, 3)]
+    assert views(node1) == []
+    # A group that no node has gets no view, and the run fails naming why.
+    r = lunward(node1, "add-view", "-h", "hgNONE", "-n", 4, guid)
+    assert r.returncode != 0, (r.stdout, r.stderr)
+    assert "Unable to create view - STMF_ERROR_INVALID_HG" in r.stdout, r.stdout
+    assert views(node1) == []
+
+
+# A restore from the older folder killed half way (its import of vol3 waits
+# for good) leaves its note as running: the stop's backup writes the
+# folder's whole picture as the pool's first database, not the half made
+# one, and node1 gets every view back.
+def test_a_killed_restore_from_the_older_folder_leaves_its_picture_to_the_stop(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    guids, before = saved_only_in_the_older_folder(nodes, pool)
+    vol3 = os.path.join(pool.folder, "zvol", "vol3")
+    os.rename(vol3, vol3 + ".real")
+    os.mkfifo(vol3)
+    try:
+        offset = log_size(node2)
+        run = node2.start([LUNWARD, "restore", "tank"], name="restore")
+        wait_for(lambda: "Importing logical unit /dev/zvol/rdsk/tank/vol3" in log_since(node2, offset), 60,
+                 what="the import of vol3 under way")
+        assert run.running()
+        run.kill()
+    finally:
+        os.unlink(vol3)
+        os.rename(vol3 + ".real", vol3)
+    assert "# State:        running" in read(db_path(pool, NOTE))
+    r = lunward(node2, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert "the last restore of pool 'tank' on this node did not finish" in r.stderr, r.stderr
+    assert "\n# LUN Count:    4\n# View Count:   8\n" in read(db_path(pool))
+
+    move(nodes, pool, to="node1")
+    r = lunward(node1, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert views(node1) == before

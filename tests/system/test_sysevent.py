@@ -65,7 +65,6 @@ def listing(host):
 
 
 def test_retire_event_runs_the_handler_once(node):
-    # The listener keeps the launcher's streams: started, not run to the end of its output.
     launcher = node.start([DAEMON, "-q", "1"], name="qzmsyseventd")
     assert launcher.wait(60) == 0, launcher.stderr()
     wait_for(lambda: node.exists("/var/run/qzsysevent-srv.pid"), 20, what="queue processor")
@@ -95,10 +94,22 @@ def test_retire_event_runs_the_handler_once(node):
     assert not node.exists("/var/run/qzsysevent-srv.pid")
 
 
+# A caller that reads the start's output to its end (a command substitution)
+# gets it back once the daemon runs: the daemon keeps none of its streams.
+def test_the_start_gives_the_callers_streams_back(node):
+    r = node.run(["sh", "-c", 'out=$(%s -q 2 2>&1); echo "rc=$? out=$out"' % DAEMON], check=False, timeout=60)
+    assert r.stdout == "rc=0 out=\n", (r.stdout, r.stderr)
+    wait_for(lambda: len(node.find("qzmsyseventd")) == 2, 20, what="the listener and the queue processor")
+    assert node.run([DAEMON, "-k"], check=False, timeout=30).returncode == 0
+    wait_for(lambda: not node.find("qzmsyseventd"), 20, what="both processes gone")
+
+
 def test_start_without_event_folder_exits_1(node):
     os.rmdir(node.path(PLATFORM_DIR + "/sysevent"))
     launcher = node.start([DAEMON], name="qzmsyseventd")
     assert launcher.wait(60) == 1
+    assert "The event manager did not start: its log %s/log/QZEventMan.log says why" % INSTALL_ROOT \
+        in launcher.stderr(), launcher.stderr()
     wait_for(lambda: not node.exists("/var/run/qzsysevent.pid"), 20, what="listener gone")
     node.run([DAEMON, "-k"], check=False, timeout=30)
 

@@ -267,7 +267,11 @@ const help_page pages[] = {
      "    -m, --merge-sync                 merge the differences, for example create a group missing on one\n"
      "                                     node, with its members\n"
      "    -R, --remote-for-merge-resolve   resolve merge conflicts with the remote node's values\n"
-     "    -s, --send-pgw-events            send a PGW event for every action\n"},
+     "    -s, --send-pgw-events            send a PGW event for every action\n"
+     "    Exit status: 0 when the nodes are in sync (with -m: once merged); 11 (EAGAIN) when they differ\n"
+     "    (without -m: some change is required; with -m: a conflict is left, as neither -L nor -R was\n"
+     "    given); 4 when a node's configuration could not be read; EHOSTDOWN or 147 when a node is down;\n"
+     "    with -m, a change that could not be applied gives that node's error code.\n"},
     {"help-create-globals", "create-globals", "    Restores the globals from the saved copies.\n", globals_block,
      nullptr, nullptr},
     {"help-restore-globals", "restore-globals",
@@ -294,7 +298,10 @@ const help_page pages[] = {
     {"help-add-tg-member", "add-tg-member -g <group-name> <group-member>...",
      "    Adds members to a target group on all nodes.\n", member_block, nullptr, nullptr},
     {"help-add-view", "add-view [-h <host-group>] [-n <lu-number>] [-t <target-group>] <lu-name>",
-     "    The clustered form of the STMF add-view: the view is added on all nodes.\n", nullptr, nullptr, nullptr},
+     "    The clustered form of the STMF add-view.  With an ALUA pair configured the view is added on both\n"
+     "    nodes of the pair; otherwise on this node only, so run it on the node that has the LU's pool\n"
+     "    imported (with -b <zpool> its backup then saves the view for the other nodes' restores).\n",
+     nullptr, nullptr, nullptr},
     {"help-create-hg", "create-hg <group-name>",
      "    Creates a host group on all nodes.  Group names are up to 255 characters and unique.\n", nullptr, nullptr,
      nullptr},

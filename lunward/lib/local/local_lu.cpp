@@ -328,6 +328,10 @@ int lunward_local_delete_lu(lunward_handle_t *handle)
         queue_event(handle, "logicalUnit", "lunward_local_delete_lu");
         if (dataset != nullptr && lunward_mapping_forget_lu(handle, dataset) != 0)
             result = EIO;
+        // What a restore here noted of this LU went with it: a new LU on the
+        // dataset is not it.
+        if (dataset != nullptr && lunward_mapping_forget_registration(handle, dataset, name, -1) != 0)
+            result = EIO;
     } else if (rc == STMF_ERROR_NOT_FOUND) {
         flog(FLOG_WRITE, "%s: LU %s does not exist: %s\n", "delete-lu", name, lunward_strerror(rc));
         result = ENODEV;

@@ -12,6 +12,7 @@
 #include "lunward/lib/local/alua_file.h"
 #include "lunward/lib/local/guid.h"
 #include "lunward/lib/local/local_ops.h"
+#include "lunward/lib/mapping/mapping_db.h"
 #include "lunward/lib/utils.h"
 
 namespace {
@@ -192,6 +193,14 @@ int lunward_local_remove_view(lunward_handle_t *handle)
         } else {
             flog(FLOG_WRITE, "%sLU %s: removed view entry %d.%s\n", LUNWARD_GREEN, name, static_cast<int>(entry.veIndex),
                  LUNWARD_RESET);
+            // What a restore here noted of this view went with it: a view
+            // granted again later is not it.
+            int unknown = 0;
+            char *dataset = lunward_get_data_file_path(handle, &guid, &unknown);
+            if (dataset != nullptr &&
+                lunward_mapping_forget_registration(handle, dataset, name, static_cast<int>(entry.veIndex)) != 0)
+                result = EIO;
+            free(dataset);
             queue_view_event(request, "lunward_local_remove_view", send_flag(request));
         }
     }

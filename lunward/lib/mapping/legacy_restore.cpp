@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <set>
+#include <vector>
 #include <string>
 #include <unistd.h>
 
@@ -36,7 +38,99 @@ bool replace_text(char **field, const char *value)
     return true;
 }
 
+// The blocks of the file being read by lunward_legacy_load: the view
+// callback has only the handle, and the load runs in one thread.
+thread_local std::vector<lunward_mapping_block_t> *collected = nullptr;
+thread_local const char *collected_dataset = nullptr;
+
+int collect_view(lunward_handle_t *handle)
+{
+    collected->push_back(lunward_mapping_block(collected_dataset, handle->lunward_rpc_outbound_data->view_entry));
+    return 0;
+}
+
+// Walks the marked entries of the open folder: on_entry(entry name, dataset)
+// for each.  0, or ENOMEM when a name cannot be unquoted.
+template <typename F>
+int walk_folder(DIR *dir, F on_entry)
+{
+    const size_t marker_length = strlen(LUNWARD_LEGACY_MARKER);
+    while (struct dirent *entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+            continue;
+        char *name = lunward_unconvert(entry->d_name);
+        if (name == nullptr) {
+            allocation_error(__func__, __LINE__);
+            return ENOMEM;
+        }
+        flog(FLOG_DEBUG, "Read directory entry '%s', converted to '%s'\n", entry->d_name, name);
+        if (lunward_str_starts_with(name, LUNWARD_LEGACY_MARKER))
+            on_entry(entry->d_name, name + marker_length);
+        free(name);
+    }
+    return 0;
+}
+
 }  // namespace
+
+int lunward_legacy_load(lunward_handle_t *handle, lunward_mapping_load_t *load)
+{
+    load->head = nullptr;
+    std::string folder = lunward_mapping_dir(handle) + "/" + LUNWARD_LEGACY_MAPPING_DIR;
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return errno == ENOTDIR ? ENOENT : errno;
+    // The folder's picture is put in the database's text, counted in its
+    // header, so that the one reader of saved pictures reads it.
+    std::vector<lunward_mapping_block_t> blocks;
+    std::set<std::string> datasets;
+    std::vector<std::string> problems;
+    int rc = walk_folder(dir, [&](const char *file_name, const char *dataset) {
+        int error = 0;
+        std::string why;
+        FILE *file = lunward_open_mapping_file((folder + "/" + file_name).c_str(), &error, &why);
+        if (file == nullptr) {
+            problems.push_back("the older mapping file of " + std::string(dataset) + " cannot be read: " + why);
+            return;
+        }
+        std::vector<lunward_mapping_block_t> views;
+        collected = &views;
+        collected_dataset = dataset;
+        int read = lunward_legacy_read_views(handle, file, "", collect_view, nullptr);
+        collected = nullptr;
+        fclose(file);
+        if (read < 0) {
+            rc = ENOMEM;
+            return;
+        }
+        datasets.insert(dataset);
+        if (views.empty())
+            views.push_back(lunward_mapping_block(dataset, nullptr));
+        blocks.insert(blocks.end(), views.begin(), views.end());
+    });
+    closedir(dir);
+    if (rc != 0)
+        return rc;
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    if (out == nullptr)
+        return ENOMEM;
+    int views = 0;
+    for (const lunward_mapping_block_t &block : blocks)
+        views += block.no_view ? 0 : 1;
+    fprintf(out, "# LUN Count:    %zu\n# View Count:   %d\n", datasets.size(), views);
+    for (const lunward_mapping_block_t &block : blocks)
+        lunward_write_mapping_block(out, block);
+    fclose(out);
+    FILE *in = fmemopen(text, size, "r");
+    rc = in != nullptr ? lunward_load_mapping_database(handle, in, load) : ENOMEM;
+    if (in != nullptr)
+        fclose(in);
+    free(text);
+    load->problems.insert(load->problems.end(), problems.begin(), problems.end());
+    return rc;
+}
 
 int lunward_legacy_read_views(lunward_handle_t *handle, FILE *file, const char *guid_text,
                               lunward_legacy_view_fn on_view, int *failed)
@@ -213,32 +307,47 @@ int lunward_process_view_save_directory(lunward_handle_t *handle, libzfs_handle_
         closedir(dir);
         return error;
     }
-    const size_t marker_length = strlen(LUNWARD_LEGACY_MARKER);
-    int attempts = 0, problems = 0, result = 0;
-    while (struct dirent *entry = readdir(dir)) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-            continue;
-        char *name = lunward_unconvert(entry->d_name);
-        if (name == nullptr) {
+    // The folder's picture, read before the first change, is what the node
+    // is brought to and compared with, as the database's would be.
+    lunward_mapping_load_t load;
+    int rc = lunward_legacy_load(handle, &load);
+    if (rc != 0) {
+        lunward_free_mapping_items(load.head);
+        closedir(dir);
+        if (rc == ENOMEM)
             allocation_error(__func__, __LINE__);
-            closedir(dir);
-            return ENOMEM;
-        }
-        flog(FLOG_DEBUG, "Read directory entry '%s', converted to '%s'\n", entry->d_name, name);
-        if (lunward_str_starts_with(name, LUNWARD_LEGACY_MARKER)) {
-            attempts++;
-            if (lunward_file_restore_LU_and_views(handle, zfs, entry->d_name, name + marker_length) != 0) {
-                problems++;
-                result = EAGAIN;
-            }
-        }
-        free(name);
+        else
+            flog(FLOG_WRITE | FLOG_STDERR, "ERROR: restoring LU's and view - %s cannot be read: %s\n",
+                 folder.c_str(), strerror(rc));
+        return rc;
     }
+    bool whole = load.problems.empty();
+    for (const std::string &problem : load.problems)
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: older mapping folder %s: %s\n", folder.c_str(), problem.c_str());
+    lunward_restore_begin(handle, load.head, whole);
+
+    int attempts = 0, problems = 0, result = 0;
+    rc = walk_folder(dir, [&](const char *file_name, const char *dataset) {
+        attempts++;
+        if (lunward_file_restore_LU_and_views(handle, zfs, file_name, dataset) != 0) {
+            problems++;
+            result = EAGAIN;
+        }
+    });
     closedir(dir);
+    if (rc != 0) {
+        lunward_free_mapping_items(load.head);
+        return rc;
+    }
     if (problems > 0)
         flog(FLOG_WRITE | FLOG_DEBUG, "Attempted to restore %d LUs; of which %d had problems in restore\n", attempts,
              problems);
     else
         flog(FLOG_WRITE | FLOG_DEBUG, "All %d LUs restored OK\n", attempts);
-    return result;
+    // An import registers the LU with the views the framework kept under
+    // its GUID: what the folder does not hold goes now.
+    lunward_restore_remove_stale(handle, load.head, whole);
+    int differences = lunward_restore_settle(handle, load, problems, false);
+    lunward_free_mapping_items(load.head);
+    return result != 0 || differences > 0 || !whole ? EAGAIN : 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "lunward/lib/lunward_types.h"
+#include "lunward/lib/mapping/mapping_db.h"
 #include "zfs.h"
 
 // What is done with each view block: the request's view_entry holds it.
@@ -21,9 +22,22 @@ typedef int (*lunward_legacy_view_fn)(lunward_handle_t *handle);
 int lunward_legacy_read_views(lunward_handle_t *handle, FILE *file, const char *guid_text,
                               lunward_legacy_view_fn on_view, int *failed);
 
-// Every marked file of the legacy folder: 0, 11 when some LU had problems,
-// 2 without the folder, the errno of a failed open or change of folder, 12
-// without memory.  Leaves the process in the legacy folder.
+// The older folder's picture of the pool as a database load (the work list
+// the database's reader gives, with what keeps it from being whole: a marked
+// file that is no regular file or cannot be read).  The restore compares
+// the node with it and notes what differs, as it does with the database,
+// and a backup takes it for the saved picture while the pool has no
+// database.  0; ENOENT without the folder; ENOMEM (load->head then holds
+// what was allocated, for the caller to free).
+int lunward_legacy_load(lunward_handle_t *handle, lunward_mapping_load_t *load);
+
+// Every marked file of the legacy folder, restored as the database is: a
+// restore note from before the first change until the end, the node's
+// registrations of the pool compared with the folder's picture before and
+// after (what it does not hold removed, or named when it did not read
+// whole).  0, 11 when some LU had problems or the node still differs from
+// the folder, 2 without the folder, the errno of a failed open or change of
+// folder, 12 without memory.  Leaves the process in the legacy folder.
 int lunward_process_view_save_directory(lunward_handle_t *handle, libzfs_handle_t *zfs);
 // One LU: imports the dataset and adds the views of its file.  0, the errno
 // of a dataset that does not open or a file that cannot be read, 12, or the

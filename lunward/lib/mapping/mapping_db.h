@@ -56,6 +56,12 @@ int lunward_save_LUs_to_map_files(lunward_handle_t *handle, const char *db_path)
 // them).  0 when there was nothing to do or it was done, else the errno of
 // the write.
 int lunward_mapping_forget_lu(lunward_handle_t *handle, const char *dataset);
+// After the operator deleted the LU of guid_text on dataset (index -1) or
+// removed its view index: the restore note of the dataset's pool, when it
+// is mounted here, loses the entries that stood for that registration
+// (restore_note.h).  0, or the errno of writing the note.
+int lunward_mapping_forget_registration(lunward_handle_t *handle, const char *dataset, const char *guid_text,
+                                        int index);
 // Shifts the numbered copies (dropping the oldest) and links the database
 // to copy 0, so that the database's own name stays in place.  0 or the
 // errno of the link; failed shifts are logged and skipped.
@@ -72,10 +78,17 @@ struct lunward_mapping_block_t {
     bool no_view = false;
     int index = -1;
     std::string target_group, host_group, lu_number;
+    // Only in a restore note, for a registration of this node that the
+    // database does not hold: the GUID of the LU it belongs to ("GUID=" in
+    // the text), so that the entry stands for that LU or that view of it
+    // and not for whatever is registered on the dataset later.
+    std::string guid;
 };
 // The block of view on dataset; a null view, or one whose index marks a
 // No-View block, gives the No-View block.
 lunward_mapping_block_t lunward_mapping_block(const char *dataset, const stmf_view_entry_t *view);
+// The block of a work item read from a restore note, with its GUID.
+lunward_mapping_block_t lunward_note_block(const lunward_import_queue_t *item);
 // Writes block as the database holds it (the one place of the block text).
 void lunward_write_mapping_block(FILE *out, const lunward_mapping_block_t &block);
 // Whether two blocks give the same hosts through the same targets (the
@@ -114,9 +127,12 @@ private:
 // regular file: the writers only ever rename regular files there, so a
 // FIFO, a device or a symbolic link at the name is nobody's database (a
 // FIFO would hold a backup in its open for good, a link would have the
-// restore read a file outside the pool).  The stream; or null with *error
-// ENOENT when nothing has the name, EINVAL for what is no regular file (or
-// the system's errno), and *why saying which.
+// restore read a file outside the pool).  Nor when it was made by another
+// user than the one lunward runs as, or is writable by others: a pool root
+// open to others must not let them speak for the pool.  The stream; or null
+// with *error ENOENT when nothing has the name, EPERM for another's file,
+// EINVAL for what is no regular file (or the system's errno), and *why
+// saying which.
 FILE *lunward_open_mapping_file(const char *path, int *error, std::string *why);
 
 // The index a block marked "No-View" reads as: its LU is imported and

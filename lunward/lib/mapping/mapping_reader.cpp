@@ -12,7 +12,9 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "lunward/lib/families.h"
 #include "lunward/lib/flog.h"
@@ -100,17 +102,55 @@ int take_backing_store(lunward_handle_t *handle, lunward_import_queue_t *item, c
 
 }  // namespace
 
+namespace {
+
+// Whether st is a file this node's writers may have left: made by the user
+// lunward runs as, and open to no other writer.  A pool's root may be
+// writable by others; what another user put at the name of a database or a
+// note is nobody's word on the pool's picture.  A symbolic link's own mode
+// says nothing (it is refused as a link all the same).
+bool is_ours(const struct stat &st, std::string *why)
+{
+    if (st.st_uid != geteuid()) {
+        *why = "owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(geteuid()) +
+               " that lunward runs as";
+        return false;
+    }
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *why = std::string("writable by others than its owner (mode ") + mode + ")";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 FILE *lunward_open_mapping_file(const char *path, int *error, std::string *why)
 {
+    struct stat st;
+    if (lstat(path, &st) == 0 && !is_ours(st, why)) {
+        *error = EPERM;
+        return nullptr;
+    }
     std::string reason;
     FILE *file = open_regular_file(path, false, &reason);
     int failed = errno;
     if (file != nullptr) {
+        // The file opened is the one judged: a name swapped since is seen.
+        bool judged = fstat(fileno(file), &st) == 0;
+        if (!judged)
+            *why = strerror(errno);
+        if (!judged || !is_ours(st, why)) {
+            fclose(file);
+            *error = EPERM;
+            return nullptr;
+        }
         *error = 0;
         return file;
     }
     // What the name is, from the name itself (never opened).
-    struct stat st;
     if (lstat(path, &st) != 0) {
         *error = errno;
         *why = strerror(errno);
@@ -218,6 +258,9 @@ int lunward_read_view_entry(lunward_handle_t *handle, FILE *db, lunward_import_q
             copied = take_backing_store(handle, item, value);
         } else if (strcmp(key, "LUN") == 0) {
             copied = replace_text(&view->lu_number, value);
+        } else if (strcmp(key, "GUID") == 0) {
+            // Only restore notes carry it (lunward_mapping_block_t::guid).
+            copied = replace_text(&view->stmf_guid_str, value);
         }
         if (copied != 0) {
             flog(FLOG_WRITE | FLOG_DEBUG, "%s*** ALLOCATION ERROR: out of memory at %s in %s() line %d%s\n",

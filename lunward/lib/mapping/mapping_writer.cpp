@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@
 #include "lunward/lib/fixed_paths.h"
 #include "lunward/lib/flog.h"
 #include "lunward/lib/local/local_ops.h"
+#include "lunward/lib/mapping/legacy_names.h"
+#include "lunward/lib/mapping/legacy_restore.h"
 #include "lunward/lib/mapping/restore_note.h"
 #include "lunward/lib/utils.h"
 #include "lunward/lib/version.h"
@@ -87,10 +90,19 @@ lunward_mapping_block_t lunward_mapping_block(const char *dataset, const stmf_vi
     return block;
 }
 
+lunward_mapping_block_t lunward_note_block(const lunward_import_queue_t *item)
+{
+    lunward_mapping_block_t block = lunward_mapping_block(item->zvol, item->view);
+    if (item->view != nullptr && !lunward_is_RPC_NULL_value(item->view->stmf_guid_str))
+        block.guid = item->view->stmf_guid_str;
+    return block;
+}
+
 void lunward_write_mapping_block(FILE *out, const lunward_mapping_block_t &block)
 {
+    std::string guid = block.guid.empty() ? "" : "GUID=" + block.guid + "\n";
     if (block.no_view) {
-        fprintf(out, "BeginMap\nBS=%s\nNo-View\nEndMap\n", block.dataset.c_str());
+        fprintf(out, "BeginMap\nBS=%s\n%sNo-View\nEndMap\n", block.dataset.c_str(), guid.c_str());
         return;
     }
     fprintf(out, "#\n# Mapping for volume '%s'\nBeginMap\n", block.dataset.c_str());
@@ -100,7 +112,7 @@ void lunward_write_mapping_block(FILE *out, const lunward_mapping_block_t &block
             block.dataset.c_str());
     if (!block.lu_number.empty())
         fprintf(out, "LUN=%s\n", block.lu_number.c_str());
-    fprintf(out, "EndMap\n#\n");
+    fprintf(out, "%sEndMap\n#\n", guid.c_str());
 }
 
 bool lunward_mapping_same_groups(const lunward_mapping_block_t &a, const lunward_mapping_block_t &b)
@@ -305,6 +317,7 @@ void remove_leftover_temporaries(const std::string &dir)
 // still the pool's, and only its deletion may drop it from the database.
 struct kept_blocks {
     bool present = false;                        // a database was read
+    bool from_folder = false;                    // ... or, without one, the older mapping folder
     int saved_lus = 0;                           // datasets it holds
     std::vector<std::string> problems;           // why it did not read whole
     std::vector<const lunward_import_queue_t *> items;
@@ -319,9 +332,35 @@ int read_saved_blocks(lunward_handle_t *handle, const char *db_path, kept_blocks
     int error = 0;
     std::string why;
     FILE *db = lunward_open_mapping_file(db_path, &error, &why);
-    if (db == nullptr) {
-        if (error == ENOENT)
+    if (db == nullptr && error == ENOENT) {
+        // A pool restored from its older mapping folder has no database
+        // until its first backup: the folder is its saved picture until
+        // then, so that the first database drops nothing of it in silence
+        // and the restore's note has a picture to keep.
+        lunward_mapping_load_t load;
+        int rc = lunward_legacy_load(handle, &load);
+        kept->head = load.head;
+        if (rc == ENOENT)
             return 0;
+        std::string folder = lunward_mapping_dir(handle) + "/" + LUNWARD_LEGACY_MAPPING_DIR;
+        if (rc != 0) {
+            flog(FLOG_WRITE | FLOG_STDERR, "ERROR: cannot read the older mapping folder %s - %s; nothing is backed "
+                 "up or removed\n", folder.c_str(), strerror(rc));
+            return rc;
+        }
+        kept->present = true;
+        kept->from_folder = true;
+        kept->saved_lus = load.lu_count;
+        kept->problems = load.problems;
+        for (const lunward_import_queue_t *item = load.head; item != nullptr && item->next != nullptr;
+             item = item->next)
+            if (!lunward_is_RPC_NULL_value(item->zvol))
+                kept->items.push_back(item);
+        flog(FLOG_WRITE | FLOG_DEBUG, "No database yet: the older mapping folder %s is the saved picture\n",
+             folder.c_str());
+        return 0;
+    }
+    if (db == nullptr) {
         // Without the saved picture the LUs not registered here would be
         // dropped from the database.
         flog(FLOG_WRITE | FLOG_STDERR,
@@ -413,12 +452,16 @@ void read_note(lunward_handle_t *handle, const kept_blocks &kept, note_effect *e
 
 // The blocks of a registered LU with the note's differences for it applied:
 // a saved view the restore could not add stays until the LU has a view for
-// the same hosts and targets; a view the restore could not remove stays
-// out while it is registered; an LU the restore could not delete (the
-// database holds none on its dataset) stays out.  False for an LU left out.
+// the same hosts and targets; a view the restore left in place stays out
+// while it is registered; an LU the restore left in place (the database
+// holds none on its dataset) stays out.  A registration's entry stands for
+// that LU (its GUID) and that view of it (its index): an LU or view made
+// since on the same dataset or groups is not it.  False for an LU left out.
 bool apply_note(note_effect *effect, const std::vector<const lunward_import_queue_t *> &saved_items,
-                const char *dataset, std::vector<lunward_mapping_block_t> *blocks)
+                const logical_unit_list_t *lu, std::vector<lunward_mapping_block_t> *blocks)
 {
+    const char *dataset = lu->short_data_file;
+    const char *guid = lu->logical_unit != nullptr ? lu->logical_unit : "";
     std::vector<lunward_mapping_block_t> saved;
     for (const lunward_import_queue_t *item : saved_items)
         if (strcmp(item->zvol, dataset) == 0)
@@ -428,7 +471,11 @@ bool apply_note(note_effect *effect, const std::vector<const lunward_import_queu
         const lunward_import_queue_t *difference = effect->differences[i];
         if (strcmp(difference->zvol, dataset) != 0)
             continue;
-        lunward_mapping_block_t block = lunward_mapping_block(dataset, difference->view);
+        lunward_mapping_block_t block = lunward_note_block(difference);
+        bool registration = !block.guid.empty();
+        if (registration && strcasecmp(block.guid.c_str(), guid) != 0)
+            continue;   // that LU is gone: the entry is settled
+        block.guid.clear();
         if (saved.empty()) {
             leave_out = true;
             effect->in_force[i] = true;
@@ -447,7 +494,9 @@ bool apply_note(note_effect *effect, const std::vector<const lunward_import_queu
             }
             continue;
         }
-        auto registered = std::find_if(blocks->begin(), blocks->end(), same_view);
+        auto registered = std::find_if(blocks->begin(), blocks->end(), [&](const lunward_mapping_block_t &b) {
+            return same_view(b) && (!registration || b.index == block.index);
+        });
         if (registered != blocks->end()) {
             blocks->erase(registered);
             effect->in_force[i] = true;
@@ -468,7 +517,7 @@ void update_note(lunward_handle_t *handle, const note_effect &effect)
     std::vector<lunward_mapping_block_t> left;
     for (size_t i = 0; i < effect.differences.size(); i++)
         if (effect.in_force[i])
-            left.push_back(lunward_mapping_block(effect.differences[i]->zvol, effect.differences[i]->view));
+            left.push_back(lunward_note_block(effect.differences[i]));
     if (left.empty()) {
         if (lunward_restore_note_remove(handle) == 0)
             flog(FLOG_WRITE | FLOG_DEBUG, "Restore note %s: every difference is settled - removed\n",
@@ -653,7 +702,7 @@ int save_database(lunward_handle_t *handle, const char *db_path, const char *for
         lu_blocks entry{lu, {}};
         for (const stmf_view_entry_t *view = lu->view_list; view != nullptr; view = view->next)
             entry.blocks.push_back(lunward_mapping_block(lu->short_data_file, view));
-        if (!apply_note(&effect, kept.items, lu->short_data_file, &entry.blocks))
+        if (!apply_note(&effect, kept.items, lu, &entry.blocks))
             continue;
         written_views += static_cast<int>(entry.blocks.size());
         current.push_back(entry);
@@ -719,14 +768,14 @@ int save_database(lunward_handle_t *handle, const char *db_path, const char *for
                    " not restored here";
         if (effect.left_out > 0)
             what += std::string(what.empty() ? "" : " and ") + "leaves out " + std::to_string(effect.left_out) +
-                    " registration" + (effect.left_out == 1 ? "" : "s") + " the restore could not remove";
+                    " registration" + (effect.left_out == 1 ? "" : "s") + " the restore left in place";
         flog(FLOG_WRITE | FLOG_STDERR,
              "NOTICE: the last restore of pool '%s' on this node left it different from the database (%s): the "
              "database %s; clear what stopped the restore and run 'lunward restore %s' again\n",
              handle->zpool, lunward_restore_note_path(handle).c_str(), what.c_str(), handle->zpool);
     }
 
-    if (current.empty() && forget == nullptr && dropped.empty() && kept.saved_lus > 0) {
+    if (current.empty() && forget == nullptr && dropped.empty() && kept.saved_lus > 0 && !kept.from_folder) {
         // Nothing of the saved picture is registered here (the LUs went with
         // a removal, or live on another node): a new text could only say less.
         if (!effect.saved_picture_wins)
@@ -794,6 +843,32 @@ int save_database(lunward_handle_t *handle, const char *db_path, const char *for
     return error;
 }
 
+// The database is the pool's own file: only the node that has the pool
+// mounted holds it.  A handle of dataset's pool there (pool keeps its name
+// alive), or false when the pool is not mounted here.
+bool pool_mounted_here(lunward_handle_t *handle, const char *dataset, lunward_handle_t *local, std::string *pool)
+{
+    const char *slash = dataset != nullptr ? strchr(dataset, '/') : nullptr;
+    if (slash == nullptr || slash == dataset)
+        return false;
+    pool->assign(dataset, static_cast<size_t>(slash - dataset));
+    *local = *handle;
+    local->zpool = pool->data();
+    local->alt_mapping_dir = nullptr;
+    local->zpool_mount_point[0] = '\0';
+    libzfs_handle_t *zfs = libzfs_init();
+    if (zfs == nullptr)
+        return false;
+    zfs_handle_t *root = zfs_open(zfs, pool->c_str(), ZFS_TYPE_FILESYSTEM);
+    int rc = root == nullptr ? ENOENT
+                             : zfs_prop_get(root, ZFS_PROP_MOUNTPOINT, local->zpool_mount_point,
+                                            sizeof local->zpool_mount_point, nullptr, nullptr, 0, B_FALSE);
+    if (root != nullptr)
+        zfs_close(root);
+    libzfs_fini(zfs);
+    return rc == 0 && lunward_check_single_mountpoint(local->zpool_mount_point) == 1;
+}
+
 }  // namespace
 
 int lunward_save_LUs_to_map_files(lunward_handle_t *handle, const char *db_path)
@@ -804,31 +879,9 @@ int lunward_save_LUs_to_map_files(lunward_handle_t *handle, const char *db_path)
 int lunward_mapping_forget_lu(lunward_handle_t *handle, const char *dataset)
 {
     LUNWARD_TRACE_ENTRY();
-    const char *slash = dataset != nullptr ? strchr(dataset, '/') : nullptr;
-    if (slash == nullptr || slash == dataset) {
-        LUNWARD_TRACE_EXIT();
-        return 0;
-    }
-    std::string pool(dataset, static_cast<size_t>(slash - dataset));
-    // The database is the pool's own file: only the node that has the pool
-    // mounted holds it.
-    lunward_handle_t local = *handle;
-    local.zpool = pool.data();
-    local.alt_mapping_dir = nullptr;
-    local.zpool_mount_point[0] = '\0';
-    libzfs_handle_t *zfs = libzfs_init();
-    if (zfs == nullptr) {
-        LUNWARD_TRACE_EXIT();
-        return 0;
-    }
-    zfs_handle_t *root = zfs_open(zfs, pool.c_str(), ZFS_TYPE_FILESYSTEM);
-    int rc = root == nullptr ? ENOENT
-                             : zfs_prop_get(root, ZFS_PROP_MOUNTPOINT, local.zpool_mount_point,
-                                            sizeof local.zpool_mount_point, nullptr, nullptr, 0, B_FALSE);
-    if (root != nullptr)
-        zfs_close(root);
-    libzfs_fini(zfs);
-    if (rc != 0 || lunward_check_single_mountpoint(local.zpool_mount_point) != 1) {
+    std::string pool;
+    lunward_handle_t local;
+    if (!pool_mounted_here(handle, dataset, &local, &pool)) {
         LUNWARD_TRACE_EXIT();
         return 0;
     }
@@ -848,7 +901,7 @@ int lunward_mapping_forget_lu(lunward_handle_t *handle, const char *dataset)
     lunward_rpc_outbound_data_t *request = local.lunward_rpc_outbound_data;
     bool_t restoring = request->options_list.backing_up_or_restoring_views;
     request->options_list.backing_up_or_restoring_views = TRUE;
-    rc = save_database(&local, db_path.c_str(), dataset);
+    int rc = save_database(&local, db_path.c_str(), dataset);
     request->options_list.backing_up_or_restoring_views = restoring;
     if (rc != 0)
         flog(FLOG_WRITE | FLOG_STDERR, "ERROR: deleted LU of %s is still in the database %s: %s\n", dataset,
@@ -857,4 +910,14 @@ int lunward_mapping_forget_lu(lunward_handle_t *handle, const char *dataset)
         flog(FLOG_WRITE, "LU of %s removed from the database %s\n", dataset, db_path.c_str());
     LUNWARD_TRACE_EXIT();
     return rc;
+}
+
+int lunward_mapping_forget_registration(lunward_handle_t *handle, const char *dataset, const char *guid_text,
+                                        int index)
+{
+    std::string pool;
+    lunward_handle_t local;
+    if (dataset == nullptr || guid_text == nullptr || !pool_mounted_here(handle, dataset, &local, &pool))
+        return 0;
+    return lunward_restore_note_forget(&local, guid_text, index);
 }

@@ -143,26 +143,28 @@ bool same_view(const stmfViewEntry &have, const stmfViewEntry &wanted)
 // and every view of the list the node lacks, silently, for the note.
 enum compare_mode { REMOVE_STALE, NAME_STALE, COLLECT };
 
-void collect(std::vector<lunward_mapping_block_t> *left, const char *dataset, const stmfViewEntry *entry)
+// A registration of this node (the LU of guid_text, its view entry, or
+// the LU alone when entry is null) as a note's entry stands for it.
+void collect(std::vector<lunward_mapping_block_t> *left, const char *dataset, const char *guid_text,
+             const stmfViewEntry *entry)
 {
     if (left == nullptr)
         return;
-    if (entry == nullptr) {
-        left->push_back(lunward_mapping_block(dataset, nullptr));
-        return;
-    }
-    stmf_view_entry_t *view = lunward_view_record_from_entry(*entry);
-    if (view != nullptr)
+    stmf_view_entry_t *view = entry != nullptr ? lunward_view_record_from_entry(*entry) : nullptr;
+    if (entry == nullptr || view != nullptr) {
         left->push_back(lunward_mapping_block(dataset, view));
+        left->back().guid = guid_text;
+    }
     lunward_free_view_list(view);
 }
 
 // The views of one registered LU of the pool against the items of its
 // dataset.  The number of differences left.  A registration the list does
-// not hold is noted (COLLECT) only when whole: with a database that did
-// not read whole it is the operator's to judge, not the backup's to drop.
+// not hold is noted (COLLECT) also when the database did not read whole:
+// the restore left it in place for the operator to judge, and until then
+// the backups here must not write it into the database as the pool's.
 int compare_views(stmfGuid *guid, const char *guid_text, const char *dataset,
-                  const std::vector<lunward_import_queue_t *> &items, compare_mode mode, bool whole,
+                  const std::vector<lunward_import_queue_t *> &items, compare_mode mode,
                   std::vector<lunward_mapping_block_t> *left)
 {
     stmfViewEntryList *list = nullptr;
@@ -207,8 +209,7 @@ int compare_views(stmfGuid *guid, const char *guid_text, const char *dataset,
         const char *targets = group_text(have.allTargets, have.targetGroup);
         if (mode == COLLECT) {
             differences++;
-            if (whole)
-                collect(left, dataset, &have);
+            collect(left, dataset, guid_text, &have);
         } else if (mode == NAME_STALE) {
             flog(FLOG_WRITE | FLOG_STDERR,
                  "ERROR: view %u of LU %s (%s) (host group %s, target group %s, LUN %d) is not in the database - "
@@ -241,19 +242,19 @@ int compare_views(stmfGuid *guid, const char *guid_text, const char *dataset,
 // go first: the framework keeps the views of a deleted LU, and a rerun
 // would no longer see them behind an LU that is not registered, so the LU
 // stays registered (and named again by the rerun) until its views are gone.
-int compare_lu(stmfGuid *guid, const char *guid_text, const char *dataset, compare_mode mode, bool whole,
+int compare_lu(stmfGuid *guid, const char *guid_text, const char *dataset, compare_mode mode,
                std::vector<lunward_mapping_block_t> *left)
 {
     if (mode == COLLECT) {
-        if (!whole || left == nullptr)
+        if (left == nullptr)
             return 1;
         // The LU stands for itself: its views, or its No-View block.
         stmfViewEntryList *list = nullptr;
         if (stmfGetViewEntryList(guid, &list) == 0 && list != nullptr && list->cnt > 0) {
             for (uint32_t i = 0; i < list->cnt; i++)
-                collect(left, dataset, &list->ve[i]);
+                collect(left, dataset, guid_text, &list->ve[i]);
         } else {
-            collect(left, dataset, nullptr);
+            collect(left, dataset, guid_text, nullptr);
         }
         if (list != nullptr)
             stmfFreeMemory(list);
@@ -294,7 +295,7 @@ int compare_lu(stmfGuid *guid, const char *guid_text, const char *dataset, compa
 
 // The LUs of the pool registered here against the work list, in mode; the
 // number of differences left.
-int compare_pool(lunward_handle_t *handle, lunward_import_queue_t *queue, compare_mode mode, bool whole,
+int compare_pool(lunward_handle_t *handle, lunward_import_queue_t *queue, compare_mode mode,
                  std::vector<lunward_mapping_block_t> *left)
 {
     std::unordered_map<std::string, std::vector<lunward_import_queue_t *>> by_dataset;
@@ -326,9 +327,9 @@ int compare_pool(lunward_handle_t *handle, lunward_import_queue_t *queue, compar
             const char *shown = guid_text != nullptr ? guid_text : "unknown";
             auto found = by_dataset.find(dataset);
             if (found == by_dataset.end())
-                differences += compare_lu(&list->guid[i], shown, dataset, mode, whole, left);
+                differences += compare_lu(&list->guid[i], shown, dataset, mode, left);
             else
-                differences += compare_views(&list->guid[i], shown, dataset, found->second, mode, whole, left);
+                differences += compare_views(&list->guid[i], shown, dataset, found->second, mode, left);
             free(guid_text);
         }
         free(dataset);
@@ -375,7 +376,7 @@ void restore_item(thread_args *args, lunward_import_queue_t *item)
         // the database does not hold goes before the database's views come.
         char *text = lunward_guid_to_str(&guid);
         compare_views(&guid, text != nullptr ? text : "unknown", item->zvol, group,
-                      args->pool->remove_stale ? REMOVE_STALE : NAME_STALE, true, nullptr);
+                      args->pool->remove_stale ? REMOVE_STALE : NAME_STALE, nullptr);
         free(text);
     }
     for (lunward_import_queue_t *member : group) {
@@ -607,8 +608,75 @@ pid_t create_process(lunward_handle_t *handle)
 int lunward_restore_remove_stale(lunward_handle_t *handle, lunward_import_queue_t *queue, bool whole)
 {
     LUNWARD_TRACE_ENTRY();
-    int differences = compare_pool(handle, queue, whole ? REMOVE_STALE : NAME_STALE, whole, nullptr);
+    int differences = compare_pool(handle, queue, whole ? REMOVE_STALE : NAME_STALE, nullptr);
     LUNWARD_TRACE_EXIT();
+    return differences;
+}
+
+void lunward_restore_begin(lunward_handle_t *handle, lunward_import_queue_t *queue, bool whole)
+{
+    // From here until the restore has ended, the node's picture of the pool
+    // is half made: a backup in between (the stop after a start that was
+    // killed) must not save it over the saved picture.
+    {
+        lunward_mapping_lock hold(handle->zpool);
+        lunward_restore_note_write(handle, LUNWARD_NOTE_RUNNING, {});
+    }
+    // A node that kept registrations while the pool was away must end with
+    // the saved picture, not with its own: stale views would give hosts
+    // back the access the operator revoked elsewhere.
+    lunward_restore_remove_stale(handle, queue, whole);
+}
+
+int lunward_restore_settle(lunward_handle_t *handle, const lunward_mapping_load_t &load, int failures,
+                           bool from_database)
+{
+    lunward_import_queue_t *head = load.head;
+    bool whole = load.problems.empty();
+    const char *pool_name = handle->zpool != nullptr ? handle->zpool : "";
+    std::string db_path = lunward_mapping_db_path(handle);
+    // What the node holds now against the saved picture: each difference
+    // left goes into the note, so that the backups here keep the saved side.
+    std::vector<lunward_mapping_block_t> left;
+    int differences = compare_pool(handle, head, COLLECT, &left);
+    int note_rc;
+    {
+        lunward_mapping_lock hold(handle->zpool);
+        note_rc = left.empty() ? lunward_restore_note_remove(handle)
+                               : lunward_restore_note_write(handle, LUNWARD_NOTE_PARTIAL, left);
+    }
+    const char *source = from_database ? "the database" : "the older mapping folder";
+    if (!whole)
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "ERROR: restore of pool '%s' is partial: %s read holds %d LUs and %d views; what it lost "
+             "was not restored\n",
+             pool_name, source, load.lu_count, load.view_count);
+    if (!whole) {
+        // A database made by hand or by an older writer reads like a
+        // damaged one: the operator decides which picture is the pool's.
+        std::string earlier = from_database ? "; or copy an earlier one (" + db_path + ".0, .1, ...) over " + db_path +
+                                                  " and restore again"
+                                            : "";
+        std::string noted = !left.empty() && note_rc == 0
+                                ? "; until a restore here ends whole, backups on this node leave out what was left "
+                                  "in place (noted in " + lunward_restore_note_path(handle) + ")"
+                                : "";
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "NOTICE: to go on, check the LUs and views now registered for pool '%s' (delete-lu or remove-view "
+             "what it must not hold, those left in place above included), then 'lunward backup %s' writes a "
+             "database that reads whole%s%s\n",
+             pool_name, pool_name, earlier.c_str(), noted.c_str());
+    } else if (failures > 0 || differences > 0) {
+        std::string noted = !left.empty() && note_rc == 0
+                                ? "; until a restore here ends whole, backups on this node keep the database's side "
+                                  "of each difference below (noted in " + lunward_restore_note_path(handle) + ")"
+                                : "";
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "NOTICE: restore of pool '%s' is partial (what failed is named above)%s: clear what stopped it and "
+             "run 'lunward restore %s' again\n",
+             pool_name, noted.c_str(), pool_name);
+        name_differences(head, left);
+    }
     return differences;
 }
 
@@ -624,23 +692,17 @@ int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int th
     lunward_import_queue_t *head = load.head;
     bool whole = load.problems.empty();
     std::string db_path = lunward_mapping_db_path(handle);
-    const char *pool_name = handle->zpool != nullptr ? handle->zpool : "";
     for (const std::string &problem : load.problems)
         flog(FLOG_WRITE | FLOG_STDERR, "ERROR: mapping database %s is damaged: %s\n", db_path.c_str(),
              problem.c_str());
 
-    // From here until the restore has ended, the node's picture of the pool
-    // is half made: a backup in between (the stop after a start that was
-    // killed) must not save it over the database.
-    {
-        lunward_mapping_lock hold(handle->zpool);
-        lunward_restore_note_write(handle, LUNWARD_NOTE_RUNNING, {});
+    // Only a restore note's blocks name a GUID; the restore sets each item's
+    // own once its LU is imported.
+    for (lunward_import_queue_t *item = head; item != nullptr; item = item->next) {
+        free(item->view->stmf_guid_str);
+        item->view->stmf_guid_str = nullptr;
     }
-
-    // A node that kept registrations while the pool was away must end with
-    // the database's picture, not with its own: stale views would give
-    // hosts back the access the operator revoked elsewhere.
-    lunward_restore_remove_stale(handle, head, whole);
+    lunward_restore_begin(handle, head, whole);
 
     flog(FLOG_DEBUG, "Starting COMSTAR import using %d thread%s\n", threads, threads > 1 ? "s" : "");
     lunward_thread_pool_t *pool = lunward_thread_pool_constructor(head, threads, whole);
@@ -651,40 +713,7 @@ int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int th
     int failures = pool->failures;
     lunward_thread_pool_free(pool);
 
-    // What the node holds now against the database: each difference left
-    // goes into the note, so that the backups here keep the database's side.
-    std::vector<lunward_mapping_block_t> left;
-    int differences = compare_pool(handle, head, COLLECT, whole, &left);
-    int note_rc;
-    {
-        lunward_mapping_lock hold(handle->zpool);
-        note_rc = left.empty() ? lunward_restore_note_remove(handle)
-                               : lunward_restore_note_write(handle, LUNWARD_NOTE_PARTIAL, left);
-    }
-    if (!whole)
-        flog(FLOG_WRITE | FLOG_STDERR,
-             "ERROR: restore of pool '%s' is partial: the database read holds %d LUs and %d views; what it lost "
-             "was not restored\n",
-             pool_name, load.lu_count, load.view_count);
-    if (!whole) {
-        // A database made by hand or by an older writer reads like a
-        // damaged one: the operator decides which picture is the pool's.
-        flog(FLOG_WRITE | FLOG_STDERR,
-             "NOTICE: to go on, check the LUs and views now registered for pool '%s' (delete-lu or remove-view "
-             "what it must not hold, those left in place above included), then 'lunward backup %s' writes a "
-             "database that reads whole; or copy an earlier one (%s.0, .1, ...) over %s and restore again\n",
-             pool_name, pool_name, db_path.c_str(), db_path.c_str());
-    } else if (failures > 0 || differences > 0) {
-        std::string noted = !left.empty() && note_rc == 0
-                                ? "; until a restore here ends whole, backups on this node keep the database's side "
-                                  "of each difference below (noted in " + lunward_restore_note_path(handle) + ")"
-                                : "";
-        flog(FLOG_WRITE | FLOG_STDERR,
-             "NOTICE: restore of pool '%s' is partial (what failed is named above)%s: clear what stopped it and "
-             "run 'lunward restore %s' again\n",
-             pool_name, noted.c_str(), pool_name);
-        name_differences(head, left);
-    }
+    int differences = lunward_restore_settle(handle, load, failures, true);
 
     lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
     flog(FLOG_WRITE | FLOG_DEBUG, "Thread import complete - generating PGW COMSTAR view event\n");

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "lunward/lib/lunward_types.h"
+#include "lunward/lib/mapping/mapping_db.h"
 #include "stmf.h"
 
 #define LUNWARD_DEFAULT_RESTORE_THREADS 8
@@ -48,6 +49,16 @@ boolean_t lunward_check_if_anything_to_restore(lunward_handle_t *handle);
 // same, else it names each difference (restore_note.h).  Queues the "view"
 // sync event and starts the peer child.  0, 11 or 12 as above.
 int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int threads);
+// The two ends every restore road shares, whatever its saved picture (the
+// database, or the older mapping folder while the pool has none).  Begin,
+// before the first change: the note says a restore is running here, and
+// the registrations of the pool that queue does not hold go
+// (lunward_restore_remove_stale).  Settle, at the end: the node is compared
+// with the picture, the note names each difference left or goes, and the
+// outcome is said on stderr with what to do; the number of differences.
+void lunward_restore_begin(lunward_handle_t *handle, lunward_import_queue_t *queue, bool whole);
+int lunward_restore_settle(lunward_handle_t *handle, const lunward_mapping_load_t &load, int failures,
+                           bool from_database);
 // Brings the pool's registrations on this node to the picture of the work
 // list before the import: an LU of the pool that the list does not name is
 // deleted with its views, a view of a named LU that no item asks for is

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <strings.h>
 #include <unistd.h>
 
 #include "lunward/lib/flog.h"
+#include "lunward/lib/utils.h"
 
 namespace {
 
@@ -54,6 +56,13 @@ int lunward_restore_note_read(lunward_handle_t *handle, lunward_restore_note_t *
     std::string path = lunward_restore_note_path(handle);
     int error = 0;
     FILE *file = lunward_open_mapping_file(path.c_str(), &error, why);
+    if (file == nullptr && error == EPERM) {
+        // Not written by this node's lunward: it counts for nothing.
+        flog(FLOG_WRITE | FLOG_STDERR, "WARNING: %s is no restore note of this node (%s) - ignored; remove it\n",
+             path.c_str(), why->c_str());
+        why->clear();
+        return 0;
+    }
     if (file == nullptr)
         return error == ENOENT ? 0 : error;
     char line[4096];
@@ -138,4 +147,34 @@ int lunward_restore_note_remove(lunward_handle_t *handle)
     flog(FLOG_WRITE | FLOG_STDERR, "ERROR: the restore note %s could not be removed: %s\n", path.c_str(),
          strerror(error));
     return error;
+}
+
+int lunward_restore_note_forget(lunward_handle_t *handle, const char *guid_text, int index)
+{
+    lunward_mapping_lock hold(handle->zpool);
+    lunward_restore_note_t note;
+    std::string why;
+    if (lunward_restore_note_read(handle, &note, &why) != 0 || note.state != LUNWARD_NOTE_PARTIAL)
+        return 0;
+    std::vector<lunward_mapping_block_t> left;
+    size_t settled = 0;
+    for (const lunward_import_queue_t *item = note.blocks.head; item != nullptr && item->next != nullptr;
+         item = item->next) {
+        if (lunward_is_RPC_NULL_value(item->zvol))
+            continue;
+        lunward_mapping_block_t block = lunward_note_block(item);
+        if (!block.guid.empty() && strcasecmp(block.guid.c_str(), guid_text) == 0 &&
+            (index < 0 || (!block.no_view && block.index == index))) {
+            settled++;
+            continue;
+        }
+        left.push_back(block);
+    }
+    if (settled == 0)
+        return 0;
+    flog(FLOG_WRITE | FLOG_DEBUG, "Restore note %s: %zu entr%s of LU %s settled by its %s\n",
+         lunward_restore_note_path(handle).c_str(), settled, settled == 1 ? "y" : "ies", guid_text,
+         index < 0 ? "deletion" : "view's removal");
+    return left.empty() ? lunward_restore_note_remove(handle)
+                        : lunward_restore_note_write(handle, LUNWARD_NOTE_PARTIAL, left);
 }

@@ -42,7 +42,8 @@ std::string lunward_restore_note_path(const lunward_handle_t *handle);
 // The name this node writes into its notes.
 std::string lunward_restore_note_node(void);
 // Reads the note beside the pool's database.  0 with state NONE when there
-// is none or it is another node's (node then names that node); 0 with the
+// is none, it is another node's (node then names that node), or another
+// user made it or may write it (named on stderr: it is ignored); 0 with the
 // note; else the errno of a note that is there but cannot be read whole
 // (why says what), which a caller must take as a picture it knows nothing of.
 int lunward_restore_note_read(lunward_handle_t *handle, lunward_restore_note_t *note, std::string *why);
@@ -51,6 +52,11 @@ int lunward_restore_note_read(lunward_handle_t *handle, lunward_restore_note_t *
 // the pool's lunward_mapping_lock.  0 or the errno (said on stderr).
 int lunward_restore_note_write(lunward_handle_t *handle, lunward_restore_note_state_t state,
                                const std::vector<lunward_mapping_block_t> &blocks);
+// The operator deleted the LU of guid_text (index -1) or removed its view
+// index: under the pool's lock, the entries of this node's note that stood
+// for that registration go (the note with them when none is left).  0, or
+// the errno of writing the note.
+int lunward_restore_note_forget(lunward_handle_t *handle, const char *guid_text, int index);
 // Removes the note (the caller holds the lock); 0 also when there was none.
 int lunward_restore_note_remove(lunward_handle_t *handle);
 

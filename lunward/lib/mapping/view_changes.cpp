@@ -5,6 +5,7 @@
 #include "lunward/lib/mapping/view_changes.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 
 #include "lunward/lib/families.h"
@@ -12,7 +13,9 @@
 #include "lunward/lib/json_string.h"
 #include "lunward/lib/local/alua_file.h"
 #include "lunward/lib/local/guid.h"
+#include "lunward/lib/locks.h"
 #include "lunward/lib/mapping/backup.h"
+#include "lunward/lib/mapping/mapping_db.h"
 #include "lunward/lib/mapping/restore.h"
 #include "lunward/lib/utils.h"
 #include "lunward/rpc/fanout.h"
@@ -22,6 +25,35 @@ namespace {
 const char *or_text(const char *text, const char *fallback)
 {
     return lunward_is_RPC_NULL_value(text) ? fallback : text;
+}
+
+// The backup that -b asks for after a view change.  A change the database
+// does not hold is lost with the next failover, or comes back with it: the
+// run must not end as if it were saved.  result as it stands, or 11 when it
+// was 0 and the backup failed.
+int back_up_after_change(lunward_handle_t *handle, int result)
+{
+    const char *pool = handle->zpool != nullptr ? handle->zpool : "";
+    // While another process holds the pool's failover lock the backup
+    // stays away (the pool is being unloaded): it saves nothing either.
+    int lock = lunward_test_failover_lock_file(handle);
+    bool kept_away = lock != -1 && lock != F_UNLCK && !handle->lunward_rpc_outbound_data->options_list.remove_after_backup;
+    int saved = lunward_backup_LUs_and_views(handle);
+    if (kept_away && saved == 0) {
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "ERROR: the view change was made on the nodes, but pool '%s' was not backed up: another process holds "
+             "its failover lock. Run 'lunward backup %s' once that process has ended\n",
+             pool, pool);
+        return result != 0 ? result : LUNWARD_BACKUP_NOT_SAVED;
+    }
+    if (saved == 0)
+        return result;
+    flog(FLOG_WRITE | FLOG_STDERR,
+         "ERROR: the view change was made on the nodes, but pool '%s' was not backed up (%s, said above): its "
+         "mapping database does not hold the change. Do what the backup's message says, then run 'lunward backup "
+         "%s'\n",
+         pool, lunward_strerror(saved), pool);
+    return result != 0 ? result : LUNWARD_BACKUP_NOT_SAVED;
 }
 
 }  // namespace
@@ -126,7 +158,7 @@ int lunward_print_view_added(lunward_handle_t *handle, lunward_rpc_returned_data
         printf("\n}\n");
     fflush(stdout);
     if (options.backup_pool)
-        lunward_backup_LUs_and_views(handle);
+        result = back_up_after_change(handle, result);
     LUNWARD_TRACE_EXIT();
     return result;
 }
@@ -137,9 +169,14 @@ int lunward_remove_view(lunward_handle_t *handle)
     lunward_rpc_outbound_data_t *request = handle->lunward_rpc_outbound_data;
     lunward_perform_rpc_call_on_all_cluster_nodes(handle, request, "remove-view", lunward_rpc_remove_view_1, nullptr,
                                                   B_FALSE);
+    // The backup reads the nodes' registrations after the removal, before
+    // the results are printed; its own outcome is settled after them.
+    int saved = 0;
     if (request->options_list.backup_pool)
-        lunward_backup_LUs_and_views(handle);
+        saved = back_up_after_change(handle, 0);
     int result = lunward_report_call_results_on_cluster_nodes(handle, "%s", "View removed");
+    if (result == 0)
+        result = saved;
     LUNWARD_TRACE_EXIT();
     return result;
 }

@@ -3,6 +3,7 @@
 
 #include "stmf.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -46,7 +47,8 @@ inline stmfDevid devid(const char *name)
     return d;
 }
 
-inline stmfViewEntry view(const char *host_group, const char *target_group, int lun = -1, int index = -1)
+// A view entry as given, whatever groups the node has.
+inline stmfViewEntry entry(const char *host_group, const char *target_group, int lun = -1, int index = -1)
 {
     stmfViewEntry e{};
     e.allHosts = host_group ? B_FALSE : B_TRUE;
@@ -65,4 +67,20 @@ inline stmfViewEntry view(const char *host_group, const char *target_group, int 
         e.veIndex = uint32_t(index);
     }
     return e;
+}
+
+// A view entry for groups that the node has: they are made when missing,
+// as an operator makes a group before giving it a view.
+inline stmfViewEntry view(const char *host_group, const char *target_group, int lun = -1, int index = -1)
+{
+    stmfGroupName name{};
+    if (host_group) {
+        snprintf(name, sizeof name, "%s", host_group);
+        stmfCreateHostGroup(&name);
+    }
+    if (target_group) {
+        snprintf(name, sizeof name, "%s", target_group);
+        stmfCreateTargetGroup(&name);
+    }
+    return entry(host_group, target_group, lun, index);
 }

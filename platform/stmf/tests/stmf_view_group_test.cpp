@@ -55,6 +55,26 @@ TEST(StmfViewTest, IndexAndLunAreChosenWhenNotGiven)
     stmfFreeMemory(list);
 }
 
+// A view names groups the node has: a host or target group it lacks is
+// refused, and nothing is added.
+TEST(StmfViewTest, AViewForAGroupTheNodeLacksIsRefused)
+{
+    StateDir dir;
+    stmfGuid a{};
+    ASSERT_EQ(0, create_lu(dir.file("a"), &a));
+    stmfViewEntry known = view("hg1", "tg1");
+    ASSERT_EQ(0, stmfAddViewEntry(&a, &known));
+    struct { const char *what; stmfViewEntry entry; int want; } cases[] = {
+        {"host group missing", entry("hg-none", nullptr, 3), STMF_ERROR_INVALID_HG},
+        {"target group missing", entry(nullptr, "tg-none", 3), STMF_ERROR_INVALID_TG},
+        {"host group missing, target group there", entry("hg-none", "tg1", 3), STMF_ERROR_INVALID_HG},
+        {"a target group's name as host group", entry("tg1", nullptr, 3), STMF_ERROR_INVALID_HG},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(c.want, stmfAddViewEntry(&a, &c.entry)) << c.what;
+    EXPECT_EQ("1", dir.query("SELECT count(*) FROM view"));
+}
+
 TEST(StmfViewTest, Conflicts)
 {
     StateDir dir;
