@@ -5,6 +5,7 @@
 // process with the status the start-up table gives.
 #include "startup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -32,6 +35,7 @@
 #include "qzmlib/blowfish.h"
 #include "qzmlib/hosts.h"
 #include "qzmlib/kvisig.h"
+#include "qzmlib/lockfile.h"
 #include "qzmlib/ports.h"
 #include "qzmlib/process.h"
 #include "qzmlib/sysnames.h"
@@ -113,6 +117,69 @@ void print_banner()
     debug(0, "Using %s network heartbeats.", config.net_cipher ? "enciphered" : "plaintext");
     get_machine_id();
     get_default_port_numbers();
+}
+
+// A restart of the daemon that runs here waits for this process on its
+// channel: the sockets and the list of local instances come through it.
+// This process checks the configuration file it is about to run and says
+// that it holds them, or that it refuses the file, in which case the
+// running daemon goes on with its own. The running daemon then ends; this
+// one goes on once it has (the pid lock free), or ends when the running
+// daemon gave the restart up. -1 to go on with the start, else the exit
+// status.
+int join_waiting_restart()
+{
+    int conn = -1;
+    pid_t daemon = 0;
+    std::string text, why;
+    int joined = handover_channel_join(QZM_RESTART_CHANNEL, &conn, &daemon, &text, &why);
+    if (joined == 0)
+        return -1;
+    if (joined < 0) {
+        sys_log(LOG_NOTICE, "Restart hand-over not taken: %s", why.c_str());
+        return -1;
+    }
+    // Sent by the daemon that holds the pid lock: its restart.
+    if (check_lock(QZM_PID_FILE) != daemon) {
+        sys_log(LOG_NOTICE, "Restart hand-over not taken: pid %ld does not hold %s", (long)daemon, QZM_PID_FILE);
+        release_handed_over_sockets();
+        close(conn);
+        return -1;
+    }
+    size_t first = text.find('\n');
+    long seconds = text.rfind("seconds ", 0) == 0 ? atol(text.c_str() + 8) : 0;
+    take_restart_instances(first == std::string::npos ? std::string() : text.substr(first + 1));
+    auto say = [&](const std::string &what) { send(conn, what.data(), what.size(), MSG_NOSIGNAL); };
+    std::string reason;
+    // From a daemon in bootstrap mode, no file is bootstrap mode again.
+    bool bootstrap = text.substr(0, first).find(" bootstrap") != std::string::npos;
+    struct stat st;
+    bool absent = stat(QZM_CONFIG_FILE, &st) != 0 && errno == ENOENT;
+    if (!(bootstrap && absent) && check_config_for_this_host(QZM_CONFIG_FILE, &reason) != 0) {
+        say("refused " + reason);
+        close(conn);
+        debug(0, "%s", reason.c_str());
+        sys_log(LOG_ALERT, "E0013: exiting due to error in config file %s\n", QZM_CONFIG_FILE);
+        return 1;
+    }
+    say("holding");
+    // The running daemon closes the channel when it ends, or when it gives
+    // the restart up.
+    pollfd p{conn, POLLIN, 0};
+    int left = static_cast<int>(std::max(seconds, 1L) + 5) * 1000;
+    while (poll(&p, 1, left) < 0 && errno == EINTR) {
+    }
+    close(conn);
+    for (int tries = 0; tries < 500 && check_lock(QZM_PID_FILE) == daemon; ++tries)
+        usleep(20 * 1000);
+    if (check_lock(QZM_PID_FILE) == daemon) {
+        release_handed_over_sockets();
+        sys_log(LOG_CRIT, "The running %s (pid %ld) gave the restart up and keeps its services; not starting",
+                product(), (long)daemon);
+        return 1;
+    }
+    debug(0, "Restart: the sockets of %s pid %ld taken over", product(), (long)daemon);
+    return -1;
 }
 
 // The usage errors end with status 1: the daemon did not do what it was
@@ -364,6 +431,11 @@ int init_qzm(int argc, char **argv, startup_options *opts)
     bool check_blocks_only = opts->read_check_blocks || opts->write_check_blocks;
     segment_respects_pid_lock = !opts->break_lock;
     config_create_shared_status_pool = check_blocks_only ? nullptr : shared_segment_create_pool;
+    if (!check_blocks_only) {
+        int joined = join_waiting_restart();
+        if (joined >= 0)
+            return joined;
+    }
     FILE *copy = opts->foreground ? nullptr : stdout;
     int rc = get_config_info(QZM_CONFIG_FILE, check_blocks_only ? 0 : 1, copy);
     if (rc > 0) {
