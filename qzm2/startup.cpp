@@ -505,6 +505,19 @@ int init_qzm(int argc, char **argv, startup_options *opts)
     return -1;
 }
 
+namespace {
+// Whether a local instance runs, by the states loaded: what a stop acts on.
+bool local_services_to_stop()
+{
+    for (st_instance *inst : config.machine->instances) {
+        service_state state = inst->status.state();
+        if (state == running || state == halting || state == halted)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
 int server_setup(bool foreground)
 {
     debug(1, "server_setup() entered");
@@ -539,16 +552,25 @@ int server_setup(bool foreground)
     init_sockets();
     // The network heartbeat child of a killed daemon keeps the heartbeat
     // port until it has missed four wake-ups (POLL_TIME + 3 s at most each).
-    if (!socket_setup_at_start(static_cast<int>(4 * (config.poll_time + 3) + 2)))
+    // Without its port this node is silent to its peers, which start its
+    // services once their time-out ends: what runs here is stopped before
+    // then (the stop ends the daemon), never left running unheard.
+    bool silent = !socket_setup_at_start(static_cast<int>(4 * (config.poll_time + 3) + 2));
+    if (silent && !local_services_to_stop())
         return 1;
+    if (silent) {
+        sys_log(LOG_CRIT, "%s stops the services of this node and exits: without its port its peers cannot hear "
+                "it and would start them", product());
+        action_word_set(QZM_ACTION_STOP);
+    }
 
     init_net_heartbeats();
-    if (!config.machine->net_beat.empty())
+    if (!config.machine->net_beat.empty() && !silent)
         child[c_net].pid = 0;
     make_heartbeat_cipher_keystring();
     if (init_relay_monitors() != 0)
         return 1;
-    if (config.relay_monitor_count > 0)
+    if (config.relay_monitor_count > 0 && !silent)
         child[c_net].pid = 0;
 
     for (disc_heartbeat *d : config.machine->disc_beat)
@@ -561,5 +583,5 @@ int server_setup(bool foreground)
     }
     prepare_netif_monitor();
     memset(config.aux_strings, 0, sizeof config.aux_strings);
-    return 0;
+    return silent ? 2 : 0;
 }

@@ -3,7 +3,8 @@ README asks of it, or the world changes while a restart waits: a program
 that starts no daemon (saved with CRLF under other #! lines, or one that
 just exits), one that leaves a child running in the background, a file
 edited while the restart waits or by the program itself, a script that
-hangs when a restart is asked, and a sysdown while a restart waits.
+hangs when a restart is asked, a sysdown while a restart waits, and a
+daemon started again after a kill -9 that finds another user on its port.
 Whatever happens, the node's services keep one monitor: the running daemon
 serves until a new one holds its sockets, or goes on with them."""
 
@@ -16,6 +17,7 @@ from harness import INSTALL_ROOT, wait_for
 from test_rollout import (CONFIG, KEY, RUNNING, WEB, address, answers_with, ask, auth, config_text, starts,
                           stays_up, upload, uploaded, web_running_on_node1)
 from apihosts import install, start_daemon, wait_all_up, wait_instance
+from test_heartbeat_ports import bind_as, bound
 
 PROGRAM = INSTALL_ROOT + "/bin/reconfigure"
 README_PROGRAM = "#!/bin/sh\nexec /opt/VNQ/QZM-5/bin/qzmmon \"$@\"\n"
@@ -178,3 +180,28 @@ def test_sysdown_during_a_restarts_wait_ends_the_daemon(cluster, wait):
     else:
         # The restart program went with the restart.
         assert not node1.find("sleep")
+
+
+def test_daemon_that_cannot_take_its_port_after_a_kill_stops_the_nodes_services(cluster):
+    """kill -9 of every process of node1's daemon; uid 65534 binds port
+    1195 before the daemon is started again. The daemon cannot be heard by
+    node2, which takes node1 for lost and starts web: node1's daemon stops
+    web first, names the holder and ends, its start failed."""
+    old, node1, node2 = web_running_on_node1(cluster)
+    for pid in node1.find("qzmmon"):
+        os.kill(pid, signal.SIGKILL)
+    wait_for(lambda: not node1.find("qzmmon"), 10, what="node1's daemon gone")
+    binder = bind_as(node1, 65534, 120, "udp 0.0.0.0 -")
+    assert bound(binder, 1) == {"udp 0.0.0.0 -": "bound"}
+    respawned = node1.start([INSTALL_ROOT + "/bin/qzmmon"], name="qzmmon")
+    assert respawned.wait(60) == 1, respawned.stderr()[-2000:]
+    text = respawned.stderr()
+    assert "UDP4 port 1195 is held by pid %d (python3" % binder.ns_pid in text, text[-2000:]
+    assert "stops the services of this node and exits" in text, text[-2000:]
+    (stop,) = node1.stub("qzmexec").wait_calls(1, timeout=30, match=lambda c: c["argv"][:2] == ["stop", "web"])
+    wait_for(lambda: not node1.find("qzmmon"), 30, what="node1's daemon ended")
+    assert "QZM-5 sysdown: All services stopped, exiting." in node1.syslog()
+    node2.stub("qzmexec").wait_calls(1, timeout=60, match=lambda c: c["argv"][:2] == ["start", "web"])
+    # One owner at a time: web was stopped on node1 before node2 started it.
+    assert stop["time"] < starts(node2)[0]["time"]
+    binder.stop()
