@@ -111,8 +111,14 @@ const char *restart_kind(unsigned action)
 // back (cold).
 int stay_after_failed_restart(unsigned action, const std::string &why)
 {
-    sys_log(LOG_CRIT, "%s %s restart failed, going on with the running configuration: %s", config.product.c_str(),
-            restart_kind(action), why.c_str());
+    // The update lock goes on holding this node's starts (a cold restart's
+    // stopped services among them) for its holder, who may try again: said
+    // here, with how to end it.
+    std::string held;
+    if (ll_locked())
+        held = "; service starts stay held by the update lock until it is unlocked or runs out";
+    sys_log(LOG_CRIT, "%s %s restart failed, going on with the running configuration: %s%s", config.product.c_str(),
+            restart_kind(action), why.c_str(), held.c_str());
     action_word_clear_bits(QZM_ACTION_HOT_RESTART | QZM_ACTION_COLD_RESTART | QZM_ACTION_STOP | QZM_ACTION_EXIT);
     reopen_closed_sockets();
     // The heartbeat senders a socket went with take the new ones.
@@ -236,9 +242,6 @@ int give_up_handover(const std::string &why)
 {
     unsigned kind = handover.kind;
     end_handover();
-    // The lock of the roll-out held this node's starts for the restart,
-    // which no longer comes.
-    ll_unlock();
     return stay_after_failed_restart(kind, why);
 }
 

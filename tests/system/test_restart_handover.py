@@ -87,8 +87,10 @@ def test_restart_program_that_brings_no_daemon_up_leaves_the_daemon_serving(clus
         wait_for(lambda: node1.syslog().count(GIVEN_UP % "hot") > before, 30, what="restart given up: " + name)
         assert "no new QZM-5 took the sockets within 3 s" in node1.syslog().rsplit(GIVEN_UP % "hot", 1)[1], name
         kept_web(node1, node2, pid)
-        # Still on the file it ran; the roll-out can go on from there.
+        # Still on the file it ran; the roll-out can go on from there. The
+        # lock still holds the node's starts, and the CRIT says so.
         assert answers_with(node2, 1, 1, "apitest"), name
+        assert "service starts stay held by the update lock" in node1.syslog().rsplit(GIVEN_UP % "hot", 1)[1]
     assert not [c for c in node1.stub("qzmexec").calls() if c["argv"][0] in ("stop", "panic")]
     # Nothing is left for a daemon started by hand later to take over from
     # a restart that did not happen.
