@@ -417,6 +417,18 @@ long restart_handover_bound(long poll_time, long heartbeat_timeout)
 
 bool restart_handover_pending() { return handover.pending; }
 
+std::string cold_restart_report()
+{
+    // A stop that failed leaves its instance broken, perhaps with its
+    // address up: not reported as stopped.
+    if (config.machine)
+        for (st_instance *inst : config.machine->instances)
+            if (inst->status.state() != stopped)
+                return config.product + " cold restart: service " + inst->service->name + " is " +
+                       inst->status.state_name() + ", not stopped.";
+    return config.product + " cold restart: All services stopped.";
+}
+
 int restart_channel_fds(int *fds, int max)
 {
     int n = 0;
@@ -517,7 +529,7 @@ int qzmmon_sysexit()
     event_notify(event.c_str());
     sleep(static_cast<unsigned>(config.poll_time + 1));
     if (cold) {
-        sys_log(LOG_ALERT, "%s cold restart: All services stopped.", config.product.c_str());
+        sys_log(LOG_ALERT, "%s", cold_restart_report().c_str());
     } else if (hot) {
         sys_log(LOG_INFO, "%s hot restart: services may be running.", config.product.c_str());
     } else {

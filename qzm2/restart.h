@@ -1,6 +1,8 @@
 // Leaving the poll loop: stop, hot restart and cold restart.
 #pragma once
 
+#include <string>
+
 // Builds the argument vector for re-executing the daemon: a copy of argv in
 // which every argument that begins with '-' loses each occurrence of
 // `remove`, an argument that was exactly "-<remove>" is dropped, element 0
@@ -33,6 +35,10 @@ int qzmmon_sysexit();
 // ended, the update lock released) when that has not happened within
 // restart_handover_bound seconds; drops it (NOTICE) on a sysdown.
 void restart_handover_step();
+// The ALERT line of a cold restart: "<product> cold restart: All services
+// stopped." when every local instance is stopped, else the first that is
+// not, with its state.
+std::string cold_restart_report();
 // Whether a restart's program runs.
 bool restart_handover_pending();
 // The seconds a restart waits for the new daemon: half the heartbeat
