@@ -415,8 +415,6 @@ long restart_handover_bound(long poll_time, long heartbeat_timeout)
     return std::max(bound, 3L);
 }
 
-bool restart_handover_pending() { return handover.pending; }
-
 std::string cold_restart_report()
 {
     // A stop that failed leaves its instance broken, perhaps with its

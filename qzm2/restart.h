@@ -39,8 +39,6 @@ void restart_handover_step();
 // stopped." when every local instance is stopped, else the first that is
 // not, with its state.
 std::string cold_restart_report();
-// Whether a restart's program runs.
-bool restart_handover_pending();
 // The seconds a restart waits for the new daemon: half the heartbeat
 // time-out, at most five polls, at least 3 s.
 long restart_handover_bound(long poll_time, long heartbeat_timeout);
