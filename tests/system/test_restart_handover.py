@@ -207,3 +207,20 @@ def test_daemon_that_cannot_take_its_port_after_a_kill_stops_the_nodes_services(
     # One owner at a time: web was stopped on node1 before node2 started it.
     assert stop["time"] < starts(node2)[0]["time"]
     binder.stop()
+
+
+def test_restart_program_whose_loader_is_missing_is_named_so(cluster):
+    """A program exec refuses for its missing loader (ENOENT, as for a
+    missing file): the daemon stays, and the CRIT does not take the program
+    for missing."""
+    old, node1, node2 = web_running_on_node1(cluster)
+    pid = node1.read_pid_file()
+    with open("/bin/true", "rb") as f:
+        program = f.read()
+    loader = b"ld-linux-x86-64.so.2"
+    assert loader in program
+    node1.write(PROGRAM, program.replace(loader, b"ld-linux-x86-64.so.9"), mode=0o755)
+    roll_out(node2)
+    wait_for(lambda: GIVEN_UP % "hot" in node1.syslog(), 30, what="the restart given up")
+    assert "%s: No such file or directory (its interpreter or program loader)" % PROGRAM in node1.syslog()
+    kept_web(node1, node2, pid)
