@@ -14,3 +14,6 @@
 #define QZM_DEBUG_MARKER "/tmp/qzmmondebug"
 #define QZM_RESTART_MARKER "/tmp/qzmmonrestart"
 #define QZM_STATUS_DUMP "/tmp/qzmmon.stat"
+// Root-only folder of the channel through which a restart hands its sockets
+// to the new daemon; it holds a name only while a restart waits.
+#define QZM_RESTART_CHANNEL QZM_ROOT "/run/.restart"

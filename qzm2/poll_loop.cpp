@@ -56,8 +56,8 @@ void wait_for_input(int64_t &deadline_ms, time_t &hourbeat)
 {
     const long poll_time = config.poll_time;
     for (;;) {
-        pollfd fds[4];
-        int kinds[4];  // 0 req4, 1 req6, 2 net4, 3 net6
+        pollfd fds[6];
+        int kinds[6];  // 0 req4, 1 req6, 2 net4, 3 net6, 4 the restart channel
         int n = 0;
         // The limit is on children still running: those that ended since
         // the cycle began are reaped here if no signal has reaped them yet,
@@ -85,6 +85,9 @@ void wait_for_input(int64_t &deadline_ms, time_t &hourbeat)
             fds[n] = {netsock4, POLLIN, 0}, kinds[n++] = 2;
         if (netsock6 >= 0)
             fds[n] = {netsock6, POLLIN, 0}, kinds[n++] = 3;
+        int channel[2];
+        for (int i = 0, c = restart_channel_fds(channel, 2); i < c; ++i)
+            fds[n] = {channel[i], POLLIN, 0}, kinds[n++] = 4;
 
         const int64_t now_ms = wall_clock_ms();
         time_now = static_cast<time_t>(now_ms / 1000);
@@ -134,7 +137,7 @@ void wait_for_input(int64_t &deadline_ms, time_t &hourbeat)
         }
         alarm(static_cast<unsigned>((3 * poll_time + 1) / 2));
         guard_armed = true;
-        for (int kind = 0; kind < 4; ++kind) {
+        for (int kind = 0; kind < 5; ++kind) {
             for (int i = 0; i < n; ++i) {
                 if (kinds[i] != kind || !(fds[i].revents & (POLLIN | POLLERR | POLLHUP)))
                     continue;
@@ -143,6 +146,7 @@ void wait_for_input(int64_t &deadline_ms, time_t &hourbeat)
                 case 1: accept_client_request(fds[i].fd, AF_INET6); break;
                 case 2: accept_ipv4_udp(fds[i].fd); break;
                 case 3: accept_ipv6_udp(fds[i].fd); break;
+                case 4: restart_channel_ready(); break;
                 }
             }
         }
@@ -278,6 +282,7 @@ int server()
         // Before the children can see a restart's exit bit: a restart that
         // state files which cannot be written would mislead is refused here.
         hold_restart_while_unsaved();
+        restart_handover_step();
         bool restart_waits = restart_waits_for_scripts();
         parent_status.set_qzmmon_shutdown(false);
         if (action_word_get() & QZM_ACTION_SHUTDOWN)
@@ -302,7 +307,7 @@ int server()
 
         if (action_word_get() & QZM_ACTION_EXIT) {
             int status = qzmmon_sysexit();
-            if (status != restart_failed)
+            if (status >= 0)
                 return status;
             continue;
         }

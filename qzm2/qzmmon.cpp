@@ -47,15 +47,18 @@ int main(int argc, char **argv)
     carve_status_area();
     seed_request_salt();
     load_local_instances(opts.init, opts.force_blocked_state);
-    if (server_setup(opts.foreground) != 0)
+    int setup = server_setup(opts.foreground);
+    if (setup == 1)
         startup_exit(1);
     grab_memory(102400, 153600);
     memlock(102400, 153600);
 
-    report_startup_result(0);
+    // A daemon without its port stops the node's services and ends: the
+    // start failed all the same.
+    report_startup_result(setup == 0 ? 0 : 1);
     rc = server();
     report_unsaved_at_exit();
     unlink(QZM_PID_FILE);
     action_word_set(QZM_ACTION_EXITING);
-    return rc;
+    return setup == 0 ? rc : 1;
 }

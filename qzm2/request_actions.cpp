@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "restart.h"
 #include "daemon_log.h"
 #include "qzmlib/bstring.h"
 #include "request.h"
@@ -261,6 +262,7 @@ int do_req2a(char *rbuf, char *rbufend, const char *user)
 
 int do_req_sysdown(char *rbuf, char * /*rbufend*/, const char *user)
 {
+    restart_dropped_by_sysdown();
     action_word_set(QZM_ACTION_STOP);
     debug(0, "User %s shutting down %s & services", user, config.product.c_str());
     return reply(rbuf, rep_ok);

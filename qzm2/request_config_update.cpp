@@ -501,6 +501,20 @@ int restart_program_ready(std::string *reason)
     return exec_would_run(request_install_root + "/bin/reconfigure", 0, reason);
 }
 
+int restart_checks(std::string *reason)
+{
+    const std::string config_file = etc_path("config");
+    // A daemon in bootstrap mode restarts into bootstrap mode again while
+    // no file has been delivered.
+    struct stat st;
+    if (config.bootstrap_mode && stat(config_file.c_str(), &st) != 0 && errno == ENOENT)
+        return restart_program_ready(reason);
+    if (restart_program_ready(reason) != 0 || check_config_for_this_host(config_file.c_str(), reason) != 0 ||
+        heartbeat_layout_check(config_file.c_str(), true, reason) != 0)
+        return -1;
+    return 0;
+}
+
 bool ll_locked()
 {
     shared_config_update_key_info *r = record();
@@ -864,8 +878,11 @@ int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize,
             return set_rep_locked(outbuff, outbuffend, shared_key);
         const char *kind = letter == 'H' ? "hot" : "cold";
         std::string reason;
-        if (restart_program_ready(&reason) != 0 || check_config_for_this_host(config_file.c_str(), &reason) != 0 ||
-            heartbeat_layout_check(config_file.c_str(), true, &reason) != 0) {
+        // A restart waits for the scripts of the node: one that hangs (no
+        // SCRIPT_TIMEOUT) would hold it, answered as taken, without bound.
+        if (st_instance *busy = service_scripts_running())
+            reason = "Service " + busy->service->name + " is " + busy->status.state_name();
+        if (!reason.empty() || restart_checks(&reason) != 0) {
             sys_log(LOG_CRIT, "%s %s restart refused: %s", config.product.c_str(), kind, reason.c_str());
             return set_rep_error(outbuff, outbuffend, rep_fail, "%s", reason.c_str());
         }
@@ -893,12 +910,21 @@ int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize,
         outbuff[0] = rep_ok;
         return 1;
     }
-    case 'U':
+    case 'U': {
         if (!check_key(key_form, shared_key))
             return set_rep_locked(outbuff, outbuffend, shared_key);
+        // A hot restart the holder asked for that has not begun yet goes
+        // with the lock: nothing would carry it out later, when the nodes no
+        // longer expect it. (A cold one stops the services, during which no
+        // request is served.)
+        if (action_word_get() & QZM_ACTION_HOT_RESTART) {
+            action_word_clear_bits(QZM_ACTION_HOT_RESTART | QZM_ACTION_EXIT);
+            sys_log(LOG_NOTICE, "%s hot restart withdrawn by user %s", config.product.c_str(), user);
+        }
         ll_unlock();
         outbuff[0] = rep_ok;
         return 1;
+    }
     default:
         outbuff[0] = rep_ok;
         return 1;

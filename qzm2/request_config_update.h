@@ -48,6 +48,10 @@ extern unsigned config_check_seconds;
 // script whose #! line names one (an empty file, or a line ending in a
 // carriage return, is refused). 0, or -1 with the reason.
 int restart_program_ready(std::string *reason);
+// What a restart checks, when it is asked and again when it is carried out
+// (a file edited by hand while it waited): restart_program_ready and
+// check_config_for_this_host on etc/config. 0, or -1 with the reason.
+int restart_checks(std::string *reason);
 // The first local instance whose state runs a script, or null.
 st_instance *service_scripts_running();
 // How @LN's file and etc/ after the renames are synced to disc: fsync(2);

@@ -1,15 +1,25 @@
-// Stop and restart of the daemon. A restart replaces the process image with
-// bin/reconfigure and the filtered argument vector, so the new daemon gets the
-// same switches less -i (initialise mode must not repeat, or every running
-// service would be forgotten). Descriptors that must not leak into the new
-// image (pid lock, pipes) are close-on-exec; the bound sockets are kept for
-// it (socket_handover.h).
+// Stop and restart of the daemon. A restart runs bin/reconfigure with the
+// filtered argument vector, so the new daemon gets the same switches less -i
+// (initialise mode must not repeat, or every running service would be
+// forgotten).
 //
-// A restart happens only between scripts: one that ran across the exec
+// No moment of a restart leaves the node's services without a monitor, or
+// with two. This daemon does not give them up to run the restart program:
+// it runs the program as a child of its own, in a process group of its own
+// and without any of its descriptors, and goes on with its poll loop, its
+// heartbeats and its monitors. The qzmmon that the program starts joins the
+// restart channel, is checked (this user, the installed program), receives
+// the bound sockets and the list of local instances, checks the
+// configuration file it is about to run and says that it holds them. Only
+// then does this daemon end its children and exit, leaving the pid lock and
+// the segment to the new one. When no new daemon holds them within a bound,
+// or one refuses the file, the restart is given up: the program's process
+// group is ended, whatever it left behind, and this daemon goes on with
+// what it runs.
+//
+// A restart happens only between scripts: one that ran across the exit
 // would end unseen, and the new daemon would find its instance in a state
-// nothing moves on. And a restart that cannot be carried out leaves the
-// daemon where it was, in its loop: it never ends with services running, or
-// stopped, because the restart program could not be run.
+// nothing moves on.
 #include "restart.h"
 
 #include <cerrno>
@@ -18,7 +28,10 @@
 #include <string>
 #include <vector>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -26,10 +39,13 @@
 #include "config.h"
 #include "heartbeat.h"
 #include "model.h"
+#include "peer_states.h"
 #include "shared_segment.h"
 #include "daemon_log.h"
 #include "daemon_paths.h"
 #include "daemon_seams.h"
+#include "request.h"
+#include "request_config_update.h"
 #include "socket_handover.h"
 #include "sockets.h"
 #include "state_files.h"
@@ -95,9 +111,14 @@ const char *restart_kind(unsigned action)
 // back (cold).
 int stay_after_failed_restart(unsigned action, const std::string &why)
 {
-    take_back_hand_over();
-    sys_log(LOG_CRIT, "%s %s restart failed, going on with the running configuration: %s", config.product.c_str(),
-            restart_kind(action), why.c_str());
+    // The update lock goes on holding this node's starts (a cold restart's
+    // stopped services among them) for its holder, who may try again: said
+    // here, with how to end it.
+    std::string held;
+    if (ll_locked())
+        held = "; service starts stay held by the update lock until it is unlocked or runs out";
+    sys_log(LOG_CRIT, "%s %s restart failed, going on with the running configuration: %s%s", config.product.c_str(),
+            restart_kind(action), why.c_str(), held.c_str());
     action_word_clear_bits(QZM_ACTION_HOT_RESTART | QZM_ACTION_COLD_RESTART | QZM_ACTION_STOP | QZM_ACTION_EXIT);
     reopen_closed_sockets();
     // The heartbeat senders a socket went with take the new ones.
@@ -112,7 +133,7 @@ int stay_after_failed_restart(unsigned action, const std::string &why)
 
 // The first local instance that a restart must not leave behind: one whose
 // script runs or that holds a request a client was answered as taken (the
-// poll loop carries it out after it was posted; the next image starts from
+// poll loop carries it out after it was posted; the next daemon starts from
 // the state files and knows nothing of it), or, while the services are
 // being stopped, one that the stop step still acts on.
 st_instance *instance_holding_restart(unsigned action)
@@ -128,18 +149,15 @@ st_instance *instance_holding_restart(unsigned action)
     return nullptr;
 }
 
-bool restart_waiting = false;
-
-// Children of this image still running when it replaces itself would
-// outlive what keeps them in bounds: a request child its time limit, which
-// the image after the exec does not know to apply, and a slot child, told
-// to end by the exit bit a poll and more ago, whatever holds it (a notifier
-// program that does not return, a client that never reads its reply). Each
-// stays attached to the segment, and the next daemon waits for the segment
-// before it takes it over, longer than the peers wait for this node's
-// heartbeats: they would start its services beside it. So they are ended
-// and reaped here, and none is left for the next image to take for a child
-// of its own. (The new daemon's notifier starts by telling every state.)
+// Children of this daemon still running when it leaves would outlive what
+// keeps them in bounds: a request child its time limit, which the new
+// daemon does not know to apply, and a slot child, whatever holds it (a
+// notifier program that does not return, a client that never reads its
+// reply). Each stays attached to the segment, and the next daemon waits for
+// the segment before it takes it over, longer than the peers wait for this
+// node's heartbeats: they would start its services beside it. So they are
+// ended and reaped here, and none is left for the next daemon to meet. (The
+// new daemon's notifier starts by telling every state.)
 void end_children_left_behind()
 {
     std::vector<pid_t> ended;
@@ -153,7 +171,7 @@ void end_children_left_behind()
         if (k->type_of_kid == kid_is_request)
             end(k->pid);
     // One that cannot die at once (in a disc wait) is left to the next
-    // image's wait for the segment.
+    // daemon's wait for the segment.
     for (int round = 0; !ended.empty() && round < 100; ++round) {
         for (auto it = ended.begin(); it != ended.end();) {
             int status;
@@ -171,7 +189,297 @@ void end_children_left_behind()
     }
 }
 
+bool restart_waiting = false;
+
+// The restart under way: its program runs, this daemon waits for the new
+// one on the channel.
+struct handover_wait {
+    bool pending = false;
+    unsigned kind = 0;          // QZM_ACTION_HOT_RESTART or QZM_ACTION_COLD_RESTART
+    pid_t program_group = 0;    // the restart program's process group
+    int listener = -1, conn = -1;
+    pid_t successor = 0;
+    bool held = false;          // the new daemon holds the sockets
+    long deadline = 0;          // monotonic seconds
+    long seconds = 0;
+} handover;
+
+long monotonic_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec);
+}
+
+// The restart program's whole process group, whatever it started in the
+// background: a leftover of a restart that was given up must not start a
+// second daemon later, nor hold what it inherited.
+void end_restart_program()
+{
+    if (handover.program_group > 0)
+        kill(-handover.program_group, SIGKILL);
+    handover.program_group = 0;
+}
+
+void close_channel()
+{
+    if (handover.conn >= 0)
+        close(handover.conn);
+    handover.conn = -1;
+    if (handover.listener >= 0)
+        handover_channel_close(handover.listener, QZM_RESTART_CHANNEL);
+    handover.listener = -1;
+}
+
+void end_handover()
+{
+    end_restart_program();
+    close_channel();
+    handover = handover_wait{};
+}
+
+int give_up_handover(const std::string &why)
+{
+    unsigned kind = handover.kind;
+    end_handover();
+    return stay_after_failed_restart(kind, why);
+}
+
+// Runs bin/reconfigure, twice forked so that it is no child this daemon
+// reaps, in a process group of its own. Every descriptor of this daemon is
+// close-on-exec: the program and what it leaves running hold none of its
+// sockets. The group, or -1 with errno (that of the exec when it failed).
+pid_t run_restart_program()
+{
+    std::vector<char *> argv;
+    for (std::string &a : config.filtered_argv)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // From the middle process: the program's pid and the exec's errno (0
+    // once the exec closed its end of the inner pipe).
+    struct report_t {
+        pid_t program;
+        int error;
+    };
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return -1;
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    pid_t middle = fork();
+    if (middle == 0) {
+        close(report[0]);
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP)
+                signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        report_t r{-1, EAGAIN};
+        int exec_pipe[2];
+        if (pipe2(exec_pipe, O_CLOEXEC) == 0) {
+            r.program = fork();
+            if (r.program == 0) {
+                close(exec_pipe[0]);
+                setpgid(0, 0);
+                sigprocmask(SIG_SETMASK, &none, nullptr);
+                execv(QZM_RECONFIGURE, argv.data());
+                int err = errno;
+                ssize_t w = write(exec_pipe[1], &err, sizeof err);
+                (void)w;
+                _exit(127);
+            }
+            close(exec_pipe[1]);
+            if (r.program > 0) {
+                setpgid(r.program, r.program);
+                int err = 0;
+                ssize_t got;
+                while ((got = read(exec_pipe[0], &err, sizeof err)) < 0 && errno == EINTR) {
+                }
+                r.error = got == sizeof err ? err : 0;
+            } else {
+                r.error = errno;
+            }
+        }
+        ssize_t w = write(report[1], &r, sizeof r);
+        (void)w;
+        _exit(0);
+    }
+    int err = errno;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    close(report[1]);
+    report_t r{-1, err};
+    if (middle > 0) {
+        ssize_t got;
+        while ((got = read(report[0], &r, sizeof r)) < 0 && errno == EINTR) {
+        }
+        if (got != sizeof r)
+            r = {-1, EAGAIN};
+        while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close(report[0]);
+    if (r.program > 0 && r.error != 0) {
+        kill(-r.program, SIGKILL);
+        r.program = -1;
+    }
+    errno = r.error;
+    return r.program;
+}
+
+// Why exec refused bin/reconfigure. A program that exists but whose loader
+// does not gives ENOENT too: said so, not taken for a missing program.
+std::string exec_failure(int err)
+{
+    struct stat st;
+    if (err == ENOENT && stat(QZM_RECONFIGURE, &st) == 0)
+        return std::string(QZM_RECONFIGURE) + ": " + strerror(err) + " (its interpreter or program loader)";
+    return std::string(QZM_RECONFIGURE) + ": " + strerror(err);
+}
+
+// The new daemon holds the sockets and nothing of this one's is under way:
+// this daemon ends. Its children go first (the new daemon takes the
+// segment over once no process of this one is attached); the pid lock goes
+// with the process, and the segment stays for the new daemon (no normal
+// exit, which would remove it).
+[[noreturn]] void complete_handover()
+{
+    debug(0, "%s %s restart: pid %ld holds the sockets, handing over", config.product.c_str(),
+          restart_kind(handover.kind), (long)handover.successor);
+    end_children_left_behind();
+    handover_channel_close(handover.listener, QZM_RESTART_CHANNEL);
+    closelog();
+    // The new daemon waits for this connection to close.
+    _exit(0);
+}
+
+void serve_channel()
+{
+    if (!handover.pending)
+        return;
+    if (handover.conn < 0 && handover.listener >= 0) {
+        std::string why;
+        pid_t peer = 0;
+        int conn = handover_channel_accept(handover.listener, QZM_BIN "/qzmmon", &peer, &why);
+        if (conn < 0) {
+            if (!why.empty())
+                sys_log(LOG_NOTICE, "%s %s restart: %s; refused", config.product.c_str(),
+                        restart_kind(handover.kind), why.c_str());
+            return;
+        }
+        std::string text = "seconds " + std::to_string(handover.deadline - monotonic_seconds() + 1) +
+                           (config.bootstrap_mode ? " bootstrap\n" : "\n") +
+                           running_instances_text() + unreadable_peers_hand_over();
+        if (handover_channel_send(conn, text) != 0) {
+            sys_log(LOG_NOTICE, "%s %s restart: can't hand the sockets to pid %ld: %s", config.product.c_str(),
+                    restart_kind(handover.kind), (long)peer, strerror(errno));
+            close(conn);
+            return;
+        }
+        handover.conn = conn;
+        handover.successor = peer;
+        debug(0, "%s %s restart: sockets handed to pid %ld", config.product.c_str(), restart_kind(handover.kind),
+              (long)peer);
+    }
+    if (handover.conn < 0 || handover.held)
+        return;
+    char reply[1024];
+    ssize_t n = recv(handover.conn, reply, sizeof reply - 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    if (n <= 0) {
+        give_up_handover("the new " + config.product + " (pid " + std::to_string(handover.successor) +
+                         ") ended before it held the sockets");
+        return;
+    }
+    reply[n] = '\0';
+    std::string said(reply);
+    if (said == "holding") {
+        handover.held = true;
+    } else {
+        give_up_handover(said.rfind("refused ", 0) == 0 ? said.substr(8) : "the new daemon said: " + said);
+        return;
+    }
+    restart_handover_step();
+}
+
 }  // namespace
+
+long restart_handover_bound(long poll_time, long heartbeat_timeout)
+{
+    // Long enough for a restart program and the new daemon's check of the
+    // file on a loaded machine; short against the peers' time-out, so that
+    // a restart given up costs the node no more than a short hold.
+    long poll = poll_time > 0 ? poll_time : 1;
+    long bound = std::min(heartbeat_timeout / 2, 5 * poll);
+    return std::max(bound, 3L);
+}
+
+std::string cold_restart_report()
+{
+    // A stop that failed leaves its instance broken, perhaps with its
+    // address up: not reported as stopped.
+    if (config.machine)
+        for (st_instance *inst : config.machine->instances)
+            if (inst->status.state() != stopped)
+                return config.product + " cold restart: service " + inst->service->name + " is " +
+                       inst->status.state_name() + ", not stopped.";
+    return config.product + " cold restart: All services stopped.";
+}
+
+int restart_channel_fds(int *fds, int max)
+{
+    int n = 0;
+    if (handover.pending && handover.conn < 0 && handover.listener >= 0 && n < max)
+        fds[n++] = handover.listener;
+    if (handover.pending && handover.conn >= 0 && !handover.held && n < max)
+        fds[n++] = handover.conn;
+    return n;
+}
+
+void restart_channel_ready() { serve_channel(); }
+
+void restart_handover_step()
+{
+    if (!handover.pending)
+        return;
+    unsigned action = action_word_get();
+    if (action & QZM_ACTION_STOP) {
+        // A sysdown while the restart waits: the node's services are
+        // stopped and the daemon ends; nothing is to come back.
+        sys_log(LOG_NOTICE, "%s %s restart dropped: sysdown asked while it waited", config.product.c_str(),
+                restart_kind(handover.kind));
+        end_handover();
+        action_word_clear_bits(QZM_ACTION_HOT_RESTART | QZM_ACTION_COLD_RESTART | QZM_ACTION_EXIT);
+        return;
+    }
+    // Asked again while under way: the one under way serves.
+    if (action & (QZM_ACTION_HOT_RESTART | QZM_ACTION_COLD_RESTART))
+        action_word_clear_bits(QZM_ACTION_HOT_RESTART | QZM_ACTION_COLD_RESTART | QZM_ACTION_EXIT);
+    serve_channel();
+    if (!handover.pending)
+        return;
+    if (handover.held && !instance_holding_restart(0))
+        complete_handover();
+    if (monotonic_seconds() >= handover.deadline) {
+        std::string why = handover.held ? "a service script still ran " + std::to_string(handover.seconds) +
+                                              " s after the restart began"
+                                        : "no new " + config.product + " took the sockets within " +
+                                              std::to_string(handover.seconds) + " s";
+        give_up_handover(why);
+    }
+}
+
+void restart_dropped_by_sysdown()
+{
+    unsigned action = action_word_get();
+    unsigned restart = QZM_ACTION_HOT_RESTART | QZM_ACTION_COLD_RESTART;
+    if (!(action & restart))
+        return;
+    action_word_clear_bits(restart | QZM_ACTION_EXIT);
+    sys_log(LOG_NOTICE, "%s %s restart dropped: sysdown asked while it waited", config.product.c_str(),
+            restart_kind(action));
+}
 
 bool restart_waits_for_scripts()
 {
@@ -207,6 +515,10 @@ void hot_restart_when_scripts_ended()
 int qzmmon_sysexit()
 {
     unsigned action = action_word_get();
+    if (handover.pending) {
+        restart_handover_step();
+        return restart_pending;
+    }
     const char *machine = config.machinename.c_str();
     bool cold = action & QZM_ACTION_COLD_RESTART;
     bool hot = !cold && (action & QZM_ACTION_HOT_RESTART);
@@ -215,7 +527,7 @@ int qzmmon_sysexit()
     event_notify(event.c_str());
     sleep(static_cast<unsigned>(config.poll_time + 1));
     if (cold) {
-        sys_log(LOG_ALERT, "%s cold restart: All services stopped.", config.product.c_str());
+        sys_log(LOG_ALERT, "%s", cold_restart_report().c_str());
     } else if (hot) {
         sys_log(LOG_INFO, "%s hot restart: services may be running.", config.product.c_str());
     } else {
@@ -240,23 +552,33 @@ int qzmmon_sysexit()
         debug(0, "Restarting %s:%s", config.product.c_str(), args);
     else
         debug(0, "Hot_Restarting %s:%s", config.product.c_str(), args);
-    // The daemon this one becomes learns which services ran here, so that
-    // it can tell a service a roll-out added from one whose state file went
-    // missing. Without that it would mark every added service broken_unsafe
-    // on every node, which the peers take for split brain.
-    end_children_left_behind();
+    // What was checked when the restart was asked may have changed while it
+    // waited (a file edited by hand, the program replaced).
     std::string why;
-    if (hand_over_instances(&why) != 0)
+    if (restart_checks(&why) != 0)
         return stay_after_failed_restart(action, why);
-    std::vector<char *> argv;
-    for (std::string &a : config.filtered_argv)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv_keeping_sockets(QZM_RECONFIGURE, argv.data());
-    int err = errno;
-    if (cold)
-        sys_log(LOG_ALERT, "%s cold restart execv() failed: %s", config.product.c_str(), strerror(err));
-    else
-        sys_log(LOG_ALERT, "%s cold HOT execv() failed: %s", config.product.c_str(), strerror(err));
-    return stay_after_failed_restart(action, std::string(QZM_RECONFIGURE) + ": " + strerror(err));
+    int listener = handover_channel_listen(QZM_RESTART_CHANNEL, &why);
+    if (listener < 0)
+        return stay_after_failed_restart(action, why);
+    pid_t group = run_restart_program();
+    if (group <= 0) {
+        int err = errno;
+        handover_channel_close(listener, QZM_RESTART_CHANNEL);
+        if (cold)
+            sys_log(LOG_ALERT, "%s cold restart execv() failed: %s", config.product.c_str(), strerror(err));
+        else
+            sys_log(LOG_ALERT, "%s cold HOT execv() failed: %s", config.product.c_str(), strerror(err));
+        return stay_after_failed_restart(action, exec_failure(err));
+    }
+    handover.pending = true;
+    handover.kind = cold ? QZM_ACTION_COLD_RESTART : QZM_ACTION_HOT_RESTART;
+    handover.program_group = group;
+    handover.listener = listener;
+    handover.seconds = restart_handover_bound(config.poll_time, config.heartbeat_timeout);
+    handover.deadline = monotonic_seconds() + handover.seconds;
+    // The daemon goes on as before while it waits: its children (which the
+    // exit bit ended) are forked again, its services decided on.
+    action_word_clear_bits(QZM_ACTION_HOT_RESTART | QZM_ACTION_COLD_RESTART | QZM_ACTION_STOP | QZM_ACTION_EXIT);
+    handle_zombies();
+    return restart_pending;
 }

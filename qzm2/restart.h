@@ -1,6 +1,8 @@
 // Leaving the poll loop: stop, hot restart and cold restart.
 #pragma once
 
+#include <string>
+
 // Builds the argument vector for re-executing the daemon: a copy of argv in
 // which every argument that begins with '-' loses each occurrence of
 // `remove`, an argument that was exactly "-<remove>" is dropped, element 0
@@ -12,15 +14,43 @@ char **filter_argv(int argc, char **argv, char remove, const char *extra_arg);
 // What qzmmon_sysexit returns when a restart could not be carried out: the
 // daemon has taken the restart back and goes on with its poll loop.
 constexpr int restart_failed = -1;
+// What it returns when the restart program runs: the daemon goes on with
+// its poll loop, serving as before, until a new daemon holds its sockets.
+constexpr int restart_pending = -2;
 
 // Carries out the ending that the action word requests (cold restart, hot
-// restart, or stop). Returns 0 after a stop; does not return after a
-// successful restart. When the restart cannot be carried out (the hand-over
-// cannot be written, exec refuses bin/reconfigure) it says so at CRIT, takes
-// the restart out of the action word, opens the sockets again and returns
-// restart_failed: the daemon never ends with its services running, or
-// stopped for nothing, because a restart failed.
+// restart, or stop). Returns 0 after a stop. A restart checks again what
+// was checked when it was asked, runs bin/reconfigure in the background and
+// returns restart_pending; this process ends only once the new daemon holds
+// the sockets (restart_handover_step). When the restart cannot be carried
+// out it says so at CRIT ("... restart failed, going on with the running
+// configuration: <why>"), takes the restart out of the action word and
+// returns restart_failed: the daemon never ends with its services running,
+// or stopped for nothing, because a restart failed.
 int qzmmon_sysexit();
+
+// At the top of every cycle while a restart's program runs: ends this
+// daemon once the new one holds the sockets and no local script runs (does
+// not return then); gives the restart up (CRIT, the program's process group
+// ended, the update lock released) when that has not happened within
+// restart_handover_bound seconds; drops it (NOTICE) on a sysdown.
+void restart_handover_step();
+// The ALERT line of a cold restart: "<product> cold restart: All services
+// stopped." when every local instance is stopped, else the first that is
+// not, with its state.
+std::string cold_restart_report();
+// The seconds a restart waits for the new daemon: half the heartbeat
+// time-out, at most five polls, at least 3 s.
+long restart_handover_bound(long poll_time, long heartbeat_timeout);
+// The restart channel's descriptors for the cycle's wait (at most `max`),
+// and what serves them when one is ready.
+int restart_channel_fds(int *fds, int max);
+void restart_channel_ready();
+
+// A sysdown (SIGTERM, the sysdown request) while a restart waits: the
+// restart is dropped (NOTICE), so that the stop ends the daemon. Any
+// process of the daemon.
+void restart_dropped_by_sysdown();
 
 // At the top of every cycle, before the exit bit is acted on: a restart
 // leaves no script of a local instance running (its exit would be lost and

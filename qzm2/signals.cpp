@@ -21,6 +21,7 @@
 #include "model.h"
 #include "qzmlib/kvisig.h"
 #include "qzmlib/state_names.h"
+#include "restart.h"
 #include "shared_segment.h"
 #include "sockets.h"
 #include "version.h"
@@ -61,6 +62,7 @@ void check_quit_signals()
     quit_signal = 0;
     if (sig == SIGTERM) {
         sys_log(LOG_NOTICE, "%s sysdown signal (%d), received.", config.product.c_str(), sig);
+        restart_dropped_by_sysdown();
         action_word_set(QZM_ACTION_STOP);
         return;
     }

@@ -1,8 +1,13 @@
-// Bound sockets kept across the restart's exec and taken over by the new
-// image (see socket_handover.h for why).
+// Bound sockets handed to the daemon a restart brings up, through the
+// restart channel or (from a daemon of an earlier release) across an exec,
+// and taken over by the new image (see socket_handover.h for why).
 #include "socket_handover.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <cstddef>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "port_holders.h"
+#include "qzmlib/process.h"
 #include "sockets.h"
 
 namespace {
@@ -65,24 +71,214 @@ bool set_close_on_exec(int fd, bool on)
 }
 } // namespace
 
-int execv_keeping_sockets(const char *path, char *const argv[])
+namespace {
+constexpr char channel_name[] = "/channel";
+// Room for the text a restart hands over (the instance lines) and the four
+// sockets.
+constexpr size_t channel_message_max = 64 * 1024;
+constexpr int channel_fds_max = 8;
+
+bool channel_address(const std::string &folder, sockaddr_un *a, socklen_t *len)
+{
+    std::string path = folder + channel_name;
+    if (path.size() >= sizeof a->sun_path)
+        return false;
+    *a = sockaddr_un{};
+    a->sun_family = AF_UNIX;
+    memcpy(a->sun_path, path.c_str(), path.size() + 1);
+    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return true;
+}
+
+// The folder holds the channel only when no one but this user could have
+// put a name in it.
+bool private_folder(const std::string &folder, std::string *why)
+{
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0) {
+        *why = folder + ": " + strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        *why = folder + ": not a folder of uid " + std::to_string(geteuid()) + " closed to others";
+        return false;
+    }
+    return true;
+}
+
+bool same_file(const std::string &a, const std::string &b)
+{
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+} // namespace
+
+int handover_channel_listen(const std::string &folder, std::string *why)
+{
+    // The folder above it (the install root's run/) may be missing.
+    size_t slash = folder.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        mkdir(folder.substr(0, slash).c_str(), 0755);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        *why = "can't make " + folder + ": " + strerror(errno);
+        return -1;
+    }
+    if (!private_folder(folder, why))
+        return -1;
+    sockaddr_un a;
+    socklen_t len;
+    if (!channel_address(folder, &a, &len)) {
+        *why = folder + ": name too long for a socket";
+        return -1;
+    }
+    // A name left by a daemon that was killed while it waited.
+    unlink(a.sun_path);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd, 4) != 0) {
+        *why = std::string("can't open the restart channel ") + a.sun_path + ": " + strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int handover_channel_accept(int listener, const std::string &program, pid_t *peer, std::string *why)
+{
+    why->clear();
+    int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn < 0)
+        return -1;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        *why = std::string("restart channel peer unknown: ") + strerror(errno);
+    } else if (cred.uid != geteuid()) {
+        *why = "restart channel peer pid " + std::to_string(cred.pid) + " runs as uid " +
+               std::to_string(cred.uid) + ", not as this daemon";
+    } else if (!same_file("/proc/" + std::to_string(cred.pid) + "/exe", program)) {
+        *why = "restart channel peer pid " + std::to_string(cred.pid) + " (" +
+               process_program_name(static_cast<int>(cred.pid)) + ") does not run " + program;
+    }
+    if (!why->empty()) {
+        close(conn);
+        return -1;
+    }
+    *peer = cred.pid;
+    return conn;
+}
+
+int handover_channel_send(int conn, const std::string &text)
 {
     const struct {
         int fd;
         const socket_info *info;
     } sockets[] = {{netsock4, &netsock4_info}, {netsock6, &netsock6_info},
                    {reqsock4, &reqsock4_info}, {reqsock6, &reqsock6_info}};
-    // A socket that never came up holds no port: the exec closes it.
+    int fds[channel_fds_max];
+    int n = 0;
+    // A socket that never came up holds no port.
     for (const auto &s : sockets)
         if (s.fd >= 0 && s.info->current_state == sock_up)
-            set_close_on_exec(s.fd, false);
-    execv(path, argv);
-    int err = errno;
-    for (const auto &s : sockets)
-        if (s.fd >= 0)
-            set_close_on_exec(s.fd, true);
-    errno = err;
-    return -1;
+            fds[n++] = s.fd;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    iovec iov{const_cast<char *>(text.data()), text.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (n > 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<size_t>(n));
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(n));
+        memcpy(CMSG_DATA(c), fds, sizeof(int) * static_cast<size_t>(n));
+    }
+    pollfd p{conn, POLLOUT, 0};
+    if (poll(&p, 1, 5000) != 1)
+        return errno = ETIMEDOUT, -1;
+    return sendmsg(conn, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()) ? 0 : -1;
+}
+
+void handover_channel_close(int listener, const std::string &folder)
+{
+    if (listener >= 0)
+        close(listener);
+    sockaddr_un a;
+    socklen_t len;
+    if (channel_address(folder, &a, &len))
+        unlink(a.sun_path);
+}
+
+int handover_channel_join(const std::string &folder, int *conn, pid_t *daemon, std::string *text,
+                          std::string *why)
+{
+    sockaddr_un a;
+    socklen_t len;
+    struct stat st;
+    if (!channel_address(folder, &a, &len) || lstat(a.sun_path, &st) != 0)
+        return 0;
+    if (!private_folder(folder, why))
+        return -1;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *why = std::string("can't make a socket: ") + strerror(errno);
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), len) != 0) {
+        int err = errno;
+        close(fd);
+        // The name of a daemon that no longer waits.
+        if (err == ECONNREFUSED || err == ENOENT)
+            return 0;
+        *why = std::string("can't join the restart channel ") + a.sun_path + ": " + strerror(err);
+        return -1;
+    }
+    ucred cred{};
+    socklen_t clen = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || cred.uid != geteuid()) {
+        close(fd);
+        *why = "the restart channel is not held by this daemon's user";
+        return -1;
+    }
+    // The waiting daemon checks this process, then sends; a daemon that
+    // refuses it closes the connection.
+    std::vector<char> buffer(channel_message_max);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * channel_fds_max)] = {};
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    pollfd p{fd, POLLIN, 0};
+    ssize_t got = -1;
+    if (poll(&p, 1, 30000) == 1)
+        got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    std::vector<int> received;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); got >= 0 && c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            const int *in = reinterpret_cast<const int *>(CMSG_DATA(c));
+            for (size_t i = 0; i < count; ++i)
+                received.push_back(in[i]);
+        }
+    if (got <= 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+        for (int r : received)
+            close(r);
+        close(fd);
+        *why = got == 0 ? "the restarting daemon refused this process" : "no hand-over came through the channel";
+        return -1;
+    }
+    for (int r : received)
+        if (std::find(claimed.begin(), claimed.end(), r) == claimed.end())
+            claimed.push_back(r);
+    text->assign(buffer.data(), static_cast<size_t>(got));
+    *conn = fd;
+    *daemon = cred.pid;
+    return 1;
 }
 
 void claim_handed_over_sockets(int udp_port, int tcp_port)

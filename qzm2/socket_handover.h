@@ -1,20 +1,47 @@
-// The daemon's bound sockets across the restart's exec.  Closing them and
-// binding again in the new image leaves the port free for a moment, and
-// any local user who binds it then hears the peers in the daemon's stead.
-// So the restart keeps them open across the exec, and the new image takes
-// them over at start-up.  Nothing else marks them: a descriptor that really
-// is a socket root made, bound to the wildcard address of the daemon's
-// port (and, for TCP, listening), is its own proof; anything else on the
-// port that the new image finds open is closed.
+// The daemon's bound sockets across a restart.  Closing them and binding
+// again in the new daemon leaves the port free for a moment, and any local
+// user who binds it then hears the peers in the daemon's stead.  So they
+// pass, open, to the new daemon alone: the running daemon keeps serving
+// while the restart program runs (which gets none of its descriptors), and
+// the qzmmon that program starts fetches them over a private channel, a
+// Unix socket in a root-only folder that exists only while a restart
+// waits.  Only a peer of the daemon's own user that runs the installed
+// qzmmon is given them.  A daemon of an earlier release still hands them
+// over across its exec instead; the new image takes those over too.
+// Either way, a descriptor that really is a socket root made, bound to the
+// wildcard address of the daemon's port (and, for TCP, listening), is its
+// own proof; anything else on the port that the new image finds open is
+// closed.
 #ifndef QZM2_SOCKET_HANDOVER_H
 #define QZM2_SOCKET_HANDOVER_H
 
 #include <vector>
 
-// execv with the open sockets of the four kept across it.  Returns only
-// when the exec failed: -1 with execv's errno, the sockets as they were
-// (open, close-on-exec again).
-int execv_keeping_sockets(const char *path, char *const argv[]);
+#include <string>
+#include <sys/types.h>
+
+// The running daemon's side of the channel, in `folder` (made root-only
+// when missing).  A listening socket (close-on-exec, non-blocking), or -1
+// with the reason.
+int handover_channel_listen(const std::string &folder, std::string *why);
+// Accepts one peer on `listener` and checks it: the daemon's own user,
+// running `program` (the very file, not a copy).  The connection
+// (close-on-exec, non-blocking) and the peer's pid, or -1 when none is
+// waiting or the peer was refused (*why says which; empty when none).
+int handover_channel_accept(int listener, const std::string &program, pid_t *peer, std::string *why);
+// Sends the sockets of the four that are up, and `text`, in one message.
+// 0, or -1 with errno.
+int handover_channel_send(int conn, const std::string &text);
+// Closes the listener and removes its name.
+void handover_channel_close(int listener, const std::string &folder);
+
+// The new daemon's side: joins the restart that waits in `folder`, if any.
+// 1: joined; the sockets are claimed (take_handed_over_socket), the text is
+// in *text, *conn is the open connection (close-on-exec) and *daemon the
+// waiting daemon's pid.  0: no restart waits (an ordinary start).  -1: a
+// channel that cannot be trusted or answered, *why says why.
+int handover_channel_join(const std::string &folder, int *conn, pid_t *daemon, std::string *text,
+                          std::string *why);
 
 // At start-up, before anything is forked or run: every inherited socket on
 // the daemon's UDP or TCP port is made close-on-exec and kept for

@@ -5,6 +5,7 @@
 // process with the status the start-up table gives.
 #include "startup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -32,6 +35,7 @@
 #include "qzmlib/blowfish.h"
 #include "qzmlib/hosts.h"
 #include "qzmlib/kvisig.h"
+#include "qzmlib/lockfile.h"
 #include "qzmlib/ports.h"
 #include "qzmlib/process.h"
 #include "qzmlib/sysnames.h"
@@ -113,6 +117,69 @@ void print_banner()
     debug(0, "Using %s network heartbeats.", config.net_cipher ? "enciphered" : "plaintext");
     get_machine_id();
     get_default_port_numbers();
+}
+
+// A restart of the daemon that runs here waits for this process on its
+// channel: the sockets and the list of local instances come through it.
+// This process checks the configuration file it is about to run and says
+// that it holds them, or that it refuses the file, in which case the
+// running daemon goes on with its own. The running daemon then ends; this
+// one goes on once it has (the pid lock free), or ends when the running
+// daemon gave the restart up. -1 to go on with the start, else the exit
+// status.
+int join_waiting_restart()
+{
+    int conn = -1;
+    pid_t daemon = 0;
+    std::string text, why;
+    int joined = handover_channel_join(QZM_RESTART_CHANNEL, &conn, &daemon, &text, &why);
+    if (joined == 0)
+        return -1;
+    if (joined < 0) {
+        sys_log(LOG_NOTICE, "Restart hand-over not taken: %s", why.c_str());
+        return -1;
+    }
+    // Sent by the daemon that holds the pid lock: its restart.
+    if (check_lock(QZM_PID_FILE) != daemon) {
+        sys_log(LOG_NOTICE, "Restart hand-over not taken: pid %ld does not hold %s", (long)daemon, QZM_PID_FILE);
+        release_handed_over_sockets();
+        close(conn);
+        return -1;
+    }
+    size_t first = text.find('\n');
+    long seconds = text.rfind("seconds ", 0) == 0 ? atol(text.c_str() + 8) : 0;
+    take_restart_instances(first == std::string::npos ? std::string() : text.substr(first + 1));
+    auto say = [&](const std::string &what) { send(conn, what.data(), what.size(), MSG_NOSIGNAL); };
+    std::string reason;
+    // From a daemon in bootstrap mode, no file is bootstrap mode again.
+    bool bootstrap = text.substr(0, first).find(" bootstrap") != std::string::npos;
+    struct stat st;
+    bool absent = stat(QZM_CONFIG_FILE, &st) != 0 && errno == ENOENT;
+    if (!(bootstrap && absent) && check_config_for_this_host(QZM_CONFIG_FILE, &reason) != 0) {
+        say("refused " + reason);
+        close(conn);
+        debug(0, "%s", reason.c_str());
+        sys_log(LOG_ALERT, "E0013: exiting due to error in config file %s\n", QZM_CONFIG_FILE);
+        return 1;
+    }
+    say("holding");
+    // The running daemon closes the channel when it ends, or when it gives
+    // the restart up.
+    pollfd p{conn, POLLIN, 0};
+    int left = static_cast<int>(std::max(seconds, 1L) + 5) * 1000;
+    while (poll(&p, 1, left) < 0 && errno == EINTR) {
+    }
+    close(conn);
+    for (int tries = 0; tries < 500 && check_lock(QZM_PID_FILE) == daemon; ++tries)
+        usleep(20 * 1000);
+    if (check_lock(QZM_PID_FILE) == daemon) {
+        release_handed_over_sockets();
+        sys_log(LOG_CRIT, "The running %s (pid %ld) gave the restart up and keeps its services; not starting",
+                product(), (long)daemon);
+        return 1;
+    }
+    debug(0, "Restart: the sockets of %s pid %ld taken over", product(), (long)daemon);
+    return -1;
 }
 
 // The usage errors end with status 1: the daemon did not do what it was
@@ -364,6 +431,11 @@ int init_qzm(int argc, char **argv, startup_options *opts)
     bool check_blocks_only = opts->read_check_blocks || opts->write_check_blocks;
     segment_respects_pid_lock = !opts->break_lock;
     config_create_shared_status_pool = check_blocks_only ? nullptr : shared_segment_create_pool;
+    if (!check_blocks_only) {
+        int joined = join_waiting_restart();
+        if (joined >= 0)
+            return joined;
+    }
     FILE *copy = opts->foreground ? nullptr : stdout;
     int rc = get_config_info(QZM_CONFIG_FILE, check_blocks_only ? 0 : 1, copy);
     if (rc > 0) {
@@ -433,6 +505,19 @@ int init_qzm(int argc, char **argv, startup_options *opts)
     return -1;
 }
 
+namespace {
+// Whether a local instance runs, by the states loaded: what a stop acts on.
+bool local_services_to_stop()
+{
+    for (st_instance *inst : config.machine->instances) {
+        service_state state = inst->status.state();
+        if (state == running || state == halting || state == halted)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
 int server_setup(bool foreground)
 {
     debug(1, "server_setup() entered");
@@ -467,16 +552,25 @@ int server_setup(bool foreground)
     init_sockets();
     // The network heartbeat child of a killed daemon keeps the heartbeat
     // port until it has missed four wake-ups (POLL_TIME + 3 s at most each).
-    if (!socket_setup_at_start(static_cast<int>(4 * (config.poll_time + 3) + 2)))
+    // Without its port this node is silent to its peers, which start its
+    // services once their time-out ends: what runs here is stopped before
+    // then (the stop ends the daemon), never left running unheard.
+    bool silent = !socket_setup_at_start(static_cast<int>(4 * (config.poll_time + 3) + 2));
+    if (silent && !local_services_to_stop())
         return 1;
+    if (silent) {
+        sys_log(LOG_CRIT, "%s stops the services of this node and exits: without its port its peers cannot hear "
+                "it and would start them", product());
+        action_word_set(QZM_ACTION_STOP);
+    }
 
     init_net_heartbeats();
-    if (!config.machine->net_beat.empty())
+    if (!config.machine->net_beat.empty() && !silent)
         child[c_net].pid = 0;
     make_heartbeat_cipher_keystring();
     if (init_relay_monitors() != 0)
         return 1;
-    if (config.relay_monitor_count > 0)
+    if (config.relay_monitor_count > 0 && !silent)
         child[c_net].pid = 0;
 
     for (disc_heartbeat *d : config.machine->disc_beat)
@@ -489,5 +583,5 @@ int server_setup(bool foreground)
     }
     prepare_netif_monitor();
     memset(config.aux_strings, 0, sizeof config.aux_strings);
-    return 0;
+    return silent ? 2 : 0;
 }

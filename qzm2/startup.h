@@ -41,5 +41,7 @@ void memlock(long stack_size, long heap_size);
 void memunlock();
 
 // Set-up of signals, child slots, sockets and heartbeats before the loop.
-// Returns 0, or 1 when a relay monitor cannot be set up.
+// Returns 0; 1 when a relay monitor cannot be set up; 2 when the daemon's
+// port is held by another process: the stop of the local services is
+// asked, and the daemon ends once they are stopped, its start failed.
 int server_setup(bool foreground);

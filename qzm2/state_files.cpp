@@ -487,46 +487,21 @@ std::string restart_handover_file()
     return config.qzmhome + "/etc/.restart_instances";
 }
 
-int hand_over_instances(std::string *why)
-{
-    // With the instances, what the new daemon could not learn again: the
-    // peers it cannot read that may run a service it keeps running.
-    const std::string path = restart_handover_file(), list = running_instances_text() + unreadable_peers_hand_over(),
-                      boot = boot_line();
-    if (boot.empty()) {
-        *why = "can't write " + path + ": no boot id";
-        return -1;
-    }
-    // Under a private name until whole: a daemon that takes a cut list
-    // would take the services it lost for new ones.
-    std::string temporary = path + ".XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        *why = "can't write " + path + ": " + strerror(errno);
-        return -1;
-    }
-    std::string text = boot + "\n" + list;
-    if (!replace_with_temporary(fd, temporary, path, text.data(), text.size(), false)) {
-        *why = "can't write " + path + ": " + strerror(errno);
-        return -1;
-    }
-    setenv(previous_instances_variable, (restart_handover_token() + "\n" + list).c_str(), 1);
-    return 0;
-}
-
-void take_back_hand_over()
-{
-    unsetenv(previous_instances_variable);
-    if (unlink(restart_handover_file().c_str()) != 0 && errno != ENOENT)
-        sys_log(LOG_CRIT, "Can't remove %s: %s", restart_handover_file().c_str(), strerror(errno));
-}
-
 namespace {
 bool handover_claimed = false;
 handover_source handover_from = handover_source::none;
 std::map<std::string, int> handover;
 std::string handover_notes;
 }  // namespace
+
+void take_restart_instances(const std::string &list)
+{
+    handover_claimed = true;
+    handover.clear();
+    handover_notes.clear();
+    read_instance_lines(list, 0, &handover, &handover_notes);
+    handover_from = handover_source::trusted;
+}
 
 void claim_restart_handover()
 {
@@ -654,14 +629,20 @@ void load_local_instances(bool init, int force_blocked_state)
     claim_restart_handover();
     std::map<std::string, int> previous;
     std::string notes;
-    // The file serves whatever process shape the restart program gave this
-    // daemon; the variable, a daemon restarted by one that wrote no file.
-    bool restarted = take_handover_file(&previous, &notes);
-    if (!restarted && handover_from == handover_source::trusted) {
+    // The list the restart channel brought is the running daemon's own; the
+    // file and the variable serve a daemon restarted by an earlier release,
+    // which handed its list over so. A file is taken (removed) in any case.
+    std::map<std::string, int> from_file;
+    std::string file_notes;
+    bool restarted = take_handover_file(&from_file, &file_notes);
+    if (handover_from == handover_source::trusted) {
         previous.swap(handover);
         notes.swap(handover_notes);
         restarted = true;
-    } else if (!restarted && handover_from == handover_source::untrusted) {
+    } else if (restarted) {
+        previous.swap(from_file);
+        notes.swap(file_notes);
+    } else if (handover_from == handover_source::untrusted) {
         sys_log(LOG_NOTICE, "%s ignored: not set by the restart of this %s", previous_instances_variable,
                 config.product.c_str());
         sys_log(LOG_CRIT, "Restart hand-over missing: a service without a state file is marked broken_unsafe, "

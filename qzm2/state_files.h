@@ -61,31 +61,30 @@ int load_instance(st_instance *inst, bool init, int force_blocked_state, bool ne
 
 // Loads every local instance, then updates every control-blocked flag when
 // REQUIRES lines are in use.
-// A daemon restarted by an earlier one (the hand-over file, or the
-// variable from the daemon that exec'd it) treats the services that one did
+// A daemon restarted by an earlier one (the list of the restart channel, or,
+// from an earlier release, the hand-over file or the variable of the daemon
+// that exec'd it) treats the services that one did
 // not run here as new, and logs at NOTICE each service it ran, still active,
 // that the configuration no longer holds. A start that carries the variable
 // but no hand-over it can trust says so at CRIT: its missing state files stay
 // broken_unsafe.
 void load_local_instances(bool init, int force_blocked_state);
 
-// What a restart hands to the daemon it becomes: one line
+// What a restart hands to the new daemon: one line
 // "<state number> <service name>" per local instance.
 std::string running_instances_text();
 
-// The file through which a restart hands its local instances over, whatever
-// process shape bin/reconfigure gives the daemon it starts:
-// <install dir>/etc/.restart_instances, root-only, the line "boot <boot id>"
-// and then running_instances_text. The first daemon that holds the pid lock
-// after the restart takes it (reads and removes it), so no later start finds
-// it; it is trusted only by its owner, from the same boot.
+// The list the restart channel brought from the daemon before (lines of
+// running_instances_text and the unreadable peers'): load_local_instances
+// trusts it above any other hand-over.
+void take_restart_instances(const std::string &list);
+
+// The file through which a daemon of an earlier release handed its local
+// instances over: <install dir>/etc/.restart_instances, root-only, the line
+// "boot <boot id>" and then running_instances_text. The first daemon that
+// holds the pid lock takes it (reads and removes it), so no later start
+// finds it; it is trusted only by its owner, from the same boot.
 std::string restart_handover_file();
-// Right before the restart's exec: writes the file (whole, under a private
-// name first) and sets the variable. 0, or -1 with the reason in *why and
-// nothing left behind.
-int hand_over_instances(std::string *why);
-// After a restart whose exec failed: the file and the variable go again.
-void take_back_hand_over();
 
 // The environment variable that also carries the list, as a daemon before
 // the hand-over file handed it over (a binary upgrade restarts from one).

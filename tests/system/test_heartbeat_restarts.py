@@ -44,9 +44,12 @@ def node1_answers(node2):
 def hot_restart(node1, node2):
     reconfigure = node1.stub("reconfigure")
     calls = len(reconfigure.calls())
+    pid = node1.read_pid_file()
     assert ask(node2, [auth("@LL " + KEY), upload(CONFIG), auth("@LC " + KEY), auth("@LH " + KEY)]) == \
         ["a", uploaded(CONFIG), "a", "a"]
     reconfigure.wait_calls(calls + 1, timeout=30)
+    # The daemon before serves until the new one holds its sockets.
+    wait_for(lambda: node1.read_pid_file() not in (None, pid), 30, what="node1's new daemon")
 
 
 def kill_and_start(node1, node2):

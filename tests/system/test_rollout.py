@@ -5,7 +5,7 @@ runnable bin/reconfigure, one that exec refuses, a file it would refuse, a
 new bin/qzmmon that refuses it), a restart sent without the lock, a service
 added by a live roll-out with hot restarts (also through a restart program
 that daemonises), a cold restart asked for in the poll of a hot one, a hot
-restart that waits for a script while a heartbeat child ends, children the
+restart asked while a script runs as a heartbeat child ends, children the
 daemon leaves behind at its exec (request children a client holds, a
 notifier that does not return), and restarts while a local user races for
 the daemon's shared-memory keys or runs a qzmmon under the segment
@@ -465,11 +465,12 @@ def test_cold_restart_asked_for_in_the_poll_of_a_hot_one_waits_for_its_stop(clus
 
 
 
-def test_hot_restart_that_waits_for_a_script_forks_a_lost_heartbeat_child_again(cluster):
-    """While a hot restart waits for db's start script, the daemon goes on
-    monitoring web, which runs: a network heartbeat child that ends meanwhile
-    (killed, out of memory) is forked again at the next poll, so node2 never
-    loses node1 and never starts web beside it."""
+def test_hot_restart_asked_while_a_script_runs_is_refused_and_a_lost_heartbeat_child_forked_again(cluster):
+    """While db's start script runs, a hot restart is refused and the daemon
+    goes on monitoring web, which runs: a network heartbeat child that ends
+    meanwhile (killed, out of memory) is forked again at the next poll, so
+    node2 never loses node1 and never starts web beside it. Once db runs,
+    the restart goes through."""
     nodes = ["node1", "node2"]
     install(cluster, config_text(nodes=2, services=WEB + [("db", "10.195.0.101", "database", nodes)]), mode=1)
     node1, node2 = cluster["node1"], cluster["node2"]
@@ -481,9 +482,10 @@ def test_hot_restart_that_waits_for_a_script_forks_a_lost_heartbeat_child_again(
     # expires; its holder may still restart, by then while db starts.
     assert ask(node2, [auth("@LL " + KEY)]) == ["a"]
     node1.stub("qzmexec").wait_calls(1, timeout=40, match=lambda c: c["argv"][:2] == ["start", "db"])
-    assert ask(node2, [auth("@LH " + KEY)]) == ["a"]
-    wait_for(lambda: "QZM-5 hot restart waits: service db is starting" in node1.syslog(), 10,
-             what="the restart waiting for db's start")
+    # Asked while db starts, the restart is refused, naming it: answered as
+    # taken, it would wait for as long as the script takes.
+    (refused,) = ask(node2, [auth("@LH " + KEY)])
+    assert re.fullmatch(r"d Service (web|db) is starting\n", refused), refused
     forked = re.compile(r"network heartbeat process \(re\)started, pid = (\d+)")
     child = int(forked.findall(node1.syslog())[-1])
     os.kill(node1.machine_pid(child), 9)
@@ -491,6 +493,8 @@ def test_hot_restart_that_waits_for_a_script_forks_a_lost_heartbeat_child_again(
     time.sleep(9)
     assert "Lost contact with node1" not in node2.syslog()
     assert forked.findall(node1.syslog())[-1] != str(child)
+    wait_instance(node2, address(1), 1, state=RUNNING)
+    assert ask(node2, [auth("@LH " + KEY)]) == ["a"]
     wait_for(lambda: node1.syslog().count("Starting main heartbeat loop") == 2, 30,
              what="node1 restarted once db's start ended")
     wait_instance(node2, address(1), 0, state=RUNNING)

@@ -15,6 +15,7 @@ node2 is hot-restarted onto the new file, node1 goes on with the old one."""
 
 import os
 import re
+import signal
 import sys
 import time
 
@@ -63,6 +64,39 @@ def hot_restart_onto(host, daemon, text):
              what="%s restarted on the new file" % host.name)
 
 
+class RestartedDaemon:
+    """A host's daemon after a hot restart: the process the restart program
+    started (named by the pid file), no longer the one the test started,
+    which ended once the new one held the node. It writes to the same
+    standard error."""
+
+    def __init__(self, host, started):
+        self.host, self.started = host, started
+
+    def stderr(self):
+        return self.started.stderr()
+
+    def signal(self, sig):
+        pid = self.host.machine_pid(self.host.read_pid_file())
+        if pid:
+            os.kill(pid, sig)
+        return pid
+
+    def pause(self):
+        self.signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.signal(signal.SIGCONT)
+
+    def kill(self):
+        self.signal(signal.SIGKILL)
+        wait_for(lambda: not self.host.find("qzmmon"), 10, what="%s's daemon gone" % self.host.name)
+
+    def stop(self, timeout=5.0):
+        if self.signal(signal.SIGTERM):
+            wait_for(lambda: not self.host.find("qzmmon"), timeout, what="%s's daemon ended" % self.host.name)
+
+
 def state(host, service):
     return host.read(INSTALL_ROOT + "/etc/state.%s/%s" % (host.name, service)).split()[1]
 
@@ -88,6 +122,7 @@ def two_nodes_mid_roll_out(cluster, cipher, calm=True):
     for host, service in ((node1, "svc1"), (node2, "svc2")):
         wait_for(lambda: state(host, service) == RUNNING, 40, what="%s running on %s" % (service, host.name))
     hot_restart_onto(node2, daemons[1], new)
+    daemons[1] = RestartedDaemon(node2, daemons[1])
     # The plain roll-out: both hear each other and read nothing, for longer
     # than a wrong reaction would take; nothing is started or panicked.
     wait_for(lambda: "Bad config CRC in heartbeat(s) - service startups disabled" in node1.syslog(), 20,

@@ -123,3 +123,49 @@ TEST_F(RestartWait, HotRestartGoesOnOnceItsScriptsEnded)
     hot_restart_when_scripts_ended();
     EXPECT_EQ(action_word_get(), (hot | cold) & ~exit_bit);
 }
+
+// A sysdown while a restart waits (for its scripts, for the stop of a cold
+// one) takes the restart out: the stop then ends the daemon, and nothing
+// runs bin/reconfigure after it.
+TEST_F(RestartWait, SysdownDropsAWaitingRestart)
+{
+    struct Case {
+        const char *name;
+        unsigned before, after;
+    } cases[] = {
+        {"hot, waiting for a script", QZM_ACTION_HOT_RESTART, 0},
+        {"hot, due", hot, 0},
+        {"cold, stopping the services", cold, QZM_ACTION_STOP},
+        {"cold, all stopped", cold | exit_bit, QZM_ACTION_STOP},
+        {"no restart", QZM_ACTION_STOP, QZM_ACTION_STOP},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        word = static_cast<sig_atomic_t>(c.before);
+        restart_dropped_by_sysdown();
+        EXPECT_EQ(action_word_get(), c.after);
+    }
+}
+
+// The wait for the new daemon: long enough for a loaded machine, short
+// against the peers' time-out.
+TEST(RestartHandover, BoundIsHalfTheTimeoutAtMostFivePollsAtLeastThreeSeconds)
+{
+    struct Case {
+        long poll, timeout, bound;
+    } cases[] = {
+        {1, 6, 3}, {1, 20, 5}, {2, 11, 5}, {5, 26, 13}, {1, 2, 3}, {10, 300, 50}, {0, 6, 3},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(restart_handover_bound(c.poll, c.timeout), c.bound) << c.poll << " " << c.timeout;
+}
+
+// A cold restart reports its services stopped only when they are.
+TEST_F(RestartWait, ColdRestartReportsAServiceItCouldNotStop)
+{
+    config.product = "QZM-5";
+    inst.setstate(stopped);
+    EXPECT_EQ(cold_restart_report(), "QZM-5 cold restart: All services stopped.");
+    inst.setstate(broken_unsafe);
+    EXPECT_EQ(cold_restart_report(), "QZM-5 cold restart: service web is broken_unsafe, not stopped.");
+}

@@ -276,33 +276,91 @@ TEST_F(DaemonSockets, APortLeftByAnEarlierDaemonIsWaitedForUpToTheBound)
     rmdir(folder);
 }
 
-// The restart keeps the bound sockets across its exec, and no other: the
-// program it runs finds them open; an exec that fails leaves them
-// close-on-exec as before.
-TEST_F(DaemonSockets, TheRestartExecKeepsTheBoundSockets)
+// The restart channel gives the bound sockets, the very ones, to a peer of
+// the daemon's own user that runs the expected program, and to no other;
+// the new daemon trusts only a channel in a folder closed to others.
+TEST_F(DaemonSockets, TheRestartChannelHandsTheSocketsToTheExpectedProgramAlone)
 {
+    if (getuid() != 0)
+        GTEST_SKIP() << "the daemon's sockets are root's";
     config.network_protocols = AF_INET;
     socket_setup_all();
     ASSERT_EQ(netsock4_info.current_state, sock_up);
     ASSERT_EQ(reqsock4_info.current_state, sock_up);
-    int unbound = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    pid_t child = fork();
-    if (child == 0) {
-        std::string check = "test -S /proc/$$/fd/" + std::to_string(netsock4) + " && test -S /proc/$$/fd/" +
-                            std::to_string(reqsock4) + " && ! test -e /proc/$$/fd/" + std::to_string(unbound);
-        char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), check.data(), nullptr};
-        execv_keeping_sockets("/bin/sh", argv);
-        _exit(126);
+    const unsigned long udp = socket_inode(netsock4), tcp = socket_inode(reqsock4);
+    char base[] = "/tmp/qzm-channel-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string folder = std::string(base) + "/run/.restart";
+    std::string why;
+    int listener = handover_channel_listen(folder, &why);
+    ASSERT_GE(listener, 0) << why;
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    char self[4096];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(len, 0);
+    self[len] = '\0';
+
+    struct Case {
+        const char *name;
+        std::string program;  // what the daemon expects its peer to run
+        bool handed;
+    } cases[] = {
+        {"the expected program", self, true},
+        {"another program", "/bin/sh", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t child = fork();
+        if (child == 0) {
+            int conn = -1;
+            pid_t daemon = 0;
+            std::string text, err;
+            int joined = handover_channel_join(folder, &conn, &daemon, &text, &err);
+            if (!c.handed)
+                _exit(joined == -1 ? 0 : 10 + joined);
+            if (joined != 1 || daemon != getppid() || text != "seconds 3\n3 svc\n")
+                _exit(20 + joined);
+            int u = take_handed_over_socket(AF_INET, SOCK_DGRAM, port, false);
+            int t = take_handed_over_socket(AF_INET, SOCK_STREAM, port, false);
+            if (socket_inode(u) != udp || socket_inode(t) != tcp || !(fcntl(u, F_GETFD) & FD_CLOEXEC))
+                _exit(30);
+            _exit(0);
+        }
+        pollfd p{listener, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        pid_t peer = 0;
+        int conn = handover_channel_accept(listener, c.program, &peer, &why);
+        if (c.handed) {
+            ASSERT_GE(conn, 0) << why;
+            EXPECT_EQ(peer, child);
+            EXPECT_EQ(handover_channel_send(conn, "seconds 3\n3 svc\n"), 0);
+        } else {
+            EXPECT_EQ(conn, -1);
+            EXPECT_NE(why.find("does not run /bin/sh"), std::string::npos) << why;
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (conn >= 0)
+            close(conn);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    char *argv[] = {const_cast<char *>("reconfigure"), nullptr};
-    EXPECT_EQ(execv_keeping_sockets("/nonexistent/reconfigure", argv), -1);
-    EXPECT_EQ(errno, ENOENT);
-    for (int fd : {netsock4, reqsock4})
-        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
-    close(unbound);
+
+    // Joined only where no other user could have put the name.
+    int conn = -1;
+    pid_t daemon = 0;
+    std::string text;
+    chmod(folder.c_str(), 0755);
+    EXPECT_EQ(handover_channel_join(folder, &conn, &daemon, &text, &why), -1);
+    EXPECT_NE(why.find("closed to others"), std::string::npos) << why;
+    chmod(folder.c_str(), 0700);
+    // Once the restart is over, the name is gone: an ordinary start.
+    handover_channel_close(listener, folder);
+    EXPECT_EQ(handover_channel_join(folder, &conn, &daemon, &text, &why), 0);
+    rmdir(folder.c_str());
+    rmdir((std::string(base) + "/run").c_str());
+    rmdir(base);
 }
 
 // The image a restart runs takes over the sockets it was handed: the very

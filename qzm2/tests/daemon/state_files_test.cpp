@@ -491,37 +491,30 @@ TEST_F(DaemonStateFiles, RestartHandsTheLocalInstancesOver)
     load_local_instances(false, -1);
     EXPECT_EQ(running_instances_text(), "3 svc\n");
 
-    // Written whole and root-only; the next daemon takes it once, whether
-    // or not it is the process that set the variable.
-    std::string why;
-    ASSERT_EQ(hand_over_instances(&why), 0) << why;
+    // What the restart channel brought decides, above a file an earlier
+    // release left (which is removed all the same): a service the daemon
+    // before ran here whose state file is gone is broken_unsafe, one it did
+    // not run is new here.
     const fs::path handover = restart_handover_file();
-    struct stat st;
-    ASSERT_EQ(stat(handover.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(read_file(handover).substr(read_file(handover).find('\n') + 1), "3 svc\n");
-    ASSERT_NE(getenv(previous_instances_variable), nullptr);
-    unsetenv(previous_instances_variable);
-    fs::remove(state_path());
-    testing::internal::CaptureStderr();
-    load_local_instances(false, -1);
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(inst.status.state(), broken_unsafe) << log;
-    EXPECT_FALSE(fs::exists(handover));
-    for (const auto &entry : fs::directory_iterator(home / "etc"))
-        EXPECT_EQ(entry.path().filename().string().rfind(".restart_instances", 0), std::string::npos)
-            << entry.path();
-
-    // A restart that failed takes both back: a later start by hand finds
-    // neither.
-    ASSERT_EQ(hand_over_instances(&why), 0) << why;
-    take_back_hand_over();
-    EXPECT_FALSE(fs::exists(handover));
-    EXPECT_EQ(getenv(previous_instances_variable), nullptr);
-
-    // Nothing is left behind when the file cannot be written.
-    fs::remove_all(home / "etc");
-    EXPECT_EQ(hand_over_instances(&why), -1);
-    EXPECT_NE(why.find(".restart_instances: No such file or directory"), std::string::npos) << why;
-    EXPECT_EQ(getenv(previous_instances_variable), nullptr);
+    const std::string this_boot = "boot " + read_file("/proc/sys/kernel/random/boot_id");
+    struct Case {
+        const char *name;
+        const char *channel;
+        service_state state;
+    } cases[] = {
+        {"ran here", "3 svc\n", broken_unsafe},
+        {"new here", "1 db\n", stopped},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(state_path());
+        write_file(handover, this_boot + (c.state == stopped ? "3 svc\n" : "1 db\n"));
+        chmod(handover.c_str(), 0600);
+        take_restart_instances(c.channel);
+        testing::internal::CaptureStderr();
+        load_local_instances(false, -1);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(inst.status.state(), c.state) << log;
+        EXPECT_FALSE(fs::exists(handover));
+    }
 }

@@ -22,6 +22,7 @@
 
 #include "qzmlib/crc16.h"
 #include "request_config_update.h"
+#include "shared_segment.h"
 
 using namespace request_test;
 
@@ -318,6 +319,21 @@ TEST_F(ConfigUpdate, RestartWithoutCommitKeepsTheRunningFile)
     EXPECT_EQ(serve(authed("@LH " + key_a)), "a");
     EXPECT_EQ(files(), (std::map<std::string, std::string>{
                            {"config", running}, {"config.old.0", running}, {"config.old.1", "older\n"}}));
+}
+
+// Unlocking withdraws a hot restart that has not begun (it waits for a
+// script): nothing would carry it out later, when the nodes no longer
+// expect it.
+TEST_F(ConfigUpdate, UnlockWithdrawsAHotRestartThatWaits)
+{
+    ASSERT_EQ(serve(authed("@LL " + key_a)), "a");
+    ASSERT_EQ(serve(authed("@LH " + key_a)), "a");
+    ASSERT_EQ(action_word_get(), unsigned(QZM_ACTION_HOT_RESTART | QZM_ACTION_EXIT));
+    // The parent took the exit bit back while a script runs.
+    action_word_clear_bits(QZM_ACTION_EXIT);
+    EXPECT_EQ(serve(authed("@LU " + key_a)), "a");
+    EXPECT_EQ(action_word_get(), 0u);
+    EXPECT_FALSE(ll_locked());
 }
 
 namespace {
