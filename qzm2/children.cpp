@@ -222,6 +222,14 @@ void seed_request_salt()
     request_salt = seed;
 }
 
+bool slot_children_wanted(unsigned action)
+{
+    // A heartbeat sender that ends while the services are being stopped
+    // would leave the peers deaf to this node while a stop script still
+    // holds a service: they would start it beside the stop.
+    return !(action & (QZM_ACTION_EXIT | QZM_ACTION_EXITING));
+}
+
 // Only interrupts the child's wait; installed to stay.
 static void wake_sighandler(int) {}
 

@@ -35,6 +35,12 @@ void init_child_slots();
 void seed_request_salt();
 // Forks every wanted empty slot, from the last slot to the first. Returns 0.
 int check_hb_children();
+// Whether the poll loop forks ended slot children again under the action
+// word `action`: for as long as the daemon runs, also while it waits for
+// the stop of its services (a sysdown, a cold restart) or for a script
+// before a restart; not once it ends its loop, when the children end on
+// the exit bit.
+bool slot_children_wanted(unsigned action);
 // Wakes the slot children after a new status block (SIGUSR2).
 void wake_slot_children();
 // A slot child's wait for the parent's wake-up (SIGUSR2), at most `seconds`;

@@ -1,15 +1,30 @@
-"""Service script runs, on test hosts: a process that leaves the script's
-session (setsid, a double fork) ends with the run at the script's time-out,
-and the run's exit waits for it; a start script that launches such a daemon
-and exits in time leaves it running.
+"""Service script runs and what the daemon keeps up while it waits for
+them, on test hosts: a process that leaves the script's session (setsid, a
+double fork) ends with the run at the script's time-out, and the run's exit
+waits for it; a start script that launches such a daemon and exits in time
+leaves it running; a heartbeat child that ends while a sysdown or a cold
+restart waits for a stop script is forked again, so the peer never takes a
+service that the stop still holds.
 "The address" is a marker file that node1's qzmexec (a shell script of the
 test's own) makes and its stop removes; node2 runs the harness's recording
 stub, so its start is the second owner."""
 
+import os
+import re
+import sys
+import time
+
 import pytest
 
 from harness import INSTALL_ROOT, WaitTimeout, wait_for
-from services_helpers import config_text, set_instance, start, starts, state_of, wait_line, wait_state
+from services_helpers import (ask, config_text, set_instance, start, starts, state_of, wait_line,
+                              wait_state)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("QZM_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE, "qzmapi", "tests", "system"))
+
+import apihosts  # noqa: E402
 
 ADDRESS = "/tmp/address_up"
 # SCRIPT_TIMEOUT's least value; the grace from SIGTERM to SIGKILL is 30 s.
@@ -97,3 +112,38 @@ def test_start_that_launches_a_daemon_and_ends_in_time_leaves_it_running(cluster
     assert state_of(node1) == "running"
     assert starts(node2.stub("qzmexec")) == []
 
+
+KEY = "script-groups-test-key-0123456"
+WEB = [("web", "10.195.0.100", "web front", ["node1", "node2"])]
+
+
+def auth(line):
+    return dict(line=line, user=apihosts.USER, password=apihosts.PASSWORD)
+
+
+@pytest.mark.parametrize("ending", ["sysdown", "cold restart"])
+def test_heartbeat_child_that_ends_while_a_stop_script_runs_is_forked_again(cluster, ending):
+    apihosts.install(cluster, apihosts.config_text(nodes=2, services=WEB), mode=1)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    node1.stub("reconfigure").exec_after(apihosts.QZMMON)
+    stop = node1.stub("qzmexec")
+    stop.exit_code(0, command="stop", delay=25)
+    apihosts.start_daemon(node1)
+    apihosts.start_daemon(node2)
+    apihosts.wait_all_up(cluster)
+    apihosts.wait_instance(node2, apihosts.address(1), 0, state=3)
+    if ending == "sysdown":
+        node1.run(["kill", "-TERM", str(node1.read_pid_file())])
+    else:
+        assert ask(node2, [auth("@LL " + KEY), auth("@LR " + KEY)], apihosts.address(1)) == ["a", "a"]
+    stop.wait_calls(1, timeout=20, match=lambda c: c["argv"][:2] == ["stop", "web"])
+    forked = re.compile(r"network heartbeat process \(re\)started, pid = (\d+)")
+    child = int(forked.findall(node1.syslog())[-1])
+    os.kill(node1.machine_pid(child), 9)
+    # Past node2's heartbeat time-out (6 s) and a poll, with web's stop
+    # still running on node1.
+    time.sleep(9)
+    assert "Service web stop scripts" not in node1.syslog(), "the stop ended too soon for the test"
+    assert "Lost contact with node1" not in node2.syslog()
+    assert starts(node2.stub("qzmexec")) == []
+    assert forked.findall(node1.syslog())[-1] != str(child), "the heartbeat child was not forked again"
