@@ -284,7 +284,17 @@ def test_status_of_three_nodes_and_a_configuration_mismatch(cluster):
     crcs = {n: raw_records(node1, address(n), "C")["C"][0][4] for n in (1, 2, 3)}
     assert crcs[1] == crcs[2] != crcs[3]
     rc, out, error = cli(node1, "status")
-    assert (rc, out) == (51, "Contacted 127.0.0.1\n, broken cluster detected\n\n")
+    assert rc == 51, (out, error)
+    # The warning, then the sections: the hosts, every node's instance
+    # (node3's found by name in its own file), and the heartbeats of the
+    # nodes on the contacted node's file; node3's are named as not read.
+    assert out.startswith("Contacted 127.0.0.1\n, broken cluster detected\n\n Found cluster "), out
+    assert "\n 3 nodes configured, 3 online.\n" in out, out
+    for n in (1, 2, 3):
+        assert re.search(r"\n      node%d : \w+ manual unblocked\n" % n, out), out
+    assert "cluster heartbeats configured, " in out, out
+    errors = out[out.index("\nErrors:\n"):]
+    assert "CRC value mismatch detected" in errors and "No errors detected" not in errors, out
     assert error == err("!!! CRITICAL !!!\n A CRC mismatch has been detected within this cluster:\n\n"
                         "  %s : node1[10.195.0.1]\n  %s : node2[10.195.0.2]\n  %s : node3[10.195.0.3]\n\n"
                         " Check the config files are the same on each clustered node\n"
