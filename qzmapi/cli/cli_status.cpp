@@ -250,6 +250,16 @@ void CLI::printServiceState(std::string host)
         }
         std::string machine =
             localFlag ? qzmLocalNode.getMachineName(LOCAL) : qzmNode.getMachineName(static_cast<int>(n), ip);
+        // A service a roll-out dropped while it ran is still up there, and
+        // nothing watches it: no section can show it, so it is an error.
+        unsigned unmonitored = qzmCache.getNumberOfLetterEntries(ip, qzmInfo_U);
+        for (unsigned u = 0; u < unmonitored; u++) {
+            int line = static_cast<int>(u);
+            report_error(T, "Service " + qzmCache.qzmInfoGetValue(ip, qzmInfo_U, line, u_service_name) +
+                                " is not in the configuration any more: left " +
+                                qzmCache.qzmInfoGetValue(ip, qzmInfo_U, line, u_state) + " on " + machine +
+                                ", unmonitored");
+        }
         if (I == 0) {
             entries.push_back("\tService instance not found on " + machine + "\n");
         } else {

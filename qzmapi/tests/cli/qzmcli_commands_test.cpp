@@ -114,6 +114,7 @@ struct Options {
     std::string actionReply = "a";
     bool node2Stalls = false; // node2 greets, then never answers
     bool node2Renumbered = false; // node2's file (another CRC) numbers svc1 before svc0
+    bool node1LeftDb = false;     // a roll-out dropped db while it ran on node1
 };
 
 std::string records(const std::string &local, const Options &o)
@@ -148,6 +149,8 @@ std::string records(const std::string &local, const Options &o)
         if (o.node2ExtraService)
             r += "I 2 1 1 1 30 30 1 svc2 0 1700000000 0\n";
     }
+    if (one && o.node1LeftDb)
+        r += "U db running\n";
     r += "N node1 127.0.0.1 inet\nN node2 192.0.2.2 inet\n";
     r += "P node1 0 eth1  inet 10.0.1.5 255.255.255.0  inet 10.0.1.6 -\n";
     r += "R 3.0.0 29-Jun-2026-10:27 \"3.0.0 special\" p \"3.0.0\"\n";
@@ -257,6 +260,21 @@ TEST_F(qzmcliCommands, StatusOfAHealthyCluster)
     r = qzmcli({"-q", "status"});
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out + r.err, "");
+}
+
+// A service that a roll-out dropped while it ran is still up and watched by
+// nobody: the report names it under Errors, whatever the sections show.
+TEST_F(qzmcliCommands, StatusNamesAServiceLeftRunningUnmonitored)
+{
+    options.node1LeftDb = true;
+    start();
+    Result r = qzmcli({"status"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.out.find("\nErrors:\n" +
+                         err("Service db is not in the configuration any more: left running on node1, unmonitored") +
+                         "\n"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST_F(qzmcliCommands, StatusWithANodeDown)
