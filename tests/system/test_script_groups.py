@@ -16,9 +16,8 @@ import time
 
 import pytest
 
-from harness import INSTALL_ROOT, WaitTimeout, wait_for
-from services_helpers import (ask, config_text, set_instance, start, starts, state_of, wait_line,
-                              wait_state)
+from harness import WaitTimeout, wait_for
+from services_helpers import ask, config_text, starts, state_of, two_up_with_script, wait_line, wait_state
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("QZM_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
@@ -29,15 +28,6 @@ import apihosts  # noqa: E402
 ADDRESS = "/tmp/address_up"
 # SCRIPT_TIMEOUT's least value; the grace from SIGTERM to SIGKILL is 30 s.
 TEXT = config_text(global_lines="SCRIPT_TIMEOUT 10\n", timeouts=(4, 4))
-
-
-def two_up_with_script(cluster, script):
-    cluster.write_all(INSTALL_ROOT + "/etc/config", TEXT)
-    node1, node2 = cluster["node1"], cluster["node2"]
-    node1.write(INSTALL_ROOT + "/bin/qzmexec", "#!/bin/sh\n" + script, mode=0o755)
-    for host in (node1, node2):
-        set_instance(host)
-    return node1, node2, start(node1), start(node2)
 
 
 def left_of_the_start(host):
@@ -68,7 +58,7 @@ LAUNCHES = {
 
 @pytest.mark.parametrize("launch", sorted(LAUNCHES))
 def test_timed_out_start_ends_what_left_its_session_before_another_node_starts(cluster, launch):
-    node1, node2, d1, d2 = two_up_with_script(cluster, HANGING_START % (LAUNCHES[launch], ADDRESS))
+    node1, node2, d1, d2 = two_up_with_script(cluster, TEXT, HANGING_START % (LAUNCHES[launch], ADDRESS))
     wait_line(d1, r"Service svc1 start \(pid \d+\) timeout #1, killing -TERM", 40)
     # The run is over only once the helper is: the abort (the stop word)
     # takes the address down, and only then may node2 start.
@@ -96,7 +86,7 @@ exit 0
 
 
 def test_start_that_launches_a_daemon_and_ends_in_time_leaves_it_running(cluster):
-    node1, node2, d1, d2 = two_up_with_script(cluster, LAUNCHES_DAEMON)
+    node1, node2, d1, d2 = two_up_with_script(cluster, TEXT, LAUNCHES_DAEMON)
     wait_state(node1, "running", 30)
     assert "Service svc1 start scripts succeeded" in d1.stderr()
     daemon = wait_for(lambda: [p for p in node1.processes() if p["cmdline"] == ["sleep", "301"]], 10,

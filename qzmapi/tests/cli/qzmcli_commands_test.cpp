@@ -328,12 +328,11 @@ TEST_F(qzmcliCommands, StatusOfABrokenClusterWarnsAndShowsTheSections)
     EXPECT_EQ(r.out.substr(0, r.out.find(SEP)), "Contacted 127.0.0.1\n, broken cluster detected\n\n"
                                                  " Found cluster \"testclu\", CRC = 0x1a2b, ID = <none>\n");
     EXPECT_NE(r.out.find("\n 2 nodes configured, 2 online.\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(" [00] svc0 - \"first service\"\n"
-                         "      node1 : running automatic unblocked\n"
-                         "        Configured vip(s) : 10.0.0.100, 10.0.1.5, 10.0.1.6\n\n"
-                         "      node2 : stopped automatic unblocked\n"),
-              std::string::npos)
-        << r.out;
+    const std::string svc0 = " [00] svc0 - \"first service\"\n"
+                             "      node1 : running automatic unblocked\n"
+                             "        Configured vip(s) : 10.0.0.100, 10.0.1.5, 10.0.1.6\n\n"
+                             "      node2 : stopped automatic unblocked\n";
+    EXPECT_NE(r.out.find(svc0), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" 00 net node1 -> node2 (via 192.0.2.2) [192.0.2.2]: Down (no response from node2)\n"),
               std::string::npos)
         << r.out;
@@ -348,12 +347,7 @@ TEST_F(qzmcliCommands, StatusOfABrokenClusterWarnsAndShowsTheSections)
     options.node2Renumbered = true;
     r = qzmcli({"status"});
     EXPECT_EQ(r.rc, 51);
-    EXPECT_NE(r.out.find(" [00] svc0 - \"first service\"\n"
-                         "      node1 : running automatic unblocked\n"
-                         "        Configured vip(s) : 10.0.0.100, 10.0.1.5, 10.0.1.6\n\n"
-                         "      node2 : stopped automatic unblocked\n"),
-              std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find(svc0), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" [01] svc1 - \"\"\n      node2 : running manual blocked\n"), std::string::npos) << r.out;
     options.node2Renumbered = false;
 
