@@ -369,6 +369,10 @@ def test_actions_with_credentials(cluster):
         assert (rc, out, error) == (0, "Connecting to %s\nUser/Pass OK\n" % asked, ""), (args, out, error)
         target = address(2) if "node2" in args else address(1)
         wait_fields(node1, target, 0, **expect)
+    # The long listing shows an instance's time-outs as its node now holds
+    # them, so also those that `timeout` set.
+    rc, out, error = cli(node1, "-v", "list", "node1", "web")
+    assert rc == 0 and out.rstrip("\n").endswith("\t35  45"), (out, error)
 
     # Without a service name: every service of the node acted on.
     rc, out, error = cli(node1, *AUTH, "-h", "node2", "block")
