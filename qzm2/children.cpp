@@ -48,42 +48,86 @@ sigset_t fork_mask;
 
 static bitmap request_mailbox(request_mailboxes);
 
-// The process groups of the session that a script child started (it calls
-// setsid before it runs the script, so the session bears its pid): the
-// script's own group and every group a process of it made since (a
-// time-out wrapper, a shell with job control), which a signal to the
-// script's group alone would miss. Only a process that started a session
-// of its own is out of reach. A group counts while a process of it can
-// still act: a zombie cannot, and one whose parent does not reap it (a
-// process that left the session after it forked) would otherwise hold the
-// script for ever. The kernel does not hand out the session's number again
-// while any process of the session is left, zombies included, so no other
-// process can be taken for the script's.
-static std::vector<pid_t> script_session_groups(pid_t session)
-{
+// What is left of a script run, as the process table shows it. The runner
+// (the daemon's script child) leads the run's session, so `groups` are the
+// script's own group and every group a process of it made since (a time-out
+// wrapper, a shell with job control), which a signal to the script's group
+// alone would miss. `detached` are the processes that left the session
+// (setsid, a daemon's double fork) but still descend from the runner, their
+// child subreaper, while it lives. A process counts while it can still act:
+// a zombie cannot, and one whose parent does not reap it (a process that
+// left the session after it forked) would otherwise hold the script for
+// ever. The kernel does not hand out the session's number again while any
+// process of the session is left, zombies included, so no other process can
+// be taken for the script's.
+struct script_run_left {
     std::vector<pid_t> groups;
+    std::vector<pid_t> detached;
+    bool empty() const { return groups.empty() && detached.empty(); }
+};
+
+namespace {
+struct process_entry {
+    pid_t pid, parent, group, session;
+    bool alive;
+};
+
+// The process table; false (and nothing read) without /proc.
+bool read_process_table(std::vector<process_entry> &table)
+{
     DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
-        // Without a process table to read, the script's own group is all
-        // that can be seen.
-        if (kill(-session, 0) == 0 || errno == EPERM)
-            groups.push_back(session);
-        return groups;
-    }
-    while (const dirent *entry = readdir(proc)) {
+    if (proc == nullptr)
+        return false;
+    while (const dirent *d = readdir(proc)) {
         char *end;
-        long pid = strtol(entry->d_name, &end, 10);
+        long pid = strtol(d->d_name, &end, 10);
         if (*end != '\0' || pid <= 0)
             continue;
         std::vector<std::string> stat = process_stat_fields(static_cast<int>(pid));
-        if (stat.size() < 4 || stat[0] == "Z" || stat[0] == "X" || atol(stat[3].c_str()) != session)
+        if (stat.size() < 4)
             continue;
-        pid_t group = static_cast<pid_t>(atol(stat[2].c_str()));
-        if (std::find(groups.begin(), groups.end(), group) == groups.end())
-            groups.push_back(group);
+        table.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(atol(stat[1].c_str())),
+                         static_cast<pid_t>(atol(stat[2].c_str())), static_cast<pid_t>(atol(stat[3].c_str())),
+                         stat[0] != "Z" && stat[0] != "X"});
     }
     closedir(proc);
-    return groups;
+    return true;
+}
+
+// The descendants of `root` in the table, parent by parent.
+std::vector<const process_entry *> descendants(const std::vector<process_entry> &table, pid_t root)
+{
+    std::vector<const process_entry *> found;
+    std::vector<pid_t> parents{root};
+    for (size_t next = 0; next < parents.size(); ++next)
+        for (const process_entry &e : table)
+            if (e.parent == parents[next] && e.pid != root) {
+                found.push_back(&e);
+                parents.push_back(e.pid);
+            }
+    return found;
+}
+}  // namespace
+
+static script_run_left script_run_processes(pid_t runner)
+{
+    script_run_left left;
+    std::vector<process_entry> table;
+    if (!read_process_table(table)) {
+        // Without a process table to read, the script's own group is all
+        // that can be seen.
+        if (kill(-runner, 0) == 0 || errno == EPERM)
+            left.groups.push_back(runner);
+        return left;
+    }
+    for (const process_entry &e : table)
+        if (e.alive && e.session == runner &&
+            std::find(left.groups.begin(), left.groups.end(), e.group) == left.groups.end())
+            left.groups.push_back(e.group);
+    for (const process_entry *e : descendants(table, runner))
+        if (e->alive && e->session != runner)
+            left.detached.push_back(e->pid);
+    return left;
 }
 
 // Whether a process of a script that the time-out has signalled is left.
@@ -91,7 +135,39 @@ static bool script_session_lives(const service_kid *k)
 {
     if (k->type_of_kid != kid_is_service || k->signals_sent == 0 || k->spid <= 0)
         return false;
-    return !script_session_groups(k->spid).empty();
+    return !script_run_processes(k->spid).empty();
+}
+
+// The SIGKILL of a script run: every process of it but the runner, by pid,
+// until the process table shows no process of it that was not sent one (a
+// fork racing the last look is caught by the next; a killed process forks
+// no more). The runner is spared until then: while it lives, whatever a
+// killed process leaves behind still descends from it and can be found.
+static void kill_script_run(pid_t runner)
+{
+    std::vector<pid_t> killed;
+    for (int round = 0; round < 100; ++round) {
+        std::vector<process_entry> table;
+        if (!read_process_table(table))
+            return;
+        std::vector<pid_t> targets;
+        for (const process_entry &e : table)
+            if (e.alive && e.session == runner && e.pid != runner)
+                targets.push_back(e.pid);
+        for (const process_entry *e : descendants(table, runner))
+            if (e->alive)
+                targets.push_back(e->pid);
+        bool more = false;
+        for (pid_t pid : targets) {
+            if (std::find(killed.begin(), killed.end(), pid) != killed.end())
+                continue;
+            killed.push_back(pid);
+            kill(pid, SIGKILL);
+            more = true;
+        }
+        if (!more)
+            return;
+    }
 }
 
 // Whether child `pid` has ended but is not reaped yet (the poll loop reaps
@@ -143,6 +219,14 @@ void seed_request_salt()
         seed = static_cast<uint32_t>(static_cast<unsigned long>(config.master_pid) * 2654435761ul) ^
                static_cast<uint32_t>(time(nullptr));
     request_salt = seed;
+}
+
+bool slot_children_wanted(unsigned action)
+{
+    // A heartbeat sender that ends while the services are being stopped
+    // would leave the peers deaf to this node while a stop script still
+    // holds a service: they would start it beside the stop.
+    return !(action & (QZM_ACTION_EXIT | QZM_ACTION_EXITING));
 }
 
 // Only interrupts the child's wait; installed to stay.
@@ -603,11 +687,12 @@ void check_service_script_processes()
         }
         // A script's session is signalled while any of it lives, also after
         // its first process ended: a child that ignored the SIGTERM must
-        // still get the SIGKILL, and so must one in a group of its own.
-        std::vector<pid_t> groups;
+        // still get the SIGKILL, and so must one in a group of its own, or
+        // one that left the session.
+        script_run_left left;
         if (script && sig)
-            groups = script_session_groups(k->spid);
-        if (!sig || (k->pid == 0 && groups.empty()))
+            left = script_run_processes(k->spid);
+        if (!sig || (k->pid == 0 && left.empty()))
             continue;
         ++k->signals_sent;
         pid_t target = script ? -k->spid : k->spid;
@@ -617,18 +702,26 @@ void check_service_script_processes()
         else
             debug(0, "Request handler child (pid %ld) timeout #%d, killing -%s %ld", (long)k->spid,
                   k->signals_sent, signam(sig), (long)target);
+        for (pid_t pid : left.detached) {
+            debug(0, "Service %s %s (pid %ld) timeout #%d, killing -%s %ld, which left its session", name,
+                  script_request_name(k->action), (long)k->spid, k->signals_sent, signam(sig), (long)pid);
+            if (kill(pid, sig) < 0 && errno != ESRCH)
+                debug(0, "Can't kill pid %ld: %s", (long)pid, strerror(errno));
+        }
+        if (script && sig == SIGKILL)
+            kill_script_run(k->spid);
         if (kill(target, sig) < 0) {
             int err = errno;
             // The script's own group may be gone while others of its
             // session are not: those are signalled below.
-            if (!(script && err == ESRCH && !groups.empty()))
+            if (!(script && err == ESRCH && !left.empty()))
                 debug(0, "Can't kill pid %ld: %s", (long)target, strerror(err));
             if (err == ESRCH && k->pid != 0) {
                 debug(0, "Marking pid %ld as dead", (long)k->spid);
                 k->pid = 0;
             }
         }
-        for (pid_t group : groups) {
+        for (pid_t group : left.groups) {
             if (group == k->spid)
                 continue;
             debug(0, "Service %s %s (pid %ld) timeout #%d, killing -%s %ld of its session", name,

@@ -35,6 +35,12 @@ void init_child_slots();
 void seed_request_salt();
 // Forks every wanted empty slot, from the last slot to the first. Returns 0.
 int check_hb_children();
+// Whether the poll loop forks ended slot children again under the action
+// word `action`: for as long as the daemon runs, also while it waits for
+// the stop of its services (a sysdown, a cold restart) or for a script
+// before a restart; not once it ends its loop, when the children end on
+// the exit bit.
+bool slot_children_wanted(unsigned action);
 // Wakes the slot children after a new status block (SIGUSR2).
 void wake_slot_children();
 // A slot child's wait for the parent's wake-up (SIGUSR2), at most `seconds`;
@@ -61,8 +67,8 @@ void quickdeath_after_fork(service_kid *kid);
 // Poll step 13: hands a quick death recorded since to its record.
 void quickdeath_handover();
 // Poll step 14: processes and frees every record whose child has ended; a
-// script that the time-out signalled has ended only once its whole process
-// group has.
+// script that the time-out signalled has ended only once every process of
+// its run has (its session, and what left the session under its runner).
 void collect_finished_children();
 // The exit processing of a request child's record: lowers the count, takes
 // in what the child left in its pipe, frees the mailbox number and the record.
@@ -76,8 +82,9 @@ void process_mailbox_text(const char *text, size_t length);
 void accept_client_request(int sock, int family);
 void create_client_request_handler(int sock, const struct sockaddr_storage *peer);
 // Applies the time limits of request and script children: SIGTERM, then
-// SIGKILL, to a request child alone and to a script's whole process group
-// for as long as any of the group lives. A script that the limit signalled
+// SIGKILL, to a request child alone and to every process of a script's run
+// (each group of its session, and each process that left the session below
+// its runner) for as long as any of them lives. A script that the limit signalled
 // counts as killed (exit 3) whatever it exits with.
 void check_service_script_processes();
 

@@ -14,9 +14,11 @@
 #include "daemon_log.h"
 #include "daemon_seams.h"
 #include "qzmlib/bstring.h"
+#include "qzmlib/state_names.h"
 #include "qzmlib/textparse.h"
 #include "request_listings.h"
 #include "shared_segment.h"
+#include "state_files.h"
 #include "version.h"
 
 char *info_printf(char *buff, char *end, const char *fmt, ...)
@@ -237,6 +239,18 @@ char *info_Y(char *buff, char *end)
     return buff;
 }
 
+// The services left running here, unmonitored, by a roll-out that dropped
+// them: "U <service> <state>", so that a client can report them.
+char *info_U(char *buff, char *end)
+{
+    for (const auto &[name, state] : unmonitored_services) {
+        buff = info_printf(buff, end, "U %s %s\n", name.c_str(), service_state_name(state));
+        if (buff >= end)
+            return end;
+    }
+    return buff;
+}
+
 static char *info_letter(char letter, char *p, char *end)
 {
     switch (letter) {
@@ -256,6 +270,7 @@ static char *info_letter(char letter, char *p, char *end)
     case 'R': return info_R(p, end);
     case 'S': return info_S(p, end);
     case 'T': return info_T(p, end);
+    case 'U': return info_U(p, end);
     case 'W': return info_W(p, end);
     case 'Y': return info_Y(p, end);
     default:

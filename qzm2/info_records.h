@@ -24,6 +24,7 @@ char *info_P(char *buff, char *end);  // extra IP devices
 char *info_R(char *buff, char *end);  // the daemon's release
 char *info_W(char *buff, char *end);  // the identity of this node
 char *info_Y(char *buff, char *end);  // SETENV pairs of the local instances
+char *info_U(char *buff, char *end);  // services left running here unmonitored
 
 // bstrcpy of src with every blank of the copy replaced by chr.
 char *translate_spaces(char *buff, char *buffend, const char *src, char chr);

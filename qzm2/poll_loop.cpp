@@ -283,20 +283,18 @@ int server()
         // state files which cannot be written would mislead is refused here.
         hold_restart_while_unsaved();
         restart_handover_step();
-        bool restart_waits = restart_waits_for_scripts();
+        restart_waits_for_scripts();
         parent_status.set_qzmmon_shutdown(false);
         if (action_word_get() & QZM_ACTION_SHUTDOWN)
             parent_status.set_qzmmon_shutdown(true);
         else
             evaluate_bad_crc_gate();
 
-        // A hot restart that waits for scripts leaves the services running
-        // and monitored for as long as they take: a slot child that ended
-        // meanwhile is forked again, or the peers would stop hearing this
-        // node and start its services beside it.
-        unsigned action = action_word_get();
-        if (!(action & (QZM_ACTION_STOP | QZM_ACTION_EXIT | QZM_ACTION_HOT_RESTART | QZM_ACTION_COLD_RESTART)) ||
-            (restart_waits && !(action & (QZM_ACTION_STOP | QZM_ACTION_EXIT))))
+        // The slot children run for as long as the daemon does: a sender
+        // that ended while the daemon waits (for a stop script, or for a
+        // script before a restart) is forked again, or the peers would stop
+        // hearing this node and start its services beside it.
+        if (slot_children_wanted(action_word_get()))
             check_hb_children();
         socket_setup_all();
         // To the millisecond: a deadline of whole seconds, taken late in a

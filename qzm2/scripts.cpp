@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -210,10 +211,93 @@ void set_script_environment(const st_instance *instance)
     _exit(0);
 }
 
-// The script child. Ends with exec or _exit: a normal exit would run the
-// destructors of the daemon's objects, one of which removes the shared
-// segment.
-[[noreturn]] static void qzmexec_child(const sigset_t *saved_mask, st_instance *instance, const char *command,
+// Starts the capture process on the pipe `capture` as an orphan: it leads a
+// session of its own and descends from no process of the script run, so
+// that the time-out, which ends the whole session and every descendant of
+// the run, can never end it before the last line the script wrote is
+// copied. The run goes on only once the capture has left the run's session.
+// False when it could not be forked (errno says why).
+static bool start_log_capture(const int capture[2], const sigset_t *saved_mask, const st_instance *instance,
+                              const char *command)
+{
+    int left[2];
+    bool wait_for_capture = pipe2(left, O_CLOEXEC) == 0;
+    pid_t between = fork();
+    if (between == 0) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            sigprocmask(SIG_SETMASK, saved_mask, nullptr);
+            if (wait_for_capture) {
+                close(left[0]);
+                close(left[1]);
+            }
+            close(capture[1]);
+            log_capture(capture[0], instance, command);
+        }
+        _exit(pid < 0 ? errno : 0);
+    }
+    int fork_error = errno;
+    if (wait_for_capture) {
+        close(left[1]);
+        char byte;
+        ssize_t n;
+        while (between > 0 && ((n = read(left[0], &byte, 1)) > 0 || (n < 0 && errno == EINTR))) {
+        }
+        close(left[0]);
+    }
+    if (between < 0) {
+        errno = fork_error;
+        return false;
+    }
+    int status = 0;
+    while (waitpid(between, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        errno = WIFEXITED(status) ? WEXITSTATUS(status) : EAGAIN;
+        return false;
+    }
+    return true;
+}
+
+// Ends the runner as its script ended: the same exit code, or the same
+// signal (without a core of the runner's own), so that the daemon decodes
+// the run's exit as it would the script's.
+[[noreturn]] static void end_as(int status)
+{
+    if (WIFEXITED(status))
+        _exit(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        rlimit none{0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+        kvi_sigdefault(sig);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        sigprocmask(SIG_UNBLOCK, &one, nullptr);
+        raise(sig);
+    }
+    _exit(kid_abort);
+}
+
+// The script runner: the process the daemon forks for one script run. It
+// leads the run's session and is the child subreaper of everything the
+// script starts, so a process that leaves the session (setsid, a daemon's
+// double fork) still descends from it and the time-out can find and end it.
+// The script itself runs in a child of the runner.
+//
+// A script that ends on its own ends the run: the runner exits at once with
+// the script's exit, and what the script launched (a start script's daemon)
+// goes on. The daemon's time-out (its SIGTERM) turns the runner into the
+// run's keeper: it then exits only when no descendant is left, so the run
+// is not over while a process of it may still act for the service. The
+// runner keeps SIGTERM blocked for that reason; the SIGKILL of the
+// time-out reaches it only after the rest of the run.
+//
+// Ends with exec or _exit: a normal exit would run the destructors of the
+// daemon's objects, one of which removes the shared segment.
+[[noreturn]] static void script_runner(const sigset_t *saved_mask, st_instance *instance, const char *command,
                                        int attempt)
 {
     const char *service = instance->service->name.c_str();
@@ -222,11 +306,11 @@ void set_script_environment(const st_instance *instance)
         close(config.event_pipe);
     config.event_pipe = -1;
     setsid();
-    // SIGPIPE too: the daemon ignores it, and an ignored signal survives the
-    // exec, which scripts (pipelines) do not expect.
-    for (int s : {SIGUSR2, SIGALRM, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGTERM, SIGPIPE})
+    for (int s : {SIGUSR2, SIGALRM, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGTERM})
         kvi_sigdefault(s);
-    sigprocmask(SIG_SETMASK, saved_mask, nullptr);
+    // The runner's own lines go to the daemon's output, which nobody may
+    // read any more: a write there must not end the keeper of the run.
+    kvi_sigignore(SIGPIPE);
     if (instance->machine->realtime >= 0 && realtime(-1) != 0)
         sys_log(LOG_NOTICE, "Can't cancel realtime priority for %s %s: %s", service, command, strerror(errno));
     setpriority(PRIO_PROCESS, 0, 0);
@@ -234,61 +318,92 @@ void set_script_environment(const st_instance *instance)
 
     set_script_environment(instance);
 
-    int capture[2];
+    int capture[2] = {-1, -1};
     if (pipe(capture) < 0) {
         debug(0, "Service %s %s log not written, capture pipe() error: %s", service, command, strerror(errno));
+        capture[0] = capture[1] = -1;
+    } else if (!start_log_capture(capture, saved_mask, instance, command)) {
+        debug(0, "Service %s %s log not written, capture fork() error: %s", service, command, strerror(errno));
+        close(capture[0]);
+        close(capture[1]);
+        capture[0] = capture[1] = -1;
     } else {
-        // The capture leads a session of its own, and the script runs only
-        // once it does, so that no signal can find it still in the
-        // script's: the time-out ends the script's whole session, and what
-        // the script writes while it ends (a TERM handler's lines) must
-        // still reach the log, not a closed pipe. The capture ends when
-        // every writer has closed the pipe.
-        int left[2];
-        bool wait_for_capture = pipe2(left, O_CLOEXEC) == 0;
-        pid_t pid = fork();
-        int fork_error = errno;
-        if (pid == 0) {
-            setsid();
-            if (wait_for_capture) {
-                close(left[0]);
-                close(left[1]);
-            }
-            close(capture[1]);
-            log_capture(capture[0], instance, command);
-        }
-        if (wait_for_capture) {
-            close(left[1]);
-            char byte;
-            ssize_t n;
-            while (pid > 0 && ((n = read(left[0], &byte, 1)) > 0 || (n < 0 && errno == EINTR))) {
-            }
-            close(left[0]);
-        }
-        if (pid < 0) {
-            debug(0, "Service %s %s log not written, capture fork() error: %s", service, command,
-                  strerror(fork_error));
-            close(capture[0]);
-            close(capture[1]);
-        } else {
-            close(capture[0]);
+        close(capture[0]);
+    }
+
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    pid_t script = fork();
+    if (script == 0) {
+        if (capture[1] >= 0) {
             dup2(capture[1], STDOUT_FILENO);
             dup2(capture[1], STDERR_FILENO);
             if (capture[1] != STDOUT_FILENO && capture[1] != STDERR_FILENO)
                 close(capture[1]);
         }
+        // SIGPIPE too: the daemon ignores it, and an ignored signal
+        // survives the exec, which scripts (pipelines) do not expect.
+        kvi_sigdefault(SIGPIPE);
+        sigprocmask(SIG_SETMASK, saved_mask, nullptr);
+        qzmexec_arguments args;
+        build_qzmexec_arguments(args, instance, command, attempt);
+        const char *const *a = args.argv;
+        debug(3, "Running execl(%s, %s, %s, %s, %s, %s, %s, %s, %s)", a[0], a[1], a[2], a[3], a[4], a[5], a[6],
+              a[7], a[8]);
+        execv(a[0], const_cast<char *const *>(a));
+        sys_log(LOG_ALERT, "execl(%s, %s, %s, %s, %s, %s, %s, %s, %s) failed: %s", a[0], a[1], a[2], a[3], a[4],
+                a[5], a[6], a[7], a[8], strerror(errno));
+        sleep(3);
+        _exit(kid_restart);
     }
+    if (script < 0) {
+        // Counts as a restart request, like a script that could not run.
+        debug(0, "Service %s %s script fork() failed: %s", service, command, strerror(errno));
+        _exit(kid_restart);
+    }
+    if (capture[1] >= 0)
+        close(capture[1]);
 
-    qzmexec_arguments args;
-    build_qzmexec_arguments(args, instance, command, attempt);
-    const char *const *a = args.argv;
-    debug(3, "Running execl(%s, %s, %s, %s, %s, %s, %s, %s, %s)", a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7],
-          a[8]);
-    execv(a[0], const_cast<char *const *>(a));
-    sys_log(LOG_ALERT, "execl(%s, %s, %s, %s, %s, %s, %s, %s, %s) failed: %s", a[0], a[1], a[2], a[3], a[4], a[5],
-            a[6], a[7], a[8], strerror(errno));
-    sleep(3);
-    _exit(kid_restart);
+    // SIGCHLD and SIGTERM stay blocked from the daemon's fork and are taken
+    // here; the wait is bounded so that nothing can leave the runner asleep
+    // with a child to reap.
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, SIGCHLD);
+    sigaddset(&wake, SIGTERM);
+    sigprocmask(SIG_BLOCK, &wake, nullptr);
+    const pid_t daemon = getppid();
+    bool script_ended = false, timed_out = false;
+    int script_status = 0;
+    auto take = [&](const siginfo_t &info) {
+        if (info.si_signo != SIGTERM)
+            return;
+        if (info.si_pid == daemon)
+            timed_out = true;
+        else if (!script_ended)
+            kill(script, SIGTERM);  // someone else's SIGTERM is the script's
+    };
+    for (;;) {
+        int status;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+            if (pid == script) {
+                script_status = status;
+                script_ended = true;
+            }
+        bool none_left = pid < 0 && errno == ECHILD;
+        // The time-out's SIGTERM reaches the runner with the script's (one
+        // signal to the group), so a script it ended finds it pending here.
+        siginfo_t info{};
+        timespec now{0, 0};
+        while (sigtimedwait(&wake, &info, &now) > 0)
+            take(info);
+        if (none_left || (script_ended && !timed_out))
+            break;
+        timespec second{1, 0};
+        if (sigtimedwait(&wake, &info, &second) > 0)
+            take(info);
+    }
+    end_as(script_status);
 }
 
 void run_scripts(st_instance *instance, script_request action, int attempt)
@@ -310,7 +425,7 @@ void run_scripts(st_instance *instance, script_request action, int attempt)
     sigprocmask(SIG_BLOCK, &fork_mask, &old);
     pid_t pid = script_fork();
     if (pid == 0)
-        qzmexec_child(&old, instance, command, kid->attempt);
+        script_runner(&old, instance, command, kid->attempt);
     int err = errno;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) {

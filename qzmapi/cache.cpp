@@ -18,7 +18,7 @@ namespace qzm5 {
 bool new_fst_read = true;
 
 // The info letters asked of every node, after the request letter C.
-static const char *const INFO_REQUEST = "CBCFGHINPRWT";
+static const char *const INFO_REQUEST = "CBCFGHINPRWTU";
 
 QZMNetCache::QZMNetCache() : localRequestNode("127.0.0.1") { qzmUtils::printClassMsg("QZMNetCache", false); }
 
@@ -38,6 +38,7 @@ int QZMNetCache::getLetterID(char letter)
     case 'R': return qzmInfo_R;
     case 'S':
     case 'T': return qzmInfo_S;
+    case 'U': return qzmInfo_U;
     case 'W': return qzmInfo_W;
     default: return qzmInfo_MISC;
     }
@@ -56,6 +57,7 @@ char QZMNetCache::getIDLetter(int slot)
     case qzmInfo_P: return 'P';
     case qzmInfo_R: return 'R';
     case qzmInfo_S: return 'S';
+    case qzmInfo_U: return 'U';
     case qzmInfo_W: return 'W';
     default: return '?';
     }
@@ -75,6 +77,7 @@ int QZMNetCache::getCacheEndValue(int slot)
     case qzmInfo_P: return p_SIZE_OK;
     case qzmInfo_R: return r_SIZE_OK;
     case qzmInfo_S: return s_SIZE_OK;
+    case qzmInfo_U: return u_SIZE_OK;
     case qzmInfo_W: return w_SIZE_OK;
     default: return 0;
     }

@@ -154,6 +154,7 @@ public:
     // --- status report
     int printServiceStatus(std::string host);
     int validateClusterCRC(std::string host);
+    bool on_another_file(const std::string &host, const std::string &ip);
     void printNodeState(std::string host);
     void printServiceState(std::string host);
     void printHeartbeatState(std::string host);

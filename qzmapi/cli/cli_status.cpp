@@ -116,7 +116,11 @@ int CLI::printServiceStatus(std::string host)
         std::cout << ", no cluster found" << std::endl;
         return QZM_OK;
     }
-    if (validateClusterCRC(host) == 0) {
+    // Nodes on different files (a roll-out half done) are the moment an
+    // operator most needs the sections: they follow the warning, and the
+    // result still says the cluster is broken.
+    bool broken = validateClusterCRC(host) == 0;
+    if (broken) {
         std::cout << ", broken cluster detected\n" << std::endl;
         std::string msg = "!!! CRITICAL !!!\n";
         msg += " A CRC mismatch has been detected within this cluster:\n\n";
@@ -128,7 +132,6 @@ int CLI::printServiceStatus(std::string host)
         }
         msg += "\n Check the config files are the same on each clustered node\n";
         report_error("CLI::printServiceStatus()", msg);
-        return Debug::setError(QZM_INVALID_CLUSTER);
     }
     std::string id = qzmCluster.getClusterID(host);
     if (id == "-" || id.empty())
@@ -152,6 +155,8 @@ int CLI::printServiceStatus(std::string host)
         std::cout << "No errors detected\n" << std::endl;
     else
         std::cout << errors.str() << std::endl;
+    if (broken)
+        return Debug::setError(QZM_INVALID_CLUSTER);
     return QZM_OK;
 }
 
@@ -174,6 +179,25 @@ void CLI::printNodeState(std::string host)
     std::cout << std::endl;
     std::cout << " " << configured << " nodes configured, " << up << (localFlag ? " contacted" : " online.")
               << std::endl;
+}
+
+// Whether node `ip` runs another configuration file than the contacted
+// node (never in local-only mode, which compares nothing across nodes).
+bool CLI::on_another_file(const std::string &host, const std::string &ip)
+{
+    return !localFlag && ip != host && qzmCluster.getConfigCRC(ip) != qzmCluster.getConfigCRC(host);
+}
+
+// The position of node `ip`'s instance of the service named `name`, or the
+// view's "none" (QZM_QNC_LETTER_ID): a file other than the contacted
+// node's may number the services otherwise, never name them otherwise.
+static int instance_by_name(const std::string &name, const std::string &ip)
+{
+    unsigned lines = qzmCache.getNumberOfLetterEntries(ip, qzmInfo_I);
+    for (unsigned i = 0; i < lines; i++)
+        if (qzmInstances.getServiceName(static_cast<int>(i), ip) == name)
+            return static_cast<int>(i);
+    return QZM_QNC_LETTER_ID;
 }
 
 // The addresses shown for a node's instance of a service: the primary
@@ -226,6 +250,16 @@ void CLI::printServiceState(std::string host)
         }
         std::string machine =
             localFlag ? qzmLocalNode.getMachineName(LOCAL) : qzmNode.getMachineName(static_cast<int>(n), ip);
+        // A service a roll-out dropped while it ran is still up there, and
+        // nothing watches it: no section can show it, so it is an error.
+        unsigned unmonitored = qzmCache.getNumberOfLetterEntries(ip, qzmInfo_U);
+        for (unsigned u = 0; u < unmonitored; u++) {
+            int line = static_cast<int>(u);
+            report_error(T, "Service " + qzmCache.qzmInfoGetValue(ip, qzmInfo_U, line, u_service_name) +
+                                " is not in the configuration any more: left " +
+                                qzmCache.qzmInfoGetValue(ip, qzmInfo_U, line, u_state) + " on " + machine +
+                                ", unmonitored");
+        }
         if (I == 0) {
             entries.push_back("\tService instance not found on " + machine + "\n");
         } else {
@@ -240,7 +274,8 @@ void CLI::printServiceState(std::string host)
                 }
                 int number = qzmServices.getNumber(line, host);
                 std::string entry = "      " + machine + " : ";
-                int id = qzmInstances.getIdForServiceNumber(number, machine);
+                int id = on_another_file(host, ip) ? instance_by_name(qzmServices.getName(line, host), ip)
+                                                   : qzmInstances.getIdForServiceNumber(number, machine);
                 if (id == QZM_QNC_LETTER_ID) {
                     entry += "Cannot verify service instance";
                 } else {
@@ -292,7 +327,9 @@ void CLI::printHeartbeatState(std::string host)
             report_error(T, "skipping non-responsive node " + ip);
             continue;
         }
-        if (validateClusterCRC(host) == 0) {
+        // Heartbeat ids are positions in a node's own file: only a node on
+        // the contacted node's file can fill its table.
+        if (on_another_file(host, ip)) {
             report_error(T, "CRC value mismatch detected - check the config files are the same for each cluster node",
                          false);
             continue;

@@ -212,7 +212,7 @@ TEST(qzmapiCacheLetters, SlotsAndFieldCounts)
         int slot;
         int fields;
     } cases[] = {{'B', 1, 4},  {'C', 2, 13}, {'F', 3, 6},  {'G', 4, 9}, {'H', 5, 5},  {'I', 6, 12},
-                 {'N', 7, 4},  {'P', 8, 7},  {'R', 9, 6},  {'S', 10, 10}, {'T', 10, 10}, {'W', 12, 6},
+                 {'N', 7, 4},  {'P', 8, 7},  {'R', 9, 6},  {'S', 10, 10}, {'T', 10, 10}, {'U', 11, 3}, {'W', 12, 6},
                  {'a', 0, 1},  {'X', 0, 1}};
     for (const auto &c : cases) {
         EXPECT_EQ(QZMNetCache::getLetterID(c.letter), c.slot) << c.letter;
@@ -220,7 +220,8 @@ TEST(qzmapiCacheLetters, SlotsAndFieldCounts)
     }
     EXPECT_EQ(QZMNetCache::getIDLetter(10), 'S');
     EXPECT_EQ(QZMNetCache::getIDLetter(0), '?');
-    EXPECT_EQ(QZMNetCache::getIDLetter(11), '?');
+    EXPECT_EQ(QZMNetCache::getIDLetter(11), 'U');
+    EXPECT_EQ(QZMNetCache::getIDLetter(13), '?');
     QZMNetCache c;
     EXPECT_TRUE(c.isLocalHost("127.0.1.1"));
     EXPECT_TRUE(c.isLocalHost("::1"));

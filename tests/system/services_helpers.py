@@ -66,6 +66,17 @@ def two_up(cluster, text, mode=1, debug=3, args=()):
     return node1, node2, d1, d2
 
 
+def two_up_with_script(cluster, text, script):
+    """Both nodes on `text`; node1's qzmexec is the shell script `script`,
+    node2's the recording stub."""
+    cluster.write_all(INSTALL_ROOT + "/etc/config", text)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    node1.write(INSTALL_ROOT + "/bin/qzmexec", "#!/bin/sh\n" + script, mode=0o755)
+    for host in (node1, node2):
+        set_instance(host)
+    return node1, node2, start(node1), start(node2)
+
+
 def starts(stub):
     return [c for c in stub.calls() if c["argv"][:1] == ["start"]]
 

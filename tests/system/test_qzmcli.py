@@ -6,6 +6,7 @@ credentials, and the pid-file commands with a stale pid file."""
 import os
 import re
 import signal
+import subprocess
 import sys
 
 import pytest
@@ -284,7 +285,17 @@ def test_status_of_three_nodes_and_a_configuration_mismatch(cluster):
     crcs = {n: raw_records(node1, address(n), "C")["C"][0][4] for n in (1, 2, 3)}
     assert crcs[1] == crcs[2] != crcs[3]
     rc, out, error = cli(node1, "status")
-    assert (rc, out) == (51, "Contacted 127.0.0.1\n, broken cluster detected\n\n")
+    assert rc == 51, (out, error)
+    # The warning, then the sections: the hosts, every node's instance
+    # (node3's found by name in its own file), and the heartbeats of the
+    # nodes on the contacted node's file; node3's are named as not read.
+    assert out.startswith("Contacted 127.0.0.1\n, broken cluster detected\n\n Found cluster "), out
+    assert "\n 3 nodes configured, 3 online.\n" in out, out
+    for n in (1, 2, 3):
+        assert re.search(r"\n      node%d : \w+ manual unblocked\n" % n, out), out
+    assert "cluster heartbeats configured, " in out, out
+    errors = out[out.index("\nErrors:\n"):]
+    assert "CRC value mismatch detected" in errors and "No errors detected" not in errors, out
     assert error == err("!!! CRITICAL !!!\n A CRC mismatch has been detected within this cluster:\n\n"
                         "  %s : node1[10.195.0.1]\n  %s : node2[10.195.0.2]\n  %s : node3[10.195.0.3]\n\n"
                         " Check the config files are the same on each clustered node\n"
@@ -358,6 +369,10 @@ def test_actions_with_credentials(cluster):
         assert (rc, out, error) == (0, "Connecting to %s\nUser/Pass OK\n" % asked, ""), (args, out, error)
         target = address(2) if "node2" in args else address(1)
         wait_fields(node1, target, 0, **expect)
+    # The long listing shows an instance's time-outs as its node now holds
+    # them, so also those that `timeout` set.
+    rc, out, error = cli(node1, "-v", "list", "node1", "web")
+    assert rc == 0 and out.rstrip("\n").endswith("\t35  45"), (out, error)
 
     # Without a service name: every service of the node acted on.
     rc, out, error = cli(node1, *AUTH, "-h", "node2", "block")
@@ -459,3 +474,44 @@ def test_debug_and_dump_signal_only_the_daemon(cluster):
     assert cli(node1, "debug", "2") == (0, "", "")
     assert node1.read_pid_file() == pid
     assert cli(node1, "isrunning") == (0, "", "")
+
+
+def test_status_names_a_service_that_a_roll_out_left_running_unmonitored(cluster):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "proto"))
+    import qzmproto
+    from services_helpers import ask
+
+    key = "status-test-key-0123456789"
+    web = ("web", "10.195.0.100", "web front", ["node1", "node2"])
+    db = ("db", "10.195.0.101", "data base", ["node1"])
+    text = config_text(nodes=2, services=[web, db])
+    install(cluster, text)
+    seed_states(cluster, [web, db], {("node1", "db"): "1 1 1"})
+    for host in cluster:
+        host.stub("reconfigure").exec_after(INSTALL_ROOT + "/bin/qzmmon")
+        start_daemon(host)
+    wait_all_up(cluster)
+    node1 = cluster["node1"]
+    wait_for(lambda: any(line[8] == "db" and line[2] == "3" for line in raw_records(node1, address(1), "I")["I"]),
+             30, what="db running on node1")
+    # The roll-out drops db while it runs on node1.
+    new = config_text(nodes=2, services=[web])
+    crc = "%x" % qzmproto.crc16(new.encode())
+    auth = lambda line, **extra: dict(line=line, user=USER, password=PASSWORD, **extra)  # noqa: E731
+    for n in (1, 2):
+        replies = ask(node1, [auth("@LL " + key), auth("@LN %s %d %s" % (key, len(new), crc), data=new),
+                              auth("@LC " + key), auth("@LH " + key)], address(n))
+        assert replies[0] == "a" and replies[2:] == ["a", "a"], replies
+
+    def on_the_new_file(n):
+        try:
+            return raw_records(node1, address(n), "C")["C"][0][4] == crc
+        except subprocess.CalledProcessError:  # restarting: nothing listens
+            return False
+
+    wait_for(lambda: on_the_new_file(1) and on_the_new_file(2), 40, what="both nodes on the new file")
+    rc, out, error = cli(node1, "status")
+    assert rc == 0, (out, error)
+    assert " 1 services configured\n" in out, out
+    errors = out[out.index("\nErrors:\n"):]
+    assert err("Service db is not in the configuration any more: left running on node1, unmonitored") in errors, out

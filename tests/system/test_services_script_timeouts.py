@@ -8,7 +8,7 @@ test's own) makes on start and removes on stop; node2 runs the harness's
 recording stub, so its start is the second owner."""
 
 from harness import INSTALL_ROOT, WaitTimeout, wait_for
-from services_helpers import (QZMMON, config_text, set_instance, start, starts, state_of, wait_line,
+from services_helpers import (QZMMON, config_text, set_instance, starts, state_of, two_up_with_script, wait_line,
                               wait_state)
 
 QZMCLI = INSTALL_ROOT + "/bin/qzmcli"
@@ -16,15 +16,6 @@ PYTHON = "/usr/bin/python3"
 ADDRESS = "/tmp/address_up"
 # SCRIPT_TIMEOUT's least value; the grace from SIGTERM to SIGKILL is 30 s.
 TEXT = config_text(global_lines="SCRIPT_TIMEOUT 10\n", timeouts=(4, 4))
-
-
-def two_up_with_script(cluster, script):
-    cluster.write_all(INSTALL_ROOT + "/etc/config", TEXT)
-    node1, node2 = cluster["node1"], cluster["node2"]
-    node1.write(INSTALL_ROOT + "/bin/qzmexec", "#!/bin/sh\n" + script, mode=0o755)
-    for host in (node1, node2):
-        set_instance(host)
-    return node1, node2, start(node1), start(node2)
 
 
 def no_start_within(stub, seconds):
@@ -51,7 +42,7 @@ exit 0
 
 
 def test_stop_killed_at_its_time_out_is_unsafe_and_its_last_words_are_logged(cluster):
-    node1, node2, d1, d2 = two_up_with_script(cluster, STOP_TRAPS_TERM)
+    node1, node2, d1, d2 = two_up_with_script(cluster, TEXT, STOP_TRAPS_TERM)
     wait_state(node1, "running", 30)
     node1.run([INSTALL_ROOT + "/bin/qzmpasswd", "-s", "-a", "admin"], input="admin pw\n")
     node1.run([QZMCLI, "-u", "admin", "-p", "admin pw", "stop", "svc1"])
@@ -92,7 +83,7 @@ exit 0
 
 
 def test_timed_out_start_ends_its_whole_group_before_another_node_starts(cluster):
-    node1, node2, d1, d2 = two_up_with_script(cluster, START_CHILD_IGNORES_TERM)
+    node1, node2, d1, d2 = two_up_with_script(cluster, TEXT, START_CHILD_IGNORES_TERM)
     exec2 = node2.stub("qzmexec")
     wait_line(d1, r"Service svc1 start \(pid \d+\) timeout #1, killing -TERM", 40)
     # The whole grace goes by with the start still unfinished on node1:

@@ -16,6 +16,7 @@
 #include "config.h"
 #include "model.h"
 #include "qzmlib/kvisig.h"
+#include "shared_segment.h"
 
 namespace {
 
@@ -316,6 +317,34 @@ TEST(DaemonSlotChildWait, WakeUpSentWhileBusyEndsTheNextWait)
     waitpid(pid, nullptr, 0);
     close(up[0]);
     close(down[1]);
+}
+
+} // namespace
+
+namespace {
+
+// The heartbeat senders run for as long as the daemon does: also while a
+// sysdown or a cold restart waits for the stop scripts, and while a restart
+// waits for a script; only the end of the loop (the exit bit, on which the
+// children end) stops the re-forking.
+TEST(DaemonSlotChildren, ForkedAgainInEveryWaitUntilTheLoopEnds)
+{
+    struct {
+        const char *what;
+        unsigned action;
+        bool wanted;
+    } cases[] = {
+        {"running", 0, true},
+        {"sysdown waiting for the stop scripts", QZM_ACTION_STOP, true},
+        {"cold restart waiting for the stop scripts", QZM_ACTION_STOP | QZM_ACTION_COLD_RESTART, true},
+        {"hot restart waiting for a script", QZM_ACTION_HOT_RESTART, true},
+        {"cold restart waiting for a script", QZM_ACTION_COLD_RESTART, true},
+        {"stopped services, ending", QZM_ACTION_STOP | QZM_ACTION_EXIT, false},
+        {"restart carried out", QZM_ACTION_HOT_RESTART | QZM_ACTION_EXIT, false},
+        {"exiting", QZM_ACTION_EXITING, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(slot_children_wanted(c.action), c.wanted) << c.what;
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "model.h"
 #include "shared_segment.h"
 #include "request.h"
+#include "info_records.h"
 #include "state_files.h"
 
 namespace fs = std::filesystem;
@@ -478,6 +479,11 @@ TEST_F(DaemonStateFiles, RestartTellsAddedServicesFromLostStateFiles)
         if (c.logged) {
             EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         }
+        // A service left running unmonitored is named to the clients too.
+        char record[256];
+        std::string named(record, info_U(record, record + sizeof record));
+        bool left_running = c.logged && std::string(c.logged).find("left running") != std::string::npos;
+        EXPECT_EQ(named, left_running ? "U db running\n" : "");
         bool removal = c.logged && strstr(c.logged, "any more");
         EXPECT_EQ(log.find("any more") != std::string::npos, removal) << log;
         // Scripts started later must not see the list.

@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include "qzmlib/process.h"
 #include "shared_segment.h"
 
 namespace {
@@ -332,6 +333,110 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SessionCase{"member_in_the_script_group", false},
                       SessionCase{"member_in_a_group_of_its_own", true}),
     [](const ::testing::TestParamInfo<SessionCase> &info) { return std::string(info.param.name); });
+
+// A script run whose process left the session, as a start script that
+// launches a daemon makes one: the runner leads the session, is the child
+// subreaper of the run and holds SIGTERM (as the daemon's runner does, so
+// that it outlives the time-out's first signal), and below it a process
+// that ignores SIGTERM and made a session of its own, either as its child
+// (setsid) or as an orphan of a double fork that the runner took in.
+struct detached_run {
+    pid_t runner = -1, detached = -1;
+};
+
+detached_run run_with_detached_process(bool double_fork)
+{
+    detached_run run;
+    int ready[2];
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || pipe(ready) != 0)
+        return run;
+    run.runner = fork();
+    if (run.runner == 0) {
+        setsid();
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        if (fork() == 0) {
+            sigprocmask(SIG_UNBLOCK, &term, nullptr);
+            signal(SIGTERM, SIG_IGN);
+            if (double_fork && fork() != 0)
+                _exit(0);
+            setsid();
+            pid_t self = getpid();
+            (void)!write(ready[1], &self, sizeof self);
+            for (;;)
+                pause();
+        }
+        close(ready[0]);
+        close(ready[1]);
+        // Exits once nothing of the run is left.
+        while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    if (read(ready[0], &run.detached, sizeof run.detached) != sizeof run.detached)
+        run.detached = -1;
+    close(ready[0]);
+    return run;
+}
+
+// Whether `pid` is gone or only a zombie within `seconds`.
+bool ended_within(pid_t pid, int seconds)
+{
+    for (int i = 0; i < seconds * 100; ++i) {
+        std::vector<std::string> stat = process_stat_fields(pid);
+        if (stat.empty() || stat[0] == "Z" || stat[0] == "X")
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+class DetachedProcesses : public ScriptExits, public ::testing::WithParamInterface<bool> {};
+
+// The time-out finds a process that left the script's session under the
+// runner and ends it with the run; the run's exit waits for it.
+TEST_P(DetachedProcesses, EndedWithTheRunAtItsTimeOut)
+{
+    detached_run run = run_with_detached_process(GetParam());
+    ASSERT_GT(run.runner, 0);
+    ASSERT_GT(run.detached, 0);
+    service_kid *kid = timed_out_stop(local(), run.runner);
+    testing::internal::CaptureStderr();
+
+    check_service_script_processes();  // SIGTERM: ignored below the runner
+    int status = 0;
+    EXPECT_FALSE(reaped_within(run.runner, &status, 1)) << "the runner ended with a process of the run left";
+    collect_finished_children();
+    EXPECT_EQ(live_kids, kid);
+    EXPECT_EQ(local().status.state(), stopping);
+
+    config.sequence_num = kid->timeout_beat;
+    check_service_script_processes();  // SIGKILL
+    EXPECT_TRUE(ended_within(run.detached, 5)) << "a process that left the session outlived the time-out";
+    ASSERT_TRUE(reaped_within(run.runner, &status, 5));
+    process_child_death(run.runner, status);
+    collect_finished_children();
+    EXPECT_EQ(live_kids, nullptr);
+    EXPECT_EQ(local().status.state(), broken_unsafe);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("killing -TERM " + std::to_string(run.detached) + ", which left its session"),
+              std::string::npos)
+        << log;
+    if (live_kids == kid)
+        drop_live_kids();
+    kill(run.detached, SIGKILL);
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DetachedProcesses, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "orphan_of_a_double_fork" : "child_with_setsid");
+                         });
 
 // A zombie of the session whose parent left it (started a session of its
 // own after the fork) and never reaps it can do nothing more: it does not

@@ -25,6 +25,7 @@ enum qzm_info_letters {
     qzmInfo_P = 8,
     qzmInfo_R = 9,
     qzmInfo_S = 10,
+    qzmInfo_U = 11, // services a roll-out left running on the node, unmonitored
     qzmInfo_W = 12,
     qzmInfo_COUNT = 13
 };
@@ -103,6 +104,7 @@ enum qzmInfo_S_values {
     s_QUAD_RUNTIMEOUT = 9,
     s_SIZE_OK = 10
 };
+enum qzmInfo_U_values { u_service_name = 1, u_state = 2, u_SIZE_OK = 3 };
 enum qzmInfo_W_values {
     w_machine_name = 1,
     w_hostname = 2,

@@ -113,6 +113,8 @@ struct Options {
     bool node2RefusesPassword = false; // node2's own password file does not know it
     std::string actionReply = "a";
     bool node2Stalls = false; // node2 greets, then never answers
+    bool node2Renumbered = false; // node2's file (another CRC) numbers svc1 before svc0
+    bool node1LeftDb = false;     // a roll-out dropped db while it ran on node1
 };
 
 std::string records(const std::string &local, const Options &o)
@@ -135,6 +137,10 @@ std::string records(const std::string &local, const Options &o)
     if (one) {
         r += "H 2 Up 42 1700000200\nH 3 Down 5 0\n";
         r += "I 0 3 1 1 60 60 1 svc0 0 1700000000 3\n";
+    } else if (o.node2Renumbered) {
+        r += "H 0 Up 40 1700000200\n";
+        r += "I 0 3 0 0 30 30 1 svc1 0 1700000000 1\n";
+        r += "I 1 1 1 1 60 60 1 svc0 0 1700000000 2\n";
     } else {
         // Id 9 names no configured link: it must be passed over.
         r += "H 0 Up 40 1700000200\nH 1 DiscCheck 0 0\nH 9 Up 1 1\n";
@@ -143,6 +149,8 @@ std::string records(const std::string &local, const Options &o)
         if (o.node2ExtraService)
             r += "I 2 1 1 1 30 30 1 svc2 0 1700000000 0\n";
     }
+    if (one && o.node1LeftDb)
+        r += "U db running\n";
     r += "N node1 127.0.0.1 inet\nN node2 192.0.2.2 inet\n";
     r += "P node1 0 eth1  inet 10.0.1.5 255.255.255.0  inet 10.0.1.6 -\n";
     r += "R 3.0.0 29-Jun-2026-10:27 \"3.0.0 special\" p \"3.0.0\"\n";
@@ -254,6 +262,21 @@ TEST_F(qzmcliCommands, StatusOfAHealthyCluster)
     EXPECT_EQ(r.out + r.err, "");
 }
 
+// A service that a roll-out dropped while it ran is still up and watched by
+// nobody: the report names it under Errors, whatever the sections show.
+TEST_F(qzmcliCommands, StatusNamesAServiceLeftRunningUnmonitored)
+{
+    options.node1LeftDb = true;
+    start();
+    Result r = qzmcli({"status"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.out.find("\nErrors:\n" +
+                         err("Service db is not in the configuration any more: left running on node1, unmonitored") +
+                         "\n"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(qzmcliCommands, StatusWithANodeDown)
 {
     options.node2Up = false;
@@ -289,16 +312,44 @@ TEST_F(qzmcliCommands, StatusWithANodeDown)
     EXPECT_NE(r.rc, 0); // the refused connection, as the client API recorded it
 }
 
-TEST_F(qzmcliCommands, StatusRefusesABrokenCluster)
+TEST_F(qzmcliCommands, StatusOfABrokenClusterWarnsAndShowsTheSections)
 {
     options.crc2 = "1A2B"; // letter case alone is a difference
     start();
     Result r = qzmcli({"status"});
     EXPECT_EQ(r.rc, 51);
-    EXPECT_EQ(r.out, "Contacted 127.0.0.1\n, broken cluster detected\n\n");
     EXPECT_EQ(r.err, err("!!! CRITICAL !!!\n A CRC mismatch has been detected within this cluster:\n\n"
                          "  1a2b : node1[127.0.0.1]\n  1A2B : node2[192.0.2.2]\n\n"
                          " Check the config files are the same on each clustered node\n"));
+    // In the middle of a roll-out the operator sees the hosts, the services
+    // and the heartbeats all the same. node2's heartbeat ids are positions
+    // in its own file, so its links are not read into the contacted node's
+    // table, and the report says so.
+    EXPECT_EQ(r.out.substr(0, r.out.find(SEP)), "Contacted 127.0.0.1\n, broken cluster detected\n\n"
+                                                 " Found cluster \"testclu\", CRC = 0x1a2b, ID = <none>\n");
+    EXPECT_NE(r.out.find("\n 2 nodes configured, 2 online.\n"), std::string::npos) << r.out;
+    const std::string svc0 = " [00] svc0 - \"first service\"\n"
+                             "      node1 : running automatic unblocked\n"
+                             "        Configured vip(s) : 10.0.0.100, 10.0.1.5, 10.0.1.6\n\n"
+                             "      node2 : stopped automatic unblocked\n";
+    EXPECT_NE(r.out.find(svc0), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" 00 net node1 -> node2 (via 192.0.2.2) [192.0.2.2]: Down (no response from node2)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nErrors:\n" + RED +
+                         "Error: CRC value mismatch detected - check the config files are the same for each "
+                         "cluster node"),
+              std::string::npos)
+        << r.out;
+
+    // A file that numbers the services otherwise: node2's instance of each
+    // service is the one of that name, not the one of that number.
+    options.node2Renumbered = true;
+    r = qzmcli({"status"});
+    EXPECT_EQ(r.rc, 51);
+    EXPECT_NE(r.out.find(svc0), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" [01] svc1 - \"\"\n      node2 : running manual blocked\n"), std::string::npos) << r.out;
+    options.node2Renumbered = false;
 
     // Local-only mode checks nothing across nodes and shows the local node alone.
     r = qzmcli({"-L", "status"});
