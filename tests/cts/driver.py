@@ -12,8 +12,10 @@ While the road runs, a sampler writes each node's daemon (alive, stopped)
 and its state files into the run's owner record twice a second.  After the
 last action the road's faults are undone (daemons resumed, links joined,
 scripts and bin/reconfigure mended, daemons the road stopped started
-again), the cluster is left to settle for longer than the grace after a
-link comes back, and harness.owners.judge gives the verdict.
+again), the cluster is left to settle for longer than the judge gives a
+split brain after a link comes back, the record is closed with an event
+"end" (a record without it is truncated), and harness.owners.judge gives
+the verdict.
 
 As a program: driver.py SEED [--prefix K] [--json FILE] [--keep DIR]
 runs the road of SEED (its first K actions) and writes the result as JSON.
@@ -51,9 +53,10 @@ HANG = SCRIPT_TIMEOUT + 6
 SAMPLE_EVERY = 0.5
 # What an operator repairs: panicked, broken_unsafe, broken_safe, broken_site_safe.
 BROKEN_STATES = (8, 9, 10, 14)
-# After the road: the grace the judge allows after a link or a peer comes
-# back, and then long enough to see a state that stays wrong.
-SETTLE = bounds(SETTINGS)["grace"] + bounds(SETTINGS)["state_lag"] + 4
+# After the road: the time the judge gives a split brain to be ended after
+# a link or a peer comes back, and then long enough to see a state that
+# stays wrong.
+SETTLE = bounds(SETTINGS)["react"] + bounds(SETTINGS)["state_lag"] + 4
 
 with open(os.path.join(TESTS, "proto", "qzmproto.py")) as _f:
     _PROTO_SOURCE = _f.read()
@@ -419,6 +422,7 @@ class Driver:
             self.undo_faults()
             time.sleep(SETTLE)
             self.sampler.stop()
+            self.cluster.owners.event("end")
             verdict = judge(self.cluster.owners.records())
             result["verdict"] = verdict.to_json()
             result["text"] = verdict.text()
