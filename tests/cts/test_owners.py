@@ -167,10 +167,19 @@ def _cut_and_panics(heal, panic_end, both_ways=True):
     return run.verdict()
 
 
-@pytest.mark.parametrize("both_ways", [True, False])
-def test_partition_allows_the_split_brain_until_the_panics(both_ways):
-    v = _cut_and_panics(heal=40, panic_end=44, both_ways=both_ways)
+def test_partition_allows_the_split_brain_until_the_panics():
+    v = _cut_and_panics(heal=40, panic_end=44)
     assert v.ok and rules(v) == ["partition"], v.text()
+
+
+@pytest.mark.parametrize("panic_end,ok", [(28, True), (44, False)])
+def test_a_one_way_cut_allows_the_split_brain_only_until_the_owner_hears_the_taker(panic_end, ok):
+    # node2 cannot hear node1 and starts svc1 at 25; node1 hears it start
+    # and must end the split brain then, not once the cut is over.
+    v = _cut_and_panics(heal=40, panic_end=panic_end, both_ways=False)
+    assert v.ok == ok, v.text()
+    if not ok:
+        assert "but node1 could hear node2 from 25.0 s on" in v.faults[0]["detail"], v.text()
 
 
 def test_split_brain_still_there_past_the_grace_is_a_fault():
@@ -182,7 +191,7 @@ def test_split_brain_still_there_past_the_grace_is_a_fault():
 @pytest.mark.parametrize("panic_begins,ok", [(41, True), (44.9, True), (45.5, False)])
 def test_the_step_ending_a_split_brain_must_begin_within_the_reaction_time(panic_begins, ok):
     # Its own run may take longer: what counts is that it began in time.
-    run = Run().script("node1", "start", "svc1", 1, 2).links(10, ("node1", "node2"))
+    run = Run().script("node1", "start", "svc1", 1, 2).links(10, ("node1", "node2"), ("node2", "node1"))
     run.script("node2", "start", "svc1", 25, 26).links(40)
     v = run.script("node2", "panic", "svc1", panic_begins, panic_begins + 7).event("action", 80).verdict()
     assert v.ok == ok, v.text()
@@ -194,7 +203,7 @@ def test_a_cut_only_the_other_way_does_not_excuse_the_taker():
     # node1 cannot hear node2, but node2 hears node1 run svc1.
     run = Run().script("node1", "start", "svc1", 1, 2).links(10, ("node2", "node1"))
     v = run.script("node2", "start", "svc1", 25, 26).links(40).event("action", 80).verdict()
-    assert kinds(v) == ["two owners"] and "node2 could hear node1" in v.faults[0]["detail"], v.text()
+    assert kinds(v) == ["two owners"] and "kept node2 from hearing node1" in v.faults[0]["detail"], v.text()
 
 
 def test_a_cut_between_other_nodes_allows_nothing():
@@ -223,9 +232,11 @@ def test_only_a_stall_past_the_heartbeat_timeout_excuses_a_take_over(stall, faul
 def test_a_stalled_heartbeat_child_excuses_a_take_over_only_when_it_sends(sends, fault):
     # A node whose own reader hangs must not take its silence for the peer's.
     run = Run().script("node2", "start", "svc1", 1, 2)
-    run.event("child_stop", 10, node="node2" if sends else "node1", child="disc", sends=sends)
+    # The disc child of a node on disc heartbeats alone both writes and
+    # reads; on a node with other media it silences nothing.
+    run.event("child_stop", 10, node="node2" if sends else "node1", child="disc", sends=sends, reads=sends)
     run.script("node1", "start", "svc1", 18, 19)
-    run.event("child_cont", 26, node="node2" if sends else "node1", child="disc", sends=sends)
+    run.event("child_cont", 26, node="node2" if sends else "node1", child="disc", sends=sends, reads=sends)
     v = run.script("node1", "panic", "svc1", 27, 28).verdict()
     assert kinds(v) == (["two owners"] if fault else []), v.text()
 
@@ -365,7 +376,7 @@ def test_a_daemon_restarted_without_i_excuses_nothing_it_starts():
            .samples("node1", 10.5, 20, alive=False).event("daemon_start", 20, node="node1", init=False)
            .samples("node1", 20.5, 60, states={"svc1": 3}).script("node1", "start", "svc1", 22, 23))
     v = run.verdict()
-    assert kinds(v) == ["two owners"] and "node1 could hear node2" in v.faults[0]["detail"], v.text()
+    assert kinds(v) == ["two owners"] and "kept node1 from hearing node2" in v.faults[0]["detail"], v.text()
 
 
 @pytest.mark.parametrize("held_until,ok", [(70, True), (50, False)])

@@ -131,12 +131,13 @@ DEFAULT_SETTINGS = {"poll_time": 1, "heartbeat_timeout": 6}
 # room for a machine loaded by many test runs, in seconds.
 MONITOR_GAP = 10.0
 # Room for a loaded machine in the time a split brain takes to be seen.
-# Measured on soaks of this test (4 roads at a time on 15 cores, POLL_TIME
-# 1): from the end of a window (a link back, a stalled daemon resumed, a
-# killed daemon seen back) to the beginning of the panic or stop that ended
-# the split brain took 0.4 to 2.3 s; three polls cover what the daemons
-# need (a block sent at the sender's next poll, taken in at the receiver's,
-# a down link brought up by its second new block), the rest is load.
+# Measured on runs of this test (4 roads at a time on 15 cores, POLL_TIME
+# 1): from the end of the window that allowed a split brain (a link back,
+# a stalled daemon resumed, a killed daemon seen back) to the beginning of
+# the panic or stop that ended it took 0.0 to 1.9 s, 2.0 s at most in an
+# earlier soak of 148 runs.  Three polls cover what the daemons need (a
+# block sent at the sender's next poll, taken in at the receiver's, a down
+# link brought up by its second new block); two seconds are load.
 REACT_MARGIN = 2.0
 
 
@@ -419,8 +420,21 @@ class _Windows:
             self.by_pair.setdefault((listener, speaker), []).append((rule, opened, closed))
 
     def deaf(self, listener, speaker):
-        """The windows in which `listener` could not hear `speaker`."""
+        """The windows in which `listener` could not hear `speaker`
+        because of what `speaker` or the links did."""
         return self.by_pair.get((listener, speaker), []) + self.by_pair.get((EVERYONE, speaker), [])
+
+    def hears_from(self, listener, speaker, t, gap):
+        """The first moment from t on at which `listener` could hear
+        `speaker`: neither silenced, nor the links between them cut, nor
+        the listener itself stopped (a stalled or killed daemon hears
+        nobody).  A break shorter than `gap` between two windows is taken
+        for none (a link down needs two new blocks to come up)."""
+        windows = self.deaf(listener, speaker) + self.by_pair.get((listener, EVERYONE), [])
+        for _, opened, closed in _merged(windows, gap):
+            if opened <= t < closed:
+                return closed
+        return t
 
 
 def _alive_after(samples, t):
@@ -437,6 +451,7 @@ def _windows(records, b, samples_by_node, last):
     cut_since = {}
     stopped = {}
     child_stopped = {}
+    reader_stopped = {}
     kills = {}
     down = {}
     for r in records:
@@ -456,30 +471,47 @@ def _windows(records, b, samples_by_node, last):
             since = stopped.pop(node)
             if t - since >= b["stall"]:
                 w.add(EVERYONE, node, "stall: daemon of %s stopped" % node, since, t)
+            w.add(node, EVERYONE, "stall: daemon of %s stopped" % node, since, t)
         elif what == "child_stop":
             # Only a stalled sender keeps the node from being heard; a node
             # whose reader stalls must not take its silence for the peer's.
             if r.get("sends"):
                 child_stopped.setdefault((node, r.get("child")), t)
+            if r.get("reads"):
+                reader_stopped.setdefault((node, r.get("child")), t)
+        elif what == "child_cont" and (node, r.get("child")) in reader_stopped:
+            w.add(node, EVERYONE, "reader stalled", reader_stopped.pop((node, r.get("child"))), t)
+            if (node, r.get("child")) in child_stopped:
+                since = child_stopped.pop((node, r.get("child")))
+                if t - since >= b["stall"]:
+                    w.add(EVERYONE, node, "sender stalled: %s heartbeat sender of %s stopped" % (r.get("child"),
+                                                                                                 node), since, t)
         elif what == "child_cont" and (node, r.get("child")) in child_stopped:
             since = child_stopped.pop((node, r.get("child")))
             if t - since >= b["stall"]:
-                w.add(EVERYONE, node, "sender stalled: %s heartbeat sender of %s stopped" % (r.get("child"), node), since, t)
+                w.add(EVERYONE, node, "sender stalled: %s heartbeat sender of %s stopped" % (r.get("child"), node),
+                      since, t)
         elif what == "node_down":
             down.setdefault(node, t)
             if node in stopped:
-                w.add(EVERYONE, node, "stall: daemon of %s stopped" % node, stopped.pop(node), t)
+                since = stopped.pop(node)
+                w.add(EVERYONE, node, "stall: daemon of %s stopped" % node, since, t)
+                w.add(node, EVERYONE, "stall: daemon of %s stopped" % node, since, t)
         elif what in ("daemon_kill", "daemon_start"):
             kills.setdefault(node, []).append((what, t))
     for (sender, receiver), since in cut_since.items():
         w.add(receiver, sender, "partition: link %s -> %s cut" % (sender, receiver), since, None)
     for node, since in stopped.items():
         w.add(EVERYONE, node, "stall: daemon of %s stopped" % node, since, None)
+        w.add(node, EVERYONE, "stall: daemon of %s stopped" % node, since, None)
+    for (node, child), since in reader_stopped.items():
+        w.add(node, EVERYONE, "reader stalled", since, None)
     for (node, child), since in child_stopped.items():
         w.add(EVERYONE, node, "sender stalled: %s heartbeat sender of %s stopped" % (child, node), since, None)
     for node, since in down.items():
         back = _alive_after(samples_by_node.get(node, []), since)
         w.add(EVERYONE, node, "power cut: %s without power" % node, since, back)
+        w.add(node, EVERYONE, "power cut: %s without power" % node, since, back)
     for node, events in kills.items():
         samples = samples_by_node.get(node, [])
         back = -INF
@@ -501,8 +533,10 @@ def _windows(records, b, samples_by_node, last):
                 # long as a restart may take, no longer.
                 w.add(EVERYONE, node, "daemon killed: %s's, never started again" % node, max(kill, gone - 1.0),
                       kill + b["monitor_gap"])
+                w.add(node, EVERYONE, "daemon killed", max(kill, gone - 1.0), None)
                 break
             w.add(EVERYONE, node, "daemon killed: %s's" % node, max(kill, gone - 1.0), back)
+            w.add(node, EVERYONE, "daemon killed", max(kill, gone - 1.0), back)
             if back is None:
                 break
     return w
@@ -647,10 +681,14 @@ def judge(records, settings=None):
                         ending = first[4] if first[1] == end and end != INF else None
                         taker, holder = (y, x) if sy[0] >= sx[0] else (x, y)
                         fitting = late = None
+                        # The holder must see the split brain once it can
+                        # hear the taker, whether or not the taker hears it.
+                        hears = windows.hears_from(holder, taker, start, 2 * given["poll_time"])
                         for rule, opened, closed in _merged(windows.deaf(taker, holder), react):
                             if not opened <= start <= closed + margin:
                                 continue
-                            bound = closed + react
+                            seen = min(closed, hears)
+                            bound = seen + react
                             if end <= bound or (ending is not None and ending <= bound):
                                 fitting = (rule, bound if end <= bound else end)
                                 break
@@ -661,7 +699,7 @@ def judge(records, settings=None):
                             if held:
                                 fitting = (rule + ", then " + held[0], held[1])
                                 break
-                            late = (rule, closed)
+                            late = (rule, closed, seen)
                         if fitting:
                             allow(fitting[0], service, pair, start, end, fitting[1])
                             continue
@@ -669,15 +707,20 @@ def judge(records, settings=None):
                             service, x, _held_at(sx, start), y, _held_at(sy, start), verdict.at(start),
                             verdict.at(end))
                         if late:
+                            if late[2] < late[1] - given["poll_time"]:
+                                why = "%s could not hear %s until %s (%s), but %s could hear %s from %s on" % (
+                                    taker, holder, verdict.at(late[1]), late[0], holder, taker,
+                                    verdict.at(late[2]))
+                            else:
+                                why = "%s could not hear %s until %s (%s)" % (taker, holder, verdict.at(late[1]),
+                                                                               late[0])
                             faults.append(dict(kind="split brain not ended", service=service, nodes=pair,
-                                               start=start, end=end, detail=detail + "; %s could not hear %s "
-                                               "until %s (%s), and no step ending it began within %.1f s "
-                                               "after that" % (taker, holder, verdict.at(late[1]), late[0],
-                                                               react)))
+                                               start=start, end=end, detail=detail + "; %s, and no step ending it "
+                                               "began within %.1f s after that" % (why, react)))
                         else:
                             faults.append(dict(kind="two owners", service=service, nodes=pair, start=start,
-                                               end=end, detail=detail + "; %s could hear %s when it took the "
-                                               "service" % (taker, holder)))
+                                               end=end, detail=detail + "; nothing the record shows kept %s from "
+                                               "hearing %s when it took the service" % (taker, holder)))
 
     # A running service without its monitor.
     events = [r for r in records if r["kind"] == "event"]
