@@ -52,8 +52,14 @@ def build(name, say=print):
         raise SystemExit("mutant: no %s (mutants: %s)" % (patch, ", ".join(n for n, _ in listing())))
     with open(patch, "rb") as f:
         text = f.read()
+    # What is built: the tree less its tests (which run from this tree),
+    # as committed and as changed since.
+    outside_tests = [".", ":(exclude)tests"]
     head = subprocess.run(["git", "rev-parse", "HEAD"], cwd=SOURCE, capture_output=True, text=True).stdout.strip()
-    key = hashlib.sha256(text + head.encode()).hexdigest()[:12]
+    built = subprocess.run(["git", "ls-tree", "-r", "HEAD", "--"] + outside_tests, cwd=SOURCE, capture_output=True,
+                           text=True).stdout + subprocess.run(["git", "diff", "HEAD", "--"] + outside_tests,
+                                                              cwd=SOURCE, capture_output=True, text=True).stdout
+    key = hashlib.sha256(text + built.encode()).hexdigest()[:12]
     folder = os.path.join(ROOT, "%s-%s" % (name, key))
     tree, out = os.path.join(folder, "src"), os.path.join(folder, "build")
     done = os.path.join(folder, "built")
