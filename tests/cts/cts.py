@@ -7,7 +7,7 @@
     scripts/cts --shrink 517 -j 4       run seed 517 and shrink it if it fails
     scripts/cts --show 517              print the road, run nothing
     scripts/cts --judge FILE            judge a kept owner record
-    scripts/cts --written NAME          run a written road (written.py; "all": every one)
+    scripts/cts --written NAME          run a written road (written.py; "all": every one, "ci": CI's)
     scripts/cts --mutant NAME -n 40     the seeds against a build with one mend taken out
                                         (mutants/NAME.patch; --mutant list: the list)
 
@@ -183,7 +183,8 @@ def main():
     parser.add_argument("--shrink", type=int, metavar="SEED", help="run one seed and, when it fails, shrink it")
     parser.add_argument("--keep", metavar="DIR", help="keep every run's owner record here (records/), and the host "
                         "folders of failing runs")
-    parser.add_argument("--written", metavar="NAME", help="run a written road (all: every one, -j at a time)")
+    parser.add_argument("--written", metavar="NAME", help="run a written road (all: every one; ci: those CI runs; "
+                        "-j at a time)")
     parser.add_argument("--mutant", metavar="NAME", help="build the tree with one mend taken out (a patch in "
                         "tests/cts/mutants/) and run the seeds against it; list: the mutants")
     args = parser.parse_args()
@@ -202,7 +203,9 @@ def main():
         if args.n is None and args.t is None and args.written is None:
             args.n = 20
     if args.written:
-        names = sorted(written.ROADS) if args.written == "all" else [args.written]
+        names = {"all": sorted(written.ROADS),
+                 "ci": sorted(set(written.ROADS) - set(written.EXPECTED_TO_FAIL_UNTIL_MENDED))}.get(
+                     args.written, [args.written])
         unknown = [n for n in names if n not in written.ROADS]
         if unknown:
             say("no written road %r; there are: %s" % (unknown[0], ", ".join(sorted(written.ROADS))))

@@ -42,6 +42,13 @@ ROADS = {
         "nodes": 2, "cipher": 0, "actions": _rollout("node2", "removed", pause=8.0) + _unlock("node2") + [
             {"do": "stall", "node": "node2", "after": 21.0},
             {"do": "resume", "node": "node2", "after": 20.0}]},
+    # The cipher on, node2 alone restarted on another file; node2 stalls
+    # past the time-out, node1 takes svc2 over, node2 resumes: node1,
+    # which cannot read node2, must still end the split brain.
+    "stall of a node on another file, cipher on": {
+        "nodes": 2, "cipher": 1, "actions": _rollout("node2", "timeout", pause=8.0) + _unlock("node2") + [
+            {"do": "stall", "node": "node2", "after": 21.0},
+            {"do": "resume", "node": "node2", "after": 20.0}]},
     # The README's roll-out of a file whose machine sections come in the
     # other order: node2 restarted first, node1 25 s later.
     "reordered machines": _committed_then_restarted("reordered", 25.0, 15.0, cipher=1),

@@ -131,13 +131,16 @@ DEFAULT_SETTINGS = {"poll_time": 1, "heartbeat_timeout": 6}
 # room for a machine loaded by many test runs, in seconds.
 MONITOR_GAP = 10.0
 # Room for a loaded machine in the time a split brain takes to be seen.
-# Measured on runs of this test (4 roads at a time on 15 cores, POLL_TIME
-# 1): from the end of the window that allowed a split brain (a link back,
-# a stalled daemon resumed, a killed daemon seen back) to the beginning of
-# the panic or stop that ended it took 0.0 to 1.9 s, 2.0 s at most in an
-# earlier soak of 148 runs.  Three polls cover what the daemons need (a
-# block sent at the sender's next poll, taken in at the receiver's, a down
-# link brought up by its second new block); two seconds are load.
+# Measured on runs of this test (4 to 10 roads at a time on 15 cores,
+# POLL_TIME 1): from the end of the window that allowed a split brain (a
+# link back, a stalled daemon resumed, a killed daemon seen back) to the
+# beginning of the panic or stop that ended it took 0.0 to 3.1 s (median
+# 1.2 s) over 31 split brains in 56 runs, 2.0 s at most in an earlier soak
+# of 148 runs; the longest came after a killed daemon's start, which reads
+# its file and forks its children first.  Three polls cover what the
+# daemons need (a block sent at the sender's next poll, taken in at the
+# receiver's, a down link brought up by its second new block); two seconds
+# are load.
 REACT_MARGIN = 2.0
 
 
