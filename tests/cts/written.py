@@ -60,6 +60,16 @@ ROADS = {
             {"do": "cut", "a": "node1", "b": "node3", "both": False, "after": 30.0},
             {"do": "join", "a": "node1", "b": "node2", "after": 0.0},
             {"do": "join", "a": "node1", "b": "node3", "after": 15.0}]},
+    # svc1's owner killed and started twice in quick succession, then hot
+    # restarted twice: node2 must take none of its new daemons for gone.
+    "restarts in quick succession": {
+        "nodes": 2, "cipher": 0, "actions": [
+            {"do": "kill", "node": "node1", "signal": 9, "after": 0.3},
+            {"do": "start", "node": "node1", "init": False, "after": 1.0},
+            {"do": "kill", "node": "node1", "signal": 9, "after": 0.3},
+            {"do": "start", "node": "node1", "init": False, "after": 3.0},
+            {"do": "restart", "node": "node1", "how": "hot", "after": 0.5},
+            {"do": "restart", "node": "node1", "how": "hot", "after": 20.0}]},
     # A restart program that exits 0 and starts no daemon.
     "restart program that exits": {
         "nodes": 2, "cipher": 0, "actions": [
