@@ -334,10 +334,15 @@ def _seed_73119():
             .end(90))
 
 
-def _killed_and_never_started():
-    return (Run().road(2).script("node1", "start", "svc1", 1, 2).samples("node1", 0, 10, states={"svc1": 3})
-            .event("daemon_kill", 10, node="node1", signal=9).samples("node1", 10.5, 60, alive=False)
-            .script("node2", "start", "svc1", 20, 21).samples("node2", 0, 60, states={"svc1": 3}).end(60))
+def _killed_and_never_started(start=None):
+    run = (Run().road(2).script("node1", "start", "svc1", 1, 2).samples("node1", 0, 10, states={"svc1": 3})
+           .event("daemon_kill", 10, node="node1", signal=9).samples("node1", 10.5, 60, alive=False)
+           .script("node2", "start", "svc1", 20, 21).samples("node2", 0, 60, states={"svc1": 3}))
+    if start is not None:
+        # Started again, and it never comes back (a local user holds its
+        # port).
+        run.event("daemon_start", start, node="node1", init=False)
+    return run.end(60)
 
 
 # Records that must fail, each as the judge once passed it.
@@ -349,10 +354,11 @@ def _killed_and_never_started():
     # Its peer may take the service once the daemon is silent, but nothing
     # ends the two owners, and the gap is the killed daemon's own.
     (_killed_and_never_started, {"no monitor", "split brain not ended"}),
+    (lambda: _killed_and_never_started(start=12), {"no monitor", "split brain not ended"}),
     (lambda: Run(settings=False), {"empty record"}),
     # The road began and its end was never written.
     (lambda: Run().road(3).script("node1", "start", "svc1", 1, 2), {"truncated record"}),
-], ids=["roll-out", "seed 73119", "killed", "empty", "truncated"])
+], ids=["roll-out", "seed 73119", "killed", "killed and started, never back", "empty", "truncated"])
 def test_records_a_lenient_judge_passed_fail(record, faults):
     v = record().verdict()
     assert not v.ok and set(kinds(v)) == faults, v.text()

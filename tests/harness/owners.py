@@ -444,7 +444,7 @@ def _alive_after(samples, t):
     return next((s["time"] for s in samples if s["time"] > t and s.get("alive")), None)
 
 
-def _windows(records, b, samples_by_node, last):
+def _windows(records, b, samples_by_node, last, origin):
     """Every window the record shows in which a node could not hear
     another: a link cut (one way or both), a daemon stalled at least as
     long as the heartbeat time-out, a daemon killed by the test until it is
@@ -531,17 +531,19 @@ def _windows(records, b, samples_by_node, last):
             ends = [t for t in (_alive_after(samples, gone), None if start is None else _alive_after(samples, start))
                     if t is not None]
             back = min(ends) if ends else None
-            if back is None and start is None:
-                # Never started again: its peers may take it for dead for as
-                # long as a restart may take, no longer.
-                w.add(EVERYONE, node, "daemon killed: %s's, never started again" % node, max(kill, gone - 1.0),
-                      kill + b["monitor_gap"])
+            if back is None:
+                # Never back: its peers may take it for dead for as long as
+                # a restart may take, no longer.
+                if start is None:
+                    rule, closed = "daemon killed: %s's, never started again" % node, kill + b["monitor_gap"]
+                else:
+                    rule, closed = ("daemon killed: %s's, started again at %s and never back" % (
+                        node, "%.1f s" % (start - origin)), start + b["monitor_gap"])
+                w.add(EVERYONE, node, rule, max(kill, gone - 1.0), closed)
                 w.add(node, EVERYONE, "daemon killed", max(kill, gone - 1.0), None)
                 break
             w.add(EVERYONE, node, "daemon killed: %s's" % node, max(kill, gone - 1.0), back)
             w.add(node, EVERYONE, "daemon killed", max(kill, gone - 1.0), back)
-            if back is None:
-                break
     return w
 
 
@@ -652,7 +654,7 @@ def judge(records, settings=None):
         for start, end, disowned, held in o.intervals:
             verdict.owners.setdefault(service, {}).setdefault(node, []).append(
                 (start, end, (held or "?") + (", disowned" if disowned else "")))
-    windows = _windows(records, b, samples, last)
+    windows = _windows(records, b, samples, last, origin)
     react, margin = b["react"], b["start_margin"]
 
     def allow(rule, service, nodes, start, end, until):
