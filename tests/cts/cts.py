@@ -7,6 +7,9 @@
     scripts/cts --shrink 517 -j 4       run seed 517 and shrink it if it fails
     scripts/cts --show 517              print the road, run nothing
     scripts/cts --judge FILE            judge a kept owner record
+    scripts/cts --written NAME          run a written road (written.py; "all": every one, "ci": CI's)
+    scripts/cts --mutant NAME -n 40     the seeds against a build with one mend taken out
+                                        (mutants/NAME.patch; --mutant list: the list)
 
 Each road runs on test hosts of its own (driver.py, as a process of its
 own, so that parallel roads share nothing).  A failing seed is cut down to
@@ -32,6 +35,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 
 import roads  # noqa: E402
+import written  # noqa: E402
 
 DRIVER = os.path.join(HERE, "driver.py")
 PYTHON = "/usr/bin/python3"
@@ -179,11 +183,48 @@ def main():
     parser.add_argument("--shrink", type=int, metavar="SEED", help="run one seed and, when it fails, shrink it")
     parser.add_argument("--keep", metavar="DIR", help="keep every run's owner record here (records/), and the host "
                         "folders of failing runs")
+    parser.add_argument("--written", metavar="NAME", help="run a written road (all: every one; ci: those CI runs; "
+                        "-j at a time)")
+    parser.add_argument("--mutant", metavar="NAME", help="build the tree with one mend taken out (a patch in "
+                        "tests/cts/mutants/) and run the seeds against it; list: the mutants")
     args = parser.parse_args()
 
     def say(text):
         print(text, flush=True)
 
+    if args.mutant:
+        import mutants
+        if args.mutant == "list":
+            for name, what in mutants.listing():
+                say("%-28s %s" % (name, what))
+            return 0
+        os.environ["QZM_BUILD_DIR"] = mutants.build(args.mutant, say)
+        say("mutant %s: build %s" % (args.mutant, os.environ["QZM_BUILD_DIR"]))
+        if args.n is None and args.t is None and args.written is None:
+            args.n = 20
+    if args.written:
+        names = {"all": sorted(written.ROADS),
+                 "ci": sorted(set(written.ROADS) - set(written.EXPECTED_TO_FAIL_UNTIL_MENDED))}.get(
+                     args.written, [args.written])
+        unknown = [n for n in names if n not in written.ROADS]
+        if unknown:
+            say("no written road %r; there are: %s" % (unknown[0], ", ".join(sorted(written.ROADS))))
+            return 2
+        results = Pool(args.j).map([lambda n=n: run_one("road", road=dict(written.ROADS[n], name=n), keep=args.keep)
+                                    for n in names])
+        failed = 0
+        for name, r in zip(names, results):
+            failed += not r.get("ok")
+            say("%s: %s%s (%.0f s)" % (name, "ok" if r.get("ok") else "FAIL",
+                                       " (expected until mended)" if name in written.EXPECTED_TO_FAIL_UNTIL_MENDED
+                                       else "", r.get("wall", 0)))
+            if not r.get("ok"):
+                for line in (r.get("text", "").splitlines() + ["error: " + e for e in r.get("errors", [])]):
+                    say("    " + line)
+                if r.get("kept"):
+                    say("    kept: %s" % r["kept"])
+            say("    replay: scripts/cts --written '%s'" % name)
+        return 1 if failed else 0
     if args.show is not None:
         road = roads.generate(args.show)
         say(road.header())

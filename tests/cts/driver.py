@@ -1,6 +1,8 @@
 """Runs one road (roads.py) on a cluster of test hosts and judges it.
 
-The cluster: two or three nodes, each with a net heartbeat to every other,
+The cluster: two or three nodes, each with a heartbeat to every other over
+the road's media (net; disc, on a shared disc whose check blocks are
+written at set-up; serial, a line per pair of nodes; or all three),
 POLL_TIME 1 (HEARTBEAT_TIMEOUT 6), SCRIPT_TIMEOUT 10 and SCRIPT_TRIES 3 so
 that a hanging or failing script plays out within a road; two services,
 svc1 first served by node1 and svc2 by node2, both automatic everywhere.
@@ -12,8 +14,10 @@ While the road runs, a sampler writes each node's daemon (alive, stopped)
 and its state files into the run's owner record twice a second.  After the
 last action the road's faults are undone (daemons resumed, links joined,
 scripts and bin/reconfigure mended, daemons the road stopped started
-again), the cluster is left to settle for longer than the grace after a
-link comes back, and harness.owners.judge gives the verdict.
+again), the cluster is left to settle for longer than the judge gives a
+split brain after a link comes back, the record is closed with an event
+"end" (a record without it is truncated), and harness.owners.judge gives
+the verdict.
 
 As a program: driver.py SEED [--prefix K] [--json FILE] [--keep DIR]
 runs the road of SEED (its first K actions) and writes the result as JSON.
@@ -22,6 +26,8 @@ runs the road of SEED (its first K actions) and writes the result as JSON.
 import argparse
 import json
 import os
+import re
+import shutil
 import signal
 import sys
 import threading
@@ -35,7 +41,7 @@ sys.path.insert(0, HERE)
 
 import qzmproto  # noqa: E402
 import roads  # noqa: E402
-from harness import INSTALL_ROOT, Cluster, procs  # noqa: E402
+from harness import INSTALL_ROOT, Cluster, paths, procs  # noqa: E402
 from harness.owners import STATE_NAMES, bounds, judge, now  # noqa: E402
 
 QZMMON = INSTALL_ROOT + "/bin/qzmmon"
@@ -51,9 +57,10 @@ HANG = SCRIPT_TIMEOUT + 6
 SAMPLE_EVERY = 0.5
 # What an operator repairs: panicked, broken_unsafe, broken_safe, broken_site_safe.
 BROKEN_STATES = (8, 9, 10, 14)
-# After the road: the grace the judge allows after a link or a peer comes
-# back, and then long enough to see a state that stays wrong.
-SETTLE = bounds(SETTINGS)["grace"] + bounds(SETTINGS)["state_lag"] + 4
+# After the road: the time the judge gives a split brain to be ended after
+# a link or a peer comes back, and then long enough to see a state that
+# stays wrong.
+SETTLE = bounds(SETTINGS)["react"] + bounds(SETTINGS)["state_lag"] + 4
 
 with open(os.path.join(TESTS, "proto", "qzmproto.py")) as _f:
     _PROTO_SOURCE = _f.read()
@@ -63,17 +70,116 @@ def address(node):
     return "10.195.0.%d" % int(node[4:])
 
 
-def config_text(nodes, cipher, file="base"):
+# What a roll-out's file changes in the settings the judge's bounds come
+# from (the larger of old and new counts while nodes run either).
+FILE_SETTINGS = {"poll": {"poll_time": 2, "heartbeat_timeout": 11}, "hb_timeout": {"heartbeat_timeout": 9}}
+
+README_RESTARTER = '#!/bin/sh\nexec %s "$@"\n' % QZMMON
+RESTARTER_TEXT = {
+    "readme": README_RESTARTER,
+    "crlf_argument": '#!/bin/sh -e\r\nexec %s "$@"\r\n' % QZMMON,
+    "crlf_env": '#!/usr/bin/env sh\r\nexec %s "$@"\r\n' % QZMMON,
+    "exits": "#!/bin/sh\nexit 0\n",
+    "forks": '#!/bin/sh\n%s "$@" &\nexit 0\n' % QZMMON,
+    "leaves_child": '#!/bin/sh\nsleep 300 &\nexec %s "$@"\n' % QZMMON,
+    "closes": "#!/usr/bin/python3\nimport os, sys\nos.closerange(3, 65536)\nos.execv(%r, [%r] + sys.argv[1:])\n" % (
+        QZMMON, QZMMON),
+}
+
+# A local user on a node: holds a port (one try) or races for it (a try
+# every millisecond), then keeps it for the rest of its time.
+SQUATTER = """\
+import os, socket, sys, time
+os.setgroups([]); os.setgid(65534); os.setuid(65534)
+port, proto, seconds, race = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), sys.argv[4] == "1"
+end = time.monotonic() + seconds
+held = None
+while time.monotonic() < end:
+    if held is None:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if proto == "udp" else socket.SOCK_STREAM)
+        try:
+            s.bind(("0.0.0.0", port))
+            if proto == "tcp":
+                s.listen(1)
+            held = s
+            print("held", flush=True)
+        except OSError:
+            s.close()
+            if not race:
+                print("taken", flush=True)
+                break
+    time.sleep(0.001 if held is None else 0.1)
+"""
+
+# Heartbeats forged in a node's name from its address and port 1195 (the
+# daemon's type byte, the name, bytes no key opens), as a local user who
+# finds the port free can send them.
+FORGER = """\
+import os, random, socket, sys, time
+os.setgroups([]); os.setgid(65534); os.setuid(65534)
+name, targets = sys.argv[1].encode(), sys.argv[2:]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+try:
+    s.bind(("0.0.0.0", 1195))
+except OSError:
+    print("port taken", flush=True)
+    sys.exit(0)
+rng = random.Random(name)
+for _ in range(6):
+    for t in targets:
+        s.sendto(bytes([0xC2]) + name.ljust(16, b"\\0") + bytes(rng.getrandbits(8) for _ in range(29)), (t, 1195))
+    time.sleep(0.5)
+print("sent", flush=True)
+"""
+
+
+def disc_lines(names, me, discs, file):
+    """The DISC lines of one machine: one pair of blocks per pair of nodes
+    (the lower writes the first, the higher the second), a check block
+    each; disc_moved moves the lower's write block, disc_changed puts every
+    heartbeat on the second disc, whose check blocks nobody wrote."""
+    disc = discs[1] if file == "disc_changed" else discs[0]
+    lines = ""
+    for peer in names:
+        if peer == me:
+            continue
+        low, high = sorted((me, peer))
+        base = 64 * [(a, b) for i, a in enumerate(names) for b in names[i + 1:]].index((low, high))
+        low_writes = base + (16 if file == "disc_moved" else 0)
+        write, read, check = (low_writes, base + 8, base + 24) if me == low else (base + 8, low_writes, base + 40)
+        lines += "DISC %s %s:%d:%d:%d\n" % (peer, disc, write, read, check)
+    return lines
+
+
+def config_text(nodes, cipher, file="base", media="net", discs=None, serials=None, source_port=None):
     """The cluster's configuration, or one of the files a roll-out sends:
     timeout (svc1's run timeout changed), added (a third service), removed
-    (svc2 gone), renamed (svc2 under another name)."""
+    (svc2 gone), renamed (svc2 under another name), reordered (the machine
+    sections in reverse order), node_renamed (node1 named node9), cipher
+    (NET_CIPHER the other way), poll and hb_timeout (POLL_TIME 2 or
+    HEARTBEAT_TIMEOUT 9), disc_moved and disc_changed (see disc_lines).
+    `serials` maps (node, peer) to the device node opens for its line to
+    peer."""
     names = [roads.node_name(n) for n in range(1, nodes + 1)]
-    text = "CLUSTER_NAME cts\nPOLL_TIME 1\nSCRIPT_TIMEOUT %d\nSCRIPT_TRIES 3\n" % SCRIPT_TIMEOUT
-    if cipher:
+    text = "CLUSTER_NAME cts\nPOLL_TIME %d\nSCRIPT_TIMEOUT %d\nSCRIPT_TRIES 3\n" % (
+        2 if file == "poll" else 1, SCRIPT_TIMEOUT)
+    if file == "hb_timeout":
+        text += "HEARTBEAT_TIMEOUT 9\n"
+    if cipher != (file == "cipher"):
         text += "NET_CIPHER 1\n"
-    for name in names:
-        text += "MACHINE %s %s\n" % (name, address(name))
-        text += "".join("NET %s\n" % peer for peer in names if peer != name)
+    if source_port:
+        text += "NETBEAT_SOURCE_PORT %d\n" % source_port
+    machines = list(reversed(names)) if file == "reordered" else names
+    for name in machines:
+        text += "MACHINE %s %s\n" % ("node9" if file == "node_renamed" and name == "node1" else name, address(name))
+        if media in ("net", "mixed"):
+            text += "".join("NET %s\n" % peer for peer in names if peer != name)
+        if media in ("disc", "mixed"):
+            text += disc_lines(names, name, discs, file)
+        if media in ("serial", "mixed"):
+            text += "".join('SERIAL %s "%s"\n' % (peer, serials[(name, peer)]) for peer in names if peer != name)
+    if file == "node_renamed":
+        names = ["node9"] + names[1:]
     services = [("svc1", 101, names, RUN_TIMEOUT + (file == "timeout")),
                 ("svc2b" if file == "renamed" else "svc2", 102, [names[1], names[0]] + names[2:], RUN_TIMEOUT)]
     if file == "removed":
@@ -147,6 +253,23 @@ class Sampler(threading.Thread):
         self.join(10)
 
 
+CHILD_NAMES = {"net": "network heartbeat", "disc": "disc heartbeat", "serial": "serial heartbeat"}
+
+
+def heartbeat_child(host, child):
+    """The machine-side pid of one heartbeat child (net, disc, serial) of
+    the host's daemon, as the daemon logged its last fork, or None."""
+    parent = daemon_pid(host)
+    if parent is None:
+        return None
+    rx = re.compile(r"%s process \(re\)started, pid = (\d+)" % CHILD_NAMES[child])
+    for ns_pid in reversed(rx.findall(host.syslog())):
+        pid = host.machine_pid(int(ns_pid))
+        if pid is not None and pid in procs.children(parent):
+            return pid
+    return None
+
+
 def daemon_pid(host):
     """The machine-side pid of the daemon named by the host's pid file, when
     that process is a live qzmmon."""
@@ -175,16 +298,41 @@ class Driver:
         self.spoilt = set()
         self.script_nodes = set()
         self.background = []
+        self.stalled_children = {}  # (node, child) -> pid stopped
+        self.edited = {}          # node -> its file before the hand edit
+        self.shifted = set()      # nodes whose wall clock the road stepped
+        self.discs = []
+        self.serials = {}
+        self.key_number = 0
+        self.settings = dict(SETTINGS)
 
     # ----- set-up --------------------------------------------------------
+    def text(self, file="base"):
+        road = self.road
+        return config_text(road.nodes, road.cipher, file, road.media, self.discs, self.serials, road.source_port)
+
     def set_up(self):
         road = self.road
         self.cluster = Cluster(road.nodes).start()
         owners = self.cluster.owners
         owners.event("settings", **SETTINGS)
-        owners.event("road", seed=road.seed, nodes=road.nodes, cipher=road.cipher, actions=len(self.actions))
-        text = config_text(road.nodes, road.cipher)
+        owners.event("road", seed=road.seed, nodes=road.nodes, cipher=road.cipher, actions=len(self.actions),
+                     media=road.media)
+        if road.media in ("disc", "mixed"):
+            self.discs = [self.cluster.shared_disc("disc0"), self.cluster.shared_disc("disc1")]
+        if road.media in ("serial", "mixed"):
+            names = [h.name for h in self.cluster]
+            for i, a in enumerate(names):
+                for b in names[i + 1:]:
+                    link = self.cluster.serial_link(a, b)
+                    self.serials[(a, b)], self.serials[(b, a)] = link.device(a), link.device(b)
+        text = self.text()
         self.cluster.write_all(ETC + "config", text)
+        if self.discs:
+            for host in self.cluster:
+                r = host.run([QZMMON, "-W"], check=False)
+                if r.returncode != 0:
+                    self.errors.append("qzmmon -W on %s: %s" % (host.name, r.stderr.strip()))
         for host in self.cluster:
             host.run([INSTALL_ROOT + "/bin/qzmpasswd", "-s", "-a", USER], input=PASSWORD + "\n")
             host.stub("reconfigure").exec_after(QZMMON)
@@ -239,7 +387,12 @@ class Driver:
             time.sleep(0.25)
         if note:
             self.cluster.owners.event("daemon_start", node=host.name, init=init)
-        launcher = host.start([QZMMON, "-d", "2"] + (["-i"] if init else []), name="qzmmon")
+        env = None
+        if self.road.clock:
+            # The steppable wall clock; a power cut empties /tmp.
+            shutil.copy(os.path.join(paths.build_dir(), "tests", "clockshift.so"), host.path("/tmp/clockshift.so"))
+            env = {"LD_PRELOAD": "/tmp/clockshift.so", "QZM_CLOCK_OFFSET_FILE": "/tmp/clock_offset"}
+        launcher = host.start([QZMMON, "-d", "2"] + (["-i"] if init else []), name="qzmmon", env=env)
         try:
             status = launcher.wait(30)
         except Exception:      # noqa: BLE001 -- a start that hangs is the daemon's fault, not the road's
@@ -257,7 +410,11 @@ class Driver:
             if step == "LL":
                 request = self.auth("@LL %s 60" % key)
             elif step == "LN":
-                text = config_text(self.road.nodes, self.road.cipher, a["file"])
+                text = self.text(a["file"])
+                wider = {k: max(self.settings[k], v) for k, v in FILE_SETTINGS.get(a["file"], {}).items()}
+                if any(self.settings[k] != v for k, v in wider.items()):
+                    self.settings.update(wider)
+                    self.cluster.owners.event("settings", **self.settings)
                 request = self.auth("@LN %s %d %x" % (key, len(text), qzmproto.crc16(text.encode())), data=text)
             else:
                 request = self.auth("@L%s %s" % (step[1], key))
@@ -286,6 +443,54 @@ class Driver:
             return "stopped"
         if do == "resume":
             return self.resume(host.name)
+        if do == "stall_child":
+            pid = heartbeat_child(host, a["child"])
+            if pid is None or (host.name, a["child"]) in self.stalled_children:
+                return "no such child"
+            # Alone it silences the node only where no other medium carries
+            # its heartbeats.
+            # The disc child reads as well as writes.
+            sends = self.road.media == a["child"]
+            cluster.owners.event("child_stop", node=host.name, child=a["child"], sends=sends,
+                                 reads=sends and a["child"] == "disc")
+            os.kill(pid, signal.SIGSTOP)
+            self.stalled_children[(host.name, a["child"])] = pid
+            return "stopped pid %d" % pid
+        if do == "resume_child":
+            return self.resume_child(host.name, a["child"])
+        if do == "key":
+            self.key_number += 1
+            host.write(ETC + ".heartbeat_key", "cts heartbeat key %s %d 0123456789\n" % (host.name, self.key_number),
+                       0o600)
+            return "written"
+        if do == "restarter":
+            host.write(INSTALL_ROOT + "/bin/reconfigure", RESTARTER_TEXT[a["shape"]], 0o755)
+            self.spoilt.add(host.name)
+            return "written"
+        if do == "squat":
+            process = host.start(["/usr/bin/python3", "-c", SQUATTER, str(a["port"]), a["proto"], str(a["seconds"]),
+                                  "1" if a["race"] else "0"], name="squatter")
+            self.background.append(process)
+            return "started"
+        if do == "forge":
+            targets = [address(h.name) for h in cluster if h.name != host.name]
+            r = host.run(["/usr/bin/python3", "-c", FORGER, a["peer"]] + targets, timeout=30, check=False)
+            return r.stdout.strip() or r.stderr.strip()[-200:]
+        if do == "edit":
+            if host.name not in self.edited:
+                self.edited[host.name] = host.read(ETC + "config")
+            host.write(ETC + "config", self.edited[host.name] + "NOT_A_KEYWORD of a hand edit\n")
+            return "edited"
+        if do == "unedit":
+            return self.unedit(host.name)
+        if do == "clock":
+            host.write("/tmp/clock_offset", "%d\n" % a["seconds"])
+            self.shifted.add(host.name)
+            return "stepped"
+        if do == "sysdown":
+            process = host.start([CLI, "-u", USER, "-p", PASSWORD, "sysdown"], name="qzmcli")
+            self.background.append(process)
+            return "started"
         if do == "cut":
             pairs = [(a["a"], a["b"])] + ([(a["b"], a["a"])] if a["both"] else [])
             for pair in pairs:
@@ -317,6 +522,12 @@ class Driver:
                 stub.exit_code(a["exit"], service=a["service"], command=a["command"])
             elif a["fault"] == "hang":
                 stub.exit_code(0, service=a["service"], command=a["command"], delay=HANG, term_exit=a["term_exit"])
+            elif a["fault"] == "detach":
+                # A helper in a session of its own, and the script hangs
+                # past its time-out: what the run started must end with it.
+                stub.exit_code(0, service=a["service"], command=a["command"], delay=HANG, child=a["seconds"])
+                stub._rules["rules"][0]["setsid"] = True
+                stub._save()
             else:
                 stub.exit_code(0, service=a["service"], command=a["command"], child=a["seconds"])
             self.script_nodes.add(host.name)
@@ -369,12 +580,40 @@ class Driver:
             return "gone"
         return "resumed"
 
+    def resume_child(self, node, child):
+        pid = self.stalled_children.pop((node, child), None)
+        if pid is None:
+            return "not stopped"
+        sends = self.road.media == child
+        self.cluster.owners.event("child_cont", node=node, child=child, sends=sends, reads=sends and child == "disc")
+        try:
+            os.kill(pid, signal.SIGCONT)
+        except ProcessLookupError:
+            return "gone"
+        return "resumed"
+
+    def unedit(self, node):
+        text = self.edited.pop(node, None)
+        if text is None:
+            return "not edited"
+        self.cluster[node].write(ETC + "config", text)
+        return "put back"
+
     def undo_faults(self):
         """What an operator does at the end of the road: every daemon
         running again, every link whole, scripts and bin/reconfigure
-        mended."""
+        mended, hand edits put back, local users gone, clocks right."""
         for node in list(self.stalled):
             self.resume(node)
+        for node, child in list(self.stalled_children):
+            self.resume_child(node, child)
+        for node in list(self.edited):
+            self.unedit(node)
+        for node in sorted(self.shifted):
+            self.cluster[node].write("/tmp/clock_offset", "0\n")
+        for process in self.background:
+            if process.running() and process.name == "squatter":
+                process.stop(2)
         for pair in sorted(self.cuts):
             self.cluster.undrop(*pair)
         self.cuts.clear()
@@ -396,6 +635,12 @@ class Driver:
                 time.sleep(max(0.0, since + gap + 2 - now()))
                 if daemon_pid(host) is None:
                     self.start_daemon(host, init=False)
+
+    def run_name(self):
+        """What the kept files of the run are called."""
+        if self.road.name:
+            return "road-%s-prefix-%d" % (re.sub(r"[^A-Za-z0-9]+", "-", self.road.name).strip("-"), len(self.actions))
+        return "seed-%d-prefix-%d" % (self.road.seed, len(self.actions))
 
     # ----- the whole run ---------------------------------------------------
     def run(self, keep=None, keep_all=False):
@@ -419,6 +664,7 @@ class Driver:
             self.undo_faults()
             time.sleep(SETTLE)
             self.sampler.stop()
+            self.cluster.owners.event("end")
             verdict = judge(self.cluster.owners.records())
             result["verdict"] = verdict.to_json()
             result["text"] = verdict.text()
@@ -428,11 +674,11 @@ class Driver:
                 # judged again; the hosts' folders of failing runs only.
                 records = os.path.join(keep, "records")
                 os.makedirs(records, exist_ok=True)
-                with open(os.path.join(records, "seed-%d-prefix-%d.jsonl" % (self.road.seed, len(self.actions))),
-                          "w") as out, open(self.cluster.owners.path) as f:
+                with open(os.path.join(records, self.run_name() + ".jsonl"), "w") as out, \
+                        open(self.cluster.owners.path) as f:
                     out.write(f.read())
             if keep and (keep_all or not result["ok"]):
-                folder = os.path.join(keep, "seed-%d-prefix-%d" % (self.road.seed, len(self.actions)))
+                folder = os.path.join(keep, self.run_name())
                 os.makedirs(folder, exist_ok=True)
                 with open(os.path.join(folder, "owners.jsonl"), "w") as out, open(self.cluster.owners.path) as f:
                     out.write(f.read())

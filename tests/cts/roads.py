@@ -1,16 +1,24 @@
 """Roads: seeded sequences of what operators and faults do to a cluster.
 
-A seed fixes the whole road: the number of nodes, the cipher setting, every
-action with its arguments and the pause after it.  What the cluster then
+A seed fixes the whole road: the number of nodes, the cipher setting, the
+heartbeat media (net, disc, serial or mixed), a fixed heartbeat source port
+or none, every action with its arguments and the pause after it.  The
+drawing leans toward transitions: faults aimed between two nodes' restarts
+in a roll-out, between a kill and the start after it, and into a restart's
+wait.  What the cluster then
 does can still vary with timing; the seed replays the same road.
 
 Actions (dicts; "after" is the pause in seconds before the next one):
-  rollout  node, step (LL LN LC LB LH LR LU), file (for LN): a configuration
-           update request sent to one node, from the first node;
+  rollout  node, step (LL LN LC LB LH LR LU), file (for LN, one of FILES):
+           a configuration update request sent to one node, from the
+           first node;
+  key      node: etc/.heartbeat_key of the node is written anew;
   restart  node, how (hot, cold): the daemon restarts through bin/reconfigure;
   kill     node, signal (9, 15): the daemon is killed, or stopped with its
            services; start node, init (-i): the daemon is started again;
   stall    node: SIGSTOP of the daemon; resume node: SIGCONT;
+  stall_child, resume_child  node, child (net, disc, serial): the same for
+           one heartbeat child of the daemon alone;
   cut      a, b, both: what a sends to b is lost (both: either way);
   join     a, b: the cut between them ends;
   cli      on, args: qzmcli on a node (move, stop, start);
@@ -21,7 +29,18 @@ Actions (dicts; "after" is the pause in seconds before the next one):
   script   node, command, service, fault (fail, hang, child) and its values:
            the node's scripts misbehave from now on; mend node: they behave;
   spoil    node: bin/reconfigure becomes an empty executable file;
+  restarter node, shape (RESTARTERS): bin/reconfigure is written in that
+           shape;
   unspoil  node: it is the working one again;
+  squat    node, port, proto (udp, tcp), seconds, race: a local user (uid
+           65534) holds the port on the node, or tries every millisecond
+           to take it (race);
+  forge    node, peer: from the node, as uid 65534 on port 1195 while its
+           daemon is down, a heartbeat in the peer's name is sent to every
+           other node;
+  edit     node: etc/config on the node is edited by hand (a line the
+           daemon refuses); unedit node: put back;
+  clock    node, seconds: the node's wall clock steps;
   powercut node: the node loses power and boots again (its daemon is then
            started like any other);
   by_hand  node, argv: a program run by hand on a node (for the tests of
@@ -34,8 +53,15 @@ import random
 
 SERVICES = ("svc1", "svc2")
 # The files a roll-out sends (see driver.config_text).
-FILES = ("base", "timeout", "added", "removed", "renamed")
+FILES = ("base", "timeout", "added", "removed", "renamed", "reordered", "node_renamed", "cipher", "poll",
+         "hb_timeout")
+# Files only a cluster with disc heartbeats draws.
+DISC_FILES = ("disc_moved", "disc_changed")
 RESTARTS = ("hot", "cold")
+MEDIA = ("net", "net", "net", "disc", "serial", "mixed")
+# Shapes of bin/reconfigure (driver.RESTARTER_TEXT).
+RESTARTERS = ("readme", "crlf_argument", "crlf_env", "exits", "forks", "leaves_child", "closes")
+SOURCE_PORT = 5000
 
 
 def node_name(n):
@@ -43,19 +69,47 @@ def node_name(n):
 
 
 class Road:
-    def __init__(self, seed, nodes, cipher, actions):
+    def __init__(self, seed, nodes, cipher, actions, media="net", source_port=None, clock=False, name=None):
         self.seed = seed
+        self.name = name          # a written road's name
         self.nodes = nodes
         self.cipher = cipher
         self.actions = actions
+        self.media = media
+        self.source_port = source_port
+        self.clock = clock
 
     def header(self):
-        return "seed %d: %d nodes, NET_CIPHER %d, %d actions" % (self.seed, self.nodes, self.cipher,
-                                                                 len(self.actions))
+        return "seed %d: %d nodes, NET_CIPHER %d, %s heartbeats%s, %d actions" % (
+            self.seed, self.nodes, self.cipher, self.media,
+            ", NETBEAT_SOURCE_PORT %d" % self.source_port if self.source_port else "", len(self.actions))
+
+    def to_json(self):
+        return {"seed": self.seed, "name": self.name, "nodes": self.nodes, "cipher": self.cipher, "media": self.media,
+                "source_port": self.source_port, "clock": self.clock, "actions": self.actions}
 
     def lines(self, upto=None):
         actions = self.actions if upto is None else self.actions[:upto]
         return ["%3d. %s" % (i + 1, describe(a)) for i, a in enumerate(actions)]
+
+
+# How the actions of one shape read.
+TEXTS = {
+    "stall": "SIGSTOP the daemon of {node}",
+    "resume": "SIGCONT the daemon of {node}",
+    "stall_child": "SIGSTOP the {child} heartbeat child of {node} alone",
+    "resume_child": "SIGCONT the {child} heartbeat child of {node}",
+    "key": "etc/.heartbeat_key of {node} written anew",
+    "restarter": "bin/reconfigure of {node} in the shape {shape}",
+    "forge": "uid 65534 on {node} sends heartbeats in the name of {peer}",
+    "edit": "etc/config of {node} edited by hand",
+    "unedit": "etc/config of {node} put back",
+    "sysdown": "on {node}: qzmcli sysdown",
+    "mend": "the scripts of {node} behave again",
+    "powercut": "power cut of {node}, which boots again",
+    "spoil": "bin/reconfigure of {node} becomes an empty executable",
+    "unspoil": "bin/reconfigure of {node} works again",
+}
 
 
 def describe(a):
@@ -68,10 +122,13 @@ def describe(a):
         text = "kill -%d the daemon of %s" % (a["signal"], a["node"])
     elif do == "start":
         text = "start the daemon of %s%s" % (a["node"], " with -i" if a["init"] else "")
-    elif do == "stall":
-        text = "SIGSTOP the daemon of %s" % a["node"]
-    elif do == "resume":
-        text = "SIGCONT the daemon of %s" % a["node"]
+    elif do in TEXTS:
+        text = TEXTS[do].format(**a)
+    elif do == "squat":
+        text = "uid 65534 on %s %s %s port %d for %d s" % (
+            a["node"], "races for" if a["race"] else "holds", a["proto"], a["port"], a["seconds"])
+    elif do == "clock":
+        text = "wall clock of %s steps %+d s" % (a["node"], a["seconds"])
     elif do == "cut":
         text = "cut %s %s %s" % (a["a"], "<->" if a["both"] else "->", a["b"])
     elif do == "join":
@@ -86,18 +143,12 @@ def describe(a):
         what = {"fail": "exits %s" % a.get("exit"),
                 "hang": "hangs past its time-out%s" % (
                     ", its TERM trap exits %d" % a["term_exit"] if a.get("term_exit") is not None else ""),
-                "child": "leaves a child for %d s" % a.get("seconds", 0)}[a["fault"]]
+                "child": "leaves a child for %d s" % a.get("seconds", 0),
+                "detach": "leaves a setsid child for %d s and hangs past its time-out" % a.get("seconds", 0)}[
+                    a["fault"]]
         text = "on %s the %s script of %s %s" % (a["node"], a["command"], a["service"], what)
-    elif do == "mend":
-        text = "the scripts of %s behave again" % a["node"]
-    elif do == "powercut":
-        text = "power cut of %s, which boots again" % a["node"]
     elif do == "by_hand":
         text = "on %s by hand: %s" % (a["node"], " ".join(a["argv"]))
-    elif do == "spoil":
-        text = "bin/reconfigure of %s becomes an empty executable" % a["node"]
-    elif do == "unspoil":
-        text = "bin/reconfigure of %s works again" % a["node"]
     else:
         text = repr(a)
     return "%s, then %.1f s" % (text, a["after"])
@@ -110,10 +161,14 @@ class _Drawer:
     than chance would; the model is drawn from the seed too, never read from
     the cluster."""
 
-    def __init__(self, seed, nodes, cipher):
+    def __init__(self, seed, nodes, cipher, media="net", source_port=None, clock=False):
         self.rng = random.Random(seed)
         self.nodes = [node_name(n) for n in range(1, nodes + 1)]
         self.cipher = cipher
+        self.media = media
+        self.source_port = source_port
+        self.clock = clock
+        self.down = set()         # nodes whose daemon the road has stopped and not started again
         self.actions = []
         self.order = {"svc1": self.nodes, "svc2": [self.nodes[1], self.nodes[0]] + self.nodes[2:]}
         self.auto = {s: set(self.nodes) for s in SERVICES}
@@ -197,13 +252,16 @@ class _Drawer:
             args = ["start", self.node(), service]
         self.add({"do": "cli", "on": on, "args": args})
 
-    def script_fault(self):
+    def script_fault(self, then=None):
+        """A script that misbehaves, and what makes the node run it; `then`
+        draws what comes while it does (a restart's wait)."""
         service = self.rng.choice(SERVICES)
-        command = self.rng.choice(["start", "stop"])
-        # A stop that misbehaves where the service runs, a start where it
-        # is to go.
-        node = self.runner(service) if command == "stop" else self.other(self.runner(service))
-        fault = self.rng.choice(["fail", "fail", "hang", "child"] if command == "start" else ["fail", "hang"])
+        command = self.rng.choice(["start", "stop", "stop", "panic"])
+        # A stop or a panic that misbehaves where the service runs, a start
+        # where it is to go.
+        node = self.other(self.runner(service)) if command == "start" else self.runner(service)
+        fault = self.rng.choice({"start": ["fail", "fail", "hang", "child", "detach"],
+                                 "stop": ["fail", "hang", "detach"], "panic": ["fail", "hang"]}[command])
         a = {"do": "script", "node": node, "command": command, "service": service, "fault": fault}
         if fault == "fail":
             a["exit"] = self.rng.choice([2, 3, 4, 5, 6])
@@ -212,15 +270,25 @@ class _Drawer:
         else:
             a["seconds"] = self.rng.randint(5, 25)
         self.add(a, short=True)
-        if self.rng.random() < 0.8:
+        if command == "panic":
+            # A panic comes of a split brain: a stall past the time-out of
+            # the node that runs the service.
+            self.add({"do": "stall", "node": node})
+            self.actions[-1]["after"] = round(self.rng.uniform(15, 25), 1)
+            self.add({"do": "resume", "node": node})
+        elif self.rng.random() < 0.8:
             # What makes the node run that script.
             if command == "start":
                 args = self.rng.choice([["start", node, service], ["move", service, node]])
             else:
                 args = self.rng.choice([["stop", node, service], ["move", service, self.other(node)]])
-            self.add({"do": "cli", "on": self.node(), "args": args})
+            self.add({"do": "cli", "on": self.node(), "args": args}, short=True)
+        if then:
+            then(node)
         self.some_actions(2)
         self.add({"do": "mend", "node": node})
+        if command == "panic":
+            self.recover()
 
     def recover(self):
         """After a split brain both sides panic: an operator repairs what is
@@ -229,19 +297,58 @@ class _Drawer:
             self.actions[-1]["after"] = round(max(self.actions[-1]["after"], 8.0), 1)
             self.add({"do": "repair_all"})
 
-    def rollout(self):
+    def transition_fault(self, node):
+        """A fault aimed at a moment between two steps (two restarts of a
+        roll-out, a kill and its start): it lasts into what comes next."""
+        kind = self.rng.choice(["stall", "stall", "cut", "kill", "powercut", "child", "squat"])
+        if kind == "child" and self.media == "net":
+            kind = "stall"
+        if kind == "stall":
+            self.add({"do": "stall", "node": node})
+            self.actions[-1]["after"] = round(self.rng.uniform(1, 4) if self.rng.random() < 0.4
+                                              else self.rng.uniform(8, 24), 1)
+            return [{"do": "resume", "node": node}]
+        if kind == "child":
+            child = self.rng.choice({"disc": ["disc"], "serial": ["serial"], "mixed": ["net", "disc", "serial"]}[
+                self.media])
+            self.add({"do": "stall_child", "node": node, "child": child})
+            self.actions[-1]["after"] = round(self.rng.uniform(3, 20), 1)
+            return [{"do": "resume_child", "node": node, "child": child}]
+        if kind == "cut":
+            other = self.other(node)
+            both = self.rng.random() < 0.5
+            self.add({"do": "cut", "a": node, "b": other, "both": both}, short=True)
+            return [{"do": "join", "a": node, "b": other}]
+        if kind == "squat":
+            self.add({"do": "squat", "node": node, "port": 1195, "proto": self.rng.choice(["udp", "tcp"]),
+                      "seconds": self.rng.randint(5, 20), "race": self.rng.random() < 0.5}, short=True)
+            return []
+        if kind == "kill":
+            self.add({"do": "kill", "node": node, "signal": self.rng.choice([9, 15])}, short=True)
+        else:
+            self.add({"do": "powercut", "node": node}, short=True)
+        self.fail_over(node)
+        return [{"do": "start", "node": node, "init": self.rng.random() < 0.5}]
+
+    def rollout(self, nodes=None, file=None):
         """One roll-out: the README's order (lock, send and commit on every
         node, then restart each in turn, then unlock), or that order spoilt:
-        steps swapped, left out, or a back-out in place of a commit."""
-        file = self.rng.choice(FILES[1:])
+        steps swapped, left out, or a back-out in place of a commit; at
+        times a fault aimed between two restarts, or a node's heartbeat key
+        written anew before the restarts."""
+        nodes = nodes or self.nodes
+        files = FILES[1:] + (DISC_FILES if self.media in ("disc", "mixed") else ())
+        file = file or self.rng.choice(files)
         restart = self.rng.choice(["LH", "LR"])
         steps = []
-        for n in self.nodes:
+        for n in nodes:
             steps += [(n, "LL"), (n, "LN"), (n, "LC")]
-        order = self.nodes[:]
+        if self.rng.random() < 0.15:
+            steps.append((self.rng.choice(nodes), "key"))
+        order = nodes[:]
         self.rng.shuffle(order)
         steps += [(n, restart if self.rng.random() < 0.8 else ("LR" if restart == "LH" else "LH")) for n in order]
-        steps += [(n, "LU") for n in self.nodes]
+        steps += [(n, "LU") for n in nodes]
         if self.rng.random() < 0.5:
             for _ in range(self.rng.randint(1, 3)):
                 i = self.rng.randrange(len(steps))
@@ -253,23 +360,129 @@ class _Drawer:
                 elif change == "backout" and steps[i][1] == "LC":
                     steps[i] = (steps[i][0], "LB")
                 elif change == "early":
-                    steps.insert(i, (self.node(), restart))
-        for node, step in steps:
+                    steps.insert(i, (self.rng.choice(nodes), restart))
+        restarts = [i for i, (_, step) in enumerate(steps) if step in ("LH", "LR")]
+        # Between the first restart and the next, or after the first.
+        aim = restarts[0] if restarts and self.rng.random() < 0.5 else None
+        undo = []
+        for i, (node, step) in enumerate(steps):
+            if step == "key":
+                self.add({"do": "key", "node": node}, short=True)
+                continue
             a = {"do": "rollout", "node": node, "step": step}
             if step == "LN":
                 a["file"] = file
             self.add(a, short=True)
-            if self.rng.random() < 0.15:
+            if i == aim:
+                self.actions[-1]["after"] = round(self.rng.uniform(0.0, 3.0), 1)
+                undo = self.transition_fault(self.rng.choice([node, self.other(node)]))
+            elif self.rng.random() < 0.15:
                 self.single()
+        for a in undo:
+            self.add(a)
+        if undo:
+            self.recover()
+
+    def restart_wait(self, node):
+        """What comes while a restart of the node waits for its script: a
+        hand edit of its file, a sysdown, or nothing."""
+        self.add({"do": "restart", "node": node, "how": self.rng.choice(RESTARTS)}, short=True)
+        what = self.rng.choice(["edit", "sysdown", "nothing"])
+        if what == "edit":
+            self.add({"do": "edit", "node": node})
+            self.actions[-1]["after"] = round(self.rng.uniform(5, 15), 1)
+            self.add({"do": "unedit", "node": node}, short=True)
+        elif what == "sysdown":
+            self.add({"do": "sysdown", "node": node})
+            self.actions[-1]["after"] = round(self.rng.uniform(5, 15), 1)
+            self.add({"do": "start", "node": node, "init": False})
+
+    def repaired(self):
+        """A node goes down, the others roll out a new file, and the node
+        comes back repaired on its old one (or its key written anew)."""
+        node = self.runner()
+        if self.rng.random() < 0.5:
+            self.add({"do": "powercut", "node": node}, short=True)
+        else:
+            self.add({"do": "kill", "node": node, "signal": self.rng.choice([9, 15])}, short=True)
+        self.fail_over(node)
+        self.actions[-1]["after"] = round(self.rng.uniform(8, 15), 1)
+        others = [n for n in self.nodes if n != node]
+        self.rollout(nodes=others)
+        if self.rng.random() < 0.3:
+            self.add({"do": "key", "node": node}, short=True)
+        if self.rng.random() < 0.3:
+            self.add({"do": "forge", "node": node, "peer": node}, short=True)
+        self.add({"do": "start", "node": node, "init": self.rng.random() < 0.7})
+        self.recover()
+
+    def local_user(self):
+        """uid 65534 on a node holds or races for the daemon's port or its
+        fixed source port across a kill -9 and the start after it, or a
+        restart."""
+        node = self.runner()
+        ports = [1195] + ([self.source_port] if self.source_port else [])
+        port = self.rng.choice(ports)
+        squat = {"do": "squat", "node": node, "port": port, "proto": "udp" if port != 1195 else
+                 self.rng.choice(["udp", "tcp"]), "seconds": self.rng.randint(10, 30), "race": self.rng.random() < 0.6}
+        if self.rng.random() < 0.5:
+            self.add({"do": "kill", "node": node, "signal": 9}, short=True)
+            self.add(squat, short=True)
+            self.add({"do": "start", "node": node, "init": self.rng.random() < 0.3})
+        else:
+            self.add(squat, short=True)
+            self.add({"do": "restart", "node": node, "how": self.rng.choice(RESTARTS)})
+        self.actions[-1]["after"] = round(self.actions[-1]["after"] + self.rng.uniform(5, 20), 1)
+
+    def restarter(self):
+        node = self.runner()
+        self.add({"do": "restarter", "node": node, "shape": self.rng.choice(RESTARTERS)}, short=True)
+        self.add({"do": "restart", "node": node, "how": self.rng.choice(RESTARTS)})
+        self.actions[-1]["after"] = round(self.actions[-1]["after"] + self.rng.uniform(5, 15), 1)
+        self.add({"do": "unspoil", "node": node}, short=True)
+
+    def isolate(self):
+        """Three nodes: one cut from both others (both ways, or so that it
+        hears them and is not heard)."""
+        node = self.runner()
+        both = self.rng.random() < 0.6
+        for other in self.nodes:
+            if other != node:
+                self.add({"do": "cut", "a": node, "b": other, "both": both}, short=True)
+        self.actions[-1]["after"] = round(self.rng.uniform(5, 30), 1)
+        for other in self.nodes:
+            if other != node:
+                self.add({"do": "join", "a": node, "b": other}, short=True)
+        self.recover()
 
     def episode(self):
-        kind = self.rng.choice(["rollout", "restart", "daemon", "stall", "cut", "cli", "script", "spoil",
-                                "powercut"])
-        weights = {"spoil": 0.3, "powercut": 0.4}
+        kind = self.rng.choice(["rollout", "rollout", "restart", "daemon", "stall", "cut", "cli", "script",
+                                "spoil", "powercut", "repaired", "local_user", "restarter", "wait", "child",
+                                "clock"])
+        weights = {"spoil": 0.3, "powercut": 0.4, "child": 0.0 if self.media == "net" else 1.0,
+                   "clock": 1.0 if self.clock else 0.0}
         if self.rng.random() > weights.get(kind, 1.0):
             kind = "cli"
-        if kind == "rollout":
-            self.rollout()
+        simple = {"rollout": self.rollout, "repaired": self.repaired, "local_user": self.local_user,
+                  "restarter": self.restarter, "cli": self.cli, "script": self.script_fault}
+        if kind in simple:
+            simple[kind]()
+        elif kind == "wait":
+            # A restart asked while a script hangs waits for it.
+            self.script_fault(then=self.restart_wait)
+        elif kind == "child":
+            node = self.runner()
+            child = self.rng.choice({"disc": ["disc"], "serial": ["serial"], "mixed": ["net", "disc", "serial"]}[
+                self.media])
+            self.add({"do": "stall_child", "node": node, "child": child})
+            self.actions[-1]["after"] = round(self.rng.uniform(3, 25), 1)
+            self.add({"do": "resume_child", "node": node, "child": child})
+            self.recover()
+        elif kind == "clock":
+            node = self.node()
+            self.add({"do": "clock", "node": node, "seconds": self.rng.choice([-3600, -30, 30, 3600])})
+            self.some_actions(2)
+            self.add({"do": "clock", "node": node, "seconds": 0})
         elif kind == "restart":
             node = self.runner()
             self.add({"do": "restart", "node": node, "how": self.rng.choice(RESTARTS)}, short=True)
@@ -285,9 +498,13 @@ class _Drawer:
             node = self.runner()
             signal = self.rng.choice([9, 15])
             self.add({"do": "kill", "node": node, "signal": signal})
-            self.some_actions(2)
-            init = signal == 15 and self.rng.random() < 0.5
-            self.add({"do": "start", "node": node, "init": init})
+            if self.rng.random() < 0.4:
+                # Between the kill and the start.
+                for a in self.transition_fault(self.other(node)):
+                    self.add(a)
+            else:
+                self.some_actions(2)
+            self.add({"do": "start", "node": node, "init": self.rng.random() < 0.5})
         elif kind == "stall":
             node = self.runner()
             self.add({"do": "stall", "node": node})
@@ -298,6 +515,8 @@ class _Drawer:
             self.add({"do": "resume", "node": node})
             if long:
                 self.recover()
+        elif kind == "cut" and len(self.nodes) == 3 and self.rng.random() < 0.5:
+            self.isolate()
         elif kind == "cut":
             a = self.runner()
             b = self.other(a)
@@ -306,10 +525,6 @@ class _Drawer:
             self.actions[-1]["after"] = round(self.actions[-1]["after"] + self.rng.uniform(0, 25), 1)
             self.add({"do": "join", "a": a, "b": b})
             self.recover()
-        elif kind == "cli":
-            self.cli()
-        elif kind == "script":
-            self.script_fault()
         elif kind == "spoil":
             node = self.runner()
             self.add({"do": "spoil", "node": node})
@@ -318,14 +533,21 @@ class _Drawer:
             self.add({"do": "unspoil", "node": node})
 
 
-def load(path):
-    """A road written by hand: a JSON object with nodes, cipher and
-    actions (as generate() draws them); its seed is -1."""
-    with open(path) as f:
-        road = json.load(f)
-    for a in road["actions"]:
+def from_dict(road):
+    """A road written out: nodes, cipher, actions and optionally media,
+    source_port, clock (as generate() draws them); its seed is -1 unless it
+    says."""
+    actions = [dict(a) for a in road["actions"]]
+    for a in actions:
         a.setdefault("after", 0.0)
-    return Road(road.get("seed", -1), road["nodes"], road.get("cipher", 0), road["actions"])
+    return Road(road.get("seed", -1), road["nodes"], road.get("cipher", 0), actions, road.get("media", "net"),
+                road.get("source_port"), road.get("clock", False), road.get("name"))
+
+
+def load(path):
+    """A road written by hand in a JSON file (from_dict)."""
+    with open(path) as f:
+        return from_dict(json.load(f))
 
 
 def generate(seed, episodes=None):
@@ -333,7 +555,10 @@ def generate(seed, episodes=None):
     rng = random.Random(seed)
     nodes = rng.choice([2, 2, 3])
     cipher = rng.choice([0, 1])
-    drawer = _Drawer(rng.getrandbits(64), nodes, cipher)
+    media = rng.choice(MEDIA)
+    source_port = SOURCE_PORT if media != "disc" and rng.random() < 0.2 else None
+    clock = rng.random() < 0.15
+    drawer = _Drawer(rng.getrandbits(64), nodes, cipher, media, source_port, clock)
     for _ in range(episodes if episodes is not None else rng.randint(3, 6)):
         drawer.episode()
-    return Road(seed, nodes, cipher, drawer.actions)
+    return Road(seed, nodes, cipher, drawer.actions, media, source_port, clock)

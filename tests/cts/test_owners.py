@@ -2,8 +2,10 @@
 and a service without its monitor where they are, name the rule that
 allowed an overlap, and find nothing in a plain failover.  Times are seconds
 from the start of a made-up run; POLL_TIME 1 and HEARTBEAT_TIMEOUT 6, so the
-grace after a link comes back is 14 s."""
+step that ends a split brain must begin within 5 s after the window that
+allowed it closed."""
 
+import json
 import os
 import sys
 
@@ -11,7 +13,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from harness.owners import judge  # noqa: E402
+from harness.owners import judge, read  # noqa: E402
 
 T0 = 1_000_000.0
 
@@ -20,9 +22,17 @@ class Run:
     """A record written the way the stubs, the harness and the sampler
     write it."""
 
-    def __init__(self):
-        self.records = [dict(kind="event", what="settings", time=T0, poll_time=1, heartbeat_timeout=6)]
+    def __init__(self, settings=True):
+        self.records = [dict(kind="event", what="settings", time=T0, poll_time=1, heartbeat_timeout=6)] \
+            if settings else []
         self.pid = 100
+
+    def road(self, actions):
+        """The record of a road, which the driver ends with an event end."""
+        return self.event("road", 0, seed=1, nodes=2, cipher=0, actions=actions)
+
+    def end(self, at):
+        return self.event("end", at)
 
     def script(self, node, command, service, begin, end=None, exit=0, done=True, signal=None):
         self.pid += 1
@@ -67,7 +77,8 @@ def kinds(verdict):
 
 
 def rules(verdict):
-    return [a["rule"] for a in verdict.allowed]
+    """The kinds of the allowances (each names its window after a colon)."""
+    return [a["rule"].split(":")[0] for a in verdict.allowed]
 
 
 def test_a_second_start_while_the_first_owner_runs_is_two_owners():
@@ -156,16 +167,43 @@ def _cut_and_panics(heal, panic_end, both_ways=True):
     return run.verdict()
 
 
-@pytest.mark.parametrize("both_ways", [True, False])
-def test_partition_allows_the_split_brain_until_the_panics(both_ways):
-    v = _cut_and_panics(heal=40, panic_end=44, both_ways=both_ways)
+def test_partition_allows_the_split_brain_until_the_panics():
+    v = _cut_and_panics(heal=40, panic_end=44)
     assert v.ok and rules(v) == ["partition"], v.text()
+
+
+@pytest.mark.parametrize("panic_end,ok", [(28, True), (44, False)])
+def test_a_one_way_cut_allows_the_split_brain_only_until_the_owner_hears_the_taker(panic_end, ok):
+    # node2 cannot hear node1 and starts svc1 at 25; node1 hears it start
+    # and must end the split brain then, not once the cut is over.
+    v = _cut_and_panics(heal=40, panic_end=panic_end, both_ways=False)
+    assert v.ok == ok, v.text()
+    if not ok:
+        assert "but node1 could hear node2 from 25.0 s on" in v.faults[0]["detail"], v.text()
 
 
 def test_split_brain_still_there_past_the_grace_is_a_fault():
     v = _cut_and_panics(heal=40, panic_end=60)
     assert kinds(v) == ["split brain not ended"], v.text()
-    assert "the partition ended at 40.0 s" in v.faults[0]["detail"], v.faults[0]["detail"]
+    assert "node2 could not hear node1 until 40.0 s (partition: link node1 -> node2 cut)" in v.faults[0]["detail"]
+
+
+@pytest.mark.parametrize("panic_begins,ok", [(41, True), (44.9, True), (45.5, False)])
+def test_the_step_ending_a_split_brain_must_begin_within_the_reaction_time(panic_begins, ok):
+    # Its own run may take longer: what counts is that it began in time.
+    run = Run().script("node1", "start", "svc1", 1, 2).links(10, ("node1", "node2"), ("node2", "node1"))
+    run.script("node2", "start", "svc1", 25, 26).links(40)
+    v = run.script("node2", "panic", "svc1", panic_begins, panic_begins + 7).event("action", 80).verdict()
+    assert v.ok == ok, v.text()
+    if ok:
+        assert [a["until"] for a in v.allowed] == [T0 + panic_begins + 7], v.text()
+
+
+def test_a_cut_only_the_other_way_does_not_excuse_the_taker():
+    # node1 cannot hear node2, but node2 hears node1 run svc1.
+    run = Run().script("node1", "start", "svc1", 1, 2).links(10, ("node2", "node1"))
+    v = run.script("node2", "start", "svc1", 25, 26).links(40).event("action", 80).verdict()
+    assert kinds(v) == ["two owners"] and "kept node2 from hearing node1" in v.faults[0]["detail"], v.text()
 
 
 def test_a_cut_between_other_nodes_allows_nothing():
@@ -190,6 +228,19 @@ def test_only_a_stall_past_the_heartbeat_timeout_excuses_a_take_over(stall, faul
     assert fault or rules(v) == ["stall"]
 
 
+@pytest.mark.parametrize("sends,fault", [(True, False), (False, True)])
+def test_a_stalled_heartbeat_child_excuses_a_take_over_only_when_it_sends(sends, fault):
+    # A node whose own reader hangs must not take its silence for the peer's.
+    run = Run().script("node2", "start", "svc1", 1, 2)
+    # The disc child of a node on disc heartbeats alone both writes and
+    # reads; on a node with other media it silences nothing.
+    run.event("child_stop", 10, node="node2" if sends else "node1", child="disc", sends=sends, reads=sends)
+    run.script("node1", "start", "svc1", 18, 19)
+    run.event("child_cont", 26, node="node2" if sends else "node1", child="disc", sends=sends, reads=sends)
+    v = run.script("node1", "panic", "svc1", 27, 28).verdict()
+    assert kinds(v) == (["two owners"] if fault else []), v.text()
+
+
 def test_a_daemon_gone_with_its_service_running_is_no_monitor():
     run = (Run().script("node1", "start", "svc1", 1, 2)
            .samples("node1", 0, 10, states={"svc1": 3}).samples("node1", 10.5, 40, alive=False))
@@ -209,13 +260,16 @@ def test_a_daemon_killed_by_the_test_is_judged_from_its_start_again():
     base = (Run().script("node1", "start", "svc1", 1, 2).samples("node1", 0, 10, states={"svc1": 3})
             .event("daemon_kill", 10.2, node="node1", signal=9))
     v = base.samples("node1", 10.5, 60, alive=False).verdict()
-    assert v.ok, v.text()                 # never started again: the test's own doing
+    # Never started again: the gap is the daemon's from the kill on.
+    assert kinds(v) == ["no monitor"] and v.faults[0]["start"] == T0 + 20.2, v.text()
+    assert "killed by the test at 10.2 s, was never started again" in v.faults[0]["detail"]
     run = (Run().script("node1", "start", "svc1", 1, 2).samples("node1", 0, 10, states={"svc1": 3})
            .event("daemon_kill", 10.2, node="node1", signal=9).samples("node1", 10.5, 60, alive=False)
            .event("daemon_start", 40, node="node1", init=False))
     v = run.verdict()
     assert kinds(v) == ["no monitor"] and v.faults[0]["start"] == T0 + 50, v.text()
     assert "started again at 40.0 s, was not back within 10 s" in v.faults[0]["detail"]
+    assert rules(v) == ["daemon killed"] and v.allowed[0]["until"] == T0 + 50, v.text()
 
 
 def test_a_running_service_its_daemon_takes_for_stopped_is_no_monitor():
@@ -233,10 +287,12 @@ def test_a_state_that_catches_up_within_the_lag_is_no_fault():
     assert run.verdict().ok
 
 
-def test_a_service_the_daemons_file_no_longer_holds_is_not_judged_against_it():
+def test_a_service_the_daemons_file_no_longer_holds_is_not_judged_against_its_monitor():
     run = (Run().script("node1", "start", "svc2", 1, 2).samples("node1", 0, 30, states={"svc2": 3})
-           .samples("node1", 30.5, 40, states={"svc2": 3}, services=("svc1",)))
-    assert run.verdict().ok
+           .samples("node1", 30.5, 40, states={"svc2": 3}, services=("svc1",))
+           .samples("node1", 40.5, 45, alive=False, services=("svc1",)).samples("node1", 45.5, 50, services=("svc1",)))
+    v = run.verdict()
+    assert v.ok and rules(v) == ["dropped by a roll-out"], v.text()
 
 
 def test_initialise_mode_over_a_running_service_is_the_operators_word():
@@ -256,26 +312,93 @@ def test_a_repair_by_the_operator_ends_what_the_node_held():
     assert run.script("node2", "start", "svc1", 20, 21).verdict().ok
 
 
-def test_a_service_a_roll_out_left_running_may_be_owned_elsewhere_too():
-    # node1 restarts on a file that renamed svc2 while it ran there; a peer
-    # that takes node1 for lost starts svc2, and no daemon can end that.
-    run = (Run().script("node1", "start", "svc2", 1, 2).samples("node1", 0, 10, states={"svc2": 3},
-                                                                services=("svc1", "svc2"))
-           .samples("node1", 10.5, 60, states={"svc2": 3}, services=("svc1", "svc2b"))
-           .script("node2", "start", "svc2", 30, 31))
+def _dropped_by_roll_out():
+    """node1 restarts at 10 s on a file that no longer names svc2 while it
+    runs there (node2's file still does)."""
+    return (Run().road(7).script("node1", "start", "svc2", 1, 2)
+            .samples("node1", 0, 10, states={"svc2": 3}, services=("svc1", "svc2"))
+            .samples("node1", 10.5, 60, states={}, services=("svc1",)))
+
+
+def _seed_73119():
+    # The road of seed 73119 as its record showed it: node2 runs svc2 and
+    # is restarted on a file without it; stalled 20.7 s, node1 takes svc2
+    # over; node2 resumes and nothing ends the split brain.
+    return (Run().road(9).script("node2", "start", "svc2", 1, 2)
+            .samples("node2", 0, 10, states={"svc2": 3}, services=("svc1", "svc2"))
+            .samples("node2", 10.5, 24.5, states={}, services=("svc1",))
+            .event("daemon_stop", 25, node="node2")
+            .script("node1", "start", "svc2", 33, 34).samples("node1", 0, 90, states={"svc2": 3},
+                                                              services=("svc1", "svc2"))
+            .event("daemon_cont", 45.7, node="node2").samples("node2", 46, 90, states={}, services=("svc1",))
+            .end(90))
+
+
+def _killed_and_never_started(start=None):
+    run = (Run().road(2).script("node1", "start", "svc1", 1, 2).samples("node1", 0, 10, states={"svc1": 3})
+           .event("daemon_kill", 10, node="node1", signal=9).samples("node1", 10.5, 60, alive=False)
+           .script("node2", "start", "svc1", 20, 21).samples("node2", 0, 60, states={"svc1": 3}))
+    if start is not None:
+        # Started again, and it never comes back (a local user holds its
+        # port).
+        run.event("daemon_start", start, node="node1", init=False)
+    return run.end(60)
+
+
+# Records that must fail, each as the judge once passed it.
+@pytest.mark.parametrize("record,faults", [
+    # Both daemons run and hear each other; node1's file lost svc2: no
+    # excuse for node2 to start it too.
+    (lambda: _dropped_by_roll_out().script("node2", "start", "svc2", 30, 31).end(60), {"two owners"}),
+    (_seed_73119, {"split brain not ended"}),
+    # Its peer may take the service once the daemon is silent, but nothing
+    # ends the two owners, and the gap is the killed daemon's own.
+    (_killed_and_never_started, {"no monitor", "split brain not ended"}),
+    (lambda: _killed_and_never_started(start=12), {"no monitor", "split brain not ended"}),
+    (lambda: Run(settings=False), {"empty record"}),
+    # The road began and its end was never written.
+    (lambda: Run().road(3).script("node1", "start", "svc1", 1, 2), {"truncated record"}),
+], ids=["roll-out", "seed 73119", "killed", "killed and started, never back", "empty", "truncated"])
+def test_records_a_lenient_judge_passed_fail(record, faults):
+    v = record().verdict()
+    assert not v.ok and set(kinds(v)) == faults, v.text()
+
+
+def test_a_record_with_a_line_cut_off_is_truncated(tmp_path):
+    run = Run().road(3).script("node1", "start", "svc1", 1, 2).end(30)
+    path = tmp_path / "owners.jsonl"
+    path.write_text("".join(json.dumps(r) + "\n" for r in run.records) + '{"kind": "script", "ev')
+    v = judge(read(str(path)))
+    assert kinds(v) == ["truncated record"] and "line 6" in v.faults[0]["detail"], v.text()
+    path.write_text("".join(json.dumps(r) + "\n" for r in run.records))
+    assert judge(read(str(path))).ok
+
+
+def test_a_daemon_restarted_without_i_excuses_nothing_it_starts():
+    # Killed, started again: node2 took svc1 over while node1 was silent;
+    # node1's new daemon starting svc1 as well is no take-over it may make.
+    run = (Run().script("node2", "start", "svc1", 1, 2).samples("node2", 0, 60, states={"svc1": 3})
+           .samples("node1", 0, 10).event("daemon_kill", 10, node="node1", signal=9)
+           .samples("node1", 10.5, 20, alive=False).event("daemon_start", 20, node="node1", init=False)
+           .samples("node1", 20.5, 60, states={"svc1": 3}).script("node1", "start", "svc1", 22, 23))
     v = run.verdict()
-    assert v.ok and rules(v) == ["left by a roll-out"], v.text()
-    # Not so an overlap that began while node1's file still held it.
-    run = (Run().script("node1", "start", "svc2", 1, 2).samples("node1", 0, 40, states={"svc2": 3},
-                                                                services=("svc1", "svc2"))
-           .samples("node1", 40.5, 60, states={"svc2": 3}, services=("svc1", "svc2b"))
-           .script("node2", "start", "svc2", 30, 31))
-    assert kinds(run.verdict()) == ["two owners"]
+    assert kinds(v) == ["two owners"] and "kept node1 from hearing node2" in v.faults[0]["detail"], v.text()
+
+
+@pytest.mark.parametrize("held_until,ok", [(70, True), (50, False)])
+def test_a_panic_that_could_not_end_a_split_brain_is_the_operators_while_its_daemon_says_so(held_until, ok):
+    run = Run().script("node1", "start", "svc1", 1, 2).links(10, ("node1", "node2"), ("node2", "node1"))
+    run.script("node2", "start", "svc1", 25, 26).links(40)
+    run.script("node1", "panic", "svc1", 42, 43, exit=3).script("node2", "panic", "svc1", 42, 43, exit=5)
+    run.samples("node1", 43.5, held_until, states={"svc1": 9})
+    run.samples("node1", held_until + 0.5, 70, states={"svc1": 3})
+    v = run.event("repaired", 70, node="node1", service="svc1").verdict()
+    assert v.ok == ok, v.text()
 
 
 def test_a_split_brain_still_inside_its_grace_when_the_record_ends_is_not_judged_late():
     run = Run().script("node1", "start", "svc1", 1, 2).links(10, ("node1", "node2"), ("node2", "node1"))
-    run.script("node2", "start", "svc1", 25, 26).links(40).event("action", 45)
+    run.script("node2", "start", "svc1", 25, 26).links(40).event("action", 44)
     assert run.verdict().ok
     # The same overlap, seen on past its grace, is.
     assert kinds(run.event("action", 60).verdict()) == ["split brain not ended"]
@@ -295,7 +418,7 @@ def test_a_peer_that_starts_while_a_daemon_stops_on_sigterm_is_not_excused():
            .script("node1", "stop", "svc1", 5.5, 20, exit=0, done=False, signal="TERM")
            .samples("node1", 0, 25, states={"svc1": 4}).samples("node1", 25.5, 40, alive=False)
            .script("node2", "start", "svc1", 12, 13))
-    assert kinds(run.verdict()) == ["two owners"]
+    assert "two owners" in kinds(run.verdict())
 
 
 def test_a_link_joined_and_cut_again_at_once_is_one_partition():

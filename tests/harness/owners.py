@@ -21,9 +21,12 @@ hosts and at the same path inside each) that several writers append to:
   "node_down" / "node_up" (a power cut and the boot after it: every process
   of the node ends, and with them what its services held), "daemon_kill"
   (signal), "daemon_start" (init: started with -i), "daemon_stop" and
-  "daemon_cont" (SIGSTOP and SIGCONT of the daemon), "repaired" (service:
+  "daemon_cont" (SIGSTOP and SIGCONT of the daemon), "child_stop" and
+  "child_cont" (child: net, disc or serial; sends: whether the child
+  sends the node's heartbeats), "repaired" (service:
   the operator brought a broken or panicked service down by hand before
-  telling its daemon), "action" (a step of a test's road, for the reader);
+  telling its daemon), "action" (a step of a test's road, for the reader),
+  "road" (a road begins) and "end" (the run is over: nothing more comes);
 - samples of every node's daemon: {"kind": "sample", "node", "time",
   "alive", "stopped", "states": {service: state number from its state file},
   "services": [the services of the file that daemon started on]}.
@@ -52,33 +55,44 @@ a script that did not say it finished may have done anything):
 - a power cut of the node ends everything it owned, and an operator's
   repair what it owned of that service.
 
-What the Parts allow, each named in the verdict:
+What may look like two owners, each allowance named in the verdict with its
+rule and its end (none is open-ended):
 
-- partition: a node that hears nothing from a peer cannot tell it from a
-  dead one and may take its services over; once either direction between two
-  nodes is cut, they may both own a service until the split-brain handling
-  ends it, within GRACE after the link is back (an overlap must have begun
-  before START_MARGIN after it);
-- stall: a daemon stopped (SIGSTOP) for HEARTBEAT_TIMEOUT or longer is taken
-  for dead by its peers, the same way, until GRACE after it resumes;
-- daemon killed: a daemon the test killed on purpose looks dead to its
-  peers the same way, until GRACE after the test started it again and it is
-  back;
+- could not hear: a node that hears nothing from a peer cannot tell it from
+  a dead one and may take its services over.  Only the node that took the
+  service (the later of the two owners) is excused, and only while it could
+  not hear the other: a link from the other to it cut, the other's daemon
+  stalled (SIGSTOP) at least HEARTBEAT_TIMEOUT, or a heartbeat sender of
+  it stalled that long, the other's daemon killed by the test until it is
+  seen back (never started again: as long as a restart may take), the
+  other without power until its daemon is seen back.  The take-over must
+  begin in the window (or within START_MARGIN after it: a countdown that
+  ran out as it closed), and the split brain must end by a step begun
+  within REACT after the window closed (a panic or a stop that brings one
+  side down; its own run is what the record shows); a panic begun in time
+  that could not bring it down excuses the rest while that node's daemon
+  holds the service panicked or broken_unsafe for an operator.  A reader
+  that stalls, or a node that restarted, excuses nothing: a node counts a
+  peer silent only where it really listened.
 - initialise mode: a daemon started with -i takes every local service for
   stopped, on the operator's word; what its node still ran then is no longer
-  judged against it;
-- left by a roll-out: a service that the file its node's daemon started on
-  no longer holds (removed or renamed while it ran) runs on unmonitored, as
-  the README warns; another node may then own it too, and nothing there can
-  end that until the service is back in the node's file.
+  judged against it, until its own daemon starts it again.
 
 A service owned on a node whose daemon is gone is a fault once the daemon
 has been gone for MONITOR_GAP (the time a restart through bin/reconfigure
-takes, with room for load), unless the test killed the daemon: then from
-MONITOR_GAP after the test started it again.  A service owned on a node
-whose running daemon takes it for not active (its state file: unknown,
-stopped, halted, broken_safe, lost or broken_site_safe, or no file) for
-STATE_LAG is a fault too: nothing watches it, and a peer may start it.
+takes, with room for load); when the test killed the daemon and started it
+again, from MONITOR_GAP after that start (named in the verdict); killed and
+never started again, from MONITOR_GAP after the kill.  A service that the
+file its node's daemon started on no longer holds runs on unmonitored, as
+the README warns (named in the verdict, to where it ends there); it is no
+excuse for a second owner.  A service owned on a node whose running daemon
+takes it for not active (its state file: unknown, stopped, halted,
+broken_safe, lost or broken_site_safe, or no file) for STATE_LAG is a fault
+too: nothing watches it, and a peer may start it.
+
+An empty record fails, and so does a truncated one: a line that is not a
+whole record, or the record of a road (an event "road") without its event
+"end", written once the run is over.
 """
 
 import fcntl
@@ -107,12 +121,27 @@ STATE_NAMES = ["unknown", "stopped", "starting", "running", "stopping", "halting
                "panicked", "broken_unsafe", "broken_safe", "aborting", "lost", "bouncing", "broken_site_safe"]
 # The daemon's active states: the service is up or may be up there.
 ACTIVE_STATES = frozenset({2, 3, 4, 5, 7, 8, 9, 11, 13})
+# What a daemon holds a service in that its panic or stop could not bring
+# down: it may still run there, and only an operator may say otherwise.
+UNSAFE_STATES = frozenset({8, 9})
 
 DEFAULT_SETTINGS = {"poll_time": 1, "heartbeat_timeout": 6}
 
-# Room for a machine loaded by many test runs, in seconds.
-LOAD_MARGIN = 5.0
+# A daemon restarting through bin/reconfigure is back within this, with
+# room for a machine loaded by many test runs, in seconds.
 MONITOR_GAP = 10.0
+# Room for a loaded machine in the time a split brain takes to be seen.
+# Measured on runs of this test (4 to 10 roads at a time on 15 cores,
+# POLL_TIME 1): from the end of the window that allowed a split brain (a
+# link back, a stalled daemon resumed, a killed daemon seen back) to the
+# beginning of the panic or stop that ended it took 0.0 to 3.1 s (median
+# 1.2 s) over 31 split brains in 56 runs, 2.0 s at most in an earlier soak
+# of 148 runs; the longest came after a killed daemon's start, which reads
+# its file and forks its children first.  Three polls cover what the
+# daemons need (a block sent at the sender's next poll, taken in at the
+# receiver's, a down link brought up by its second new block); two seconds
+# are load.
+REACT_MARGIN = 2.0
 
 
 def now():
@@ -125,11 +154,12 @@ def bounds(settings):
     poll = settings["poll_time"]
     timeout = settings["heartbeat_timeout"]
     return {
-        # Link back (or peer back): the link comes up after two new blocks,
-        # the split brain is seen at that poll, the panic script runs.
-        "grace": timeout + 3 * poll + LOAD_MARGIN,
-        # A countdown that ran out just as the link came back.
-        "start_margin": 3 * poll + LOAD_MARGIN,
+        # After a window in which a node could not hear another: the step
+        # that ends a split brain (a panic, a stop) begins within this; its
+        # own run is what the record shows.
+        "react": 3 * poll + REACT_MARGIN,
+        # A countdown that ran out just as the window closed.
+        "start_margin": 3 * poll + REACT_MARGIN,
         "monitor_gap": MONITOR_GAP,
         # A daemon writes its state file at every change, within a poll of
         # a script's exit.
@@ -162,14 +192,28 @@ class OwnerRecord:
 
 
 def read(path):
-    """The records of a file, oldest first (a line still being written at
-    the end is left out)."""
+    """The records of a file, oldest first.  A line that is not a whole
+    record (cut off by a writer that died, or damaged) becomes a "damaged"
+    record, timed at the last whole one before it, for the judge to fail."""
     try:
         with open(path) as f:
-            lines = [line for line in f if line.endswith("\n")]
+            lines = f.read().split("\n")
     except FileNotFoundError:
         return []
-    records = [json.loads(line) for line in lines if line.strip()]
+    records, last = [], None
+    for number, line in enumerate(lines, 1):
+        if not line.strip():
+            continue
+        try:
+            record = json.loads(line)
+            if not isinstance(record, dict) or not isinstance(record.get("time"), (int, float)):
+                raise ValueError("no time")
+        except ValueError:
+            records.append(dict(kind="damaged", line=number, time=last if last is not None else 0.0,
+                                text=line[:80]))
+            continue
+        last = record["time"]
+        records.append(record)
     records.sort(key=lambda r: r["time"])
     return records
 
@@ -177,7 +221,7 @@ def read(path):
 class Verdict:
     def __init__(self, faults, allowed, origin, notes):
         self.faults = faults      # dicts: kind, service, nodes, start, end, detail
-        self.allowed = allowed    # dicts: rule, service, nodes, start, end
+        self.allowed = allowed    # dicts: rule, service, nodes, start, end, until (where the allowance ends)
         self.origin = origin      # time of the first record: what times are shown from
         self.notes = notes
         self.owners = {}          # service -> node -> [(start, end, what held it)]
@@ -191,8 +235,9 @@ class Verdict:
         for f in self.faults:
             lines.append("FAULT %s: %s" % (f["kind"], f["detail"]))
         for a in self.allowed:
-            lines.append("allowed (%s): %s on %s from %s to %s" % (
-                a["rule"], a["service"], " and ".join(a["nodes"]), self.at(a["start"]), self.at(a["end"])))
+            lines.append("allowed (%s): %s on %s from %s to %s; the allowance ends at %s" % (
+                a["rule"], a["service"], " and ".join(a["nodes"]), self.at(a["start"]), self.at(a["end"]),
+                self.at(a["until"])))
         lines.extend("note: " + n for n in self.notes)
         return "\n".join(lines) if lines else "no fault"
 
@@ -234,6 +279,8 @@ class _Ownership:
         self.why = None
         self.script_why = None
         self.intervals = []       # (start, end, disowned, why)
+        self.cause = None         # when the step now being applied began
+        self.released = {}        # index of an interval that ended the ownership -> when its ending step began
 
     def owns(self):
         return self.script or bool(self.children)
@@ -268,6 +315,8 @@ class _Ownership:
             return
         if before is not None:
             self.intervals.append((self.since, t, before[0], self.why))
+            if after is None:
+                self.released[len(self.intervals) - 1] = t if self.cause is None else self.cause
         if after is not None:
             self.since = t
             if after[0]:
@@ -312,8 +361,9 @@ def _ownerships(records, at):
                         o.disowned = False  # its daemon started it: its own again
                     o.change(t, None, begin)
             elif r["event"] == "end" and (node, pid) in begun:
-                command, service, _ = begun.pop((node, pid))
+                command, service, began = begun.pop((node, pid))
                 o = of(service, node)
+                o.cause = began
                 code, done = r.get("exit"), r.get("done", True)
                 releases = START_RELEASES if command == "start" else STOP_RELEASES
 
@@ -326,6 +376,7 @@ def _ownerships(records, at):
                         if command != "start":
                             o.stopped()
                 o.change(t, None, end)
+                o.cause = None
         elif kind == "child":
             o = of(r["service"], r["node"])
             if r["event"] == "up":
@@ -352,123 +403,184 @@ def _ownerships(records, at):
     return owners
 
 
-def _node_windows(records, b, samples_by_node):
-    """node -> [(rule, open, close)] of the stall and daemon-killed
-    allowances (close None: still open at the end).  A killed daemon's
-    window closes when the daemon is seen back, whoever started it."""
-    windows = {}
+EVERYONE = "*"
+
+
+class _Windows:
+    """When a node could not hear another: (listener, speaker) ->
+    [(rule, open, close)], listener EVERYONE for what no peer heard (a
+    daemon stalled, killed or without power).  Every window is closed: one
+    still open when the record ends closes there."""
+
+    def __init__(self, last):
+        self.last = last
+        self.by_pair = {}
+
+    def add(self, listener, speaker, rule, opened, closed):
+        if closed is None:
+            closed, rule = self.last, rule + ", still so when the record ends"
+        if closed > opened:
+            self.by_pair.setdefault((listener, speaker), []).append((rule, opened, closed))
+
+    def deaf(self, listener, speaker):
+        """The windows in which `listener` could not hear `speaker`
+        because of what `speaker` or the links did."""
+        return self.by_pair.get((listener, speaker), []) + self.by_pair.get((EVERYONE, speaker), [])
+
+    def hears_from(self, listener, speaker, t, gap):
+        """The first moment from t on at which `listener` could hear
+        `speaker`: neither silenced, nor the links between them cut, nor
+        the listener itself stopped (a stalled or killed daemon hears
+        nobody).  A break shorter than `gap` between two windows is taken
+        for none (a link down needs two new blocks to come up)."""
+        windows = self.deaf(listener, speaker) + self.by_pair.get((listener, EVERYONE), [])
+        for _, opened, closed in _merged(windows, gap):
+            if opened <= t < closed:
+                return closed
+        return t
+
+
+def _alive_after(samples, t):
+    return next((s["time"] for s in samples if s["time"] > t and s.get("alive")), None)
+
+
+def _windows(records, b, samples_by_node, last, origin):
+    """Every window the record shows in which a node could not hear
+    another: a link cut (one way or both), a daemon stalled at least as
+    long as the heartbeat time-out, a daemon killed by the test until it is
+    seen back, a heartbeat sender of the daemon stalled that long, a power
+    cut until the node's daemon is seen back."""
+    w = _Windows(last)
+    cut_since = {}
     stopped = {}
+    child_stopped = {}
+    reader_stopped = {}
     kills = {}
+    down = {}
     for r in records:
         if r["kind"] != "event":
             continue
         node, what, t = r.get("node"), r["what"], r["time"]
-        if what == "daemon_stop":
+        if what == "links":
+            cut = {tuple(pair) for pair in r["dropped"] if pair[0] != pair[1]}
+            for pair in cut:
+                cut_since.setdefault(pair, t)
+            for sender, receiver in [p for p in cut_since if p not in cut]:
+                w.add(receiver, sender, "partition: link %s -> %s cut" % (sender, receiver),
+                      cut_since.pop((sender, receiver)), t)
+        elif what == "daemon_stop":
             stopped.setdefault(node, t)
         elif what == "daemon_cont" and node in stopped:
             since = stopped.pop(node)
             if t - since >= b["stall"]:
-                windows.setdefault(node, []).append(("stall", since, t))
-        elif what == "node_down" and node in stopped:
-            windows.setdefault(node, []).append(("stall", stopped.pop(node), t))
+                w.add(EVERYONE, node, "stall: daemon of %s stopped" % node, since, t)
+            w.add(node, EVERYONE, "stall: daemon of %s stopped" % node, since, t)
+        elif what == "child_stop":
+            # Only a stalled sender keeps the node from being heard; a node
+            # whose reader stalls must not take its silence for the peer's.
+            if r.get("sends"):
+                child_stopped.setdefault((node, r.get("child")), t)
+            if r.get("reads"):
+                reader_stopped.setdefault((node, r.get("child")), t)
+        elif what == "child_cont" and (node, r.get("child")) in reader_stopped:
+            w.add(node, EVERYONE, "reader stalled", reader_stopped.pop((node, r.get("child"))), t)
+            if (node, r.get("child")) in child_stopped:
+                since = child_stopped.pop((node, r.get("child")))
+                if t - since >= b["stall"]:
+                    w.add(EVERYONE, node, "sender stalled: %s heartbeat sender of %s stopped" % (r.get("child"),
+                                                                                                 node), since, t)
+        elif what == "child_cont" and (node, r.get("child")) in child_stopped:
+            since = child_stopped.pop((node, r.get("child")))
+            if t - since >= b["stall"]:
+                w.add(EVERYONE, node, "sender stalled: %s heartbeat sender of %s stopped" % (r.get("child"), node),
+                      since, t)
+        elif what == "node_down":
+            down.setdefault(node, t)
+            if node in stopped:
+                since = stopped.pop(node)
+                w.add(EVERYONE, node, "stall: daemon of %s stopped" % node, since, t)
+                w.add(node, EVERYONE, "stall: daemon of %s stopped" % node, since, t)
         elif what in ("daemon_kill", "daemon_start"):
             kills.setdefault(node, []).append((what, t))
+    for (sender, receiver), since in cut_since.items():
+        w.add(receiver, sender, "partition: link %s -> %s cut" % (sender, receiver), since, None)
     for node, since in stopped.items():
-        windows.setdefault(node, []).append(("stall", since, None))
+        w.add(EVERYONE, node, "stall: daemon of %s stopped" % node, since, None)
+        w.add(node, EVERYONE, "stall: daemon of %s stopped" % node, since, None)
+    for (node, child), since in reader_stopped.items():
+        w.add(node, EVERYONE, "reader stalled", since, None)
+    for (node, child), since in child_stopped.items():
+        w.add(EVERYONE, node, "sender stalled: %s heartbeat sender of %s stopped" % (child, node), since, None)
+    for node, since in down.items():
+        back = _alive_after(samples_by_node.get(node, []), since)
+        w.add(EVERYONE, node, "power cut: %s without power" % node, since, back)
+        w.add(node, EVERYONE, "power cut: %s without power" % node, since, back)
     for node, events in kills.items():
         samples = samples_by_node.get(node, [])
-
-        def alive_after(t):
-            return next((s["time"] for s in samples if s["time"] > t and s.get("alive")), None)
         back = -INF
         for what, kill in events:
             if what != "daemon_kill" or kill < back:
                 continue          # a start, or the daemon was not back from an earlier kill yet
-            if not samples:
-                windows.setdefault(node, []).append(("daemon killed", kill, None))
-                break
             # Its peers can take it for dead only once it is gone (a daemon
             # stopping its services on SIGTERM still heartbeats); it is back
-            # once seen alive again, or alive after a start.
+            # once seen alive again, by itself or after a start.
             gone = next((s["time"] for s in samples if s["time"] >= kill and not s.get("alive")), None)
             if gone is None:
                 continue
-            start = next((t for w, t in events if w == "daemon_start" and t > kill), None)
-            ends = [t for t in (alive_after(gone), None if start is None else alive_after(start))
+            start = next((t for e, t in events if e == "daemon_start" and t > kill), None)
+            ends = [t for t in (_alive_after(samples, gone), None if start is None else _alive_after(samples, start))
                     if t is not None]
             back = min(ends) if ends else None
-            windows.setdefault(node, []).append(("daemon killed", max(kill, gone - 1.0), back))
             if back is None:
+                # Never back: its peers may take it for dead for as long as
+                # a restart may take, no longer.
+                if start is None:
+                    rule, closed = "daemon killed: %s's, never started again" % node, kill + b["monitor_gap"]
+                else:
+                    rule, closed = ("daemon killed: %s's, started again at %s and never back" % (
+                        node, "%.1f s" % (start - origin)), start + b["monitor_gap"])
+                w.add(EVERYONE, node, rule, max(kill, gone - 1.0), closed)
+                w.add(node, EVERYONE, "daemon killed", max(kill, gone - 1.0), None)
                 break
-    return windows
+            w.add(EVERYONE, node, "daemon killed: %s's" % node, max(kill, gone - 1.0), back)
+            w.add(node, EVERYONE, "daemon killed", max(kill, gone - 1.0), back)
+    return w
 
 
-def _orphan_windows(samples):
-    """(service, node) -> [("left by a roll-out", open, close)]: while the
-    node's running daemon started on a file without the service."""
-    windows = {}
-    for node, node_samples in samples.items():
-        known = {s for sample in node_samples for s in sample["states"]}
-        for service in known:
-            since = None
-            for sample in node_samples:
-                if not sample.get("alive") or sample.get("services") is None:
-                    continue
-                held = service in sample["services"]
-                if not held and since is None:
-                    since = sample["time"]
-                elif held and since is not None:
-                    windows.setdefault((service, node), []).append(("left by a roll-out", since, sample["time"]))
-                    since = None
-            if since is not None:
-                windows.setdefault((service, node), []).append(("left by a roll-out", since, None))
-    return windows
-
-
-def _pair_windows(records):
-    """frozenset(pair) -> [("partition", open, close)]: while either
-    direction between the two nodes is cut."""
-    windows = {}
-    open_since = {}
-    for r in records:
-        if r["kind"] != "event" or r["what"] != "links":
-            continue
-        cut = {frozenset(pair) for pair in r["dropped"] if pair[0] != pair[1]}
-        for pair in cut:
-            open_since.setdefault(pair, r["time"])
-        for pair in [p for p in open_since if p not in cut]:
-            windows.setdefault(pair, []).append(("partition", open_since.pop(pair), r["time"]))
-    for pair, since in open_since.items():
-        windows.setdefault(pair, []).append(("partition", since, None))
-    return windows
-
-
-def _merged(windows, grace):
-    """Allowances that follow each other within the grace join into one: a
-    split brain the first allows may still be there when the next begins
-    (a link joined and cut again at once)."""
+def _merged(windows, react):
+    """Windows that follow each other within the time a reaction may take
+    join into one: a split brain the first allows may still be there when
+    the next begins (a link joined and cut again at once)."""
     merged = []
     for rule, opened, closed in sorted(windows, key=lambda w: w[1]):
-        if merged and (merged[-1][2] is None or opened <= merged[-1][2] + grace):
-            rules, first, last = merged[-1]
+        if merged and opened <= merged[-1][2] + react:
+            rules, first, end = merged[-1]
             if rule not in rules.split(", then "):
                 rules += ", then " + rule
-            merged[-1] = (rules, first, None if last is None or closed is None else max(last, closed))
+            merged[-1] = (rules, first, max(end, closed))
         else:
             merged.append((rule, opened, closed))
     return merged
 
 
-def _intersections(a, b):
-    """Where two interval lists overlap: (start, end, either disowned, the
-    two intervals)."""
-    out = []
-    for one in a:
-        for other in b:
-            s, e = max(one[0], other[0]), min(one[1], other[1])
-            if s < e:
-                out.append((s, e, one[2] or other[2], one, other))
-    return out
+def _spans(o):
+    """The node's ownership as unbroken spans: (start, end, disowned,
+    [(from, what held it)], when the step that ended it began, or None),
+    intervals that follow each other without a gap joined (a start's script
+    giving way to the child it left is one ownership)."""
+    spans = []
+    for i, (start, end, disowned, why) in enumerate(o.intervals):
+        if spans and spans[-1][1] == start and spans[-1][2] == disowned:
+            first, _, _, held, _ = spans[-1]
+            spans[-1] = (first, end, disowned, held + [(start, why)], o.released.get(i))
+        else:
+            spans.append((start, end, disowned, [(start, why)], o.released.get(i)))
+    return spans
+
+
+def _held_at(span, t):
+    """What held a span's service at time t."""
+    return [why for since, why in span[3] if since <= t][-1] or "?"
 
 
 def _gone_periods(samples):
@@ -486,11 +598,27 @@ def _gone_periods(samples):
     return periods
 
 
+def _held_unsafe_until(samples, service, since):
+    """From `since` (give the daemon its state lag), how long the node's
+    daemon held the service panicked or broken_unsafe, telling an operator
+    the service may still run there: the time of the first later sample
+    that no longer says so (INF when none), or None when none says so."""
+    later = [s for s in samples if s["time"] >= since]
+    held = False
+    for s in later:
+        if s.get("alive") and s["states"].get(service) in UNSAFE_STATES:
+            held = True
+        elif held:
+            return s["time"]
+    return INF if held else None
+
+
 def judge(records, settings=None):
     """Replays a run's records (as read()) and returns its Verdict."""
     records = sorted(records, key=lambda r: r["time"])
     if not records:
-        return Verdict([], [], 0.0, ["empty record"])
+        return Verdict([dict(kind="empty record", service=None, nodes=[], start=0.0, end=0.0,
+                             detail="the record holds nothing: the run was not judged")], [], 0.0, [])
     given = dict(DEFAULT_SETTINGS)
     for r in records:
         if r["kind"] == "event" and r["what"] == "settings":
@@ -499,12 +627,26 @@ def judge(records, settings=None):
     b = bounds(given)
     origin, last = records[0]["time"], records[-1]["time"]
     faults, allowed, notes = [], [], []
+    verdict = Verdict(faults, allowed, origin, notes)
+
+    # A record that does not hold the whole run cannot clear it.
+    damaged = [r for r in records if r["kind"] == "damaged"]
+    road = next((r for r in records if r["kind"] == "event" and r["what"] == "road"), None)
+    ended = any(r["kind"] == "event" and r["what"] == "end" for r in records)
+    if damaged:
+        faults.append(dict(kind="truncated record", service=None, nodes=[], start=damaged[0]["time"],
+                           end=damaged[0]["time"], detail="line %d of the record is not a whole record (%r)" % (
+                               damaged[0]["line"], damaged[0]["text"])))
+    if road is not None and not ended:
+        faults.append(dict(kind="truncated record", service=None, nodes=[], start=last, end=last,
+                           detail="the record of the road ends at %s without its end: what came after was "
+                           "not judged" % verdict.at(last)))
+    records = [r for r in records if r["kind"] != "damaged"]
+
     samples = {}
     for r in records:
         if r["kind"] == "sample":
             samples.setdefault(r["node"], []).append(r)
-
-    verdict = Verdict(faults, allowed, origin, notes)
     owners = _ownerships(records, verdict.at)
     for o in owners.values():
         o.close(last)
@@ -512,59 +654,78 @@ def judge(records, settings=None):
         for start, end, disowned, held in o.intervals:
             verdict.owners.setdefault(service, {}).setdefault(node, []).append(
                 (start, end, (held or "?") + (", disowned" if disowned else "")))
-    node_windows = _node_windows(records, b, samples)
-    pair_windows = _pair_windows(records)
-    orphan_windows = _orphan_windows(samples)
+    windows = _windows(records, b, samples, last, origin)
+    react, margin = b["react"], b["start_margin"]
 
-    def why(interval):
-        """What made the interval's node owner, and when."""
-        return interval[3] or "?"
+    def allow(rule, service, nodes, start, end, until):
+        allowed.append(dict(rule=rule, service=service, nodes=nodes, start=start, end=end, until=until))
 
-    # Two owners at once.
+    # Two owners at once.  The node whose ownership began later is the one
+    # that took the service: that is allowed only while it could not hear
+    # the other, and the split brain must then end by a step (a panic, a
+    # stop) begun within the reaction time after the window closed.
     services = sorted({s for s, _ in owners})
     for service in services:
         nodes = sorted(n for s, n in owners if s == service)
         for i, x in enumerate(nodes):
             for y in nodes[i + 1:]:
-                ix, iy = owners[(service, x)].intervals, owners[(service, y)].intervals
-                for start, end, disowned, wx, wy in _intersections(ix, iy):
-                    pair = [x, y]
-                    if disowned:
-                        allowed.append(dict(rule="initialise mode", service=service, nodes=pair,
-                                            start=start, end=end))
-                        continue
-                    windows = list(pair_windows.get(frozenset(pair), []))
-                    for n in pair:
-                        windows += node_windows.get(n, []) + orphan_windows.get((service, n), [])
-                    windows = _merged(windows, b["grace"])
-                    fitting = late = None
-                    for rule, opened, closed in windows:
-                        if opened > start:
+                for sx in _spans(owners[(service, x)]):
+                    for sy in _spans(owners[(service, y)]):
+                        start, end = max(sx[0], sy[0]), min(sx[1], sy[1])
+                        if start >= end:
                             continue
-                        if closed is None:
-                            fitting = rule
-                            break
-                        if start > closed + b["start_margin"]:
+                        pair = [x, y]
+                        if sx[2] or sy[2]:
+                            disowned = sx if sx[2] else sy
+                            allow("initialise mode: the operator's word that nothing of it ran there", service, pair,
+                                  start, end, disowned[1])
                             continue
-                        # Still inside its grace when the record ends: the
-                        # split brain may yet be ended.
-                        if end <= closed + b["grace"] or (end == INF and last < closed + b["grace"]):
-                            fitting = rule
-                            break
-                        late = (rule, closed)
-                    if fitting:
-                        allowed.append(dict(rule=fitting, service=service, nodes=pair, start=start, end=end))
-                        continue
-                    detail = "%s owned by %s (since its %s) and by %s (since its %s) from %s to %s" % (
-                        service, x, why(wx), y, why(wy), verdict.at(start), verdict.at(end))
-                    if late:
-                        faults.append(dict(kind="split brain not ended", service=service, nodes=pair, start=start,
-                                           end=end, detail=detail + "; the %s ended at %s, and the %.0f s the "
-                                           "Parts allow after it ran out" % (late[0], verdict.at(late[1]),
-                                                                            b["grace"])))
-                    else:
-                        faults.append(dict(kind="two owners", service=service, nodes=pair, start=start, end=end,
-                                           detail=detail))
+                        # The side that ends first ends the overlap; when
+                        # its step began.
+                        first = sx if sx[1] <= sy[1] else sy
+                        ending = first[4] if first[1] == end and end != INF else None
+                        taker, holder = (y, x) if sy[0] >= sx[0] else (x, y)
+                        fitting = late = None
+                        # The holder must see the split brain once it can
+                        # hear the taker, whether or not the taker hears it.
+                        hears = windows.hears_from(holder, taker, start, 2 * given["poll_time"])
+                        for rule, opened, closed in _merged(windows.deaf(taker, holder), react):
+                            if not opened <= start <= closed + margin:
+                                continue
+                            seen = min(closed, hears)
+                            bound = seen + react
+                            if end <= bound or (ending is not None and ending <= bound):
+                                fitting = (rule, bound if end <= bound else end)
+                                break
+                            if end == INF and last < bound:
+                                fitting = (rule + "; not ended when the record ends, within its time", bound)
+                                break
+                            held = _unsafe_hold(records, samples, service, pair, start, bound, end, verdict.at)
+                            if held:
+                                fitting = (rule + ", then " + held[0], held[1])
+                                break
+                            late = (rule, closed, seen)
+                        if fitting:
+                            allow(fitting[0], service, pair, start, end, fitting[1])
+                            continue
+                        detail = "%s owned by %s (since its %s) and by %s (since its %s) from %s to %s" % (
+                            service, x, _held_at(sx, start), y, _held_at(sy, start), verdict.at(start),
+                            verdict.at(end))
+                        if late:
+                            if late[2] < late[1] - given["poll_time"]:
+                                why = "%s could not hear %s until %s (%s), but %s could hear %s from %s on" % (
+                                    taker, holder, verdict.at(late[1]), late[0], holder, taker,
+                                    verdict.at(late[2]))
+                            else:
+                                why = "%s could not hear %s until %s (%s)" % (taker, holder, verdict.at(late[1]),
+                                                                               late[0])
+                            faults.append(dict(kind="split brain not ended", service=service, nodes=pair,
+                                               start=start, end=end, detail=detail + "; %s, and no step ending it "
+                                               "began within %.1f s after that" % (why, react)))
+                        else:
+                            faults.append(dict(kind="two owners", service=service, nodes=pair, start=start,
+                                               end=end, detail=detail + "; nothing the record shows kept %s from "
+                                               "hearing %s when it took the service" % (taker, holder)))
 
     # A running service without its monitor.
     events = [r for r in records if r["kind"] == "event"]
@@ -576,12 +737,19 @@ def judge(records, settings=None):
             kill = kills[-1] if kills else None
             if kill is not None and any(kill < s <= gone_from for s in starts):
                 kill = None
+            rule = None
             if kill is not None:
                 restart = next((s for s in starts if s > gone_from), None)
-                excused = INF if restart is None else restart + b["monitor_gap"]
-                reason = "its daemon, killed by the test at %s, %s" % (
-                    verdict.at(kill), "never started again" if restart is None else
-                    "started again at %s, was not back within %.0f s" % (verdict.at(restart), b["monitor_gap"]))
+                if restart is None:
+                    # Nobody started it again: the gap is its own from the
+                    # kill on, as any daemon's that went by itself.
+                    excused = kill + b["monitor_gap"]
+                    reason = "its daemon, killed by the test at %s, was never started again" % verdict.at(kill)
+                else:
+                    excused = restart + b["monitor_gap"]
+                    rule = "daemon killed: %s's, started again at %s" % (node, verdict.at(restart))
+                    reason = "its daemon, killed by the test at %s, started again at %s, was not back within " \
+                             "%.0f s" % (verdict.at(kill), verdict.at(restart), b["monitor_gap"])
             else:
                 excused = gone_from + b["monitor_gap"]
                 reason = "its daemon went at %s and was not back within %.0f s" % (verdict.at(gone_from),
@@ -589,17 +757,26 @@ def judge(records, settings=None):
             configured = [s for s in node_samples if s["time"] <= gone_from and s.get("services") is not None]
             known = set(configured[-1]["services"]) if configured else None
             for (service, n), o in owners.items():
-                if n != node or (known is not None and service not in known):
+                if n != node:
                     continue
                 for interval in o.intervals:
                     start, end, disowned, _ = interval
                     if disowned:
                         continue
-                    s, e = max(start, excused), min(end, gone_to)
+                    s, e = max(start, gone_from), min(end, gone_to)
+                    if s >= e:
+                        continue
+                    if known is not None and service not in known:
+                        allow("dropped by a roll-out: left running unmonitored, as the README warns", service,
+                              [node], s, e, e)
+                        continue
+                    if rule and s < excused:
+                        allow(rule, service, [node], s, min(e, excused), excused)
+                    s = max(s, excused)
                     if s < e:
                         faults.append(dict(kind="no monitor", service=service, nodes=[node], start=s, end=e,
                                            detail="%s ran on %s (since its %s) without its monitor from %s to "
-                                           "%s: %s" % (service, node, why(interval), verdict.at(s),
+                                           "%s: %s" % (service, node, interval[3] or "?", verdict.at(s),
                                                        verdict.at(e), reason)))
 
     # A running service its own daemon takes for not active.
@@ -645,3 +822,30 @@ def judge(records, settings=None):
     if not samples:
         notes.append("no daemon samples: the monitor was not judged")
     return verdict
+
+
+def _unsafe_hold(records, samples, service, pair, start, bound, end, at):
+    """A split brain whose reaction began in time but could not end it: a
+    panic of the service on either node begun between the overlap's start
+    and `bound` that did not say the service is down (it failed, or hung
+    and was cut short).  Its daemon then holds the service panicked or
+    broken_unsafe, telling the operator it may still run there, and the
+    overlap is the operator's to end.  (what, until) when that hold lasts
+    to the overlap's end, else None."""
+    begun = {}
+    for r in records:
+        if r["kind"] != "script" or r.get("node") not in pair:
+            continue
+        if r["event"] == "begin":
+            argv = r.get("argv") or []
+            if len(argv) >= 2 and argv[0] == "panic" and argv[1] == service and start <= r["time"] <= bound:
+                begun[(r["node"], r["pid"])] = r["time"]
+        elif (r["node"], r["pid"]) in begun:
+            began = begun.pop((r["node"], r["pid"]))
+            if r.get("done", True) and r.get("exit") in STOP_RELEASES:
+                continue
+            held = _held_unsafe_until(samples.get(r["node"], []), service, r["time"])
+            if held is not None and held >= end:
+                return ("a panic on %s at %s that did not end the service, held panicked or broken_unsafe by "
+                        "its daemon for the operator" % (r["node"], at(began)), held)
+    return None

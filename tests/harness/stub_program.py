@@ -14,8 +14,9 @@
 # its step was carried out ("done": false when a SIGTERM cut it short).  A
 # rule's "term_exit" makes a SIGTERM end the run with that code instead of
 # the signal (a script's trap), and its "child" leaves a process behind for
-# that many seconds, in the script's process group, that holds what the
-# script raised: it writes "up" and "down" lines of kind "child".
+# that many seconds, in the script's process group (with "setsid", in a
+# session of its own, as a helper that detaches makes itself), that holds
+# what the script raised: it writes "up" and "down" lines of kind "child".
 
 import fcntl
 import fnmatch
@@ -44,7 +45,7 @@ def outcome(outcomes, kind, event, **fields):
         append(outcomes, record)
 
 
-def leave_child(outcomes, service, seconds):
+def leave_child(outcomes, service, seconds, detach=False):
     """Forks the child that outlives the script; returns in the script,
     once the child's "up" line is written (it holds the service from its
     fork on)."""
@@ -52,6 +53,8 @@ def leave_child(outcomes, service, seconds):
     if child:
         outcome(outcomes, "child", "up", service=service, pid=child)
         return
+    if detach:
+        os.setsid()
     null = os.open(os.devnull, os.O_RDWR)
     for fd in (0, 1, 2):
         os.dup2(null, fd)
@@ -103,7 +106,7 @@ def main():
             sys.stdout.write(rule["output"])
             sys.stdout.flush()
         if rule.get("child"):
-            leave_child(outcomes, service, rule["child"])
+            leave_child(outcomes, service, rule["child"], rule.get("setsid", False))
         if rule.get("delay"):
             time.sleep(rule["delay"])
         code = rule["exit"]
