@@ -46,7 +46,6 @@ void (*bad_heartbeat_gate_hook)(const status_block *, const char *, const char *
                                 bool) = nullptr;
 void (*unread_peer_gate_hook)(const st_machine *) = nullptr;
 void (*extract_service_info_hook)(st_machine *) = nullptr;
-void (*unreadable_peers_hook)(int64_t) = nullptr;
 void (*relay_ping_hook)(long) = nullptr;
 void (*queued_datagram_reader_hook)() = nullptr;
 
@@ -762,8 +761,6 @@ void process_heartbeats()
     read_clocks();
     for (st_machine *m : config.machines)
         check_machine_heartbeats(m, log);
-    if (unreadable_peers_hook)
-        unreadable_peers_hook(gap);
 }
 
 void net_heartbeat_intake(const unsigned char *data, size_t len, const struct sockaddr *from, socklen_t fromlen,

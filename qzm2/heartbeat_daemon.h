@@ -18,8 +18,7 @@ struct st_machine;
 
 // The intake of the peer service states for a block from a peer's daemon
 // that this node cannot take in (take_in_unreadable_block): the bad-CRC gate
-// logs and holds service starts back, and the peer that sent it counts as
-// heard for the split-brain decision.  Called for every block whose
+// logs and holds service starts back.  Called for every block whose
 // configuration CRC differs from ours, and for an envelope that no key here
 // opens when it comes from a peer's address and daemon port and names that
 // peer (a peer on another file; see net_accept_packet); any other envelope
@@ -38,14 +37,6 @@ extern void (*bad_heartbeat_gate_hook)(const status_block *block, const char *ty
 // as out of sequence: called at every poll while that lasts, up to
 // HEARTBEAT_TIMEOUT after the last one.  Null: nothing is held back.
 extern void (*unread_peer_gate_hook)(const st_machine *m);
-
-// Once per poll, at the end of process_heartbeats (every machine's contact
-// settled, the accepted blocks taken in): the peer service states' decision
-// on the peers heard with blocks this node could not take in.  `unread_for`
-// is the gap in seconds in which this node read no heartbeat before this
-// poll (its process did not run), 0 when it read them at every poll.  Null:
-// nothing is decided.
-extern void (*unreadable_peers_hook)(int64_t unread_for);
 
 // Copies a peer's services from its newest block into the model (the peer
 // service states' extract_service_info); it clears m->status when done.
