@@ -8,6 +8,7 @@
 #include <syslog.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -143,18 +144,174 @@ static void split_brain_reaction(st_instance *local, const st_machine *peer, con
         service_script_runner(local, panic_script, 0);
 }
 
-// A block from a peer's daemon that this node cannot take in: another
-// configuration CRC whose records cannot be mapped here, or (records_seen
-// false) an envelope no key here opens.  It holds starts back and does
-// nothing else: anyone able to send from the peer's address could have
-// sent it.
-void take_in_unreadable_block(const status_block *block, const char *type, const char *source, const st_machine *,
-                              bool records_seen)
+// One record of a peer's block, for the peer's instance `peer`, shown as
+// `shown` (a block read, or records of another file taken in by name).
+static void take_in_record(st_instance *peer, const hb_service_record &entry, pd_shown shown)
+{
+    st_service *service = peer->service;
+    st_instance *local = service->local_instance;
+    service_status incoming = peer->status;
+    incoming.s_inumber = shown == pd_read ? entry.inumber() & 0xFFFFu : peer->status.inumber();
+    incoming.s_priority = entry.priority() & 0xFu;
+    incoming.s_state = entry.state() & 0xFu;
+    incoming.s_unblocked = entry.unblocked();
+    incoming.s_controlunblocked = entry.controlunblocked();
+    incoming.last_changed = static_cast<time_t>(entry.last_changed);
+    incoming.changecount = entry.changecount;
+    if (local != nullptr)
+        report_service_state_change(peer, incoming);
+    peer->status = incoming;
+    st_instance *remembered = service->active;
+    // A daemon that has just started knows its own running instance
+    // from its state file before any poll has remembered it: a peer
+    // found active then is a second owner all the same.
+    if (remembered == nullptr && local != nullptr && local->status.is_active())
+        remembered = local;
+    pd_input in;
+    in.shown = shown;
+    in.claim = pd_claim_of(peer->status.state());
+    in.local = pd_local_of(local);
+    in.other_owner = remembered != nullptr && remembered != peer && remembered->status.is_active() &&
+                     remembered->status.state() != panicked;
+    in.took_over_from_lost = local != nullptr && local->service_state_before_starting == lost;
+    in.vcnt = config.running_on_vcenter;
+    pd_output out = peer_decision(in);
+    if (pd_split_brain(out.action)) {
+        debug(0, "Service %s %s on %s, and %s on %s", service->name.c_str(), peer->status.state_name(),
+              peer->machine->name.c_str(), remembered->status.state_name(), remembered->machine->name.c_str());
+        split_brain_reaction(local, peer->machine, out);
+    }
+    if (!out.remember_peer)
+        return;
+    service->active = peer;
+    service->last_active_time = mono_now;  // compared with last_message
+}
+
+namespace {
+
+// A peer's name table: its configuration CRC and, per instance number of
+// its file, the service's name; the services it left running unmonitored,
+// with their state.
+struct peer_names_t {
+    uint16_t crc = 0;
+    std::map<unsigned, std::string> numbered;
+    std::map<std::string, unsigned> unnumbered;
+};
+std::map<std::string, peer_names_t> peer_names;
+
+std::vector<std::pair<std::string, int>> left_running;
+
+// The instance of the service named on machine M, in this node's file.
+st_instance *instance_named(const std::string &service, const st_machine *m)
+{
+    for (st_instance *i : m->instances)
+        if (i->service != nullptr && i->service->name == service)
+            return i;
+    return nullptr;
+}
+
+} // namespace
+
+// A block from a peer's daemon that this node cannot take in as it stands:
+// another configuration CRC, or (records_seen false) an envelope no key
+// here opens.  It holds starts back.  Its records decide nothing unless
+// they can be mapped by name (the sender's name table for that CRC):
+// anyone able to send from the peer's address could have sent the rest.
+void take_in_unreadable_block(const status_block *block, const char *type, const char *source,
+                              const st_machine *sender, bool records_seen)
 {
     pd_input in;
     in.shown = records_seen ? pd_other_crc : pd_unopened;
     if (peer_decision(in).start_held)
         bad_heartbeats.log_bad_heartbeat(block, type, source);
+    if (!records_seen || sender == nullptr || sender == config.machine)
+        return;
+    if (strnlen(block->hostname, sizeof block->hostname) != sender->name.size() ||
+        memcmp(block->hostname, sender->name.data(), sender->name.size()) != 0)
+        return;
+    auto table = peer_names.find(sender->name);
+    if (table == peer_names.end() || table->second.crc != block->config_crc)
+        return;
+    unsigned count = std::min<unsigned>(block->service_count(), status_block_max_services);
+    for (unsigned i = 0; i < count; ++i) {
+        auto name = table->second.numbered.find(block->service[i].inumber());
+        if (name == table->second.numbered.end())
+            continue;
+        if (st_instance *peer = instance_named(name->second, sender))
+            take_in_record(peer, block->service[i], pd_read_by_name);
+    }
+    for (const auto &[name, state] : table->second.unnumbered) {
+        st_instance *peer = instance_named(name, sender);
+        if (peer == nullptr)
+            continue;
+        hb_service_record entry{};
+        entry.status_word = hb_service_record::make_word(0, mode_automatic, state, true, true);
+        entry.last_changed = static_cast<int64_t>(peer->status.last_changed);
+        entry.changecount = peer->status.changecount;
+        take_in_record(peer, entry, pd_read_by_name);
+    }
+}
+
+bool peer_names_store(const unsigned char *data, size_t bytes, bool (*vouched)(const char *, const void *),
+                      const void *context)
+{
+    char host[17];
+    uint16_t crc = 0;
+    std::vector<std::pair<unsigned, std::string>> entries;
+    std::vector<std::pair<std::string, unsigned>> unnumbered;
+    bool is_names = unpack_names(data, bytes, host, &crc, [&](unsigned inumber, unsigned state, const char *name,
+                                                              size_t length) {
+        if (inumber == names_unnumbered)
+            unnumbered.emplace_back(std::string(name, length), state & 0xFu);
+        else
+            entries.emplace_back(inumber, std::string(name, length));
+    });
+    if (!is_names)
+        return false;
+    if (host[0] == '\0' || config.machinename == host || !vouched(host, context))
+        return true;
+    peer_names_t &table = peer_names[host];
+    if (table.crc != crc) {
+        table = peer_names_t();
+        table.crc = crc;
+        debug(1, "Name table of %s for configuration CRC %x taken in", host, crc);
+    }
+    for (auto &[number, name] : entries)
+        table.numbered[number] = std::move(name);
+    for (auto &[name, state] : unnumbered)
+        table.unnumbered[name] = state;
+    return true;
+}
+
+void note_left_running(const std::string &service, int state)
+{
+    left_running.emplace_back(service, state);
+}
+
+bool peer_names_wanted()
+{
+    const long first_polls = 5;
+    if (config.sequence_num <= first_polls)
+        return true;
+    if (bad_heartbeats.last_bad_heartbeat_serial_number != 0 &&
+        config.sequence_num <= bad_heartbeats.last_bad_heartbeat_serial_number + first_polls)
+        return true;
+    for (const st_machine *m : config.machines)
+        if (m != config.machine && m->mstate != up)
+            return true;
+    return false;
+}
+
+std::vector<name_entry> own_name_entries()
+{
+    std::vector<name_entry> entries;
+    if (config.machine == nullptr)
+        return entries;
+    for (const st_instance *i : config.machine->instances)
+        entries.push_back({i->status.inumber(), 0, i->service->name.c_str()});
+    for (const auto &[name, state] : left_running)
+        entries.push_back({names_unnumbered, static_cast<unsigned>(state), name.c_str()});
+    return entries;
 }
 
 void extract_service_info(st_machine *m)
@@ -202,43 +359,7 @@ void extract_service_info(st_machine *m)
                   peer->machine ? peer->machine->name.c_str() : "?", peer->service->name.c_str(), host);
             continue;
         }
-        st_service *service = peer->service;
-        st_instance *local = service->local_instance;
-        service_status incoming = peer->status;
-        incoming.s_inumber = entry.inumber() & 0xFFFFu;
-        incoming.s_priority = entry.priority() & 0xFu;
-        incoming.s_state = entry.state() & 0xFu;
-        incoming.s_unblocked = entry.unblocked();
-        incoming.s_controlunblocked = entry.controlunblocked();
-        incoming.last_changed = static_cast<time_t>(entry.last_changed);
-        incoming.changecount = entry.changecount;
-        if (local != nullptr)
-            report_service_state_change(peer, incoming);
-        peer->status = incoming;
-        st_instance *remembered = service->active;
-        // A daemon that has just started knows its own running instance
-        // from its state file before any poll has remembered it: a peer
-        // found active then is a second owner all the same.
-        if (remembered == nullptr && local != nullptr && local->status.is_active())
-            remembered = local;
-        pd_input in;
-        in.shown = pd_read;
-        in.claim = pd_claim_of(peer->status.state());
-        in.local = pd_local_of(local);
-        in.other_owner = remembered != nullptr && remembered != peer && remembered->status.is_active() &&
-                         remembered->status.state() != panicked;
-        in.took_over_from_lost = local != nullptr && local->service_state_before_starting == lost;
-        in.vcnt = config.running_on_vcenter;
-        pd_output out = peer_decision(in);
-        if (pd_split_brain(out.action)) {
-            debug(0, "Service %s %s on %s, and %s on %s", service->name.c_str(), peer->status.state_name(),
-                  peer->machine->name.c_str(), remembered->status.state_name(), remembered->machine->name.c_str());
-            split_brain_reaction(local, peer->machine, out);
-        }
-        if (!out.remember_peer)
-            continue;
-        service->active = peer;
-        service->last_active_time = mono_now;  // compared with last_message
+        take_in_record(peer, entry, pd_read);
     }
     m->status = nullptr;
 }

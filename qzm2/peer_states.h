@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "model.h"
+#include "status_block.h"
 
 struct status_block;
 
@@ -50,6 +53,43 @@ extern void (*split_brain_reboot)(void);
 
 // The intake of a block from a peer's daemon that this node cannot take in
 // (another configuration CRC, or an envelope no key here opens: then
-// `records_seen` is false): it holds starts back, and nothing more.
+// `records_seen` is false): it holds starts back.  Where the records were
+// read and the name table of the machine whose medium vouches for the block
+// (`sender`) for that CRC is held, the records of the services both files
+// name are taken in by name, and decide as those of a block read.
 void take_in_unreadable_block(const status_block *block, const char *type, const char *source,
                               const st_machine *sender, bool records_seen);
+
+// The name tables of the peers, by host name: the one intake of a name
+// table datagram (status_block.h) that reached this node.  The network
+// intake calls it with the plain datagram (opened, when enciphered) for
+// every datagram whose id is names_datagram_id; `vouched(host)` says whether
+// the address it came from is one of that host's.  True when the bytes were
+// a name table datagram (taken in or not): nothing else is to be done with
+// them.
+template <typename Vouched>
+bool peer_names_take_in(const unsigned char *data, size_t bytes, Vouched vouched);
+bool peer_names_store(const unsigned char *data, size_t bytes, bool (*vouched)(const char *, const void *),
+                      const void *context);
+template <typename Vouched>
+bool peer_names_take_in(const unsigned char *data, size_t bytes, Vouched vouched)
+{
+    return peer_names_store(
+        data, bytes, [](const char *host, const void *c) { return (*static_cast<const Vouched *>(c))(host); },
+        &vouched);
+}
+
+// Services this daemon found running that its file no longer names (a
+// roll-out dropped them): left running here, unmonitored.  Peers learn of
+// them through the name table, as active here.
+void note_left_running(const std::string &service, int state);
+
+// Whether the name table goes out with this poll's block: for a few polls
+// after the daemon started, while a peer with another configuration CRC was
+// heard lately, and while a peer is not up (it may come back on another
+// file, or hear this node through a one-way cut).
+bool peer_names_wanted();
+
+// This node's name table, for the network transmitter: the entries of its
+// own instances and of the services left running unmonitored.
+std::vector<name_entry> own_name_entries();

@@ -667,9 +667,11 @@ void load_local_instances(bool init, int force_blocked_state)
     }
     // What the configuration no longer holds is no longer watched here.
     for (const auto &[name, state] : previous)
-        if (state >= 0 && state < 16 && ((active_state_mask >> state) & 1u))
+        if (state >= 0 && state < 16 && ((active_state_mask >> state) & 1u)) {
             sys_log(LOG_NOTICE, "Service %s is not in the configuration any more: left %s on %s, unmonitored",
                     name.c_str(), service_state_name(state), config.machine->name.c_str());
+            note_left_running(name, state);
+        }
     if (config.requires_used)
         for (st_instance *inst : config.machine->instances)
             update_controlblocked(inst);

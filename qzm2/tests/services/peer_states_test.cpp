@@ -288,15 +288,17 @@ protected:
         ASSERT_EQ(calls[0].action, start_script);
         calls.clear();
         local().status.s_state = running;
+        poll();  // the next poll remembers the instance running here
+        ASSERT_EQ(service.active, &local());
     }
 
-    void hear(const char *host, bool records_seen, service_state shown)
+    void hear(const char *host, bool records_seen, service_state shown, unsigned number = 1)
     {
         status_block other{};
         memcpy(other.hostname, host, strnlen(host, sizeof other.hostname));
         other.config_crc = 0x61a;
         if (records_seen) {
-            other.service[0].status_word = hb_service_record::make_word(1, mode_automatic, shown, true, true);
+            other.service[0].status_word = hb_service_record::make_word(number, mode_automatic, shown, true, true);
             other.set_service_count(1);
         }
         const st_machine *m = nullptr;
@@ -346,6 +348,64 @@ TEST_F(UnreadablePeer, HoldsStartsAndEndsNothing)
         EXPECT_FALSE(service_startup_ok(nullptr));
     }
     config.running_on_vcenter = false;
+}
+
+// beta on another file numbers web 7 and sends its name table: alpha then
+// reads beta's record of web by name, and a second owner is ended as on one
+// file.  A table for another CRC, one from an address not beta's, or none,
+// maps nothing; a service beta's file dropped while it ran there is named
+// in the table as running, unnumbered.
+TEST_F(UnreadablePeer, RecordsOfAnotherFileAreReadByName)
+{
+    struct Case {
+        const char *what;
+        std::vector<name_entry> table;  // empty: none sent
+        uint16_t table_crc;
+        bool vouched;
+        service_state shown;
+        bool panic;
+    };
+    const std::vector<Case> cases = {
+        {"no table", {}, 0x61a, true, running, false},
+        {"web running by name", {{7, 0, "web"}}, 0x61a, true, running, true},
+        {"web stopped by name", {{7, 0, "web"}}, 0x61a, true, stopped, false},
+        {"web panicked by name", {{7, 0, "web"}}, 0x61a, true, panicked, false},
+        {"another service's number", {{7, 0, "db"}}, 0x61a, true, running, false},
+        {"a table of another CRC", {{7, 0, "web"}}, 0x61b, true, running, false},
+        {"a table not from beta's address", {{7, 0, "web"}}, 0x61a, false, running, false},
+        {"left running there, unnumbered", {{names_unnumbered, running, "web"}}, 0x61a, true, stopped, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        bad_heartbeats = bad_heartbeats_t();
+        instances[1].status.s_state = lost;
+        local().status.s_state = stopped;
+        machines[1].mstate = down;
+        calls.clear();
+        take_over();
+        unsigned char datagram[names_datagram_max];
+        size_t next = 0;
+        // A fresh table replaces what beta sent for an earlier case.
+        const std::vector<name_entry> reset = {{99, 0, "none"}};
+        int size = pack_names(datagram, "beta", 0x1, reset.data(), reset.size(), 0, &next);
+        ASSERT_TRUE(peer_names_take_in(datagram, static_cast<size_t>(size), [](const char *) { return true; }));
+        if (!c.table.empty()) {
+            size = pack_names(datagram, "beta", c.table_crc, c.table.data(), c.table.size(), 0, &next);
+            EXPECT_EQ(next, c.table.size());
+            bool vouched = c.vouched;
+            EXPECT_TRUE(peer_names_take_in(datagram, static_cast<size_t>(size),
+                                           [&](const char *host) { return vouched && strcmp(host, "beta") == 0; }));
+        }
+        testing::internal::CaptureStderr();
+        hear("beta", true, c.shown, 7);
+        poll();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(calls.size(), c.panic ? 1u : 0u) << err;
+        if (c.panic) {
+            EXPECT_EQ(calls[0].action, panic_script);
+        }
+        EXPECT_FALSE(service_startup_ok(nullptr));
+    }
 }
 
 } // namespace
