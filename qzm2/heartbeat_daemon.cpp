@@ -47,6 +47,7 @@ void (*bad_heartbeat_gate_hook)(const status_block *, const char *, const char *
                                 bool) = nullptr;
 void (*unread_peer_gate_hook)(const st_machine *) = nullptr;
 void (*extract_service_info_hook)(st_machine *) = nullptr;
+void (*peer_states_poll_hook)(int64_t) = nullptr;
 void (*relay_ping_hook)(long) = nullptr;
 void (*queued_datagram_reader_hook)() = nullptr;
 
@@ -772,6 +773,8 @@ void process_heartbeats()
     read_clocks();
     for (st_machine *m : config.machines)
         check_machine_heartbeats(m, log);
+    if (peer_states_poll_hook)
+        peer_states_poll_hook(gap);
 }
 
 void net_heartbeat_intake(const unsigned char *data, size_t len, const struct sockaddr *from, socklen_t fromlen,

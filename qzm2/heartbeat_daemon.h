@@ -38,6 +38,13 @@ extern void (*bad_heartbeat_gate_hook)(const status_block *block, const char *ty
 // HEARTBEAT_TIMEOUT after the last one.  Null: nothing is held back.
 extern void (*unread_peer_gate_hook)(const st_machine *m);
 
+// Once per poll, at the end of process_heartbeats (every machine's contact
+// settled): `unread_for` is the gap in seconds in which this node read no
+// heartbeat before this poll (its process did not run), 0 when it read them
+// at every poll.  The peer service states age what they took in from blocks
+// of another file by it.  Null: nothing is done.
+extern void (*peer_states_poll_hook)(int64_t unread_for);
+
 // Copies a peer's services from its newest block into the model (the peer
 // service states' extract_service_info); it clears m->status when done.
 // Null: the block is dropped (m->status cleared) and peer instance states are

@@ -167,12 +167,19 @@ static void take_in_record(st_instance *peer, const hb_service_record &entry, pd
     // found active then is a second owner all the same.
     if (remembered == nullptr && local != nullptr && local->status.is_active())
         remembered = local;
+    // The one remembered may be the peer's own instance, taken for lost and
+    // back: an instance running here is a second owner all the same (it
+    // started in the poll before, or the peer was read by name meanwhile).
+    auto owner = [peer](const st_instance *i) {
+        return i != nullptr && i != peer && i->status.is_active() && i->status.state() != panicked;
+    };
+    if (!owner(remembered) && owner(local))
+        remembered = local;
     pd_input in;
     in.shown = shown;
     in.claim = pd_claim_of(peer->status.state());
     in.local = pd_local_of(local);
-    in.other_owner = remembered != nullptr && remembered != peer && remembered->status.is_active() &&
-                     remembered->status.state() != panicked;
+    in.other_owner = owner(remembered);
     in.took_over_from_lost = local != nullptr && local->service_state_before_starting == lost;
     in.vcnt = config.running_on_vcenter;
     pd_output out = peer_decision(in);
@@ -200,6 +207,13 @@ struct peer_names_t {
 std::map<std::string, peer_names_t> peer_names;
 
 std::vector<std::pair<std::string, int>> left_running;
+
+// The peers whose records were last taken in by name, and when (monotonic):
+// such a peer is down for its links, so nothing else marks its instances
+// lost when it falls silent.  And since when this node has run without a
+// gap, as the links count it.
+std::map<st_machine *, time_t> read_by_name_at;
+time_t listening_since = 0;
 
 // The instance of the service named on machine M, in this node's file.
 st_instance *instance_named(const std::string &service, const st_machine *m)
@@ -237,8 +251,10 @@ void take_in_unreadable_block(const status_block *block, const char *type, const
         auto name = table->second.numbered.find(block->service[i].inumber());
         if (name == table->second.numbered.end())
             continue;
-        if (st_instance *peer = instance_named(name->second, sender))
+        if (st_instance *peer = instance_named(name->second, sender)) {
             take_in_record(peer, block->service[i], pd_read_by_name);
+            read_by_name_at[peer->machine] = mono_now;
+        }
     }
     for (const auto &[name, state] : table->second.unnumbered) {
         st_instance *peer = instance_named(name, sender);
@@ -249,6 +265,29 @@ void take_in_unreadable_block(const status_block *block, const char *type, const
         entry.last_changed = static_cast<int64_t>(peer->status.last_changed);
         entry.changecount = peer->status.changecount;
         take_in_record(peer, entry, pd_read_by_name);
+        read_by_name_at[peer->machine] = mono_now;
+    }
+}
+
+// A peer read by name and then silent for a time-out in which this node
+// listened is lost, as its links would take it: its instances may be taken
+// over.  One that comes up is read by its own blocks again.
+void age_records_read_by_name(int64_t unread_for)
+{
+    if (unread_for != 0 || listening_since == 0)
+        listening_since = mono_now;
+    for (auto it = read_by_name_at.begin(); it != read_by_name_at.end();) {
+        st_machine *m = it->first;
+        bool silent = std::max(it->second, listening_since) + config.heartbeat_timeout < mono_now;
+        if (m->mstate == up || silent) {
+            if (m->mstate != up)
+                for (st_instance *i : m->instances)
+                    if (i->status.state() != halted)
+                        i->setstate(lost);
+            it = read_by_name_at.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 
@@ -380,6 +419,7 @@ struct install_peer_state_hooks {
     install_peer_state_hooks()
     {
         extract_service_info_hook = extract_service_info;
+        peer_states_poll_hook = age_records_read_by_name;
         bad_heartbeat_gate_hook = take_in_unreadable_block;
         unread_peer_gate_hook = gate_unread_peer;
     }

@@ -79,6 +79,11 @@ bool peer_names_take_in(const unsigned char *data, size_t bytes, Vouched vouched
         &vouched);
 }
 
+// Once per poll: a peer whose records were read by name and that has been
+// silent for HEARTBEAT_TIMEOUT while this node listened (`unread_for`: the
+// gap in which it did not, 0 none) has its instances taken for lost.
+void age_records_read_by_name(int64_t unread_for);
+
 // Services this daemon found running that its file no longer names (a
 // roll-out dropped them): left running here, unmonitored.  Peers learn of
 // them through the name table, as active here.

@@ -85,6 +85,7 @@ struct SplitCase {
     bool panic_script;
     bool first_poll = false;  // the daemon's first: no active instance remembered yet
     service_state peer_state = running;  // beta's record
+    bool remembered_peer = false;  // beta's own instance is the one remembered (lost, and back)
 };
 
 class SplitBrain : public PeerStates, public ::testing::WithParamInterface<SplitCase> {};
@@ -95,7 +96,7 @@ TEST_P(SplitBrain, Reaction)
     config.running_on_vcenter = c.vcnt;
     local().status.s_state = c.local_state;
     local().service_state_before_starting = c.before_starting;
-    service.active = c.first_poll ? nullptr : &local();
+    service.active = c.first_poll ? nullptr : c.remembered_peer ? &instances[1] : &local();
     receive({{1, c.peer_state}});
     EXPECT_EQ(reboots, c.reboots);
     if (c.panic_script) {
@@ -126,6 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"peer_panicked_owner_keeps_it_vcnt", true, unknown, running, 0, false, false, panicked},
         SplitCase{"peer_panicked_first_poll_vcnt", true, lost, running, 0, false, true, panicked},
         // A panic still running has not ended the service there yet.
+        // alpha started it in the poll before beta's block came back.
+        SplitCase{"remembered_is_the_peer_itself", false, lost, running, 0, true, false, running, true},
         SplitCase{"peer_panicking_is_active", false, unknown, running, 0, true, false, panicking}),
     [](const ::testing::TestParamInfo<SplitCase> &info) { return std::string(info.param.name); });
 
@@ -281,6 +284,11 @@ protected:
     // until its countdown runs out and the start script runs.
     void take_over()
     {
+        bad_heartbeats = bad_heartbeats_t();
+        instances[1].status.s_state = lost;
+        local().status.s_state = stopped;
+        machines[1].mstate = down;
+        calls.clear();
         service.active = &instances[1];
         for (int i = 0; i < 50 && calls.empty(); ++i)
             poll();
@@ -328,12 +336,7 @@ TEST_F(UnreadablePeer, HoldsStartsAndEndsNothing)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        bad_heartbeats = bad_heartbeats_t();
-        instances[1].status.s_state = lost;
-        local().status.s_state = stopped;
-        machines[1].mstate = down;
         config.running_on_vcenter = c.vcnt;
-        calls.clear();
         take_over();
         testing::internal::CaptureStderr();
         for (int i = 0; i < 3; ++i) {
@@ -377,11 +380,6 @@ TEST_F(UnreadablePeer, RecordsOfAnotherFileAreReadByName)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        bad_heartbeats = bad_heartbeats_t();
-        instances[1].status.s_state = lost;
-        local().status.s_state = stopped;
-        machines[1].mstate = down;
-        calls.clear();
         take_over();
         unsigned char datagram[names_datagram_max];
         size_t next = 0;
@@ -406,6 +404,29 @@ TEST_F(UnreadablePeer, RecordsOfAnotherFileAreReadByName)
         }
         EXPECT_FALSE(service_startup_ok(nullptr));
     }
+}
+
+// beta read by name is down for its links: once it falls silent for a
+// time-out in which alpha listened, its instance is lost and may be taken
+// over; a gap in which alpha did not run starts the count afresh.
+TEST_F(UnreadablePeer, APeerReadByNameThatFallsSilentIsLost)
+{
+    const std::vector<name_entry> table = {{7, 0, "web"}};
+    unsigned char datagram[names_datagram_max];
+    size_t next = 0;
+    int size = pack_names(datagram, "beta", 0x61a, table.data(), table.size(), 0, &next);
+    ASSERT_TRUE(peer_names_take_in(datagram, static_cast<size_t>(size), [](const char *) { return true; }));
+    hear("beta", true, running, 7);
+    EXPECT_EQ(instances[1].status.state(), running);
+    age_records_read_by_name(0);
+    mono_now += 8;
+    age_records_read_by_name(8);  // alpha did not run for 8 s
+    mono_now += 8;
+    age_records_read_by_name(0);
+    EXPECT_EQ(instances[1].status.state(), running);
+    mono_now += 4;
+    age_records_read_by_name(0);
+    EXPECT_EQ(instances[1].status.state(), lost);
 }
 
 } // namespace
