@@ -34,6 +34,7 @@
 #include "heartbeat_serial.h"
 #include "heartbeat_text.h"
 #include "model.h"
+#include "peer_states.h"
 #include "qzmlib/bstring.h"
 #include "qzmlib/devid.h"
 #include "qzmlib/hosts.h"
@@ -47,7 +48,7 @@ void (*bad_heartbeat_gate_hook)(const status_block *, const char *, const char *
                                 bool) = nullptr;
 void (*unread_peer_gate_hook)(const st_machine *) = nullptr;
 void (*extract_service_info_hook)(st_machine *) = nullptr;
-void (*unreadable_peers_hook)(int64_t) = nullptr;
+void (*peer_states_poll_hook)(int64_t) = nullptr;
 void (*relay_ping_hook)(long) = nullptr;
 void (*queued_datagram_reader_hook)() = nullptr;
 
@@ -471,6 +472,16 @@ struct net_intake : net_receive_context {
         if (m < config.machines.size())
             note_heard(config.machines[m]);
     }
+    // Taken for the host it names only from an address of that host.
+    void names_table(const unsigned char *d, size_t bytes, const sockaddr *from) override
+    {
+        peer_names_take_in(d, bytes, [&](const char *host) {
+            for (unsigned m = 0; m < config.machines.size(); ++m)
+                if (config.machines[m]->name == host)
+                    return net_senders.allowed(m, from);
+            return false;
+        });
+    }
     net_drop_limiter &drop_limiter() override { return net_drops; }
     // The drop lines' rate limit is a time-out too: on the monotonic clock.
     int64_t now() const override
@@ -782,8 +793,8 @@ void process_heartbeats()
         check_machine_heartbeats(m, log);
     if (!config.machine->disc_beat.empty())
         report_unwritten_peers(log);
-    if (unreadable_peers_hook)
-        unreadable_peers_hook(gap);
+    if (peer_states_poll_hook)
+        peer_states_poll_hook(gap);
 }
 
 bool heartbeat_readers_lag()
@@ -989,6 +1000,27 @@ void net_heartbeat_child(shared_status *area)
             }
             if (round < netbeats && round <= tx_sleeps)
                 sleep(1);
+        }
+        // The name table, where the parent wants it sent: a peer on another
+        // file reads this node's records by name with it.
+        if (block.flags & sb_send_names) {
+            static const std::vector<name_entry> names = own_name_entries();
+            unsigned char table[names_datagram_max];
+            unsigned char names_salt[cipher_salt_size] = {};
+            size_t first = 0, next = 0;
+            do {
+                int size = pack_names(table, config.machinename.c_str(), config.config_file_crc, names.data(),
+                                      names.size(), first, &next);
+                // A salt of its own: another text under the heartbeat's.
+                if (config.net_cipher)
+                    update_salt(names_salt, config.entropy_word_p, block.sequence_num);
+                for (net_heartbeat *h : me->net_beat) {
+                    net_send_params p = send_params_of(h, child_fd);
+                    p.salt = names_salt;
+                    net_send_heartbeat(p, table, size, log);
+                }
+                first = next;
+            } while (first < names.size());
         }
         check_child_end(block, "net");
     }

@@ -18,8 +18,8 @@ struct st_machine;
 
 // The intake of the peer service states for a block from a peer that this
 // node cannot take in (take_in_unreadable_block): the bad-CRC gate logs and
-// holds service starts back, and a sender named here may count as heard for
-// the split-brain decision.  Called for every block whose configuration CRC
+// holds service starts back; only a block whose records were read may
+// count for the split-brain decision.  Called for every block whose configuration CRC
 // differs from ours, and for the clear header of an envelope that no key
 // here opens when it comes from a peer's address and daemon port and names
 // that peer (another heartbeat key; see net_accept_packet).  `sender` is the
@@ -41,12 +41,11 @@ extern void (*bad_heartbeat_gate_hook)(const status_block *block, const char *ty
 extern void (*unread_peer_gate_hook)(const st_machine *m);
 
 // Once per poll, at the end of process_heartbeats (every machine's contact
-// settled, the accepted blocks taken in): the peer service states' decision
-// on the peers heard with blocks this node could not take in.  `unread_for`
-// is the gap in seconds in which this node read no heartbeat before this
-// poll (its process did not run), 0 when it read them at every poll.  Null:
-// nothing is decided.
-extern void (*unreadable_peers_hook)(int64_t unread_for);
+// settled): `unread_for` is the gap in seconds in which this node read no
+// heartbeat before this poll (its process did not run), 0 when it read them
+// at every poll.  The peer service states age what they took in from blocks
+// of another file by it.  Null: nothing is done.
+extern void (*peer_states_poll_hook)(int64_t unread_for);
 
 // Copies a peer's services from its newest block into the model (the peer
 // service states' extract_service_info); it clears m->status when done.

@@ -502,6 +502,10 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
         ignore_line(log, bytes, source, "not enciphered");
         return 0;
     }
+    if (names_datagram_sealed(d, bytes)) {
+        ctx.names_table(d, bytes, from);
+        return 0;
+    }
     if (bytes > static_cast<size_t>(net_datagram_max)) {
         ignore_line(log, bytes, source, "too big");
         return 0;

@@ -134,6 +134,9 @@ public:
     // came from the daemon of the machine heartbeat `id` starts at (one of
     // its configured addresses, the port its daemon sends from).
     virtual void refused_from_peer_daemon(unsigned, const status_block &) {}
+    // A sealed name table datagram (status_block.h), opened where it came
+    // enciphered: it is no heartbeat, and only its taker reads it.
+    virtual void names_table(const unsigned char *, size_t, const sockaddr *) {}
 };
 
 // The parent's intake of one datagram received on its IPv4 (family AF_INET)

@@ -1,14 +1,14 @@
 // The peers' instance states, taken in from their status blocks, and the
 // guards that keep a service from running twice: the split-brain reaction
 // (panic, and with etc/.vcnt an immediate reboot of the node that did not take
-// the service over), the start-up gate against peers running another
-// configuration, and the same reaction where such a peer, whose blocks are
-// never taken in, may run a service of this node unseen.
+// the service over) and the start-up gate against peers this node hears but
+// cannot read.  What each input leads to is decided in peer_decision.
 #include "peer_states.h"
 
 #include <syslog.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -18,6 +18,7 @@
 #include "daemon_log.h"
 #include "daemon_seams.h"
 #include "heartbeat.h"
+#include "peer_decision.h"
 #include "platform_reboot.h"
 #include "qzmlib/state_names.h"
 #include "service_state.h"
@@ -128,269 +129,228 @@ static const char *heartbeat_type_of(unsigned id)
     return "unknown";
 }
 
-// What a split brain does to the local instance.  With etc/.vcnt the node
-// that kept the service through the partition reboots at once, and the one
-// that took it over (spared) leaves that to its peer; then the local
-// instance is panicked unless it is already.
-static void split_brain_reaction(st_instance *local, const st_machine *peer, bool spared)
+// What a split brain does to the local instance, as the decision says.
+static void split_brain_reaction(st_instance *local, const st_machine *peer, const pd_output &what)
 {
-    if (config.running_on_vcenter) {
-        if (local->status.is_active() && !spared) {
-            sys_log(LOG_EMERG, "running uadmin(1,1,0) to panic this host");
-            split_brain_reboot();
-        } else {
-            debug(0, "Remote host %s should panic", peer->name.c_str());
-        }
+    debug(1, "Service %s: %s", local->service->name.c_str(), what.reason);
+    if (what.action == pd_split_reboot) {
+        sys_log(LOG_EMERG, "running uadmin(1,1,0) to panic this host");
+        split_brain_reboot();
+    } else if (config.running_on_vcenter) {
+        debug(0, "Remote host %s should panic", peer->name.c_str());
     }
     service_state state = local->status.state();
     if (state != panicked && state != panicking && local->status.is_active())
         service_script_runner(local, panic_script, 0);
 }
 
-// Split brain: `peer` (just copied in, active) while the remembered active
-// instance is another active one and this machine serves the service too.
-static void split_brain(st_instance *peer, st_instance *remembered, st_instance *local)
+// One record of a peer's block, for the peer's instance `peer`, shown as
+// `shown` (a block read, or records of another file taken in by name).
+static void take_in_record(st_instance *peer, const hb_service_record &entry, pd_shown shown)
 {
     st_service *service = peer->service;
-    if (!(peer->status.state() == panicked && remembered->status.state() == panicked))
+    st_instance *local = service->local_instance;
+    service_status incoming = peer->status;
+    incoming.s_inumber = shown == pd_read ? entry.inumber() & 0xFFFFu : peer->status.inumber();
+    incoming.s_priority = entry.priority() & 0xFu;
+    incoming.s_state = entry.state() & 0xFu;
+    incoming.s_unblocked = entry.unblocked();
+    incoming.s_controlunblocked = entry.controlunblocked();
+    incoming.last_changed = static_cast<time_t>(entry.last_changed);
+    incoming.changecount = entry.changecount;
+    if (local != nullptr)
+        report_service_state_change(peer, incoming);
+    peer->status = incoming;
+    st_instance *remembered = service->active;
+    // A daemon that has just started knows its own running instance
+    // from its state file before any poll has remembered it: a peer
+    // found active then is a second owner all the same.
+    if (remembered == nullptr && local != nullptr && local->status.is_active())
+        remembered = local;
+    // The one remembered may be the peer's own instance, taken for lost and
+    // back: an instance running here is a second owner all the same (it
+    // started in the poll before, or the peer was read by name meanwhile).
+    auto owner = [peer](const st_instance *i) {
+        return i != nullptr && i != peer && i->status.is_active() && i->status.state() != panicked;
+    };
+    if (!owner(remembered) && owner(local))
+        remembered = local;
+    pd_input in;
+    in.shown = shown;
+    in.claim = pd_claim_of(peer->status.state());
+    in.local = pd_local_of(local);
+    in.other_owner = owner(remembered);
+    in.took_over_from_lost = local != nullptr && local->service_state_before_starting == lost;
+    in.vcnt = config.running_on_vcenter;
+    pd_output out = peer_decision(in);
+    if (pd_split_brain(out.action)) {
         debug(0, "Service %s %s on %s, and %s on %s", service->name.c_str(), peer->status.state_name(),
               peer->machine->name.c_str(), remembered->status.state_name(), remembered->machine->name.c_str());
-    // The node that took the service over from a lost peer is spared; the
-    // one that kept it through the partition goes.
-    split_brain_reaction(local, peer->machine, local->service_state_before_starting == lost);
+        split_brain_reaction(local, peer->machine, out);
+    }
+    if (!out.remember_peer)
+        return;
+    service->active = peer;
+    service->last_active_time = mono_now;  // compared with last_message
 }
-
-unreadable_peers_t unreadable_peers;
 
 namespace {
 
-const st_machine *peer_named(const char *hostname)
+// A peer's name table: its configuration CRC and, per instance number of
+// its file, the service's name; the services it left running unmonitored,
+// with their state.
+struct peer_names_t {
+    uint16_t crc = 0;
+    std::map<unsigned, std::string> numbered;
+    std::map<std::string, unsigned> unnumbered;
+};
+std::map<std::string, peer_names_t> peer_names;
+
+std::vector<std::pair<std::string, int>> left_running;
+
+// The peers whose records were last taken in by name, and when (monotonic):
+// such a peer is down for its links, so nothing else marks its instances
+// lost when it falls silent.  And since when this node has run without a
+// gap, as the links count it.
+std::map<st_machine *, time_t> read_by_name_at;
+time_t listening_since = 0;
+
+// The instance of the service named on machine M, in this node's file.
+st_instance *instance_named(const std::string &service, const st_machine *m)
 {
-    size_t length = strnlen(hostname, sizeof status_block::hostname);
-    for (const st_machine *m : config.machines)
-        if (m != config.machine && m->name.size() == length && memcmp(m->name.data(), hostname, length) == 0)
-            return m;
+    for (st_instance *i : m->instances)
+        if (i->service != nullptr && i->service->name == service)
+            return i;
     return nullptr;
-}
-
-bool listed(const std::vector<unreadable_peers_t::unseen_peer> &peers, const st_machine *m)
-{
-    for (const auto &p : peers)
-        if (p.peer == m)
-            return true;
-    return false;
-}
-
-// The peers serving the local instance's service that this node cannot read
-// now.
-template <typename Take>
-void unread_servers(const st_instance *local, Take take)
-{
-    for (const st_instance *i : local->service->instances)
-        if (i != local && i->machine != nullptr && i->machine != config.machine && i->machine->mstate != up)
-            take(i);
-}
-
-void possible_split_brain(st_instance *local, const unreadable_peers_t::unseen_peer &p, uint16_t crc)
-{
-    service_state state = local->status.state();
-    if (state == panicked || state == panicking)
-        return;  // nothing of it runs here any more
-    const char *service = local->service->name.c_str();
-    const char *peer = p.peer->name.c_str();
-    if (p.started_here)
-        sys_log(LOG_CRIT,
-                "Possible split brain: service %s is %s here and may be active on %s, which runs another configuration "
-                "(CRC=%x) that this node cannot read; %s was started here while %s was not heard",
-                service, local->status.state_name(), peer, crc, service, peer);
-    else
-        sys_log(LOG_CRIT,
-                "Possible split brain: service %s is %s here and may be active on %s, which runs another configuration "
-                "(CRC=%x) that this node cannot read; this node did not run for %ld s",
-                service, local->status.state_name(), peer, crc, p.stalled_for);
-    // The node that started the service took it over; a stalled one kept it
-    // (unless it had taken it over from a lost peer itself).
-    split_brain_reaction(local, p.peer, p.started_here || local->service_state_before_starting == lost);
 }
 
 } // namespace
 
-// Whether a block whose records were read shows any instance of its sender
-// active: a peer that reports none runs no service at all, whatever its
-// file numbers them.
-static bool reports_active(const status_block *block)
+// A block from a peer's daemon that this node cannot take in as it stands:
+// another configuration CRC, or (records_seen false) an envelope no key
+// here opens.  It holds starts back.  Its records decide nothing unless
+// they can be mapped by name (the sender's name table for that CRC):
+// anyone able to send from the peer's address could have sent the rest.
+void take_in_unreadable_block(const status_block *block, const char *type, const char *source,
+                              const st_machine *sender, bool records_seen)
 {
-    unsigned count = block->service_count();
-    if (count > static_cast<unsigned>(status_block_max_services))
-        return true;  // more than a block holds: not all of them were read
-    for (unsigned i = 0; i < count; ++i)
-        if ((active_state_mask >> (block->service[i].state() & 0xFu)) & 1u)
+    pd_input in;
+    in.shown = records_seen ? pd_other_crc : pd_unopened;
+    if (peer_decision(in).start_held)
+        bad_heartbeats.log_bad_heartbeat(block, type, source);
+    if (!records_seen || sender == nullptr || sender == config.machine)
+        return;
+    if (strnlen(block->hostname, sizeof block->hostname) != sender->name.size() ||
+        memcmp(block->hostname, sender->name.data(), sender->name.size()) != 0)
+        return;
+    auto table = peer_names.find(sender->name);
+    if (table == peer_names.end() || table->second.crc != block->config_crc)
+        return;
+    unsigned count = std::min<unsigned>(block->service_count(), status_block_max_services);
+    for (unsigned i = 0; i < count; ++i) {
+        auto name = table->second.numbered.find(block->service[i].inumber());
+        if (name == table->second.numbered.end())
+            continue;
+        if (st_instance *peer = instance_named(name->second, sender)) {
+            take_in_record(peer, block->service[i], pd_read_by_name);
+            read_by_name_at[peer->machine] = mono_now;
+        }
+    }
+    for (const auto &[name, state] : table->second.unnumbered) {
+        st_instance *peer = instance_named(name, sender);
+        if (peer == nullptr)
+            continue;
+        hb_service_record entry{};
+        entry.status_word = hb_service_record::make_word(0, mode_automatic, state, true, true);
+        entry.last_changed = static_cast<int64_t>(peer->status.last_changed);
+        entry.changecount = peer->status.changecount;
+        take_in_record(peer, entry, pd_read_by_name);
+        read_by_name_at[peer->machine] = mono_now;
+    }
+}
+
+// A peer read by name and then silent for a time-out in which this node
+// listened is lost, as its links would take it: its instances may be taken
+// over.  One that comes up is read by its own blocks again.
+void age_records_read_by_name(int64_t unread_for)
+{
+    if (unread_for != 0 || listening_since == 0)
+        listening_since = mono_now;
+    for (auto it = read_by_name_at.begin(); it != read_by_name_at.end();) {
+        st_machine *m = it->first;
+        bool silent = std::max(it->second, listening_since) + config.heartbeat_timeout < mono_now;
+        if (m->mstate == up || silent) {
+            if (m->mstate != up)
+                for (st_instance *i : m->instances)
+                    if (i->status.state() != halted)
+                        i->setstate(lost);
+            it = read_by_name_at.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool peer_names_store(const unsigned char *data, size_t bytes, bool (*vouched)(const char *, const void *),
+                      const void *context)
+{
+    char host[17];
+    uint16_t crc = 0;
+    std::vector<std::pair<unsigned, std::string>> entries;
+    std::vector<std::pair<std::string, unsigned>> unnumbered;
+    bool is_names = unpack_names(data, bytes, host, &crc, [&](unsigned inumber, unsigned state, const char *name,
+                                                              size_t length) {
+        if (inumber == names_unnumbered)
+            unnumbered.emplace_back(std::string(name, length), state & 0xFu);
+        else
+            entries.emplace_back(inumber, std::string(name, length));
+    });
+    if (!is_names)
+        return false;
+    if (host[0] == '\0' || config.machinename == host || !vouched(host, context))
+        return true;
+    peer_names_t &table = peer_names[host];
+    if (table.crc != crc) {
+        table = peer_names_t();
+        table.crc = crc;
+        debug(1, "Name table of %s for configuration CRC %x taken in", host, crc);
+    }
+    for (auto &[number, name] : entries)
+        table.numbered[number] = std::move(name);
+    for (auto &[name, state] : unnumbered)
+        table.unnumbered[name] = state;
+    return true;
+}
+
+void note_left_running(const std::string &service, int state)
+{
+    left_running.emplace_back(service, state);
+}
+
+bool peer_names_wanted()
+{
+    const long first_polls = 5;
+    if (config.sequence_num <= first_polls)
+        return true;
+    if (bad_heartbeats.last_bad_heartbeat_serial_number != 0 &&
+        config.sequence_num <= bad_heartbeats.last_bad_heartbeat_serial_number + first_polls)
+        return true;
+    for (const st_machine *m : config.machines)
+        if (m != config.machine && m->mstate != up)
             return true;
     return false;
 }
 
-void unreadable_peers_t::take_in(const status_block *block, const char *type, const char *source,
-                                 const st_machine *sender, bool records_seen)
+std::vector<name_entry> own_name_entries()
 {
-    bad_heartbeats.log_bad_heartbeat(block, type, source);
-    // Only the machine that sent it speaks for itself: a block that names
-    // another (a user on one peer writing another's name) is no word of
-    // that one.
-    const st_machine *peer = peer_named(block->hostname);
-    if (peer == nullptr || peer != sender)
-        return;
-    // A peer whose block shows every instance of it inactive runs nothing
-    // here either (a node that came back on the new file and started no
-    // service): it is no second owner, until a block of it says otherwise.
-    if (records_seen && !reports_active(block))
-        return;
-    heard[peer] = block->config_crc;
-}
-
-void unreadable_peers_t::note_local_start(const st_instance *local)
-{
-    std::vector<unseen_peer> peers;
-    unread_servers(local, [&](const st_instance *i) {
-        // A peer gone with the halt flag stopped its services first.
-        if (i->status.state() != halted)
-            peers.push_back({i->machine, true, 0});
-    });
-    if (peers.empty())
-        unseen.erase(local);
-    else
-        unseen[local] = std::move(peers);
-}
-
-void unreadable_peers_t::seen_again(const st_machine *m)
-{
-    for (auto it = unseen.begin(); it != unseen.end();) {
-        std::erase_if(it->second, [m](const unseen_peer &p) { return p.peer == m; });
-        it = it->second.empty() ? unseen.erase(it) : std::next(it);
-    }
-}
-
-// This node did not run for `seconds`: a peer it cannot read may have taken
-// any of its active services over meanwhile, as a peer takes a silent node
-// for lost.
-void unreadable_peers_t::mark_stall(long seconds)
-{
+    std::vector<name_entry> entries;
     if (config.machine == nullptr)
-        return;
-    for (st_instance *local : config.machine->instances) {
-        if (!local->status.is_active())
-            continue;
-        std::vector<unseen_peer> peers = unseen[local];
-        unread_servers(local, [&](const st_instance *i) {
-            if (!listed(peers, i->machine))
-                peers.push_back({i->machine, false, seconds});
-        });
-        if (peers.empty())
-            unseen.erase(local);
-        else
-            unseen[local] = std::move(peers);
-    }
-}
-
-void unreadable_peers_t::check(long unread_for)
-{
-    if (unread_for > config.heartbeat_timeout)
-        mark_stall(unread_for);
-    if (heard.empty())
-        return;
-    std::map<const st_machine *, uint16_t> now_heard;
-    now_heard.swap(heard);
-    for (auto it = unseen.begin(); it != unseen.end();) {
-        auto *local = const_cast<st_instance *>(it->first);
-        std::vector<unseen_peer> &peers = it->second;
-        if (!local->status.is_active())
-            peers.clear();  // a later start notes its peers afresh
-        for (size_t k = 0; k < peers.size();) {
-            auto h = now_heard.find(peers[k].peer);
-            if (h == now_heard.end() || peers[k].peer->mstate == up) {
-                ++k;
-                continue;
-            }
-            unseen_peer p = peers[k];
-            peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(k));
-            possible_split_brain(local, p, h->second);
-        }
-        it = peers.empty() ? unseen.erase(it) : std::next(it);
-    }
-}
-
-// A restart must not forget what it cannot learn again: the new daemon
-// cannot read these peers either, and the service it keeps running was
-// started here, or kept through a stall, while they were not heard.
-std::string unreadable_peers_t::hand_over_text() const
-{
-    std::string text;
-    for (const auto &[local, peers] : unseen) {
-        if (!local->status.is_active())
-            continue;
-        for (const unseen_peer &p : peers)
-            text += "unseen " + local->service->name + " " + p.peer->name +
-                    (p.started_here ? std::string(" started") : " stalled " + std::to_string(p.stalled_for)) + "\n";
-    }
-    return text;
-}
-
-void unreadable_peers_t::take_handed_over(const std::string &text)
-{
-    if (config.machine == nullptr)
-        return;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        char service[128], peer[128], how[16];
-        long seconds = 0;
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        int fields = sscanf(line.c_str(), "unseen %127s %127s %15s %ld", service, peer, how, &seconds);
-        bool started = fields == 3 && strcmp(how, "started") == 0;
-        if (!started && !(fields == 4 && strcmp(how, "stalled") == 0))
-            continue;
-        st_instance *local = nullptr;
-        for (st_instance *i : config.machine->instances)
-            if (i->service->name == service)
-                local = i;
-        if (local == nullptr || !local->status.is_active())
-            continue;
-        for (const st_instance *i : local->service->instances) {
-            if (i == local || i->machine == nullptr || i->machine == config.machine || i->machine->name != peer)
-                continue;
-            std::vector<unseen_peer> &peers = unseen[local];
-            if (!listed(peers, i->machine))
-                peers.push_back({i->machine, started, started ? 0 : seconds});
-        }
-    }
-}
-
-void take_in_unreadable_block(const status_block *block, const char *type, const char *source,
-                              const st_machine *sender, bool records_seen)
-{
-    unreadable_peers.take_in(block, type, source, sender, records_seen);
-}
-
-void note_local_start(const st_instance *local)
-{
-    unreadable_peers.note_local_start(local);
-}
-
-void check_unreadable_peers(long unread_for)
-{
-    unreadable_peers.check(unread_for);
-}
-
-std::string unreadable_peers_hand_over()
-{
-    return unreadable_peers.hand_over_text();
-}
-
-void unreadable_peers_taken_over(const std::string &text)
-{
-    unreadable_peers.take_handed_over(text);
+        return entries;
+    for (const st_instance *i : config.machine->instances)
+        entries.push_back({i->status.inumber(), 0, i->service->name.c_str()});
+    for (const auto &[name, state] : left_running)
+        entries.push_back({names_unnumbered, static_cast<unsigned>(state), name.c_str()});
+    return entries;
 }
 
 void extract_service_info(st_machine *m)
@@ -398,7 +358,6 @@ void extract_service_info(st_machine *m)
     auto *block = static_cast<status_block *>(m->status);
     if (block == nullptr)
         return;
-    unreadable_peers.seen_again(m);
     if (block->heartbeat_version == 3)
         remove_disc_heartbeat_disable_file();
     debug(5, "Using %s's service info from %s hb %d, seq. %ld", m->name.c_str(), heartbeat_type_of(block->heartbeat_id),
@@ -439,56 +398,30 @@ void extract_service_info(st_machine *m)
                   peer->machine ? peer->machine->name.c_str() : "?", peer->service->name.c_str(), host);
             continue;
         }
-        st_service *service = peer->service;
-        st_instance *local = service->local_instance;
-        service_status incoming = peer->status;
-        incoming.s_inumber = entry.inumber() & 0xFFFFu;
-        incoming.s_priority = entry.priority() & 0xFu;
-        incoming.s_state = entry.state() & 0xFu;
-        incoming.s_unblocked = entry.unblocked();
-        incoming.s_controlunblocked = entry.controlunblocked();
-        incoming.last_changed = static_cast<time_t>(entry.last_changed);
-        incoming.changecount = entry.changecount;
-        if (local != nullptr)
-            report_service_state_change(peer, incoming);
-        peer->status = incoming;
-        if (!peer->status.is_active())
-            continue;
-        st_instance *remembered = service->active;
-        // A daemon that has just started knows its own running instance
-        // from its state file before any poll has remembered it: a peer
-        // found active then is a second owner all the same.
-        if (remembered == nullptr && local != nullptr && local->status.is_active())
-            remembered = local;
-        if (local != nullptr && remembered != nullptr && remembered != peer && remembered->status.is_active())
-            split_brain(peer, remembered, local);
-        service->active = peer;
-        service->last_active_time = mono_now;  // compared with last_message
+        take_in_record(peer, entry, pd_read);
     }
     m->status = nullptr;
 }
 
 // The heartbeat intake hands accepted blocks and the blocks it cannot take
-// in over through its hooks, and asks for the decision on unreadable peers
-// once per poll.
+// in over through its hooks.
 #if __has_include("heartbeat_daemon.h")
 #include "heartbeat_daemon.h"
 namespace {
-void check_unreadable_peers_at_poll(int64_t unread_for)
-{
-    check_unreadable_peers(static_cast<long>(unread_for));
-}
 void gate_unread_peer(const st_machine *m)
 {
-    bad_heartbeats.log_unread_peer(m->name.c_str());
+    pd_input in;
+    in.shown = pd_unopened;
+    if (peer_decision(in).start_held)
+        bad_heartbeats.log_unread_peer(m->name.c_str());
 }
 struct install_peer_state_hooks {
     install_peer_state_hooks()
     {
         extract_service_info_hook = extract_service_info;
+        peer_states_poll_hook = age_records_read_by_name;
         bad_heartbeat_gate_hook = take_in_unreadable_block;
         unread_peer_gate_hook = gate_unread_peer;
-        unreadable_peers_hook = check_unreadable_peers_at_poll;
     }
 } installer;
 } // namespace

@@ -2,15 +2,15 @@
 // into the model, a service active on two machines at once (split brain) is
 // logged and panicked (and, with etc/.vcnt, this host rebooted), and the
 // start-up gate holds every service start back while heartbeats with another
-// configuration CRC arrive.
+// configuration CRC arrive.  The decisions are peer_decision's.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "model.h"
+#include "status_block.h"
 
 struct status_block;
 
@@ -51,75 +51,50 @@ bool service_startup_ok(const st_service *service);
 // Reboots this host at once (split brain with etc/.vcnt). Tests replace it.
 extern void (*split_brain_reboot)(void);
 
-// Peers this node cannot read.  A peer on another configuration file sends
-// blocks that are never taken in, so the split-brain test above never sees
-// its instances.  Whether such a peer may run one of this node's active
-// services unseen is known only here: this node started the service while
-// it could not read the peer, or this node itself did not run for longer
-// than the heartbeat time-out (the peer may have taken it over meanwhile).
-// Either holds for a peer until a block of it is taken in again, also across
-// a hot restart of this node.  When such a peer is heard while the service
-// is active here, the node cannot rule out a second owner and reacts as to
-// a split brain, unless the peer's block, where its records could be read,
-// shows none of them active.  Nothing is ever started on what an unreadable
-// block says.
-struct unreadable_peers_t {
-    // A peer that may run a local instance's service without this node
-    // seeing it, and why.
-    struct unseen_peer {
-        const st_machine *peer;
-        bool started_here;  // started here while the peer could not be read
-        long stalled_for;   // else: this node did not run for so many seconds
-    };
-    // Per local instance, while it is active.
-    std::map<const st_instance *, std::vector<unseen_peer>> unseen;
-    // The peers heard since the last poll with a block that could not be
-    // taken in, and the configuration CRC the block carried.
-    std::map<const st_machine *, uint16_t> heard;
-
-    // The one intake of a block from a peer's daemon that this node cannot
-    // take in (another configuration CRC, an envelope that no key here
-    // opens): it goes to the start-up gate, and the peer is noted as heard
-    // when the block names the machine that sent it (`sender`, whose
-    // medium vouches for it; null: none) and, where its records were read
-    // (`records_seen`), reports any of them active.
-    void take_in(const status_block *block, const char *type, const char *source, const st_machine *sender,
-                 bool records_seen);
-    // The local instance is about to run its start script with the service
-    // active nowhere: every peer serving the service that this node cannot
-    // read now (its machine not up, and not gone with the halt flag) may run
-    // it unseen.
-    void note_local_start(const st_instance *local);
-    // A block of machine M was taken in: what it runs is known again.
-    void seen_again(const st_machine *m);
-    // Once per poll, after every machine's contact was settled: a gap of
-    // `unread_for` seconds in which this node read no heartbeat (0: none),
-    // when longer than the heartbeat time-out, marks the peers it cannot
-    // read for every active local instance; then every peer heard since the
-    // last poll that may run an active local service unseen is taken for its
-    // second owner (a CRIT line, the split-brain reaction), once.
-    void check(long unread_for);
-    // What a restart hands to the daemon it becomes (the restart hand-over
-    // of the state files): a line "unseen <service> <peer> started" or
-    // "unseen <service> <peer> stalled <seconds>" per peer noted for an
-    // active local instance.
-    std::string hand_over_text() const;
-    // The new daemon, once its local instances are loaded, takes back the
-    // lines a restart handed over (any other line is left alone): for each
-    // local instance still active, the peers of its service that were
-    // noted.  A service or peer the new file does not hold is dropped.
-    void take_handed_over(const std::string &text);
-
-private:
-    void mark_stall(long seconds);
-};
-extern unreadable_peers_t unreadable_peers;
-
-// Shorthands for unreadable_peers.take_in, .note_local_start, .check,
-// .hand_over_text and .take_handed_over.
+// The intake of a block from a peer's daemon that this node cannot take in
+// (another configuration CRC, or an envelope no key here opens: then
+// `records_seen` is false): it holds starts back.  Where the records were
+// read and the name table of the machine whose medium vouches for the block
+// (`sender`) for that CRC is held, the records of the services both files
+// name are taken in by name, and decide as those of a block read.
 void take_in_unreadable_block(const status_block *block, const char *type, const char *source,
                               const st_machine *sender, bool records_seen);
-void note_local_start(const st_instance *local);
-void check_unreadable_peers(long unread_for);
-std::string unreadable_peers_hand_over();
-void unreadable_peers_taken_over(const std::string &text);
+
+// The name tables of the peers, by host name: the one intake of a name
+// table datagram (status_block.h) that reached this node.  The network
+// intake calls it with the plain datagram (opened, when enciphered) for
+// every datagram whose id is names_datagram_id; `vouched(host)` says whether
+// the address it came from is one of that host's.  True when the bytes were
+// a name table datagram (taken in or not): nothing else is to be done with
+// them.
+template <typename Vouched>
+bool peer_names_take_in(const unsigned char *data, size_t bytes, Vouched vouched);
+bool peer_names_store(const unsigned char *data, size_t bytes, bool (*vouched)(const char *, const void *),
+                      const void *context);
+template <typename Vouched>
+bool peer_names_take_in(const unsigned char *data, size_t bytes, Vouched vouched)
+{
+    return peer_names_store(
+        data, bytes, [](const char *host, const void *c) { return (*static_cast<const Vouched *>(c))(host); },
+        &vouched);
+}
+
+// Once per poll: a peer whose records were read by name and that has been
+// silent for HEARTBEAT_TIMEOUT while this node listened (`unread_for`: the
+// gap in which it did not, 0 none) has its instances taken for lost.
+void age_records_read_by_name(int64_t unread_for);
+
+// Services this daemon found running that its file no longer names (a
+// roll-out dropped them): left running here, unmonitored.  Peers learn of
+// them through the name table, as active here.
+void note_left_running(const std::string &service, int state);
+
+// Whether the name table goes out with this poll's block: for a few polls
+// after the daemon started, while a peer with another configuration CRC was
+// heard lately, and while a peer is not up (it may come back on another
+// file, or hear this node through a one-way cut).
+bool peer_names_wanted();
+
+// This node's name table, for the network transmitter: the entries of its
+// own instances and of the services left running unmonitored.
+std::vector<name_entry> own_name_entries();

@@ -369,7 +369,7 @@ void serve_channel()
         }
         std::string text = "seconds " + std::to_string(handover.deadline - monotonic_seconds() + 1) +
                            (config.bootstrap_mode ? " bootstrap\n" : "\n") +
-                           running_instances_text() + unreadable_peers_hand_over();
+                           running_instances_text();
         if (handover_channel_send(conn, text) != 0) {
             sys_log(LOG_NOTICE, "%s %s restart: can't hand the sockets to pid %ld: %s", config.product.c_str(),
                     restart_kind(handover.kind), (long)peer, strerror(errno));

@@ -190,7 +190,6 @@ bool idle_service(st_service *service, st_instance *heir)
                 return false;
             }
             debug(0, "Time to start %s", service->name.c_str());
-            note_local_start(local);
             service_script_runner(local, start_script, 0);
             service->end_countdown();
             return true;

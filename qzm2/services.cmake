@@ -9,6 +9,7 @@ target_sources(qzm2daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/netif_monitor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fc_monitor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relay_monitor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peer_decision.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_states.cpp)
 target_link_libraries(qzm2daemon PUBLIC platform_netif platform_hba platform_reboot)
 

@@ -3,6 +3,8 @@
 // publication of the status block.
 #include "shared_segment.h"
 
+#include "peer_states.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -249,6 +251,9 @@ int trigger_hb(status_block *parent_status, bool wake)
                                  config.config_file_crc,
                                  (action_word_get() & QZM_ACTION_HALTING) != 0, records, count);
     parent_status->set_qzmmon_shutdown(shutdown);
+    // For the network transmitter only: the packed form does not carry it.
+    if (peer_names_wanted())
+        parent_status->flags |= sb_send_names;
     if (status_shm) {
         status_shm->debug_level = Debugbool;
         status_shm->lock.write_locked_data(&status_shm->status, parent_status, static_cast<size_t>(size));

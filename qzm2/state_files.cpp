@@ -381,10 +381,8 @@ bool handed_over_here(const std::string &token)
 }
 
 // The lines "<state> <service name>" of `text` from `start` on: service
-// name -> state; the lines of the unreadable peers ("unseen ...") go to
-// *notes as they stand.
-void read_instance_lines(const std::string &text, size_t start, std::map<std::string, int> *previous,
-                         std::string *notes)
+// name -> state.
+void read_instance_lines(const std::string &text, size_t start, std::map<std::string, int> *previous)
 {
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -392,10 +390,6 @@ void read_instance_lines(const std::string &text, size_t start, std::map<std::st
             end = text.size();
         std::string line = text.substr(start, end - start);
         start = end + 1;
-        if (line.rfind("unseen ", 0) == 0) {
-            *notes += line + "\n";
-            continue;
-        }
         size_t blank = line.find(' ');
         if (blank == std::string::npos || blank == 0 || blank + 1 >= line.size())
             continue;
@@ -412,7 +406,7 @@ enum class handover_source { none, trusted, untrusted };
 // What the daemon that exec'd this one ran, from the variable it set before
 // replacing itself. Absent after a boot or a start by hand, where nothing is
 // known.
-handover_source take_previous_instances(std::map<std::string, int> *previous, std::string *notes)
+handover_source take_previous_instances(std::map<std::string, int> *previous)
 {
     const char *text = getenv(previous_instances_variable);
     if (text == nullptr)
@@ -423,7 +417,7 @@ handover_source take_previous_instances(std::map<std::string, int> *previous, st
     size_t first = all.find('\n');
     if (first == std::string::npos || !handed_over_here(all.substr(0, first)))
         return handover_source::untrusted;
-    read_instance_lines(all, first + 1, previous, notes);
+    read_instance_lines(all, first + 1, previous);
     return handover_source::trusted;
 }
 
@@ -439,7 +433,7 @@ std::string boot_line()
 // The hand-over file, taken: true when it held a list written for this
 // boot by this process's owner (root: the daemon runs as nothing else) and
 // no one else could write. Whatever is there is removed.
-bool take_handover_file(std::map<std::string, int> *previous, std::string *notes)
+bool take_handover_file(std::map<std::string, int> *previous)
 {
     const std::string path = restart_handover_file();
     struct stat named;
@@ -471,7 +465,7 @@ bool take_handover_file(std::map<std::string, int> *previous, std::string *notes
         sys_log(LOG_NOTICE, "Restart hand-over %s ignored: %s", path.c_str(), why.c_str());
         return false;
     }
-    read_instance_lines(text, first + 1, previous, notes);
+    read_instance_lines(text, first + 1, previous);
     return true;
 }
 
@@ -491,15 +485,13 @@ namespace {
 bool handover_claimed = false;
 handover_source handover_from = handover_source::none;
 std::map<std::string, int> handover;
-std::string handover_notes;
 }  // namespace
 
 void take_restart_instances(const std::string &list)
 {
     handover_claimed = true;
     handover.clear();
-    handover_notes.clear();
-    read_instance_lines(list, 0, &handover, &handover_notes);
+    read_instance_lines(list, 0, &handover);
     handover_from = handover_source::trusted;
 }
 
@@ -509,8 +501,7 @@ void claim_restart_handover()
         return;
     handover_claimed = true;
     handover.clear();
-    handover_notes.clear();
-    handover_from = take_previous_instances(&handover, &handover_notes);
+    handover_from = take_previous_instances(&handover);
 }
 
 int load_instance(st_instance *inst, bool init, int force, bool new_here)
@@ -630,20 +621,16 @@ void load_local_instances(bool init, int force_blocked_state)
 {
     claim_restart_handover();
     std::map<std::string, int> previous;
-    std::string notes;
     // The list the restart channel brought is the running daemon's own; the
     // file and the variable serve a daemon restarted by an earlier release,
     // which handed its list over so. A file is taken (removed) in any case.
     std::map<std::string, int> from_file;
-    std::string file_notes;
-    bool restarted = take_handover_file(&from_file, &file_notes);
+    bool restarted = take_handover_file(&from_file);
     if (handover_from == handover_source::trusted) {
         previous.swap(handover);
-        notes.swap(handover_notes);
         restarted = true;
     } else if (restarted) {
         previous.swap(from_file);
-        notes.swap(file_notes);
     } else if (handover_from == handover_source::untrusted) {
         sys_log(LOG_NOTICE, "%s ignored: not set by the restart of this %s", previous_instances_variable,
                 config.product.c_str());
@@ -651,7 +638,6 @@ void load_local_instances(bool init, int force_blocked_state)
                 "as %s cannot tell one new to this node from one whose file was lost", config.product.c_str());
     }
     handover.clear();
-    handover_notes.clear();
     handover_from = handover_source::none;
     handover_claimed = false;
     if (!config.machine)
@@ -661,7 +647,6 @@ void load_local_instances(bool init, int force_blocked_state)
         load_instance(inst, init, force_blocked_state, new_here);
         previous.erase(inst->service->name);
     }
-    unreadable_peers_taken_over(notes);
     // What the configuration no longer holds is no longer watched here.
     unmonitored_services.clear();
     for (const auto &[name, state] : previous)
@@ -669,6 +654,7 @@ void load_local_instances(bool init, int force_blocked_state)
             sys_log(LOG_NOTICE, "Service %s is not in the configuration any more: left %s on %s, unmonitored",
                     name.c_str(), service_state_name(state), config.machine->name.c_str());
             unmonitored_services.emplace_back(name, state);
+            note_left_running(name, state);
         }
     if (config.requires_used)
         for (st_instance *inst : config.machine->instances)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <time.h>
 
+#include "qzmlib/crc16.h"
 #include "qzmlib/packbits.h"
 
 int status_block_length(const status_block &block)
@@ -141,4 +142,54 @@ int single_writer_lock::read_locked_data(void *dst, const void *src, size_t size
         ++failed;
     }
     return failed;
+}
+
+int pack_names(unsigned char *buff, const char *hostname, uint16_t config_crc, const name_entry *entries,
+               size_t count, size_t first, size_t *next)
+{
+    std::memset(buff, 0, names_header_size);
+    buff[4] = static_cast<unsigned char>(names_datagram_id >> 8);
+    buff[5] = static_cast<unsigned char>(names_datagram_id);
+    if (hostname)
+        std::memcpy(buff + 6, hostname, strnlen(hostname, 16));
+    buff[22] = static_cast<unsigned char>(config_crc >> 8);
+    buff[23] = static_cast<unsigned char>(config_crc);
+    size_t at = names_header_size;
+    unsigned written = 0;
+    size_t i = first;
+    for (; i < count && written < 255; ++i) {
+        size_t length = std::min<size_t>(strlen(entries[i].name), 255);
+        if (at + 4 + length > static_cast<size_t>(names_datagram_max))
+            break;
+        buff[at] = static_cast<unsigned char>(entries[i].inumber >> 8);
+        buff[at + 1] = static_cast<unsigned char>(entries[i].inumber);
+        buff[at + 2] = static_cast<unsigned char>(entries[i].state);
+        buff[at + 3] = static_cast<unsigned char>(length);
+        std::memcpy(buff + at + 4, entries[i].name, length);
+        at += 4 + length;
+        ++written;
+    }
+    buff[24] = static_cast<unsigned char>(written);
+    crc16 crc;
+    crc.block(buff + 4, at - 4);
+    buff[2] = static_cast<unsigned char>(crc.value() >> 8);
+    buff[3] = static_cast<unsigned char>(crc.value());
+    buff[0] = static_cast<unsigned char>(at >> 8);
+    buff[1] = static_cast<unsigned char>(at);
+    *next = i;
+    return static_cast<int>(at);
+}
+
+bool names_datagram_sealed(const unsigned char *buff, size_t bytes)
+{
+    if (buff == nullptr || bytes < static_cast<size_t>(names_header_size))
+        return false;
+    if (((static_cast<unsigned>(buff[4]) << 8) | buff[5]) != names_datagram_id)
+        return false;
+    size_t size = (static_cast<size_t>(buff[0]) << 8) | buff[1];
+    if (size < static_cast<size_t>(names_header_size) || size > bytes)
+        return false;
+    crc16 crc;
+    crc.block(buff + 4, size - 4);
+    return crc.value() == ((static_cast<unsigned>(buff[2]) << 8) | buff[3]);
 }

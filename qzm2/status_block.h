@@ -129,6 +129,72 @@ int pack_heartbeat(unsigned char *buff, status_block *block, int pack);
 // count above 64 unpacks 64 records and keeps the count for the checks.
 int unpack_heartbeat_checked(const unsigned char *buff, size_t bytes, status_block *block);
 
+// The name table: which service each instance number of a sender's block
+// stands for, so that a peer on another configuration file, which numbers
+// the instances otherwise, can take the records in by service name.  A
+// service the sender left running when its file dropped it has no number:
+// it is listed with number names_unnumbered and the state it runs in.
+//
+// The datagram, in the network heartbeat's plain form (sealed, and
+// enciphered where the heartbeats are): size (2, big-endian), CRC-16 of
+// what follows it (2), the id names_datagram_id (2), the sender's host name
+// (16, NUL padded), its configuration CRC (2), the count of entries (1), and
+// per entry its instance number (2), state (1), name length (1) and name.
+constexpr unsigned names_datagram_id = 0xFFFF;
+constexpr unsigned names_unnumbered = 0xFFFF;
+constexpr int names_header_size = 25;
+constexpr int names_datagram_max = 1400;
+// A status block flag for the parent's heartbeat children only (never sent
+// in the packed form): the name table is to go out with this block.
+constexpr uint32_t sb_send_names = 1u << 11;
+
+struct name_entry {
+    unsigned inumber;
+    unsigned state;   // for an unnumbered entry; 0 otherwise
+    const char *name; // at most 255 bytes are sent
+};
+
+// Packs as many of `entries` from `first` on as fit one datagram into buff
+// (names_datagram_max bytes); returns the bytes written and sets *next to
+// the first entry not written.
+int pack_names(unsigned char *buff, const char *hostname, uint16_t config_crc, const name_entry *entries,
+               size_t count, size_t first, size_t *next);
+
+// Whether the bytes are a name table datagram (by its id), whole and
+// sealed; then fills host (17 bytes, NUL terminated), crc and calls
+// take(inumber, state, name, length) for each entry.  Reads nothing past
+// buff + bytes.
+template <typename Take>
+bool unpack_names(const unsigned char *buff, size_t bytes, char host[17], uint16_t *crc, Take take);
+bool names_datagram_sealed(const unsigned char *buff, size_t bytes);
+
+template <typename Take>
+bool unpack_names(const unsigned char *buff, size_t bytes, char host[17], uint16_t *crc, Take take)
+{
+    if (!names_datagram_sealed(buff, bytes))
+        return false;
+    size_t size = (static_cast<size_t>(buff[0]) << 8) | buff[1];
+    for (int i = 0; i < 16; ++i)
+        host[i] = static_cast<char>(buff[6 + i]);
+    host[16] = '\0';
+    *crc = static_cast<uint16_t>((buff[22] << 8) | buff[23]);
+    unsigned count = buff[24];
+    size_t at = names_header_size;
+    for (unsigned i = 0; i < count; ++i) {
+        if (at + 4 > size)
+            return true;
+        unsigned inumber = (static_cast<unsigned>(buff[at]) << 8) | buff[at + 1];
+        unsigned state = buff[at + 2];
+        size_t length = buff[at + 3];
+        at += 4;
+        if (at + length > size)
+            return true;
+        take(inumber, state, reinterpret_cast<const char *>(buff + at), length);
+        at += length;
+    }
+    return true;
+}
+
 // Sequence lock of the status area: one writer (the parent), many readers
 // (children in other processes).  Lives in the shared segment.
 struct single_writer_lock {

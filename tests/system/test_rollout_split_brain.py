@@ -1,14 +1,15 @@
 """A service on two nodes while they run different configuration files.
 
-During a roll-out neither node takes in the other's blocks, so the
-split-brain test of the blocks it takes in never sees the other's services.
-When one node took a service over (its peer stalled, or every link was cut)
-and the two hear each other again, the node that took the service over, and
-the node that did not run meanwhile, cannot rule out a second owner: each
-panics its own instance and says why at CRIT, also when its daemon was
-hot-restarted in between.  A roll-out with no stall, cut or take-over panics
-nothing, nor does a take-over from a node that comes back on the new file
-with nothing running: the blocks it cannot take in show that.
+During a roll-out the nodes number their instances by different files, so
+each sends its peers the name of the service each number stands for, and a
+block with another CRC is read by service name.  When one node took a
+service over (its peer stalled, or every link was cut) and the two hear each
+other again, each sees the other's instance running and the split-brain
+rules end it as on one file: the first to read it panics its own, and the
+other, reading a panicked instance, keeps the service; also when a daemon
+was hot-restarted in between.  A roll-out with no stall, cut or take-over panics nothing, nor
+does a take-over from a node that comes back on the new file with nothing
+running: its records, read by name, show that.
 
 Two nodes; svc1 runs on node1 and svc2 on node2, each automatic on both;
 node2 is hot-restarted onto the new file, node1 goes on with the old one."""
@@ -35,7 +36,7 @@ RUNNING = "3"
 # Long enough for a node that wrongly took a peer it hears for a second
 # owner to have panicked: a few polls after both hear each other.
 CALM = 6
-CRIT = "Possible split brain: service %s is running here and may be active on %s, which runs another configuration"
+SPLIT = r"Service %s \w+ on %s, and \w+ on %s"
 
 
 def config(cipher, description=None):
@@ -136,17 +137,23 @@ def two_nodes_mid_roll_out(cluster, cipher, calm=True):
     return daemons
 
 
-def ended_within(cluster, expected, since, bound):
-    """Waits until each (node, service) of `expected` has run its panic
-    script and said why; then no other panic ran."""
-    def done():
-        return all(service in scripts(cluster[node], "panic") and CRIT % (service, peer) in cluster[node].syslog()
-                   for node, service, peer in expected)
-    wait_for(done, bound, what="the panics of %s" % (expected,))
+def ended_within(cluster, daemons, services, since, bound):
+    """Waits until each service of `services` (running on both nodes) has
+    at most one owner left: a node that reads the other's instance running
+    panics its own, saying so; one that reads it panicked (its panic done)
+    keeps the service; both panic when each read the other still running.
+    Then no other panic ran."""
+    def ended(service):
+        panicked = [n for n in ("node1", "node2") if service in scripts(cluster[n], "panic")]
+        running = [n for n in ("node1", "node2") if state(cluster[n], service) == RUNNING]
+        return panicked and len(running) <= 1 and not set(panicked) & set(running) and all(
+            re.search(SPLIT % (service, "node2" if n == "node1" else "node1", n), daemons[int(n[4:]) - 1].stderr())
+            for n in panicked)
+    wait_for(lambda: all(ended(service) for service in services), bound, what="one owner of %s" % (services,))
     elapsed = time.monotonic() - since
     for node in ("node1", "node2"):
-        panicked = sorted(scripts(cluster[node], "panic"))
-        assert panicked == sorted(s for n, s, _ in expected if n == node), (node, panicked)
+        panicked = scripts(cluster[node], "panic")
+        assert all(p in services for p in panicked) and len(set(panicked)) == len(panicked), (node, panicked)
     return elapsed
 
 
@@ -161,12 +168,10 @@ def test_take_over_from_a_stalled_peer_on_another_file_ends_when_it_is_heard(clu
     finally:
         d2.resume()
     resumed = time.monotonic()
-    # node1 took svc2 over while it could not read node2; node2 did not run
-    # for longer than the time-out.  Each panics its svc2 at the first poll
-    # that hears the other: within a few polls, with room for load.
-    elapsed = ended_within(cluster, [("node1", "svc2", "node2"), ("node2", "svc2", "node1")], resumed, 20)
-    assert re.search(r"svc2 was started here while node2 was not heard", node1.syslog())
-    assert re.search(r"this node did not run for \d+ s", node2.syslog())
+    # node1 took svc2 over; node2 ran it all along.  Each that reads the
+    # other's record of it running by name panics its own: within a few
+    # polls, with room for load.
+    elapsed = ended_within(cluster, [d1, d2], ["svc2"], resumed, 20)
     assert state(node1, "svc1") == RUNNING
     print("split brain ended %.1f s after node2 resumed" % elapsed)
     d1.stop(20)
@@ -175,9 +180,9 @@ def test_take_over_from_a_stalled_peer_on_another_file_ends_when_it_is_heard(clu
 
 def test_take_overs_across_a_cut_between_nodes_on_different_files_end_when_it_heals(cluster):
     # With the cipher on: each node opens the other's envelopes under the
-    # cluster's key and reads a block of another file.  Every link is cut:
-    # each node's gate opens and each takes the other's service over, node1
-    # from a peer it lost, node2 from one it never read.
+    # cluster's key and reads a block of another file by its name table.
+    # Every link is cut: each node's gate opens and each takes the other's
+    # service over, node1 from a peer it lost, node2 from one it never read.
     d1, d2 = two_nodes_mid_roll_out(cluster, cipher=True)
     node1, node2 = cluster["node1"], cluster["node2"]
     cluster.cut(node2)
@@ -187,11 +192,9 @@ def test_take_overs_across_a_cut_between_nodes_on_different_files_end_when_it_he
     finally:
         cluster.restore(node2)
     healed = time.monotonic()
-    elapsed = ended_within(cluster, [("node1", "svc2", "node2"), ("node2", "svc1", "node1")], healed, 25)
+    elapsed = ended_within(cluster, [d1, d2], ["svc1", "svc2"], healed, 25)
     assert 'Bad config CRC in net heartbeat from 10.195.0.2:1195 ("node2")' in node1.syslog()
     assert "Failed to decipher" not in node1.syslog()
-    # What each ran before the cut stays.
-    assert state(node1, "svc1") == RUNNING and state(node2, "svc2") == RUNNING
     print("split brain ended %.1f s after the cut healed" % elapsed)
     d1.stop(20)
     d2.stop(20)
@@ -207,8 +210,8 @@ def restart_in_place(host, daemon):
 
 def test_a_take_over_before_a_restart_still_ends_when_the_cut_heals(cluster):
     # As across any cut, each node takes the other's service over; then
-    # node1 is hot-restarted before the cut heals.  Its new daemon still
-    # knows that svc2 was started here while node2 could not be read.
+    # node1 is hot-restarted before the cut heals.  Its new daemon reads
+    # node2's records by name all the same.
     d1, d2 = two_nodes_mid_roll_out(cluster, cipher=False, calm=False)
     node1, node2 = cluster["node1"], cluster["node2"]
     cluster.cut(node2)
@@ -220,8 +223,7 @@ def test_a_take_over_before_a_restart_still_ends_when_the_cut_heals(cluster):
     finally:
         cluster.restore(node2)
     healed = time.monotonic()
-    elapsed = ended_within(cluster, [("node1", "svc2", "node2"), ("node2", "svc1", "node1")], healed, 25)
-    assert state(node1, "svc1") == RUNNING and state(node2, "svc2") == RUNNING
+    elapsed = ended_within(cluster, [d1, d2], ["svc1", "svc2"], healed, 25)
     print("split brain ended %.1f s after the cut healed" % elapsed)
     d1.stop(20)
     d2.stop(20)
@@ -229,8 +231,8 @@ def test_a_take_over_before_a_restart_still_ends_when_the_cut_heals(cluster):
 
 def test_a_peer_back_on_another_file_running_nothing_leaves_the_take_over_running(cluster):
     # node2's daemon is killed; node1 takes svc2 over.  node2 comes back on
-    # the new file with nothing running (-i): its blocks, which node1 reads
-    # but cannot take in, show every instance of it stopped.  node1 keeps
+    # the new file with nothing running (-i): its records, which node1
+    # reads by name, show every instance of it stopped.  node1 keeps
     # svc2, and node2, whose starts node1's blocks hold, starts nothing.
     d1, d2 = two_nodes_mid_roll_out(cluster, cipher=False, calm=False)
     node1, node2 = cluster["node1"], cluster["node2"]
@@ -244,7 +246,7 @@ def test_a_peer_back_on_another_file_running_nothing_leaves_the_take_over_runnin
     # Longer than a wrong reaction takes (node1 panicked at the first poll
     # that heard node2, before this was mended).
     time.sleep(CALM)
-    assert scripts(node1, "panic") == [] and "Possible split brain" not in node1.syslog()
+    assert scripts(node1, "panic") == [] and not re.search(SPLIT % ("svc2", "node2", "node1"), d1.stderr())
     assert state(node1, "svc2") == RUNNING and state(node1, "svc1") == RUNNING
     assert scripts(node2, "start") == ["svc2"] and scripts(node2, "panic") == []
     d1.stop(20)

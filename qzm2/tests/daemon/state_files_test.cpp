@@ -418,6 +418,8 @@ TEST_F(DaemonStateFiles, RestartTellsAddedServicesFromLostStateFiles)
         {"removed while running", mine, "3 svc\n3 db\n", "1 3 1\n", running,
          "Service db is not in the configuration any more: left running on"},
         {"removed while stopped", mine, "3 svc\n1 db\n", "1 3 1\n", running, nullptr},
+        // An older daemon also handed over notes of peers it could not read.
+        {"older daemon's notes", mine, "3 svc\nunseen svc node2 started\n", "1 3 1\n", running, nullptr},
         {"list left in an operator's shell", other, "1 db\n", std::nullopt, broken_unsafe, "ignored"},
         {"list set by hand, no token", none, "1 db\n", std::nullopt, broken_unsafe, "ignored"},
         {"empty list set by hand", none, "", std::nullopt, broken_unsafe, "ignored"},

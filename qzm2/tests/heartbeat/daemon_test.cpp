@@ -457,16 +457,12 @@ TEST(heartbeat_daemon, restarted_peer_is_taken_in_once_its_second_block_follows)
     }
 }
 
-// node2 on another configuration file sends a block with another
-// configuration CRC: the poll that hears it ends node1's svc2, which node1
-// started while it could not read node2, for node1 cannot rule out that
-// node2 still runs it.  An envelope that opens under no key here (node2 on a
-// heartbeat key of its own) was not read at all: anyone who can send from
-// node2's daemon port can make one, so it only holds starts and ends
-// nothing, whatever it carries, nor does one from another port; nor does a
-// block that node4 sends under node2's name, nor one of node2 whose records
-// show nothing of node2 active (node2 runs no service at all).
-TEST(heartbeat_daemon, a_peer_heard_on_another_file_ends_the_service_taken_over_from_it)
+// After node1 took svc2 over from node2, what reaches it from node2's
+// address that it cannot take in (a block with another configuration CRC,
+// an envelope that opens under no key here, from node2's daemon port or
+// another, under node2's name or sent by node4) ends nothing: anyone able to
+// send one datagram from that address could have sent it.
+TEST(heartbeat_daemon, what_a_peer_sends_that_cannot_be_read_never_ends_a_service_running_here)
 {
     test_clocks clocks;
     time_t &wall = test_clocks::wall, &mono = test_clocks::mono;
@@ -493,18 +489,17 @@ TEST(heartbeat_daemon, a_peer_heard_on_another_file_ends_the_service_taken_over_
         const char *what;
         bool cipher;
         int from_port;
-        bool ends;
         unsigned records = running;  // the state of every record of the block
         bool from_node4 = false;     // on node4's heartbeat, from its address
     };
     const std::vector<Case> cases = {
-        {"a block with another CRC", false, 1195, true},
-        {"an envelope that no key here opens", true, 1195, false},
-        {"an envelope from another port", true, 40000, false},
-        {"a block with another CRC and nothing active", false, 1195, false, stopped},
-        {"an envelope no key opens, whatever its records say", true, 1195, false, stopped},
-        {"node4 writing node2's name", false, 1195, false, running, true},
-        {"node4 writing node2's name in an envelope", true, 1195, false, running, true},
+        {"a block with another CRC", false, 1195},
+        {"an envelope that no key here opens", true, 1195},
+        {"an envelope from another port", true, 40000},
+        {"a block with another CRC and nothing active", false, 1195, stopped},
+        {"an envelope no key opens, whatever its records say", true, 1195, stopped},
+        {"node4 writing node2's name", false, 1195, running, true},
+        {"node4 writing node2's name in an envelope", true, 1195, running, true},
     };
     int64_t seq = 12000;
     for (const Case &c : cases) {
@@ -515,10 +510,12 @@ TEST(heartbeat_daemon, a_peer_heard_on_another_file_ends_the_service_taken_over_
         svc2->status.s_state = stopped;
         testing::internal::CaptureStderr();
         poll_through(wall, mono, 1);
-        unreadable_peers = unreadable_peers_t{};
         bad_heartbeats = bad_heartbeats_t{};
         net_drops = net_drop_limiter{};
-        note_local_start(svc2);
+        // node1 takes svc2 over by its countdown.
+        svc2->service->countdown_start = 0;
+        for (int i = 0; i < 60 && !idle_service(svc2->service, svc2); ++i)
+            poll_through(wall, mono, 1);
         svc2->status.s_state = running;
         panicked.clear();
         std::vector<unsigned char> d = datagram("node2", c.from_node4 ? h4 : h, seq++, false, other_crc, c.records);
@@ -526,18 +523,13 @@ TEST(heartbeat_daemon, a_peer_heard_on_another_file_ends_the_service_taken_over_
                 c.from_node4 ? "10.0.0.4" : "10.0.0.2", c.from_port);
         poll_through(wall, mono, 1);
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(panicked, c.ends ? std::vector<std::string>{"svc2"} : std::vector<std::string>{}) << c.what << err;
-        char line[160];
-        snprintf(line, sizeof line,
-                 "Possible split brain: service svc2 is running here and may be active on node2, which runs another "
-                 "configuration (CRC=%x)",
-                 other_crc);
-        EXPECT_EQ(err.find(line) != std::string::npos, c.ends) << c.what << "\n" << err;
+        EXPECT_EQ(panicked, std::vector<std::string>{}) << c.what << err;
+        EXPECT_EQ(err.find("split brain"), std::string::npos) << c.what << "\n" << err;
+        EXPECT_EQ(svc2->status.state(), running) << c.what;
         EXPECT_EQ(m2->mstate, down) << c.what;  // heard, not read: no contact
     }
     svc2->status.s_state = unknown;
     m2->mstate = saved_state;
-    unreadable_peers = unreadable_peers_t{};
     bad_heartbeats = bad_heartbeats_t{};
     config.net_cipher = 0;
     service_script_runner = saved_runner;

@@ -256,12 +256,11 @@ TEST(peer_restarts, a_restart_soon_after_another_is_taken_in_and_holds_starts_wh
 }
 
 // node2 on another configuration file, heard on each medium after node1 took
-// web over from it: its blocks cannot be taken in, and whatever heartbeat
-// its own file makes them name on the disc area and the serial line, the
-// medium vouches that node2 sent them.  node1 cannot rule out that node2
-// still runs web, and panics its own; unless node2's records show nothing
-// of node2 active.
-TEST(peer_restarts, a_peer_on_another_file_heard_on_any_medium_ends_the_service_taken_over_from_it)
+// web over from it: its blocks cannot be taken in, whatever heartbeat its
+// own file makes them name on the disc area and the serial line.  They hold
+// node1's starts back and never end the web node1 runs, whatever their
+// records say.
+TEST(peer_restarts, a_peer_on_another_file_heard_on_any_medium_holds_starts_and_ends_nothing)
 {
     Peer &p = peer();
     static std::vector<std::string> panicked;
@@ -284,10 +283,12 @@ TEST(peer_restarts, a_peer_on_another_file_heard_on_any_medium_ends_the_service_
             p.node2->set_machine_state(down);
             for (st_instance *i : p.node2->instances)
                 i->status.s_state = lost;
-            unreadable_peers = unreadable_peers_t{};
             bad_heartbeats = bad_heartbeats_t{};
+            // node1 takes web over by its countdown.
             web->status.s_state = stopped;
-            note_local_start(web);
+            web->service->countdown_start = 0;
+            for (int i = 0; i < 60 && !idle_service(web->service, web); ++i)
+                p.poll();
             web->status.s_state = running;
             panicked.clear();
             // Two polls: a disc area's first change is only the reader's
@@ -297,19 +298,15 @@ TEST(peer_restarts, a_peer_on_another_file_heard_on_any_medium_ends_the_service_
                 p.poll();
             }
             std::string err = testing::internal::GetCapturedStderr();
-            EXPECT_EQ(panicked, state == running ? std::vector<std::string>{"web"} : std::vector<std::string>{})
-                << what << "\n" << err;
-            EXPECT_EQ(err.find("Possible split brain: service web is running here and may be active on node2") !=
-                          std::string::npos,
-                      state == running)
-                << what << "\n" << err;
+            EXPECT_EQ(panicked, std::vector<std::string>{}) << what << "\n" << err;
+            EXPECT_EQ(err.find("split brain"), std::string::npos) << what << "\n" << err;
+            EXPECT_EQ(web->status.state(), running) << what;
             // Heard, not read: held back, no contact.
             EXPECT_FALSE(service_startup_ok(nullptr)) << what;
             EXPECT_EQ(p.node2->mstate, down) << what;
         }
     }
     web->status.s_state = unknown;
-    unreadable_peers = unreadable_peers_t{};
     bad_heartbeats = bad_heartbeats_t{};
     service_script_runner = saved_runner;
 }

@@ -225,3 +225,48 @@ TEST(heartbeat_status_block, sequence_lock_across_processes_never_tears)
     EXPECT_GT(clean, 0);
     munmap(mem, sizeof(area));
 }
+
+// The name table: what one datagram holds comes back entry by entry; a long
+// table goes out in several, each whole; a cut, altered or other datagram
+// is no name table.
+TEST(NameTable, PacksUnpacksAndRefusesWhatIsNotOne)
+{
+    std::vector<std::string> names;
+    std::vector<name_entry> entries;
+    for (int i = 0; i < 60; ++i)
+        names.push_back("service-with-a-long-name-" + std::to_string(i));
+    for (int i = 0; i < 60; ++i)
+        entries.push_back({static_cast<unsigned>(i), 0, names[static_cast<size_t>(i)].c_str()});
+    entries.push_back({names_unnumbered, 3, "left"});
+    unsigned char buff[names_datagram_max];
+    std::vector<std::pair<unsigned, std::string>> got;
+    size_t first = 0, next = 0;
+    int datagrams = 0;
+    do {
+        int size = pack_names(buff, "node2", 0xbeef, entries.data(), entries.size(), first, &next);
+        ASSERT_LE(size, names_datagram_max);
+        ASSERT_GT(next, first);
+        char host[17];
+        uint16_t crc = 0;
+        ASSERT_TRUE(unpack_names(buff, static_cast<size_t>(size), host, &crc,
+                                 [&](unsigned n, unsigned state, const char *name, size_t length) {
+                                     got.emplace_back(n == names_unnumbered ? 1000 + state : n,
+                                                      std::string(name, length));
+                                 }));
+        EXPECT_STREQ(host, "node2");
+        EXPECT_EQ(crc, 0xbeef);
+        auto ignore = [](unsigned, unsigned, const char *, size_t) {};
+        EXPECT_FALSE(unpack_names(buff, static_cast<size_t>(size) - 1, host, &crc, ignore));
+        buff[size - 1] ^= 1;
+        EXPECT_FALSE(unpack_names(buff, static_cast<size_t>(size), host, &crc, ignore));
+        buff[5] = 0;  // a heartbeat's id
+        EXPECT_FALSE(names_datagram_sealed(buff, static_cast<size_t>(size)));
+        first = next;
+        ++datagrams;
+    } while (first < entries.size());
+    EXPECT_GT(datagrams, 1);
+    ASSERT_EQ(got.size(), entries.size());
+    for (size_t i = 0; i < 60; ++i)
+        EXPECT_EQ(got[i], std::make_pair(static_cast<unsigned>(i), names[i]));
+    EXPECT_EQ(got[60], std::make_pair(1003u, std::string("left")));
+}

@@ -1,7 +1,7 @@
 // Peer service states: what a peer's status block changes in the model, the
 // split-brain reaction (panic, and with etc/.vcnt the reboot of the node that
-// kept the service), the bad-CRC start-up gate, and the same reaction to a
-// peer on another file that may run a service of this node unseen.
+// kept the service), the bad-CRC start-up gate, and what a peer this node
+// cannot read may and may not do.
 #include "fixture.h"
 
 #include <algorithm>
@@ -84,6 +84,8 @@ struct SplitCase {
     int reboots;
     bool panic_script;
     bool first_poll = false;  // the daemon's first: no active instance remembered yet
+    service_state peer_state = running;  // beta's record
+    bool remembered_peer = false;  // beta's own instance is the one remembered (lost, and back)
 };
 
 class SplitBrain : public PeerStates, public ::testing::WithParamInterface<SplitCase> {};
@@ -94,8 +96,8 @@ TEST_P(SplitBrain, Reaction)
     config.running_on_vcenter = c.vcnt;
     local().status.s_state = c.local_state;
     local().service_state_before_starting = c.before_starting;
-    service.active = c.first_poll ? nullptr : &local();
-    receive({{1, running}});
+    service.active = c.first_poll ? nullptr : c.remembered_peer ? &instances[1] : &local();
+    receive({{1, c.peer_state}});
     EXPECT_EQ(reboots, c.reboots);
     if (c.panic_script) {
         ASSERT_EQ(calls.size(), 1u);
@@ -104,7 +106,8 @@ TEST_P(SplitBrain, Reaction)
     } else {
         EXPECT_TRUE(calls.empty());
     }
-    EXPECT_EQ(service.active, &instances[1]);
+    // A panicked peer instance is no owner: the one remembered stays.
+    EXPECT_EQ(service.active, c.peer_state == panicked ? (c.first_poll ? nullptr : &local()) : &instances[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,7 +119,17 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"already_panicking", false, unknown, panicking, 0, false},
         SplitCase{"already_panicked_vcnt", true, lost, panicked, 0, false},
         SplitCase{"first_poll_after_a_restart", false, unknown, running, 0, true, true},
-        SplitCase{"first_poll_after_a_restart_vcnt", true, unknown, running, 1, true, true}),
+        SplitCase{"first_poll_after_a_restart_vcnt", true, unknown, running, 1, true, true},
+        // beta's panic script ran to its end: it runs nothing, whether its
+        // block comes in the poll after the panic or after its daemon's
+        // restart, and the owner that was left keeps the service.
+        SplitCase{"peer_panicked_owner_keeps_it", false, unknown, running, 0, false, false, panicked},
+        SplitCase{"peer_panicked_owner_keeps_it_vcnt", true, unknown, running, 0, false, false, panicked},
+        SplitCase{"peer_panicked_first_poll_vcnt", true, lost, running, 0, false, true, panicked},
+        // A panic still running has not ended the service there yet.
+        // alpha started it in the poll before beta's block came back.
+        SplitCase{"remembered_is_the_peer_itself", false, lost, running, 0, true, false, running, true},
+        SplitCase{"peer_panicking_is_active", false, unknown, running, 0, true, false, panicking}),
     [](const ::testing::TestParamInfo<SplitCase> &info) { return std::string(info.param.name); });
 
 TEST_F(PeerStates, NoSplitBrainForAServiceNotServedHere)
@@ -244,17 +257,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// A peer on another configuration file: its blocks never reach the model,
-// so whether it may run this node's service unseen is decided from what this
-// node knows of itself (it took the service over while it could not read
-// the peer, or it did not run itself for longer than the heartbeat
-// time-out).  beta is first in SERVER order; alpha is this node.
+// After alpha took the service over from beta (lost), what it hears of beta
+// but cannot read (an envelope no key opens, a block with another CRC and
+// records numbered by another file) holds its starts back and ends nothing:
+// anyone able to send from beta's address could have sent it, and a
+// repaired beta that runs nothing sends the same.  beta is first in SERVER
+// order; alpha is this node.
 class UnreadablePeer : public PeerStates {
 protected:
     void SetUp() override
     {
         PeerStates::SetUp();
-        unreadable_peers = unreadable_peers_t();
         config.machines = {&machines[0], &machines[1], &machines[2]};
         service.instances = {&instances[1], &local()};
         config.sequence_num = 100;
@@ -264,7 +277,6 @@ protected:
     void TearDown() override
     {
         config.machines.clear();
-        unreadable_peers = unreadable_peers_t();
         PeerStates::TearDown();
     }
 
@@ -272,278 +284,149 @@ protected:
     // until its countdown runs out and the start script runs.
     void take_over()
     {
-        service.active = instances[1].status.state() == unknown ? nullptr : &instances[1];
+        bad_heartbeats = bad_heartbeats_t();
+        instances[1].status.s_state = lost;
+        local().status.s_state = stopped;
+        machines[1].mstate = down;
+        calls.clear();
+        service.active = &instances[1];
         for (int i = 0; i < 50 && calls.empty(); ++i)
             poll();
         ASSERT_EQ(calls.size(), 1u);
         ASSERT_EQ(calls[0].action, start_script);
         calls.clear();
+        local().status.s_state = running;
+        poll();  // the next poll remembers the instance running here
+        ASSERT_EQ(service.active, &local());
     }
 
-    // What this node read of a block it cannot take in: only its clear
-    // header (an envelope no key opens), or its records too (another CRC),
-    // which show every instance of the sender inactive, or one active.
-    enum class records { unread, inactive, active };
-
-    // A block of `host` with another configuration's CRC reaches the intake,
-    // sent by the machine `from` names (by default `host`'s own).
-    void hear(const char *host, records seen = records::unread, const char *from = nullptr)
+    void hear(const char *host, bool records_seen, service_state shown, unsigned number = 1)
     {
         status_block other{};
         memcpy(other.hostname, host, strnlen(host, sizeof other.hostname));
         other.config_crc = 0x61a;
-        if (seen != records::unread) {
-            // Numbered by the other file: nothing here can map them.
-            other.service[0].status_word = hb_service_record::make_word(7, mode_automatic, stopped, true, true);
-            other.service[1].status_word = hb_service_record::make_word(
-                9, mode_automatic, seen == records::active ? running : stopped, true, true);
-            other.set_service_count(2);
+        if (records_seen) {
+            other.service[0].status_word = hb_service_record::make_word(number, mode_automatic, shown, true, true);
+            other.set_service_count(1);
         }
-        const char *sender = from != nullptr ? from : host;
         const st_machine *m = nullptr;
         for (const st_machine &candidate : machines)
-            if (candidate.name == sender)
+            if (candidate.name == host)
                 m = &candidate;
-        take_in_unreadable_block(&other, "net", "10.0.0.2:1195", m, seen != records::unread);
-    }
-
-    int panics() const
-    {
-        return static_cast<int>(std::count_if(calls.begin(), calls.end(), [](const script_call &c) {
-            return c.machine == "alpha" && c.action == panic_script;
-        }));
+        take_in_unreadable_block(&other, "net", "10.0.0.2:1195", m, records_seen);
     }
 };
 
-struct UnreadableCase {
-    const char *name;
-    bool took_over;               // else alpha ran the service before
-    heartbeat_state beta_machine;  // beta when alpha took it over
-    service_state beta_state;
-    service_state local_state;    // alpha's, when it ran it before
-    service_state before_starting;
-    long unread_for;              // the gap alpha did not run, in the poll it hears beta
-    bool beta_read_between;       // a block of beta taken in after the take-over or the gap
-    service_state local_after;    // alpha's state set before hearing beta (unknown: as it is)
-    const char *heard;            // host name of the unreadable block
-    bool vcnt;
-    bool panic;
-    int reboots;
-    const char *line;  // in the CRIT line, null for none
-};
-
-class UnreadableDecision : public UnreadablePeer, public ::testing::WithParamInterface<UnreadableCase> {};
-
-TEST_P(UnreadableDecision, Table)
+TEST_F(UnreadablePeer, HoldsStartsAndEndsNothing)
 {
-    const UnreadableCase &c = GetParam();
-    config.running_on_vcenter = c.vcnt;
-    if (c.took_over) {
-        machines[1].mstate = c.beta_machine;
-        instances[1].status.s_state = c.beta_state;
-        take_over();
-    } else {
-        local().status.s_state = c.local_state;
-        local().service_state_before_starting = c.before_starting;
-        service.active = &local();
-    }
-    if (c.beta_read_between) {
-        check_unreadable_peers(c.unread_for);
-        // beta's block taken in, then beta restarted on another file.
-        machines[1].mstate = up;
-        receive({{1, stopped}});
-        machines[1].mstate = down;
-    }
-    if (c.local_after != unknown)
-        local().status.s_state = c.local_after;
-    testing::internal::CaptureStderr();
-    hear(c.heard);
-    check_unreadable_peers(c.beta_read_between ? 0 : c.unread_for);
-    // The next poll hears beta again: a decision is taken once.
-    hear(c.heard);
-    check_unreadable_peers(0);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(panics(), c.panic ? 1 : 0) << err;
-    EXPECT_EQ(reboots, c.reboots);
-    size_t crit = err.find("CRIT: Possible split brain: service web is ");
-    if (c.line) {
-        EXPECT_NE(crit, std::string::npos) << err;
-        EXPECT_NE(err.find(std::string("may be active on beta, which runs another configuration (CRC=61a) that this "
-                                       "node cannot read; ") + c.line),
-                  std::string::npos)
-            << err;
-        EXPECT_EQ(err.find("Possible split brain", crit + 30), std::string::npos) << err;
-    } else {
-        EXPECT_EQ(crit, std::string::npos) << err;
-    }
-    EXPECT_EQ(err.find("Remote host beta should panic") != std::string::npos, c.vcnt && c.panic && !c.reboots) << err;
-    // The same intake holds starts back, whoever the block names.
-    EXPECT_FALSE(service_startup_ok(nullptr));
-}
-
-constexpr service_state asis = unknown;
-INSTANTIATE_TEST_SUITE_P(
-    Table, UnreadableDecision,
-    ::testing::Values(
-        // A roll-out: alpha ran the service all along, and hears beta on
-        // another file.
-        UnreadableCase{"roll_out_alone", false, down, lost, running, unknown, 0, false, asis, "beta", true, false, 0,
-                       nullptr},
-        UnreadableCase{"took_over_from_lost", true, down, lost, asis, unknown, 0, false, asis, "beta", false, true, 0,
-                       "web was started here while beta was not heard"},
-        // With etc/.vcnt the node that took it over is spared, as from a
-        // lost peer: beta kept it, beta reboots.
-        UnreadableCase{"took_over_from_lost_vcnt", true, down, lost, asis, unknown, 0, false, asis, "beta", true, true,
-                       0, "web was started here while beta was not heard"},
-        // beta restarted on the new file and never read here (its instance
-        // unknown): the take-over is one all the same, and spared too.
-        UnreadableCase{"took_over_from_never_seen_vcnt", true, never_seen, unknown, asis, unknown, 0, false, asis,
-                       "beta", true, true, 0, "web was started here while beta was not heard"},
-        // beta went with the halt flag: it stopped its services first.
-        UnreadableCase{"took_over_from_halted", true, down, halted, asis, unknown, 0, false, asis, "beta", false, false,
-                       0, nullptr},
-        // Read once after the take-over, beta's state of the service was
-        // known: the split-brain test of readable blocks had its turn.
-        UnreadableCase{"took_over_then_beta_read", true, down, lost, asis, unknown, 0, true, asis, "beta", false, false,
-                       0, nullptr},
-        UnreadableCase{"took_over_then_stopped", true, down, lost, asis, unknown, 0, false, stopped, "beta", false,
-                       false, 0, nullptr},
-        UnreadableCase{"took_over_already_panicked", true, down, lost, asis, unknown, 0, false, panicked, "beta", true,
-                       false, 0, nullptr},
-        // Blocks that name no peer of the service, or this node itself.
-        UnreadableCase{"took_over_gamma_heard", true, down, lost, asis, unknown, 0, false, asis, "gamma", false, false,
-                       0, nullptr},
-        UnreadableCase{"took_over_own_name_heard", true, down, lost, asis, unknown, 0, false, asis, "alpha", false,
-                       false, 0, nullptr},
-        UnreadableCase{"took_over_unknown_name_heard", true, down, lost, asis, unknown, 0, false, asis, "delta", false,
-                       false, 0, nullptr},
-        // alpha did not run for longer than HEARTBEAT_TIMEOUT (11): beta may
-        // have taken the service over; alpha kept it, so with etc/.vcnt it
-        // reboots, unless it had taken it over from a lost peer itself.
-        UnreadableCase{"stalled_beyond_timeout", false, down, lost, running, unknown, 20, false, asis, "beta", false,
-                       true, 0, "this node did not run for 20 s"},
-        UnreadableCase{"stalled_beyond_timeout_vcnt", false, down, lost, running, unknown, 20, false, asis, "beta", true,
-                       true, 1, "this node did not run for 20 s"},
-        UnreadableCase{"stalled_took_it_from_lost_vcnt", false, down, lost, running, lost, 20, false, asis, "beta", true,
-                       true, 0, "this node did not run for 20 s"},
-        UnreadableCase{"stalled_broken_unsafe", false, down, lost, broken_unsafe, unknown, 20, false, asis, "beta",
-                       false, true, 0, "this node did not run for 20 s"},
-        UnreadableCase{"stalled_not_longer_than_timeout", false, down, lost, running, unknown, 11, false, asis, "beta",
-                       false, false, 0, nullptr},
-        UnreadableCase{"stalled_service_not_active", false, down, lost, stopped, unknown, 20, false, asis, "beta", false,
-                       false, 0, nullptr},
-        UnreadableCase{"stalled_then_beta_read", false, down, lost, running, unknown, 20, true, asis, "beta", false,
-                       false, 0, nullptr}),
-    [](const ::testing::TestParamInfo<UnreadableCase> &info) { return std::string(info.param.name); });
-
-// A peer that is up is read: an unreadable block in the same poll (a second
-// link that cannot be read) decides nothing, and the readable one clears
-// what the take-over noted.
-TEST_F(UnreadablePeer, PeerReadInThePollDecidesByItsBlock)
-{
-    take_over();
-    machines[1].mstate = up;
-    receive({{1, stopped}});
-    hear("beta");
-    check_unreadable_peers(0);
-    machines[1].mstate = down;
-    hear("beta");
-    check_unreadable_peers(0);
-    EXPECT_EQ(panics(), 0);
-}
-
-// A restart hands what it noted over to the daemon it becomes, which cannot
-// read beta either: the take-over (or the stall) still ends the service when
-// beta is heard.  A line of a service or peer the new file does not hold, of
-// a service no longer active here, or one this daemon does not write, is
-// left alone.
-TEST_F(UnreadablePeer, ARestartHandsWhatItNotedOver)
-{
-    take_over();
-    const std::string started = unreadable_peers_hand_over();
-    EXPECT_EQ(started, "unseen web beta started\n");
     struct Case {
-        const char *name;
-        std::string handed;
-        service_state local_state;
-        const char *line;  // in the CRIT line, null for no panic
+        const char *what;
+        const char *host;
+        bool records_seen;
+        service_state shown;
+        bool vcnt;
     };
     const std::vector<Case> cases = {
-        {"started", started, running, "web was started here while beta was not heard"},
-        {"stalled", "unseen web beta stalled 20\n", running, "this node did not run for 20 s"},
-        {"among the instances", "3 web\n" + started + "1 db\n", running, "web was started here"},
-        {"a service not held", "unseen db beta started\n", running, nullptr},
-        {"a peer not serving it", "unseen web gamma started\n", running, nullptr},
-        {"a peer not held", "unseen web delta started\n", running, nullptr},
-        {"no longer active", started, stopped, nullptr},
-        {"malformed", "unseen web beta\nunseen web beta stalled\nunseen web beta later 3\n unseen web beta started\n",
-         running, nullptr},
+        {"an envelope no key opens", "beta", false, running, false},
+        {"an envelope no key opens, etc/.vcnt", "beta", false, running, true},
+        {"another CRC showing the service running", "beta", true, running, false},
+        {"another CRC showing it running, etc/.vcnt", "beta", true, running, true},
+        {"another CRC, a repaired node running nothing", "beta", true, stopped, false},
+        {"another CRC naming this node", "alpha", true, running, false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        unreadable_peers = unreadable_peers_t();
-        calls.clear();
-        local().status.s_state = c.local_state;
-        unreadable_peers_taken_over(c.handed);
-        if (c.line != nullptr) {
-            EXPECT_EQ(unreadable_peers_hand_over(), c.handed.find("stalled") != std::string::npos ? c.handed : started);
-        }
+        SCOPED_TRACE(c.what);
+        config.running_on_vcenter = c.vcnt;
+        take_over();
         testing::internal::CaptureStderr();
-        hear("beta");
-        check_unreadable_peers(0);
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(panics(), c.line ? 1 : 0) << err;
-        if (c.line) {
-            EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        for (int i = 0; i < 3; ++i) {
+            hear(c.host, c.records_seen, c.shown);
+            poll();
         }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(calls.empty()) << err;
+        EXPECT_EQ(reboots, 0);
+        EXPECT_EQ(local().status.state(), running);
+        EXPECT_EQ(err.find("split brain"), std::string::npos) << err;
+        EXPECT_FALSE(service_startup_ok(nullptr));
     }
+    config.running_on_vcenter = false;
 }
 
-// A block of beta whose records were read and show none of beta's
-// instances active: beta runs nothing, so it is no second owner, and the
-// take-over stays noted until a block of beta shows one active.  A block
-// that gamma sends under beta's name is no word of beta at all.
-TEST_F(UnreadablePeer, WhatABlockShowsOfItsSenderDecides)
+// beta on another file numbers web 7 and sends its name table: alpha then
+// reads beta's record of web by name, and a second owner is ended as on one
+// file.  A table for another CRC, one from an address not beta's, or none,
+// maps nothing; a service beta's file dropped while it ran there is named
+// in the table as running, unnumbered.
+TEST_F(UnreadablePeer, RecordsOfAnotherFileAreReadByName)
 {
-    take_over();
-    struct Step {
+    struct Case {
         const char *what;
-        records seen;
-        const char *from;
-        int panics;
+        std::vector<name_entry> table;  // empty: none sent
+        uint16_t table_crc;
+        bool vouched;
+        service_state shown;
+        bool panic;
     };
-    const std::vector<Step> steps = {
-        {"beta back on the new file with nothing running", records::inactive, nullptr, 0},
-        {"gamma writing beta's name", records::active, "gamma", 0},
-        {"gamma writing beta's name, unread", records::unread, "gamma", 0},
-        {"beta with an instance active", records::active, nullptr, 1},
+    const std::vector<Case> cases = {
+        {"no table", {}, 0x61a, true, running, false},
+        {"web running by name", {{7, 0, "web"}}, 0x61a, true, running, true},
+        {"web stopped by name", {{7, 0, "web"}}, 0x61a, true, stopped, false},
+        {"web panicked by name", {{7, 0, "web"}}, 0x61a, true, panicked, false},
+        {"another service's number", {{7, 0, "db"}}, 0x61a, true, running, false},
+        {"a table of another CRC", {{7, 0, "web"}}, 0x61b, true, running, false},
+        {"a table not from beta's address", {{7, 0, "web"}}, 0x61a, false, running, false},
+        {"left running there, unnumbered", {{names_unnumbered, running, "web"}}, 0x61a, true, stopped, true},
     };
-    for (const Step &step : steps) {
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        take_over();
+        unsigned char datagram[names_datagram_max];
+        size_t next = 0;
+        // A fresh table replaces what beta sent for an earlier case.
+        const std::vector<name_entry> reset = {{99, 0, "none"}};
+        int size = pack_names(datagram, "beta", 0x1, reset.data(), reset.size(), 0, &next);
+        ASSERT_TRUE(peer_names_take_in(datagram, static_cast<size_t>(size), [](const char *) { return true; }));
+        if (!c.table.empty()) {
+            size = pack_names(datagram, "beta", c.table_crc, c.table.data(), c.table.size(), 0, &next);
+            EXPECT_EQ(next, c.table.size());
+            bool vouched = c.vouched;
+            EXPECT_TRUE(peer_names_take_in(datagram, static_cast<size_t>(size),
+                                           [&](const char *host) { return vouched && strcmp(host, "beta") == 0; }));
+        }
         testing::internal::CaptureStderr();
-        hear("beta", step.seen, step.from);
-        check_unreadable_peers(0);
+        hear("beta", true, c.shown, 7);
+        poll();
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(panics(), step.panics) << step.what << "\n" << err;
-        EXPECT_EQ(err.find("Possible split brain") != std::string::npos, step.panics == 1) << step.what << err;
-        // Each of them holds the starts back all the same.
-        EXPECT_FALSE(service_startup_ok(nullptr)) << step.what;
+        EXPECT_EQ(calls.size(), c.panic ? 1u : 0u) << err;
+        if (c.panic) {
+            EXPECT_EQ(calls[0].action, panic_script);
+        }
+        EXPECT_FALSE(service_startup_ok(nullptr));
     }
 }
 
-// Heard only later: what the take-over noted holds until beta is heard.
-TEST_F(UnreadablePeer, HeardPollsAfterTheTakeOver)
+// beta read by name is down for its links: once it falls silent for a
+// time-out in which alpha listened, its instance is lost and may be taken
+// over; a gap in which alpha did not run starts the count afresh.
+TEST_F(UnreadablePeer, APeerReadByNameThatFallsSilentIsLost)
 {
-    take_over();
-    for (int i = 0; i < 5; ++i) {
-        poll();
-        check_unreadable_peers(0);
-    }
-    EXPECT_EQ(panics(), 0);
-    testing::internal::CaptureStderr();
-    hear("beta");
-    check_unreadable_peers(0);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(panics(), 1);
+    const std::vector<name_entry> table = {{7, 0, "web"}};
+    unsigned char datagram[names_datagram_max];
+    size_t next = 0;
+    int size = pack_names(datagram, "beta", 0x61a, table.data(), table.size(), 0, &next);
+    ASSERT_TRUE(peer_names_take_in(datagram, static_cast<size_t>(size), [](const char *) { return true; }));
+    hear("beta", true, running, 7);
+    EXPECT_EQ(instances[1].status.state(), running);
+    age_records_read_by_name(0);
+    mono_now += 8;
+    age_records_read_by_name(8);  // alpha did not run for 8 s
+    mono_now += 8;
+    age_records_read_by_name(0);
+    EXPECT_EQ(instances[1].status.state(), running);
+    mono_now += 4;
+    age_records_read_by_name(0);
+    EXPECT_EQ(instances[1].status.state(), lost);
 }
 
 } // namespace
