@@ -18,6 +18,7 @@
 #include "qzmlib/textparse.h"
 #include "request_listings.h"
 #include "shared_segment.h"
+#include "peer_states.h"
 #include "state_files.h"
 #include "version.h"
 
@@ -243,7 +244,7 @@ char *info_Y(char *buff, char *end)
 // them: "U <service> <state>", so that a client can report them.
 char *info_U(char *buff, char *end)
 {
-    for (const auto &[name, state] : unmonitored_services) {
+    for (const auto &[name, state] : left_running_services()) {
         buff = info_printf(buff, end, "U %s %s\n", name.c_str(), service_state_name(state));
         if (buff >= end)
             return end;

@@ -327,6 +327,16 @@ void note_left_running(const std::string &service, int state)
     left_running.emplace_back(service, state);
 }
 
+void forget_left_running()
+{
+    left_running.clear();
+}
+
+const std::vector<std::pair<std::string, int>> &left_running_services()
+{
+    return left_running;
+}
+
 bool peer_names_wanted()
 {
     const long first_polls = 5;

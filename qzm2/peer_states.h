@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model.h"
@@ -85,9 +86,13 @@ bool peer_names_take_in(const unsigned char *data, size_t bytes, Vouched vouched
 void age_records_read_by_name(int64_t unread_for);
 
 // Services this daemon found running that its file no longer names (a
-// roll-out dropped them): left running here, unmonitored.  Peers learn of
-// them through the name table, as active here.
+// roll-out dropped them), as (name, state number): left running here,
+// unmonitored.  Peers learn of them through the name table, as active here;
+// the U info record names them to clients.  Forgotten when the instances
+// are loaded again.
 void note_left_running(const std::string &service, int state);
+void forget_left_running();
+const std::vector<std::pair<std::string, int>> &left_running_services();
 
 // Whether the name table goes out with this poll's block: for a few polls
 // after the daemon started, while a peer with another configuration CRC was

@@ -16,6 +16,7 @@
 #include "daemon_seams.h"
 #include "heartbeat_daemon.h"
 #include "monitor_block.h"
+#include "peer_decision.h"
 #include "peer_states.h"
 #include "qzmlib/state_names.h"
 #include "request_config_update.h"
@@ -82,16 +83,25 @@ void cancel_countdown(st_service *service)
 // nothing to takes this node for gone and may start S itself.
 static const char *heartbeat_start_hold(const st_service *service)
 {
+    const char *why = nullptr;
     if (heartbeat_readers_lag())
-        return "a heartbeat reader of this node has read nothing for too long";
+        why = "a heartbeat reader of this node has read nothing for too long";
     for (const st_instance *instance : service->instances) {
+        if (why)
+            break;
         int64_t at = heartbeat_peer_silence_provable_at(instance->machine);
         if (at < 0 || at > mono_now)
-            return "a peer's disc or serial heartbeat has not been read long enough to prove it silent";
-        if (heartbeat_writes_none_to(instance->machine))
-            return "this node writes no heartbeat to a peer that can run it";
+            why = "a peer's disc or serial heartbeat has not been read long enough to prove it silent";
+        else if (heartbeat_writes_none_to(instance->machine))
+            why = "this node writes no heartbeat to a peer that can run it";
     }
-    return nullptr;
+    if (why == nullptr)
+        return nullptr;
+    // Silence this node did not really hear: the one decision holds starts.
+    pd_input in;
+    in.shown = pd_nothing;
+    in.listened = false;
+    return peer_decision(in).start_held ? why : nullptr;
 }
 
 // The countdown of the local heir L of service S, in seconds, as computed

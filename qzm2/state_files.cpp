@@ -615,7 +615,6 @@ int load_instance(st_instance *inst, bool init, int force, bool new_here)
     return result;
 }
 
-std::vector<std::pair<std::string, int>> unmonitored_services;
 
 void load_local_instances(bool init, int force_blocked_state)
 {
@@ -648,12 +647,11 @@ void load_local_instances(bool init, int force_blocked_state)
         previous.erase(inst->service->name);
     }
     // What the configuration no longer holds is no longer watched here.
-    unmonitored_services.clear();
+    forget_left_running();
     for (const auto &[name, state] : previous)
         if (state >= 0 && state < 16 && ((active_state_mask >> state) & 1u)) {
             sys_log(LOG_NOTICE, "Service %s is not in the configuration any more: left %s on %s, unmonitored",
                     name.c_str(), service_state_name(state), config.machine->name.c_str());
-            unmonitored_services.emplace_back(name, state);
             note_left_running(name, state);
         }
     if (config.requires_used)

@@ -73,10 +73,6 @@ int load_instance(st_instance *inst, bool init, int force_blocked_state, bool ne
 // but no hand-over it can trust says so at CRIT: its missing state files stay
 // broken_unsafe.
 void load_local_instances(bool init, int force_blocked_state);
-// The services that the daemon before this one ran here, still active,
-// and that the configuration no longer holds (name, state number): nobody
-// watches them; the U info record names them.
-extern std::vector<std::pair<std::string, int>> unmonitored_services;
 
 // What a restart hands to the new daemon: one line
 // "<state number> <service name>" per local instance.
