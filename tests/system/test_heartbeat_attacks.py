@@ -196,3 +196,55 @@ def test_an_envelope_made_under_the_built_in_key_leaves_the_take_over_watched(cl
     assert forger.wait(10) == 0, forger.stderr()
     assert "Possible split brain" not in node1.syslog()
     d1.stop(20)
+
+
+def renaming_config(cipher, first):
+    """The roll-out file of the cut below: node1 is named `first` in it,
+    its address unchanged."""
+    text = ("CLUSTER_NAME splitroll\nPOLL_TIME 1\n" + ("NET_CIPHER 1\n" if cipher else "")
+            + "MACHINE %s 10.195.0.1\nNET node2\nMACHINE node2 10.195.0.2\nNET %s\n" % (first, first))
+    for service, address, servers in (("svc1", 100, (first, "node2")), ("svc2", 101, ("node2", first))):
+        text += 'SERVICE %s 10.195.0.%d / 24 "%s"\nINITIMEOUT 4\nRUNTIMEOUT 4\n' % (service, address, service)
+        text += "".join("SERVER %s\nIPDEVICE none\n" % s for s in servers)
+    return text
+
+
+# A roll-out that renames node1 (node1 itself refuses such a file and goes
+# on with its old one), then every link cut until each node took the other's
+# service over: svc1 on both, svc2 on both.  When the cut heals each node
+# reads the other's block, of another file: node1 a block that names node2,
+# node2 one that names node1, a name its file no longer holds, from the
+# address its file gives node9.  Each must end the service it took over, as
+# when no node is renamed.
+@pytest.mark.xfail(strict=True, reason="a block of another file under a name this file does not hold is read "
+                   "for the machine of its address, and then dropped as nobody's word for the split-brain "
+                   "decision, which looks the sender up by the block's name again")
+@pytest.mark.parametrize("cipher", [True, False], ids=["cipher on", "cipher off"])
+def test_take_overs_across_a_cut_end_when_it_heals_also_after_a_rename(cluster, cipher):
+    from test_rollout_split_brain import CRIT, PASSWORD, USER, hot_restart_onto, scripts, state
+    node1, node2 = cluster["node1"], cluster["node2"]
+    daemons = []
+    for host in (node1, node2):
+        host.write(ETC + "config", renaming_config(cipher, "node1"))
+        for service in ("svc1", "svc2"):
+            host.write(ETC + "state.%s/%s" % (host.name, service), "1 1 1\n")
+        host.run([INSTALL_ROOT + "/bin/qzmpasswd", "-s", "-a", USER], input=PASSWORD + "\n")
+        host.stub("reconfigure").exec_after(INSTALL_ROOT + "/bin/qzmmon")
+        daemons.append(start(host))
+    for host, service in ((node1, "svc1"), (node2, "svc2")):
+        wait_for(lambda: state(host, service) == RUNNING, 40, what="%s running on %s" % (service, host.name))
+    hot_restart_onto(node2, daemons[1], renaming_config(cipher, "node9"))
+    wait_for(lambda: "names no peer in this configuration; its address is node9's" in node2.syslog(), 20,
+             what="node2 hearing node1 under the name its file no longer holds")
+    cluster.cut(node2)
+    try:
+        wait_for(lambda: "svc2" in scripts(node1, "start") and "svc1" in scripts(node2, "start"), 40,
+                 what="both taking the other's service over")
+    finally:
+        cluster.restore(node2)
+    # node1 reads node2 by a name both files hold: that take-over ends.
+    wait_for(lambda: "svc2" in scripts(node1, "panic"), 25, what="node1 ending svc2")
+    wait_for(lambda: "svc1" in scripts(node2, "panic") and CRIT % ("svc1", "node9") in node2.syslog(), 25,
+             what="node2 ending svc1")
+    for d in daemons:
+        d.stop(20)
