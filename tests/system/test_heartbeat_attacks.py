@@ -17,7 +17,9 @@ import time
 import pytest
 
 from harness import INSTALL_ROOT, wait_for
-from services_helpers import start
+from services_helpers import PROTO_SOURCE, start
+from test_heartbeat_replay import capture, captured
+from test_rollout_split_brain import CRIT, config, scripts, two_nodes_mid_roll_out
 
 ETC = INSTALL_ROOT + "/etc/"
 RUNNING = "3"
@@ -40,24 +42,6 @@ SERVER node2
 IPDEVICE none
 SERVER node1
 IPDEVICE none
-"""
-
-# Captures inside node1 one enciphered heartbeat that node2 sends it, and
-# writes it in hex.
-CAPTURE = """\
-import socket
-s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
-s.settimeout(30)
-while True:
-    packet = s.recv(65535)
-    header = (packet[0] & 15) * 4
-    if packet[9] != 17 or packet[12:16] != socket.inet_aton("10.195.0.2"):
-        continue
-    udp = packet[header:header + 8]
-    payload = packet[header + 8:header + int.from_bytes(udp[4:6], "big")]
-    if int.from_bytes(udp[2:4], "big") == 1195 and payload[:1] == b"\\xc2":
-        print(payload.hex())
-        break
 """
 
 # As uid 65534 on node2's host: opens the captured envelope under the key
@@ -83,15 +67,6 @@ def key_and_iv(salt):
         block = hashlib.sha1(block).digest()
         out += block
     return out[:32], out[32:48]
-
-
-def crc16(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
-    return crc
 
 
 def field(block, first, bits, value=None):
@@ -148,14 +123,12 @@ while time.monotonic() < end:
     sent += 1
     time.sleep(0.2)
 """
+# The protocol module's CRC-16 (crc16) goes in with it.
+FORGE = PROTO_SOURCE.replace('if __name__ == "__main__":\n    main()', "") + FORGE
 
 
 def web_state(host):
     return host.read(ETC + "state.%s/web" % host.name).split()[1]
-
-
-def scripts_run(host, command):
-    return [c["argv"][1] for c in host.stub("qzmexec").calls() if c["argv"][:1] == [command]]
 
 
 CASES = {
@@ -178,35 +151,22 @@ def test_an_envelope_made_under_the_built_in_key_leaves_the_take_over_watched(cl
     d1 = start(node1)
     start(node2)
     wait_for(lambda: web_state(node2) == RUNNING, 40, what="web running on node2")
-    catcher = node1.start(["/usr/bin/python3", "-c", CAPTURE], name="capture")
-    assert catcher.wait(40) == 0, catcher.stderr()
-    captured = catcher.stdout().split()[0]
+    envelope = captured(capture(node1, 0, 1))[0]
     node2.kill_all()
     wait_for(lambda: web_state(node1) == RUNNING, 60, what="node1 taking web over")
     node1.stub("qzmexec").clear()
 
-    forger = node2.start(["/usr/bin/python3", "-c", FORGE, captured, str(port), str(WATCH), change], name="forge")
+    forger = node2.start(["/usr/bin/python3", "-c", FORGE, envelope, str(port), str(WATCH), change], name="forge")
     until = time.monotonic() + WATCH
     while time.monotonic() < until:
         assert forger.running() or forger.wait(1) == 0, forger.stderr()
         assert d1.running(), "node1's daemon gone: web unwatched"
-        assert scripts_run(node1, "panic") == []
+        assert scripts(node1, "panic") == []
         assert web_state(node1) == RUNNING
         time.sleep(1)
     assert forger.wait(10) == 0, forger.stderr()
     assert "Possible split brain" not in node1.syslog()
     d1.stop(20)
-
-
-def renaming_config(cipher, first):
-    """The roll-out file of the cut below: node1 is named `first` in it,
-    its address unchanged."""
-    text = ("CLUSTER_NAME splitroll\nPOLL_TIME 1\n" + ("NET_CIPHER 1\n" if cipher else "")
-            + "MACHINE %s 10.195.0.1\nNET node2\nMACHINE node2 10.195.0.2\nNET %s\n" % (first, first))
-    for service, address, servers in (("svc1", 100, (first, "node2")), ("svc2", 101, ("node2", first))):
-        text += 'SERVICE %s 10.195.0.%d / 24 "%s"\nINITIMEOUT 4\nRUNTIMEOUT 4\n' % (service, address, service)
-        text += "".join("SERVER %s\nIPDEVICE none\n" % s for s in servers)
-    return text
 
 
 # A roll-out that renames node1 (node1 itself refuses such a file and goes
@@ -221,21 +181,11 @@ def renaming_config(cipher, first):
                    "decision, which looks the sender up by the block's name again")
 @pytest.mark.parametrize("cipher", [True, False], ids=["cipher on", "cipher off"])
 def test_take_overs_across_a_cut_end_when_it_heals_also_after_a_rename(cluster, cipher):
-    from test_rollout_split_brain import CRIT, PASSWORD, USER, hot_restart_onto, scripts, state
     node1, node2 = cluster["node1"], cluster["node2"]
-    daemons = []
-    for host in (node1, node2):
-        host.write(ETC + "config", renaming_config(cipher, "node1"))
-        for service in ("svc1", "svc2"):
-            host.write(ETC + "state.%s/%s" % (host.name, service), "1 1 1\n")
-        host.run([INSTALL_ROOT + "/bin/qzmpasswd", "-s", "-a", USER], input=PASSWORD + "\n")
-        host.stub("reconfigure").exec_after(INSTALL_ROOT + "/bin/qzmmon")
-        daemons.append(start(host))
-    for host, service in ((node1, "svc1"), (node2, "svc2")):
-        wait_for(lambda: state(host, service) == RUNNING, 40, what="%s running on %s" % (service, host.name))
-    hot_restart_onto(node2, daemons[1], renaming_config(cipher, "node9"))
+    old = config(cipher)
+    daemons = two_nodes_mid_roll_out(cluster, cipher, files=(old, old.replace("node1", "node9")))
     wait_for(lambda: "names no peer in this configuration; its address is node9's" in node2.syslog(), 20,
-             what="node2 hearing node1 under the name its file no longer holds")
+             what="node2 hearing node1 under a name its file no longer holds")
     cluster.cut(node2)
     try:
         wait_for(lambda: "svc2" in scripts(node1, "start") and "svc1" in scripts(node2, "start"), 40,
