@@ -10,7 +10,10 @@ without its daemon, and a user of it (uid 65534) sends node1 an envelope
 made under the built-in constant from node2's block as node1 last saw it:
 with another configuration CRC and web still active in it, or with node2's
 own CRC, a later sequence number and the shutdown flag.  node1 must keep
-web running, and its daemon watching it."""
+web running, and its daemon watching it.
+
+And a heartbeat whose name the receiver's file no longer holds (a roll-out
+renamed its sender) still tells of a second owner once a cut heals."""
 
 import time
 
