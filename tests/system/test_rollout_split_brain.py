@@ -106,11 +106,12 @@ def scripts(host, command):
     return [c["argv"][1] for c in host.stub("qzmexec").calls() if c["argv"][:1] == [command]]
 
 
-def two_nodes_mid_roll_out(cluster, cipher, calm=True):
-    """svc1 running on node1, svc2 on node2; node2 then on the new file.
-    Returns the daemons.  With `calm`, first shows that the plain roll-out
-    starts and panics nothing."""
-    old, new = config(cipher), config(cipher, "rolled out")
+def two_nodes_mid_roll_out(cluster, cipher, calm=True, files=None):
+    """svc1 running on node1, svc2 on node2; node2 then on the new file
+    (`files`: the old and the new one, else config's).  Returns the daemons.
+    With `calm`, first shows that the plain roll-out starts and panics
+    nothing."""
+    old, new = files or (config(cipher), config(cipher, "rolled out"))
     node1, node2 = cluster["node1"], cluster["node2"]
     daemons = []
     for host in (node1, node2):
