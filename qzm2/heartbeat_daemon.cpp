@@ -475,11 +475,15 @@ struct net_intake : net_receive_context {
     // Taken for the host it names only from an address of that host.
     void names_table(const unsigned char *d, size_t bytes, const sockaddr *from) override
     {
+        // A name this file does not hold is a machine the sender's file
+        // renamed: it is the one machine its address is tied to, as for its
+        // blocks (other_configuration_block).
         peer_names_take_in(d, bytes, [&](const char *host) {
             for (unsigned m = 0; m < config.machines.size(); ++m)
                 if (config.machines[m]->name == host)
                     return net_senders.allowed(m, from);
-            return false;
+            unsigned by_address = 0;
+            return net_senders.machine_of(from, &by_address) && by_address != machine_index(config.machine);
         });
     }
     net_drop_limiter &drop_limiter() override { return net_drops; }

@@ -240,10 +240,16 @@ void take_in_unreadable_block(const status_block *block, const char *type, const
         bad_heartbeats.log_bad_heartbeat(block, type, source);
     if (!records_seen || sender == nullptr || sender == config.machine)
         return;
-    if (strnlen(block->hostname, sizeof block->hostname) != sender->name.size() ||
-        memcmp(block->hostname, sender->name.data(), sender->name.size()) != 0)
-        return;
-    auto table = peer_names.find(sender->name);
+    // The block names its sender as the sender's own file does: a name this
+    // file gives another machine is not the sender's, and one it gives none
+    // is the sender renamed by that file, which the transport told by its
+    // address.  The name table is the sender's, under that name.
+    const std::string named(block->hostname, strnlen(block->hostname, sizeof block->hostname));
+    if (named != sender->name)
+        for (const st_machine *m : config.machines)
+            if (m->name == named)
+                return;
+    auto table = peer_names.find(named);
     if (table == peer_names.end() || table->second.crc != block->config_crc)
         return;
     unsigned count = std::min<unsigned>(block->service_count(), status_block_max_services);

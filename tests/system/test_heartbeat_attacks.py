@@ -179,9 +179,6 @@ def test_an_envelope_made_under_the_built_in_key_leaves_the_take_over_watched(cl
 # node2 one that names node1, a name its file no longer holds, from the
 # address its file gives node9.  Each must end the service it took over, as
 # when no node is renamed.
-@pytest.mark.xfail(strict=True, reason="a block of another file under a name this file does not hold is read "
-                   "for the machine of its address, and then dropped as nobody's word for the split-brain "
-                   "decision, which looks the sender up by the block's name again")
 @pytest.mark.parametrize("cipher", [True, False], ids=["cipher on", "cipher off"])
 def test_take_overs_across_a_cut_end_when_it_heals_also_after_a_rename(cluster, cipher):
     node1, node2 = cluster["node1"], cluster["node2"]
