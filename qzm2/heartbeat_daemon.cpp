@@ -6,6 +6,7 @@
 #include "heartbeat_daemon.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -14,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,7 @@
 #include "qzmlib/ports.h"
 #include "qzmlib/process.h"
 #include "qzmlib/serial_line.h"
+#include "service_state.h"
 #include "shared_segment.h"
 #include "sockets.h"
 
@@ -51,6 +54,7 @@ void (*extract_service_info_hook)(st_machine *) = nullptr;
 void (*peer_states_poll_hook)(int64_t) = nullptr;
 void (*relay_ping_hook)(long) = nullptr;
 void (*queued_datagram_reader_hook)() = nullptr;
+int (*heartbeat_writer_end)(pid_t pid) = [](pid_t pid) { return kill(pid, SIGKILL); };
 
 namespace {
 
@@ -740,6 +744,118 @@ void report_unwritten_peers(daemon_sink &log)
             log.user(LOG_NOTICE, heartbeat_format("This node writes heartbeats to %s again", m->name.c_str()));
     }
 }
+
+// This node's disc writers: the disc child writes every disc heartbeat in
+// turn, one process for all of them.  Watched from the first poll (what a
+// writer that has not come back yet is counted from) and, once the child
+// was ended, from then (a new one has its check block to read first).
+struct disc_writer_watch {
+    int64_t watched_from = 0;
+    int64_t ended_at = 0;
+};
+disc_writer_watch disc_writers;
+// The peers that may be taking this node for gone, its writers towards them
+// having written nothing for nearly a time-out.
+std::map<const st_machine *, bool> unheard_peers;
+
+// A disc child that has not come back from a write step for longer than a
+// write is ever due hangs (a disc path whose I/O blocks, a stopped child):
+// it is ended, and forked again at the next cycle as any ended child is.
+void end_hung_disc_writer(daemon_sink &log)
+{
+    pid_t pid = child[c_disc].pid;
+    if (pid <= 0 || pid == config.master_pid)
+        return;
+    bool any = false;
+    int64_t done = 0;
+    for (const disc_heartbeat *d : config.machine->disc_beat) {
+        if (d->dsk_w.empty() || d->disc_read_shm == nullptr)
+            continue;
+        int64_t at = disc_slot_write_times(static_cast<const disc_slot *>(d->disc_read_shm)).done;
+        done = any ? std::min(done, at) : at;
+        any = true;
+    }
+    if (!any)
+        return;
+    int64_t since = std::max({done, disc_writers.watched_from, disc_writers.ended_at});
+    if (mono_now - since <= hb_writer_lag_allowed(static_cast<int>(config.poll_time)))
+        return;
+    log.user(LOG_ERR, heartbeat_format("disc heartbeat child %ld has completed no write for %lds: ended, to be "
+                                       "forked again",
+                                       static_cast<long>(pid), static_cast<long>(mono_now - since)));
+    if (heartbeat_writer_end(pid) != 0)
+        ::debug(0, "Can't kill pid %ld: %s", static_cast<long>(pid), strerror(errno));
+    disc_writers.ended_at = mono_now;
+}
+
+// Whether peer `m` may be about to take this node for gone: every heartbeat
+// this node sends it is a disc one (or its network ones bring nothing back
+// either, as when the network is cut) and none of them has reached the disc
+// for nearly a time-out.  A serial line is taken to carry.
+bool unheard_by(const st_machine *m)
+{
+    const st_machine *me = config.machine;
+    for (const serial_heartbeat *sl : me->serial_beat)
+        if (sl->remote_name == m->name && sl->serport >= 0)
+            return false;
+    for (const net_heartbeat *n : me->net_beat) {
+        if (n->remote_name != m->name)
+            continue;
+        for (const net_heartbeat *in : config.net_beat_in)
+            if (in->source_machine() == m && in->state == up)
+                return false;
+    }
+    bool judged = false;
+    int64_t last = 0;
+    for (const disc_heartbeat *d : me->disc_beat) {
+        if (d->remote_name != m->name || d->dsk_w.empty() || d->disc_read_shm == nullptr)
+            continue;
+        judged = true;
+        last = std::max(last, disc_slot_write_times(static_cast<const disc_slot *>(d->disc_read_shm)).wrote_from);
+    }
+    return judged && hb_peer_may_time_out(std::max(last, disc_writers.watched_from), mono_now,
+                                          static_cast<int>(config.heartbeat_timeout),
+                                          static_cast<int>(config.poll_time));
+}
+
+// At each poll: a node its peer may be taking for gone cannot keep that peer
+// from starting its services, so it ends the ones the peer can run as a
+// split brain does, before the peer's time-out runs out, and starts none of
+// them meanwhile (heartbeat_writes_none_to).
+void watch_heartbeat_writers(daemon_sink &log)
+{
+    if (disc_writers.watched_from == 0)
+        disc_writers.watched_from = mono_now;
+    end_hung_disc_writer(log);
+    for (const st_machine *m : config.machines) {
+        if (m == config.machine)
+            continue;
+        bool unheard = unheard_by(m);
+        bool &reported = unheard_peers[m];
+        if (unheard != reported) {
+            reported = unheard;
+            if (unheard)
+                log.user(LOG_CRIT, heartbeat_format("This node's heartbeats towards %s have reached no disc for "
+                                                    "nearly the heartbeat timeout: %s may take this node for gone; "
+                                                    "the services %s can run that are active here are panicked",
+                                                    m->name.c_str(), m->name.c_str(), m->name.c_str()));
+            else
+                log.user(LOG_NOTICE, heartbeat_format("This node's heartbeats reach %s again", m->name.c_str()));
+        }
+        if (!unheard)
+            continue;
+        for (st_instance *local : config.machine->instances) {
+            service_state state = local->status.state();
+            if (state == panicked || state == panicking || !local->status.is_active())
+                continue;
+            for (const st_instance *i : local->service->instances)
+                if (i->machine == m) {
+                    service_script_runner(local, panic_script, 0);
+                    break;
+                }
+        }
+    }
+}
 } // namespace
 
 void process_heartbeats()
@@ -795,8 +911,10 @@ void process_heartbeats()
     read_clocks();
     for (st_machine *m : config.machines)
         check_machine_heartbeats(m, log);
-    if (!config.machine->disc_beat.empty())
+    if (!config.machine->disc_beat.empty()) {
         report_unwritten_peers(log);
+        watch_heartbeat_writers(log);
+    }
     if (peer_states_poll_hook)
         peer_states_poll_hook(gap);
 }
@@ -808,8 +926,12 @@ bool heartbeat_readers_lag()
 
 bool heartbeat_writes_none_to(const st_machine *m)
 {
-    auto found = unwritten_peers.find(m);
-    return found != unwritten_peers.end() && found->second;
+    for (const auto *peers : {&unwritten_peers, &unheard_peers}) {
+        auto found = peers->find(m);
+        if (found != peers->end() && found->second)
+            return true;
+    }
+    return false;
 }
 
 int64_t heartbeat_peer_silence_provable_at(const st_machine *m)

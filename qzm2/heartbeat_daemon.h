@@ -10,6 +10,8 @@
 #ifndef QZM2_HEARTBEAT_DAEMON_H
 #define QZM2_HEARTBEAT_DAEMON_H
 
+#include <sys/types.h>
+
 #include "heartbeat.h"
 #include "heartbeat_links.h"
 #include "status_block.h"
@@ -89,9 +91,15 @@ bool heartbeat_readers_lag();
 int64_t heartbeat_peer_silence_provable_at(const st_machine *m);
 
 // True while this node writes no heartbeat at all to peer `m` (every disc
-// towards it refused by its check block, no network or serial heartbeat):
+// towards it refused by its check block, no network or serial heartbeat),
+// or its disc writes towards `m` have reached no disc for nearly a time-out:
 // `m` takes this node for gone, and no service `m` can run may start here.
+// In the second case the local services `m` can run are panicked.
 bool heartbeat_writes_none_to(const st_machine *m);
+
+// How a disc heartbeat child that hangs in its writes is ended (SIGKILL);
+// tests replace it.  0 on success, else -1 with errno.
+extern int (*heartbeat_writer_end)(pid_t pid);
 
 // The transmitter children's orphan check: logs the missed wake-ups and ends
 // the child (status 0) when it is orphaned or after more than three.

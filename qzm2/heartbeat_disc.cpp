@@ -245,15 +245,24 @@ void disc_hb_io::send_heartbeat(const unsigned char *block4096, disc_slot *slot)
 {
     if (cfg.write_device.empty() || io == nullptr)
         return;
+    // Whatever road the step leaves by, it came back: the parent tells a
+    // writer that hangs (in an open, the check or the write) from one that
+    // only writes nothing.
     struct publish_check {
         disc_slot *slot;
         const int &result;
+        int64_t began;
+        bool wrote = false;
         ~publish_check()
         {
-            if (slot != nullptr)
-                __atomic_store_n(&slot->write_check, 1 + result, __ATOMIC_RELEASE);
+            if (slot == nullptr)
+                return;
+            __atomic_store_n(&slot->write_check, 1 + result, __ATOMIC_RELEASE);
+            if (wrote)
+                __atomic_store_n(&slot->wrote_from_mono, began, __ATOMIC_RELEASE);
+            __atomic_store_n(&slot->write_done_mono, began, __ATOMIC_RELEASE);
         }
-    } publish{slot, disc_write_check_ok};
+    } publish{slot, disc_write_check_ok, slot != nullptr ? monotonic_now(cfg) : 0};
     if (write_backoff_count > 0) {
         if (log.debug_wanted(8))
             log.debug(8, heartbeat_format("Disc heartbeat (%d) write skipped, write_backoff_count = %d", cfg.id,
@@ -284,6 +293,7 @@ void disc_hb_io::send_heartbeat(const unsigned char *block4096, disc_slot *slot)
             log.debug(9, heartbeat_format("Disc heartbeat (%d) wrote %s:%jd", cfg.id, cfg.write_device.c_str(),
                                 static_cast<intmax_t>(cfg.write_block)));
     }
+    publish.wrote = ok;
     write_backoff_setting = ok ? 0 : disc_backoff(cfg.id, "write", write_backoff_setting, cfg.io_backoff,
                                                   cfg.poll_time, log);
     write_backoff_count = write_backoff_setting;
@@ -544,6 +554,16 @@ int disc_hb_io::write_check_block()
 int64_t disc_slot_read_from(const disc_slot *slot)
 {
     return slot != nullptr ? __atomic_load_n(&slot->read_from_mono, __ATOMIC_ACQUIRE) : 0;
+}
+
+disc_writer_times disc_slot_write_times(const disc_slot *slot)
+{
+    disc_writer_times t;
+    if (slot != nullptr) {
+        t.done = __atomic_load_n(&slot->write_done_mono, __ATOMIC_ACQUIRE);
+        t.wrote_from = __atomic_load_n(&slot->wrote_from_mono, __ATOMIC_ACQUIRE);
+    }
+    return t;
 }
 
 void *(*disc_slot_copy)(void *to, const void *from, size_t bytes) = std::memcpy;

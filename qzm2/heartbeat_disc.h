@@ -62,6 +62,14 @@ struct disc_slot {
     // write (disc_slot_write_checked): this node writes nothing on a disc
     // whose check block does not verify, and its peer hears nothing there.
     int32_t write_check;
+    // The writer says up to when it has written, as the reader says what it
+    // read: the monotonic second at which its last write step began that it
+    // came back from (written or not: a failing disc backs off, it does not
+    // hang), and the one at which its last write that reached the disc
+    // began (0: none yet).  The peer has heard this node on the area no
+    // later than that, and takes it for gone a time-out after.
+    int64_t write_done_mono;
+    int64_t wrote_from_mono;
 };
 
 // The child's last check-block result as the slot shows it: 0 not checked
@@ -130,7 +138,8 @@ public:
 
     // Writes the 4096-byte aligned block (status block already carrying this
     // heartbeat's id) once per new sequence number, unless backing off.
-    // With a slot, the check of the check block is published in it.
+    // With a slot, the check of the check block and the writer's times are
+    // published in it.
     void send_heartbeat(const unsigned char *block4096, disc_slot *slot = nullptr);
     // Reads the peer's area into the slot (first 1576 bytes), then sets the
     // slot's suspend flag from the read back-off, both under the slot's lock;
@@ -188,6 +197,14 @@ public:
 // How the parent copies the slot's block (memcpy); a test replaces it to
 // play a child that starts writing during the copy.
 extern void *(*disc_slot_copy)(void *to, const void *from, size_t bytes);
+
+// The writer's side of `slot` as the parent sees it while the child may be
+// writing: its last write step come back from, its last block written.
+struct disc_writer_times {
+    int64_t done = 0;
+    int64_t wrote_from = 0;
+};
+disc_writer_times disc_slot_write_times(const disc_slot *slot);
 
 // Up to when the reader of `slot` has read (its read_from_mono), as the
 // parent sees it while the child may be writing; 0 when none completed.

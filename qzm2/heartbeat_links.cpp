@@ -151,6 +151,16 @@ int64_t hb_reader_lag_allowed(int poll_time)
     return 2 * static_cast<int64_t>(poll_time) + 2;
 }
 
+int64_t hb_writer_lag_allowed(int poll_time)
+{
+    return static_cast<int64_t>(poll_time) + 2;
+}
+
+bool hb_peer_may_time_out(int64_t written_from, int64_t mono, int timeout, int poll_time)
+{
+    return mono - written_from > static_cast<int64_t>(timeout) - (static_cast<int64_t>(poll_time) + 1);
+}
+
 int64_t hb_link_come_up_seconds(int poll_time)
 {
     return 6 * static_cast<int64_t>(poll_time > 0 ? poll_time : 1);

@@ -197,6 +197,19 @@ struct hb_link_result {
 // and one may still be under way when the poll looks.
 int64_t hb_reader_lag_allowed(int poll_time);
 
+// How long a writer of this node's own (the disc child) may go without
+// coming back from a write step: one is due at every poll, and the child
+// waits at most POLL_TIME + 2 s for its wake-up.  A writer later than that
+// hangs; it is ended and forked again.
+int64_t hb_writer_lag_allowed(int poll_time);
+
+// Whether a peer that heard this node last in a block whose write began at
+// `written_from` (monotonic) could take this node for gone before this
+// node's later polls can act: the block is older than the peer's time-out
+// less a margin: this node's next poll may come a poll later, and the
+// clocks count whole seconds.
+bool hb_peer_may_time_out(int64_t written_from, int64_t mono, int timeout, int poll_time);
+
 // How long after a reader's first read a link of a peer that writes at
 // every poll has surely come up: the first area read is only a baseline,
 // the first new block is refused by a fresh sequence window until its

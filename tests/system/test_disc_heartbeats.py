@@ -9,6 +9,8 @@ import signal
 import sys
 import time
 
+import pytest
+
 from harness import INSTALL_ROOT, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -60,22 +62,63 @@ def web_on_node1(cluster, text):
     return node1, node2
 
 
+def disc_children(host, disc):
+    """The machine pids of the host's processes that hold the shared disc
+    open: its disc heartbeat child (and, for a moment, one the daemon ended)."""
+    found = []
+    for p in host.processes():
+        if p["comm"] != "qzmmon":
+            continue
+        try:
+            fds = os.listdir("/proc/%d/fd" % p["pid"])
+            if any(os.readlink("/proc/%d/fd/%s" % (p["pid"], fd)) == disc for fd in fds):
+                found.append(p["pid"])
+        except OSError:
+            continue
+    return found
+
+
 def disc_child(host, disc):
-    """The machine pid of the host's disc heartbeat child: the daemon's
-    process that holds the shared disc open."""
-    def holders():
-        found = []
-        for p in host.processes():
-            if p["comm"] != "qzmmon":
-                continue
+    """The machine pid of the host's disc heartbeat child."""
+    return wait_for(lambda: disc_children(host, disc) and disc_children(host, disc)[0], 10,
+                    what="disc child of " + host.name)
+
+
+def parent_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def hang_disc_path(host, disc, seconds, check):
+    """As a disc path whose I/O blocks for `seconds`: the host's disc child
+    stands still, and so does every child its daemon forks meanwhile (the
+    disc child forked again, caught before its first disc I/O; the daemon
+    runs no script nor request then).  `check` runs all along.  The children
+    still alive go on at the end."""
+    child = disc_child(host, disc)
+    daemon = parent_of(child)
+    before = {p["pid"] for p in host.processes()}
+    stopped = [child]
+    os.kill(child, signal.SIGSTOP)
+    until = time.monotonic() + seconds
+    try:
+        while time.monotonic() < until:
+            for p in host.processes():
+                pid = p["pid"]
+                if pid not in before and pid not in stopped and p["comm"] == "qzmmon" and parent_of(pid) == daemon:
+                    os.kill(pid, signal.SIGSTOP)
+                    stopped.append(pid)
+            check()
+            time.sleep(0.02)
+    finally:
+        for pid in stopped:
             try:
-                fds = os.listdir("/proc/%d/fd" % p["pid"])
-                if any(os.readlink("/proc/%d/fd/%s" % (p["pid"], fd)) == disc for fd in fds):
-                    found.append(p["pid"])
-            except OSError:
-                continue
-        return found
-    return wait_for(lambda: holders() and holders()[0], 10, what="disc child of " + host.name)
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass  # ended by its daemon
 
 
 def test_a_node_whose_disc_reader_hangs_takes_nothing_from_its_healthy_peer(cluster):
@@ -84,17 +127,11 @@ def test_a_node_whose_disc_reader_hangs_takes_nothing_from_its_healthy_peer(clus
     cluster.write_all(INSTALL_ROOT + "/etc/config", text)
     write_check_blocks(cluster)
     node1, node2 = web_on_node1(cluster, text)
-    child = disc_child(node2, disc)
-    # As a disc path whose I/O blocks would: node2's disc child stands still
-    # 16 s, far longer than the time-out and the run timeout together.
-    os.kill(child, signal.SIGSTOP)
-    try:
-        until = time.monotonic() + 16
-        while time.monotonic() < until:
-            assert calls(node2, "start") == [], node2.syslog()[-3000:]
-            time.sleep(0.5)
-    finally:
-        os.kill(child, signal.SIGCONT)
+    # node2's disc path blocks 16 s, far longer than the time-out and the
+    # run timeout together.
+    def nothing_started():
+        assert calls(node2, "start") == [], node2.syslog()[-3000:]
+    hang_disc_path(node2, disc, 16, nothing_started)
     # node2 said why it held, and once its reader read again took node1 in.
     assert re.search(r"disc heartbeat \(\d+\) from node1: this node's reader has completed no read for \d+s; "
                      r"the link is held, service startups held", node2.syslog()), node2.syslog()[-3000:]
@@ -191,7 +228,10 @@ def test_a_pause_of_the_owner_right_after_a_hot_restart_of_its_peer_takes_nothin
     # web's initial timeout (12 s) would end some 6 s into the restarted
     # daemon's life, before a disc link that its peer let wait 5 s comes up.
     disc = cluster.shared_disc()
-    text = disc_only(disc).replace("INITIMEOUT 8\n", "INITIMEOUT 12\n")
+    # The time-out leaves node1 room to end its stopped disc child and fork
+    # another before node2 could take it for gone.
+    text = disc_only(disc).replace("INITIMEOUT 8\n", "INITIMEOUT 12\n").replace(
+        "POLL_TIME 1\n", "POLL_TIME 1\nHEARTBEAT_TIMEOUT 10\n")
     cluster.write_all(INSTALL_ROOT + "/etc/config", text)
     write_check_blocks(cluster)
     node1, node2 = web_on_node1(cluster, text)
@@ -208,7 +248,10 @@ def test_a_pause_of_the_owner_right_after_a_hot_restart_of_its_peer_takes_nothin
     try:
         time.sleep(5)
     finally:
-        os.kill(child, signal.SIGCONT)
+        try:
+            os.kill(child, signal.SIGCONT)
+        except ProcessLookupError:
+            pass  # node1 ended it and forked another
     def heard_by_the_new_daemon():
         log = node2.syslog()
         return log.rfind("Established contact with node1") > log.rfind("Starting main heartbeat loop")
@@ -216,3 +259,56 @@ def test_a_pause_of_the_owner_right_after_a_hot_restart_of_its_peer_takes_nothin
     time.sleep(8)
     assert calls(node2, "start") == [], node2.syslog()[-3000:]
     assert calls(node1, "panic") == [] and len(calls(node1, "start")) == 1
+
+
+
+def first_call(host, script):
+    found = calls(host, script)
+    return found[0]["time"] if found else None
+
+
+# Each case: how long node1's (the owner's) disc child stands still, and
+# whether node1 ends it and forks another, which writes again at once.
+OWNER_STALLS = [
+    ("shorter than the bound", 2, False),
+    ("far longer than the time-out", 16, True),
+]
+
+
+@pytest.mark.parametrize("what,seconds,forked_again", OWNER_STALLS, ids=[c[0] for c in OWNER_STALLS])
+def test_an_owner_whose_disc_writes_stand_still_never_runs_web_beside_its_peer(cluster, what, seconds,
+                                                                              forked_again):
+    disc = cluster.shared_disc()
+    # node2 would start web a second after it lost contact with node1.
+    text = disc_only(disc, runtimeout=1).replace("POLL_TIME 1\n", "POLL_TIME 1\nHEARTBEAT_TIMEOUT 10\n")
+    cluster.write_all(INSTALL_ROOT + "/etc/config", text)
+    write_check_blocks(cluster)
+    node1, node2 = web_on_node1(cluster, text)
+    child = disc_child(node1, disc)
+
+    def one_owner():
+        # web may move to node2 only once node1 gave it up.
+        started, ended = first_call(node2, "start"), first_call(node1, "panic")
+        assert started is None or (ended is not None and ended < started), node1.syslog()[-3000:]
+
+    os.kill(child, signal.SIGSTOP)
+    try:
+        until = time.monotonic() + seconds
+        while time.monotonic() < until:
+            one_owner()
+            time.sleep(0.2)
+    finally:
+        try:
+            os.kill(child, signal.SIGCONT)
+        except ProcessLookupError:
+            pass  # node1 ended it
+    time.sleep(12)
+    one_owner()
+    # Either way node2 heard node1 throughout, and web stayed on node1.
+    log = node1.syslog()
+    assert "Lost contact with node1" not in node2.syslog(), node2.syslog()[-3000:]
+    assert calls(node2, "start") == [] and calls(node1, "panic") == [], log[-3000:]
+    ended = re.search(r"disc heartbeat child \d+ has completed no write for \d+s: ended, to be forked again", log)
+    assert bool(ended) == forked_again, log[-3000:]
+    if forked_again:
+        assert disc_child(node1, disc) != child

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "children.h"
 #include "config.h"
 #include "config_read.h"
 #include "daemon_log.h"
@@ -350,4 +351,92 @@ TEST(peer_restarts, a_disc_reader_that_stands_still_holds_the_link_and_the_start
     EXPECT_EQ(p.link[disc]->state, up) << err;
     EXPECT_NE(err.find("this node's reader has completed no read for"), std::string::npos) << err;
     EXPECT_EQ(err.find("Lost contact with node2"), std::string::npos) << err;
+}
+
+// This node (node1) runs web, and node2 hears it on the disc alone (its
+// serial line closed, its network heartbeats unheard) while node1's disc
+// writes stand still.  A child that has not come back from a write for more
+// than a poll and the wait's slack (3 s here) is ended, to be forked again;
+// once no block reached the disc for more than the time-out (6 s) less a
+// poll and a second, node2 may take node1 for gone before node1's next poll:
+// node1 panics web (CRIT) and holds its starts until a write reaches the
+// disc again.  Each poll of a case is one second; what the writer did at it
+// is '.' wrote, 'f' came back without writing (a failing disc), '-' nothing.
+TEST(peer_restarts, an_owner_whose_disc_writes_stand_still_ends_its_child_then_what_the_peer_can_run)
+{
+    struct Case {
+        const char *what;
+        const char *writes;
+        int ended_at;     // the poll at which the child is ended, -1 never
+        int panicked_at;  // the first poll at which web is panicked, -1 never
+        bool net_up = false;
+    };
+    const std::vector<Case> cases = {
+        {"writes that come back within the bound", "..--...", -1, -1},
+        {"a child that stands still, and the one forked again writes", "..---...", 4, -1},
+        {"every child hangs", "..------...", 4, 5},
+        {"the child comes back but no block reaches the disc", "..ffffff...", -1, 5},
+        {"node2 hears node1 on the network", "..------...", 4, -1, true},
+    };
+    Peer &p = peer();
+    static std::vector<pid_t> ended;
+    static std::vector<std::string> panics;
+    auto saved_end = heartbeat_writer_end;
+    auto saved_runner = service_script_runner;
+    heartbeat_writer_end = [](pid_t pid) {
+        ended.push_back(pid);
+        return 0;
+    };
+    service_script_runner = [](st_instance *i, script_request action, int) {
+        if (action == panic_script)
+            panics.push_back(i->service->name);
+    };
+    const pid_t saved_pid = child[c_disc].pid;
+    child[c_disc].pid = 4242;
+    serial_heartbeat *line = config.machine->serial_beat.at(0);
+    line->serport = -1;
+    st_instance *web = config.machine->instances.at(0);
+    int64_t seq = 9000;
+    for (const Case &c : cases) {
+        testing::internal::CaptureStderr();
+        p.forget_the_last_case();
+        web->status.s_state = running;
+        ended.clear();
+        panics.clear();
+        int ended_at = -1, panicked_at = -1;
+        bool held_while_unheard = true;
+        for (int i = 0; c.writes[i] != '\0'; ++i) {
+            if (c.net_up)
+                p.send(net, ++seq, 1195, config.config_file_crc, stopped);  // web runs here alone
+            // The write step of the wake-up after the last poll.
+            if (c.writes[i] != '-')
+                p.slot.write_done_mono = mono_clock;
+            if (c.writes[i] == '.')
+                p.slot.wrote_from_mono = mono_clock;
+            size_t kills = ended.size();
+            p.poll();
+            if (ended.size() > kills && ended_at < 0)
+                ended_at = i;
+            if (!panics.empty() && panicked_at < 0) {
+                panicked_at = i;
+                held_while_unheard = heartbeat_writes_none_to(p.node2);
+            }
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ended_at, c.ended_at) << c.what << "\n" << err;
+        EXPECT_EQ(panicked_at, c.panicked_at) << c.what << "\n" << err;
+        EXPECT_TRUE(held_while_unheard) << c.what;
+        for (pid_t pid : ended)
+            EXPECT_EQ(pid, 4242) << c.what;
+        EXPECT_EQ(err.find("This node's heartbeats towards node2 have reached no disc") != std::string::npos,
+                  c.panicked_at >= 0)
+            << c.what << "\n" << err;
+        // Writing again, node1 may start what node2 can run.
+        EXPECT_FALSE(heartbeat_writes_none_to(p.node2)) << c.what << "\n" << err;
+    }
+    web->status.s_state = unknown;
+    line->serport = p.line[0];
+    child[c_disc].pid = saved_pid;
+    heartbeat_writer_end = saved_end;
+    service_script_runner = saved_runner;
 }
