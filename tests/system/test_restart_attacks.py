@@ -1,0 +1,49 @@
+"""Signals and programs that meet a restart at its worst moments, on test
+hosts: whatever reaches the daemons while one hands the node over to the
+other, the node's running services keep exactly one monitor, or are stopped
+before the peer starts them."""
+
+import pytest
+
+from harness import INSTALL_ROOT, wait_for
+from test_rollout import starts, stays_up, web_running_on_node1
+from test_restart_handover import PROGRAM, roll_out
+
+QZMMON = INSTALL_ROOT + "/bin/qzmmon"
+
+# The restart program signals the daemon it starts once the running daemon
+# has ended, so the signal lands in the hand-over's last step: the new
+# daemon holds the sockets and the old one is gone.
+SIGNAL_ONCE_HANDED_OVER = """#!/bin/sh
+old=$(cat /var/run/qzmmon.pid)
+( while kill -0 "$old" 2>/dev/null; do :; done; kill -%s $$ ) &
+exec %s "$@"
+"""
+
+
+def stop_calls(host):
+    return [c for c in host.stub("qzmexec").calls() if c["argv"][:2] == ["stop", "web"]]
+
+
+# What each signal does to a daemon that runs its poll loop: SIGTERM is a
+# sysdown, the others leave it serving.
+SIGNALS = {"TERM": "sysdown", "USR1": "serves", "HUP": "serves", "QUIT": "serves"}
+
+
+@pytest.mark.parametrize("sig", sorted(SIGNALS))
+def test_signal_to_the_new_daemon_as_the_old_one_ends_leaves_no_service_unwatched(cluster, sig):
+    old, node1, node2 = web_running_on_node1(cluster)
+    pid = node1.read_pid_file()
+    node1.write(PROGRAM, SIGNAL_ONCE_HANDED_OVER % (sig, QZMMON), mode=0o755)
+    roll_out(node2)
+    if SIGNALS[sig] == "sysdown":
+        # web is stopped on node1 before node2 starts it.
+        (stop,) = node1.stub("qzmexec").wait_calls(1, timeout=30, match=lambda c: c["argv"][:2] == ["stop", "web"])
+        wait_for(lambda: not node1.find("qzmmon"), 30, what="node1's daemon ended")
+        assert "sysdown: All services stopped, exiting." in node1.syslog()
+        node2.stub("qzmexec").wait_calls(1, timeout=60, match=lambda c: c["argv"][:2] == ["start", "web"])
+        assert stop["time"] < starts(node2)[0]["time"]
+    else:
+        wait_for(lambda: node1.read_pid_file() not in (None, pid), 30, what="the new daemon's pid file")
+        stays_up(node1, 8)
+        assert starts(node2) == [] and stop_calls(node1) == []
