@@ -439,6 +439,8 @@ int restart_channel_fds(int *fds, int max)
 
 void restart_channel_ready() { serve_channel(); }
 
+const char *restart_under_way() { return handover.pending ? restart_kind(handover.kind) : nullptr; }
+
 void restart_handover_step()
 {
     if (!handover.pending)

@@ -6,7 +6,7 @@ before the peer starts them."""
 import pytest
 
 from harness import INSTALL_ROOT, wait_for
-from test_rollout import starts, stays_up, web_running_on_node1
+from test_rollout import KEY, answers_with, ask, auth, starts, stays_up, web_running_on_node1
 from test_restart_handover import PROGRAM, roll_out
 
 QZMMON = INSTALL_ROOT + "/bin/qzmmon"
@@ -47,3 +47,29 @@ def test_signal_to_the_new_daemon_as_the_old_one_ends_leaves_no_service_unwatche
         wait_for(lambda: node1.read_pid_file() not in (None, pid), 30, what="the new daemon's pid file")
         stays_up(node1, 8)
         assert starts(node2) == [] and stop_calls(node1) == []
+
+
+# The restart program waits for the test's word before it starts the new
+# daemon, so that the daemon still waits for one when the test asks.
+WAITS_FOR_THE_WORD = """#!/bin/sh
+while [ ! -e /tmp/go ]; do sleep 0.1; done
+exec %s "$@"
+"""
+
+
+@pytest.mark.parametrize("kind", ["hot", "cold"])
+def test_cold_restart_asked_while_one_is_under_way_is_refused_and_the_one_under_way_goes_on(cluster, kind):
+    old, node1, node2 = web_running_on_node1(cluster)
+    pid = node1.read_pid_file()
+    node1.write(PROGRAM, WAITS_FOR_THE_WORD % QZMMON, mode=0o755)
+    roll_out(node2, "@LH " if kind == "hot" else "@LR ")
+    wait_for(lambda: node1.find("sleep"), 30, what="the restart program waiting")
+    assert ask(node2, [auth("@LR " + KEY)]) == ["d A %s restart is under way\n" % kind]
+    node1.write("/tmp/go", "")
+    wait_for(lambda: answers_with(node2, 1, 1, "updated"), 30, what="node1 restarted on the new file")
+    stays_up(node1, 4)
+    assert node1.read_pid_file() != pid
+    # Only the cold restart under way stopped web.
+    assert len(stop_calls(node1)) == (1 if kind == "cold" else 0)
+    if kind == "hot":
+        assert starts(node2) == []
