@@ -73,3 +73,34 @@ def test_cold_restart_asked_while_one_is_under_way_is_refused_and_the_one_under_
     assert len(stop_calls(node1)) == (1 if kind == "cold" else 0)
     if kind == "hot":
         assert starts(node2) == []
+
+
+# The restart program stops the running daemon the moment the new one has
+# received the sockets (its descriptors grow), before the running one reads
+# that the new one holds them, and lets it go on only once the new daemon
+# has given up waiting for its end.
+STOPS_THE_OLD_DAEMON_MID_HAND_OVER = """#!/bin/sh
+old=$(cat /var/run/qzmmon.pid)
+(
+    # Descriptor 5 is open once the sockets came in (the channel comes
+    # first, after the standard ones and perhaps the log's).
+    while [ ! -e /proc/$$/fd/5 ]; do :; done
+    kill -STOP "$old"
+    while [ -e /proc/$$ ]; do sleep 0.1; done
+    kill -CONT "$old"
+) &
+exec %s "$@"
+"""
+
+
+def test_daemon_stopped_mid_hand_over_goes_on_once_the_new_one_gave_up(cluster):
+    old, node1, node2 = web_running_on_node1(cluster)
+    pid = node1.read_pid_file()
+    node1.write(PROGRAM, STOPS_THE_OLD_DAEMON_MID_HAND_OVER % QZMMON, mode=0o755)
+    roll_out(node2)
+    wait_for(lambda: "gave the restart up and keeps its services" in node1.syslog(), 60,
+             what="the new daemon giving up")
+    # The daemon that went on holds node1's services; it does not end on
+    # a word the new one said long ago.
+    stays_up(node1, 6)
+    assert node1.read_pid_file() == pid
