@@ -11,6 +11,7 @@
 // is refused, before any file moves, unless the daemon could come back from
 // it: bin/reconfigure runnable and etc/config one it would start on.
 #include "request_config_update.h"
+#include "restart.h"
 
 #include <cerrno>
 #include <csignal>
@@ -882,6 +883,11 @@ int do_config_update_request(int sock, char *inbuf, char *inbufend, int msgsize,
         // SCRIPT_TIMEOUT) would hold it, answered as taken, without bound.
         if (st_instance *busy = service_scripts_running())
             reason = "Service " + busy->service->name + " is " + busy->status.state_name();
+        // A hot one asked again is taken in by the one under way. A cold
+        // one's stop is not: on top of a restart under way it would read as
+        // a sysdown, and the node would be left without a daemon.
+        if (const char *under_way = restart_under_way(); under_way && letter == 'R')
+            reason = std::string("A ") + under_way + " restart is under way";
         if (!reason.empty() || restart_checks(&reason) != 0) {
             sys_log(LOG_CRIT, "%s %s restart refused: %s", config.product.c_str(), kind, reason.c_str());
             return set_rep_error(outbuff, outbuffend, rep_fail, "%s", reason.c_str());

@@ -394,6 +394,15 @@ void serve_channel()
     }
     reply[n] = '\0';
     std::string said(reply);
+    if (said == "holding" && monotonic_seconds() >= handover.deadline) {
+        // Read only now (this daemon stopped, or starved): the new daemon
+        // waits for the end only so long past the bound, and may be gone,
+        // having found this one still holding the pid lock.
+        give_up_handover("the new " + config.product + " (pid " + std::to_string(handover.successor) +
+                         ") said it held the sockets only after the " + std::to_string(handover.seconds) +
+                         " s of the restart");
+        return;
+    }
     if (said == "holding") {
         handover.held = true;
     } else {
@@ -438,6 +447,8 @@ int restart_channel_fds(int *fds, int max)
 }
 
 void restart_channel_ready() { serve_channel(); }
+
+const char *restart_under_way() { return handover.pending ? restart_kind(handover.kind) : nullptr; }
 
 void restart_handover_step()
 {

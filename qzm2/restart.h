@@ -45,6 +45,9 @@ long restart_handover_bound(long poll_time, long heartbeat_timeout);
 // The restart channel's descriptors for the cycle's wait (at most `max`),
 // and what serves them when one is ready.
 int restart_channel_fds(int *fds, int max);
+// "hot" or "cold" while a restart's program runs and this daemon waits for
+// the new one on the channel; null otherwise.
+const char *restart_under_way();
 void restart_channel_ready();
 
 // A sysdown (SIGTERM, the sysdown request) while a restart waits: the

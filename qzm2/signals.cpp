@@ -41,6 +41,22 @@ void quit_sighandler(int sig)
 void mainloop_alarm_sighandler(int sig) { mainloop_alarm = sig; }
 void sr_port_open(int sig) { sr_port_open_alarm = sig; }
 
+// From the moment a restart's new daemon holds the node's services it is
+// their only monitor, long before its poll loop runs: a signal that would
+// end it there (the default disposition) leaves them running unwatched. A
+// SIGTERM is kept for the loop, which carries it out as a sysdown; the
+// segment is not this process's yet, so no action bit is set here.
+static void early_quit_sighandler(int sig) { quit_signal = sig; }
+
+void install_handover_signals()
+{
+    kvi_sigignore(SIGUSR2);
+    kvi_sigset(SIGUSR1, stat_sighandler);
+    kvi_sigset(SIGTERM, early_quit_sighandler);
+    kvi_sigignore(SIGHUP);
+    kvi_sigignore(SIGQUIT);
+}
+
 void install_parent_signals(bool foreground)
 {
     kvi_sigignore(SIGUSR2);

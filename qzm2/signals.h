@@ -15,6 +15,10 @@ void sr_port_open(int sig);               // SIGALRM while serial lines open
 
 // The parent's dispositions (start-up set-up).
 void install_parent_signals(bool foreground);
+// The dispositions of a restart's new daemon once it holds the services and
+// until install_parent_signals: no signal the parent survives ends it, and
+// a SIGTERM waits for the poll loop.
+void install_handover_signals();
 
 // Poll step 12: SIGTERM asks for the services to stop; any other quit signal
 // ends the daemon at once with status 0, leaving services and children.

@@ -162,6 +162,7 @@ int join_waiting_restart()
         sys_log(LOG_ALERT, "E0013: exiting due to error in config file %s\n", QZM_CONFIG_FILE);
         return 1;
     }
+    install_handover_signals();
     say("holding");
     // The running daemon closes the channel when it ends, or when it gives
     // the restart up.
