@@ -1167,3 +1167,35 @@ def test_a_killed_restore_from_the_older_folder_leaves_its_picture_to_the_stop(n
     r = lunward(node1, "restore", "tank")
     assert r.returncode == 0, (r.stdout, r.stderr)
     assert views(node1) == before
+
+
+# On a pool root open to all, another user holds the note's name with a
+# folder of theirs, so no note can be written there: a restore cut short
+# must not leave the stop's backup -r to save its half made picture as the
+# pool's (vol3's view for hg1, not restored on node2, would be lost).
+def test_a_restore_that_cannot_write_its_note_leaves_the_database_to_the_stop(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    guids = seed_four(node1, pool)
+    r = lunward(node1, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    move(nodes, pool)
+    other = other_pool_unit(node2, 3, "hg1")
+    rootdir = os.path.join(pool.folder, "root")
+    os.chmod(rootdir, 0o1777)
+    os.mkdir(db_path(pool, NOTE))
+    os.chown(db_path(pool, NOTE), 65534, 65534)
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode != 0, (r.stdout, r.stderr)
+    assert "the restore note /tank/%s could not be written" % NOTE in r.stderr, r.stderr
+    assert "restore of pool 'tank' not started: nothing was changed" in r.stderr, r.stderr
+    r = lunward(node2, "backup", "-r", "tank")
+    assert "\n# LUN Count:    4\n# View Count:   8\n" in read(db_path(pool)), (r.returncode, r.stderr)
+    assert "index=0\nTG=ALL\nHG=hg1\nBS=tank/vol3\nLUN=3\n" in read(db_path(pool))
+    assert units(node2).keys() == {other}
+
+    # Once the name is free again, the restore goes on.
+    os.rmdir(db_path(pool, NOTE))
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert "# State:        partial" in read(db_path(pool, NOTE))
+    assert set(guids.values()) <= units(node2).keys()

@@ -324,7 +324,12 @@ int lunward_process_view_save_directory(lunward_handle_t *handle, libzfs_handle_
     bool whole = load.problems.empty();
     for (const std::string &problem : load.problems)
         flog(FLOG_WRITE | FLOG_STDERR, "ERROR: older mapping folder %s: %s\n", folder.c_str(), problem.c_str());
-    lunward_restore_begin(handle, load.head, whole);
+    int begun = lunward_restore_begin(handle, load.head, whole);
+    if (begun != 0) {
+        lunward_free_mapping_items(load.head);
+        closedir(dir);
+        return begun;
+    }
 
     int attempts = 0, problems = 0, result = 0;
     rc = walk_folder(dir, [&](const char *file_name, const char *dataset) {
