@@ -24,7 +24,7 @@ LUNWARD = INSTALL_ROOT + "/bin/lunward"
 LOG = INSTALL_ROOT + "/log/lunward/lunward.log"
 ALUA_CFG = INSTALL_ROOT + "/etc/ALUA.cfg"
 DB = ".lunward-mapping.db"
-ENOENT, EAGAIN = 2, 11
+ENOENT, EAGAIN, EINVAL = 2, 11, 22
 STMF_ERROR_BUSY = 0x8001
 MB = 1 << 20
 GROUPS = ("hg1", "hg2", "hg3", "hg4", "hg9", "hgOLD", "hgNEW")
@@ -352,6 +352,12 @@ LEGACY_VIEWS = "# older form\nBeginMap\nindex=3\nTG=ALL\nHG=hg1\nBS=tank/vol1\nL
 FIFO, DEVICE_LINK = object(), object()   # made at a file's name in place of its text
 
 
+class LinkBy:
+    """A symbolic link to target made at a name by the user uid."""
+    def __init__(self, target, uid):
+        self.target, self.uid = target, uid
+
+
 @pytest.mark.parametrize("case, files, status, restored, logged", [
     ("empty database", {DB: ""}, 0, [], "RESTORE - nothing to restore - exiting immediately"),
     # The skipped block makes the restore partial.
@@ -374,6 +380,12 @@ FIFO, DEVICE_LINK = object(), object()   # made at a file's name in place of its
      EAGAIN, [], "Can't access %s: a FIFO, not a regular file" % legacy_name("tank/vol1")),
     ("older mapping file that links to a device", {".mapping/" + legacy_name("tank/vol1"): DEVICE_LINK},
      EAGAIN, [], "Can't access %s: a symbolic link, not a regular file" % legacy_name("tank/vol1")),
+    # On a pool root open to all, another user's link at the folder's name
+    # to a folder that is not the pool's (here a dataset's below it) is not
+    # followed: nothing of what that folder names is imported.
+    ("older mapping folder that another user's link names",
+     {"fs/.mapping/" + legacy_name("tank/vol1"): LEGACY_VIEWS, ".mapping": LinkBy("fs/.mapping", 65534)},
+     EINVAL, [], "the older mapping folder /tank/.mapping of pool 'tank' cannot be read - a symbolic link"),
 ])
 def test_restore_from(nodes, pool, case, files, status, restored, logged):
     node1 = nodes["node1"]
@@ -388,6 +400,10 @@ def test_restore_from(nodes, pool, case, files, status, restored, logged):
             os.mkfifo(path)
         elif text is DEVICE_LINK:
             os.symlink("/dev/zero", path)
+        elif isinstance(text, LinkBy):
+            os.chmod(os.path.dirname(path), 0o1777)
+            os.symlink(text.target, path)
+            os.lchown(path, text.uid, text.uid)
         else:
             with open(path, "w") as f:
                 f.write(text)
@@ -398,7 +414,7 @@ def test_restore_from(nodes, pool, case, files, status, restored, logged):
     assert r.returncode == status, (r.stdout, r.stderr)
     text = log_since(node1, offset)
     assert logged in text
-    if any(t is FIFO or t is DEVICE_LINK for t in files.values()):
+    if any(t is FIFO or t is DEVICE_LINK or isinstance(t, LinkBy) for t in files.values()):
         assert logged in r.stderr, r.stderr
     assert sorted((f.rsplit("/", 1)[1], hg, lun) for g, _, hg, _, lun in views(node1)
                   for gg, (f, _) in units(node1).items() if gg == g) == restored

@@ -73,13 +73,14 @@ int walk_folder(DIR *dir, F on_entry)
 
 }  // namespace
 
-int lunward_legacy_load(lunward_handle_t *handle, lunward_mapping_load_t *load)
+int lunward_legacy_load(lunward_handle_t *handle, lunward_mapping_load_t *load, std::string *why)
 {
     load->head = nullptr;
     std::string folder = lunward_mapping_dir(handle) + "/" + LUNWARD_LEGACY_MAPPING_DIR;
-    DIR *dir = opendir(folder.c_str());
+    int error = 0;
+    DIR *dir = lunward_open_mapping_folder(folder.c_str(), &error, why);
     if (dir == nullptr)
-        return errno == ENOTDIR ? ENOENT : errno;
+        return error;
     // The folder's picture is put in the database's text, counted in its
     // header, so that the one reader of saved pictures reads it.
     std::vector<lunward_mapping_block_t> blocks;
@@ -289,19 +290,22 @@ int lunward_process_view_save_directory(lunward_handle_t *handle, libzfs_handle_
 {
     std::string folder = lunward_mapping_dir(handle) + "/" + LUNWARD_LEGACY_MAPPING_DIR;
     flog(FLOG_DEBUG, "checking directory %s\n", folder.c_str());
-    if (!lunward_test_dir(folder.c_str(), B_FALSE)) {
+    int error = 0;
+    std::string why;
+    DIR *dir = lunward_open_mapping_folder(folder.c_str(), &error, &why);
+    if (dir == nullptr && error == ENOENT) {
         flog(FLOG_DEBUG, "NOTE: restoring LU's and view - %s does not exist\n", folder.c_str());
         return ENOENT;
     }
-    DIR *dir = opendir(folder.c_str());
     if (dir == nullptr) {
-        int error = errno;
-        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: restoring LU's and view - opendir(%s) failed: %s\n", folder.c_str(),
-             strerror(error));
+        const char *pool_name = handle->zpool != nullptr ? handle->zpool : "";
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: the older mapping folder %s of pool '%s' cannot be read - %s; nothing "
+             "was restored\n", folder.c_str(), pool_name, why.c_str());
         return error;
     }
-    if (chdir(folder.c_str()) != 0) {
-        int error = errno;
+    // The folder opened, not whatever has its name by now.
+    if (fchdir(dirfd(dir)) != 0) {
+        error = errno;
         flog(FLOG_WRITE | FLOG_STDERR, "ERROR: restoring LU's and view - chdir(%s) failed: %s\n", folder.c_str(),
              strerror(error));
         closedir(dir);
@@ -310,7 +314,7 @@ int lunward_process_view_save_directory(lunward_handle_t *handle, libzfs_handle_
     // The folder's picture, read before the first change, is what the node
     // is brought to and compared with, as the database's would be.
     lunward_mapping_load_t load;
-    int rc = lunward_legacy_load(handle, &load);
+    int rc = lunward_legacy_load(handle, &load, &why);
     if (rc != 0) {
         lunward_free_mapping_items(load.head);
         closedir(dir);
@@ -318,7 +322,7 @@ int lunward_process_view_save_directory(lunward_handle_t *handle, libzfs_handle_
             allocation_error(__func__, __LINE__);
         else
             flog(FLOG_WRITE | FLOG_STDERR, "ERROR: restoring LU's and view - %s cannot be read: %s\n",
-                 folder.c_str(), strerror(rc));
+                 folder.c_str(), why.c_str());
         return rc;
     }
     bool whole = load.problems.empty();

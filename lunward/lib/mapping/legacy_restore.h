@@ -27,9 +27,11 @@ int lunward_legacy_read_views(lunward_handle_t *handle, FILE *file, const char *
 // file that is no regular file or cannot be read).  The restore compares
 // the node with it and notes what differs, as it does with the database,
 // and a backup takes it for the saved picture while the pool has no
-// database.  0; ENOENT without the folder; ENOMEM (load->head then holds
-// what was allocated, for the caller to free).
-int lunward_legacy_load(lunward_handle_t *handle, lunward_mapping_load_t *load);
+// database.  0; ENOENT without the folder; the error of a folder that is
+// not the pool's or cannot be opened (lunward_open_mapping_folder, *why
+// saying which); ENOMEM (load->head then holds what was allocated, for the
+// caller to free).
+int lunward_legacy_load(lunward_handle_t *handle, lunward_mapping_load_t *load, std::string *why);
 
 // Every marked file of the legacy folder, restored as the database is: a
 // restore note from before the first change until the end, the node's
