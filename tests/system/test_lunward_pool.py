@@ -380,6 +380,11 @@ class LinkBy:
      EAGAIN, [], "Can't access %s: a FIFO, not a regular file" % legacy_name("tank/vol1")),
     ("older mapping file that links to a device", {".mapping/" + legacy_name("tank/vol1"): DEVICE_LINK},
      EAGAIN, [], "Can't access %s: a symbolic link, not a regular file" % legacy_name("tank/vol1")),
+    # A file cut inside its second block lost that view: the restore is
+    # partial and says so, as a database cut inside a block is.
+    ("older mapping file cut inside a block",
+     {".mapping/" + legacy_name("tank/vol1"): LEGACY_VIEWS + "BeginMap\nindex=4\nTG=ALL\nHG=hg2\n"},
+     EAGAIN, [("vol1", "hg1", 9)], "the older mapping file of tank/vol1 ends inside a block"),
     # On a pool root open to all, another user's link at the folder's name
     # to a folder that is not the pool's (here a dataset's below it) is not
     # followed: nothing of what that folder names is imported.

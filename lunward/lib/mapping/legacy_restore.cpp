@@ -97,13 +97,16 @@ int lunward_legacy_load(lunward_handle_t *handle, lunward_mapping_load_t *load, 
         std::vector<lunward_mapping_block_t> views;
         collected = &views;
         collected_dataset = dataset;
-        int read = lunward_legacy_read_views(handle, file, "", collect_view, nullptr);
+        bool cut = false;
+        int read = lunward_legacy_read_views(handle, file, "", collect_view, nullptr, &cut);
         collected = nullptr;
         fclose(file);
         if (read < 0) {
             rc = ENOMEM;
             return;
         }
+        if (cut)
+            problems.push_back("the older mapping file of " + std::string(dataset) + " ends inside a block");
         datasets.insert(dataset);
         if (views.empty())
             views.push_back(lunward_mapping_block(dataset, nullptr));
@@ -134,7 +137,7 @@ int lunward_legacy_load(lunward_handle_t *handle, lunward_mapping_load_t *load, 
 }
 
 int lunward_legacy_read_views(lunward_handle_t *handle, FILE *file, const char *guid_text,
-                              lunward_legacy_view_fn on_view, int *failed)
+                              lunward_legacy_view_fn on_view, int *failed, bool *cut)
 {
     if (failed != nullptr)
         *failed = 0;
@@ -217,6 +220,8 @@ int lunward_legacy_read_views(lunward_handle_t *handle, FILE *file, const char *
             break;
         }
     }
+    if (cut != nullptr)
+        *cut = in_block;
     lunward_release_view_entry(handle);
     lunward_free_view_entry(handle);
     return result != 0 ? result : views;
