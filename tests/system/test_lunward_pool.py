@@ -1220,3 +1220,29 @@ def test_a_restore_that_cannot_write_its_note_leaves_the_database_to_the_stop(no
     assert r.returncode == EAGAIN, (r.stdout, r.stderr)
     assert "# State:        partial" in read(db_path(pool, NOTE))
     assert set(guids.values()) <= units(node2).keys()
+
+
+# The older folder speaks for its own pool only: a file there that names a
+# volume of another pool imported here (tank2, whose units are its own
+# restore's business) gets no unit from tank's restore; the file is named
+# and the restore is partial.
+def test_a_restore_from_the_older_folder_imports_only_the_pools_volumes(nodes, pool):
+    node1 = nodes["node1"]
+    tank2 = Pool(nodes, "tank2", volumes={"x": MB}, folder_name="other%d" % nodes.pools)
+    tank2.import_on(node1)
+    try:
+        guid = NodePlatform(node1).create_lu(tank2.zvol("x"))
+        NodePlatform(node1).tool("delete-lu", guid)
+        os.makedirs(db_path(pool, ".mapping"))
+        for dataset in ("tank/vol1", "tank2/x"):
+            with open(db_path(pool, ".mapping/" + legacy_name(dataset)), "w") as f:
+                f.write(LEGACY_VIEWS)
+        vol1 = NodePlatform(node1).create_lu(pool.zvol("vol1"))
+        NodePlatform(node1).tool("delete-lu", vol1)
+        r = lunward(node1, "restore", "tank")
+        assert sorted(f for f, _ in units(node1).values()) == [pool.zvol("vol1")], r.stderr
+        assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+        assert "is skipped: tank2/x is no dataset of pool 'tank'" in r.stderr, r.stderr
+    finally:
+        NodePlatform(node1).change([("DELETE FROM view", ()), ("DELETE FROM lu_prop", ()), ("DELETE FROM lu", ())])
+        tank2.export_from(node1, force=True)

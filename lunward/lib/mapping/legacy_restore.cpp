@@ -87,6 +87,12 @@ int lunward_legacy_load(lunward_handle_t *handle, lunward_mapping_load_t *load, 
     std::set<std::string> datasets;
     std::vector<std::string> problems;
     int rc = walk_folder(dir, [&](const char *file_name, const char *dataset) {
+        if (!lunward_dataset_in_pool(dataset, handle->zpool)) {
+            // Another pool's volume is that pool's restore's to import.
+            problems.push_back("the older mapping file " + std::string(file_name) + " is skipped: " + dataset +
+                               " is no dataset of pool '" + (handle->zpool != nullptr ? handle->zpool : "") + "'");
+            return;
+        }
         int error = 0;
         std::string why;
         FILE *file = lunward_open_mapping_file((folder + "/" + file_name).c_str(), &error, &why);
@@ -342,6 +348,11 @@ int lunward_process_view_save_directory(lunward_handle_t *handle, libzfs_handle_
 
     int attempts = 0, problems = 0, result = 0;
     rc = walk_folder(dir, [&](const char *file_name, const char *dataset) {
+        if (!lunward_dataset_in_pool(dataset, handle->zpool)) {
+            problems++;   // named with the folder's picture above
+            result = EAGAIN;
+            return;
+        }
         attempts++;
         if (lunward_file_restore_LU_and_views(handle, zfs, file_name, dataset) != 0) {
             problems++;
