@@ -1246,3 +1246,23 @@ def test_a_restore_from_the_older_folder_imports_only_the_pools_volumes(nodes, p
     finally:
         NodePlatform(node1).change([("DELETE FROM view", ()), ("DELETE FROM lu_prop", ()), ("DELETE FROM lu", ())])
         tank2.export_from(node1, force=True)
+
+
+# The first backup of a pool without a database takes the older folder for
+# its saved picture: another user's link at the folder's name (to a folder
+# of a dataset below the pool) is refused, and no database is written that
+# would give that folder's views to the next node.
+def test_a_backup_refuses_an_older_folder_that_another_users_link_names(nodes, pool):
+    node1 = nodes["node1"]
+    NodePlatform(node1).create_lu(pool.zvol("vol2"))
+    os.makedirs(db_path(pool, "fs/.mapping"))
+    with open(db_path(pool, "fs/.mapping/" + legacy_name("tank/vol1")), "w") as f:
+        f.write(LEGACY_VIEWS)
+    os.chmod(os.path.dirname(db_path(pool)), 0o1777)
+    os.symlink("fs/.mapping", db_path(pool, ".mapping"))
+    os.lchown(db_path(pool, ".mapping"), 65534, 65534)
+    r = lunward(node1, "backup", "tank")
+    assert not os.path.exists(db_path(pool)), (r.returncode, r.stderr, read(db_path(pool)))
+    assert r.returncode == EINVAL, (r.stdout, r.stderr)
+    assert ("cannot read the older mapping folder /tank/.mapping - a symbolic link, not a folder; nothing is "
+            "backed up") in r.stderr, r.stderr
