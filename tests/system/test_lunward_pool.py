@@ -24,7 +24,7 @@ LUNWARD = INSTALL_ROOT + "/bin/lunward"
 LOG = INSTALL_ROOT + "/log/lunward/lunward.log"
 ALUA_CFG = INSTALL_ROOT + "/etc/ALUA.cfg"
 DB = ".lunward-mapping.db"
-ENOENT, EAGAIN = 2, 11
+ENOENT, EAGAIN, EINVAL = 2, 11, 22
 STMF_ERROR_BUSY = 0x8001
 MB = 1 << 20
 GROUPS = ("hg1", "hg2", "hg3", "hg4", "hg9", "hgOLD", "hgNEW")
@@ -352,6 +352,12 @@ LEGACY_VIEWS = "# older form\nBeginMap\nindex=3\nTG=ALL\nHG=hg1\nBS=tank/vol1\nL
 FIFO, DEVICE_LINK = object(), object()   # made at a file's name in place of its text
 
 
+class LinkBy:
+    """A symbolic link to target made at a name by the user uid."""
+    def __init__(self, target, uid):
+        self.target, self.uid = target, uid
+
+
 @pytest.mark.parametrize("case, files, status, restored, logged", [
     ("empty database", {DB: ""}, 0, [], "RESTORE - nothing to restore - exiting immediately"),
     # The skipped block makes the restore partial.
@@ -374,6 +380,17 @@ FIFO, DEVICE_LINK = object(), object()   # made at a file's name in place of its
      EAGAIN, [], "Can't access %s: a FIFO, not a regular file" % legacy_name("tank/vol1")),
     ("older mapping file that links to a device", {".mapping/" + legacy_name("tank/vol1"): DEVICE_LINK},
      EAGAIN, [], "Can't access %s: a symbolic link, not a regular file" % legacy_name("tank/vol1")),
+    # A file cut inside its second block lost that view: the restore is
+    # partial and says so, as a database cut inside a block is.
+    ("older mapping file cut inside a block",
+     {".mapping/" + legacy_name("tank/vol1"): LEGACY_VIEWS + "BeginMap\nindex=4\nTG=ALL\nHG=hg2\n"},
+     EAGAIN, [("vol1", "hg1", 9)], "the older mapping file of tank/vol1 ends inside a block"),
+    # On a pool root open to all, another user's link at the folder's name
+    # to a folder that is not the pool's (here a dataset's below it) is not
+    # followed: nothing of what that folder names is imported.
+    ("older mapping folder that another user's link names",
+     {"fs/.mapping/" + legacy_name("tank/vol1"): LEGACY_VIEWS, ".mapping": LinkBy("fs/.mapping", 65534)},
+     EINVAL, [], "the older mapping folder /tank/.mapping of pool 'tank' cannot be read - a symbolic link"),
 ])
 def test_restore_from(nodes, pool, case, files, status, restored, logged):
     node1 = nodes["node1"]
@@ -388,6 +405,10 @@ def test_restore_from(nodes, pool, case, files, status, restored, logged):
             os.mkfifo(path)
         elif text is DEVICE_LINK:
             os.symlink("/dev/zero", path)
+        elif isinstance(text, LinkBy):
+            os.chmod(os.path.dirname(path), 0o1777)
+            os.symlink(text.target, path)
+            os.lchown(path, text.uid, text.uid)
         else:
             with open(path, "w") as f:
                 f.write(text)
@@ -398,7 +419,7 @@ def test_restore_from(nodes, pool, case, files, status, restored, logged):
     assert r.returncode == status, (r.stdout, r.stderr)
     text = log_since(node1, offset)
     assert logged in text
-    if any(t is FIFO or t is DEVICE_LINK for t in files.values()):
+    if any(t is FIFO or t is DEVICE_LINK or isinstance(t, LinkBy) for t in files.values()):
         assert logged in r.stderr, r.stderr
     assert sorted((f.rsplit("/", 1)[1], hg, lun) for g, _, hg, _, lun in views(node1)
                   for gg, (f, _) in units(node1).items() if gg == g) == restored
@@ -1167,3 +1188,81 @@ def test_a_killed_restore_from_the_older_folder_leaves_its_picture_to_the_stop(n
     r = lunward(node1, "restore", "tank")
     assert r.returncode == 0, (r.stdout, r.stderr)
     assert views(node1) == before
+
+
+# On a pool root open to all, another user holds the note's name with a
+# folder of theirs, so no note can be written there: a restore cut short
+# must not leave the stop's backup -r to save its half made picture as the
+# pool's (vol3's view for hg1, not restored on node2, would be lost).
+def test_a_restore_that_cannot_write_its_note_leaves_the_database_to_the_stop(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    guids = seed_four(node1, pool)
+    r = lunward(node1, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    move(nodes, pool)
+    other = other_pool_unit(node2, 3, "hg1")
+    rootdir = os.path.join(pool.folder, "root")
+    os.chmod(rootdir, 0o1777)
+    os.mkdir(db_path(pool, NOTE))
+    os.chown(db_path(pool, NOTE), 65534, 65534)
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode != 0, (r.stdout, r.stderr)
+    assert "the restore note /tank/%s could not be written" % NOTE in r.stderr, r.stderr
+    assert "restore of pool 'tank' not started: nothing was changed" in r.stderr, r.stderr
+    r = lunward(node2, "backup", "-r", "tank")
+    assert "\n# LUN Count:    4\n# View Count:   8\n" in read(db_path(pool)), (r.returncode, r.stderr)
+    assert "index=0\nTG=ALL\nHG=hg1\nBS=tank/vol3\nLUN=3\n" in read(db_path(pool))
+    assert units(node2).keys() == {other}
+
+    # Once the name is free again, the restore goes on.
+    os.rmdir(db_path(pool, NOTE))
+    r = lunward(node2, "restore", "tank")
+    assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+    assert "# State:        partial" in read(db_path(pool, NOTE))
+    assert set(guids.values()) <= units(node2).keys()
+
+
+# The older folder speaks for its own pool only: a file there that names a
+# volume of another pool imported here (tank2, whose units are its own
+# restore's business) gets no unit from tank's restore; the file is named
+# and the restore is partial.
+def test_a_restore_from_the_older_folder_imports_only_the_pools_volumes(nodes, pool):
+    node1 = nodes["node1"]
+    tank2 = Pool(nodes, "tank2", volumes={"x": MB}, folder_name="other%d" % nodes.pools)
+    tank2.import_on(node1)
+    try:
+        guid = NodePlatform(node1).create_lu(tank2.zvol("x"))
+        NodePlatform(node1).tool("delete-lu", guid)
+        os.makedirs(db_path(pool, ".mapping"))
+        for dataset in ("tank/vol1", "tank2/x"):
+            with open(db_path(pool, ".mapping/" + legacy_name(dataset)), "w") as f:
+                f.write(LEGACY_VIEWS)
+        vol1 = NodePlatform(node1).create_lu(pool.zvol("vol1"))
+        NodePlatform(node1).tool("delete-lu", vol1)
+        r = lunward(node1, "restore", "tank")
+        assert sorted(f for f, _ in units(node1).values()) == [pool.zvol("vol1")], r.stderr
+        assert r.returncode == EAGAIN, (r.stdout, r.stderr)
+        assert "is skipped: tank2/x is no dataset of pool 'tank'" in r.stderr, r.stderr
+    finally:
+        NodePlatform(node1).change([("DELETE FROM view", ()), ("DELETE FROM lu_prop", ()), ("DELETE FROM lu", ())])
+        tank2.export_from(node1, force=True)
+
+
+# The first backup of a pool without a database takes the older folder for
+# its saved picture: another user's link at the folder's name (to a folder
+# of a dataset below the pool) is refused, and no database is written that
+# would give that folder's views to the next node.
+def test_a_backup_refuses_an_older_folder_that_another_users_link_names(nodes, pool):
+    node1 = nodes["node1"]
+    NodePlatform(node1).create_lu(pool.zvol("vol2"))
+    os.makedirs(db_path(pool, "fs/.mapping"))
+    with open(db_path(pool, "fs/.mapping/" + legacy_name("tank/vol1")), "w") as f:
+        f.write(LEGACY_VIEWS)
+    os.chmod(os.path.dirname(db_path(pool)), 0o1777)
+    os.symlink("fs/.mapping", db_path(pool, ".mapping"))
+    os.lchown(db_path(pool, ".mapping"), 65534, 65534)
+    r = lunward(node1, "backup", "tank")
+    assert not os.path.exists(db_path(pool)), (r.returncode, r.stderr, read(db_path(pool)))
+    assert r.returncode == EINVAL, (r.stdout, r.stderr)
+    assert ("cannot read the older mapping folder /tank/.mapping - a symbolic link, not a folder; nothing is "
+            "backed up") in r.stderr, r.stderr

@@ -73,19 +73,26 @@ int walk_folder(DIR *dir, F on_entry)
 
 }  // namespace
 
-int lunward_legacy_load(lunward_handle_t *handle, lunward_mapping_load_t *load)
+int lunward_legacy_load(lunward_handle_t *handle, lunward_mapping_load_t *load, std::string *why)
 {
     load->head = nullptr;
     std::string folder = lunward_mapping_dir(handle) + "/" + LUNWARD_LEGACY_MAPPING_DIR;
-    DIR *dir = opendir(folder.c_str());
+    int error = 0;
+    DIR *dir = lunward_open_mapping_folder(folder.c_str(), &error, why);
     if (dir == nullptr)
-        return errno == ENOTDIR ? ENOENT : errno;
+        return error;
     // The folder's picture is put in the database's text, counted in its
     // header, so that the one reader of saved pictures reads it.
     std::vector<lunward_mapping_block_t> blocks;
     std::set<std::string> datasets;
     std::vector<std::string> problems;
     int rc = walk_folder(dir, [&](const char *file_name, const char *dataset) {
+        if (!lunward_dataset_in_pool(dataset, handle->zpool)) {
+            // Another pool's volume is that pool's restore's to import.
+            problems.push_back("the older mapping file " + std::string(file_name) + " is skipped: " + dataset +
+                               " is no dataset of pool '" + (handle->zpool != nullptr ? handle->zpool : "") + "'");
+            return;
+        }
         int error = 0;
         std::string why;
         FILE *file = lunward_open_mapping_file((folder + "/" + file_name).c_str(), &error, &why);
@@ -96,13 +103,16 @@ int lunward_legacy_load(lunward_handle_t *handle, lunward_mapping_load_t *load)
         std::vector<lunward_mapping_block_t> views;
         collected = &views;
         collected_dataset = dataset;
-        int read = lunward_legacy_read_views(handle, file, "", collect_view, nullptr);
+        bool cut = false;
+        int read = lunward_legacy_read_views(handle, file, "", collect_view, nullptr, &cut);
         collected = nullptr;
         fclose(file);
         if (read < 0) {
             rc = ENOMEM;
             return;
         }
+        if (cut)
+            problems.push_back("the older mapping file of " + std::string(dataset) + " ends inside a block");
         datasets.insert(dataset);
         if (views.empty())
             views.push_back(lunward_mapping_block(dataset, nullptr));
@@ -133,7 +143,7 @@ int lunward_legacy_load(lunward_handle_t *handle, lunward_mapping_load_t *load)
 }
 
 int lunward_legacy_read_views(lunward_handle_t *handle, FILE *file, const char *guid_text,
-                              lunward_legacy_view_fn on_view, int *failed)
+                              lunward_legacy_view_fn on_view, int *failed, bool *cut)
 {
     if (failed != nullptr)
         *failed = 0;
@@ -216,6 +226,8 @@ int lunward_legacy_read_views(lunward_handle_t *handle, FILE *file, const char *
             break;
         }
     }
+    if (cut != nullptr)
+        *cut = in_block;
     lunward_release_view_entry(handle);
     lunward_free_view_entry(handle);
     return result != 0 ? result : views;
@@ -289,19 +301,22 @@ int lunward_process_view_save_directory(lunward_handle_t *handle, libzfs_handle_
 {
     std::string folder = lunward_mapping_dir(handle) + "/" + LUNWARD_LEGACY_MAPPING_DIR;
     flog(FLOG_DEBUG, "checking directory %s\n", folder.c_str());
-    if (!lunward_test_dir(folder.c_str(), B_FALSE)) {
+    int error = 0;
+    std::string why;
+    DIR *dir = lunward_open_mapping_folder(folder.c_str(), &error, &why);
+    if (dir == nullptr && error == ENOENT) {
         flog(FLOG_DEBUG, "NOTE: restoring LU's and view - %s does not exist\n", folder.c_str());
         return ENOENT;
     }
-    DIR *dir = opendir(folder.c_str());
     if (dir == nullptr) {
-        int error = errno;
-        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: restoring LU's and view - opendir(%s) failed: %s\n", folder.c_str(),
-             strerror(error));
+        const char *pool_name = handle->zpool != nullptr ? handle->zpool : "";
+        flog(FLOG_WRITE | FLOG_STDERR, "ERROR: the older mapping folder %s of pool '%s' cannot be read - %s; nothing "
+             "was restored\n", folder.c_str(), pool_name, why.c_str());
         return error;
     }
-    if (chdir(folder.c_str()) != 0) {
-        int error = errno;
+    // The folder opened, not whatever has its name by now.
+    if (fchdir(dirfd(dir)) != 0) {
+        error = errno;
         flog(FLOG_WRITE | FLOG_STDERR, "ERROR: restoring LU's and view - chdir(%s) failed: %s\n", folder.c_str(),
              strerror(error));
         closedir(dir);
@@ -310,7 +325,7 @@ int lunward_process_view_save_directory(lunward_handle_t *handle, libzfs_handle_
     // The folder's picture, read before the first change, is what the node
     // is brought to and compared with, as the database's would be.
     lunward_mapping_load_t load;
-    int rc = lunward_legacy_load(handle, &load);
+    int rc = lunward_legacy_load(handle, &load, &why);
     if (rc != 0) {
         lunward_free_mapping_items(load.head);
         closedir(dir);
@@ -318,16 +333,26 @@ int lunward_process_view_save_directory(lunward_handle_t *handle, libzfs_handle_
             allocation_error(__func__, __LINE__);
         else
             flog(FLOG_WRITE | FLOG_STDERR, "ERROR: restoring LU's and view - %s cannot be read: %s\n",
-                 folder.c_str(), strerror(rc));
+                 folder.c_str(), why.c_str());
         return rc;
     }
     bool whole = load.problems.empty();
     for (const std::string &problem : load.problems)
         flog(FLOG_WRITE | FLOG_STDERR, "ERROR: older mapping folder %s: %s\n", folder.c_str(), problem.c_str());
-    lunward_restore_begin(handle, load.head, whole);
+    int begun = lunward_restore_begin(handle, load.head, whole);
+    if (begun != 0) {
+        lunward_free_mapping_items(load.head);
+        closedir(dir);
+        return begun;
+    }
 
     int attempts = 0, problems = 0, result = 0;
     rc = walk_folder(dir, [&](const char *file_name, const char *dataset) {
+        if (!lunward_dataset_in_pool(dataset, handle->zpool)) {
+            problems++;   // named with the folder's picture above
+            result = EAGAIN;
+            return;
+        }
         attempts++;
         if (lunward_file_restore_LU_and_views(handle, zfs, file_name, dataset) != 0) {
             problems++;

@@ -17,19 +17,22 @@ typedef int (*lunward_legacy_view_fn)(lunward_handle_t *handle);
 // block that is not marked "No-View", with the record's GUID text set to
 // guid_text.  A view that on_view answers with a non-zero code (a LUN taken
 // on a node, a node that failed) is named on standard error and counted in
-// *failed when failed is not null.  The number of views passed on, or -1
-// without memory.
+// *failed when failed is not null; *cut, when not null, says whether the
+// file ended inside a block (whose view is lost).  The number of views
+// passed on, or -1 without memory.
 int lunward_legacy_read_views(lunward_handle_t *handle, FILE *file, const char *guid_text,
-                              lunward_legacy_view_fn on_view, int *failed);
+                              lunward_legacy_view_fn on_view, int *failed, bool *cut = nullptr);
 
 // The older folder's picture of the pool as a database load (the work list
 // the database's reader gives, with what keeps it from being whole: a marked
 // file that is no regular file or cannot be read).  The restore compares
 // the node with it and notes what differs, as it does with the database,
 // and a backup takes it for the saved picture while the pool has no
-// database.  0; ENOENT without the folder; ENOMEM (load->head then holds
-// what was allocated, for the caller to free).
-int lunward_legacy_load(lunward_handle_t *handle, lunward_mapping_load_t *load);
+// database.  0; ENOENT without the folder; the error of a folder that is
+// not the pool's or cannot be opened (lunward_open_mapping_folder, *why
+// saying which); ENOMEM (load->head then holds what was allocated, for the
+// caller to free).
+int lunward_legacy_load(lunward_handle_t *handle, lunward_mapping_load_t *load, std::string *why);
 
 // Every marked file of the legacy folder, restored as the database is: a
 // restore note from before the first change until the end, the node's

@@ -6,6 +6,7 @@
 #define LUNWARD_LIB_MAPPING_MAPPING_DB_H
 
 #include <cstdio>
+#include <dirent.h>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,13 @@ private:
 // EINVAL for what is no regular file (or the system's errno), and *why
 // saying which.
 FILE *lunward_open_mapping_file(const char *path, int *error, std::string *why);
+// The older mapping folder at path, by the same rule: only a folder (never
+// a symbolic link to one elsewhere) made by the user lunward runs as and
+// writable by no one else holds the pool's older files.  The open folder;
+// or null with *error ENOENT when nothing or no folder has the name, EPERM
+// for another's, EINVAL for a link (or the system's errno), *why saying
+// which.
+DIR *lunward_open_mapping_folder(const char *path, int *error, std::string *why);
 
 // The index a block marked "No-View" reads as: its LU is imported and
 // gets no view, here or on the ALUA peer.  (-2 marks the end of a list.)

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +171,53 @@ FILE *lunward_open_mapping_file(const char *path, int *error, std::string *why)
         *why = reason;
     }
     return nullptr;
+}
+
+DIR *lunward_open_mapping_folder(const char *path, int *error, std::string *why)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        *error = errno;
+        *why = strerror(errno);
+        return nullptr;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        *error = EINVAL;
+        *why = "a symbolic link, not a folder";
+        return nullptr;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *error = ENOENT;
+        *why = "not a folder";
+        return nullptr;
+    }
+    if (!is_ours(st, why)) {
+        *error = EPERM;
+        return nullptr;
+    }
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        *why = strerror(errno);
+        return nullptr;
+    }
+    // The folder opened is the one judged: a name swapped since is seen.
+    if (fstat(fd, &st) != 0 || !is_ours(st, why)) {
+        if (why->empty())
+            *why = strerror(errno);
+        close(fd);
+        *error = EPERM;
+        return nullptr;
+    }
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        *error = errno;
+        *why = strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    *error = 0;
+    return dir;
 }
 
 int lunward_mapping_lines_read(void)

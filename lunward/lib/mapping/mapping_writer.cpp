@@ -338,14 +338,14 @@ int read_saved_blocks(lunward_handle_t *handle, const char *db_path, kept_blocks
         // then, so that the first database drops nothing of it in silence
         // and the restore's note has a picture to keep.
         lunward_mapping_load_t load;
-        int rc = lunward_legacy_load(handle, &load);
+        int rc = lunward_legacy_load(handle, &load, &why);
         kept->head = load.head;
         if (rc == ENOENT)
             return 0;
         std::string folder = lunward_mapping_dir(handle) + "/" + LUNWARD_LEGACY_MAPPING_DIR;
         if (rc != 0) {
             flog(FLOG_WRITE | FLOG_STDERR, "ERROR: cannot read the older mapping folder %s - %s; nothing is backed "
-                 "up or removed\n", folder.c_str(), strerror(rc));
+                 "up or removed\n", folder.c_str(), why.c_str());
             return rc;
         }
         kept->present = true;

@@ -613,19 +613,30 @@ int lunward_restore_remove_stale(lunward_handle_t *handle, lunward_import_queue_
     return differences;
 }
 
-void lunward_restore_begin(lunward_handle_t *handle, lunward_import_queue_t *queue, bool whole)
+int lunward_restore_begin(lunward_handle_t *handle, lunward_import_queue_t *queue, bool whole)
 {
     // From here until the restore has ended, the node's picture of the pool
     // is half made: a backup in between (the stop after a start that was
-    // killed) must not save it over the saved picture.
+    // killed or cut short) must not save it over the saved picture.  Without
+    // the note a backup could not tell, so no change is made without it.
+    int noted;
     {
         lunward_mapping_lock hold(handle->zpool);
-        lunward_restore_note_write(handle, LUNWARD_NOTE_RUNNING, {});
+        noted = lunward_restore_note_write(handle, LUNWARD_NOTE_RUNNING, {});
+    }
+    if (noted != 0) {
+        const char *pool_name = handle->zpool != nullptr ? handle->zpool : "";
+        flog(FLOG_WRITE | FLOG_STDERR,
+             "ERROR: restore of pool '%s' not started: nothing was changed; make %s writable (remove what holds "
+             "that name) and run 'lunward restore %s' again\n",
+             pool_name, lunward_restore_note_path(handle).c_str(), pool_name);
+        return noted;
     }
     // A node that kept registrations while the pool was away must end with
     // the saved picture, not with its own: stale views would give hosts
     // back the access the operator revoked elsewhere.
     lunward_restore_remove_stale(handle, queue, whole);
+    return 0;
 }
 
 int lunward_restore_settle(lunward_handle_t *handle, const lunward_mapping_load_t &load, int failures,
@@ -702,7 +713,12 @@ int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int th
         free(item->view->stmf_guid_str);
         item->view->stmf_guid_str = nullptr;
     }
-    lunward_restore_begin(handle, head, whole);
+    int begun = lunward_restore_begin(handle, head, whole);
+    if (begun != 0) {
+        lunward_free_mapping_items(head);
+        LUNWARD_TRACE_EXIT();
+        return begun;
+    }
 
     flog(FLOG_DEBUG, "Starting COMSTAR import using %d thread%s\n", threads, threads > 1 ? "s" : "");
     lunward_thread_pool_t *pool = lunward_thread_pool_constructor(head, threads, whole);

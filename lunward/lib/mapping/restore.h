@@ -53,10 +53,12 @@ int lunward_memload_mappings_database(lunward_handle_t *handle, FILE *db, int th
 // database, or the older mapping folder while the pool has none).  Begin,
 // before the first change: the note says a restore is running here, and
 // the registrations of the pool that queue does not hold go
-// (lunward_restore_remove_stale).  Settle, at the end: the node is compared
-// with the picture, the note names each difference left or goes, and the
-// outcome is said on stderr with what to do; the number of differences.
-void lunward_restore_begin(lunward_handle_t *handle, lunward_import_queue_t *queue, bool whole);
+// (lunward_restore_remove_stale); when the note cannot be written nothing
+// is changed, and its errno comes back (said on stderr).  Settle, at the
+// end: the node is compared with the picture, the note names each
+// difference left or goes, and the outcome is said on stderr with what to
+// do; the number of differences.
+int lunward_restore_begin(lunward_handle_t *handle, lunward_import_queue_t *queue, bool whole);
 int lunward_restore_settle(lunward_handle_t *handle, const lunward_mapping_load_t &load, int failures,
                            bool from_database);
 // Brings the pool's registrations on this node to the picture of the work
