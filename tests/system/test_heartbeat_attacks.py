@@ -22,7 +22,7 @@ import pytest
 from harness import INSTALL_ROOT, wait_for
 from services_helpers import PROTO_SOURCE, start
 from test_heartbeat_replay import capture, captured
-from test_rollout_split_brain import CRIT, config, scripts, two_nodes_mid_roll_out
+from test_rollout_split_brain import config, scripts, state, two_nodes_mid_roll_out
 
 ETC = INSTALL_ROOT + "/etc/"
 RUNNING = "3"
@@ -141,10 +141,16 @@ CASES = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="with the cipher on and no etc/.heartbeat_key the key is the built-in "
-                   "constant's alone: anyone with the programs makes an envelope that opens, and what it says "
-                   "is taken for the named peer's word")
-@pytest.mark.parametrize("case", list(CASES))
+# A block of another file without its sender's name table is read for
+# nothing but the gate; one with this node's own CRC is read whole, and
+# under the built-in key anyone can make it (the README says so).
+UNAUTHENTIC = pytest.mark.xfail(strict=True, reason="with the cipher on and no etc/.heartbeat_key the key is the "
+                                "built-in constant's alone: anyone with the programs makes an envelope that opens, "
+                                "and what it says is taken for the named peer's word")
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, marks=UNAUTHENTIC) if CASES[c][1] == "shutdown" else c
+                                  for c in CASES])
 def test_an_envelope_made_under_the_built_in_key_leaves_the_take_over_watched(cluster, case):
     port, change = CASES[case]
     node1, node2 = cluster["node1"], cluster["node2"]
@@ -177,7 +183,7 @@ def test_an_envelope_made_under_the_built_in_key_leaves_the_take_over_watched(cl
 # service over: svc1 on both, svc2 on both.  When the cut heals each node
 # reads the other's block, of another file: node1 a block that names node2,
 # node2 one that names node1, a name its file no longer holds, from the
-# address its file gives node9.  Each must end the service it took over, as
+# address its file gives node9.  Each service is left with one owner, as
 # when no node is renamed.
 @pytest.mark.parametrize("cipher", [True, False], ids=["cipher on", "cipher off"])
 def test_take_overs_across_a_cut_end_when_it_heals_also_after_a_rename(cluster, cipher):
@@ -192,9 +198,12 @@ def test_take_overs_across_a_cut_end_when_it_heals_also_after_a_rename(cluster, 
                  what="both taking the other's service over")
     finally:
         cluster.restore(node2)
-    # node1 reads node2 by a name both files hold: that take-over ends.
-    wait_for(lambda: "svc2" in scripts(node1, "panic"), 25, what="node1 ending svc2")
-    wait_for(lambda: "svc1" in scripts(node2, "panic") and CRIT % ("svc1", "node9") in node2.syslog(), 25,
-             what="node2 ending svc1")
+    # Each reads the other's instance by name: the first to read it running
+    # panics its own, the other reads that panic done and keeps the service.
+    def one_owner(service):
+        running = {n.name for n in (node1, node2) if state(n, service) == RUNNING}
+        panicked = {n.name for n in (node1, node2) if service in scripts(n, "panic")}
+        return panicked and len(running) <= 1 and not panicked & running
+    wait_for(lambda: one_owner("svc1") and one_owner("svc2"), 25, what="one owner of svc1 and of svc2")
     for d in daemons:
         d.stop(20)
