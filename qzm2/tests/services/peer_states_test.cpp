@@ -406,6 +406,45 @@ TEST_F(UnreadablePeer, RecordsOfAnotherFileAreReadByName)
     }
 }
 
+// beta on a file that renames it (what alpha's file calls beta, beta's own
+// calls "oldbeta"): the transport tells its block by its address and hands
+// it on as beta's.  Its records and name table count under the name beta
+// gives itself; a name alpha's file gives another machine never does.
+TEST_F(UnreadablePeer, APeerItsOwnFileRenamedIsReadAsTheMachineOfItsAddress)
+{
+    struct Case {
+        const char *what;
+        const char *named;  // the name beta's block and table carry
+        bool panic;
+    };
+    const std::vector<Case> cases = {
+        {"a name this file holds for no machine", "oldbeta", true},
+        {"this file's name of another machine", "gamma", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        take_over();
+        const std::vector<name_entry> table = {{7, 0, "web"}};
+        unsigned char datagram[names_datagram_max];
+        size_t next = 0;
+        int size = pack_names(datagram, c.named, 0x61a, table.data(), table.size(), 0, &next);
+        ASSERT_TRUE(peer_names_take_in(datagram, static_cast<size_t>(size), [](const char *) { return true; }));
+        status_block other{};
+        memcpy(other.hostname, c.named, strlen(c.named));
+        other.config_crc = 0x61a;
+        other.service[0].status_word = hb_service_record::make_word(7, mode_automatic, running, true, true);
+        other.set_service_count(1);
+        testing::internal::CaptureStderr();
+        take_in_unreadable_block(&other, "net", "10.0.0.2:1195", &machines[1], true);
+        poll();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(calls.size(), c.panic ? 1u : 0u) << err;
+        if (c.panic) {
+            EXPECT_EQ(calls[0].action, panic_script);
+        }
+    }
+}
+
 // beta read by name is down for its links: once it falls silent for a
 // time-out in which alpha listened, its instance is lost and may be taken
 // over; a gap in which alpha did not run starts the count afresh.
