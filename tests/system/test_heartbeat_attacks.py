@@ -22,7 +22,7 @@ import pytest
 from harness import INSTALL_ROOT, wait_for
 from services_helpers import PROTO_SOURCE, start
 from test_heartbeat_replay import capture, captured
-from test_rollout_split_brain import config, scripts, state, two_nodes_mid_roll_out
+from test_rollout_split_brain import config, cut_until_both_took_over, scripts, state, two_nodes_mid_roll_out
 
 ETC = INSTALL_ROOT + "/etc/"
 RUNNING = "3"
@@ -192,12 +192,7 @@ def test_take_overs_across_a_cut_end_when_it_heals_also_after_a_rename(cluster, 
     daemons = two_nodes_mid_roll_out(cluster, cipher, files=(old, old.replace("node1", "node9")))
     wait_for(lambda: "names no peer in this configuration; its address is node9's" in node2.syslog(), 20,
              what="node2 hearing node1 under a name its file no longer holds")
-    cluster.cut(node2)
-    try:
-        wait_for(lambda: "svc2" in scripts(node1, "start") and "svc1" in scripts(node2, "start"), 40,
-                 what="both taking the other's service over")
-    finally:
-        cluster.restore(node2)
+    cut_until_both_took_over(cluster)
     # Each reads the other's instance by name: the first to read it running
     # panics its own, the other reads that panic done and keeps the service.
     def one_owner(service):

@@ -158,6 +158,17 @@ def ended_within(cluster, daemons, services, since, bound):
     return elapsed
 
 
+def cut_until_both_took_over(cluster):
+    """Cuts node2 off until each node started the other's service, then heals."""
+    node1, node2 = cluster["node1"], cluster["node2"]
+    cluster.cut(node2)
+    try:
+        wait_for(lambda: "svc2" in scripts(node1, "start") and "svc1" in scripts(node2, "start"), 40,
+                 what="both taking the other's service over")
+    finally:
+        cluster.restore(node2)
+
+
 def test_take_over_from_a_stalled_peer_on_another_file_ends_when_it_is_heard(cluster):
     # node2's daemon stops (SIGSTOP) for longer than the heartbeat time-out;
     # node1, whose gate opens once node2's blocks stop, takes svc2 over.
@@ -186,12 +197,7 @@ def test_take_overs_across_a_cut_between_nodes_on_different_files_end_when_it_he
     # service over, node1 from a peer it lost, node2 from one it never read.
     d1, d2 = two_nodes_mid_roll_out(cluster, cipher=True)
     node1, node2 = cluster["node1"], cluster["node2"]
-    cluster.cut(node2)
-    try:
-        wait_for(lambda: "svc2" in scripts(node1, "start") and "svc1" in scripts(node2, "start"), 40,
-                 what="both taking the other's service over")
-    finally:
-        cluster.restore(node2)
+    cut_until_both_took_over(cluster)
     healed = time.monotonic()
     elapsed = ended_within(cluster, [d1, d2], ["svc1", "svc2"], healed, 25)
     assert 'Bad config CRC in net heartbeat from 10.195.0.2:1195 ("node2")' in node1.syslog()
