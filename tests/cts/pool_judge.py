@@ -55,6 +55,9 @@ def expected(initial, steps, first_owner):
             views = (views - (bv - av)) | (av - bv)
         elif k == STOP and whole.get(step["node"], False):
             lus, views = _picture(step["before"])
+            # What the node holds after its stop is no picture of the
+            # pool: a stop run again there saves nothing new.
+            whole[step["node"]] = False
     return lus, views
 
 

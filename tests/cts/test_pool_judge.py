@@ -67,6 +67,10 @@ CASES = [
     # stop left out is not lost.
     ("change not saved exits non-zero",
      [step("node1", ADD, 11, BOTH, pic(V1, V2, V3, V4))] + FAILOVER, end(BOTH), []),
+    # The stop saved, its script failed after it and ran again: the second
+    # backup, on a node that holds nothing of the pool, saves nothing.
+    ("stop retried", FAILOVER[:1] + [step("node1", STOP, 0, NONE, NONE), step("node2", RESTORE, 0, NONE, BOTH)],
+     end(BOTH), []),
     ("unit lost", FAILOVER, end(pic(V1, V2, lus=(LU,))),
      ["unit G2 /dev/zvol/rdsk/tank/vol2 lost: saved, not registered on node2 at the end",
       "view G2 hg1 ALL 2 lost: saved, not registered on node2 at the end"]),
