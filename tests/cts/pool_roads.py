@@ -59,9 +59,9 @@ CONFLICT_FILE = INSTALL_ROOT + "/other-pool-unit"
 # Runs in the host as a service's script: the start imports the pool
 # (bind mounts, the platform's pool row) when it is not, the stop exports
 # it once its backup succeeded.  The node's picture of the pool goes to
-# the record before and after the sync tool runs.
+# the record before and after the sync tool runs ("picture" prints it).
 STEP = r"""
-import json, os, socket, sqlite3, subprocess, sys, time, fcntl
+import json, os, socket, sqlite3, subprocess, sys, time
 record, what, pool, folder = sys.argv[1:5]
 argv = sys.argv[5:]
 zvols = "/dev/zvol/rdsk/" + pool
@@ -77,12 +77,10 @@ def picture():
     return {"lus": sorted(map(list, lus)), "views": sorted(map(list, views), key=repr)}
 
 def write(line):
+    # One short write in append mode: whole lines, whatever else appends.
     fd = os.open(record, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        os.write(fd, (json.dumps(line) + "\n").encode())
-    finally:
-        os.close(fd)
+    os.write(fd, (json.dumps(line) + "\n").encode())
+    os.close(fd)
 
 def platform(sql, params):
     db = sqlite3.connect("/var/lib/qzm-platform/platform.db", timeout=30, isolation_level=None)
@@ -91,6 +89,9 @@ def platform(sql, params):
     finally:
         db.close()
 
+if what == "picture":
+    print(json.dumps(picture()))
+    sys.exit(0)
 if what == "start" and not os.path.ismount("/" + pool):
     os.makedirs(zvols, exist_ok=True); os.makedirs("/" + pool, exist_ok=True)
     subprocess.check_call(["mount", "--bind", folder + "/zvol", zvols])
@@ -262,11 +263,9 @@ class PoolRun:
                       command="stop")
 
     def picture(self, host):
-        node = NodePlatform(host)
-        lus = node.query("SELECT guid, data_file FROM lu WHERE data_file LIKE ?", (self.pool.zvol("") + "%",))
-        guids = {g for g, _ in lus}
-        views = [v for v in node.query("SELECT guid, host_group, target_group, lun FROM view") if v[0] in guids]
-        return {"lus": sorted(map(list, lus)), "views": sorted(map(list, views), key=repr)}
+        """The pool's picture on the host, as poolstep writes it."""
+        r = host.run(["/usr/bin/python3", POOLSTEP, "-", "picture", POOL, self.pool.folder], timeout=60)
+        return json.loads(r.stdout)
 
     def steps(self):
         """The record's steps in the order they began; a step that did not
