@@ -700,6 +700,8 @@ class Driver:
                 with open(os.path.join(folder, "owners.jsonl"), "w") as out, open(self.cluster.owners.path) as f:
                     out.write(f.read())
                 result["logs"] = self.cluster.collect_logs(folder)
+                if self.pool and os.path.exists(self.pool.record):
+                    shutil.copy(self.pool.record, folder)
                 result["kept"] = folder
         finally:
             if getattr(self, "sampler", None) is not None and self.sampler.is_alive():
