@@ -359,15 +359,15 @@ class PoolRun:
         return running[0] if len(running) == 1 else None
 
     def finish(self):
-        """svc1 running on one node, moved cleanly to the other; the
-        pool's faults (pool_judge) and the end it judged."""
+        """svc1 repaired where it broke, running on one node, moved
+        cleanly to the other; the pool's faults (pool_judge) and the end
+        it judged."""
         d = self.driver
+        # A start cut short on its last try leaves svc1 broken there: the
+        # operator repairs it, so that svc1 may move there.
+        d.do({"do": "repair_all"})
         until(lambda: self.owner() is not None, 90)
         source = self.owner()
-        if source is None:
-            d.do({"do": "repair_all"})
-            until(lambda: self.owner() is not None, 90)
-            source = self.owner()
         end = {"ok": False, "node": None, "picture": None}
         if source is None:
             end["why"] = "svc1 runs on no node, or on both, after the road"
