@@ -374,8 +374,14 @@ class PoolRun:
             return pool_judge.judge(self.initial, "node1", self.steps(), end), end
         target = next(h for h in self.cluster if h is not source)
         count = len(self.steps())
-        d.cli(source, "move", SERVICE, target.name)
-        until(lambda: d.state(target, SERVICE) == 3 and d.state(source, SERVICE) != 3, 90)
+        # A move asked before both daemons know the repaired instance as
+        # automatic is refused and leaves svc1 where it is: ask again.
+        for _ in range(3):
+            d.cli(source, "move", SERVICE, target.name)
+            if until(lambda: d.state(target, SERVICE) == 3 and d.state(source, SERVICE) != 3, 40) \
+                    or self.steps()[count:]:
+                break
+        until(lambda: d.state(target, SERVICE) == 3 and d.state(source, SERVICE) != 3, 60)
         closing = self.steps()[count:]
         stops = [s for s in closing if pool_judge.kind(s["argv"]) == pool_judge.STOP and s["node"] == source.name]
         starts = [s for s in closing if pool_judge.kind(s["argv"]) == pool_judge.RESTORE
