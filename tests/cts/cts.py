@@ -214,7 +214,8 @@ def main():
             args.n = 20
     if args.written:
         names = {"all": sorted(written.ROADS),
-                 "ci": sorted(set(written.ROADS) - set(written.EXPECTED_TO_FAIL_UNTIL_MENDED))}.get(
+                 "ci": sorted(set(written.ROADS) - set(written.EXPECTED_TO_FAIL_UNTIL_MENDED)
+                              - set(written.OUTSIDE_CI))}.get(
                      args.written, [args.written])
         unknown = [n for n in names if n not in written.ROADS]
         if unknown:

@@ -10,6 +10,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import pool_roads  # noqa: E402
 import roads  # noqa: E402
+import written  # noqa: E402
 
 SEEDS = range(1, 201)
 
@@ -53,3 +54,8 @@ def test_a_pool_road_replays_and_reads_back():
     assert back.pool and back.actions == road.actions
     # Every action reads as a sentence, none as its dict.
     assert not any("{'do'" in line for line in road.lines()), road.lines()
+
+
+def test_the_roads_outside_ci_are_written_roads():
+    # A name spelt otherwise would put its road in CI's list.
+    assert set(written.OUTSIDE_CI) <= set(written.ROADS)

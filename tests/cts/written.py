@@ -1,6 +1,7 @@
 """Roads written out: each drives one class of fault the drawn roads reach
 only now and then, at the moment it matters.  `scripts/cts --written NAME`
-runs one; test_cts.py runs those not in EXPECTED_TO_FAIL_UNTIL_MENDED."""
+runs one; test_cts.py runs those neither in EXPECTED_TO_FAIL_UNTIL_MENDED nor
+in OUTSIDE_CI."""
 
 
 def _rollout(node, file, restart="LH", pause=1.0):
@@ -203,4 +204,10 @@ EXPECTED_TO_FAIL_UNTIL_MENDED = {
     "detached helper of a start cut short":
         "no monitor, two owners: the setsid helper of the start cut short outlives it and holds svc1 on node2 "
         "while node1 starts it again",
+}
+
+# Written roads that pass but run outside CI, by the time they take.
+OUTSIDE_CI = {
+    "pool restore killed, view added, stop retried":
+        "some 85 s on its own, a third of it the pool's closing move and its judge",
 }
