@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -190,7 +191,10 @@ int QZEventMan_event_loop(void (*bound)(int error))
     sysevent_handle_t *handle = sysevent_bind_handle(QZEventMan_qz_sysevent_handler);
     if (handle == nullptr) {
         int err = errno;
-        QZEventMan_writelog(0, "%s Failed to bind to sysevent daemon - %s.\n", "[EvERR]", strerror(err));
+        char folder[PATH_MAX];
+        sysevent_event_folder(folder, sizeof folder);
+        QZEventMan_writelog(0, "%s Failed to bind to sysevent daemon - %s (event folder '%s').\n", "[EvERR]",
+                            strerror(err), folder);
         if (bound != nullptr)
             bound(err != 0 ? err : ENOENT);
         return 0;

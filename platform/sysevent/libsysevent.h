@@ -20,6 +20,9 @@ typedef struct sysevent_handle sysevent_handle_t;
 // A handle whose thread delivers to the callback; null with errno ENOENT
 // when the node has no event folder, ENOMEM or the thread's error.
 sysevent_handle_t *sysevent_bind_handle(void (*callback)(sysevent_t *event));
+// The node's event folder, the one a bind needs, into `buffer` (cut to
+// `size`, always terminated); the length of the whole path.
+size_t sysevent_event_folder(char *buffer, size_t size);
 // Stops the thread (after the event in hand) and frees the handle.
 void sysevent_unbind_handle(sysevent_handle_t *handle);
 // Adds a class with its subclasses (EC_SUB_ALL for every one); 0, or -1

@@ -131,6 +131,14 @@ void deliver(sysevent_handle *h)
 
 }  // namespace
 
+size_t sysevent_event_folder(char *buffer, size_t size)
+{
+    std::string folder = event_folder();
+    if (size > 0)
+        snprintf(buffer, size, "%s", folder.c_str());
+    return folder.size();
+}
+
 sysevent_handle_t *sysevent_bind_handle(void (*callback)(sysevent_t *event))
 {
     if (callback == nullptr) {

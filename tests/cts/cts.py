@@ -10,6 +10,8 @@
     scripts/cts --written NAME          run a written road (written.py; "all": every one, "ci": CI's)
     scripts/cts --mutant NAME -n 40     the seeds against a build with one mend taken out
                                         (mutants/NAME.patch; --mutant list: the list)
+    scripts/cts --pool -n 20 -j 4       the seeds' pool failover roads (pool_roads.py); with
+                                        --replay, --show, --shrink as well
 
 Each road runs on test hosts of its own (driver.py, as a process of its
 own, so that parallel roads share nothing).  A failing seed is cut down to
@@ -34,11 +36,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 
+import pool_roads  # noqa: E402
 import roads  # noqa: E402
 import written  # noqa: E402
 
 DRIVER = os.path.join(HERE, "driver.py")
 PYTHON = "/usr/bin/python3"
+# The class of the seeds' roads: roads.py's, or with --pool pool_roads.py's.
+CLASS = {"generate": roads.generate, "argv": []}
 
 
 def duration(text):
@@ -59,7 +64,7 @@ def run_one(seed, prefix=None, keep=None, road=None):
             json.dump(road, f)
             argv += ["--road", f.name]
     else:
-        argv.append(str(seed))
+        argv += [str(seed)] + CLASS["argv"]
     if prefix is not None:
         argv += ["--prefix", str(prefix)]
     if keep:
@@ -150,7 +155,7 @@ def shrink(seed, failed, pool, width, keep, say):
 
 
 def report(result, say, shrunk=True):
-    road = roads.generate(result["seed"])
+    road = CLASS["generate"](result["seed"])
     if shrunk:
         say("FAIL seed %d: shortest failing prefix %d of %d actions (%s)" % (
             result["seed"], result["prefix"], len(road.actions), road.header()))
@@ -165,7 +170,8 @@ def report(result, say, shrunk=True):
         say("    error: " + e)
     if result.get("kept"):
         say("    kept: %s" % result["kept"])
-    say("    replay: scripts/cts --replay %d --prefix %d" % (result["seed"], result["prefix"]))
+    say("    replay: scripts/cts%s --replay %d --prefix %d" % (
+        " --pool" if CLASS["argv"] else "", result["seed"], result["prefix"]))
 
 
 def main():
@@ -187,7 +193,11 @@ def main():
                         "-j at a time)")
     parser.add_argument("--mutant", metavar="NAME", help="build the tree with one mend taken out (a patch in "
                         "tests/cts/mutants/) and run the seeds against it; list: the mutants")
+    parser.add_argument("--pool", action="store_true", help="the seeds' roads are pool failover roads with the "
+                        "target sync on (pool_roads.py)")
     args = parser.parse_args()
+    if args.pool:
+        CLASS.update(generate=pool_roads.generate, argv=["--pool"])
 
     def say(text):
         print(text, flush=True)
@@ -204,7 +214,8 @@ def main():
             args.n = 20
     if args.written:
         names = {"all": sorted(written.ROADS),
-                 "ci": sorted(set(written.ROADS) - set(written.EXPECTED_TO_FAIL_UNTIL_MENDED))}.get(
+                 "ci": sorted(set(written.ROADS) - set(written.EXPECTED_TO_FAIL_UNTIL_MENDED)
+                              - set(written.OUTSIDE_CI))}.get(
                      args.written, [args.written])
         unknown = [n for n in names if n not in written.ROADS]
         if unknown:
@@ -226,7 +237,7 @@ def main():
             say("    replay: scripts/cts --written '%s'" % name)
         return 1 if failed else 0
     if args.show is not None:
-        road = roads.generate(args.show)
+        road = CLASS["generate"](args.show)
         say(road.header())
         say("\n".join(road.lines()))
         return 0
@@ -237,7 +248,7 @@ def main():
         say(verdict.text())
         return 0 if verdict.ok else 1
     if args.replay is not None:
-        argv = [PYTHON, DRIVER, str(args.replay)]
+        argv = [PYTHON, DRIVER, str(args.replay)] + CLASS["argv"]
         if args.prefix is not None:
             argv += ["--prefix", str(args.prefix)]
         if args.keep:

@@ -39,6 +39,7 @@ sys.path.insert(0, TESTS)
 sys.path.insert(0, os.path.join(TESTS, "proto"))
 sys.path.insert(0, HERE)
 
+import pool_roads  # noqa: E402
 import qzmproto  # noqa: E402
 import roads  # noqa: E402
 from harness import INSTALL_ROOT, Cluster, paths, procs  # noqa: E402
@@ -305,6 +306,7 @@ class Driver:
         self.serials = {}
         self.key_number = 0
         self.settings = dict(SETTINGS)
+        self.pool = None          # a pool road's side (pool_roads.PoolRun)
 
     # ----- set-up --------------------------------------------------------
     def text(self, file="base"):
@@ -338,6 +340,9 @@ class Driver:
             host.stub("reconfigure").exec_after(QZMMON)
             for service in config_services(text):
                 host.write(ETC + "state.%s/%s" % (host.name, service), "1 1 1\n")
+        if road.pool:
+            self.pool = pool_roads.PoolRun(self)
+            self.pool.set_up()
         self.sampler = Sampler(self.cluster)
         self.sampler.start()
         for host in self.cluster:
@@ -553,6 +558,8 @@ class Driver:
             host.stub("reconfigure").install(host.bin_dir)
             self.spoilt.discard(host.name)
             return "mended"
+        if self.pool and do in pool_roads.ACTIONS:
+            return self.pool.do(a)
         raise ValueError("unknown action %r" % a)
 
     def cli(self, host, *args):
@@ -657,11 +664,15 @@ class Driver:
                 except Exception as e:    # noqa: BLE001 -- a harness failure is reported, the road goes on
                     reply = "harness error: %s" % e
                     self.errors.append("action %d (%s): %s" % (i + 1, roads.describe(a), e))
+                if self.pool:
+                    self.pool.after(a)
                 result["replies"].append(reply)
                 self.log("%3d. %s: %s" % (i + 1, roads.describe(a), reply))
                 time.sleep(a["after"])
             self.cluster.owners.event("action", number=0, text="end of the road: undo its faults and settle")
             self.undo_faults()
+            if self.pool:
+                self.pool.undo()
             time.sleep(SETTLE)
             self.sampler.stop()
             self.cluster.owners.event("end")
@@ -669,6 +680,12 @@ class Driver:
             result["verdict"] = verdict.to_json()
             result["text"] = verdict.text()
             result["ok"] = verdict.ok and not self.errors
+            if self.pool:
+                self.cluster.owners.event("action", number=0, text="the pool's end: svc1 moved to the other node")
+                faults, end = self.pool.finish()
+                result["pool"] = {"faults": faults, "end": end, "steps": self.pool.steps()}
+                result["text"] += "".join("\npool: " + f for f in faults) or "\npool: clean"
+                result["ok"] = result["ok"] and not faults
             if keep:
                 # Every run's record (a small file), so that runs can be
                 # judged again; the hosts' folders of failing runs only.
@@ -683,6 +700,8 @@ class Driver:
                 with open(os.path.join(folder, "owners.jsonl"), "w") as out, open(self.cluster.owners.path) as f:
                     out.write(f.read())
                 result["logs"] = self.cluster.collect_logs(folder)
+                if self.pool and os.path.exists(self.pool.record):
+                    shutil.copy(self.pool.record, folder)
                 result["kept"] = folder
         finally:
             if getattr(self, "sampler", None) is not None and self.sampler.is_alive():
@@ -707,10 +726,11 @@ def main():
                         "folder")
     parser.add_argument("--keep-all", action="store_true", help="with --keep: keep passing runs too")
     parser.add_argument("--quiet", action="store_true")
+    parser.add_argument("--pool", action="store_true", help="the seed's pool failover road (pool_roads.py)")
     args = parser.parse_args()
     if (args.seed is None) == (args.road is None):
         parser.error("give a seed or --road")
-    road = roads.load(args.road) if args.road else roads.generate(args.seed)
+    road = roads.load(args.road) if args.road else (pool_roads if args.pool else roads).generate(args.seed)
     log = (lambda text: None) if args.quiet else (lambda text: print(text, flush=True))
     log(road.header())
     log("\n".join(road.lines(args.prefix)))

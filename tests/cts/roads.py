@@ -69,8 +69,10 @@ def node_name(n):
 
 
 class Road:
-    def __init__(self, seed, nodes, cipher, actions, media="net", source_port=None, clock=False, name=None):
+    def __init__(self, seed, nodes, cipher, actions, media="net", source_port=None, clock=False, name=None,
+                 pool=False):
         self.seed = seed
+        self.pool = pool          # a pool's failover road (pool_roads.py)
         self.name = name          # a written road's name
         self.nodes = nodes
         self.cipher = cipher
@@ -86,7 +88,7 @@ class Road:
 
     def to_json(self):
         return {"seed": self.seed, "name": self.name, "nodes": self.nodes, "cipher": self.cipher, "media": self.media,
-                "source_port": self.source_port, "clock": self.clock, "actions": self.actions}
+                "source_port": self.source_port, "clock": self.clock, "pool": self.pool, "actions": self.actions}
 
     def lines(self, upto=None):
         actions = self.actions if upto is None else self.actions[:upto]
@@ -150,7 +152,8 @@ def describe(a):
     elif do == "by_hand":
         text = "on %s by hand: %s" % (a["node"], " ".join(a["argv"]))
     else:
-        text = repr(a)
+        import pool_roads
+        text = pool_roads.describe(a) if do in pool_roads.ACTIONS else repr(a)
     return "%s, then %.1f s" % (text, a["after"])
 
 
@@ -541,7 +544,7 @@ def from_dict(road):
     for a in actions:
         a.setdefault("after", 0.0)
     return Road(road.get("seed", -1), road["nodes"], road.get("cipher", 0), actions, road.get("media", "net"),
-                road.get("source_port"), road.get("clock", False), road.get("name"))
+                road.get("source_port"), road.get("clock", False), road.get("name"), road.get("pool", False))
 
 
 def load(path):

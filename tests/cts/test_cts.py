@@ -16,7 +16,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from cts import run_one  # noqa: E402
-from written import EXPECTED_TO_FAIL_UNTIL_MENDED, ROADS as WRITTEN  # noqa: E402
+from written import EXPECTED_TO_FAIL_UNTIL_MENDED, OUTSIDE_CI, ROADS as WRITTEN  # noqa: E402
 
 # Seeds whose roads together take a few minutes and pass on today's daemon:
 # net, disc and serial clusters of two and three nodes, a fixed source port,
@@ -36,7 +36,7 @@ ROADS = {
 }
 
 
-CI_WRITTEN = sorted(name for name in WRITTEN if name not in EXPECTED_TO_FAIL_UNTIL_MENDED)
+CI_WRITTEN = sorted(name for name in WRITTEN if name not in EXPECTED_TO_FAIL_UNTIL_MENDED and name not in OUTSIDE_CI)
 
 
 @pytest.fixture(scope="module")

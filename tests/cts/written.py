@@ -1,6 +1,7 @@
 """Roads written out: each drives one class of fault the drawn roads reach
 only now and then, at the moment it matters.  `scripts/cts --written NAME`
-runs one; test_cts.py runs those not in EXPECTED_TO_FAIL_UNTIL_MENDED."""
+runs one; test_cts.py runs those neither in EXPECTED_TO_FAIL_UNTIL_MENDED nor
+in OUTSIDE_CI."""
 
 
 def _rollout(node, file, restart="LH", pause=1.0):
@@ -153,6 +154,19 @@ ROADS = {
             {"do": "cut", "a": "node1", "b": "node2", "both": True, "after": 20.0},
             {"do": "join", "a": "node1", "b": "node2", "after": 0.0},
             {"do": "restart", "node": "node1", "how": "hot", "after": 20.0}]},
+    # svc1 holds pool tank (pool_roads.py): its move to node2 finds a volume
+    # whose import waits, and the restore is killed there; the start tries
+    # again once the volume is back, an operator adds a view on node2, and
+    # the stop that moves svc1 back saves, fails after it and runs again.
+    "pool restore killed, view added, stop retried": {
+        "nodes": 2, "cipher": 0, "pool": True, "actions": [
+            {"do": "slow", "after": 0.5},
+            {"do": "cli", "on": "node1", "args": ["move", "svc1", "node2"], "after": 0.5},
+            {"do": "kill_restore", "node": "node2", "after": 0.5},
+            {"do": "unslow", "after": 15.0},
+            {"do": "view", "node": "node2", "op": "add", "lu": "vol1", "group": "hg3", "lun": 5, "after": 0.5},
+            {"do": "stop_fails", "node": "node2", "after": 0.5},
+            {"do": "cli", "on": "node1", "args": ["move", "svc1", "node1"], "after": 20.0}]},
     # The wall clock of svc1's owner steps back an hour and forward again.
     "clock steps": {
         "nodes": 2, "cipher": 0, "clock": True, "actions": [
@@ -190,4 +204,10 @@ EXPECTED_TO_FAIL_UNTIL_MENDED = {
     "detached helper of a start cut short":
         "no monitor, two owners: the setsid helper of the start cut short outlives it and holds svc1 on node2 "
         "while node1 starts it again",
+}
+
+# Written roads that pass but run outside CI, by the time they take.
+OUTSIDE_CI = {
+    "pool restore killed, view added, stop retried":
+        "some 85 s on its own, a third of it the pool's closing move and its judge",
 }

@@ -5,7 +5,9 @@
 # Each run appends one JSON line {"argv", "env", "pid", "time"} to RECORDS,
 # then exits with the code of the first rule whose command and service
 # patterns match its first and second argument (the script runner's order:
-# command word, service name); 0 when none does.
+# command word, service name).  When none does, the first "runs" entry
+# that matches runs its program and the call exits with its status (a
+# signal's as 128 plus its number); else 0.
 #
 # When the rules name an "outcomes" file (one for the whole cluster, outside
 # the hosts), each run also appends there, timed by the machine's monotonic
@@ -24,6 +26,7 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import sys
 import time
 
@@ -101,6 +104,15 @@ def main():
             os.kill(os.getpid(), signal.SIGTERM)
         signal.signal(signal.SIGTERM, cut_short)
     code = 0
+    # A program the script runs when no rule makes it misbehave (as a
+    # service's start and stop run the sync tool); its exit is the
+    # script's.
+    run = None if rule else next((r for r in rules.get("runs", [])
+                                  if fnmatch.fnmatchcase(command, r["command"])
+                                  and fnmatch.fnmatchcase(service, r["service"])), None)
+    if run:
+        status = subprocess.call(run["argv"], stdin=subprocess.DEVNULL)
+        code = status if status >= 0 else 128 - status
     if rule:
         if rule.get("output"):
             sys.stdout.write(rule["output"])

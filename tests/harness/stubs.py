@@ -63,6 +63,13 @@ class Stub:
         self._rules["rules"].insert(0, rule)
         self._save()
 
+    def runs(self, argv, service="*", command="*"):
+        """A call whose command word and service match (and that no rule
+        of exit_code matches) runs `argv` (in the host) and exits with its
+        status; clear_rules leaves these."""
+        self._rules.setdefault("runs", []).append({"service": service, "command": command, "argv": list(argv)})
+        self._save()
+
     def clear_rules(self):
         """Every call exits 0 again."""
         self._rules["rules"] = []

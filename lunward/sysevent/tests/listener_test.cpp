@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +94,26 @@ TEST_F(Listener, EventsToQueueEntries)
         "4:/pci@0/disk@1::0:-",
     };
     EXPECT_EQ(seen, expected);
+}
+
+// Without the node's event folder the listener cannot bind; the log names
+// the folder it looked for, so that the operator knows what to make.
+TEST_F(Listener, AMissingEventFolderIsLoggedWithItsPath)
+{
+    int told = -1;
+    static int *seen;
+    seen = &told;
+    EXPECT_EQ(QZEventMan_event_loop([](int error) { *seen = error; }), 0);
+    EXPECT_EQ(told, ENOENT);
+    QZEventMan_closelog();
+    std::ifstream in(at(QZEVENTMAN_LOG_FILE));
+    std::stringstream log;
+    log << in.rdbuf();
+    const std::string folder = state.path() + "/sysevent";
+    EXPECT_NE(log.str().find("Failed to bind to sysevent daemon - " + std::string(strerror(ENOENT)) +
+                             " (event folder '" + folder + "')"),
+              std::string::npos)
+        << log.str();
 }
 
 TEST(ListenerPaths, MultipathDiscsGetTheWholeDiscMinor)
