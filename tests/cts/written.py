@@ -178,32 +178,9 @@ ROADS = {
 # Each moves into CI's list (test_cts.py runs every other road) once its
 # mend lands; the reason names the fault the road shows.
 EXPECTED_TO_FAIL_UNTIL_MENDED = {
-    "dropped service then stall":
-        "split brain not ended: node2, back from its stall, does not see node1 run svc2, which its file no longer "
-        "names, and nothing ends the two owners",
-    "reordered machines":
-        "two owners: node2, restarted on the re-ordered file, takes node1's heartbeats for another sender's and "
-        "starts svc1 while node1 runs it",
-    "discs changed by a roll-out":
-        "two owners: the new disc's check blocks were never written, both daemons write no heartbeat there, "
-        "node2 starts svc1 while node1 runs it",
-    "disc child stalled":
-        "two owners: node2, whose own disc reader stopped, takes node1 for lost and starts svc1",
-    "restart program that exits":
-        "no monitor, two owners: the daemon is gone once the restart program exits, and node2 starts svc1",
-    "restart program with crlf through env":
-        "no monitor, two owners: the restart program's #! line names no interpreter, the daemon is gone",
-    "restart program leaves a child":
-        "no monitor, split brain not ended: the child of the restart program holds port 1195, the start after "
-        "kill -9 refuses, node2 starts svc1",
-    "local user races for the port after kill -9":
-        "no monitor: uid 65534 takes port 1195 before the daemon is back, the start refuses and svc1 runs "
-        "unwatched while node2 takes it over",
-    "file edited while a restart waits":
-        "no monitor, two owners: the waiting restart runs the edited file unchecked, the new daemon refuses it",
-    "detached helper of a start cut short":
-        "no monitor, two owners: the setsid helper of the start cut short outlives it and holds svc1 on node2 "
-        "while node1 starts it again",
+    "hot restart as a partition heals":
+        "split brain not ended: the two owners of svc1 and svc2 end 5.1 s after the partition heals, past the "
+        "three polls and two seconds the reaction may take, when node1 is hot-restarted as the cut ends",
 }
 
 # Written roads that pass but run outside CI, by the time they take.

@@ -75,6 +75,13 @@ def build(name, say=print):
     _run(["cmake", "-S", tree, "-B", out, "-G", "Ninja", "-DCMAKE_C_COMPILER_LAUNCHER=ccache",
           "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"], tree, say)
     _run(["cmake", "--build", out, "-j", "6"], tree, say)
+    # The objects are in ccache already, and a mutant's runs need neither
+    # them, the static libraries nor the unit tests: a dozen builds with
+    # them fill a disc.
+    for d, _, names in os.walk(out):
+        for n in names:
+            if n.endswith((".o", ".a")) or (n.endswith("_test") and os.path.basename(d) == "tests"):
+                os.unlink(os.path.join(d, n))
     with open(done, "w") as f:
         f.write(head + "\n")
     return out
