@@ -750,6 +750,29 @@ def test_a_view_not_restored_is_dropped_by_adding_it_elsewhere_and_removing_it(n
     assert "HG=hg1\nBS=tank/vol3\n" not in text, text
 
 
+# A start cut short (vol3's hg1 view at index 0 not added on node2), then a
+# view for another group on vol3, which takes the free index 0 there: the
+# database holds both views at index 0.  On node1, where no other unit
+# holds the LUN, the restore adds both, the second at a free index.
+def test_a_view_saved_at_an_index_another_view_took_here_is_restored(nodes, pool):
+    node1, node2 = nodes["node1"], nodes["node2"]
+    guids, before, other = restore_in_part_on_node2(nodes, pool)
+    r = lunward(node2, "-b", "tank", "add-view", "-h", "hg3", "-n", 9, guids["vol3"])
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert (guids["vol3"], 0, "hg3", None, 9) in views(node2)
+    r = lunward(node2, "backup", "-r", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+
+    move(nodes, pool, to="node1")
+    r = lunward(node1, "restore", "tank")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert "is taken on this node" not in r.stderr, r.stderr
+    vol3 = sorted(v[2:] for v in views(node1) if v[0] == guids["vol3"])
+    assert vol3 == [("hg1", None, 3), ("hg2", None, 13), ("hg3", None, 9)], views(node1)
+    assert [v for v in views(node1) if v[0] != guids["vol3"]] == [v for v in before if v[0] != guids["vol3"]]
+    assert not os.path.exists(db_path(pool, NOTE))
+
+
 # The framework keeps the views of a deleted unit under its GUID: a stop
 # whose view removals are refused (said, exit 1; the retried stop exits 0),
 # or a stop with -k, leaves them on node1.  While node1 is away the

@@ -137,6 +137,19 @@ bool same_view(const stmfViewEntry &have, const stmfViewEntry &wanted)
            (!wanted.veIndexValid || have.veIndex == wanted.veIndex);
 }
 
+// Whether the LU holds a view at that index on this node.
+bool index_held(stmfGuid *guid, uint32_t index)
+{
+    stmfViewEntryList *list = nullptr;
+    if (stmfGetViewEntryList(guid, &list) != 0 || list == nullptr)
+        return false;
+    bool held = false;
+    for (uint32_t i = 0; i < list->cnt && !held; i++)
+        held = list->ve[i].veIndex == index;
+    stmfFreeMemory(list);
+    return held;
+}
+
 // What a comparison of the node's registrations with the work list does
 // with a registration the list does not hold: removes it, names it (the
 // database did not read whole, so the operator decides), or only notes it
@@ -195,14 +208,20 @@ int compare_views(stmfGuid *guid, const char *guid_text, const char *dataset,
                 left->push_back(lunward_mapping_block(dataset, item->view));
         }
     }
-    std::vector<bool> taken(wanted.size(), false);
+    // A view at its saved index first; then one the node holds at another
+    // index (its saved one was another view's of the LU here).
+    std::vector<bool> taken(wanted.size(), false), matched(list->cnt, false);
+    for (int loose = 0; loose < 2; loose++)
+        for (uint32_t i = 0; i < list->cnt; i++)
+            for (size_t w = 0; w < wanted.size() && !matched[i]; w++) {
+                stmfViewEntry asked = wanted[w];
+                asked.veIndexValid = loose ? B_FALSE : asked.veIndexValid;
+                if (!taken[w] && same_view(list->ve[i], asked))
+                    matched[i] = taken[w] = true;
+            }
     for (uint32_t i = 0; i < list->cnt; i++) {
         const stmfViewEntry &have = list->ve[i];
-        bool matched = false;
-        for (size_t w = 0; w < wanted.size() && !matched; w++)
-            if (!taken[w] && same_view(have, wanted[w]))
-                matched = taken[w] = true;
-        if (matched)
+        if (matched[i])
             continue;
         int lun = have.luNbr[0] * 256 + have.luNbr[1];
         const char *hosts = group_text(have.allHosts, have.hostGroup);
@@ -391,6 +410,17 @@ void restore_item(thread_args *args, lunward_import_queue_t *item)
         }
         stmfViewEntry wanted = entry;
         rc = stmfAddViewEntry(&guid, &entry);
+        if (rc == STMF_ERROR_VE_CONFLICT && wanted.veIndexValid && !lunward_view_entry_exists(&guid, &wanted) &&
+            index_held(&guid, wanted.veIndex)) {
+            // The index is the node's: another view of this LU took it here
+            // since the save, so this view takes a free one.
+            entry = wanted;
+            entry.veIndexValid = B_FALSE;
+            rc = stmfAddViewEntry(&guid, &entry);
+            flog(FLOG_WRITE | FLOG_DEBUG, "View %u of LU %s is another view's on this node: %s\n", wanted.veIndex,
+                 member->view->stmf_guid_str, rc == 0 ? "added at a free index" : "adding it at a free index failed");
+            wanted.veIndexValid = B_FALSE;
+        }
         if (rc == STMF_ERROR_VE_CONFLICT && !lunward_view_entry_exists(&guid, &wanted)) {
             // Not this view again (a rerun) but another view's LUN or index.
             flog(FLOG_WRITE | FLOG_DEBUG | FLOG_STDERR,
