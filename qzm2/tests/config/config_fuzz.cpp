@@ -54,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fflush(stderr);
     dup2(quiet_fd, STDERR_FILENO);
     get_config_info(input_path, 0, nullptr);
+    // The model lives until the next parse, its local instances in the
+    // status pool, which the leak check does not scan: ended here, what is
+    // left of an input is a real leak.
+    config_release_model();
     fflush(stderr);
     dup2(real_stderr, STDERR_FILENO);
     return 0;
