@@ -787,8 +787,10 @@ void each_own_write(Take &&take)
 
 // This node's writer children, each sending all heartbeats of its medium in
 // turn.  Watched from the first poll (what a writer that has not come back
-// yet is counted from) and, once a child was ended, from then (a new one
-// has its line, socket or check block to set up first).
+// yet is counted from), once a child was ended from then (a new one has its
+// line, socket or check block to set up first), and after a gap in the
+// daemon's own polls from its end: a writer sends only what the parent
+// gives it, and a stall of the whole daemon is the split brain's to end.
 struct writer_watch {
     int64_t watched_from = 0;
     int64_t ended_at[c_max] = {};
@@ -813,7 +815,7 @@ void end_hung_writers(daemon_sink &log)
         pid_t pid = child[c].pid;
         if (!any[c] || pid <= 0 || pid == config.master_pid)
             continue;
-        int64_t since = std::max({done[c], writers.watched_from, writers.ended_at[c]});
+        int64_t since = std::max({done[c], writers.watched_from, writers.ended_at[c], listening.since});
         if (mono_now - since <= hb_writer_lag_allowed(static_cast<int>(config.poll_time)))
             continue;
         log.user(LOG_ERR, heartbeat_format("%s child %ld has completed no write for %lds: ended, to be forked again",
@@ -843,7 +845,7 @@ bool unheard_by(const st_machine *m)
         judged = true;
         last = std::max(last, w.wrote_from);
     });
-    return judged && hb_peer_may_time_out(std::max(last, writers.watched_from), mono_now,
+    return judged && hb_peer_may_time_out(std::max({last, writers.watched_from, listening.since}), mono_now,
                                           static_cast<int>(config.heartbeat_timeout),
                                           static_cast<int>(config.poll_time));
 }

@@ -387,7 +387,10 @@ TEST(peer_restarts, a_disc_reader_that_stands_still_holds_the_link_and_the_start
 // node1 panics web (CRIT) and holds its starts until a send gets through
 // again.  Each poll of a case is one second; what the writer did at it is
 // '.' wrote, 'f' came back without writing (a failing disc or line, a send
-// the socket refused), '-' nothing.
+// the socket refused), '-' nothing; '#' is a second in which the whole
+// daemon stood still (no poll, and nothing for its writers to send): the
+// writers are not to blame for that, and a peer that took this node over
+// meanwhile is the split brain's to meet.
 TEST(peer_restarts, an_owner_whose_writes_stand_still_ends_its_writer_then_what_the_peer_can_run)
 {
     struct Case {
@@ -413,6 +416,8 @@ TEST(peer_restarts, an_owner_whose_writes_stand_still_ends_its_writer_then_what_
         {net, "a sender that stands still, and the one forked again sends", "..---...", 4, -1},
         {net, "every sender hangs, node2's datagrams still coming in", "..------...", 4, 5},
         {net, "the sender comes back but the socket takes nothing", "..ffffff...", -1, 5},
+        {net, "the whole daemon stands still", "..########-...", -1, -1},
+        {disc, "the whole daemon stands still", "..########-...", -1, -1},
     };
     Peer &p = peer();
     static std::vector<pid_t> ended;
@@ -452,6 +457,11 @@ TEST(peer_restarts, an_owner_whose_writes_stand_still_ends_its_writer_then_what_
         int ended_at = -1, panicked_at = -1;
         bool held_while_unheard = true;
         for (int i = 0; c.writes[i] != '\0'; ++i) {
+            if (c.writes[i] == '#') {
+                ++mono_clock;
+                ++wall_clock;
+                continue;
+            }
             if (open(net))
                 p.send(net, ++seq, 1195, config.config_file_crc, stopped);  // web runs here alone
             // The send step of the wake-up after the last poll.
