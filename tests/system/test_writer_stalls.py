@@ -13,13 +13,13 @@ import time
 
 import pytest
 
-from harness import INSTALL_ROOT, wait_for
+from harness import wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from test_rollout import KEY  # noqa: E402,F401  (puts the API tests' host helpers on the path)
-from apihosts import address, install, start_daemon  # noqa: E402
+from test_disc_heartbeats import calls, first_call, web_running_on  # noqa: E402
+from apihosts import address  # noqa: E402
 
 CHILD = {"serial": "serial heartbeat", "net": "network heartbeat"}
 
@@ -41,15 +41,6 @@ def one_medium(cluster, medium):
             + "SERVER node2\nIPDEVICE none\nSERVER node1\nIPDEVICE none\n")
 
 
-def calls(host, script):
-    return [c for c in host.stub("qzmexec").calls() if c["argv"][:2] == [script, "web"]]
-
-
-def first_call(host, script):
-    found = calls(host, script)
-    return found[0]["time"] if found else None
-
-
 def forked_writers(host, medium):
     """The writer children of `medium` the host's daemon logged forking and
     that are still alive, oldest first: (pid in the host, machine pid)."""
@@ -60,17 +51,6 @@ def forked_writers(host, medium):
         if pid is not None:
             found.append((int(ns), pid))
     return found
-
-
-def web_on_node2(cluster, medium):
-    install(cluster, one_medium(cluster, medium), mode=1)
-    node1, node2 = cluster["node1"], cluster["node2"]
-    start_daemon(node2)
-    wait_for(lambda: calls(node2, "start"), 30, what="web started on node2")
-    start_daemon(node1)
-    wait_for(lambda: "Established contact with node2" in node1.syslog(), 30, what="node1 hears node2")
-    wait_for(lambda: "Established contact with node1" in node2.syslog(), 30, what="node2 hears node1")
-    return node1, node2
 
 
 def stall(host, medium, seconds, every, check):
@@ -114,7 +94,7 @@ STALLS = [(medium, every) for medium in ("serial", "net") for every in (False, T
 @pytest.mark.parametrize("medium,every", STALLS,
                          ids=["%s-%s" % (m, "every writer" if e else "the child alone") for m, e in STALLS])
 def test_an_owner_whose_writer_stands_still_never_runs_web_beside_its_peer(cluster, medium, every):
-    node1, node2 = web_on_node2(cluster, medium)
+    node1, node2 = web_running_on(cluster, one_medium(cluster, medium), "node2")
 
     def one_owner():
         # web may move to node1 only once node2 gave it up.
