@@ -675,6 +675,8 @@ int heartbeat_valid(heartbeat *h, status_block &block, int size, const hb_source
     hb_stream_time when;
     when.now = mono;
     when.stopped_after = hb_stream_stopped_after(config.poll_time, config.heartbeat_timeout);
+    when.poll_time = config.poll_time;
+    when.timeout = config.heartbeat_timeout;
     return valid_heartbeat_check(block, size, h->hb_type_name(), source, h->last_heartbeat_sequence_number,
                                  h->sequence_memory, when, model, log);
 }
