@@ -2,7 +2,8 @@
 daemon's as long as it runs: held by the daemon itself, not only by its
 network heartbeat child, and handed to the new daemon of a restart with the
 heartbeat sockets.  A user who holds it before the daemon starts makes the
-start fail, named; one who races for it every millisecond across hot
+start fail, named (after a kill -9, once the node's services are stopped,
+for its peer cannot hear it); one who races for it every millisecond across hot
 restarts and a lost heartbeat child never gets it, so the node's heartbeats
 keep coming from that port and nothing sent from it in the node's name
 holds its peer's start-ups.  No line says the port is held when it is not."""
@@ -17,7 +18,7 @@ import pytest
 from harness import INSTALL_ROOT, wait_for
 from test_rollout import KEY, RUNNING, WEB, ask, auth, starts, upload, uploaded, web_running_on_node1
 from apihosts import QZMMON, address, config_text, wait_instance
-from test_restart_handover import port_holders
+from test_restart_handover import killed_daemon_finds_its_port_held, port_holders
 
 SOURCE_PORT = 5000
 CONFIG = config_text(nodes=2, services=WEB,
@@ -27,9 +28,9 @@ OPENED = "Opened network heartbeat transmit child socket"
 
 # As uid 65534: binds UDP `port` on the address given, once ("hold") or
 # every millisecond until it has it ("race"), for the seconds given.  Once
-# it holds the port it says so and sends, every 0.2 s, an envelope in the
-# name of the node it runs on to the peer's heartbeat port: the clear
-# header a daemon with another heartbeat key would send, which no key
+# it holds the port it says so and, given a peer, sends it every 0.2 s an
+# envelope in the name of the node it runs on, to its heartbeat port: the
+# clear header a daemon with another heartbeat key would send, which no key
 # opens, and which the peer takes for its neighbour's daemon when it comes
 # from the port that daemon sends from.
 SQUATTER = """\
@@ -56,7 +57,8 @@ while time.monotonic() < end:
                 break
         time.sleep(0.001)
     else:
-        held.sendto(envelope, (peer, 1195))
+        if peer != "-":
+            held.sendto(envelope, (peer, 1195))
         time.sleep(0.2)
 """
 
@@ -77,7 +79,7 @@ while True:
 """
 
 
-def squat(host, mode, seconds, peer, where="0.0.0.0"):
+def squat(host, mode, seconds, peer="-", where="0.0.0.0"):
     return host.start(["/usr/bin/python3", "-c", SQUATTER, str(SOURCE_PORT), where, mode, str(seconds), host.name,
                        peer], name="squatter")
 
@@ -86,7 +88,7 @@ def squat(host, mode, seconds, peer, where="0.0.0.0"):
 def test_a_source_port_another_user_holds_refuses_the_start_and_names_the_holder(cluster, where):
     cluster.write_all(INSTALL_ROOT + "/etc/config", CONFIG)
     node1 = cluster["node1"]
-    squatter = squat(node1, "hold", 60, address(2), where)
+    squatter = squat(node1, "hold", 60, where=where)
     wait_for(lambda: squatter.stdout() == "held\n", 10, what="the squatter on the port")
     began = time.monotonic()
     refused = node1.start([QZMMON, "-n", "-i", "-d", "3"], name="qzmmon")
@@ -97,6 +99,14 @@ def test_a_source_port_another_user_holds_refuses_the_start_and_names_the_holder
     assert OPENED not in text, text[-2000:]
     assert "Starting main heartbeat loop" not in text, text[-2000:]
     squatter.stop()
+
+
+def test_a_daemon_killed_and_started_again_without_its_source_port_stops_the_nodes_services(cluster):
+    def hold(node1):
+        squatter = squat(node1, "hold", 120)
+        wait_for(lambda: squatter.stdout() == "held\n", 20, what="the squatter on the port")
+        return squatter
+    killed_daemon_finds_its_port_held(cluster, CONFIG, hold, SOURCE_PORT)
 
 
 def test_a_user_racing_for_the_source_port_never_gets_it(cluster):
