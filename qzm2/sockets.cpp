@@ -100,7 +100,7 @@ static bool ipv4_sockets_wanted() { return config.network_protocols != AF_INET6;
 static int fixed_source_port()
 {
     long p = config.netbeat_source_port;
-    return p > 0 && p <= 65535 && ipv4_sockets_wanted() ? static_cast<int>(p) : 0;
+    return p > 0 && ipv4_sockets_wanted() ? static_cast<int>(p) : 0;
 }
 
 // The kind text of a record ("TCP6", "UDP6", "TCP4", "UDP4"; empty for
