@@ -1147,9 +1147,13 @@ void net_heartbeat_child(shared_status *area)
     int tx_sleeps = std::min(netbeats - 1, poll_time - 1);
     int child_fd = -1;
     if (config.netbeat_source_port > 0) {
-        child_fd = open_heartbeat_socket(AF_INET, static_cast<int>(config.netbeat_source_port), log);
+        // The parent's socket: a port the child bound for itself would be
+        // free whenever no child runs, for anyone to send from as this
+        // node's daemon.
+        int error = 0;
+        child_fd = source_port_socket(&error);
         if (child_fd < 0)
-            ::debug(0, "Network heartbeat child can't open socket: %s", strerror(errno));
+            ::debug(0, "Network heartbeat child can't open socket: %s", strerror(error));
         else
             ::debug(1, "Opened network heartbeat transmit child socket %d port %ld", child_fd,
                     config.netbeat_source_port);
