@@ -27,9 +27,11 @@ bool hb_on_time_after_stop(int64_t last, int64_t accepted_at, int64_t s, const h
     // The peer numbers one block a poll, a little slower under load (a
     // cycle is a poll and its work); the clocks count whole seconds.  A
     // block that lags the count by `lag` numbers was sent at least `lag`
-    // polls ago: a replayed one is as old as its capture.  Kept below the
-    // time-out, no block taken this way is older than a peer's silence
-    // that lets this node take its services over.
+    // polls ago: a replayed one of the same run is as old as its capture.
+    // Kept below the time-out, no block of that run taken this way is older
+    // than a peer's silence that lets this node take its services over.  A
+    // block of an earlier run of the peer's daemon carries nothing that
+    // tells it from one of this run: its age is not bounded here.
     const int64_t lag = std::min<int64_t>(4, when.timeout / when.poll_time - 2);
     if (lag < 0)
         return false;
