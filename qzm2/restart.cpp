@@ -29,6 +29,8 @@
 #include <vector>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -470,15 +472,51 @@ void restart_handover_step()
     serve_channel();
     if (!handover.pending)
         return;
-    if (handover.held && !instance_holding_restart(0))
+    bool script_holds = handover.held && instance_holding_restart(0);
+    bool past_deadline = monotonic_seconds() >= handover.deadline;
+    switch (restart_handover_move(handover.held, script_holds, past_deadline, handover.conn)) {
+    case handover_move::wait:
+        return;
+    case handover_move::complete:
         complete_handover();
-    if (monotonic_seconds() >= handover.deadline) {
-        std::string why = handover.held ? "a service script still ran " + std::to_string(handover.seconds) +
-                                              " s after the restart began"
-                                        : "no new " + config.product + " took the sockets within " +
-                                              std::to_string(handover.seconds) + " s";
-        give_up_handover(why);
+    case handover_move::give_up:
+        break;
     }
+    std::string why = !past_deadline ? "the new " + config.product + " (pid " + std::to_string(handover.successor) +
+                                           ") left the restart channel before this daemon could hand over"
+                      : handover.held ? "a service script still ran " + std::to_string(handover.seconds) +
+                                            " s after the restart began"
+                                      : "no new " + config.product + " took the sockets within " +
+                                            std::to_string(handover.seconds) + " s";
+    give_up_handover(why);
+}
+
+handover_move restart_handover_move(bool held, bool script_holds, bool past_deadline, int conn)
+{
+    // The bound comes first: the new daemon waits only a little past it
+    // before it leaves, having found this one still holding the pid lock.
+    // Completing later (this daemon was stopped, or a script ran long)
+    // would leave the node with no daemon at all.
+    if (past_deadline)
+        return handover_move::give_up;
+    if (!held || script_holds)
+        return handover_move::wait;
+    // Ending is for good: only while the new daemon is still there to take
+    // over. Asked once, when everything else says end.
+    pollfd p{conn, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (ready < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        return handover_move::give_up;
+    if (p.revents & POLLIN) {
+        // Anything more from it, or its end of the channel closed.
+        char c;
+        ssize_t n = recv(conn, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return handover_move::give_up;
+    }
+    return handover_move::complete;
 }
 
 void restart_dropped_by_sysdown()

@@ -35,6 +35,14 @@ int qzmmon_sysexit();
 // ended, the update lock released) when that has not happened within
 // restart_handover_bound seconds; drops it (NOTICE) on a sysdown.
 void restart_handover_step();
+// What one cycle of that wait does, given whether the new daemon said it
+// holds the sockets, whether a local script still holds the restart,
+// whether the bound has passed, and the channel to the new daemon: past the
+// bound it gives up whatever else holds; it completes only while the new
+// daemon is still connected (one that hung up left the restart, and this
+// daemon must not end behind it); else it waits.
+enum class handover_move { wait, complete, give_up };
+handover_move restart_handover_move(bool held, bool script_holds, bool past_deadline, int conn);
 // The ALERT line of a cold restart: "<product> cold restart: All services
 // stopped." when every local instance is stopped, else the first that is
 // not, with its state.

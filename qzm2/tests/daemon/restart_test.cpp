@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "config.h"
 #include "model.h"
@@ -168,4 +170,44 @@ TEST_F(RestartWait, ColdRestartReportsAServiceItCouldNotStop)
     EXPECT_EQ(cold_restart_report(), "QZM-5 cold restart: All services stopped.");
     inst.setstate(broken_unsafe);
     EXPECT_EQ(cold_restart_report(), "QZM-5 cold restart: service web is broken_unsafe, not stopped.");
+}
+
+// The old daemon's end is for good: it must not come once the new daemon
+// has stopped waiting for it (the bound passed while a script ran or this
+// daemon was stopped, or the new one hung up), or the node is left with no
+// daemon at all.
+TEST(RestartHandover, EndsOnlyWithinTheBoundAndWhileTheNewDaemonWaits)
+{
+    enum peer_t { connected, said_more, hung_up };
+    struct Case {
+        const char *name;
+        bool held, script_holds, past_deadline;
+        peer_t peer;
+        handover_move move;
+    } cases[] = {
+        {"holding, scripts ended", true, false, false, connected, handover_move::complete},
+        {"holding, a script runs", true, true, false, connected, handover_move::wait},
+        {"not holding yet", false, false, false, connected, handover_move::wait},
+        {"holding, scripts ended, bound passed", true, false, true, connected, handover_move::give_up},
+        {"holding, a script runs, bound passed", true, true, true, connected, handover_move::give_up},
+        {"not holding, bound passed", false, false, true, connected, handover_move::give_up},
+        {"holding, scripts ended, new daemon hung up", true, false, false, hung_up, handover_move::give_up},
+        {"holding, scripts ended, new daemon hung up after a word", true, false, false, said_more,
+         handover_move::give_up},
+        {"holding, a script runs, new daemon hung up", true, true, false, hung_up, handover_move::wait},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        if (c.peer == said_more) {
+            ASSERT_EQ(write(sv[1], "x", 1), 1);
+        }
+        if (c.peer != connected)
+            close(sv[1]);
+        EXPECT_EQ(restart_handover_move(c.held, c.script_holds, c.past_deadline, sv[0]), c.move);
+        close(sv[0]);
+        if (c.peer == connected)
+            close(sv[1]);
+    }
 }
