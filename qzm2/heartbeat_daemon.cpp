@@ -644,7 +644,10 @@ net_send_params send_params_of(net_heartbeat *h, int child_fd)
     p.family = h->address_family;
     p.sockfd = h->sockfd;
     p.child_fd = child_fd;
-    p.source_port_mode = config.netbeat_source_port;
+    // A fixed source port, also in its REOPEN form, is sent from on the
+    // daemon's own socket (child_fd) or not at all.
+    const int fixed = fixed_source_port();
+    p.source_port_mode = fixed > 0 ? fixed : config.netbeat_source_port;
     p.dest4 = &h->sin;
     p.dest6 = &h->saddr6;
     p.via = h->via_address != nullptr ? &h->via_address->sin : nullptr;
@@ -1146,7 +1149,7 @@ void net_heartbeat_child(shared_status *area)
     int netbeats = me->netbeats > 0 ? me->netbeats : 1;
     int tx_sleeps = std::min(netbeats - 1, poll_time - 1);
     int child_fd = -1;
-    if (config.netbeat_source_port > 0) {
+    if (const int fixed = fixed_source_port()) {
         // The parent's socket: a port the child bound for itself would be
         // free whenever no child runs, for anyone to send from as this
         // node's daemon.
@@ -1156,7 +1159,7 @@ void net_heartbeat_child(shared_status *area)
             ::debug(0, "Network heartbeat child can't open socket: %s", strerror(error));
         else
             ::debug(1, "Opened network heartbeat transmit child socket %d port %ld", child_fd,
-                    config.netbeat_source_port);
+                    static_cast<long>(fixed));
     }
     status_block block;
     unsigned char datagram[net_datagram_header + packed_block_max];

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -94,12 +95,15 @@ const char *address_type_name(int type)
 // too, or the IPv4 bind would fail. Alone it stays dual-stack.
 static bool ipv4_sockets_wanted() { return config.network_protocols != AF_INET6; }
 
-// The port of the fifth socket: NETBEAT_SOURCE_PORT above 0 (the other
-// settings send from the heartbeat socket or from a socket per datagram),
-// for IPv4, the only family that sends from it; 0 for none.
-static int fixed_source_port()
+int fixed_source_port()
 {
     long p = config.netbeat_source_port;
+    // REOPEN with a port names it as firmly: its peers take what comes
+    // from it for this daemon, and a socket bound for each datagram would
+    // leave it free between sends, and send from a port the kernel picks
+    // when someone else took it.
+    if (p < -1 && p != LONG_MIN)
+        p = -p;
     return p > 0 && ipv4_sockets_wanted() ? static_cast<int>(p) : 0;
 }
 

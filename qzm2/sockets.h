@@ -68,6 +68,11 @@ void reopen_closed_sockets();
 // The sockets that are up, which hold the daemon's ports (at most `max`):
 // what a restart hands to the new daemon.  Returns how many.
 int sockets_up(int *fds, int max);
+// The port of the fifth socket: a NETBEAT_SOURCE_PORT above 0, or the port
+// of its REOPEN form, for IPv4, the only family that sends from it (the
+// other settings send from the heartbeat socket or from a socket of a port
+// the kernel picks for each datagram); 0 for none.
+int fixed_source_port();
 // The network heartbeat child's socket on the fixed source port: the
 // parent's, inherited, when it holds the port; else -1 and *error says why
 // it does not.

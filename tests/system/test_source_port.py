@@ -21,8 +21,17 @@ from apihosts import QZMMON, address, config_text, wait_instance
 from test_restart_handover import killed_daemon_finds_its_port_held, port_holders
 
 SOURCE_PORT = 5000
-CONFIG = config_text(nodes=2, services=WEB,
-                     extra_global="NET_CIPHER 1\nNETBEAT_SOURCE_PORT %d\nHEARTBEAT_TIMEOUT 10\n" % SOURCE_PORT)
+
+
+def config_with(setting):
+    return config_text(nodes=2, services=WEB,
+                       extra_global="NET_CIPHER 1\nNETBEAT_SOURCE_PORT %s\nHEARTBEAT_TIMEOUT 10\n" % setting)
+
+
+CONFIG = config_with(SOURCE_PORT)
+# Both forms that name the port: kept, and REOPEN (which peers take for the
+# daemon's port as well).
+SETTINGS = pytest.mark.parametrize("setting", [str(SOURCE_PORT), "REOPEN %d" % SOURCE_PORT], ids=["fixed", "reopen"])
 HELD_BY = r"CRIT: UDP4 port %d is held by pid %d \(python3[.\d]*, uid 65534\); QZM-5 does not start"
 OPENED = "Opened network heartbeat transmit child socket"
 
@@ -84,9 +93,10 @@ def squat(host, mode, seconds, peer="-", where="0.0.0.0"):
                        peer], name="squatter")
 
 
+@SETTINGS
 @pytest.mark.parametrize("where", ["0.0.0.0", "10.195.0.1"], ids=["wildcard", "node's address"])
-def test_a_source_port_another_user_holds_refuses_the_start_and_names_the_holder(cluster, where):
-    cluster.write_all(INSTALL_ROOT + "/etc/config", CONFIG)
+def test_a_source_port_another_user_holds_refuses_the_start_and_names_the_holder(cluster, where, setting):
+    cluster.write_all(INSTALL_ROOT + "/etc/config", config_with(setting))
     node1 = cluster["node1"]
     squatter = squat(node1, "hold", 60, where=where)
     wait_for(lambda: squatter.stdout() == "held\n", 10, what="the squatter on the port")
@@ -109,11 +119,13 @@ def test_a_daemon_killed_and_started_again_without_its_source_port_stops_the_nod
     killed_daemon_finds_its_port_held(cluster, CONFIG, hold, SOURCE_PORT)
 
 
-def test_a_user_racing_for_the_source_port_never_gets_it(cluster):
+@SETTINGS
+def test_a_user_racing_for_the_source_port_never_gets_it(cluster, setting):
     """web runs on node1.  uid 65534 on node1 races for the source port
     while node1's daemon restarts hot three times and loses its network
     heartbeat child twice (SIGKILL; the daemon forks it again)."""
-    _, node1, node2 = web_running_on_node1(cluster, CONFIG)
+    config = config_with(setting)
+    _, node1, node2 = web_running_on_node1(cluster, config)
     reconfigure = node1.stub("reconfigure")
     reconfigure.exec_after(QZMMON)
     sources = node2.start(["/usr/bin/python3", "-c", SOURCES, address(1)], name="sources")
@@ -133,8 +145,8 @@ def test_a_user_racing_for_the_source_port_never_gets_it(cluster):
             mark = len(sources.stdout().split())
             if step == "restart":
                 calls = len(reconfigure.calls())
-                assert ask(node2, [auth("@LL " + KEY), upload(CONFIG), auth("@LC " + KEY), auth("@LH " + KEY)]) \
-                    == ["a", uploaded(CONFIG), "a", "a"], step
+                assert ask(node2, [auth("@LL " + KEY), upload(config), auth("@LC " + KEY), auth("@LH " + KEY)]) \
+                    == ["a", uploaded(config), "a", "a"], step
                 reconfigure.wait_calls(calls + 1, timeout=30)
                 wait_for(lambda: node1.read_pid_file() not in (None, pid), 30, what="node1's new daemon")
             else:

@@ -61,7 +61,7 @@ protected:
         netsock4_info.port = netsock6_info.port = reqsock4_info.port = reqsock6_info.port = port;
     }
     // The file names a fixed source port (NETBEAT_SOURCE_PORT source).
-    void fixed_source_port(int source)
+    void source_port_setting(int source)
     {
         config.netbeat_source_port = source;
         records();
@@ -234,7 +234,7 @@ TEST_F(DaemonSockets, APortAnotherProgramHoldsRefusesTheStartAndNamesIt)
         SCOPED_TRACE(c.what);
         config.network_protocols = AF_INET;
         const int source = free_port();
-        fixed_source_port(source);
+        source_port_setting(source);
         const int held = c.source_port ? source : port;
         int holder = bind_beside(AF_INET, SOCK_DGRAM, c.address, held);
         ASSERT_GE(holder, 0);
@@ -273,12 +273,13 @@ TEST_F(DaemonSockets, TheFixedSourcePortIsHeldByTheDaemonItself)
     struct Case {
         const char *what;
         int protocols;
-        long setting;  // NETBEAT_SOURCE_PORT: 1 for a free port
+        long setting;  // NETBEAT_SOURCE_PORT: 1 for a free port, -2 for REOPEN it
         bool held;
     };
     const Case cases[] = {
         {"IPv4", AF_INET, 1, true},
         {"both families", network_protocols_both, 1, true},
+        {"REOPEN with a port", AF_INET, -2, true},
         {"IPv6 alone", AF_INET6, 1, false},
         {"the heartbeat socket (0)", AF_INET, 0, false},
         {"a socket per datagram (REOPEN)", AF_INET, -1, false},
@@ -289,7 +290,7 @@ TEST_F(DaemonSockets, TheFixedSourcePortIsHeldByTheDaemonItself)
             continue;
         config.network_protocols = c.protocols;
         const int source = free_port();
-        fixed_source_port(c.setting == 1 ? source : static_cast<int>(c.setting));
+        source_port_setting(c.setting == 1 ? source : c.setting == -2 ? -source : static_cast<int>(c.setting));
         testing::internal::CaptureStderr();
         ASSERT_TRUE(socket_setup_at_start(0));
         testing::internal::GetCapturedStderr();
@@ -383,7 +384,7 @@ TEST_F(DaemonSockets, TheRestartChannelHandsTheSocketsToTheExpectedProgramAlone)
         GTEST_SKIP() << "the daemon's sockets are root's";
     config.network_protocols = AF_INET;
     const int source = free_port();
-    fixed_source_port(source);
+    source_port_setting(source);
     socket_setup_all();
     ASSERT_EQ(netsock4_info.current_state, sock_up);
     ASSERT_EQ(reqsock4_info.current_state, sock_up);
