@@ -492,6 +492,10 @@ bool set_netbeat_source_port(long long port)
         return true;
     if (port == -listen_port)
         return stop_error("May not reopen net heartbeat listen port as sorce port");
+    // Either form names a port (the REOPEN form negated): a value past 16
+    // bits would be bound cut short while peers look for it whole.
+    if (!port_in_range(port < 0 ? -port : port))
+        return true;
     config.netbeat_source_port = static_cast<long>(port);
     return true;
 }
