@@ -836,7 +836,11 @@ void end_hung_writers(daemon_sink &log)
 // heartbeats this node sends it has been written for nearly a time-out.  A
 // write the disc or the serial line took reaches the peer; a datagram the
 // socket took does only while the peer's own come in (a cut network takes
-// them too), and while none do it proves nothing either way.
+// them too), and while none do it proves nothing either way.  Writes come
+// once a poll: with a time-out short beside the poll, nearly a time-out is
+// less than the writes' own pace, so none is taken for missing before it is
+// as late as a hung writer's (the peer still counts its run timeout down
+// after its time-out before it starts anything).
 bool unheard_by(const st_machine *m)
 {
     bool net_in_up = false;
@@ -850,9 +854,10 @@ bool unheard_by(const st_machine *m)
         judged = true;
         last = std::max(last, w.wrote_from);
     });
-    return judged && hb_peer_may_time_out(std::max({last, writers.watched_from, listening.since}), mono_now,
-                                          static_cast<int>(config.heartbeat_timeout),
-                                          static_cast<int>(config.poll_time));
+    int64_t from = std::max({last, writers.watched_from, listening.since});
+    int poll = static_cast<int>(config.poll_time);
+    return judged && mono_now - from > hb_writer_lag_allowed(poll) &&
+           hb_peer_may_time_out(from, mono_now, static_cast<int>(config.heartbeat_timeout), poll);
 }
 
 // At each poll: a node its peer may be taking for gone cannot keep that peer

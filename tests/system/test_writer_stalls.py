@@ -121,3 +121,22 @@ def test_an_owner_whose_writer_stands_still_never_runs_web_beside_its_peer(clust
     time.sleep(8)
     one_owner()
 
+
+# Each medium with one send a poll (POLL_TIME 2) and a time-out of two polls:
+# the peer, fed at every poll, keeps its link up, while nearly a time-out
+# (a second) is shorter than the writes' own pace.
+SHORT_TIMEOUT = {"serial": "POLL_TIME 2\nHEARTBEAT_TIMEOUT 4\n",
+                 "net": "POLL_TIME 2\nHEARTBEAT_TIMEOUT 4\nNETBEAT_TRANSMITS 1\n"}
+
+
+@pytest.mark.parametrize("medium", sorted(SHORT_TIMEOUT))
+def test_writes_at_their_pace_never_panic_an_owner_whose_timeout_is_two_polls(cluster, medium):
+    text = one_medium(cluster, medium).replace("POLL_TIME 1\nHEARTBEAT_TIMEOUT 10\n", SHORT_TIMEOUT[medium])
+    # node2 starts web alone first, then runs it beside node1 for a while.
+    node1, node2 = web_running_on(cluster, text, "node2")
+    until = time.monotonic() + 20
+    while time.monotonic() < until:
+        assert calls(node2, "panic") == [], node2.syslog()[-3000:]
+        time.sleep(0.2)
+    assert "have reached no medium" not in node2.syslog(), node2.syslog()[-3000:]
+    assert calls(node1, "start") == []
