@@ -15,6 +15,7 @@
 #include "config.h"
 #include "daemon_log.h"
 #include "daemon_seams.h"
+#include "heartbeat.h"
 #include "heartbeat_daemon.h"
 #include "qzmlib/kvisig.h"
 #include "restart.h"
@@ -223,6 +224,70 @@ long cycle_wait_left(int64_t *deadline_ms, int64_t now_ms, long poll_time, long 
     return remaining > 0 ? static_cast<long>(remaining) : 0;
 }
 
+namespace {
+bool without_port = false;
+bool held_logged = false;
+
+// After the cycle's socket set-up, which binds again what is missing: once
+// every socket is up the peers can hear this node again.  Costs no system
+// call while the daemon has its port.
+void take_port_when_free()
+{
+    if (!without_port || !wanted_sockets_up())
+        return;
+    without_port = false;
+    sys_log(LOG_CRIT, "%s has taken its port: its peers hear this node again", config.product.c_str());
+    reopen_closed_sockets();
+    for (net_heartbeat *h : config.machine->net_beat)
+        h->sockfd = h->address_family == AF_INET6 ? netsock6 : netsock4;
+    if (net_child_wanted())
+        child[c_net].pid = 0;
+    action_word_clear_bits(QZM_ACTION_STOP);
+    check_hb_children();
+}
+
+// Whether the stop may end the daemon.  Without its port, not while an
+// instance may still run here: it would run with no monitor, and the
+// operator's hold on it would go with the daemon.  The stop bit stays, so
+// that no start is made and no request is taken meanwhile.
+bool stop_may_exit()
+{
+    if (!without_port)
+        return true;
+    const st_instance *inst = local_instance_that_may_run();
+    if (inst == nullptr)
+        return true;
+    if (!held_logged) {
+        held_logged = true;
+        sys_log(LOG_CRIT, "%s stays without its port: %s is %s on this node and may still run; service starts are "
+                "held and the port is tried at every poll", config.product.c_str(), inst->service->name.c_str(),
+                inst->status.state_name());
+    }
+    return false;
+}
+} // namespace
+
+const st_instance *local_instance_that_may_run()
+{
+    if (config.machine)
+        for (const st_instance *inst : config.machine->instances)
+            if (inst->status.is_active())
+                return inst;
+    return nullptr;
+}
+
+void run_without_port()
+{
+    without_port = true;
+    held_logged = false;
+    action_word_set(QZM_ACTION_STOP);
+}
+
+bool net_child_wanted()
+{
+    return config.machine && (!config.machine->net_beat.empty() || config.relay_monitor_count > 0);
+}
+
 time_t next_hour_after(time_t now)
 {
     struct tm t;
@@ -297,6 +362,7 @@ int server()
         if (slot_children_wanted(action_word_get()))
             check_hb_children();
         socket_setup_all();
+        take_port_when_free();
         // To the millisecond: a deadline of whole seconds, taken late in a
         // second, ends the next wait at once and runs two cycles (two
         // wake-ups of the children) back to back.
@@ -344,7 +410,7 @@ int server()
         retry_unsaved_instances();
 
         if (action_word_get() & QZM_ACTION_STOP) {
-            if (shutdown_local_services() == 0)
+            if (shutdown_local_services() == 0 && stop_may_exit())
                 action_word_set(QZM_ACTION_EXIT);
         } else {
             check_services();

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <ctime>
 
+struct st_instance;
+
 // Runs the loop; returns the exit status (0 after a stop or a shutdown).
 // Does not return after a successful restart, and goes on after one that
 // failed.
@@ -40,6 +42,19 @@ public:
 private:
     int64_t seen_empty_ms = -1;  // -1: not seen empty since the last datagram served
 };
+
+// A daemon whose port another program held at start: the peers cannot hear
+// it on the network, so it stops what it can (the stop is asked with this),
+// and stays while a local instance may still run here, holding every start,
+// until its sockets are up; then it goes on as a daemon that has its port.
+void run_without_port();
+// The first local instance that may still run here, or hold what it ran
+// with (a panic that did not end it, a failed stop, a script under way);
+// null when none.
+const st_instance *local_instance_that_may_run();
+// Whether the network heartbeat child has anything to do (senders or relay
+// monitors): it runs only while the daemon holds its port.
+bool net_child_wanted();
 
 // The hourly job.
 void hourly();

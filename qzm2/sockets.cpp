@@ -372,6 +372,16 @@ bool socket_setup_at_start(int wait_seconds)
     }
 }
 
+bool wanted_sockets_up()
+{
+    wanted_socket wanted[sockets_max];
+    int n = wanted_sockets(wanted);
+    for (int i = 0; i < n; ++i)
+        if (wanted[i].info->current_state != sock_up)
+            return false;
+    return true;
+}
+
 void close_sockets()
 {
     for (const wanted_socket &s : every_socket) {

@@ -60,6 +60,8 @@ void keep_takeable_handed_over_sockets(int udp_port, int tcp_port);
 // outlives a kill -9 of its parent by a few seconds) is waited for, up to
 // `wait_seconds`.
 bool socket_setup_at_start(int wait_seconds);
+// Whether every socket of the configured families is up (no system call).
+bool wanted_sockets_up();
 // Closes every open socket of the five (states are left unchanged).
 void close_sockets();
 // For a process that goes on after close_sockets (a restart whose exec

@@ -32,6 +32,7 @@
 #include "daemon_paths.h"
 #include "daemon_seams.h"
 #include "model.h"
+#include "poll_loop.h"
 #include "qzmlib/blowfish.h"
 #include "qzmlib/hosts.h"
 #include "qzmlib/kvisig.h"
@@ -555,23 +556,24 @@ int server_setup(bool foreground)
     // port until it has missed four wake-ups (POLL_TIME + 3 s at most each).
     // Without its port this node is silent to its peers, which start its
     // services once their time-out ends: what runs here is stopped before
-    // then (the stop ends the daemon), never left running unheard.
+    // then, never left running unheard.  What the stop cannot end (a panic
+    // that failed, a stop that failed) keeps the daemon, which holds every
+    // start and tries its port at every poll.
     bool silent = !socket_setup_at_start(static_cast<int>(4 * (config.poll_time + 3) + 2));
-    if (silent && !local_services_to_stop())
+    if (silent && !local_instance_that_may_run())
         return 1;
     if (silent) {
-        sys_log(LOG_CRIT, "%s stops the services of this node and exits: without its port its peers cannot hear "
-                "it and would start them", product());
-        action_word_set(QZM_ACTION_STOP);
+        if (local_services_to_stop())
+            sys_log(LOG_CRIT, "%s stops the services of this node and exits: without its port its peers cannot "
+                    "hear it and would start them", product());
+        run_without_port();
     }
 
     init_net_heartbeats();
-    if (!config.machine->net_beat.empty() && !silent)
-        child[c_net].pid = 0;
     make_heartbeat_cipher_keystring();
     if (init_relay_monitors() != 0)
         return 1;
-    if (config.relay_monitor_count > 0 && !silent)
+    if (net_child_wanted() && !silent)
         child[c_net].pid = 0;
 
     for (disc_heartbeat *d : config.machine->disc_beat)

@@ -1,0 +1,59 @@
+"""A daemon started again after a kill -9 while a local user holds its
+port: it cannot be heard on the network, but what its state files say may
+still run here keeps it up, holding every start, until the port is free;
+then it takes the port and serves as any daemon does."""
+
+import time
+
+import pytest
+
+from harness import INSTALL_ROOT, wait_for
+from services_helpers import QZMMON, ask, config_text, set_instance, start, starts, state_of, wait_line
+from test_heartbeat_ports import bind_as, bound
+
+CLI = INSTALL_ROOT + "/bin/qzmcli"
+
+
+@pytest.mark.parametrize("ways", [("udp 0.0.0.0 -",), ("udp 0.0.0.0 -", "tcp 0.0.0.0 -")],
+                         ids=["udp", "udp+tcp"])
+def test_daemon_without_its_port_keeps_a_panicked_service_watched_until_the_port_is_free(cluster, ways):
+    cluster.write_all(INSTALL_ROOT + "/etc/config", config_text(timeouts=(3, 4)))
+    node1, node2 = cluster["node1"], cluster["node2"]
+    # node1 in manual mode never starts svc1; on node2 svc1 is held
+    # panicked, as a split brain whose panic script failed leaves it (the
+    # operator's to end: it may still run there).
+    set_instance(node1, mode=0)
+    set_instance(node2, state=8)
+    d1 = start(node1)
+    d2 = node2.start([QZMMON, "-n", "-d", "3"], name="qzmmon")
+    wait_line(d2, r"Starting main heartbeat loop", 25)
+    wait_line(d1, r"Established contact with node2")
+    d2.kill()
+    wait_for(lambda: not node2.find("qzmmon"), 20, what="node2's daemon and its children gone")
+
+    binder = bind_as(node2, 65534, 300, *ways)
+    assert bound(binder, len(ways)) == {way: "bound" for way in ways}
+    d2 = node2.start([QZMMON, "-n", "-d", "3"], name="qzmmon")
+    wait_line(d2, r"UDP4 port 1195 is held by pid %d \(python3[.\d]*, uid 65534\)" % binder.ns_pid, 25)
+    wait_line(d2, r"CRIT: QZM-5 stays without its port: svc1 is panicked on this node", 25)
+    # It stays, the instance held panicked, no start made.
+    began = time.monotonic()
+    while time.monotonic() - began < 8:
+        assert d2.running(), d2.stderr()[-3000:]
+        assert state_of(node2) == "panicked"
+        time.sleep(0.5)
+    assert d2.stderr().count("stays without its port") == 1
+    assert starts(node2.stub("qzmexec")) == [] and starts(node1.stub("qzmexec")) == []
+
+    # The squatter lets go: the daemon takes its port, its peer hears it
+    # again and it answers requests.
+    mark = len(d1.stderr())
+    binder.stop()
+    wait_line(d2, r"QZM-5 has taken its port: its peers hear this node again", 20)
+    wait_line(d1, r"(?:Established|Regained) contact with node2", 30, start=mark)
+    out = node2.run([CLI, "status"], timeout=60)
+    assert "svc1" in out.stdout and "panicked" in out.stdout, out.stdout + out.stderr
+    assert d2.running() and state_of(node2) == "panicked"
+    assert starts(node2.stub("qzmexec")) == [] and starts(node1.stub("qzmexec")) == []
+    d1.stop()
+    d2.stop()
