@@ -7,10 +7,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +28,28 @@
 #include "sockets.h"
 
 namespace {
+
+// These tests bind real ports, both protocols on a number picked free for
+// one of them: on the host, anything else running (a connection's ephemeral
+// port, another test) may take it between the pick and the bind.  Where the
+// process may make a network namespace of its own, it runs there, with its
+// loopback up.
+void own_network()
+{
+    static bool done = false;
+    if (done || unshare(CLONE_NEWNET) != 0)
+        return;
+    done = true;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq r{};
+    strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+    if (s >= 0 && ioctl(s, SIOCGIFFLAGS, &r) == 0) {
+        r.ifr_flags |= IFF_UP;
+        ioctl(s, SIOCSIFFLAGS, &r);
+    }
+    if (s >= 0)
+        close(s);
+}
 
 int free_port()
 {
@@ -41,6 +67,7 @@ class DaemonSockets : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        own_network();
         config.network_protocols = network_protocols_both;
         config.netbeat_source_port = 0;
         port = free_port();
