@@ -28,6 +28,7 @@
 #include "config.h"
 #include "daemon_log.h"
 #include "daemon_seams.h"
+#include "heartbeat_daemon.h"
 #include "model.h"
 #include "qzmlib/bitmap.h"
 #include "qzmlib/kvisig.h"
@@ -234,6 +235,8 @@ static void wake_sighandler(int) {}
 
 int check_hb_children()
 {
+    // Where the writers say how far they got, shared before the first fork.
+    prepare_heartbeat_writer_records();
     for (int i = c_max - 1; i >= 0; --i) {
         child_slot &slot = child[i];
         if (slot.pid != 0)

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <termios.h>
@@ -756,75 +757,106 @@ void report_unwritten_peers(daemon_sink &log)
     }
 }
 
-// This node's disc writers: the disc child writes every disc heartbeat in
-// turn, one process for all of them.  Watched from the first poll (what a
-// writer that has not come back yet is counted from) and, once the child
-// was ended, from then (a new one has its check block to read first).
-struct disc_writer_watch {
-    int64_t watched_from = 0;
-    int64_t ended_at = 0;
+// What the writer children published, one record for each heartbeat: the
+// disc child's in its slots, the serial and network senders' here.
+hb_writer_record *writer_records = nullptr;
+size_t writer_record_count = 0;
+
+// One heartbeat of this node's own as its writer child left it: the child
+// that sends it, and the times the child published (disc_slot_write_times,
+// hb_writer_record).
+struct own_write {
+    const heartbeat *h;
+    child_id writer;
+    int64_t done, wrote_from;
 };
-disc_writer_watch disc_writers;
+
+// Every heartbeat this node sends that a child of its own writes: each
+// network heartbeat, each open serial line, each disc heartbeat with a
+// write area.  A heartbeat whose writer publishes nothing is left out.
+template <class Take>
+void each_own_write(Take &&take)
+{
+    const st_machine *me = config.machine;
+    auto published = [&](const heartbeat *h, child_id writer) {
+        if (const hb_writer_record *r = heartbeat_writer_record(h))
+            take(own_write{h, writer, __atomic_load_n(&r->done_mono, __ATOMIC_ACQUIRE),
+                           __atomic_load_n(&r->wrote_from_mono, __ATOMIC_ACQUIRE)});
+    };
+    for (const net_heartbeat *n : me->net_beat)
+        published(n, c_net);
+    for (const serial_heartbeat *sl : me->serial_beat)
+        if (sl->serport >= 0)
+            published(sl, c_serial);
+    for (const disc_heartbeat *d : me->disc_beat) {
+        if (d->dsk_w.empty() || d->disc_read_shm == nullptr)
+            continue;
+        disc_writer_times t = disc_slot_write_times(static_cast<const disc_slot *>(d->disc_read_shm));
+        take(own_write{d, c_disc, t.done, t.wrote_from});
+    }
+}
+
+// This node's writer children, each sending all heartbeats of its medium in
+// turn.  Watched from the first poll (what a writer that has not come back
+// yet is counted from), once a child was ended from then (a new one has its
+// line, socket or check block to set up first), and after a gap in the
+// daemon's own polls from its end: a writer sends only what the parent
+// gives it, and a stall of the whole daemon is the split brain's to end.
+struct writer_watch {
+    int64_t watched_from = 0;
+    int64_t ended_at[c_max] = {};
+};
+writer_watch writers;
 // The peers that may be taking this node for gone, its writers towards them
 // having written nothing for nearly a time-out.
 std::map<const st_machine *, bool> unheard_peers;
 
-// A disc child that has not come back from a write step for longer than a
-// write is ever due hangs (a disc path whose I/O blocks, a stopped child):
-// it is ended, and forked again at the next cycle as any ended child is.
-void end_hung_disc_writer(daemon_sink &log)
+// A writer child that has not come back from a send step for longer than
+// one is ever due hangs (a disc path whose I/O blocks, a stopped child): it
+// is ended, and forked again at the next cycle as any ended child is.
+void end_hung_writers(daemon_sink &log)
 {
-    pid_t pid = child[c_disc].pid;
-    if (pid <= 0 || pid == config.master_pid)
-        return;
-    bool any = false;
-    int64_t done = 0;
-    for (const disc_heartbeat *d : config.machine->disc_beat) {
-        if (d->dsk_w.empty() || d->disc_read_shm == nullptr)
+    bool any[c_max] = {};
+    int64_t done[c_max] = {};
+    each_own_write([&](const own_write &w) {
+        done[w.writer] = any[w.writer] ? std::min(done[w.writer], w.done) : w.done;
+        any[w.writer] = true;
+    });
+    for (child_id c : {c_net, c_serial, c_disc}) {
+        pid_t pid = child[c].pid;
+        if (!any[c] || pid <= 0 || pid == config.master_pid)
             continue;
-        int64_t at = disc_slot_write_times(static_cast<const disc_slot *>(d->disc_read_shm)).done;
-        done = any ? std::min(done, at) : at;
-        any = true;
+        int64_t since = std::max({done[c], writers.watched_from, writers.ended_at[c], listening.since});
+        if (mono_now - since <= hb_writer_lag_allowed(static_cast<int>(config.poll_time)))
+            continue;
+        log.user(LOG_ERR, heartbeat_format("%s child %ld has completed no write for %lds: ended, to be forked again",
+                                           child[c].what, static_cast<long>(pid),
+                                           static_cast<long>(mono_now - since)));
+        if (heartbeat_writer_end(pid) != 0)
+            ::debug(0, "Can't kill pid %ld: %s", static_cast<long>(pid), strerror(errno));
+        writers.ended_at[c] = mono_now;
     }
-    if (!any)
-        return;
-    int64_t since = std::max({done, disc_writers.watched_from, disc_writers.ended_at});
-    if (mono_now - since <= hb_writer_lag_allowed(static_cast<int>(config.poll_time)))
-        return;
-    log.user(LOG_ERR, heartbeat_format("disc heartbeat child %ld has completed no write for %lds: ended, to be "
-                                       "forked again",
-                                       static_cast<long>(pid), static_cast<long>(mono_now - since)));
-    if (heartbeat_writer_end(pid) != 0)
-        ::debug(0, "Can't kill pid %ld: %s", static_cast<long>(pid), strerror(errno));
-    disc_writers.ended_at = mono_now;
 }
 
-// Whether peer `m` may be about to take this node for gone: every heartbeat
-// this node sends it is a disc one (or its network ones bring nothing back
-// either, as when the network is cut) and none of them has reached the disc
-// for nearly a time-out.  A serial line is taken to carry.
+// Whether peer `m` may be about to take this node for gone: none of the
+// heartbeats this node sends it has been written for nearly a time-out.  A
+// write the disc or the serial line took reaches the peer; a datagram the
+// socket took does only while the peer's own come in (a cut network takes
+// them too), and while none do it proves nothing either way.
 bool unheard_by(const st_machine *m)
 {
-    const st_machine *me = config.machine;
-    for (const serial_heartbeat *sl : me->serial_beat)
-        if (sl->remote_name == m->name && sl->serport >= 0)
-            return false;
-    for (const net_heartbeat *n : me->net_beat) {
-        if (n->remote_name != m->name)
-            continue;
-        for (const net_heartbeat *in : config.net_beat_in)
-            if (in->source_machine() == m && in->state == up)
-                return false;
-    }
+    bool net_in_up = false;
+    for (const net_heartbeat *in : config.net_beat_in)
+        net_in_up = net_in_up || (in->source_machine() == m && in->state == up);
     bool judged = false;
     int64_t last = 0;
-    for (const disc_heartbeat *d : me->disc_beat) {
-        if (d->remote_name != m->name || d->dsk_w.empty() || d->disc_read_shm == nullptr)
-            continue;
+    each_own_write([&](const own_write &w) {
+        if (w.h->remote_name != m->name || (w.writer == c_net && !net_in_up))
+            return;
         judged = true;
-        last = std::max(last, disc_slot_write_times(static_cast<const disc_slot *>(d->disc_read_shm)).wrote_from);
-    }
-    return judged && hb_peer_may_time_out(std::max(last, disc_writers.watched_from), mono_now,
+        last = std::max(last, w.wrote_from);
+    });
+    return judged && hb_peer_may_time_out(std::max({last, writers.watched_from, listening.since}), mono_now,
                                           static_cast<int>(config.heartbeat_timeout),
                                           static_cast<int>(config.poll_time));
 }
@@ -835,9 +867,9 @@ bool unheard_by(const st_machine *m)
 // them meanwhile (heartbeat_writes_none_to).
 void watch_heartbeat_writers(daemon_sink &log)
 {
-    if (disc_writers.watched_from == 0)
-        disc_writers.watched_from = mono_now;
-    end_hung_disc_writer(log);
+    if (writers.watched_from == 0)
+        writers.watched_from = mono_now;
+    end_hung_writers(log);
     for (const st_machine *m : config.machines) {
         if (m == config.machine)
             continue;
@@ -846,7 +878,7 @@ void watch_heartbeat_writers(daemon_sink &log)
         if (unheard != reported) {
             reported = unheard;
             if (unheard)
-                log.user(LOG_CRIT, heartbeat_format("This node's heartbeats towards %s have reached no disc for "
+                log.user(LOG_CRIT, heartbeat_format("This node's heartbeats towards %s have reached no medium for "
                                                     "nearly the heartbeat timeout: %s may take this node for gone; "
                                                     "the services %s can run that are active here are panicked",
                                                     m->name.c_str(), m->name.c_str(), m->name.c_str()));
@@ -866,6 +898,25 @@ void watch_heartbeat_writers(daemon_sink &log)
                 }
         }
     }
+}
+
+// Publishes one send step of a writer child for heartbeat `h`: begun at
+// `began` (monotonic), and taken by the line or the socket when `wrote`.
+void publish_send(const heartbeat *h, int64_t began, bool wrote)
+{
+    hb_writer_record *r = heartbeat_writer_record(h);
+    if (r == nullptr)
+        return;
+    if (wrote)
+        __atomic_store_n(&r->wrote_from_mono, began, __ATOMIC_RELEASE);
+    __atomic_store_n(&r->done_mono, began, __ATOMIC_RELEASE);
+}
+
+int64_t child_mono()
+{
+    time_t wall, mono;
+    daemon_clocks(&wall, &mono);
+    return mono;
 }
 } // namespace
 
@@ -922,10 +973,8 @@ void process_heartbeats()
     read_clocks();
     for (st_machine *m : config.machines)
         check_machine_heartbeats(m, log);
-    if (!config.machine->disc_beat.empty()) {
-        report_unwritten_peers(log);
-        watch_heartbeat_writers(log);
-    }
+    report_unwritten_peers(log);
+    watch_heartbeat_writers(log);
     if (peer_states_poll_hook)
         peer_states_poll_hook(gap);
 }
@@ -943,6 +992,28 @@ bool heartbeat_writes_none_to(const st_machine *m)
             return true;
     }
     return false;
+}
+
+void prepare_heartbeat_writer_records()
+{
+    if (writer_records != nullptr)
+        return;
+    size_t count = std::max<size_t>(1, config.heartbeat.size());
+    void *at = mmap(nullptr, count * sizeof(hb_writer_record), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                    -1, 0);
+    if (at == MAP_FAILED) {
+        ::debug(0, "Can't map the heartbeat writers' records: %s", strerror(errno));
+        return;
+    }
+    writer_records = static_cast<hb_writer_record *>(at);
+    writer_record_count = count;
+}
+
+hb_writer_record *heartbeat_writer_record(const heartbeat *h)
+{
+    if (writer_records == nullptr || h == nullptr || h->id < 0 || static_cast<size_t>(h->id) >= writer_record_count)
+        return nullptr;
+    return &writer_records[h->id];
 }
 
 int64_t heartbeat_peer_silence_provable_at(const st_machine *m)
@@ -1140,7 +1211,8 @@ void net_heartbeat_child(shared_status *area)
                 int size = net_datagram_seal(datagram, packed, static_cast<unsigned>(h->id));
                 net_send_params p = send_params_of(h, child_fd);
                 p.salt = salt;
-                net_send_heartbeat(p, datagram, size, log);
+                int64_t began = child_mono();
+                publish_send(h, began, net_send_heartbeat(p, datagram, size, log));
             }
             if (round < netbeats && round <= tx_sleeps)
                 sleep(1);
@@ -1198,7 +1270,9 @@ void serial_heartbeat_child(shared_status *area)
             if (s->serport < 0)
                 continue;
             int len = serial_build_frame(static_cast<unsigned>(s->id), &block, frame);
-            serial_send_frame(s->serport, s->device_name.c_str(), s->id, s->remote_name.c_str(), frame, len, log);
+            int64_t began = child_mono();
+            publish_send(s, began, serial_send_frame(s->serport, s->device_name.c_str(), s->id,
+                                                     s->remote_name.c_str(), frame, len, log) == len);
             if (block.qzmmon_shutdown()) {
                 ::debug(3, "Serial heartbeat process shutting down\n");
                 tcflush(s->serport, TCIOFLUSH);

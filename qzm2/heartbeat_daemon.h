@@ -96,12 +96,31 @@ int64_t heartbeat_peer_silence_provable_at(const st_machine *m);
 
 // True while this node writes no heartbeat at all to peer `m` (every disc
 // towards it refused by its check block, no network or serial heartbeat),
-// or its disc writes towards `m` have reached no disc for nearly a time-out:
-// `m` takes this node for gone, and no service `m` can run may start here.
-// In the second case the local services `m` can run are panicked.
+// or none of its writes towards `m` (disc, serial line, network) has been
+// completed for nearly a time-out: `m` takes this node for gone, and no
+// service `m` can run may start here.  In the second case the local
+// services `m` can run are panicked.
 bool heartbeat_writes_none_to(const st_machine *m);
 
-// How a disc heartbeat child that hangs in its writes is ended (SIGKILL);
+// What the serial and network writer children publish of each heartbeat of
+// this node that they send, as the disc child does in its slots: the
+// monotonic second at which their last send step began that came back
+// (sent or not), and the one at which their last send that the line or the
+// socket took began (0: none yet).  The parent reads them with plain loads.
+struct hb_writer_record {
+    int64_t done_mono;
+    int64_t wrote_from_mono;
+};
+
+// Start-up, in the parent before the writer children are forked: the
+// records of every heartbeat, in memory the children share.  Called again,
+// it does nothing.
+void prepare_heartbeat_writer_records();
+
+// The record of heartbeat `h`; null before the records were prepared.
+hb_writer_record *heartbeat_writer_record(const heartbeat *h);
+
+// How a heartbeat writer child that hangs in its writes is ended (SIGKILL);
 // tests replace it.  0 on success, else -1 with errno.
 extern int (*heartbeat_writer_end)(pid_t pid);
 

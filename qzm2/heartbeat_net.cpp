@@ -603,7 +603,7 @@ static void refused_note(hb_log_sink &log, int err)
         log.debug(0, "This error can sometimes be caused by loopback addresses or filewalls");
 }
 
-void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram, int size,
+bool net_send_heartbeat(const net_send_params &p, const unsigned char *datagram, int size,
                         hb_log_sink &log)
 {
     errno = 0;
@@ -615,7 +615,7 @@ void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram,
         // Enciphering was asked for and cannot be done: sending the block in
         // clear instead would show it to the network, and peers drop it anyway.
         log.debug(0, heartbeat_format("Net heartbeat (%d) not sent: no heartbeat cipher key string", p.id));
-        return;
+        return false;
     }
     if (p.cipher) {
         // An envelope must fit a relay wrapper too: at most 2044 bytes.
@@ -639,7 +639,7 @@ void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram,
         to = reinterpret_cast<const sockaddr *>(p.dest4);
         tolen = sizeof *p.dest4;
     } else {
-        return;
+        return false;
     }
     // The destination as text is for log lines only: made when one is due.
     std::string where;
@@ -655,15 +655,16 @@ void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram,
 
     if (p.family == AF_INET6) {
         if (p.sockfd == -1)
-            return;
+            return false;
         if (sendto(p.sockfd, out, static_cast<size_t>(len), 0, to, tolen) < 0) {
             int err = errno;
             where = net_source_text(to, tolen);
             log.debug(0, heartbeat_format("Net6 heartbeat (%d) sendto %s error %d: %s", p.id, where.c_str(), err,
                                 std::strerror(err)));
             refused_note(log, err);
+            return false;
         }
-        return;
+        return true;
     }
 
     int fd = -1;
@@ -679,11 +680,11 @@ void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram,
         if (fd < 0) {
             log.debug(0, heartbeat_format("Can't open one-time socket to send net heartbeat (%d): %s", p.id,
                                 std::strerror(errno)));
-            return;
+            return false;
         }
     }
     if (fd == -1)
-        return;
+        return false;
     if (!one_time) {
         // A kept socket collects the errors of earlier sends (an ICMP
         // refusal, say); read and clear them so each send reports its own.
@@ -695,7 +696,8 @@ void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram,
         else if (pending != 0)
             log.debug(0, heartbeat_format("Net heartbeat (%d) transmit socket error: %d", p.id, pending));
     }
-    if (sendto(fd, out, static_cast<size_t>(len), MSG_DONTWAIT, to, tolen) < 0) {
+    bool sent = sendto(fd, out, static_cast<size_t>(len), MSG_DONTWAIT, to, tolen) >= 0;
+    if (!sent) {
         int err = errno;
         where = net_source_text(to, tolen);
         std::string addr = where.substr(0, where.rfind(':'));
@@ -706,4 +708,5 @@ void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram,
     }
     if (one_time)
         close(fd);
+    return sent;
 }

@@ -178,7 +178,7 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
 // the payload goes in a relay wrapper to the via address.  With cipher on,
 // the envelope replaces the plain datagram; without a key string (or salt)
 // nothing is sent then.  Errors are logged as the daemon logs them; never
-// fatal.
+// fatal.  True when the socket took the datagram.
 struct net_send_params {
     int id = 0;
     int family = AF_INET;
@@ -195,7 +195,7 @@ struct net_send_params {
     const unsigned char *salt = nullptr;
     uint16_t own_config_crc = 0;
 };
-void net_send_heartbeat(const net_send_params &p, const unsigned char *datagram, int size,
+bool net_send_heartbeat(const net_send_params &p, const unsigned char *datagram, int size,
                         hb_log_sink &log);
 
 // A datagram socket of the family, bound to `port` when it is above 0 (a

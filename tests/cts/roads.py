@@ -304,16 +304,15 @@ class _Drawer:
         """A fault aimed at a moment between two steps (two restarts of a
         roll-out, a kill and its start): it lasts into what comes next."""
         kind = self.rng.choice(["stall", "stall", "cut", "kill", "powercut", "child", "squat"])
-        if kind == "child" and self.media == "net":
-            kind = "stall"
         if kind == "stall":
             self.add({"do": "stall", "node": node})
             self.actions[-1]["after"] = round(self.rng.uniform(1, 4) if self.rng.random() < 0.4
                                               else self.rng.uniform(8, 24), 1)
             return [{"do": "resume", "node": node}]
         if kind == "child":
-            child = self.rng.choice({"disc": ["disc"], "serial": ["serial"], "mixed": ["net", "disc", "serial"]}[
-                self.media])
+            # On one medium alone, its writer is the node's only voice.
+            child = self.rng.choice({"net": ["net"], "disc": ["disc"], "serial": ["serial"],
+                                     "mixed": ["net", "disc", "serial"]}[self.media])
             self.add({"do": "stall_child", "node": node, "child": child})
             self.actions[-1]["after"] = round(self.rng.uniform(3, 20), 1)
             return [{"do": "resume_child", "node": node, "child": child}]

@@ -49,17 +49,26 @@ def calls(host, script):
     return [c for c in host.stub("qzmexec").calls() if c["argv"][:2] == [script, "web"]]
 
 
+def web_running_on(cluster, text, owner):
+    """Both daemons up on `text`, web running on `owner` (the node its
+    SERVER lines name first) and each node hearing the other.  Returns
+    node1 and node2."""
+    install(cluster, text, mode=1)
+    first = cluster[owner]
+    other = cluster["node2" if owner == "node1" else "node1"]
+    start_daemon(first)
+    wait_for(lambda: calls(first, "start"), 30, what="web started on " + owner)
+    start_daemon(other)
+    for host, peer in ((other, first), (first, other)):
+        wait_for(lambda: "Established contact with " + peer.name in host.syslog(), 30,
+                 what="%s hears %s" % (host.name, peer.name))
+    return cluster["node1"], cluster["node2"]
+
+
 def web_on_node1(cluster, text):
     """Both daemons up on `text`, web running on node1 and node2 hearing
     node1 on the disc."""
-    install(cluster, text, mode=1)
-    node1, node2 = cluster["node1"], cluster["node2"]
-    start_daemon(node1)
-    wait_for(lambda: calls(node1, "start"), 30, what="web started on node1")
-    start_daemon(node2)
-    wait_for(lambda: "Established contact with node1" in node2.syslog(), 30, what="node2 hears node1")
-    wait_for(lambda: "Established contact with node2" in node1.syslog(), 30, what="node1 hears node2")
-    return node1, node2
+    return web_running_on(cluster, text, "node1")
 
 
 def disc_children(host, disc):

@@ -87,6 +87,7 @@ struct Peer {
         link[disc] = node2->disc_beat.at(0);
         link[serial] = node2->serial_beat.at(0);
         attach_disc_heartbeat_slot(config.machine->disc_beat.at(0), &slot);
+        prepare_heartbeat_writer_records();
         ASSERT_EQ(pipe2(line, O_NONBLOCK), 0);
         config.machine->serial_beat.at(0)->serport = line[0];
     }
@@ -142,15 +143,38 @@ struct Peer {
     }
 
     // node1's disc child reads node2's area at every wake-up, whether or
-    // not node2 wrote anything new (unless it stands still).
-    void poll(bool disc_child_reads = true)
+    // not node2 wrote anything new (unless it stands still), and node1's
+    // writers send on every medium (unless the case plays them itself).
+    void poll(bool disc_child_reads = true, bool writers_write = true)
     {
         ++wall_clock;
         ++mono_clock;
         ++config.sequence_num;
         if (disc_child_reads)
             slot.read_from_mono = mono_clock;
+        if (writers_write)
+            for (medium m : {net, disc, serial})
+                wrote(m, mono_clock, true);
         process_heartbeats();
+    }
+
+    // What node1's writer of medium m publishes of a send step begun at
+    // `began`: came back, and taken by the medium when `taken`.
+    void wrote(medium m, int64_t began, bool taken)
+    {
+        if (m == disc) {
+            slot.write_done_mono = began;
+            if (taken)
+                slot.wrote_from_mono = began;
+            return;
+        }
+        heartbeat *own = m == net ? static_cast<heartbeat *>(config.machine->net_beat.at(0))
+                                  : static_cast<heartbeat *>(config.machine->serial_beat.at(0));
+        hb_writer_record *r = heartbeat_writer_record(own);
+        ASSERT_NE(r, nullptr);
+        r->done_mono = began;
+        if (taken)
+            r->wrote_from_mono = began;
     }
 };
 
@@ -450,30 +474,47 @@ TEST(peer_restarts, a_peer_not_heard_yet_is_silent_only_once_this_node_listened_
     heartbeat_writer_end = saved_end;
 }
 
-// This node (node1) runs web, and node2 hears it on the disc alone (its
-// serial line closed, its network heartbeats unheard) while node1's disc
-// writes stand still.  A child that has not come back from a write for more
-// than a poll and the wait's slack (3 s here) is ended, to be forked again;
-// once no block reached the disc for more than the time-out (6 s) less a
-// poll and a second, node2 may take node1 for gone before node1's next poll:
-// node1 panics web (CRIT) and holds its starts until a write reaches the
-// disc again.  Each poll of a case is one second; what the writer did at it
-// is '.' wrote, 'f' came back without writing (a failing disc), '-' nothing.
-TEST(peer_restarts, an_owner_whose_disc_writes_stand_still_ends_its_child_then_what_the_peer_can_run)
+// This node (node1) runs web, and node2 hears it on one medium alone while
+// node1's writer child of that medium stands still (the others closed, or
+// for the network, node2's own datagrams coming in: node1's sender alone is
+// stopped).  A child that has not come back from a send for more than a
+// poll and the wait's slack (3 s here) is ended, to be forked again; once
+// no send reached the medium for more than the time-out (6 s) less a poll
+// and a second, node2 may take node1 for gone before node1's next poll:
+// node1 panics web (CRIT) and holds its starts until a send gets through
+// again.  Each poll of a case is one second; what the writer did at it is
+// '.' wrote, 'f' came back without writing (a failing disc or line, a send
+// the socket refused), '-' nothing; '#' is a second in which the whole
+// daemon stood still (no poll, and nothing for its writers to send): the
+// writers are not to blame for that, and a peer that took this node over
+// meanwhile is the split brain's to meet.
+TEST(peer_restarts, an_owner_whose_writes_stand_still_ends_its_writer_then_what_the_peer_can_run)
 {
     struct Case {
+        medium writer;
         const char *what;
         const char *writes;
         int ended_at;     // the poll at which the child is ended, -1 never
         int panicked_at;  // the first poll at which web is panicked, -1 never
-        bool net_up = false;
+        bool net_carries = false;  // node1's network sender writes, and node2's datagrams come in
     };
     const std::vector<Case> cases = {
-        {"writes that come back within the bound", "..--...", -1, -1},
-        {"a child that stands still, and the one forked again writes", "..---...", 4, -1},
-        {"every child hangs", "..------...", 4, 5},
-        {"the child comes back but no block reaches the disc", "..ffffff...", -1, 5},
-        {"node2 hears node1 on the network", "..------...", 4, -1, true},
+        {disc, "writes that come back within the bound", "..--...", -1, -1},
+        {disc, "a child that stands still, and the one forked again writes", "..---...", 4, -1},
+        {disc, "every child hangs", "..------...", 4, 5},
+        {disc, "the child comes back but no block reaches the disc", "..ffffff...", -1, 5},
+        {disc, "node2 hears node1 on the network", "..------...", 4, -1, true},
+        {serial, "writes that come back within the bound", "..--...", -1, -1},
+        {serial, "a child that stands still, and the one forked again writes", "..---...", 4, -1},
+        {serial, "every child hangs", "..------...", 4, 5},
+        {serial, "the child comes back but the line takes nothing", "..ffffff...", -1, 5},
+        {serial, "node2 hears node1 on the network", "..------...", 4, -1, true},
+        {net, "sends that come back within the bound", "..--...", -1, -1},
+        {net, "a sender that stands still, and the one forked again sends", "..---...", 4, -1},
+        {net, "every sender hangs, node2's datagrams still coming in", "..------...", 4, 5},
+        {net, "the sender comes back but the socket takes nothing", "..ffffff...", -1, 5},
+        {net, "the whole daemon stands still", "..########-...", -1, -1},
+        {disc, "the whole daemon stands still", "..########-...", -1, -1},
     };
     Peer &p = peer();
     static std::vector<pid_t> ended;
@@ -488,10 +529,13 @@ TEST(peer_restarts, an_owner_whose_disc_writes_stand_still_ends_its_child_then_w
         if (action == panic_script)
             panics.push_back(i->service->name);
     };
-    const pid_t saved_pid = child[c_disc].pid;
-    child[c_disc].pid = 4242;
+    init_child_slots();  // their names, for the lines
+    const child_id slot_of[] = {c_net, c_disc, c_serial};
+    pid_t saved_pid[3];
+    for (medium m : {net, disc, serial})
+        saved_pid[m] = child[slot_of[m]].pid;
     serial_heartbeat *line = config.machine->serial_beat.at(0);
-    line->serport = -1;
+    disc_heartbeat *area = config.machine->disc_beat.at(0);
     st_instance *web = config.machine->instances.at(0);
     int64_t seq = 9000;
     for (const Case &c : cases) {
@@ -500,18 +544,30 @@ TEST(peer_restarts, an_owner_whose_disc_writes_stand_still_ends_its_child_then_w
         web->status.s_state = running;
         ended.clear();
         panics.clear();
+        // Only the writer under test, and the network where it carries, is
+        // open and watched.
+        auto open = [&](medium m) { return m == c.writer || (m == net && c.net_carries); };
+        for (medium m : {net, disc, serial})
+            child[slot_of[m]].pid = m == c.writer ? 4242 : 0;
+        line->serport = open(serial) ? p.line[0] : -1;
+        attach_disc_heartbeat_slot(area, open(disc) ? &p.slot : nullptr);
         int ended_at = -1, panicked_at = -1;
         bool held_while_unheard = true;
         for (int i = 0; c.writes[i] != '\0'; ++i) {
-            if (c.net_up)
+            if (c.writes[i] == '#') {
+                ++mono_clock;
+                ++wall_clock;
+                continue;
+            }
+            if (open(net))
                 p.send(net, ++seq, 1195, config.config_file_crc, stopped);  // web runs here alone
-            // The write step of the wake-up after the last poll.
+            // The send step of the wake-up after the last poll.
+            if (c.net_carries)
+                p.wrote(net, mono_clock, true);
             if (c.writes[i] != '-')
-                p.slot.write_done_mono = mono_clock;
-            if (c.writes[i] == '.')
-                p.slot.wrote_from_mono = mono_clock;
+                p.wrote(c.writer, mono_clock, c.writes[i] == '.');
             size_t kills = ended.size();
-            p.poll();
+            p.poll(true, false);
             if (ended.size() > kills && ended_at < 0)
                 ended_at = i;
             if (!panics.empty() && panicked_at < 0) {
@@ -520,20 +576,23 @@ TEST(peer_restarts, an_owner_whose_disc_writes_stand_still_ends_its_child_then_w
             }
         }
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(ended_at, c.ended_at) << c.what << "\n" << err;
-        EXPECT_EQ(panicked_at, c.panicked_at) << c.what << "\n" << err;
-        EXPECT_TRUE(held_while_unheard) << c.what;
+        std::string what = std::string(medium_name[c.writer]) + ": " + c.what;
+        EXPECT_EQ(ended_at, c.ended_at) << what << "\n" << err;
+        EXPECT_EQ(panicked_at, c.panicked_at) << what << "\n" << err;
+        EXPECT_TRUE(held_while_unheard) << what;
         for (pid_t pid : ended)
-            EXPECT_EQ(pid, 4242) << c.what;
-        EXPECT_EQ(err.find("This node's heartbeats towards node2 have reached no disc") != std::string::npos,
+            EXPECT_EQ(pid, 4242) << what;
+        EXPECT_EQ(err.find("This node's heartbeats towards node2 have reached no medium") != std::string::npos,
                   c.panicked_at >= 0)
-            << c.what << "\n" << err;
+            << what << "\n" << err;
         // Writing again, node1 may start what node2 can run.
-        EXPECT_FALSE(heartbeat_writes_none_to(p.node2)) << c.what << "\n" << err;
+        EXPECT_FALSE(heartbeat_writes_none_to(p.node2)) << what << "\n" << err;
     }
     web->status.s_state = unknown;
     line->serport = p.line[0];
-    child[c_disc].pid = saved_pid;
+    attach_disc_heartbeat_slot(area, &p.slot);
+    for (medium m : {net, disc, serial})
+        child[slot_of[m]].pid = saved_pid[m];
     heartbeat_writer_end = saved_end;
     service_script_runner = saved_runner;
 }
