@@ -91,6 +91,17 @@ std::vector<Row> every_two_seconds(int64_t from, int64_t to, Make row)
     return rows;
 }
 
+// Disc link 4 from n2, read by a reader of this node's own (the disc child).
+hb_link_view disc_link_read_here()
+{
+    hb_link_view link;
+    link.id = 4;
+    link.type = "disc";
+    link.source_machine = "n2";
+    link.own_reader = true;
+    return link;
+}
+
 template <class Row>
 std::vector<Row> joined(std::initializer_list<std::vector<Row>> parts)
 {
@@ -582,11 +593,7 @@ TEST(heartbeat_links, a_link_is_judged_only_on_what_its_own_reader_read)
          {{1000, 5, 0, up, false}, {1014, 5, 0, up, true}, {1040, 5, 0, up, true}}, 1},
     };
     for (const Case &c : cases) {
-        hb_link_view link;
-        link.id = 4;
-        link.type = "disc";
-        link.source_machine = "n2";
-        link.own_reader = true;
+        hb_link_view link = disc_link_read_here();
         hb_machine_sequence m;
         RecordingLog log;
         int row = 0;
@@ -655,11 +662,7 @@ TEST(heartbeat_links, a_readers_run_begins_with_the_first_read_of_the_reader_now
           {1034, 1033, false, 1031}}},
     };
     for (const Case &c : cases) {
-        hb_link_view link;
-        link.id = 4;
-        link.type = "disc";
-        link.source_machine = "n2";
-        link.own_reader = true;
+        hb_link_view link = disc_link_read_here();
         link.state = never_seen;
         hb_machine_sequence m;
         RecordingLog log;
