@@ -686,6 +686,8 @@ int heartbeat_valid(heartbeat *h, status_block &block, int size, const hb_source
     hb_stream_time when;
     when.now = mono;
     when.stopped_after = hb_stream_stopped_after(config.poll_time, config.heartbeat_timeout);
+    when.poll_time = config.poll_time;
+    when.timeout = config.heartbeat_timeout;
     return valid_heartbeat_check(block, size, h->hb_type_name(), source, h->last_heartbeat_sequence_number,
                                  h->sequence_memory, when, model, log);
 }
@@ -1163,9 +1165,13 @@ void net_heartbeat_child(shared_status *area)
     int tx_sleeps = std::min(netbeats - 1, poll_time - 1);
     int child_fd = -1;
     if (config.netbeat_source_port > 0) {
-        child_fd = open_heartbeat_socket(AF_INET, static_cast<int>(config.netbeat_source_port), log);
+        // The parent's socket: a port the child bound for itself would be
+        // free whenever no child runs, for anyone to send from as this
+        // node's daemon.
+        int error = 0;
+        child_fd = source_port_socket(&error);
         if (child_fd < 0)
-            ::debug(0, "Network heartbeat child can't open socket: %s", strerror(errno));
+            ::debug(0, "Network heartbeat child can't open socket: %s", strerror(error));
         else
             ::debug(1, "Opened network heartbeat transmit child socket %d port %ld", child_fd,
                     config.netbeat_source_port);

@@ -20,6 +20,25 @@ int64_t hb_stream_stopped_after(long poll_time, long heartbeat_timeout)
     return after < 1 ? 1 : after;
 }
 
+bool hb_on_time_after_stop(int64_t last, int64_t accepted_at, int64_t s, const hb_stream_time &when)
+{
+    if (when.poll_time <= 0 || when.timeout <= 0 || when.now < accepted_at)
+        return false;
+    // The peer numbers one block a poll, a little slower under load (a
+    // cycle is a poll and its work); the clocks count whole seconds.  A
+    // block that lags the count by `lag` numbers was sent at least `lag`
+    // polls ago: a replayed one of the same run is as old as its capture.
+    // Kept below the time-out, no block of that run taken this way is older
+    // than a peer's silence that lets this node take its services over.  A
+    // block of an earlier run of the peer's daemon carries nothing that
+    // tells it from one of this run: its age is not bounded here.
+    const int64_t lag = std::min<int64_t>(4, when.timeout / when.poll_time - 2);
+    if (lag < 0)
+        return false;
+    const int64_t expected = last + (when.now - accepted_at) / when.poll_time;
+    return s > last + 4 && s <= expected + 1 && s >= expected - lag;
+}
+
 static bool refused_before(const hb_sequence_memory &m, int64_t s)
 {
     for (int64_t r : m.refused)
@@ -100,7 +119,14 @@ int valid_heartbeat_check(status_block &block, int size, const char *type, const
     bool in_window = l < s && s <= l + 4;
     bool stream_stopped = !memory.accepted || when.now - memory.accepted_at > when.stopped_after;
     bool restart = !in_window && s != l && stream_stopped && refused_before(memory, s - 1);
-    if (in_window || restart) {
+    // A peer heard again after a partition has counted on meanwhile: its
+    // first block is beyond the window, and waiting for its successor
+    // would hold back, a poll or a restart later, the split brain the
+    // partition may have left.  The count of the time since the last
+    // accepted block vouches for it as a successor does.
+    bool on_time = !in_window && !restart && stream_stopped && memory.accepted &&
+                   hb_on_time_after_stop(l, memory.accepted_at, s, when);
+    if (in_window || restart || on_time) {
         // A restart, for the links and the machine, is a run that went back
         // below the window, or one that came up again to the last number
         // accepted after the stream had stopped and now goes on from it: its

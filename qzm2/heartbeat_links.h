@@ -115,14 +115,28 @@ struct hb_sequence_memory {
 // When a block arrives (monotonic seconds) and how long no accepted block
 // means the peer's stream has stopped.  Shorter than HEARTBEAT_TIMEOUT, so a
 // restarted peer is taken in before its links time out.
+// With `poll_time` and `timeout` (POLL_TIME and HEARTBEAT_TIMEOUT, in
+// seconds; 0: unknown) a number the peer's counting since the last
+// accepted block accounts for is taken at once after a stop (see
+// hb_on_time_after_stop).
 struct hb_stream_time {
     int64_t now = 0;
     int64_t stopped_after = 0;
+    int64_t poll_time = 0;
+    int64_t timeout = 0;
 };
 
 // The stopping time for the daemon's settings: two polls, at most half the
 // heartbeat time-out, at least one second.
 int64_t hb_stream_stopped_after(long poll_time, long heartbeat_timeout);
+
+// Whether number `s`, beyond the window of `last` (accepted at monotonic
+// second `accepted_at`), is the one a peer that went on counting while it
+// was not heard (a partition, this node's own stall) sends now: at most one
+// above the number the time since then accounts for, and at most a few
+// polls below it, so that it was sent less than HEARTBEAT_TIMEOUT ago.
+// False when the settings are unknown.
+bool hb_on_time_after_stop(int64_t last, int64_t accepted_at, int64_t s, const hb_stream_time &when);
 
 // Makes the block's host name fit for a log line before it goes to the
 // bad-CRC gate: a NUL at byte 15, "_" for every non-printable character.

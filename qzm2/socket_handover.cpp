@@ -73,8 +73,8 @@ bool set_close_on_exec(int fd, bool on)
 
 namespace {
 constexpr char channel_name[] = "/channel";
-// Room for the text a restart hands over (the instance lines) and the four
-// sockets.
+// Room for the text a restart hands over (the instance lines) and the
+// sockets (the four and the fixed source port's).
 constexpr size_t channel_message_max = 64 * 1024;
 constexpr int channel_fds_max = 8;
 
@@ -171,17 +171,8 @@ int handover_channel_accept(int listener, const std::string &program, pid_t *pee
 
 int handover_channel_send(int conn, const std::string &text)
 {
-    const struct {
-        int fd;
-        const socket_info *info;
-    } sockets[] = {{netsock4, &netsock4_info}, {netsock6, &netsock6_info},
-                   {reqsock4, &reqsock4_info}, {reqsock6, &reqsock6_info}};
     int fds[channel_fds_max];
-    int n = 0;
-    // A socket that never came up holds no port.
-    for (const auto &s : sockets)
-        if (s.fd >= 0 && s.info->current_state == sock_up)
-            fds[n++] = s.fd;
+    int n = sockets_up(fds, channel_fds_max);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
     iovec iov{const_cast<char *>(text.data()), text.size()};
     msghdr msg{};

@@ -29,7 +29,7 @@ int handover_channel_listen(const std::string &folder, std::string *why);
 // (close-on-exec, non-blocking) and the peer's pid, or -1 when none is
 // waiting or the peer was refused (*why says which; empty when none).
 int handover_channel_accept(int listener, const std::string &program, pid_t *peer, std::string *why);
-// Sends the sockets of the four that are up, and `text`, in one message.
+// Sends the sockets that are up (sockets_up), and `text`, in one message.
 // 0, or -1 with errno.
 int handover_channel_send(int conn, const std::string &text);
 // Closes the listener and removes its name.

@@ -29,8 +29,8 @@
 #include "qzmlib/ports.h"
 #include "socket_handover.h"
 
-int netsock4 = -1, netsock6 = -1, reqsock4 = -1, reqsock6 = -1;
-socket_info netsock4_info, netsock6_info, reqsock4_info, reqsock6_info;
+int netsock4 = -1, netsock6 = -1, reqsock4 = -1, reqsock6 = -1, srcsock4 = -1;
+socket_info netsock4_info, netsock6_info, reqsock4_info, reqsock6_info, srcsock4_info;
 
 namespace {
 constexpr size_t max_datagram = 1832;
@@ -54,7 +54,7 @@ struct log_limiter {
         return report;
     }
 };
-log_limiter limiters[4];  // TCP6, UDP6, TCP4, UDP4
+log_limiter limiters[5];  // TCP6, UDP6, TCP4, UDP4, the source port's UDP4
 
 void refresh_time_now() { time_now = time(nullptr); }
 } // namespace
@@ -94,13 +94,24 @@ const char *address_type_name(int type)
 // too, or the IPv4 bind would fail. Alone it stays dual-stack.
 static bool ipv4_sockets_wanted() { return config.network_protocols != AF_INET6; }
 
+// The port of the fifth socket: NETBEAT_SOURCE_PORT above 0 (the other
+// settings send from the heartbeat socket or from a socket per datagram),
+// for IPv4, the only family that sends from it; 0 for none.
+static int fixed_source_port()
+{
+    long p = config.netbeat_source_port;
+    return p > 0 && ipv4_sockets_wanted() ? static_cast<int>(p) : 0;
+}
+
 // The kind text of a record ("TCP6", "UDP6", "TCP4", "UDP4"; empty for
 // any other combination) and its log limiter (null then).
 static const char *socket_kind(const socket_info *info, log_limiter **limiter)
 {
     const char *kind = "";
     *limiter = nullptr;
-    if (info->address_family == AF_INET6 && info->type == SOCK_STREAM)
+    if (info == &srcsock4_info)
+        kind = "UDP4", *limiter = &limiters[4];
+    else if (info->address_family == AF_INET6 && info->type == SOCK_STREAM)
         kind = "TCP6", *limiter = &limiters[0];
     else if (info->address_family == AF_INET6 && info->type == SOCK_DGRAM)
         kind = "UDP6", *limiter = &limiters[1];
@@ -233,10 +244,12 @@ void init_sockets()
     clear_socket_info(&netsock6_info, SOCK_DGRAM, AF_INET6);
     clear_socket_info(&reqsock4_info, SOCK_STREAM, AF_INET);
     clear_socket_info(&reqsock6_info, SOCK_STREAM, AF_INET6);
+    clear_socket_info(&srcsock4_info, SOCK_DGRAM, AF_INET);
     int tcp = get_qzm_tcp_port();
     int udp = get_qzm_udp_port();
     netsock4_info.port = netsock6_info.port = udp;
     reqsock4_info.port = reqsock6_info.port = tcp;
+    srcsock4_info.port = fixed_source_port();
 }
 
 namespace {
@@ -245,8 +258,13 @@ struct wanted_socket {
     socket_info *info;
 };
 
+constexpr int sockets_max = 5;
+const wanted_socket every_socket[sockets_max] = {{&netsock4, &netsock4_info}, {&netsock6, &netsock6_info},
+                                                 {&reqsock4, &reqsock4_info}, {&reqsock6, &reqsock6_info},
+                                                 {&srcsock4, &srcsock4_info}};
+
 // The sockets of the configured families, in the order they are brought up.
-int wanted_sockets(wanted_socket out[4])
+int wanted_sockets(wanted_socket out[sockets_max])
 {
     int n = 0;
     if (config.network_protocols != AF_INET) {
@@ -257,6 +275,8 @@ int wanted_sockets(wanted_socket out[4])
         out[n++] = {&netsock4, &netsock4_info};
         out[n++] = {&reqsock4, &reqsock4_info};
     }
+    if (srcsock4_info.port > 0 && config.network_protocols != AF_INET6)
+        out[n++] = {&srcsock4, &srcsock4_info};
     return n;
 }
 
@@ -270,7 +290,7 @@ long monotonic_seconds()
 
 void socket_setup_all()
 {
-    wanted_socket wanted[4];
+    wanted_socket wanted[sockets_max];
     int n = wanted_sockets(wanted);
     for (int i = 0; i < n; ++i)
         socket_setup(wanted[i].fd, wanted[i].info, sock_up);
@@ -288,6 +308,8 @@ void keep_takeable_handed_over_sockets(int udp, int tcp)
         kinds.push_back({AF_INET, SOCK_DGRAM, udp, false});
         kinds.push_back({AF_INET, SOCK_STREAM, tcp, false});
     }
+    if (int source = fixed_source_port())
+        kinds.push_back({AF_INET, SOCK_DGRAM, source, false});
     release_untakeable_handed_over_sockets(kinds);
 }
 
@@ -299,9 +321,9 @@ bool socket_setup_at_start(int wait_seconds)
     release_handed_over_sockets();
     socket_setup_all();
 
-    wanted_socket wanted[4];
+    wanted_socket wanted[sockets_max];
     int n = wanted_sockets(wanted);
-    bool told[4] = {};
+    bool told[sockets_max] = {};
     const long began = monotonic_seconds();
     for (;;) {
         std::vector<unsigned long> own;
@@ -348,21 +370,39 @@ bool socket_setup_at_start(int wait_seconds)
 
 void close_sockets()
 {
-    for (int *fd : {&netsock4, &netsock6, &reqsock4, &reqsock6}) {
-        if (*fd >= 0)
-            close(*fd);
-        *fd = -1;
+    for (const wanted_socket &s : every_socket) {
+        if (*s.fd >= 0)
+            close(*s.fd);
+        *s.fd = -1;
     }
 }
 
 void reopen_closed_sockets()
 {
-    const std::pair<int, socket_info *> all[] = {
-        {netsock4, &netsock4_info}, {netsock6, &netsock6_info}, {reqsock4, &reqsock4_info}, {reqsock6, &reqsock6_info}};
-    for (const auto &[fd, info] : all)
-        if (fd < 0)
-            info->current_state = sock_down;
+    for (const wanted_socket &s : every_socket)
+        if (*s.fd < 0)
+            s.info->current_state = sock_down;
     socket_setup_all();
+}
+
+int sockets_up(int *fds, int max)
+{
+    int n = 0;
+    // A socket that never came up holds no port.
+    for (const wanted_socket &s : every_socket)
+        if (*s.fd >= 0 && s.info->current_state == sock_up && n < max)
+            fds[n++] = *s.fd;
+    return n;
+}
+
+int source_port_socket(int *error)
+{
+    if (srcsock4 >= 0 && srcsock4_info.current_state == sock_up)
+        return srcsock4;
+    // Sent from an unbound socket the datagrams would leave from a port
+    // the kernel picks, while the fixed one is free for anyone.
+    *error = srcsock4_info.bind_error ? srcsock4_info.bind_error : EBADF;
+    return -1;
 }
 
 bool request_port_listening(int port)

@@ -1,6 +1,13 @@
 // The parent's four sockets on the qzm-5 port: UDP heartbeat sockets and TCP
-// request sockets, each over IPv4 and IPv6. Each socket moves down ->
-// binding -> up and is retried every poll cycle until it is up.
+// request sockets, each over IPv4 and IPv6; and with a fixed
+// NETBEAT_SOURCE_PORT a fifth, the IPv4 UDP socket on that port that the
+// network heartbeat child sends from. Each socket moves down -> binding ->
+// up and is retried every poll cycle until it is up.
+//
+// The source port is held like the heartbeat port, by the parent and not by
+// the child alone: its peers take what comes from it for this node's
+// daemon, so no one else may send from it while the daemon runs, also not
+// while no child runs (a child forked again, a restart).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +30,10 @@ struct socket_info {
 
 extern int netsock4, netsock6, reqsock4, reqsock6;
 extern socket_info netsock4_info, netsock6_info, reqsock4_info, reqsock6_info;
+// The fixed source port's socket (-1 without one); its record's port is 0
+// when the file names no fixed source port or no IPv4.
+extern int srcsock4;
+extern socket_info srcsock4_info;
 
 void clear_socket_info(socket_info *info, int type, int family);
 const char *sock_state_name(int state);
@@ -31,7 +42,8 @@ const char *address_type_name(int type);
 // One step of the state machine towards `wanted`; returns the state reached.
 socket_state socket_setup(int *fd, socket_info *info, socket_state wanted);
 
-// Start-up: records for the four sockets with the qzm-5 ports.
+// Start-up: records for the four sockets with the qzm-5 ports, and for the
+// fixed source port (once the file is read).
 void init_sockets();
 // Asks every socket of the configured families to be up.
 void socket_setup_all();
@@ -48,11 +60,18 @@ void keep_takeable_handed_over_sockets(int udp_port, int tcp_port);
 // outlives a kill -9 of its parent by a few seconds) is waited for, up to
 // `wait_seconds`.
 bool socket_setup_at_start(int wait_seconds);
-// Closes every open socket of the four (states are left unchanged).
+// Closes every open socket of the five (states are left unchanged).
 void close_sockets();
 // For a process that goes on after close_sockets (a restart whose exec
-// failed): every socket of the four that is closed is opened again.
+// failed): every socket of the five that is closed is opened again.
 void reopen_closed_sockets();
+// The sockets that are up, which hold the daemon's ports (at most `max`):
+// what a restart hands to the new daemon.  Returns how many.
+int sockets_up(int *fds, int max);
+// The network heartbeat child's socket on the fixed source port: the
+// parent's, inherited, when it holds the port; else -1 and *error says why
+// it does not.
+int source_port_socket(int *error);
 
 // True when a daemon of this program listens on TCP `port` (an IPv4 bind
 // to it fails even with SO_REUSEADDR; a dual-stack IPv6 listener counts),

@@ -467,6 +467,9 @@ class Driver:
             self.key_number += 1
             host.write(ETC + ".heartbeat_key", "cts heartbeat key %s %d 0123456789\n" % (host.name, self.key_number),
                        0o600)
+            # Every key written is new: the node's key is never its peers'
+            # again.
+            cluster.owners.event("key_written", node=host.name, peers=[h.name for h in cluster if h.name != host.name])
             return "written"
         if do == "restarter":
             host.write(INSTALL_ROOT + "/bin/reconfigure", RESTARTER_TEXT[a["shape"]], 0o755)

@@ -14,6 +14,8 @@ What the pool must hold is built from the steps that say they saved:
     whole (or which holds the pool from the set-up) saved what the node
     held before it; after a restore that did not end whole it keeps the
     database as it was;
+  - a stop on a node that no longer held the pool (held False: its power
+    went since its restore) ran no backup and saved nothing;
   - every other step saves nothing, whatever its exit.
 At the end, the service stopped cleanly and started on one node, that
 node must hold exactly that picture: a unit or view it lacks was lost,
@@ -49,6 +51,8 @@ def expected(initial, steps, first_owner):
             whole[step["node"]] = step["exit"] == 0
         elif step["exit"] != 0:
             continue
+        elif k == STOP and step.get("held") is False:
+            whole[step["node"]] = False
         elif k == CHANGE:
             (bl, bv), (al, av) = _picture(step["before"]), _picture(step["after"])
             lus = (lus - (bl - al)) | (al - bl)

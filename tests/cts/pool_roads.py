@@ -58,16 +58,19 @@ CONFLICT_FILE = INSTALL_ROOT + "/other-pool-unit"
 
 # Runs in the host as a service's script: the start imports the pool
 # (bind mounts, the platform's pool row) when it is not, the stop exports
-# it once its backup succeeded.  The node's picture of the pool goes to
-# the record before and after the sync tool runs ("picture" prints it).
+# it once its backup succeeded.  A stop on a node that does not hold the
+# pool has nothing to save, unload or export there.  The node's picture of
+# the pool goes to the record before and after the sync tool runs
+# ("picture" prints it).
 STEP = r"""
 import json, os, socket, sqlite3, subprocess, sys, time
 record, what, pool, folder = sys.argv[1:5]
 argv = sys.argv[5:]
 zvols = "/dev/zvol/rdsk/" + pool
+platform_db = os.path.join(os.environ.get("QZM_PLATFORM_DIR") or "/var/lib/qzm-platform", "platform.db")
 
 def picture():
-    db = sqlite3.connect("/var/lib/qzm-platform/platform.db", timeout=30)
+    db = sqlite3.connect(platform_db, timeout=30)
     try:
         lus = db.execute("SELECT guid, data_file FROM lu WHERE data_file LIKE ?", (zvols + "/%",)).fetchall()
         guids = {g for g, _ in lus}
@@ -83,7 +86,7 @@ def write(line):
     os.close(fd)
 
 def platform(sql, params):
-    db = sqlite3.connect("/var/lib/qzm-platform/platform.db", timeout=30, isolation_level=None)
+    db = sqlite3.connect(platform_db, timeout=30, isolation_level=None)
     try:
         db.execute("BEGIN IMMEDIATE"); db.execute(sql, params); db.execute("COMMIT")
     finally:
@@ -97,7 +100,27 @@ if what == "start" and not os.path.ismount("/" + pool):
     subprocess.check_call(["mount", "--bind", folder + "/zvol", zvols])
     subprocess.check_call(["mount", "--bind", folder + "/root", "/" + pool])
     platform("INSERT OR REPLACE INTO pool (name, folder) VALUES (?, ?)", (pool, folder))
+def held():
+    # The platform's row of the pool on this node, or either of its mounts.
+    if os.path.ismount("/" + pool) or os.path.ismount(zvols):
+        return True
+    db = sqlite3.connect(platform_db, timeout=30)
+    try:
+        return db.execute("SELECT 1 FROM pool WHERE name = ?", (pool,)).fetchone() is not None
+    finally:
+        db.close()
+
 me = "%s-%d-%f" % (socket.gethostname(), os.getpid(), time.time())
+if what == "stop" and not held():
+    # The pool left this node without a stop (its power went): its database
+    # is out of reach here and nothing of it is to export, so the stop
+    # succeeds and the service may start where the pool is imported next.
+    # What the framework here still registers of it, the next restore here
+    # settles.  The step is written as one that saved nothing.
+    write({"id": me, "node": socket.gethostname(), "argv": argv, "before": picture(), "time": time.time(),
+           "held": False})
+    write({"id": me, "exit": 0, "after": picture()})
+    sys.exit(0)
 write({"id": me, "node": socket.gethostname(), "argv": argv, "before": picture(), "time": time.time()})
 status = subprocess.call([os.path.dirname(sys.argv[0]) + "/lunward"] + argv, stdin=subprocess.DEVNULL)
 write({"id": me, "exit": status, "after": picture()})

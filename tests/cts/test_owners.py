@@ -427,3 +427,29 @@ def test_a_link_joined_and_cut_again_at_once_is_one_partition():
     run.links(70).script("node1", "panic", "svc1", 72, 73).script("node2", "panic", "svc1", 72, 73)
     v = run.event("action", 100).verdict()
     assert v.ok and rules(v) == ["partition"], v.text()
+
+
+@pytest.mark.parametrize("key,cipher,media,fault", [
+    (None, 1, "net", "split brain not ended"),      # same keys: node1 reads node2 and must end it
+    ("node1", 1, "net", None),                      # keys differ: neither reads the other until the end
+    ("node2", 1, "net", None),
+    ("node1", 0, "net", "split brain not ended"),   # no cipher: keys do not matter
+    ("node1", 1, "disc", "split brain not ended"),  # disc heartbeats carry no key
+])
+def test_a_split_brain_left_by_a_stall_is_not_seen_across_different_heartbeat_keys(key, cipher, media, fault):
+    run = Run().event("road", 0, seed=1, nodes=2, cipher=cipher, actions=3, media=media)
+    run.script("node2", "start", "svc1", 1, 2)
+    if key:
+        run.event("key_written", 5, node=key, peers=["node2" if key == "node1" else "node1"])
+    run.event("daemon_stop", 10, node="node2").script("node1", "start", "svc1", 20, 21)
+    v = run.event("daemon_cont", 30, node="node2").end(60).verdict()
+    assert kinds(v) == ([fault] if fault else []), v.text()
+    assert fault or any("keys differ" in a["rule"] for a in v.allowed), v.text()
+
+
+def test_different_heartbeat_keys_excuse_no_take_over():
+    # Heard but unreadable heartbeats hold starts: a take-over is a fault.
+    run = Run().event("road", 0, seed=1, nodes=2, cipher=1, actions=2, media="net")
+    run.script("node2", "start", "svc1", 1, 2).event("key_written", 5, node="node1", peers=["node2"])
+    v = run.script("node1", "start", "svc1", 20, 21).end(60).verdict()
+    assert kinds(v) == ["two owners"], v.text()

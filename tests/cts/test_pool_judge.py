@@ -1,6 +1,6 @@
-"""The pool judge on crafted roads: a clean failover and a view added and
-saved pass; a view lost, a view revived, a unit lost and a road that did
-not end cleanly fail."""
+"""The pool judge on crafted roads: a clean failover, a view added and
+saved and a stop on a node without the pool pass; a view lost, a view
+revived, a unit lost and a road that did not end cleanly fail."""
 
 import os
 import sys
@@ -71,6 +71,12 @@ CASES = [
     # backup, on a node that holds nothing of the pool, saves nothing.
     ("stop retried", FAILOVER[:1] + [step("node1", STOP, 0, NONE, NONE), step("node2", RESTORE, 0, NONE, BOTH)],
      end(BOTH), []),
+    # node1 lost power after a view made there without a save; the stop
+    # there, without the pool, ran no backup: the view is not the pool's.
+    ("stop without the pool saves nothing",
+     [step("node1", ADD, 11, BOTH, pic(V1, V2, V3, V4)),
+      dict(step("node1", STOP, 0, pic(V1, V2, V3, V4), pic(V1, V2, V3, V4)), held=False),
+      step("node2", RESTORE, 0, NONE, BOTH)], end(BOTH), []),
     ("unit lost", FAILOVER, end(pic(V1, V2, lus=(LU,))),
      ["unit G2 /dev/zvol/rdsk/tank/vol2 lost: saved, not registered on node2 at the end",
       "view G2 hg1 ALL 2 lost: saved, not registered on node2 at the end"]),

@@ -1,6 +1,7 @@
 """The pool roads reach every action of their class often enough, each
-seed draws the same road, and a road written out reads back whole.  Roads
-are drawn, not run."""
+seed draws the same road, and a road written out reads back whole (roads
+are drawn, not run); the roads' stop step, run on a platform state of its
+own, backs up only where the pool is imported."""
 
 import collections
 import os
@@ -59,3 +60,53 @@ def test_a_pool_road_replays_and_reads_back():
 def test_the_roads_outside_ci_are_written_roads():
     # A name spelt otherwise would put its road in CI's list.
     assert set(written.OUTSIDE_CI) <= set(written.ROADS)
+
+
+def _run_stop(tmp_path, pool_row):
+    """The roads' stop step on a node whose platform state is tmp_path's,
+    with a sync tool that writes its arguments and fails; its exit, the
+    tool's runs and the record's lines."""
+    import json
+    import sqlite3
+    import subprocess
+
+    from harness.platform_state import schema_path
+
+    state = tmp_path / "platform"
+    state.mkdir()
+    db = sqlite3.connect(str(state / "platform.db"))
+    with open(schema_path()) as f:
+        db.executescript(f.read())
+    if pool_row:
+        db.execute("INSERT INTO pool (name, folder) VALUES (?, ?)", ("cts-no-such-pool", str(tmp_path)))
+    db.commit()
+    db.close()
+    step = tmp_path / "poolstep"
+    step.write_text(pool_roads.STEP)
+    runs = tmp_path / "runs"
+    tool = tmp_path / "lunward"
+    tool.write_text("#!/bin/sh\necho \"$@\" >> %s\nexit 1\n" % runs)
+    tool.chmod(0o755)
+    record = tmp_path / "record.jsonl"
+    r = subprocess.run(["/usr/bin/python3", str(step), str(record), "stop", "cts-no-such-pool", str(tmp_path),
+                        "backup", "-r", "cts-no-such-pool"],
+                       env=dict(os.environ, QZM_PLATFORM_DIR=str(state)), capture_output=True, text=True, timeout=60)
+    lines = [json.loads(line) for line in record.read_text().splitlines()] if record.exists() else []
+    return r.returncode, runs.read_text().splitlines() if runs.exists() else [], lines
+
+
+def test_a_stop_where_the_pool_is_not_imported_succeeds_and_saves_nothing(tmp_path):
+    # A node that lost power holds no pool: its stop runs no backup, which
+    # could never succeed there, and the record says it saved nothing.
+    status, runs, lines = _run_stop(tmp_path, pool_row=False)
+    assert (status, runs) == (0, [])
+    assert lines[0]["held"] is False and lines[0]["argv"] == ["backup", "-r", "cts-no-such-pool"]
+    assert lines[1]["exit"] == 0
+
+
+def test_a_stop_where_the_pool_is_imported_runs_the_backup(tmp_path):
+    # The platform lists the pool here: the backup runs, and its failure
+    # fails the stop, so that the daemon runs it again.
+    status, runs, lines = _run_stop(tmp_path, pool_row=True)
+    assert (status, runs) == (2, ["backup -r cts-no-such-pool"])
+    assert "held" not in lines[0] and lines[1]["exit"] == 1

@@ -147,8 +147,9 @@ ROADS = {
             + _rollout("node1", "timeout", pause=8.0) + _unlock("node1")
             + [{"do": "start", "node": "node2", "init": True, "after": 20.0}]},
     # A partition heals and node1, which kept svc1 through it while node2
-    # took it over, is hot-restarted at once: its new daemon's first poll
-    # must take node2 for the second owner it is.
+    # took it over, is hot-restarted at once: node2 reads the split brain in
+    # the one block node1's old daemon sends after the heal, before the
+    # restart's wait and the new daemon's first blocks.
     "hot restart as a partition heals": {
         "nodes": 2, "cipher": 0, "actions": [
             {"do": "cut", "a": "node1", "b": "node2", "both": True, "after": 20.0},
@@ -178,9 +179,6 @@ ROADS = {
 # Each moves into CI's list (test_cts.py runs every other road) once its
 # mend lands; the reason names the fault the road shows.
 EXPECTED_TO_FAIL_UNTIL_MENDED = {
-    "hot restart as a partition heals":
-        "split brain not ended: the two owners of svc1 and svc2 end 5.1 s after the partition heals, past the "
-        "three polls and two seconds the reaction may take, when node1 is hot-restarted as the cut ends",
 }
 
 # Written roads that pass but run outside CI, by the time they take.

@@ -71,7 +71,12 @@ rule and its end (none is open-ended):
   within REACT after the window closed (a panic or a stop that brings one
   side down; its own run is what the record shows); a panic begun in time
   that could not bring it down excuses the rest while that node's daemon
-  holds the service panicked or broken_unsafe for an operator.  A reader
+  holds the service panicked or broken_unsafe for an operator.  Once the
+  window closed, the REACT begins only where each can read the other: with
+  ciphered network heartbeats a node whose heartbeat key the test wrote
+  anew and its peers hear each other without reading (their starts are
+  held, so this excuses no take-over), and a split brain left by an earlier
+  window cannot be seen there until the record ends.  A reader
   that stalls, or a node that restarted, excuses nothing: a node counts a
   peer silent only where it really listened.
 - initialise mode: a daemon started with -i takes every local service for
@@ -415,6 +420,7 @@ class _Windows:
     def __init__(self, last):
         self.last = last
         self.by_pair = {}
+        self.unreadable = {}
 
     def add(self, listener, speaker, rule, opened, closed):
         if closed is None:
@@ -439,12 +445,28 @@ class _Windows:
                 return closed
         return t
 
+    def add_unreadable(self, a, b, rule, opened):
+        """From `opened` on, what a and b send each other opens under no key
+        the other holds: each hears the other, so neither may take the
+        other's services (its starts are held), but neither can read a
+        block that shows the other running what runs here either."""
+        for pair in ((a, b), (b, a)):
+            self.unreadable.setdefault(pair, []).append((rule, opened, self.last))
+
+    def read_from(self, listener, speaker, t):
+        """The first moment from t on at which `listener` can read what
+        `speaker` sends, and the rule that held it off (or None)."""
+        for rule, opened, closed in self.unreadable.get((listener, speaker), []):
+            if opened <= t < closed:
+                return closed, rule
+        return t, None
+
 
 def _alive_after(samples, t):
     return next((s["time"] for s in samples if s["time"] > t and s.get("alive")), None)
 
 
-def _windows(records, b, samples_by_node, last, origin):
+def _windows(records, b, samples_by_node, last, origin, keyed=False):
     """Every window the record shows in which a node could not hear
     another: a link cut (one way or both), a daemon stalled at least as
     long as the heartbeat time-out, a daemon killed by the test until it is
@@ -502,6 +524,10 @@ def _windows(records, b, samples_by_node, last, origin):
                 w.add(node, EVERYONE, "stall: daemon of %s stopped" % node, since, t)
         elif what in ("daemon_kill", "daemon_start"):
             kills.setdefault(node, []).append((what, t))
+        elif what == "key_written" and keyed:
+            for peer in r.get("peers", []):
+                w.add_unreadable(node, peer, "keys differ: etc/.heartbeat_key of %s written anew at %.1f s, "
+                                 "never the same as %s's again" % (node, t - origin, peer), t)
     for (sender, receiver), since in cut_since.items():
         w.add(receiver, sender, "partition: link %s -> %s cut" % (sender, receiver), since, None)
     for node, since in stopped.items():
@@ -654,7 +680,11 @@ def judge(records, settings=None):
         for start, end, disowned, held in o.intervals:
             verdict.owners.setdefault(service, {}).setdefault(node, []).append(
                 (start, end, (held or "?") + (", disowned" if disowned else "")))
-    windows = _windows(records, b, samples, last, origin)
+    # Heartbeat keys matter only to ciphered network heartbeats.
+    keyed = road is not None and road.get("media", "net") in ("net", "mixed") and (
+        road.get("cipher") == 1 or any(r["kind"] == "event" and r["what"] == "action" and
+                                       "(file cipher)" in r.get("text", "") for r in records))
+    windows = _windows(records, b, samples, last, origin, keyed)
     react, margin = b["react"], b["start_margin"]
 
     def allow(rule, service, nodes, start, end, until):
@@ -693,6 +723,9 @@ def judge(records, settings=None):
                             if not opened <= start <= closed + margin:
                                 continue
                             seen = min(closed, hears)
+                            seen, unread = windows.read_from(holder, taker, seen)
+                            if unread:
+                                rule += ", then " + unread
                             bound = seen + react
                             if end <= bound or (ending is not None and ending <= bound):
                                 fitting = (rule, bound if end <= bound else end)

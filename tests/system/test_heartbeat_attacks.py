@@ -13,7 +13,10 @@ own CRC, a later sequence number and the shutdown flag.  node1 must keep
 web running, and its daemon watching it.
 
 And a heartbeat whose name the receiver's file no longer holds (a roll-out
-renamed its sender) still tells of a second owner once a cut heals."""
+renamed its sender) still tells of a second owner once a cut heals.  With a
+key of the cluster's own, heartbeats of an earlier run of node2's daemon,
+sent again once it runs anew, are taken for its word (an open fault, marked
+as such)."""
 
 import time
 
@@ -202,3 +205,58 @@ def test_take_overs_across_a_cut_end_when_it_heals_also_after_a_rename(cluster, 
     wait_for(lambda: one_owner("svc1") and one_owner("svc2"), 25, what="one owner of svc1 and of svc2")
     for d in daemons:
         d.stop(20)
+
+
+# Sends, as uid 65534 from node2's address, the envelopes given in hex once
+# each, in their order, the given seconds apart.
+RESEND = """\
+import os, socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.195.0.2", 0))
+os.setgid(65534)
+os.setuid(65534)
+for envelope in sys.argv[1].split(","):
+    s.sendto(bytes.fromhex(envelope), ("10.195.0.1", 1195))
+    time.sleep(float(sys.argv[2]))
+"""
+
+ENDED_RUN = pytest.mark.xfail(strict=True, reason="a heartbeat carries nothing of the run of the daemon that sent it: "
+                              "an earlier run's blocks whose numbers the running daemon's window or count takes are "
+                              "taken for its word")
+
+
+@ENDED_RUN
+def test_heartbeats_of_a_run_that_ended_leave_the_take_over_running(cluster):
+    # The cipher on under a key both nodes hold, so nobody without it can
+    # make an envelope.  web runs on node2; someone on node1's network keeps
+    # node2's first thirty envelopes.  node2's host loses every process,
+    # node1 takes web over, node2's daemon comes back and counts from the
+    # start.  A user of node2 then sends the kept envelopes in order: those
+    # whose numbers follow what node2's new run has reached say web runs on
+    # node2, which it does not.  node1 must keep web.
+    node1, node2 = cluster["node1"], cluster["node2"]
+    cluster.write_all(ETC + "config", CONFIG)
+    for host in (node1, node2):
+        host.write(ETC + ".heartbeat_key", "the key of this cluster\n", mode=0o600)
+        host.write(ETC + "state.%s/web" % host.name, "1 1 1\n")
+    catcher = capture(node1, 0, 30)
+    d1 = start(node1)
+    start(node2)
+    wait_for(lambda: web_state(node2) == RUNNING, 40, what="web running on node2")
+    ended = captured(catcher)
+    node2.kill_all()
+    wait_for(lambda: web_state(node1) == RUNNING, 60, what="node1 taking web over")
+    mark = len(node1.syslog())
+    d2 = start(node2)
+    wait_for(lambda: "has been restarted on node2" in node1.syslog()[mark:], 30, what="node2's new run taken in")
+    node1.stub("qzmexec").clear()
+    sender = node2.start(["/usr/bin/python3", "-c", RESEND, ",".join(ended), "0.03"], name="resend")
+    until = time.monotonic() + WATCH
+    while time.monotonic() < until:
+        assert d1.running(), "node1's daemon gone: web unwatched"
+        assert scripts(node1, "panic") == [], node1.syslog()[mark:][-2000:]
+        assert web_state(node1) == RUNNING, node1.syslog()[mark:][-2000:]
+        time.sleep(0.5)
+    assert sender.wait(10) == 0, sender.stderr()
+    d1.stop(20)
+    d2.stop(20)

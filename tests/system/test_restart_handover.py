@@ -184,21 +184,21 @@ def test_sysdown_during_a_restarts_wait_ends_the_daemon(cluster, wait):
         assert not node1.find("sleep")
 
 
-def test_daemon_that_cannot_take_its_port_after_a_kill_stops_the_nodes_services(cluster):
-    """kill -9 of every process of node1's daemon; uid 65534 binds port
-    1195 before the daemon is started again. The daemon cannot be heard by
+def killed_daemon_finds_its_port_held(cluster, config, hold, port):
+    """kill -9 of every process of node1's daemon, which runs web; uid
+    65534 binds UDP `port` (hold(node1) gives that binder once it holds
+    it) before the daemon is started again. The daemon cannot be heard by
     node2, which takes node1 for lost and starts web: node1's daemon stops
     web first, names the holder and ends, its start failed."""
-    old, node1, node2 = web_running_on_node1(cluster)
+    old, node1, node2 = web_running_on_node1(cluster, config)
     for pid in node1.find("qzmmon"):
         os.kill(pid, signal.SIGKILL)
     wait_for(lambda: not node1.find("qzmmon"), 10, what="node1's daemon gone")
-    binder = bind_as(node1, 65534, 120, "udp 0.0.0.0 -")
-    assert bound(binder, 1) == {"udp 0.0.0.0 -": "bound"}
+    binder = hold(node1)
     respawned = node1.start([INSTALL_ROOT + "/bin/qzmmon"], name="qzmmon")
     assert respawned.wait(60) == 1, respawned.stderr()[-2000:]
     text = respawned.stderr()
-    assert "UDP4 port 1195 is held by pid %d (python3" % binder.ns_pid in text, text[-2000:]
+    assert "UDP4 port %d is held by pid %d (python3" % (port, binder.ns_pid) in text, text[-2000:]
     assert "stops the services of this node and exits" in text, text[-2000:]
     (stop,) = node1.stub("qzmexec").wait_calls(1, timeout=30, match=lambda c: c["argv"][:2] == ["stop", "web"])
     wait_for(lambda: not node1.find("qzmmon"), 30, what="node1's daemon ended")
@@ -207,6 +207,14 @@ def test_daemon_that_cannot_take_its_port_after_a_kill_stops_the_nodes_services(
     # One owner at a time: web was stopped on node1 before node2 started it.
     assert stop["time"] < starts(node2)[0]["time"]
     binder.stop()
+
+
+def test_daemon_that_cannot_take_its_port_after_a_kill_stops_the_nodes_services(cluster):
+    def hold(node1):
+        binder = bind_as(node1, 65534, 120, "udp 0.0.0.0 -")
+        assert bound(binder, 1) == {"udp 0.0.0.0 -": "bound"}
+        return binder
+    killed_daemon_finds_its_port_held(cluster, None, hold, 1195)
 
 
 def test_restart_program_whose_loader_is_missing_is_named_so(cluster):

@@ -96,9 +96,10 @@ def answers_with(host, n, field, value):
         return False
 
 
-def web_running_on_node1(cluster):
-    """Two nodes, web automatic on both and running on node1."""
-    old = config_text(nodes=2, services=WEB)
+def web_running_on_node1(cluster, old=None):
+    """Two nodes, web automatic on both and running on node1 (on the file
+    given, else a plain one)."""
+    old = old or config_text(nodes=2, services=WEB)
     install(cluster, old, mode=1)
     node1, node2 = cluster["node1"], cluster["node2"]
     start_daemon(node1)

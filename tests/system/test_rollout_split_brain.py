@@ -106,6 +106,22 @@ def scripts(host, command):
     return [c["argv"][1] for c in host.stub("qzmexec").calls() if c["argv"][:1] == [command]]
 
 
+def two_nodes_running(cluster, text):
+    """svc1 running on node1 and svc2 on node2, both on file `text`, each
+    daemon restartable through bin/reconfigure.  Returns the daemons."""
+    daemons = []
+    for host in (cluster["node1"], cluster["node2"]):
+        host.write(INSTALL_ROOT + "/etc/config", text)
+        for service in ("svc1", "svc2"):
+            host.write(INSTALL_ROOT + "/etc/state.%s/%s" % (host.name, service), "1 1 1\n")
+        host.run([INSTALL_ROOT + "/bin/qzmpasswd", "-s", "-a", USER], input=PASSWORD + "\n")
+        host.stub("reconfigure").exec_after(INSTALL_ROOT + "/bin/qzmmon")
+        daemons.append(start(host))
+    for host, service in ((cluster["node1"], "svc1"), (cluster["node2"], "svc2")):
+        wait_for(lambda: state(host, service) == RUNNING, 40, what="%s running on %s" % (service, host.name))
+    return daemons
+
+
 def two_nodes_mid_roll_out(cluster, cipher, calm=True, files=None):
     """svc1 running on node1, svc2 on node2; node2 then on the new file
     (`files`: the old and the new one, else config's).  Returns the daemons.
@@ -113,16 +129,7 @@ def two_nodes_mid_roll_out(cluster, cipher, calm=True, files=None):
     nothing."""
     old, new = files or (config(cipher), config(cipher, "rolled out"))
     node1, node2 = cluster["node1"], cluster["node2"]
-    daemons = []
-    for host in (node1, node2):
-        host.write(INSTALL_ROOT + "/etc/config", old)
-        for service in ("svc1", "svc2"):
-            host.write(INSTALL_ROOT + "/etc/state.%s/%s" % (host.name, service), "1 1 1\n")
-        host.run([INSTALL_ROOT + "/bin/qzmpasswd", "-s", "-a", USER], input=PASSWORD + "\n")
-        host.stub("reconfigure").exec_after(INSTALL_ROOT + "/bin/qzmmon")
-        daemons.append(start(host))
-    for host, service in ((node1, "svc1"), (node2, "svc2")):
-        wait_for(lambda: state(host, service) == RUNNING, 40, what="%s running on %s" % (service, host.name))
+    daemons = two_nodes_running(cluster, old)
     hot_restart_onto(node2, daemons[1], new)
     daemons[1] = RestartedDaemon(node2, daemons[1])
     # The plain roll-out: both hear each other and read nothing, for longer

@@ -1,6 +1,8 @@
-// The four sockets on one port, and the dispatch of datagrams by content.
+// The four sockets on one port and the fixed source port's, and the
+// dispatch of datagrams by content.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -39,17 +41,30 @@ class DaemonSockets : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        init_sockets();
-        port = free_port();
-        netsock4_info.port = netsock6_info.port = reqsock4_info.port = reqsock6_info.port = port;
         config.network_protocols = network_protocols_both;
+        config.netbeat_source_port = 0;
+        port = free_port();
+        records();
         config.clustername = "unitcluster";
     }
     void TearDown() override
     {
         close_sockets();
-        for (socket_info *i : {&netsock4_info, &netsock6_info, &reqsock4_info, &reqsock6_info})
+        for (socket_info *i : {&netsock4_info, &netsock6_info, &reqsock4_info, &reqsock6_info, &srcsock4_info})
             i->current_state = sock_down;
+        config.netbeat_source_port = 0;
+    }
+    // The records as start-up makes them, on the test's port.
+    void records()
+    {
+        init_sockets();
+        netsock4_info.port = netsock6_info.port = reqsock4_info.port = reqsock6_info.port = port;
+    }
+    // The file names a fixed source port (NETBEAT_SOURCE_PORT source).
+    void fixed_source_port(int source)
+    {
+        config.netbeat_source_port = source;
+        records();
     }
 
     // Sends `data` to the IPv4 heartbeat socket, lets the daemon take it in,
@@ -203,26 +218,109 @@ TEST_F(DaemonSockets, NoOtherSocketBindsThePortBesideTheDaemonsSockets)
 }
 
 // A port that another program holds when the daemon starts refuses the
-// start at once, naming the holder; nothing is waited for.
+// start at once, naming the holder; nothing is waited for.  So does the
+// fixed source port, on any address: sent from a port the kernel picks,
+// the daemon's heartbeats would leave the holder to send as this node's
+// daemon.  The child is then never given a socket said to hold the port.
 TEST_F(DaemonSockets, APortAnotherProgramHoldsRefusesTheStartAndNamesIt)
 {
-    int holder = bind_beside(AF_INET, SOCK_DGRAM, "0.0.0.0", port);
-    ASSERT_GE(holder, 0);
-    config.network_protocols = AF_INET;
-    testing::internal::CaptureStderr();
-    auto began = std::chrono::steady_clock::now();
-    bool started = socket_setup_at_start(20);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::string log = testing::internal::GetCapturedStderr();
-    close(holder);
-    EXPECT_FALSE(started);
-    EXPECT_LT(took, 5.0);
-    std::string named = "CRIT: UDP4 port " + std::to_string(port) + " is held by pid " + std::to_string(getpid()) +
-                        " (qzm2_daemon_test, uid " + std::to_string(getuid()) + ")";
-    EXPECT_NE(log.find(named), std::string::npos) << log;
-    // The request socket of the same family came up; nothing else was made.
-    EXPECT_EQ(reqsock4_info.current_state, sock_up);
-    EXPECT_EQ(netsock6, -1);
+    struct Case {
+        const char *what;
+        bool source_port;  // the holder's port: the fixed source port, else the heartbeat port
+        const char *address;
+    };
+    for (const Case &c : {Case{"heartbeat port", false, "0.0.0.0"}, Case{"source port", true, "0.0.0.0"},
+                          Case{"source port, one address", true, "127.0.0.1"}}) {
+        SCOPED_TRACE(c.what);
+        config.network_protocols = AF_INET;
+        const int source = free_port();
+        fixed_source_port(source);
+        const int held = c.source_port ? source : port;
+        int holder = bind_beside(AF_INET, SOCK_DGRAM, c.address, held);
+        ASSERT_GE(holder, 0);
+        testing::internal::CaptureStderr();
+        auto began = std::chrono::steady_clock::now();
+        bool started = socket_setup_at_start(20);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        std::string log = testing::internal::GetCapturedStderr();
+        close(holder);
+        EXPECT_FALSE(started);
+        EXPECT_LT(took, 5.0);
+        std::string named = "CRIT: UDP4 port " + std::to_string(held) + " is held by pid " +
+                            std::to_string(getpid()) + " (qzm2_daemon_test, uid " + std::to_string(getuid()) + ")";
+        EXPECT_NE(log.find(named), std::string::npos) << log;
+        // The request socket of the same family came up; nothing else was made.
+        EXPECT_EQ(reqsock4_info.current_state, sock_up);
+        EXPECT_EQ(netsock6, -1);
+        int error = 0;
+        if (c.source_port) {
+            EXPECT_EQ(source_port_socket(&error), -1);
+            EXPECT_EQ(error, EADDRINUSE);
+        } else {
+            EXPECT_EQ(srcsock4_info.current_state, sock_up);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+// The fixed source port is the daemon's own socket, as the heartbeat port
+// is: made at start, bound on the wildcard address with no other socket
+// beside it, and the one the network heartbeat child sends from.  Not made
+// where no IPv4 heartbeat could use it, nor for the other settings.
+TEST_F(DaemonSockets, TheFixedSourcePortIsHeldByTheDaemonItself)
+{
+    struct Case {
+        const char *what;
+        int protocols;
+        long setting;  // NETBEAT_SOURCE_PORT: 1 for a free port
+        bool held;
+    };
+    const Case cases[] = {
+        {"IPv4", AF_INET, 1, true},
+        {"both families", network_protocols_both, 1, true},
+        {"IPv6 alone", AF_INET6, 1, false},
+        {"the heartbeat socket (0)", AF_INET, 0, false},
+        {"a socket per datagram (REOPEN)", AF_INET, -1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.protocols != AF_INET && !have_ipv6())
+            continue;
+        config.network_protocols = c.protocols;
+        const int source = free_port();
+        fixed_source_port(c.setting == 1 ? source : static_cast<int>(c.setting));
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(socket_setup_at_start(0));
+        testing::internal::GetCapturedStderr();
+        int error = 0;
+        int fd = source_port_socket(&error);
+        if (!c.held) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(srcsock4, -1);
+        } else {
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(fd, srcsock4);
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+            EXPECT_EQ(ntohs(a.sin_port), source);
+            EXPECT_EQ(a.sin_addr.s_addr, htonl(INADDR_ANY));
+            EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+            for (int option : {0, SO_REUSEADDR, SO_REUSEPORT}) {
+                int beside = bind_beside(AF_INET, SOCK_DGRAM, "127.0.0.1", source, option);
+                EXPECT_LT(beside, 0) << option;
+                if (beside >= 0)
+                    close(beside);
+            }
+            // What a restart hands on.
+            int fds[8];
+            int n = sockets_up(fds, 8);
+            EXPECT_NE(std::find(fds, fds + n, fd), fds + n);
+        }
+        TearDown();
+        SetUp();
+    }
 }
 
 // What a daemon of this program left behind (the heartbeat child of a
@@ -284,10 +382,13 @@ TEST_F(DaemonSockets, TheRestartChannelHandsTheSocketsToTheExpectedProgramAlone)
     if (getuid() != 0)
         GTEST_SKIP() << "the daemon's sockets are root's";
     config.network_protocols = AF_INET;
+    const int source = free_port();
+    fixed_source_port(source);
     socket_setup_all();
     ASSERT_EQ(netsock4_info.current_state, sock_up);
     ASSERT_EQ(reqsock4_info.current_state, sock_up);
-    const unsigned long udp = socket_inode(netsock4), tcp = socket_inode(reqsock4);
+    ASSERT_EQ(srcsock4_info.current_state, sock_up);
+    const unsigned long udp = socket_inode(netsock4), tcp = socket_inode(reqsock4), src = socket_inode(srcsock4);
     char base[] = "/tmp/qzm-channel-XXXXXX";
     ASSERT_NE(mkdtemp(base), nullptr);
     const std::string folder = std::string(base) + "/run/.restart";
@@ -322,10 +423,16 @@ TEST_F(DaemonSockets, TheRestartChannelHandsTheSocketsToTheExpectedProgramAlone)
                 _exit(joined == -1 ? 0 : 10 + joined);
             if (joined != 1 || daemon != getppid() || text != "seconds 3\n3 svc\n")
                 _exit(20 + joined);
+            // As the new daemon's start-up does before it forks.
+            keep_takeable_handed_over_sockets(port, port);
             int u = take_handed_over_socket(AF_INET, SOCK_DGRAM, port, false);
             int t = take_handed_over_socket(AF_INET, SOCK_STREAM, port, false);
             if (socket_inode(u) != udp || socket_inode(t) != tcp || !(fcntl(u, F_GETFD) & FD_CLOEXEC))
                 _exit(30);
+            // The fixed source port goes with them and is kept: no moment
+            // of the restart leaves it free.
+            if (socket_inode(take_handed_over_socket(AF_INET, SOCK_DGRAM, source, false)) != src)
+                _exit(31);
             _exit(0);
         }
         pollfd p{listener, POLLIN, 0};

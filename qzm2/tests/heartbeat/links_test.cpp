@@ -247,6 +247,69 @@ TEST(heartbeat_links, sequence_window)
     }
 }
 
+// A peer heard again after a partition (or after this node's own stall)
+// has counted on meanwhile.  Its first block beyond the window is taken at
+// once when the time since the last accepted block accounts for its number,
+// so a split brain the partition left is read a poll sooner, and before a
+// restart of either side can add its own wait.  Anything else out of the
+// window still waits for its successor.  Rows: POLL_TIME and
+// HEARTBEAT_TIMEOUT, the last accepted number and when it came, the clock
+// and the number received, whether it is taken.
+TEST(heartbeat_links, a_peer_heard_again_after_a_partition_is_taken_at_its_first_block)
+{
+    struct Row {
+        const char *what;
+        int64_t poll, timeout;
+        int64_t last, accepted_at, now, seq;
+        bool accepted;
+    };
+    std::vector<Row> rows = {
+        {"20 s cut, the peer counted on", 1, 6, 10, 100, 120, 30, true},
+        {"the same, its cycles a little slow under load", 1, 6, 10, 100, 120, 27, true},
+        {"the clock a second behind the peer", 1, 6, 10, 100, 120, 31, true},
+        {"four polls behind the count: sent at most five seconds ago", 1, 6, 10, 100, 120, 26, true},
+        {"five behind: as old as a silence that lets this node take over", 1, 6, 10, 100, 120, 25, false},
+        {"ahead of the count: no peer counts so fast", 1, 6, 10, 100, 120, 32, false},
+        {"a block captured early in the cut, replayed at its end", 1, 6, 10, 100, 120, 15, false},
+        {"two-second polls, a 40 s cut", 2, 11, 10, 100, 140, 29, true},
+        {"two-second polls, three numbers behind", 2, 11, 10, 100, 140, 27, true},
+        {"two-second polls, four behind: eight seconds", 2, 11, 10, 100, 140, 26, false},
+        {"the stream has not stopped", 1, 6, 10, 100, 101, 16, false},
+        {"the smallest time-out, three behind", 1, 5, 10, 100, 120, 27, true},
+        {"the smallest time-out, four behind", 1, 5, 10, 100, 120, 26, false},
+        {"a time-out of a poll bounds no age", 1, 1, 10, 100, 120, 30, false},
+    };
+    for (const Row &r : rows) {
+        TwoNodes model;
+        RecordingLog log;
+        int64_t last = r.last;
+        hb_sequence_memory memory;
+        memory.accepted = true;
+        memory.accepted_at = r.accepted_at;
+        hb_stream_time when{r.now, hb_stream_stopped_after(r.poll, r.timeout), r.poll, r.timeout};
+        status_block b = block(0, r.seq, 0x1234, {2});
+        int got = valid_heartbeat_check(b, 64, "net", "10.0.0.2:1195", last, memory, when, model, log);
+        EXPECT_EQ(got > 0, r.accepted) << r.what;
+        EXPECT_EQ(last, r.accepted ? r.seq : r.last) << r.what;
+        if (r.accepted) {
+            EXPECT_FALSE(memory.restart_adopted) << r.what;
+            EXPECT_EQ(memory.accepted_at, r.now) << r.what;
+        } else {
+            EXPECT_EQ(got, hb_out_of_sequence) << r.what;
+            EXPECT_TRUE(memory.out_of_sequence) << r.what;  // heard: starts are held
+        }
+    }
+    // A fresh receiver (a daemon just started) has no count to go by.
+    TwoNodes model;
+    RecordingLog log;
+    int64_t last = -1;
+    hb_sequence_memory memory;
+    status_block b = block(0, 30, 0x1234, {2});
+    EXPECT_EQ(valid_heartbeat_check(b, 64, "net", "10.0.0.2:1195", last, memory, hb_stream_time{120, 2, 1, 6}, model,
+                                    log),
+              hb_out_of_sequence);
+}
+
 namespace {
 
 // One datagram that reaches the window: when (tenths of a second), its
