@@ -119,7 +119,10 @@ struct link_reader {
 std::map<const heartbeat *, int64_t> serial_reads;  // outgoing serial heartbeat -> read_from
 struct reader_memory {
     bool held = false;
-    int64_t last_read_from = 0, reader_since = 0, first_read_from = 0;
+    int64_t last_read_from = 0, reader_since = 0, first_read_from = 0, new_after = 0;
+    // The process that reads the link (the disc child; 0 for the parent's
+    // own reads, or none seen yet): another one here starts a new run.
+    pid_t reader = 0;
 };
 std::map<const heartbeat *, reader_memory> reader_memories;  // incoming link -> what its reader did
 bool readers_lag = false;  // some link held at this poll
@@ -188,6 +191,7 @@ void poll_link(heartbeat *h, int st_machine::*up_counter, daemon_sink &log)
     v.block_suspends_disc = h->status != nullptr && h->status->suspend_disc_heartbeats();
     v.listening_since = listening.since;
     v.block_restarted = h->block_restarted;
+    pid_t reader_pid = 0;
     if (up_counter != &st_machine::net_heartbeats_up) {
         // The network's reader is this process, whose gaps `listening` counts.
         link_reader reader = reader_of(h, v.is_disc);
@@ -198,6 +202,12 @@ void poll_link(heartbeat *h, int st_machine::*up_counter, daemon_sink &log)
         v.last_read_from = kept.last_read_from;
         v.reader_since = kept.reader_since;
         v.first_read_from = kept.first_read_from;
+        v.reader_new_after = kept.new_after;
+        // The first disc child this daemon forks reads a slot that held
+        // nothing before it; any later one follows one that may have read.
+        reader_pid = v.is_disc ? child[c_disc].pid : 0;
+        if (kept.reader != 0 && reader_pid != kept.reader)
+            v.reader_replaced_at = mono_now;
     }
     hb_machine_sequence ms{m->this_sequence_num, m->last_sequence_num, m->last_heartbeat_time, m->restart_taken};
     hb_link_result r = heartbeat_state_change_rule(v, ms, time_now, mono_now, static_cast<int>(config.heartbeat_timeout),
@@ -210,7 +220,8 @@ void poll_link(heartbeat *h, int st_machine::*up_counter, daemon_sink &log)
     h->last_delayed_heartbeat_reported = v.last_delayed_heartbeat_reported;
     h->block_restarted = v.block_restarted;
     if (v.own_reader) {
-        reader_memories[h] = reader_memory{v.reader_held, v.last_read_from, v.reader_since, v.first_read_from};
+        reader_memories[h] = reader_memory{v.reader_held, v.last_read_from, v.reader_since, v.first_read_from,
+                                           v.reader_new_after, reader_pid};
         readers_lag = readers_lag || v.reader_held;
     }
     m->this_sequence_num = ms.this_sequence_num;
@@ -1019,19 +1030,26 @@ int64_t heartbeat_peer_silence_provable_at(const st_machine *m)
 {
     if (m == nullptr || m == config.machine || m->mstate != never_seen)
         return 0;
+    // Silent on every link, each for as long as this node really listened
+    // to it: the one that listened least speaks.
     int64_t at = 0;
     auto look = [&](const heartbeat *h) {
-        auto kept = reader_memories.find(h);
-        if (kept == reader_memories.end() || h->source_machine() != m || at < 0)
-            return;  // no reader of this node's own: nothing it could wait for
-        if (kept->second.first_read_from == 0) {
-            at = -1;
+        if (h->source_machine() != m || at < 0)
             return;
+        hb_link_listened listened;
+        listened.listening_since = listening.since;
+        listened.heard_unread_at = std::max<int64_t>(m->heard_refused_mono, 0);
+        auto kept = reader_memories.find(h);
+        if (kept != reader_memories.end()) {
+            listened.own_reader = true;
+            listened.first_read_from = kept->second.first_read_from;
         }
-        at = std::max(at, hb_silence_provable_from(kept->second.first_read_from,
-                                                   static_cast<int>(config.heartbeat_timeout),
-                                                   static_cast<int>(config.poll_time)));
+        int64_t from = hb_silence_provable_from(listened, static_cast<int>(config.heartbeat_timeout),
+                                                static_cast<int>(config.poll_time));
+        at = from < 0 ? -1 : std::max(at, from);
     };
+    for (const net_heartbeat *n : config.net_beat_in)
+        look(n);
     for (const disc_heartbeat *d : config.disc_beat_in)
         look(d);
     for (const serial_heartbeat *sl : config.serial_beat_in)

@@ -83,11 +83,15 @@ char *heartbeat_print_status(const heartbeat *h, char *pos, char *end);
 bool heartbeat_readers_lag();
 
 // For a peer that no link brought up since this daemon started: the
-// monotonic second from which its silence is proven on the disc and serial
-// links this node reads itself (their readers have read for a come-up and a
-// time-out by then, so a peer that paused for less than a time-out would
-// have been heard); -1 while one of them has read nothing yet; 0 when there
-// is nothing to wait for (the peer was heard, or no such link).
+// monotonic second from which its silence is proven on every link of it
+// (each listened to without a break for a come-up and a time-out by then:
+// since this node's last gap in its polls, since the first read of the
+// current run of the link's own reader, a disc child forked again being a
+// new one, and since the peer's last block refused unread; so a peer that
+// paused for less than a time-out would have been heard); -1 while a disc
+// or serial reader has read nothing yet; 0 when there is nothing to wait
+// for (the peer was heard, or its links are read by the polls alone and
+// nothing broke this node's listening).
 int64_t heartbeat_peer_silence_provable_at(const st_machine *m);
 
 // True while this node writes no heartbeat at all to peer `m` (every disc

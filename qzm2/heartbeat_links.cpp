@@ -192,11 +192,17 @@ int64_t hb_link_come_up_seconds(int poll_time)
     return 6 * static_cast<int64_t>(poll_time > 0 ? poll_time : 1);
 }
 
-int64_t hb_silence_provable_from(int64_t first_read_from, int timeout, int poll_time)
+int64_t hb_silence_provable_from(const hb_link_listened &listened, int timeout, int poll_time)
 {
-    if (first_read_from == 0)
+    int64_t from = std::max(listened.listening_since, listened.heard_unread_at);
+    if (listened.own_reader) {
+        if (listened.first_read_from == 0)
+            return -1;
+        from = std::max(from, listened.first_read_from);
+    }
+    if (from <= 0)
         return 0;
-    return first_read_from + timeout + hb_link_come_up_seconds(poll_time);
+    return from + timeout + hb_link_come_up_seconds(poll_time);
 }
 
 int64_t hb_listening::at_poll(int64_t mono, int poll_time)
@@ -215,11 +221,24 @@ hb_link_result heartbeat_state_change_rule(hb_link_view &link, hb_machine_sequen
 {
     hb_link_result result;
     heartbeat_state entry = link.state;
+    if (link.own_reader && link.reader_replaced_at != 0) {
+        link.first_read_from = 0;
+        link.reader_new_after = link.reader_replaced_at;
+        link.reader_replaced_at = 0;
+    }
     if (link.own_reader && link.read_from != 0) {
-        if (link.first_read_from == 0)
-            link.first_read_from = link.read_from;
-        if (link.last_read_from != 0 && link.read_from - link.last_read_from > hb_reader_lag_allowed(poll_time))
+        const bool gap =
+            link.last_read_from != 0 && link.read_from - link.last_read_from > hb_reader_lag_allowed(poll_time);
+        if (gap)
             link.reader_since = link.read_from;
+        // A read that began after the reader was replaced is the new one's
+        // (the whole second of the replacement may still hold the old
+        // one's last read).
+        if (link.read_from > link.reader_new_after) {
+            if (link.first_read_from == 0 || gap)
+                link.first_read_from = link.read_from;
+            link.reader_new_after = 0;
+        }
         link.last_read_from = link.read_from;
     }
     result.old_state = entry;

@@ -183,11 +183,21 @@ struct hb_link_view {
     // poll; since when it has read without a gap (a reader that lagged and
     // reads again gives the peer a whole time-out from then, as a node that
     // did not run does: what it reads first may be refused as out of
-    // sequence until the peer's next block follows); its first read.
+    // sequence until the peer's next block follows); the first read of the
+    // reader's current run: of the reader now reading, after a gap in its
+    // reads or not, 0 while that reader has read nothing.
     bool reader_held = false;
     int64_t last_read_from = 0;
     int64_t reader_since = 0;
     int64_t first_read_from = 0;
+    // The reader is another process than at the last poll (the disc child
+    // ended and forked again): the monotonic second of this poll, 0 when
+    // not.  What its predecessor read proves nothing of what the new one
+    // listened to, so its run begins with a read that began after then.
+    // The rule clears it, and keeps in reader_new_after the second after
+    // which the new reader's first read is still awaited (0: none).
+    int64_t reader_replaced_at = 0;
+    int64_t reader_new_after = 0;
 };
 
 // The source machine's newest-block bookkeeping for this poll.
@@ -231,11 +241,33 @@ bool hb_peer_may_time_out(int64_t written_from, int64_t mono, int timeout, int p
 // reader's and the poll's own lag on top.
 int64_t hb_link_come_up_seconds(int poll_time);
 
-// From when (monotonic) a peer that no link brought up yet may be taken for
-// silent on a link whose reader first read at `first_read_from`: a peer
-// that paused less than a time-out just then would have brought the link
-// up before.  0 when the reader has not read yet (never).
-int64_t hb_silence_provable_from(int64_t first_read_from, int timeout, int poll_time);
+// What this node listened to of one link of a peer that no link brought up
+// since start-up, all on the monotonic clock.
+struct hb_link_listened {
+    // Since when this node polled without a gap (hb_listening::since; 0:
+    // since its first poll).
+    int64_t listening_since = 0;
+    // When a block of the peer's own daemon was last refused unread (the
+    // first of a run, which the sequence gate takes only with its
+    // successor; or one this node cannot open): the peer was heard then,
+    // and its silence counts only from then.  0: never.
+    int64_t heard_unread_at = 0;
+    // A reader of this node's own reads the link (the disc child, the
+    // parent's read of a serial line): the first read of its current run
+    // (hb_link_view::first_read_from; 0: none yet).
+    bool own_reader = false;
+    int64_t first_read_from = 0;
+};
+
+// From when (monotonic) such a peer may be taken for silent on the link: a
+// come-up and a time-out after this node began to listen to it without a
+// break (a gap in its polls, a reader that lagged or was forked again, the
+// peer heard but not read all start it afresh), so that a peer that paused
+// less than a time-out just then would have brought the link up before.
+// The same for every medium; a network link, which the polls themselves
+// read, waits only once its listening was broken.  -1 while the link's own
+// reader has not read yet (never); 0 when there is nothing to wait for.
+int64_t hb_silence_provable_from(const hb_link_listened &listened, int timeout, int poll_time);
 
 // Since when this node has been reading its heartbeats without a gap.  A
 // link that brought nothing new for a time-out proves its peer silent only

@@ -77,9 +77,9 @@ void cancel_countdown(st_service *service)
 
 // Why the heartbeats hold the start of S now, or null.  What this node
 // knows of a peer whose link its own reader has not read for a time-out is
-// old; a peer of S not heard since start-up is silent only once the readers
-// of its disc and serial links have read long enough that a peer pausing
-// less than a time-out would have been heard; and a peer this node writes
+// old; a peer of S not heard since start-up is silent only once this node
+// has listened to its links unbroken long enough that a peer pausing less
+// than a time-out would have been heard; and a peer this node writes
 // nothing to takes this node for gone and may start S itself.
 static const char *heartbeat_start_hold(const st_service *service)
 {
@@ -91,7 +91,7 @@ static const char *heartbeat_start_hold(const st_service *service)
             break;
         int64_t at = heartbeat_peer_silence_provable_at(instance->machine);
         if (at < 0 || at > mono_now)
-            why = "a peer's disc or serial heartbeat has not been read long enough to prove it silent";
+            why = "a peer not heard yet has not been listened to long enough to prove it silent";
         else if (heartbeat_writes_none_to(instance->machine))
             why = "this node writes no heartbeat to a peer that can run it";
     }

@@ -91,6 +91,17 @@ std::vector<Row> every_two_seconds(int64_t from, int64_t to, Make row)
     return rows;
 }
 
+// Disc link 4 from n2, read by a reader of this node's own (the disc child).
+hb_link_view disc_link_read_here()
+{
+    hb_link_view link;
+    link.id = 4;
+    link.type = "disc";
+    link.source_machine = "n2";
+    link.own_reader = true;
+    return link;
+}
+
 template <class Row>
 std::vector<Row> joined(std::initializer_list<std::vector<Row>> parts)
 {
@@ -645,11 +656,7 @@ TEST(heartbeat_links, a_link_is_judged_only_on_what_its_own_reader_read)
          {{1000, 5, 0, up, false}, {1014, 5, 0, up, true}, {1040, 5, 0, up, true}}, 1},
     };
     for (const Case &c : cases) {
-        hb_link_view link;
-        link.id = 4;
-        link.type = "disc";
-        link.source_machine = "n2";
-        link.own_reader = true;
+        hb_link_view link = disc_link_read_here();
         hb_machine_sequence m;
         RecordingLog log;
         int row = 0;
@@ -676,6 +683,103 @@ TEST(heartbeat_links, a_link_is_judged_only_on_what_its_own_reader_read)
     heartbeat_state_change_rule(net, m, 51014, 1014, 11, 2, log);
     EXPECT_EQ(net.state, down);
     EXPECT_FALSE(net.reader_held);
+}
+
+// Where a reader of this node's own begins its current run of reads: at
+// its first read, again after a gap in its reads, and, once the reader was
+// replaced (the disc child forked again), at the first read that began
+// after the replacement, never at one of its predecessor's.  Polls every
+// 2 s (a read lag of 6 s allowed); each row: the poll's monotonic second,
+// the slot's read_from, whether this poll sees another reader, and the
+// run's first read afterwards (0: the reader now reading has read nothing).
+TEST(heartbeat_links, a_readers_run_begins_with_the_first_read_of_the_reader_now_reading)
+{
+    struct Poll {
+        int64_t mono, read_from;
+        bool replaced;
+        int64_t first;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Poll> polls;
+    };
+    const std::vector<Case> cases = {
+        {"the reader reads on: its first read",
+         {{1000, 0, false, 0}, {1002, 1001, false, 1001}, {1004, 1003, false, 1001}, {1006, 1005, false, 1001}}},
+        {"a gap in its reads: the first read after it",
+         {{1000, 999, false, 999}, {1002, 1001, false, 999}, {1012, 1011, false, 1011}, {1014, 1013, false, 1011}}},
+        {"forked again, the old child's last read still in the slot: nothing until the new one reads",
+         {{1000, 999, false, 999},
+          {1002, 1001, false, 999},
+          {1004, 1001, true, 0},
+          {1006, 1001, false, 0},
+          {1008, 1007, false, 1007},
+          {1010, 1009, false, 1007}}},
+        {"forked again within the second of the old child's last read: that read is not the new one's",
+         {{1000, 999, false, 999}, {1002, 1002, true, 0}, {1004, 1003, false, 1003}}},
+        {"forked again after a stall of the whole node: the old child read on meanwhile, the new one counts",
+         {{1000, 999, false, 999},
+          {1002, 1001, false, 999},
+          {1030, 1013, true, 0},
+          {1032, 1031, false, 1031},
+          {1034, 1033, false, 1031}}},
+    };
+    for (const Case &c : cases) {
+        hb_link_view link = disc_link_read_here();
+        link.state = never_seen;
+        hb_machine_sequence m;
+        RecordingLog log;
+        int row = 0;
+        for (const Poll &p : c.polls) {
+            link.read_from = p.read_from;
+            link.reader_replaced_at = p.replaced ? p.mono : 0;
+            heartbeat_state_change_rule(link, m, 50000 + p.mono, p.mono, 11, 2, log);
+            EXPECT_EQ(link.first_read_from, p.first) << c.what << ", row " << row;
+            EXPECT_EQ(link.reader_replaced_at, 0) << c.what << ", row " << row;
+            ++row;
+        }
+    }
+}
+
+// From when a peer no link brought up yet may be taken for silent on one
+// link: a come-up (6 polls) and a time-out after this node last began to
+// listen to it without a break.  HEARTBEAT_TIMEOUT 11 s, polls every 2 s,
+// so 23 s after that.
+TEST(heartbeat_links, a_peer_not_heard_yet_is_silent_only_a_time_out_after_this_node_listens_unbroken)
+{
+    struct Case {
+        const char *what;
+        hb_link_listened listened;
+        int64_t expect;
+    };
+    auto net = [](int64_t since, int64_t heard) {
+        hb_link_listened l;
+        l.listening_since = since;
+        l.heard_unread_at = heard;
+        return l;
+    };
+    auto read = [](int64_t since, int64_t heard, int64_t first_read) {
+        hb_link_listened l;
+        l.listening_since = since;
+        l.heard_unread_at = heard;
+        l.own_reader = true;
+        l.first_read_from = first_read;
+        return l;
+    };
+    const std::vector<Case> cases = {
+        {"network, polled without a gap since start-up, nothing refused: nothing to wait for", net(0, 0), 0},
+        {"network, polls resumed at 1030 after a stall", net(1030, 0), 1053},
+        {"network, the peer's first block refused at 1040", net(0, 1040), 1063},
+        {"network, refused at 1040 after polls resumed at 1030: the later", net(1030, 1040), 1063},
+        {"disc, its reader has read nothing yet", read(0, 0, 0), -1},
+        {"disc, its reader has read nothing yet after a stall", read(1030, 0, 0), -1},
+        {"disc, its reader's run began at 1001", read(0, 0, 1001), 1024},
+        {"disc, its reader's run began before polls resumed at 1030", read(1030, 0, 1001), 1053},
+        {"disc, a new reader's run began at 1035, after polls resumed at 1030", read(1030, 0, 1035), 1058},
+        {"disc, the peer's first block refused at 1040, after its reader began", read(0, 1040, 1001), 1063},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(hb_silence_provable_from(c.listened, 11, 2), c.expect) << c.what;
 }
 
 TEST(heartbeat_links, disc_link_passes_through_never_seen_and_shows_suspension)

@@ -377,6 +377,103 @@ TEST(peer_restarts, a_disc_reader_that_stands_still_holds_the_link_and_the_start
     EXPECT_EQ(err.find("Lost contact with node2"), std::string::npos) << err;
 }
 
+// node2 has not been heard since node1's daemon started (it may run web
+// and have paused just then): node1 takes it for silent only once it has
+// listened to each of its links without a break for a come-up and a
+// time-out (6 + 6 s here), whatever the initial timeout left of the
+// countdown meanwhile.  Each case: node1 listens long enough, then its
+// listening breaks one way at one poll; node2's silence is proven only 12 s
+// after that poll.
+TEST(peer_restarts, a_peer_not_heard_yet_is_silent_only_once_this_node_listened_unbroken)
+{
+    struct Case {
+        const char *what;
+        // Breaks the listening, up to the poll at which that is seen; gives
+        // the second from which node1 listens again.
+        int64_t (*breaks)(Peer &);
+        int unread_polls;  // polls after it at which the disc child has read nothing yet
+    };
+    const std::vector<Case> cases = {
+        {"node1's daemon stalled 30 s",
+         [](Peer &p) {
+             mono_clock += 30;
+             wall_clock += 30;
+             p.poll();
+             return int64_t{mono_clock};
+         },
+         0},
+        {"node1's disc child ended and forked again, reading only two polls later",
+         [](Peer &p) {
+             child[c_disc].pid = 4243;
+             p.poll(false);
+             return int64_t{0};  // from the new child's first read
+         },
+         2},
+        {"a network heartbeat of node2 refused as the first of a run",
+         [](Peer &p) {
+             // Heard as it arrives, between two polls.
+             p.send(net, 5000);
+             int64_t heard = mono_clock;
+             p.poll();
+             return heard;
+         },
+         0},
+        {"a serial heartbeat of node2 refused as the first of a run",
+         [](Peer &p) {
+             // Read at the poll.
+             p.send(serial, 6000);
+             p.poll();
+             return int64_t{mono_clock};
+         },
+         0},
+    };
+    Peer &p = peer();
+    // The disc child's pids are made up: the writer watch that ends a child
+    // it finds hung must signal none of them.
+    auto saved_end = heartbeat_writer_end;
+    heartbeat_writer_end = [](pid_t) { return 0; };
+    const pid_t saved_pid = child[c_disc].pid;
+    for (const Case &c : cases) {
+        testing::internal::CaptureStderr();
+        p.forget_the_last_case();
+        child[c_disc].pid = 4242;
+        p.node2->set_machine_state(never_seen);
+        for (int i = 0; i < 14; ++i)
+            p.poll();
+        int64_t before = heartbeat_peer_silence_provable_at(p.node2);
+        int64_t listens_from = c.breaks(p);
+        const int64_t broken_at = mono_clock;
+        std::vector<int64_t> unread;
+        for (int i = 0; i < c.unread_polls; ++i) {
+            unread.push_back(heartbeat_peer_silence_provable_at(p.node2));
+            p.poll(false);
+        }
+        if (c.unread_polls > 0)
+            listens_from = mono_clock + 1;
+        std::vector<int64_t> held;
+        for (int i = 0; i < 12; ++i) {
+            if (c.unread_polls > 0 || i > 0)
+                p.poll();
+            held.push_back(heartbeat_peer_silence_provable_at(p.node2));
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(p.node2->mstate, never_seen) << c.what << "\n" << err;
+        EXPECT_GE(before, 0) << c.what;
+        EXPECT_LE(before, broken_at - 1) << c.what;
+        for (int64_t at : unread)
+            EXPECT_EQ(at, -1) << c.what;
+        for (int64_t at : held)
+            EXPECT_EQ(at, listens_from + 12) << c.what << "\n" << err;
+        p.poll();
+        EXPECT_LE(heartbeat_peer_silence_provable_at(p.node2), mono_clock) << c.what;
+    }
+    // A peer that was heard has its silence judged by its links alone.
+    p.node2->set_machine_state(down);
+    EXPECT_EQ(heartbeat_peer_silence_provable_at(p.node2), 0);
+    child[c_disc].pid = saved_pid;
+    heartbeat_writer_end = saved_end;
+}
+
 // This node (node1) runs web, and node2 hears it on one medium alone while
 // node1's writer child of that medium stands still (the others closed, or
 // for the network, node2's own datagrams coming in: node1's sender alone is
