@@ -558,7 +558,7 @@ class _Drawer:
             self.add({"do": "start", "node": node, "init": self.rng.random() < 0.5})
         elif kind == "daemon":
             node = self.runner()
-            signal = self.rng.choice([9, 15])
+            signal = self.rng.choice([9, 9, 15])
             self.add({"do": "kill", "node": node, "signal": signal})
             if self.rng.random() < 0.4:
                 # Between the kill and the start.
@@ -566,7 +566,11 @@ class _Drawer:
                     self.add(a)
             else:
                 self.some_actions(2)
-            self.add({"do": "start", "node": node, "init": self.rng.random() < 0.5})
+            if self.rng.random() < 0.5:
+                # Past the heartbeat time-out: the peers take over what the
+                # killed daemon left running, and its start meets them.
+                self.actions[-1]["after"] = round(self.actions[-1]["after"] + self.rng.uniform(9, 14), 1)
+            self.add({"do": "start", "node": node, "init": self.rng.random() < 0.3})
         elif kind == "stall":
             node = self.runner()
             self.add({"do": "stall", "node": node})
