@@ -275,11 +275,11 @@ class _Drawer:
         """A script that misbehaves, and what makes the node run it; `then`
         draws what comes while it does (a restart's wait)."""
         service = self.rng.choice(SERVICES)
-        command = self.rng.choice(["start", "stop", "stop", "panic"])
+        command = self.rng.choice(["start", "start", "stop", "stop", "panic"])
         # A stop or a panic that misbehaves where the service runs, a start
         # where it is to go.
         node = self.other(self.runner(service)) if command == "start" else self.runner(service)
-        fault = self.rng.choice({"start": ["fail", "fail", "hang", "child", "detach", "daemonize"],
+        fault = self.rng.choice({"start": ["fail", "hang", "child", "detach", "daemonize", "daemonize"],
                                  "stop": ["fail", "hang", "detach", "daemonize", "daemonize"],
                                  "panic": ["fail", "hang"]}[command])
         a = {"do": "script", "node": node, "command": command, "service": service, "fault": fault}
@@ -308,7 +308,11 @@ class _Drawer:
                 args = self.rng.choice([["stop", node, service], ["move", service, self.other(node)]])
             self.add({"do": "cli", "on": self.node(), "args": args})
             # Till the script has begun: what comes next meets it running.
-            self.actions[-1]["after"] = round(self.rng.uniform(2, 4), 1)
+            # A start that leaves a helper outside its run: till its
+            # time-out and the fail-over after it, which meets the helper
+            # where the daemon did not end it.
+            self.actions[-1]["after"] = round(self.rng.uniform(14, 22) if command == "start" and fault in (
+                "detach", "daemonize") else self.rng.uniform(2, 4), 1)
         if then:
             then(node)
         self.some_actions(2)
