@@ -368,7 +368,17 @@ class Driver:
     # ----- the operator's tools -------------------------------------------
     def ask(self, target, requests):
         """Protocol requests to a node, sent from node1 (its daemon need not
-        run: the client is the tests' own)."""
+        run: the client is the tests' own).  To a node whose daemon the road
+        has stalled, or that node1 cannot reach, they go on in the
+        background (the answer comes when the daemon runs again, or never):
+        the road does not wait out the client's time-out."""
+        if target in self.stalled or target in self.booted or ("node1", target) in self.cuts or (
+                target, "node1") in self.cuts:
+            threading.Thread(target=self.ask_now, args=(target, requests), daemon=True).start()
+            return ["asked in the background"]
+        return self.ask_now(target, requests)
+
+    def ask_now(self, target, requests):
         host = self.cluster["node1"]
         try:
             out = host.run(["/usr/bin/python3", "-c", _PROTO_SOURCE, address(target)], input=json.dumps(requests),
@@ -383,8 +393,9 @@ class Driver:
     def start_daemon(self, host, init, note=True):
         """Starts the daemon as an operator does, once the last one is
         gone; returns the launcher's exit status (None: not started, as a
-        daemon runs there: it may have restarted itself)."""
-        deadline = time.monotonic() + 60
+        daemon runs there: it may have restarted itself, or a sysdown waits
+        yet)."""
+        deadline = time.monotonic() + 30
         while daemon_pid(host) is not None:
             if time.monotonic() > deadline:
                 self.killed.discard(host.name)
@@ -463,6 +474,14 @@ class Driver:
             return "stopped pid %d" % pid
         if do == "resume_child":
             return self.resume_child(host.name, a["child"])
+        if do == "kill_child":
+            # No window of the judge's: the daemon forks a heartbeat child
+            # that ended again within a poll, while it waits as well.
+            pid = heartbeat_child(host, a["child"])
+            if pid is None or (host.name, a["child"]) in self.stalled_children:
+                return "no such child"
+            os.kill(pid, signal.SIGKILL)
+            return "killed pid %d" % pid
         if do == "key":
             self.key_number += 1
             host.write(ETC + ".heartbeat_key", "cts heartbeat key %s %d 0123456789\n" % (host.name, self.key_number),
@@ -530,11 +549,13 @@ class Driver:
                 stub.exit_code(a["exit"], service=a["service"], command=a["command"])
             elif a["fault"] == "hang":
                 stub.exit_code(0, service=a["service"], command=a["command"], delay=HANG, term_exit=a["term_exit"])
-            elif a["fault"] == "detach":
-                # A helper in a session of its own, and the script hangs
-                # past its time-out: what the run started must end with it.
+            elif a["fault"] in ("detach", "daemonize"):
+                # A helper in a session of its own (or one that makes
+                # itself a daemon: a double fork, its parent ends, nobody's
+                # child but a reaper's), and the script hangs past its
+                # time-out: what the run started must end with it.
                 stub.exit_code(0, service=a["service"], command=a["command"], delay=HANG, child=a["seconds"])
-                stub._rules["rules"][0]["setsid"] = True
+                stub._rules["rules"][0]["setsid" if a["fault"] == "detach" else "double_fork"] = True
                 stub._save()
             else:
                 stub.exit_code(0, service=a["service"], command=a["command"], child=a["seconds"])

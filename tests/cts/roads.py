@@ -2,11 +2,15 @@
 
 A seed fixes the whole road: the number of nodes, the cipher setting, the
 heartbeat media (net, disc, serial or mixed), a fixed heartbeat source port
-or none, every action with its arguments and the pause after it.  The
-drawing leans toward transitions: faults aimed between two nodes' restarts
-in a roll-out, between a kill and the start after it, and into a restart's
-wait.  What the cluster then
-does can still vary with timing; the seed replays the same road.
+or none, one or two themes (classes of fault, THEMES) that the road drives
+a few times over, every action with its arguments and the pause after it.
+A road of a theme or two, each driven several times, reaches each class in
+a fair share of seeds, where a thin mix of every class would reach each
+seldom; and a road is short, its pauses no longer than what the fault
+needs.  The drawing leans toward transitions: faults aimed between two
+nodes' restarts in a roll-out, between a kill and the start after it, into
+a restart's wait and right after a restart.  What the cluster then does
+can still vary with timing; the seed replays the same road.
 
 Actions (dicts; "after" is the pause in seconds before the next one):
   rollout  node, step (LL LN LC LB LH LR LU), file (for LN, one of FILES):
@@ -18,7 +22,8 @@ Actions (dicts; "after" is the pause in seconds before the next one):
            services; start node, init (-i): the daemon is started again;
   stall    node: SIGSTOP of the daemon; resume node: SIGCONT;
   stall_child, resume_child  node, child (net, disc, serial): the same for
-           one heartbeat child of the daemon alone;
+           one heartbeat child of the daemon alone; kill_child node, child:
+           that child is killed (the daemon forks it again);
   cut      a, b, both: what a sends to b is lost (both: either way);
   join     a, b: the cut between them ends;
   cli      on, args: qzmcli on a node (move, stop, start);
@@ -26,7 +31,8 @@ Actions (dicts; "after" is the pause in seconds before the next one):
            service down by hand and tells the node's daemon (qzmcli
            repaired); repair_all: so for every such instance, then each
            goes back to automatic (qzmcli start);
-  script   node, command, service, fault (fail, hang, child) and its values:
+  script   node, command, service, fault (fail, hang, child, detach,
+           daemonize) and its values:
            the node's scripts misbehave from now on; mend node: they behave;
   spoil    node: bin/reconfigure becomes an empty executable file;
   restarter node, shape (RESTARTERS): bin/reconfigure is written in that
@@ -62,6 +68,13 @@ MEDIA = ("net", "net", "net", "disc", "serial", "mixed")
 # Shapes of bin/reconfigure (driver.RESTARTER_TEXT).
 RESTARTERS = ("readme", "crlf_argument", "crlf_env", "exits", "forks", "leaves_child", "closes")
 SOURCE_PORT = 5000
+# The themes a road draws one or two of (_Drawer.episode), some more often:
+# the roll-outs and the waits hold most transitions.
+THEMES = ("rollout", "rollout", "rollout", "restart", "daemon", "daemon", "stall", "cut", "script", "script",
+          "spoil", "powercut", "repaired", "local_user", "local_user", "restarter", "restarter", "wait", "wait",
+          "stop_wait", "stop_wait", "child", "child", "clock")
+# The heartbeat children whose end silences a node of these media.
+SENDERS = {"net": ["net"], "disc": ["disc"], "serial": ["serial"], "mixed": ["net", "disc", "serial"]}
 
 
 def node_name(n):
@@ -100,6 +113,7 @@ TEXTS = {
     "stall": "SIGSTOP the daemon of {node}",
     "resume": "SIGCONT the daemon of {node}",
     "stall_child": "SIGSTOP the {child} heartbeat child of {node} alone",
+    "kill_child": "kill -9 the {child} heartbeat child of {node}",
     "resume_child": "SIGCONT the {child} heartbeat child of {node}",
     "key": "etc/.heartbeat_key of {node} written anew",
     "restarter": "bin/reconfigure of {node} in the shape {shape}",
@@ -146,7 +160,9 @@ def describe(a):
                 "hang": "hangs past its time-out%s" % (
                     ", its TERM trap exits %d" % a["term_exit"] if a.get("term_exit") is not None else ""),
                 "child": "leaves a child for %d s" % a.get("seconds", 0),
-                "detach": "leaves a setsid child for %d s and hangs past its time-out" % a.get("seconds", 0)}[
+                "detach": "leaves a setsid child for %d s and hangs past its time-out" % a.get("seconds", 0),
+                "daemonize": "leaves a double-forked daemon for %d s and hangs past its time-out" % a.get(
+                    "seconds", 0)}[
                     a["fault"]]
         text = "on %s the %s script of %s %s" % (a["node"], a["command"], a["service"], what)
     elif do == "by_hand":
@@ -164,8 +180,10 @@ class _Drawer:
     than chance would; the model is drawn from the seed too, never read from
     the cluster."""
 
-    def __init__(self, seed, nodes, cipher, media="net", source_port=None, clock=False):
+    def __init__(self, seed, nodes, cipher, media="net", source_port=None, clock=False, pauses=(2.0, 6.0)):
         self.rng = random.Random(seed)
+        # The longest pause after a short step and after any other.
+        self.pauses = pauses
         self.nodes = [node_name(n) for n in range(1, nodes + 1)]
         self.cipher = cipher
         self.media = media
@@ -194,7 +212,7 @@ class _Drawer:
 
     # ----- drawing ---------------------------------------------------------
     def pause(self, short=False):
-        return round(self.rng.uniform(0.0, 2.0 if short else 6.0), 1)
+        return round(self.rng.uniform(0.0, self.pauses[0] if short else self.pauses[1]), 1)
 
     def add(self, action, short=False):
         action["after"] = self.pause(short)
@@ -227,15 +245,13 @@ class _Drawer:
             self.single()
 
     def single(self):
-        kind = self.rng.choice(["cli", "cli", "restart", "script", "wait"])
+        kind = self.rng.choice(["cli", "cli", "restart", "script"])
         if kind == "cli":
             self.cli()
         elif kind == "restart":
             self.add({"do": "restart", "node": self.runner(), "how": self.rng.choice(RESTARTS)})
-        elif kind == "script":
+        else:
             self.script_fault()
-        elif self.actions:
-            self.actions[-1]["after"] = round(self.actions[-1]["after"] + self.pause(), 1)
 
     def cli(self):
         service = self.rng.choice(SERVICES)
@@ -259,25 +275,30 @@ class _Drawer:
         """A script that misbehaves, and what makes the node run it; `then`
         draws what comes while it does (a restart's wait)."""
         service = self.rng.choice(SERVICES)
-        command = self.rng.choice(["start", "stop", "stop", "panic"])
+        command = self.rng.choice(["start", "start", "stop", "stop", "panic"])
         # A stop or a panic that misbehaves where the service runs, a start
         # where it is to go.
         node = self.other(self.runner(service)) if command == "start" else self.runner(service)
-        fault = self.rng.choice({"start": ["fail", "fail", "hang", "child", "detach"],
-                                 "stop": ["fail", "hang", "detach"], "panic": ["fail", "hang"]}[command])
+        fault = self.rng.choice({"start": ["fail", "hang", "child", "detach", "daemonize", "daemonize"],
+                                 "stop": ["fail", "hang", "detach", "daemonize", "daemonize"],
+                                 "panic": ["fail", "hang"]}[command])
         a = {"do": "script", "node": node, "command": command, "service": service, "fault": fault}
         if fault == "fail":
             a["exit"] = self.rng.choice([2, 3, 4, 5, 6])
         elif fault == "hang":
             a["term_exit"] = self.rng.choice([None, 0])
-        else:
+        elif fault == "child":
             a["seconds"] = self.rng.randint(5, 25)
+        else:
+            # A helper that left the run outlives its time-out and the
+            # fail-over after it, unless the daemon ends it.
+            a["seconds"] = self.rng.randint(25, 40)
         self.add(a, short=True)
         if command == "panic":
             # A panic comes of a split brain: a stall past the time-out of
             # the node that runs the service.
             self.add({"do": "stall", "node": node})
-            self.actions[-1]["after"] = round(self.rng.uniform(15, 25), 1)
+            self.actions[-1]["after"] = round(self.rng.uniform(12, 18), 1)
             self.add({"do": "resume", "node": node})
         elif self.rng.random() < 0.8:
             # What makes the node run that script.
@@ -285,7 +306,13 @@ class _Drawer:
                 args = self.rng.choice([["start", node, service], ["move", service, node]])
             else:
                 args = self.rng.choice([["stop", node, service], ["move", service, self.other(node)]])
-            self.add({"do": "cli", "on": self.node(), "args": args}, short=True)
+            self.add({"do": "cli", "on": self.node(), "args": args})
+            # Till the script has begun: what comes next meets it running.
+            # A start that leaves a helper outside its run: till its
+            # time-out and the fail-over after it, which meets the helper
+            # where the daemon did not end it.
+            self.actions[-1]["after"] = round(self.rng.uniform(14, 22) if command == "start" and fault in (
+                "detach", "daemonize") else self.rng.uniform(2, 4), 1)
         if then:
             then(node)
         self.some_actions(2)
@@ -307,14 +334,13 @@ class _Drawer:
         if kind == "stall":
             self.add({"do": "stall", "node": node})
             self.actions[-1]["after"] = round(self.rng.uniform(1, 4) if self.rng.random() < 0.4
-                                              else self.rng.uniform(8, 24), 1)
+                                              else self.rng.uniform(8, 16), 1)
             return [{"do": "resume", "node": node}]
         if kind == "child":
             # On one medium alone, its writer is the node's only voice.
-            child = self.rng.choice({"net": ["net"], "disc": ["disc"], "serial": ["serial"],
-                                     "mixed": ["net", "disc", "serial"]}[self.media])
+            child = self.rng.choice(SENDERS[self.media])
             self.add({"do": "stall_child", "node": node, "child": child})
-            self.actions[-1]["after"] = round(self.rng.uniform(3, 20), 1)
+            self.actions[-1]["after"] = round(self.rng.uniform(3, 14), 1)
             return [{"do": "resume_child", "node": node, "child": child}]
         if kind == "cut":
             other = self.other(node)
@@ -339,8 +365,9 @@ class _Drawer:
         times a fault aimed between two restarts, or a node's heartbeat key
         written anew before the restarts."""
         nodes = nodes or self.nodes
-        files = FILES[1:] + (DISC_FILES if self.media in ("disc", "mixed") else ())
-        file = file or self.rng.choice(files)
+        if file is None and self.media in ("disc", "mixed") and self.rng.random() < 0.35:
+            file = self.rng.choice(DISC_FILES)
+        file = file or self.rng.choice(FILES[1:])
         restart = self.rng.choice(["LH", "LR"])
         steps = []
         for n in nodes:
@@ -364,8 +391,8 @@ class _Drawer:
                 elif change == "early":
                     steps.insert(i, (self.rng.choice(nodes), restart))
         restarts = [i for i, (_, step) in enumerate(steps) if step in ("LH", "LR")]
-        # Between the first restart and the next, or after the first.
-        aim = restarts[0] if restarts and self.rng.random() < 0.5 else None
+        # Between two restarts, or right after the last.
+        aim = self.rng.choice(restarts) if restarts and self.rng.random() < 0.8 else None
         undo = []
         for i, (node, step) in enumerate(steps):
             if step == "key":
@@ -389,8 +416,10 @@ class _Drawer:
         """What comes while a restart of the node waits for its script: a
         hand edit of its file, a sysdown, or nothing."""
         self.add({"do": "restart", "node": node, "how": self.rng.choice(RESTARTS)}, short=True)
-        what = self.rng.choice(["edit", "sysdown", "nothing"])
-        if what == "edit":
+        what = self.rng.choice(["edit", "sysdown", "sender", "nothing"])
+        if what == "sender":
+            self.kill_sender(node)
+        elif what == "edit":
             self.add({"do": "edit", "node": node})
             self.actions[-1]["after"] = round(self.rng.uniform(5, 15), 1)
             self.add({"do": "unedit", "node": node}, short=True)
@@ -398,6 +427,37 @@ class _Drawer:
             self.add({"do": "sysdown", "node": node})
             self.actions[-1]["after"] = round(self.rng.uniform(5, 15), 1)
             self.add({"do": "start", "node": node, "init": False})
+
+    def kill_sender(self, node):
+        """A heartbeat child of the node that carries its heartbeats ends,
+        and long enough passes for its peers to take the node for dead
+        were it not forked again."""
+        self.add({"do": "kill_child", "node": node, "child": self.rng.choice(SENDERS[self.media])})
+        self.actions[-1]["after"] = round(self.rng.uniform(10, 15), 1)
+
+    def stop_wait(self):
+        """A stop script hangs where the service runs, and while a sysdown
+        or a restart waits for it a heartbeat sender of the node ends."""
+        service = self.rng.choice(SERVICES)
+        node = self.runner(service)
+        self.add({"do": "script", "node": node, "command": "stop", "service": service, "fault": "hang",
+                  "term_exit": self.rng.choice([None, 0])}, short=True)
+        if self.rng.random() < 0.4:
+            self.add({"do": "sysdown", "node": node})
+            self.actions[-1]["after"] = round(self.rng.uniform(0.5, 3), 1)
+            self.kill_sender(node)
+            self.fail_over(node)
+            self.add({"do": "mend", "node": node}, short=True)
+            self.add({"do": "start", "node": node, "init": False})
+        else:
+            self.add({"do": "cli", "on": self.node(), "args": ["stop", node, service]})
+            self.actions[-1]["after"] = round(self.rng.uniform(2, 4), 1)
+            self.add({"do": "restart", "node": node, "how": self.rng.choice(RESTARTS)})
+            self.actions[-1]["after"] = round(self.rng.uniform(0.5, 3), 1)
+            self.kill_sender(node)
+            self.add({"do": "mend", "node": node}, short=True)
+            self.add({"do": "cli", "on": self.node(), "args": ["start", node, service]})
+        self.recover()
 
     def repaired(self):
         """A node goes down, the others roll out a new file, and the node
@@ -408,7 +468,7 @@ class _Drawer:
         else:
             self.add({"do": "kill", "node": node, "signal": self.rng.choice([9, 15])}, short=True)
         self.fail_over(node)
-        self.actions[-1]["after"] = round(self.rng.uniform(8, 15), 1)
+        self.actions[-1]["after"] = round(self.rng.uniform(8, 12), 1)
         others = [n for n in self.nodes if n != node]
         self.rollout(nodes=others)
         if self.rng.random() < 0.3:
@@ -434,14 +494,15 @@ class _Drawer:
         else:
             self.add(squat, short=True)
             self.add({"do": "restart", "node": node, "how": self.rng.choice(RESTARTS)})
-        self.actions[-1]["after"] = round(self.actions[-1]["after"] + self.rng.uniform(5, 20), 1)
+        self.actions[-1]["after"] = round(self.actions[-1]["after"] + self.rng.uniform(5, 12), 1)
 
     def restarter(self):
         node = self.runner()
-        self.add({"do": "restarter", "node": node, "shape": self.rng.choice(RESTARTERS)}, short=True)
-        self.add({"do": "restart", "node": node, "how": self.rng.choice(RESTARTS)})
-        self.actions[-1]["after"] = round(self.actions[-1]["after"] + self.rng.uniform(5, 15), 1)
-        self.add({"do": "unspoil", "node": node}, short=True)
+        for shape in self.rng.sample(RESTARTERS, self.rng.randint(1, 2)):
+            self.add({"do": "restarter", "node": node, "shape": shape}, short=True)
+            self.add({"do": "restart", "node": node, "how": self.rng.choice(RESTARTS)})
+            self.actions[-1]["after"] = round(self.actions[-1]["after"] + self.rng.uniform(5, 10), 1)
+            self.add({"do": "unspoil", "node": node}, short=True)
 
     def isolate(self):
         """Three nodes: one cut from both others (both ways, or so that it
@@ -451,22 +512,17 @@ class _Drawer:
         for other in self.nodes:
             if other != node:
                 self.add({"do": "cut", "a": node, "b": other, "both": both}, short=True)
-        self.actions[-1]["after"] = round(self.rng.uniform(5, 30), 1)
+        self.actions[-1]["after"] = round(self.rng.uniform(8, 20), 1)
         for other in self.nodes:
             if other != node:
                 self.add({"do": "join", "a": node, "b": other}, short=True)
         self.recover()
 
-    def episode(self):
-        kind = self.rng.choice(["rollout", "rollout", "restart", "daemon", "stall", "cut", "cli", "script",
-                                "spoil", "powercut", "repaired", "local_user", "restarter", "wait", "child",
-                                "clock"])
-        weights = {"spoil": 0.3, "powercut": 0.4, "child": 0.0 if self.media == "net" else 1.0,
-                   "clock": 1.0 if self.clock else 0.0}
-        if self.rng.random() > weights.get(kind, 1.0):
-            kind = "cli"
+    def episode(self, kind):
+        """One round of a theme (THEMES)."""
         simple = {"rollout": self.rollout, "repaired": self.repaired, "local_user": self.local_user,
-                  "restarter": self.restarter, "cli": self.cli, "script": self.script_fault}
+                  "restarter": self.restarter, "cli": self.cli, "script": self.script_fault,
+                  "stop_wait": self.stop_wait}
         if kind in simple:
             simple[kind]()
         elif kind == "wait":
@@ -474,11 +530,12 @@ class _Drawer:
             self.script_fault(then=self.restart_wait)
         elif kind == "child":
             node = self.runner()
-            child = self.rng.choice({"disc": ["disc"], "serial": ["serial"], "mixed": ["net", "disc", "serial"]}[
-                self.media])
-            self.add({"do": "stall_child", "node": node, "child": child})
-            self.actions[-1]["after"] = round(self.rng.uniform(3, 25), 1)
-            self.add({"do": "resume_child", "node": node, "child": child})
+            # Where several carry the heartbeats, one and then another.
+            senders = SENDERS[self.media]
+            for child in self.rng.sample(senders, min(len(senders), self.rng.randint(1, 2))):
+                self.add({"do": "stall_child", "node": node, "child": child})
+                self.actions[-1]["after"] = round(self.rng.uniform(3, 14), 1)
+                self.add({"do": "resume_child", "node": node, "child": child})
             self.recover()
         elif kind == "clock":
             node = self.node()
@@ -488,9 +545,15 @@ class _Drawer:
         elif kind == "restart":
             node = self.runner()
             self.add({"do": "restart", "node": node, "how": self.rng.choice(RESTARTS)}, short=True)
-            if self.rng.random() < 0.5:
+            if self.rng.random() < 0.4:
                 # A second restart on the heels of the first.
                 self.add({"do": "restart", "node": node, "how": self.rng.choice(RESTARTS)})
+            elif self.rng.random() < 0.7:
+                # A fault right after the restart, on the node or a peer.
+                self.actions[-1]["after"] = round(self.rng.uniform(0.0, 2.0), 1)
+                for a in self.transition_fault(self.rng.choice([node, self.other(node)])):
+                    self.add(a)
+                self.recover()
         elif kind == "powercut":
             node = self.runner()
             self.add({"do": "powercut", "node": node})
@@ -498,7 +561,7 @@ class _Drawer:
             self.add({"do": "start", "node": node, "init": self.rng.random() < 0.5})
         elif kind == "daemon":
             node = self.runner()
-            signal = self.rng.choice([9, 15])
+            signal = self.rng.choice([9, 9, 15])
             self.add({"do": "kill", "node": node, "signal": signal})
             if self.rng.random() < 0.4:
                 # Between the kill and the start.
@@ -506,14 +569,18 @@ class _Drawer:
                     self.add(a)
             else:
                 self.some_actions(2)
-            self.add({"do": "start", "node": node, "init": self.rng.random() < 0.5})
+            if self.rng.random() < 0.5:
+                # Past the heartbeat time-out: the peers take over what the
+                # killed daemon left running, and its start meets them.
+                self.actions[-1]["after"] = round(self.actions[-1]["after"] + self.rng.uniform(9, 14), 1)
+            self.add({"do": "start", "node": node, "init": self.rng.random() < 0.3})
         elif kind == "stall":
             node = self.runner()
             self.add({"do": "stall", "node": node})
             # Short of the heartbeat time-out, or well past it and the
             # countdown of a take-over.
             long = self.rng.random() < 0.5
-            self.actions[-1]["after"] = round(self.rng.uniform(20, 30) if long else self.rng.uniform(1, 4), 1)
+            self.actions[-1]["after"] = round(self.rng.uniform(12, 20) if long else self.rng.uniform(1, 4), 1)
             self.add({"do": "resume", "node": node})
             if long:
                 self.recover()
@@ -524,7 +591,7 @@ class _Drawer:
             b = self.other(a)
             self.add({"do": "cut", "a": a, "b": b, "both": self.rng.random() < 0.5})
             self.some_actions(2)
-            self.actions[-1]["after"] = round(self.actions[-1]["after"] + self.rng.uniform(0, 25), 1)
+            self.actions[-1]["after"] = round(self.actions[-1]["after"] + self.rng.uniform(3, 15), 1)
             self.add({"do": "join", "a": a, "b": b})
             self.recover()
         elif kind == "spoil":
@@ -552,15 +619,34 @@ def load(path):
         return from_dict(json.load(f))
 
 
+def themes(rng, media):
+    """One or two themes, each a class of fault the road drives a few
+    times; a stall of a heartbeat child alone silences nothing where every
+    child is net's."""
+    drawn = [t for t in THEMES if t != "child" or media != "net"]
+    first = rng.choice(drawn)
+    if rng.random() < 0.5:
+        return [first]
+    return [first, rng.choice([t for t in drawn if t != first])]
+
+
 def generate(seed, episodes=None):
     """The road of a seed."""
     rng = random.Random(seed)
     nodes = rng.choice([2, 2, 3])
     cipher = rng.choice([0, 1])
     media = rng.choice(MEDIA)
-    source_port = SOURCE_PORT if media != "disc" and rng.random() < 0.2 else None
-    clock = rng.random() < 0.15
-    drawer = _Drawer(rng.getrandbits(64), nodes, cipher, media, source_port, clock)
-    for _ in range(episodes if episodes is not None else rng.randint(3, 6)):
-        drawer.episode()
+    chosen = themes(rng, media)
+    # A local user's theme races for the fixed source port more often.
+    source_port = SOURCE_PORT if media != "disc" and rng.random() < (
+        0.5 if "local_user" in chosen else 0.15) else None
+    clock = "clock" in chosen
+    # Short pauses: a fault's own time is drawn with it, and idle time
+    # between faults finds nothing.
+    drawer = _Drawer(rng.getrandbits(64), nodes, cipher, media, source_port, clock, pauses=(1.0, 3.0))
+    count = episodes if episodes is not None else rng.randint(2, 4)
+    order = chosen + [rng.choice(chosen) for _ in range(count - len(chosen))]
+    rng.shuffle(order)
+    for kind in order[:count]:
+        drawer.episode(kind)
     return Road(seed, nodes, cipher, drawer.actions, media, source_port, clock)

@@ -19,9 +19,13 @@ from cts import run_one  # noqa: E402
 from written import EXPECTED_TO_FAIL_UNTIL_MENDED, OUTSIDE_CI, ROADS as WRITTEN  # noqa: E402
 
 # Seeds whose roads together take a few minutes and pass on today's daemon:
-# net, disc and serial clusters of two and three nodes, a fixed source port,
-# roll-outs, restarts, stalls, cuts, script faults and moves.
-CI_SEEDS = [91001, 91004, 91005, 91007, 91009]
+# net, disc and mixed clusters of two and three nodes, a fixed source port,
+# roll-outs, power cuts, cuts, restart programs, a restart and a sysdown
+# waiting for a stop while a heartbeat sender ends, a start script whose
+# helper leaves its run.  97003, 97024 and 97082 fail against a daemon with
+# one mend taken out (tests/cts/mutants/: restart_exits_at_once,
+# children_during_stop, script_subreaper).
+CI_SEEDS = [97003, 97004, 97012, 97020, 97024, 97082]
 # Roads at once: more would load a CI machine past what the time-outs of
 # the daemons allow.
 AT_ONCE = 8

@@ -32,6 +32,13 @@ def classes(road):
                                                  "1195" if a["port"] == 1195 else "source"))
         elif do == "stall_child":
             found.add("stall of the %s child" % a["child"])
+        elif do == "kill_child":
+            # While a sysdown or a restart waits for a stop that hangs.
+            waiting = any(b["do"] in ("sysdown", "restart") for b in acts[max(0, i - 2):i])
+            hanging = any(b["do"] == "script" and b["command"] == "stop" and b["fault"] == "hang"
+                          for b in acts[max(0, i - 4):i])
+            if waiting and hanging:
+                found.add("end of the %s child during a stop's wait" % a["child"])
         elif do in ("key", "forge", "edit", "sysdown", "clock"):
             found.add(do)
         elif do == "script":
@@ -64,7 +71,9 @@ def test_every_class_is_drawn_often_enough():
                  "stall of the net child", "stall of the disc child", "stall of the serial child",
                  "key", "forge", "edit", "sysdown", "clock", "-i after kill -9", "fault between two restarts",
                  "one of three cut from both others", "one-way cut of three", "fixed source port",
-                 "start script detach", "stop script detach", "panic script fail", "panic script hang"])
+                 "start script detach", "stop script detach", "start script daemonize", "stop script daemonize",
+                 "panic script fail", "panic script hang"]
+              + ["end of the %s child during a stop's wait" % c for c in ("net", "disc", "serial")])
     rare = {c: counts[c] for c in wanted if counts[c] < 5}
     assert not rare, "classes drawn in fewer than 5 of %d roads: %s" % (len(SEEDS), rare)
 

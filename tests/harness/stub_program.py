@@ -17,8 +17,11 @@
 # rule's "term_exit" makes a SIGTERM end the run with that code instead of
 # the signal (a script's trap), and its "child" leaves a process behind for
 # that many seconds, in the script's process group (with "setsid", in a
-# session of its own, as a helper that detaches makes itself), that holds
-# what the script raised: it writes "up" and "down" lines of kind "child".
+# session of its own, as a helper that detaches makes itself; with
+# "double_fork", as a daemon makes itself: a child that leaves the session
+# forks the holder and ends, so that the holder is nobody's child but the
+# reaper's), that holds what the script raised: it writes "up" and "down"
+# lines of kind "child".
 
 import fcntl
 import fnmatch
@@ -48,16 +51,28 @@ def outcome(outcomes, kind, event, **fields):
         append(outcomes, record)
 
 
-def leave_child(outcomes, service, seconds, detach=False):
+def leave_child(outcomes, service, seconds, detach=False, double_fork=False):
     """Forks the child that outlives the script; returns in the script,
     once the child's "up" line is written (it holds the service from its
     fork on)."""
-    child = os.fork()
-    if child:
-        outcome(outcomes, "child", "up", service=service, pid=child)
-        return
-    if detach:
+    if double_fork:
+        middle = os.fork()
+        if middle:
+            # The holder's "up" line is written before the middle one ends.
+            os.waitpid(middle, 0)
+            return
         os.setsid()
+        holder = os.fork()
+        if holder:
+            outcome(outcomes, "child", "up", service=service, pid=holder)
+            os._exit(0)
+    else:
+        child = os.fork()
+        if child:
+            outcome(outcomes, "child", "up", service=service, pid=child)
+            return
+        if detach:
+            os.setsid()
     null = os.open(os.devnull, os.O_RDWR)
     for fd in (0, 1, 2):
         os.dup2(null, fd)
@@ -118,7 +133,7 @@ def main():
             sys.stdout.write(rule["output"])
             sys.stdout.flush()
         if rule.get("child"):
-            leave_child(outcomes, service, rule["child"], rule.get("setsid", False))
+            leave_child(outcomes, service, rule["child"], rule.get("setsid", False), rule.get("double_fork", False))
         if rule.get("delay"):
             time.sleep(rule["delay"])
         code = rule["exit"]
