@@ -854,13 +854,22 @@ void end_hung_writers(daemon_sink &log)
 // after its time-out before it starts anything).
 bool unheard_by(const st_machine *m)
 {
-    bool net_in_up = false;
-    for (const net_heartbeat *in : config.net_beat_in)
-        net_in_up = net_in_up || (in->source_machine() == m && in->state == up);
+    // A datagram the socket took, or a frame the line took, tells nothing
+    // while nothing comes back from m that way: a cut network takes
+    // datagrams, and a dead peer's line may take nothing for good without
+    // that peer ever starting a service.
+    auto heard_on = [m](const auto &links) {
+        for (const auto *in : links)
+            if (in->source_machine() == m && in->state == up)
+                return true;
+        return false;
+    };
+    const bool net_in_up = heard_on(config.net_beat_in), serial_in_up = heard_on(config.serial_beat_in);
     bool judged = false;
     int64_t last = 0;
     each_own_write([&](const own_write &w) {
-        if (w.h->remote_name != m->name || (w.writer == c_net && !net_in_up))
+        if (w.h->remote_name != m->name || (w.writer == c_net && !net_in_up) ||
+            (w.writer == c_serial && !serial_in_up))
             return;
         judged = true;
         last = std::max(last, w.wrote_from);

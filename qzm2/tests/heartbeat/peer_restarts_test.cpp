@@ -497,6 +497,7 @@ TEST(peer_restarts, an_owner_whose_writes_stand_still_ends_its_writer_then_what_
         int ended_at;     // the poll at which the child is ended, -1 never
         int panicked_at;  // the first poll at which web is panicked, -1 never
         bool net_carries = false;  // node1's network sender writes, and node2's datagrams come in
+        bool peer_dead = false;    // nothing of node2's comes in on the medium under test
     };
     const std::vector<Case> cases = {
         {disc, "writes that come back within the bound", "..--...", -1, -1},
@@ -509,6 +510,7 @@ TEST(peer_restarts, an_owner_whose_writes_stand_still_ends_its_writer_then_what_
         {serial, "every child hangs", "..------...", 4, 5},
         {serial, "the child comes back but the line takes nothing", "..ffffff...", -1, 5},
         {serial, "node2 hears node1 on the network", "..------...", 4, -1, true},
+        {serial, "the line to a node2 long dead takes nothing", "........ffffffff...", -1, -1, false, true},
         {net, "sends that come back within the bound", "..--...", -1, -1},
         {net, "a sender that stands still, and the one forked again sends", "..---...", 4, -1},
         {net, "every sender hangs, node2's datagrams still coming in", "..------...", 4, 5},
@@ -559,8 +561,11 @@ TEST(peer_restarts, an_owner_whose_writes_stand_still_ends_its_writer_then_what_
                 ++wall_clock;
                 continue;
             }
+            ++seq;  // one block of node2's a poll, on each medium that carries it
             if (open(net))
-                p.send(net, ++seq, 1195, config.config_file_crc, stopped);  // web runs here alone
+                p.send(net, seq, 1195, config.config_file_crc, stopped);  // web runs here alone
+            if (c.writer == serial && !c.peer_dead)
+                p.send(serial, seq, 1195, config.config_file_crc, stopped);
             // The send step of the wake-up after the last poll.
             if (c.net_carries)
                 p.wrote(net, mono_clock, true);
