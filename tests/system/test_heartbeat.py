@@ -156,12 +156,12 @@ def test_enciphered_datagrams_and_both_sides_up(cluster):
     stop(d1, d2)
 
 
-# Captures, inside a host, one enciphered heartbeat datagram that arrives
-# from the given address on the heartbeat port, and writes it in hex.
-CAPTURE = """\
+# Inside a host, the start of a program that looks at every UDP datagram
+# arriving from the address given (its first argument): the packet, the
+# length of its IP header and its UDP header.
+DATAGRAMS_FROM = """\
 import socket, sys
 s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
-s.settimeout(20)
 source = socket.inet_aton(sys.argv[1])
 while True:
     packet = s.recv(65535)
@@ -169,6 +169,11 @@ while True:
     if packet[9] != 17 or packet[12:16] != source:
         continue
     udp = packet[header:header + 8]
+"""
+
+# Captures, inside a host, one enciphered heartbeat datagram that arrives
+# from the given address on the heartbeat port, and writes it in hex.
+CAPTURE = "import socket\nsocket.setdefaulttimeout(20)\n" + DATAGRAMS_FROM + """\
     payload = packet[header + 8:header + int.from_bytes(udp[4:6], "big")]
     if int.from_bytes(udp[2:4], "big") == 1195 and payload[:1] == b"\\xc2":
         sys.stdout.write(payload.hex())

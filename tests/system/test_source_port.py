@@ -19,6 +19,7 @@ from harness import INSTALL_ROOT, wait_for
 from test_rollout import KEY, RUNNING, WEB, ask, auth, starts, upload, uploaded, web_running_on_node1
 from apihosts import QZMMON, address, config_text, wait_instance
 from test_restart_handover import killed_daemon_finds_its_port_held, port_holders
+from test_heartbeat import DATAGRAMS_FROM
 
 SOURCE_PORT = 5000
 
@@ -73,16 +74,7 @@ while time.monotonic() < end:
 
 # Inside a host: the UDP source ports of the heartbeats (envelopes) that
 # arrive from the address given on the heartbeat port, one line each.
-SOURCES = """\
-import socket, sys
-s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
-source = socket.inet_aton(sys.argv[1])
-while True:
-    packet = s.recv(65535)
-    header = (packet[0] & 15) * 4
-    if packet[9] != 17 or packet[12:16] != source:
-        continue
-    udp = packet[header:header + 8]
+SOURCES = DATAGRAMS_FROM + """\
     if int.from_bytes(udp[2:4], "big") == 1195 and packet[header + 8:header + 9] == b"\\xc2":
         print(int.from_bytes(udp[0:2], "big"), flush=True)
 """
