@@ -410,6 +410,18 @@ struct serial_intake : serial_receive_context {
         else
             serial_accept_packet(config.heartbeat[id]->status, block);
     }
+    // The line vouches for the machine at its other end: a table under that
+    // name, or under a name this file does not hold (the peer's file renamed
+    // it), is that machine's, as for its blocks (the gate's intake).
+    void names_table(const unsigned char *table, size_t bytes) override
+    {
+        peer_names_take_in(table, bytes, [&](const char *host) {
+            for (const st_machine *m : config.machines)
+                if (m->name == host)
+                    return m == h->dest_machine();
+            return h->dest_machine() != nullptr && h->dest_machine() != config.machine;
+        });
+    }
     const char *this_machine() const override { return name_of(config.machine); }
     const char *source_machine() const override { return name_of(h->source_machine()); }
     const char *dest_machine() const override { return name_of(h->dest_machine()); }
@@ -646,6 +658,23 @@ void check_child_end(const status_block &block, const char *type)
         child_exit(type, true);
     if (action_word_get() & QZM_ACTION_EXIT)
         child_exit(type, false);
+}
+
+// This node's name table as the datagrams pack_names makes of it, each
+// handed to send(table, size): the transmitter children send them as the
+// parent wants (sb_send_names).
+template <typename Send>
+void for_each_names_datagram(Send send)
+{
+    static const std::vector<name_entry> names = own_name_entries();
+    unsigned char table[names_datagram_max];
+    size_t first = 0, next = 0;
+    do {
+        int size = pack_names(table, config.machinename.c_str(), config.config_file_crc, names.data(), names.size(),
+                              first, &next);
+        send(table, size);
+        first = next;
+    } while (first < names.size());
 }
 
 net_send_params send_params_of(net_heartbeat *h, int child_fd)
@@ -1243,13 +1272,8 @@ void net_heartbeat_child(shared_status *area)
         // The name table, where the parent wants it sent: a peer on another
         // file reads this node's records by name with it.
         if (block.flags & sb_send_names) {
-            static const std::vector<name_entry> names = own_name_entries();
-            unsigned char table[names_datagram_max];
             unsigned char names_salt[cipher_salt_size] = {};
-            size_t first = 0, next = 0;
-            do {
-                int size = pack_names(table, config.machinename.c_str(), config.config_file_crc, names.data(),
-                                      names.size(), first, &next);
+            for_each_names_datagram([&](const unsigned char *table, int size) {
                 // A salt of its own: another text under the heartbeat's.
                 if (config.net_cipher)
                     update_salt(names_salt, config.entropy_word_p, block.sequence_num);
@@ -1258,8 +1282,7 @@ void net_heartbeat_child(shared_status *area)
                     p.salt = names_salt;
                     net_send_heartbeat(p, table, size, log);
                 }
-                first = next;
-            } while (first < names.size());
+            });
         }
         check_child_end(block, "net");
     }
@@ -1272,6 +1295,7 @@ void serial_heartbeat_child(shared_status *area)
     int wait = static_cast<int>(config.poll_time) + 2;
     status_block block;
     unsigned char frame[serial_frame_max];
+    static unsigned char names_frame[serial_names_frame_max];
     int64_t last = -1;
     int missed = 0;
     for (;;) {
@@ -1293,9 +1317,19 @@ void serial_heartbeat_child(shared_status *area)
             if (s->serport < 0)
                 continue;
             int len = serial_build_frame(static_cast<unsigned>(s->id), &block, frame);
+            bool names = (block.flags & sb_send_names) && serial_output_drained(s->serport);
             int64_t began = child_mono();
             publish_send(s, began, serial_send_frame(s->serport, s->device_name.c_str(), s->id,
                                                      s->remote_name.c_str(), frame, len, log) == len);
+            // The name table, in frames of its own behind the block: a peer
+            // on another file reads this node's records by name with it.
+            if (names)
+                for_each_names_datagram([&](const unsigned char *table, int size) {
+                    int n = serial_build_names_frame(&block, table, size, names_frame);
+                    if (n > 0)
+                        serial_send_frame(s->serport, s->device_name.c_str(), static_cast<int>(names_datagram_id),
+                                          s->remote_name.c_str(), names_frame, n, log);
+                });
             if (block.qzmmon_shutdown()) {
                 ::debug(3, "Serial heartbeat process shutting down\n");
                 tcflush(s->serport, TCIOFLUSH);

@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "qzmlib/hexdump.h"
@@ -19,6 +21,24 @@ int serial_build_frame(unsigned id, status_block *block, unsigned char *out)
     data[1] = static_cast<unsigned char>(id);
     int packed = pack_heartbeat(data + 2, block, 1);
     return encapsulate(out, data, packed + 2);
+}
+
+int serial_build_names_frame(status_block *block, const unsigned char *table, int size, unsigned char *out)
+{
+    unsigned char data[2 + packed_block_max + names_datagram_max];
+    if (size < 0 || size > names_datagram_max)
+        return -1;
+    data[0] = static_cast<unsigned char>(names_datagram_id >> 8);
+    data[1] = static_cast<unsigned char>(names_datagram_id);
+    int packed = pack_heartbeat(data + 2, block, 1);
+    std::memcpy(data + 2 + packed, table, static_cast<size_t>(size));
+    return encapsulate(out, data, 2 + packed + size);
+}
+
+bool serial_output_drained(int fd)
+{
+    int queued = 0;
+    return ioctl(fd, TIOCOUTQ, &queued) == 0 && queued == 0;
 }
 
 long serial_send_frame(int fd, const char *device, int id, const char *dest_machine,
@@ -53,19 +73,24 @@ int serial_decode_held(const char *device, unsigned char *buf, size_t size, size
         size_t consumed = static_cast<size_t>(src - buf);
         status_block block;
         unsigned id = 0;
+        int packed = 0;
         if (r > 0) {
             if (r < 2) {
                 r = -3;
             } else {
                 id = static_cast<unsigned>(data[0] << 8 | data[1]);
-                if (unpack_heartbeat_checked(data + 2, static_cast<size_t>(r - 2), &block) < 0)
+                packed = unpack_heartbeat_checked(data + 2, static_cast<size_t>(r - 2), &block);
+                if (packed < 0)
                     r = -3;  // the data behind the id is shorter than its block needs
             }
         }
         bool failed = r < 0;
         if (failed && log.debug_wanted(1))
             log.debug(1, heartbeat_format(encapsulation_error(r), "serial"));
-        if (r > 0) {
+        if (r > 0 && id == names_datagram_id) {
+            // The name table behind the repeated block.
+            ctx.names_table(data + 2 + packed, static_cast<size_t>(r - 2 - packed));
+        } else if (r > 0) {
             block.heartbeat_id = static_cast<uint16_t>(id);
             int v = ctx.valid_heartbeat(block, r, device);
             if (v > 0) {

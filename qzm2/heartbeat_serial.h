@@ -15,10 +15,25 @@
 constexpr size_t serial_receive_buffer_size = 3160;
 constexpr size_t serial_frame_min_held = 40;  // with this many bytes or fewer nothing is decoded
 constexpr int serial_frame_max = 2 * (2 + packed_block_max) + 12;
+constexpr int serial_names_frame_max = 2 * (2 + packed_block_max + names_datagram_max) + 12;
 
 // Builds the frame of heartbeat `id` carrying `block` into out (at least
 // serial_frame_max bytes).  Returns the frame length.
 int serial_build_frame(unsigned id, status_block *block, unsigned char *out);
+
+// Builds the frame that carries a name table datagram (pack_names) into out
+// (at least serial_names_frame_max bytes).  It goes under the id
+// names_datagram_id, which no heartbeat has, and repeats `block` ahead of
+// the table: a reader that does not know the table frame takes it for a
+// block under an unknown id and drops it (or, on another file, for the same
+// block again).  Returns the frame length.
+int serial_build_names_frame(status_block *block, const unsigned char *table, int size, unsigned char *out);
+
+// Whether the line has sent everything written to it.  At 9600 baud a name
+// table of many services takes seconds to go out: the table goes only onto
+// a line that has drained, so that the blocks behind it are never held
+// longer than one table takes.
+bool serial_output_drained(int fd);
 
 // Writes one frame on the line; a short or failed write is logged at debug
 // level 1 and not retried.  Returns the bytes written (negative on error).
@@ -37,6 +52,8 @@ public:
     virtual bool from_my_peer(unsigned id, std::string *machine, std::string *device) = 0;
     // accept_packet of the incoming heartbeat `id`.
     virtual void accept_packet(unsigned id, const status_block &block) = 0;
+    // The name table datagram a names frame carried (not yet checked).
+    virtual void names_table(const unsigned char *table, size_t bytes) = 0;
     virtual const char *this_machine() const = 0;
     virtual const char *source_machine() const = 0;  // H's source (this machine)
     virtual const char *dest_machine() const = 0;    // H's destination (the peer)

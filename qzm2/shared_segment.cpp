@@ -251,7 +251,7 @@ int trigger_hb(status_block *parent_status, bool wake)
                                  config.config_file_crc,
                                  (action_word_get() & QZM_ACTION_HALTING) != 0, records, count);
     parent_status->set_qzmmon_shutdown(shutdown);
-    // For the network transmitter only: the packed form does not carry it.
+    // For the transmitter children only: the packed form does not carry it.
     if (peer_names_wanted())
         parent_status->flags |= sb_send_names;
     if (status_shm) {

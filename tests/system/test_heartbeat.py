@@ -380,11 +380,23 @@ def test_serial_frames_on_the_wire(cluster):
     frames = unframe(bytes.fromhex(reader.stdout()))
     assert len(frames) >= 2, reader.stdout()
     seqs = []
+    tables = 0
+    block = None
     for data, crc, length in frames:
         assert length == len(data)
         assert crc16(data) == crc
+        if data[0:2] == b"\xff\xff":
+            # The name table (sent while node2 is not up), behind the block
+            # it follows again: size, CRC, id 0xFFFF, host, CRC, entries.
+            assert block is not None and data[2:2 + len(block)] == block
+            table = data[2 + len(block):]
+            assert int.from_bytes(table[0:2], "big") == len(table)
+            assert crc16(table[4:]) == int.from_bytes(table[2:4], "big")
+            assert table[4:6] == b"\xff\xff" and table[6:22] == b"node1" + bytes(11)
+            tables += 1
+            continue
         assert data[0:2] == (1).to_bytes(2, "big")        # node1's SERIAL line is heartbeat 1
-        packed = data[2:]
+        packed = block = data[2:]
         assert packed[0:16] == b"node1" + bytes(11)        # the host name, NUL padded
         assert packed[16:20] == bytes(4)                   # the packed id is always 0
         assert int.from_bytes(packed[22:24], "little") == 3  # version
@@ -392,4 +404,5 @@ def test_serial_frames_on_the_wire(cluster):
         assert len(packed) == (234 + 26 * count + 7) // 8
         seqs.append(int.from_bytes(packed[24:28], "little"))
     assert seqs == sorted(seqs) and len(set(seqs)) == len(seqs)  # one frame per new number
+    assert tables >= 1
     stop(d1)

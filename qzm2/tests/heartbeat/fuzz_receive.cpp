@@ -50,6 +50,7 @@ struct Line : serial_receive_context {
     int valid_heartbeat(status_block &, int size, const char *) override { return size; }
     bool from_my_peer(unsigned, std::string *, std::string *) override { return true; }
     void accept_packet(unsigned, const status_block &) override {}
+    void names_table(const unsigned char *, size_t) override {}
     const char *this_machine() const override { return "n1"; }
     const char *source_machine() const override { return "n1"; }
     const char *dest_machine() const override { return "n2"; }

@@ -25,10 +25,14 @@ using Log = RecordingLog<7>;
 struct Line : serial_receive_context {
     int valid = 0;  // 0: accept with the data length
     std::vector<std::pair<unsigned, int64_t>> accepted;
+    std::vector<unsigned> checked;  // the ids valid_heartbeat was asked about
+    std::vector<std::vector<unsigned char>> tables;
     int valid_heartbeat(status_block &b, int size, const char *) override
     {
+        checked.push_back(b.heartbeat_id);
         return valid ? valid : (b.sequence_num > 0 ? size : -8);
     }
+    void names_table(const unsigned char *t, size_t bytes) override { tables.emplace_back(t, t + bytes); }
     bool from_my_peer(unsigned id, std::string *machine, std::string *device) override
     {
         if (id == 6)
@@ -43,7 +47,7 @@ struct Line : serial_receive_context {
     const char *dest_machine() const override { return "n2"; }
 };
 
-std::vector<unsigned char> frame(unsigned id, int64_t seq, unsigned services = 1)
+status_block block_of(int64_t seq, unsigned services)
 {
     status_block b;
     std::memset(&b, 0, sizeof b);
@@ -51,6 +55,12 @@ std::vector<unsigned char> frame(unsigned id, int64_t seq, unsigned services = 1
     for (unsigned i = 0; i < services; ++i)
         recs[i].status_word = hb_service_record::make_word(i, 1, 3, true, true);
     fill_status_block(&b, "n2", seq, 0x1234, false, recs.data(), services);
+    return b;
+}
+
+std::vector<unsigned char> frame(unsigned id, int64_t seq, unsigned services = 1)
+{
+    status_block b = block_of(seq, services);
     std::vector<unsigned char> f(serial_frame_max);
     f.resize(static_cast<size_t>(serial_build_frame(id, &b, f.data())));
     return f;
@@ -113,6 +123,49 @@ TEST(heartbeat_serial, frame_layout)
     EXPECT_EQ(out[1], 6);
     // A frame with no services: at least 40 bytes.
     EXPECT_GE(frame(6, 9, 0).size(), 40u);
+}
+
+// The name table goes in a frame of its own behind the block: the reader
+// hands it to the name tables and never checks it as a heartbeat, while a
+// reader that does not know it decodes the same block again under an id no
+// heartbeat has.
+TEST(heartbeat_serial, name_table_frame_follows_the_block)
+{
+    const name_entry entries[] = {{0, 0, "svc1"}, {1, 0, "svc2"}, {names_unnumbered, 3, "old"}};
+    unsigned char table[names_datagram_max];
+    size_t next = 0;
+    int size = pack_names(table, "n2", 0x1234, entries, 3, 0, &next);
+    ASSERT_GT(size, 0);
+    for (unsigned services : {0u, 2u, 64u}) {
+        SCOPED_TRACE(services);
+        status_block b = block_of(20, services);
+        std::vector<unsigned char> names(serial_names_frame_max);
+        names.resize(static_cast<size_t>(serial_build_names_frame(&b, table, size, names.data())));
+
+        unsigned char out[serial_receive_buffer_size];
+        unsigned char *src = names.data();
+        int r = decapsulate(out, &src, static_cast<int>(names.size()));
+        ASSERT_GT(r, 2);
+        EXPECT_EQ(out[0] << 8 | out[1], static_cast<int>(names_datagram_id));
+        status_block repeated;
+        int packed = unpack_heartbeat_checked(out + 2, static_cast<size_t>(r - 2), &repeated);
+        ASSERT_GT(packed, 0);
+        EXPECT_EQ(repeated.sequence_num, 20);
+        EXPECT_EQ(repeated.service_count(), services);
+        EXPECT_EQ(repeated.config_crc, 0x1234);
+
+        Pty p;
+        Receiver rx;
+        auto all = frame(6, 20, services);
+        all.insert(all.end(), names.begin(), names.end());
+        p.send(all);
+        EXPECT_EQ(rx.poll(p), 1);
+        EXPECT_EQ(rx.held, 0u);
+        EXPECT_EQ(rx.ctx.checked, std::vector<unsigned>{6});
+        ASSERT_EQ(rx.ctx.tables.size(), 1u);
+        EXPECT_EQ(rx.ctx.tables[0], std::vector<unsigned char>(table, table + size));
+        EXPECT_TRUE(names_datagram_sealed(rx.ctx.tables[0].data(), rx.ctx.tables[0].size()));
+    }
 }
 
 TEST(heartbeat_serial, frames_noise_and_partial_frames)
@@ -254,4 +307,15 @@ TEST(heartbeat_serial, a_read_that_fails_is_no_read)
         serial_read_heartbeat(p.slave, "/dev/pts/x", r.buf, sizeof r.buf, r.held, r.ctx, r.log, &read);
         EXPECT_EQ(read, row.read) << row.what;
     }
+}
+
+// The name table waits for a line that has sent what it held.  A pty hands
+// its output on at once, so only the drained and the closed line show here.
+TEST(heartbeat_serial, output_drained_on_an_open_line_only)
+{
+    Pty p;
+    auto f = frame(4, 30);
+    ASSERT_EQ(write(p.slave, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+    EXPECT_TRUE(serial_output_drained(p.slave));
+    EXPECT_FALSE(serial_output_drained(-1));
 }
