@@ -287,9 +287,12 @@ static bool start_log_capture(const int capture[2], const sigset_t *saved_mask, 
 // double fork) still descends from it and the time-out can find and end it.
 // The script itself runs in a child of the runner.
 //
-// A script that ends on its own ends the run: the runner exits at once with
-// the script's exit, and what the script launched (a start script's daemon)
-// goes on. The daemon's time-out (its SIGTERM) turns the runner into the
+// A start script that ends on its own ends the run: the runner exits at
+// once with the script's exit, and what the script launched (the service's
+// daemon) goes on. A stop or a panic says the service is down only once
+// nothing it launched runs any more: a process it left (one that finishes
+// the stop in the background, detached) may still act for the service, so
+// its run lasts until the last of them is gone. The daemon's time-out (its SIGTERM) turns the runner into the
 // run's keeper: it then exits only when no descendant is left, so the run
 // is not over while a process of it may still act for the service. The
 // runner keeps SIGTERM blocked for that reason; the SIGKILL of the
@@ -372,6 +375,7 @@ static bool start_log_capture(const int capture[2], const sigset_t *saved_mask, 
     sigaddset(&wake, SIGTERM);
     sigprocmask(SIG_BLOCK, &wake, nullptr);
     const pid_t daemon = getppid();
+    const bool launches_the_service = strcmp(command, "start") == 0;
     bool script_ended = false, timed_out = false;
     int script_status = 0;
     auto take = [&](const siginfo_t &info) {
@@ -397,7 +401,7 @@ static bool start_log_capture(const int capture[2], const sigset_t *saved_mask, 
         timespec now{0, 0};
         while (sigtimedwait(&wake, &info, &now) > 0)
             take(info);
-        if (none_left || (script_ended && !timed_out))
+        if (none_left || (script_ended && !timed_out && launches_the_service))
             break;
         timespec second{1, 0};
         if (sigtimedwait(&wake, &info, &second) > 0)

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from harness import WaitTimeout, wait_for
+from harness import INSTALL_ROOT, WaitTimeout, wait_for
 from services_helpers import ask, config_text, starts, state_of, two_up_with_script, wait_line, wait_state
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -109,6 +109,38 @@ WEB = [("web", "10.195.0.100", "web front", ["node1", "node2"])]
 
 def auth(line):
     return dict(line=line, user=apihosts.USER, password=apihosts.PASSWORD)
+
+
+# node1's web: its start brings the address up; its stop says at once that
+# web is down and takes the address down in the background, detached, a
+# while later.
+DETACHED_STOP = """
+case "$1" in
+start) touch %(a)s;;
+stop) ( setsid sh -c 'sleep 12; rm -f %(a)s' & );;
+esac
+exit 0
+""" % {"a": ADDRESS}
+
+
+def test_stop_that_leaves_a_detached_process_is_over_only_when_that_process_is(cluster):
+    apihosts.install(cluster, apihosts.config_text(nodes=2, services=WEB), mode=1)
+    node1, node2 = cluster["node1"], cluster["node2"]
+    node1.write(INSTALL_ROOT + "/bin/qzmexec", "#!/bin/sh\n" + DETACHED_STOP, mode=0o755)
+    apihosts.start_daemon(node1)
+    apihosts.start_daemon(node2)
+    apihosts.wait_all_up(cluster)
+    apihosts.wait_instance(node2, apihosts.address(1), 0, state=3)
+    assert node1.exists(ADDRESS)
+    rc, _, r = apihosts.probe(node2, "action", "stop", "web", "node1", apihosts.USER, apihosts.PASSWORD, 5)
+    assert rc == 0, r.stdout + r.stderr
+    # node2 may start web only once nothing of node1's stop may still hold
+    # the address.
+    deadline = time.monotonic() + 60
+    while not starts(node2.stub("qzmexec")):
+        assert time.monotonic() < deadline, "node2 never started web"
+        time.sleep(0.2)
+    assert not node1.exists(ADDRESS), "node2 started web while node1's stop still held the address"
 
 
 @pytest.mark.parametrize("ending", ["sysdown", "cold restart"])
