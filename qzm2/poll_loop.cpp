@@ -227,6 +227,7 @@ long cycle_wait_left(int64_t *deadline_ms, int64_t now_ms, long poll_time, long 
 namespace {
 bool without_port = false;
 bool held_logged = false;
+bool sysdown_while_held = false;  // the operator's stop, under the hold's
 
 // After the cycle's socket set-up, which binds again what is missing: once
 // every socket is up the peers can hear this node again.  Costs no system
@@ -242,7 +243,10 @@ void take_port_when_free()
         h->sockfd = h->address_family == AF_INET6 ? netsock6 : netsock4;
     if (net_child_wanted())
         child[c_net].pid = 0;
-    action_word_clear_bits(QZM_ACTION_STOP);
+    // The hold's own stop goes; an operator's sysdown asked meanwhile is
+    // carried out now, as by any daemon.
+    if (!sysdown_while_held)
+        action_word_clear_bits(QZM_ACTION_STOP);
     check_hb_children();
 }
 
@@ -276,10 +280,17 @@ const st_instance *local_instance_that_may_run()
     return nullptr;
 }
 
+void sysdown_asked()
+{
+    if (without_port)
+        sysdown_while_held = true;
+}
+
 void run_without_port()
 {
     without_port = true;
     held_logged = false;
+    sysdown_while_held = false;
     action_word_set(QZM_ACTION_STOP);
 }
 

@@ -48,6 +48,9 @@ private:
 // and stays while a local instance may still run here, holding every start,
 // until its sockets are up; then it goes on as a daemon that has its port.
 void run_without_port();
+// A sysdown asked (the stop is set by the caller): while the daemon holds
+// without its port it is kept for when the port is taken.
+void sysdown_asked();
 // The first local instance that may still run here, or hold what it ran
 // with (a panic that did not end it, a failed stop, a script under way);
 // null when none.

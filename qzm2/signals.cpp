@@ -19,6 +19,7 @@
 #include "daemon_paths.h"
 #include "daemon_seams.h"
 #include "model.h"
+#include "poll_loop.h"
 #include "qzmlib/kvisig.h"
 #include "qzmlib/state_names.h"
 #include "restart.h"
@@ -79,6 +80,7 @@ void check_quit_signals()
     if (sig == SIGTERM) {
         sys_log(LOG_NOTICE, "%s sysdown signal (%d), received.", config.product.c_str(), sig);
         restart_dropped_by_sysdown();
+        sysdown_asked();
         action_word_set(QZM_ACTION_STOP);
         return;
     }

@@ -3,6 +3,7 @@ port: it cannot be heard on the network, but what its state files say may
 still run here keeps it up, holding every start, until the port is free;
 then it takes the port and serves as any daemon does."""
 
+import signal
 import time
 
 import pytest
@@ -14,9 +15,9 @@ from test_heartbeat_ports import bind_as, bound
 CLI = INSTALL_ROOT + "/bin/qzmcli"
 
 
-@pytest.mark.parametrize("ways", [("udp 0.0.0.0 -",), ("udp 0.0.0.0 -", "tcp 0.0.0.0 -")],
-                         ids=["udp", "udp+tcp"])
-def test_daemon_without_its_port_keeps_a_panicked_service_watched_until_the_port_is_free(cluster, ways):
+def held_without_port(cluster, ways):
+    """node2's daemon, killed and started again while uid 65534 holds its
+    port, staying for svc1 held panicked there; node1 in manual mode."""
     cluster.write_all(INSTALL_ROOT + "/etc/config", config_text(timeouts=(3, 4)))
     node1, node2 = cluster["node1"], cluster["node2"]
     # node1 in manual mode never starts svc1; on node2 svc1 is held
@@ -36,6 +37,14 @@ def test_daemon_without_its_port_keeps_a_panicked_service_watched_until_the_port
     d2 = node2.start([QZMMON, "-n", "-d", "3"], name="qzmmon")
     wait_line(d2, r"UDP4 port 1195 is held by pid %d \(python3[.\d]*, uid 65534\)" % binder.ns_pid, 25)
     wait_line(d2, r"CRIT: QZM-5 stays without its port: svc1 is panicked on this node", 25)
+    return d1, d2, binder
+
+
+@pytest.mark.parametrize("ways", [("udp 0.0.0.0 -",), ("udp 0.0.0.0 -", "tcp 0.0.0.0 -")],
+                         ids=["udp", "udp+tcp"])
+def test_daemon_without_its_port_keeps_a_panicked_service_watched_until_the_port_is_free(cluster, ways):
+    node1, node2 = cluster["node1"], cluster["node2"]
+    d1, d2, binder = held_without_port(cluster, ways)
     # It stays, the instance held panicked, no start made.
     began = time.monotonic()
     while time.monotonic() - began < 8:
@@ -57,3 +66,24 @@ def test_daemon_without_its_port_keeps_a_panicked_service_watched_until_the_port
     assert starts(node2.stub("qzmexec")) == [] and starts(node1.stub("qzmexec")) == []
     d1.stop()
     d2.stop()
+
+
+def test_sysdown_asked_of_a_daemon_without_its_port_is_carried_out_once_it_has_it(cluster):
+    node1, node2 = cluster["node1"], cluster["node2"]
+    d1, d2, binder = held_without_port(cluster, ("udp 0.0.0.0 -",))
+    # The sysdown cannot end it while svc1 may still run unheard...
+    d2.signal(signal.SIGTERM)
+    wait_line(d2, r"sysdown signal \(15\), received", 20)
+    began = time.monotonic()
+    while time.monotonic() - began < 2 * 3 + 2:
+        assert d2.running(), d2.stderr()[-3000:]
+        time.sleep(0.5)
+    # ...nor is it forgotten with the hold: once its peers hear this node
+    # again, it ends as a sysdown ends, leaving svc1 to the operator.
+    binder.stop()
+    wait_line(d2, r"QZM-5 has taken its port: its peers hear this node again", 20)
+    wait_line(d2, r"ALERT: QZM-5 sysdown: All services stopped, exiting", 30)
+    wait_for(lambda: not d2.running(), 30, what="node2's daemon ended by the sysdown")
+    assert state_of(node2) == "panicked"
+    assert starts(node2.stub("qzmexec")) == [] and starts(node1.stub("qzmexec")) == []
+    d1.stop()
