@@ -1066,7 +1066,23 @@ hb_writer_record *heartbeat_writer_record(const heartbeat *h)
 
 int64_t heartbeat_peer_silence_provable_at(const st_machine *m)
 {
-    if (m == nullptr || m == config.machine || m->mstate != never_seen)
+    if (m == nullptr || m == config.machine)
+        return 0;
+    if (m->mstate == up) {
+        // Held up across a gap in this node's own polls on blocks read
+        // before it: the peer ran on meanwhile (restarted, took services
+        // over), and what it says now may be refused for a while.  Its
+        // states here are old until a block of it is read again, or its
+        // links, listened to for a time-out, take it for lost.
+        if (listening.since == 0)
+            return 0;
+        int64_t newest = 0;
+        for (const heartbeat *h : config.heartbeat)
+            if (h != nullptr && h->source_machine() == m)
+                newest = std::max<int64_t>(newest, h->update_mono);
+        return newest < listening.since ? -1 : 0;
+    }
+    if (m->mstate != never_seen)
         return 0;
     // Silent on every link, each for as long as this node really listened
     // to it: the one that listened least speaks.

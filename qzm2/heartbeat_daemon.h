@@ -89,9 +89,11 @@ bool heartbeat_readers_lag();
 // current run of the link's own reader, a disc child forked again being a
 // new one, and since the peer's last block refused unread; so a peer that
 // paused for less than a time-out would have been heard); -1 while a disc
-// or serial reader has read nothing yet; 0 when there is nothing to wait
-// for (the peer was heard, or its links are read by the polls alone and
-// nothing broke this node's listening).
+// or serial reader has read nothing yet, and for a peer held up on blocks
+// all read before this node's last gap in its polls (what it holds of that
+// peer is old); 0 when there is nothing to wait for (the peer was heard and
+// read since, or its links are read by the polls alone and nothing broke
+// this node's listening).
 int64_t heartbeat_peer_silence_provable_at(const st_machine *m);
 
 // True while this node writes no heartbeat at all to peer `m` (every disc

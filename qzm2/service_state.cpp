@@ -76,8 +76,9 @@ void cancel_countdown(st_service *service)
 }
 
 // Why the heartbeats hold the start of S now, or null.  What this node
-// knows of a peer whose link its own reader has not read for a time-out is
-// old; a peer of S not heard since start-up is silent only once this node
+// knows of a peer whose link its own reader has not read for a time-out,
+// or that it last read before a gap in its own polls, is old; a peer of S
+// not heard since start-up is silent only once this node
 // has listened to its links unbroken long enough that a peer pausing less
 // than a time-out would have been heard; and a peer this node writes
 // nothing to takes this node for gone and may start S itself.
@@ -90,7 +91,9 @@ static const char *heartbeat_start_hold(const st_service *service)
         if (why)
             break;
         int64_t at = heartbeat_peer_silence_provable_at(instance->machine);
-        if (at < 0 || at > mono_now)
+        if (at < 0 && instance->machine->mstate == up)
+            why = "a peer's state here was read before this node's own gap in listening";
+        else if (at < 0 || at > mono_now)
             why = "a peer not heard yet has not been listened to long enough to prove it silent";
         else if (heartbeat_writes_none_to(instance->machine))
             why = "this node writes no heartbeat to a peer that can run it";

@@ -168,6 +168,19 @@ ROADS = {
             {"do": "view", "node": "node2", "op": "add", "lu": "vol1", "group": "hg3", "lun": 5, "after": 0.5},
             {"do": "stop_fails", "node": "node2", "after": 0.5},
             {"do": "cli", "on": "node1", "args": ["move", "svc1", "node1"], "after": 20.0}]},
+    # node2 counts down to start svc2 when node1 is hot-restarted and node2
+    # stalls at once, past the time-out: node1's new daemon, which never
+    # heard node2, takes svc2 once it has listened long enough.  Resumed,
+    # node2 still holds node1's old run, svc2 stopped there, and refuses
+    # the new run's first blocks as out of sequence: it must not start svc2
+    # on that.  (A soak's seed found it.)
+    "stall right after a peer's hot restart": {
+        "nodes": 2, "cipher": 0, "media": "disc", "actions": [
+            {"do": "cli", "on": "node2", "args": ["stop", "node2", "svc2"], "after": 4.0},
+            {"do": "cli", "on": "node2", "args": ["start", "node2", "svc2"], "after": 6.0},
+            {"do": "restart", "node": "node1", "how": "hot", "after": 0.0},
+            {"do": "stall", "node": "node2", "after": 22.0},
+            {"do": "resume", "node": "node2", "after": 12.0}]},
     # The wall clock of svc1's owner steps back an hour and forward again.
     "clock steps": {
         "nodes": 2, "cipher": 0, "clock": True, "actions": [

@@ -377,6 +377,57 @@ TEST(peer_restarts, a_disc_reader_that_stands_still_holds_the_link_and_the_start
     EXPECT_EQ(err.find("Lost contact with node2"), std::string::npos) << err;
 }
 
+// node2 is up on one medium when node1's daemon stalls 30 s (node2 may have
+// been restarted and taken services over meanwhile).  node1 holds node2 up
+// on blocks read before the stall: what it knows of node2 is old, and the
+// starts of what node2 can run are held, through blocks of node2's new run
+// refused as out of sequence, until a block of node2 is read again or its
+// link, listened to for a time-out, takes it for lost.
+TEST(peer_restarts, a_peer_held_up_across_this_nodes_stall_is_known_again_only_once_read)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::vector<int64_t>> polls;  // what node2 sends at each poll after the stall
+        std::vector<int64_t> expect;               // heartbeat_peer_silence_provable_at after each
+        heartbeat_state last_state;
+    };
+    const std::vector<Case> cases = {
+        {"node2 read again at once", {{}, {3001}, {3002}}, {-1, 0, 0}, up},
+        {"node2 restarted: its new run's first block refused, then taken with the next",
+         {{}, {2}, {}, {3}, {4}}, {-1, -1, -1, 0, 0}, up},
+        {"node2 silent: lost once node1 listened a time-out",
+         {{}, {}, {}, {}, {}, {}, {}, {}, {}, {}}, {-1, -1, -1, -1, -1, -1, -1, 0, 0, 0}, down},
+    };
+    Peer &p = peer();
+    for (const Case &c : cases) {
+        for (medium m : {net, disc, serial}) {
+            const std::string what = std::string(c.what) + " (" + medium_name[m] + ")";
+            testing::internal::CaptureStderr();
+            p.forget_the_last_case();
+            p.poll();
+            for (int64_t seq = 2996; seq <= 3000; ++seq) {
+                p.send(m, seq);
+                p.poll();
+            }
+            ASSERT_EQ(p.node2->mstate, up) << what;
+            EXPECT_EQ(heartbeat_peer_silence_provable_at(p.node2), 0) << what;
+            mono_clock += 30;
+            wall_clock += 30;
+            std::vector<int64_t> seen;
+            for (const auto &sends : c.polls) {
+                for (int64_t seq : sends)
+                    p.send(m, seq);
+                p.poll();
+                seen.push_back(heartbeat_peer_silence_provable_at(p.node2));
+            }
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(seen, c.expect) << what << "\n" << err;
+            EXPECT_EQ(p.node2->mstate, c.last_state) << what << "\n" << err;
+        }
+    }
+    bad_heartbeats = bad_heartbeats_t{};
+}
+
 // node2 has not been heard since node1's daemon started (it may run web
 // and have paused just then): node1 takes it for silent only once it has
 // listened to each of its links without a break for a come-up and a
