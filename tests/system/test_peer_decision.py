@@ -15,7 +15,8 @@ import pytest
 from harness import INSTALL_ROOT, wait_for
 from services_helpers import ask, config_text, set_instance, start, state_of, wait_state
 from test_rollout_split_brain import (KEY, RUNNING, RestartedDaemon, auth, config, ended_within, hot_restart_onto,
-                                      qzmproto, state, two_nodes_mid_roll_out, two_nodes_running)
+                                      qzmproto, stalled_until_taken, state, two_nodes_mid_roll_out,
+                                      two_nodes_running)
 
 # Sends, as an unprivileged user, the datagrams given in hex (one after
 # another and over again) from node1's address and heartbeat port to node2,
@@ -110,12 +111,7 @@ def test_a_service_a_roll_out_left_running_ends_the_take_over_of_it(cluster):
     hot_restart_onto(node2, d2, old[:old.index("SERVICE svc2")])
     wait_for(lambda: "Service svc2 is not in the configuration any more: left running on node2, unmonitored"
              in node2.syslog(), 20, what="node2 leaving svc2 running")
-    d2.pause()
-    try:
-        wait_for(lambda: "svc2" in scripts(node1, "start"), 40, what="node1 taking svc2 over")
-        wait_for(lambda: state(node1, "svc2") == RUNNING, 20, what="svc2 running on node1")
-    finally:
-        d2.resume()
+    stalled_until_taken(d2, node1, "svc2")
     wait_for(lambda: "svc2" in scripts(node1, "panic"), 20, what="node1 ending its svc2")
     assert re.search(r"Service svc2 running on node2, and running on node1", d1.stderr())
     assert scripts(node2, "panic") == []

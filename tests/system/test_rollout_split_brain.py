@@ -145,6 +145,19 @@ def two_nodes_mid_roll_out(cluster, cipher, calm=True, files=None):
     return daemons
 
 
+def stalled_until_taken(daemon, taker, service, timeout=40):
+    """Stops `daemon` until `taker` has taken `service` over and runs it;
+    the moment it runs again."""
+    daemon.pause()
+    try:
+        wait_for(lambda: service in scripts(taker, "start"), timeout,
+                 what="%s taking %s over" % (taker.name, service))
+        wait_for(lambda: state(taker, service) == RUNNING, 20, what="%s running on %s" % (service, taker.name))
+    finally:
+        daemon.resume()
+    return time.monotonic()
+
+
 def ended_within(cluster, daemons, services, since, bound):
     """Waits until each service of `services` (running on both nodes) has
     at most one owner left: a node that reads the other's instance running

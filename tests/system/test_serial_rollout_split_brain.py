@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from test_rollout_split_brain import (RUNNING, RestartedDaemon, ended_within, hot_restart_onto,  # noqa: E402
-                                      scripts, state, two_nodes_running)
+                                      scripts, stalled_until_taken, state, two_nodes_running)
 
 POLL_TIME = 2
 # A split brain ends within 3 x POLL_TIME + 2 s of the two hearing each
@@ -58,13 +58,7 @@ def test_take_over_from_a_stalled_peer_on_another_file_ends_over_the_serial_line
 
     # node1's daemon stands still past the time-out; node2, which hears
     # nothing on the line, takes svc1 over.
-    d1.pause()
-    try:
-        wait_for(lambda: "svc1" in scripts(node2, "start"), 60, what="node2 taking svc1 over")
-        wait_for(lambda: state(node2, "svc1") == RUNNING, 20, what="svc1 running on node2")
-    finally:
-        d1.resume()
-    resumed = time.monotonic()
+    resumed = stalled_until_taken(d1, node2, "svc1", 60)
     # Each reads the other's record of svc1 by name: a panic begins within
     # the bound (with a second of room for a loaded machine), and one owner
     # is left.
