@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,10 @@ static void decode(bool_t (*filter)(XDR *, T *), const uint8_t *data, size_t siz
 }
 #endif
 
+#if defined(LUNWARD_FUZZ_QUEUE)
+static std::string root;  // removed when the target exits
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 #if defined(LUNWARD_FUZZ_REQUEST)
@@ -35,10 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 #elif defined(LUNWARD_FUZZ_REPLY)
     decode(xdr_lunward_rpc_returned_data_t, data, size);
 #elif defined(LUNWARD_FUZZ_QUEUE)
-    static std::string root;
     if (root.empty()) {
         char pattern[] = "/tmp/fuzz_lunward_queue.XXXXXX";
-        root = mkdtemp(pattern);
+        if (mkdtemp(pattern) == nullptr)
+            abort();
+        root = pattern;
+        atexit([] { std::filesystem::remove_all(root); });
         lunward_set_path_root(root.c_str());
         for (const char *dir : {"/opt", "/opt/VNQ", "/opt/VNQ/QZM-5", "/opt/VNQ/QZM-5/event-queue", "/opt/VNQ/QZM-5/log"})
             mkdir((root + dir).c_str(), 0755);

@@ -6,17 +6,23 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "qzmdb/CDB_Debug.h"
 #include "qzmdb/QZMDB_Config.h"
 
+static std::string scratch;  // removed when the target exits
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static std::string dir = [] {
         char tmpl[] = "/tmp/qzmcdb-fuzz-XXXXXX";
-        char *d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
+        if (mkdtemp(tmpl) == nullptr)
+            abort();
+        scratch = tmpl;
+        atexit([] { std::filesystem::remove_all(scratch); });
+        return scratch;
     }();
     qzmcdb::Debug::printErr = false;
     const std::string cfg = dir + "/config", db = dir + "/fuzz.db";

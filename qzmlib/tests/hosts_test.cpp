@@ -5,6 +5,7 @@
 #include "qzmlib/ports.h"
 #include "qzmlib/serial_line.h"
 #include "qzmlib/state_names.h"
+#include "qzmlib/tests/scratch_dir.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -269,9 +270,8 @@ class qzmlibDevid : public testing::Test {
   protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/qzmlib-devid.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        state = dir;
+        state = scratch_dir("devid");
+        ASSERT_FALSE(state.empty());
         disc = state + "/disc0";
         alias = state + "/disc0-alias";
         std::ofstream(disc) << "shared disc";

@@ -8,6 +8,7 @@
 #include "qzmlib/qzmcomm.h"
 #include "qzmlib/qzmspawn.h"
 #include "qzmlib/shm_remove.h"
+#include "qzmlib/tests/scratch_dir.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -127,10 +128,10 @@ TEST(qzmlibEscape, RoundTripsAndBounds)
 
 TEST(qzmlibSpawn, WordsAndLimits)
 {
-    char dir[] = "/tmp/qzmspawn.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string out = std::string(dir) + "/args";
-    std::string script = std::string(dir) + "/record";
+    std::string dir = scratch_dir("spawn");
+    ASSERT_FALSE(dir.empty());
+    std::string out = dir + "/args";
+    std::string script = dir + "/record";
     FILE *f = fopen(script.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fprintf(f, "#!/bin/sh\nfor a in \"$@\"; do printf '[%%s]' \"$a\"; done > %s.tmp\nmv %s.tmp %s\n",
@@ -171,7 +172,7 @@ TEST(qzmlibSpawn, WordsAndLimits)
     EXPECT_EQ(no_of_children, 0);
     unlink(out.c_str());
     unlink(script.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 // A loopback server on an ephemeral port that answers (or not) once.

@@ -3,6 +3,7 @@
 #include "qzmlib/digest_text.h"
 #include "qzmlib/passwd_file.h"
 #include "qzmlib/set_echo.h"
+#include "qzmlib/tests/scratch_dir.h"
 
 #include <pty.h>
 
@@ -21,8 +22,8 @@ namespace {
 
 std::string temp_dir()
 {
-    char dir[] = "/tmp/qzmlib-passwd.XXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
+    std::string dir = scratch_dir("passwd");
+    EXPECT_FALSE(dir.empty());
     return dir;
 }
 

@@ -1,6 +1,7 @@
 // Lock files across processes and the small process helpers.
 #include "qzmlib/lockfile.h"
 #include "qzmlib/process.h"
+#include "qzmlib/tests/scratch_dir.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -21,9 +22,9 @@ namespace {
 
 std::string temp_path(const char *stem)
 {
-    char dir[] = "/tmp/qzmlib-test.XXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
-    return std::string(dir) + "/" + stem;
+    std::string dir = scratch_dir("process");
+    EXPECT_FALSE(dir.empty());
+    return dir + "/" + stem;
 }
 
 // A child that takes the lock and waits; returns its pid once it holds it.

@@ -14,7 +14,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+
+static std::string scratch;  // removed when the target exits
 
 static std::string root()
 {
@@ -23,6 +26,8 @@ static std::string root()
         if (mkdtemp(pattern) == nullptr)
             abort();
         std::string r = pattern;
+        scratch = r;
+        atexit([] { std::filesystem::remove_all(scratch); });
         for (const char *dir : {"/opt", "/opt/VNQ", "/opt/VNQ/QZM-5", "/opt/VNQ/QZM-5/event-queue",
                                 "/opt/VNQ/QZM-5/log", "/tmp"})
             mkdir((r + dir).c_str(), 0755);

@@ -26,6 +26,7 @@ static std::string settings_path()
         if (fd >= 0)
             close(fd);
         path = tmpl;
+        atexit([] { unlink(path.c_str()); });
     }
     return path;
 }
