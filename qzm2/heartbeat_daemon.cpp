@@ -832,10 +832,13 @@ void each_own_write(Take &&take)
 
 // This node's writer children, each sending all heartbeats of its medium in
 // turn.  Watched from the first poll (what a writer that has not come back
-// yet is counted from), once a child was ended from then (a new one has its
-// line, socket or check block to set up first), and after a gap in the
-// daemon's own polls from its end: a writer sends only what the parent
-// gives it, and a stall of the whole daemon is the split brain's to end.
+// yet is counted from), each child from its own fork (child_slot::
+// forked_mono: a new one has its line, socket or check block to set up
+// first, and the records it finds are its predecessor's, however long ago
+// that one died), once a child was ended until it is reaped, and after a gap
+// in the daemon's own polls from its end: a writer sends only what the
+// parent gives it, and a stall of the whole daemon is the split brain's to
+// end.
 struct writer_watch {
     int64_t watched_from = 0;
     int64_t ended_at[c_max] = {};
@@ -860,7 +863,8 @@ void end_hung_writers(daemon_sink &log)
         pid_t pid = child[c].pid;
         if (!any[c] || pid <= 0 || pid == config.master_pid)
             continue;
-        int64_t since = std::max({done[c], writers.watched_from, writers.ended_at[c], listening.since});
+        int64_t since = std::max(
+            {done[c], child[c].forked_mono, writers.watched_from, writers.ended_at[c], listening.since});
         if (mono_now - since <= hb_writer_lag_allowed(static_cast<int>(config.poll_time)))
             continue;
         log.user(LOG_ERR, heartbeat_format("%s child %ld has completed no write for %lds: ended, to be forked again",
