@@ -50,7 +50,7 @@
 
 void (*bad_heartbeat_gate_hook)(const status_block *, const char *, const char *, const st_machine *,
                                 bool) = nullptr;
-void (*unread_peer_gate_hook)(const st_machine *) = nullptr;
+void (*unread_peer_gate_hook)(const st_machine *, bool) = nullptr;
 void (*extract_service_info_hook)(st_machine *) = nullptr;
 void (*peer_states_poll_hook)(int64_t) = nullptr;
 void (*relay_ping_hook)(long) = nullptr;
@@ -237,7 +237,8 @@ void poll_link(heartbeat *h, int st_machine::*up_counter, daemon_sink &log)
 
 struct machine_actions : hb_machine_actions {
     st_machine *m;
-    explicit machine_actions(st_machine *machine) : m(machine) {}
+    const bool was_up;  // before this poll's rule
+    explicit machine_actions(st_machine *machine) : m(machine), was_up(machine->mstate == up) {}
     void set_state(heartbeat_state s) override { m->set_machine_state(s); }
     void restarted() override
     {
@@ -262,7 +263,7 @@ struct machine_actions : hb_machine_actions {
     void hold_starts() override
     {
         if (unread_peer_gate_hook)
-            unread_peer_gate_hook(m);
+            unread_peer_gate_hook(m, was_up);
     }
 };
 

@@ -211,6 +211,9 @@ TEST(peer_restarts, a_restart_soon_after_another_is_taken_in_and_holds_starts_wh
         std::vector<medium> media = {net, disc, serial};
         int port = 1195;
         bool held_while_lost = true;
+        // The poll at which the peer, lost a while already, is heard again;
+        // 0: it was heard when it was lost.
+        size_t heard_again_at = 0;
     };
     const std::vector<Case> cases = {
         {"hot restart, then another after the new daemon's first block",
@@ -225,6 +228,9 @@ TEST(peer_restarts, a_restart_soon_after_another_is_taken_in_and_holds_starts_wh
          {{}, {}, {}, {2}, {3}, {}, {}, {}, {}, {}, {}, {2}, {3}, {4}, {5}}, 13, 2, true},
         {"the first, its blocks from another port than the daemon's",
          {{}, {}, {}, {2}, {}, {}, {}, {2}, {3}, {4}}, 8, 1, true, {net}, 40000, false},
+        {"kill -9, and started long after it was taken for lost",
+         {{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {2}, {3}, {4}}, 11, 1, true, {net, disc, serial}, 1195, true,
+         10},
     };
     Peer &p = peer();
     for (const Case &c : cases) {
@@ -260,7 +266,9 @@ TEST(peer_restarts, a_restart_soon_after_another_is_taken_in_and_holds_starts_wh
                 }
                 if (p.node2->mstate == down) {
                     lost_seen = true;
-                    EXPECT_EQ(service_startup_ok(nullptr), !c.held_while_lost) << what << ", poll " << i;
+                    // Nothing of node2's heard yet: nothing holds.
+                    EXPECT_EQ(service_startup_ok(nullptr), !(c.held_while_lost && i >= c.heard_again_at))
+                        << what << ", poll " << i;
                 }
             }
             std::string err = testing::internal::GetCapturedStderr();
@@ -270,11 +278,24 @@ TEST(peer_restarts, a_restart_soon_after_another_is_taken_in_and_holds_starts_wh
                 ++restarts;
             EXPECT_EQ(restarts, static_cast<size_t>(c.restarts)) << what << "\n" << err;
             EXPECT_EQ(lost_seen, c.lost) << what;
-            for (const char *line : {"Lost contact with node2, but its daemon is heard: its heartbeats are refused as "
-                                     "out of sequence, service startups held",
-                                     "Lost peer heard - service startups disabled"}) {
-                EXPECT_EQ(err.find(line) != std::string::npos, c.lost && c.held_while_lost) << what << "\n" << err;
-            }
+            // The line that says why starts are held tells whether contact
+            // was lost just then or the peer is heard again after it was.
+            const bool held = c.lost && c.held_while_lost;
+            const struct {
+                const char *text;
+                bool shown;
+            } lines[] = {
+                {"Lost contact with node2, but its daemon is heard: its heartbeats are refused as out of sequence, "
+                 "service startups held",
+                 held && c.heard_again_at == 0},
+                {"node2's daemon is heard again; its heartbeats are refused as out of sequence until its restart is "
+                 "taken in, service startups held",
+                 held && c.heard_again_at > 0},
+                {"Lost peer heard - service startups disabled", held},
+            };
+            for (const auto &line : lines)
+                EXPECT_EQ(err.find(line.text) != std::string::npos, line.shown)
+                    << what << "\n" << line.text << "\n" << err;
         }
     }
     bad_heartbeats = bad_heartbeats_t{};
