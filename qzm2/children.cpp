@@ -297,7 +297,7 @@ int check_hb_children()
             sys_log(LOG_CRIT, "fork() failed for %s child: %s\n", slot.what, strerror(err));
             continue;
         }
-        slot.pid = pid;
+        child_slot_forked(slot, pid);
         debug(0, "%s process (re)started, pid = %ld\n", slot.what, (long)pid);
         if (i == c_event) {
             config.event_pipe = pipefd[1];
@@ -308,6 +308,12 @@ int check_hb_children()
         }
     }
     return 0;
+}
+
+void child_slot_forked(child_slot &slot, pid_t pid)
+{
+    slot.pid = pid;
+    slot.forked_mono = mono_now;
 }
 
 // The wake-up is collected with sigtimedwait while SIGUSR2 stays blocked,

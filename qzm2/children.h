@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -16,6 +17,7 @@ struct child_slot {
     pid_t pid;          // 0 wanted and empty; config.master_pid not wanted; else running
     const char *what;   // name used in every log line
     void (*func)(shared_status *);  // body; null for the event slot
+    int64_t forked_mono;  // monotonic (mono_now): when the running child was forked
 };
 
 extern child_slot child[c_max];
@@ -35,6 +37,10 @@ void init_child_slots();
 void seed_request_salt();
 // Forks every wanted empty slot, from the last slot to the first. Returns 0.
 int check_hb_children();
+// Books a child just forked into its slot: its pid, and the poll's time,
+// from which a writer child's sends are watched (what its predecessor
+// published before it is no measure of the new child).
+void child_slot_forked(child_slot &slot, pid_t pid);
 // Whether the poll loop forks ended slot children again under the action
 // word `action`: for as long as the daemon runs, also while it waits for
 // the stop of its services (a sysdown, a cold restart) or for a script

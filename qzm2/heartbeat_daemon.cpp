@@ -50,7 +50,7 @@
 
 void (*bad_heartbeat_gate_hook)(const status_block *, const char *, const char *, const st_machine *,
                                 bool) = nullptr;
-void (*unread_peer_gate_hook)(const st_machine *) = nullptr;
+void (*unread_peer_gate_hook)(const st_machine *, bool) = nullptr;
 void (*extract_service_info_hook)(st_machine *) = nullptr;
 void (*peer_states_poll_hook)(int64_t) = nullptr;
 void (*relay_ping_hook)(long) = nullptr;
@@ -237,7 +237,8 @@ void poll_link(heartbeat *h, int st_machine::*up_counter, daemon_sink &log)
 
 struct machine_actions : hb_machine_actions {
     st_machine *m;
-    explicit machine_actions(st_machine *machine) : m(machine) {}
+    const bool was_up;  // before this poll's rule
+    explicit machine_actions(st_machine *machine) : m(machine), was_up(machine->mstate == up) {}
     void set_state(heartbeat_state s) override { m->set_machine_state(s); }
     void restarted() override
     {
@@ -262,7 +263,7 @@ struct machine_actions : hb_machine_actions {
     void hold_starts() override
     {
         if (unread_peer_gate_hook)
-            unread_peer_gate_hook(m);
+            unread_peer_gate_hook(m, was_up);
     }
 };
 
@@ -832,10 +833,13 @@ void each_own_write(Take &&take)
 
 // This node's writer children, each sending all heartbeats of its medium in
 // turn.  Watched from the first poll (what a writer that has not come back
-// yet is counted from), once a child was ended from then (a new one has its
-// line, socket or check block to set up first), and after a gap in the
-// daemon's own polls from its end: a writer sends only what the parent
-// gives it, and a stall of the whole daemon is the split brain's to end.
+// yet is counted from), each child from its own fork (child_slot::
+// forked_mono: a new one has its line, socket or check block to set up
+// first, and the records it finds are its predecessor's, however long ago
+// that one died), once a child was ended until it is reaped, and after a gap
+// in the daemon's own polls from its end: a writer sends only what the
+// parent gives it, and a stall of the whole daemon is the split brain's to
+// end.
 struct writer_watch {
     int64_t watched_from = 0;
     int64_t ended_at[c_max] = {};
@@ -860,7 +864,8 @@ void end_hung_writers(daemon_sink &log)
         pid_t pid = child[c].pid;
         if (!any[c] || pid <= 0 || pid == config.master_pid)
             continue;
-        int64_t since = std::max({done[c], writers.watched_from, writers.ended_at[c], listening.since});
+        int64_t since = std::max(
+            {done[c], child[c].forked_mono, writers.watched_from, writers.ended_at[c], listening.since});
         if (mono_now - since <= hb_writer_lag_allowed(static_cast<int>(config.poll_time)))
             continue;
         log.user(LOG_ERR, heartbeat_format("%s child %ld has completed no write for %lds: ended, to be forked again",

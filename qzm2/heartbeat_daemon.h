@@ -39,8 +39,10 @@ extern void (*bad_heartbeat_gate_hook)(const status_block *block, const char *ty
 // The same gate for a peer taken for lost while blocks from its own daemon
 // (its address and daemon port, its disc area, its serial line) are refused
 // as out of sequence: called at every poll while that lasts, up to
-// HEARTBEAT_TIMEOUT after the last one.  Null: nothing is held back.
-extern void (*unread_peer_gate_hook)(const st_machine *m);
+// HEARTBEAT_TIMEOUT after the last one.  `contact_just_lost`: M was up
+// before this poll took it for lost (else it was down already, and its
+// daemon is heard again).  Null: nothing is held back.
+extern void (*unread_peer_gate_hook)(const st_machine *m, bool contact_just_lost);
 
 // Once per poll, at the end of process_heartbeats (every machine's contact
 // settled): `unread_for` is the gap in seconds in which this node read no

@@ -66,12 +66,21 @@ bool bad_heartbeats_t::service_startup_ok(const st_service *)
     return allowed;
 }
 
-void bad_heartbeats_t::log_unread_peer(const char *machine)
+void bad_heartbeats_t::log_unread_peer(const char *machine, bool contact_just_lost)
 {
-    if (service_startup_ok(nullptr))
-        sys_log(LOG_CRIT, "Lost contact with %s, but its daemon is heard: its heartbeats are refused as out of "
-                          "sequence, service startups held",
-                machine);
+    // A peer lost a while ago whose daemon is heard again has most often
+    // restarted: its first blocks are refused until the sequence check takes
+    // the new run in.  Contact was not lost now, and the line says so.
+    if (service_startup_ok(nullptr)) {
+        if (contact_just_lost)
+            sys_log(LOG_CRIT, "Lost contact with %s, but its daemon is heard: its heartbeats are refused as out of "
+                              "sequence, service startups held",
+                    machine);
+        else
+            sys_log(LOG_CRIT, "%s's daemon is heard again; its heartbeats are refused as out of sequence until its "
+                              "restart is taken in, service startups held",
+                    machine);
+    }
     last_unread_peer_serial_number = config.sequence_num;
 }
 
@@ -424,12 +433,12 @@ void extract_service_info(st_machine *m)
 #if __has_include("heartbeat_daemon.h")
 #include "heartbeat_daemon.h"
 namespace {
-void gate_unread_peer(const st_machine *m)
+void gate_unread_peer(const st_machine *m, bool contact_just_lost)
 {
     pd_input in;
     in.shown = pd_unopened;
     if (peer_decision(in).start_held)
-        bad_heartbeats.log_unread_peer(m->name.c_str());
+        bad_heartbeats.log_unread_peer(m->name.c_str(), contact_just_lost);
 }
 struct install_peer_state_hooks {
     install_peer_state_hooks()

@@ -37,9 +37,10 @@ struct bad_heartbeats_t {
     // "disc" ...; source the sender text). Logs only the first of a series.
     void log_bad_heartbeat(const status_block *block, const char *type, const char *source);
     // Called at each poll at which the machine named is taken for lost while
-    // blocks from its own daemon are refused as out of sequence. Logs only
-    // the first of a series.
-    void log_unread_peer(const char *machine);
+    // blocks from its own daemon are refused as out of sequence;
+    // `contact_just_lost`: this poll took it for lost (else it was lost
+    // already and is heard again). Logs only the first of a series.
+    void log_unread_peer(const char *machine, bool contact_just_lost);
     // True when starts are allowed; a change of the answer is logged and
     // sent as "EH 1" / "EH 0". The service does not change the answer.
     bool service_startup_ok(const st_service *service);

@@ -3,6 +3,7 @@ port: it cannot be heard on the network, but what its state files say may
 still run here keeps it up, holding every start, until the port is free;
 then it takes the port and serves as any daemon does."""
 
+import re
 import signal
 import time
 
@@ -64,6 +65,11 @@ def test_daemon_without_its_port_keeps_a_panicked_service_watched_until_the_port
     assert "svc1" in out.stdout and "panicked" in out.stdout, out.stdout + out.stderr
     assert d2.running() and state_of(node2) == "panicked"
     assert starts(node2.stub("qzmexec")) == [] and starts(node1.stub("qzmexec")) == []
+    # Its network sender, forked only once the port was taken, is judged
+    # from its own fork, not ended as hung for the time the daemon ran
+    # without it (the watch runs in the cycle of the fork, polls before
+    # node1 can take node2 in again).
+    assert not re.search(r"child \d+ has completed no write", d2.stderr()), d2.stderr()[-3000:]
     d1.stop()
     d2.stop()
 

@@ -211,6 +211,9 @@ TEST(peer_restarts, a_restart_soon_after_another_is_taken_in_and_holds_starts_wh
         std::vector<medium> media = {net, disc, serial};
         int port = 1195;
         bool held_while_lost = true;
+        // The poll at which the peer, lost a while already, is heard again;
+        // 0: it was heard when it was lost.
+        size_t heard_again_at = 0;
     };
     const std::vector<Case> cases = {
         {"hot restart, then another after the new daemon's first block",
@@ -225,6 +228,9 @@ TEST(peer_restarts, a_restart_soon_after_another_is_taken_in_and_holds_starts_wh
          {{}, {}, {}, {2}, {3}, {}, {}, {}, {}, {}, {}, {2}, {3}, {4}, {5}}, 13, 2, true},
         {"the first, its blocks from another port than the daemon's",
          {{}, {}, {}, {2}, {}, {}, {}, {2}, {3}, {4}}, 8, 1, true, {net}, 40000, false},
+        {"kill -9, and started long after it was taken for lost",
+         {{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {2}, {3}, {4}}, 11, 1, true, {net, disc, serial}, 1195, true,
+         10},
     };
     Peer &p = peer();
     for (const Case &c : cases) {
@@ -260,7 +266,9 @@ TEST(peer_restarts, a_restart_soon_after_another_is_taken_in_and_holds_starts_wh
                 }
                 if (p.node2->mstate == down) {
                     lost_seen = true;
-                    EXPECT_EQ(service_startup_ok(nullptr), !c.held_while_lost) << what << ", poll " << i;
+                    // Nothing of node2's heard yet: nothing holds.
+                    EXPECT_EQ(service_startup_ok(nullptr), !(c.held_while_lost && i >= c.heard_again_at))
+                        << what << ", poll " << i;
                 }
             }
             std::string err = testing::internal::GetCapturedStderr();
@@ -270,11 +278,24 @@ TEST(peer_restarts, a_restart_soon_after_another_is_taken_in_and_holds_starts_wh
                 ++restarts;
             EXPECT_EQ(restarts, static_cast<size_t>(c.restarts)) << what << "\n" << err;
             EXPECT_EQ(lost_seen, c.lost) << what;
-            for (const char *line : {"Lost contact with node2, but its daemon is heard: its heartbeats are refused as "
-                                     "out of sequence, service startups held",
-                                     "Lost peer heard - service startups disabled"}) {
-                EXPECT_EQ(err.find(line) != std::string::npos, c.lost && c.held_while_lost) << what << "\n" << err;
-            }
+            // The line that says why starts are held tells whether contact
+            // was lost just then or the peer is heard again after it was.
+            const bool held = c.lost && c.held_while_lost;
+            const struct {
+                const char *text;
+                bool shown;
+            } lines[] = {
+                {"Lost contact with node2, but its daemon is heard: its heartbeats are refused as out of sequence, "
+                 "service startups held",
+                 held && c.heard_again_at == 0},
+                {"node2's daemon is heard again; its heartbeats are refused as out of sequence until its restart is "
+                 "taken in, service startups held",
+                 held && c.heard_again_at > 0},
+                {"Lost peer heard - service startups disabled", held},
+            };
+            for (const auto &line : lines)
+                EXPECT_EQ(err.find(line.text) != std::string::npos, line.shown)
+                    << what << "\n" << line.text << "\n" << err;
         }
     }
     bad_heartbeats = bad_heartbeats_t{};
@@ -538,7 +559,11 @@ TEST(peer_restarts, a_peer_not_heard_yet_is_silent_only_once_this_node_listened_
 // the socket refused), '-' nothing; '#' is a second in which the whole
 // daemon stood still (no poll, and nothing for its writers to send): the
 // writers are not to blame for that, and a peer that took this node over
-// meanwhile is the split brain's to meet.
+// meanwhile is the split brain's to meet.  'x' is a poll at which no child
+// runs (it was killed and reaped, and the cycle has not forked the next
+// yet), 'F' one whose cycle forked a new child, which writes nothing yet:
+// what the new child is judged by counts from its fork, not from the last
+// write of the one before.
 TEST(peer_restarts, an_owner_whose_writes_stand_still_ends_its_writer_then_what_the_peer_can_run)
 {
     struct Case {
@@ -568,6 +593,12 @@ TEST(peer_restarts, an_owner_whose_writes_stand_still_ends_its_writer_then_what_
         {net, "the sender comes back but the socket takes nothing", "..ffffff...", -1, 5},
         {net, "the whole daemon stands still", "..########-...", -1, -1},
         {disc, "the whole daemon stands still", "..########-...", -1, -1},
+        {disc, "a child killed, and the one forked a poll later sets up before it writes", "..xF-...", -1, -1},
+        {disc, "a child killed, and the one forked a poll later stands still", "..xF----...", 6, 5},
+        {serial, "a child killed, and the one forked a poll later sets up before it writes", "..xF-...", -1, -1},
+        {serial, "a child killed, and the one forked a poll later stands still", "..xF----...", 6, 5},
+        {net, "a sender killed, and the one forked a poll later sets up before it sends", "..xF-...", -1, -1},
+        {net, "a sender killed, and the one forked a poll later stands still", "..xF----...", 6, 5},
     };
     Peer &p = peer();
     static std::vector<pid_t> ended;
@@ -600,8 +631,10 @@ TEST(peer_restarts, an_owner_whose_writes_stand_still_ends_its_writer_then_what_
         // Only the writer under test, and the network where it carries, is
         // open and watched.
         auto open = [&](medium m) { return m == c.writer || (m == net && c.net_carries); };
-        for (medium m : {net, disc, serial})
+        for (medium m : {net, disc, serial}) {
             child[slot_of[m]].pid = m == c.writer ? 4242 : 0;
+            child[slot_of[m]].forked_mono = 0;  // long before the case
+        }
         line->serport = open(serial) ? p.line[0] : -1;
         attach_disc_heartbeat_slot(area, open(disc) ? &p.slot : nullptr);
         int ended_at = -1, panicked_at = -1;
@@ -612,6 +645,10 @@ TEST(peer_restarts, an_owner_whose_writes_stand_still_ends_its_writer_then_what_
                 ++wall_clock;
                 continue;
             }
+            if (c.writes[i] == 'x')
+                child[slot_of[c.writer]].pid = 0;
+            if (c.writes[i] == 'F')
+                child_slot_forked(child[slot_of[c.writer]], 4242);
             ++seq;  // one block of node2's a poll, on each medium that carries it
             if (open(net))
                 p.send(net, seq, 1195, config.config_file_crc, stopped);  // web runs here alone
@@ -620,7 +657,7 @@ TEST(peer_restarts, an_owner_whose_writes_stand_still_ends_its_writer_then_what_
             // The send step of the wake-up after the last poll.
             if (c.net_carries)
                 p.wrote(net, mono_clock, true);
-            if (c.writes[i] != '-')
+            if (c.writes[i] == '.' || c.writes[i] == 'f')
                 p.wrote(c.writer, mono_clock, c.writes[i] == '.');
             size_t kills = ended.size();
             p.poll(true, false);
