@@ -531,4 +531,4 @@ def test_a_node_alone_able_to_see_a_split_brain_has_its_come_up_after_a_kill(pan
     v = run.verdict()
     assert v.ok == ok, v.text()
     if ok:
-        assert any("hearing no peer until it has come up at 34.0 s" in a["rule"] for a in v.allowed), v.text()
+        assert any("come-up: node1's daemon, started again, hears no peer until 34.0 s" in a["rule"] for a in v.allowed), v.text()

@@ -589,7 +589,7 @@ def _windows(records, b, samples_by_node, last, origin, keyed=False):
             # its start (or, back by itself, after it was seen back).
             began = back if start is None else min(start, back)
             up = max(back, began + b["come_up"])
-            w.add(node, EVERYONE, "daemon killed: %s's, hearing no peer until it has come up at %s" % (
+            w.add(node, EVERYONE, "come-up: %s's daemon, started again, hears no peer until %s" % (
                 node, "%.1f s" % (up - origin)), max(kill, gone - 1.0), up)
     return w
 
