@@ -453,3 +453,82 @@ def test_different_heartbeat_keys_excuse_no_take_over():
     run.script("node2", "start", "svc1", 1, 2).event("key_written", 5, node="node1", peers=["node2"])
     v = run.script("node1", "start", "svc1", 20, 21).end(60).verdict()
     assert kinds(v) == ["two owners"], v.text()
+
+
+def _killed_within_the_reaction_time(kill, comes_back):
+    """node2's daemon is killed with svc2 running and started again at
+    27.2 s (seen back at 27.5 s); node1 took svc2 over at 24 s, while node2
+    was silent, and its own daemon is killed at `kill`.  `comes_back`: how
+    node1 returns at 47.5 s ("-i", "panics at T": started again and both
+    panic at T, or None: never started again)."""
+    run = (Run().road(9).script("node2", "start", "svc2", 1, 2)
+           .samples("node2", 0, 7.5, states={"svc2": 3}, services=("svc2",))
+           .event("daemon_kill", 8, node="node2", signal=9)
+           .samples("node2", 8.5, 27, alive=False, states={"svc2": 3}, services=("svc2",))
+           .event("daemon_start", 27.2, node="node2", init=False)
+           .samples("node2", 27.5, 70, states={"svc2": 3}, services=("svc2",))
+           .samples("node1", 0, 23.5, states={"svc2": 1}, services=("svc2",))
+           .script("node1", "start", "svc2", 24, 24.5)
+           .samples("node1", 25, kill - 0.05, states={"svc2": 3}, services=("svc2",))
+           .event("daemon_kill", kill, node="node1", signal=9))
+    if comes_back is None:
+        return run.samples("node1", kill + 0.1, 70, alive=False, states={"svc2": 3}, services=("svc2",)).end(70)
+    run.samples("node1", kill + 0.1, 47, alive=False, states={"svc2": 3}, services=("svc2",))
+    if comes_back == "-i":
+        run.event("daemon_start", 47.5, node="node1", init=True)
+        return run.samples("node1", 47.6, 70, states={"svc2": 1}, services=("svc2",)).end(70)
+    panic = float(comes_back.split()[-1])
+    run.event("daemon_start", 47.5, node="node1", init=False)
+    run.samples("node1", 47.6, 70, states={"svc2": 3}, services=("svc2",))
+    return run.script("node1", "panic", "svc2", panic, panic + 1).script("node2", "panic", "svc2", panic,
+                                                                           panic + 1).end(70)
+
+
+# A split brain whose window closed as node2's daemon came back, and whose
+# taker's daemon is then killed: neither node could end it until node1 is
+# back.  node2 reads node1 only once its links have come up (6 polls after
+# its start); node1 takes node2's restart at once.
+@pytest.mark.parametrize("kill,comes_back,faults", [
+    # Killed 2 s after node2 came back (a soak's seed): the -i start ends it.
+    (29.5, "-i", set()),
+    # node2 has not come up yet when node1 goes.
+    (31.0, "-i", set()),
+    # node1 started again, the panics begin within the reaction time after
+    # node2 can hear it back, or too late.
+    (29.5, "panics at 52", set()),
+    (29.5, "panics at 53", {"split brain not ended"}),
+    # Never started again: the monitor gap is node1's and nothing ends it.
+    (29.5, None, {"no monitor", "split brain not ended"}),
+    # node1 heard node2 back for longer than the reaction time and did not
+    # end it: its kill excuses nothing.
+    (34.0, "-i", {"split brain not ended"}),
+], ids=["seed 99594", "before the come-up", "ended in time", "ended late", "never back", "killed too late"])
+def test_a_daemon_killed_before_it_could_end_a_split_brain_leaves_it_to_its_return(kill, comes_back, faults):
+    v = _killed_within_the_reaction_time(kill, comes_back).verdict()
+    assert set(kinds(v)) == faults, v.text()
+    split = [a for a in v.allowed if a["nodes"] == ["node1", "node2"] and a["start"] == T0 + 24]
+    if not faults:
+        # Named by the kill that re-opened the window, and over with the
+        # step that ended the split brain ("ended late" shows its bound).
+        assert len(split) == 1 and "daemon killed: node1's" in split[0]["rule"], v.text()
+        assert split[0]["until"] <= T0 + 53.0, v.text()
+    # The operator's word excepted, no allowance is open to the end.
+    assert all(a["until"] < T0 + 70 for a in v.allowed if not a["rule"].startswith("initialise mode")), v.text()
+
+
+@pytest.mark.parametrize("panic,ok", [(36, True), (40, False)])
+def test_a_node_alone_able_to_see_a_split_brain_has_its_come_up_after_a_kill(panic, ok):
+    # node2 cannot hear node1 and takes svc1 at 25 s; node1 hears it and
+    # must end the split brain, but its daemon is killed at 27 s and
+    # started again at 28 s: it reads node2 once its links have come up,
+    # six polls after its start.
+    run = (Run().script("node1", "start", "svc1", 1, 2).samples("node1", 0, 26.9, states={"svc1": 3})
+           .links(10, ("node1", "node2")).script("node2", "start", "svc1", 25, 26)
+           .event("daemon_kill", 27, node="node1", signal=9).samples("node1", 27.1, 27.9, alive=False,
+                                                                     states={"svc1": 3})
+           .event("daemon_start", 28, node="node1", init=False).samples("node1", 28.2, 60, states={"svc1": 3})
+           .script("node1", "panic", "svc1", panic, panic + 1).end(60))
+    v = run.verdict()
+    assert v.ok == ok, v.text()
+    if ok:
+        assert any("come-up: node1's daemon, started again, hears no peer until 34.0 s" in a["rule"] for a in v.allowed), v.text()

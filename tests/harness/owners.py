@@ -76,9 +76,16 @@ rule and its end (none is open-ended):
   ciphered network heartbeats a node whose heartbeat key the test wrote
   anew and its peers hear each other without reading (their starts are
   held, so this excuses no take-over), and a split brain left by an earlier
-  window cannot be seen there until the record ends.  A reader
-  that stalls, or a node that restarted, excuses nothing: a node counts a
-  peer silent only where it really listened.
+  window cannot be seen there until the record ends.  It begins where one
+  of the two can hear the other for a whole REACT: a node killed or stalled
+  before it could react, or whose peer went silent so, opens the window
+  again until it is back, and a daemon killed and started again hears its
+  peers only once its links have come up (COME_UP after its start: the time
+  the daemon gives a link after its first read), so a split brain the rules
+  leave to a dead node ends within REACT after that node is back and has
+  come up, or after its peer hears it back.  A reader
+  that stalls, or a node that restarted, excuses nothing it takes over: a
+  node counts a peer silent only where it really listened.
 - initialise mode: a daemon started with -i takes every local service for
   stopped, on the operator's word; what its node still ran then is no longer
   judged against it, until its own daemon starts it again.
@@ -166,6 +173,11 @@ def bounds(settings):
         # A countdown that ran out just as the window closed.
         "start_margin": 3 * poll + REACT_MARGIN,
         "monitor_gap": MONITOR_GAP,
+        # A daemon started again reads its peers only once its links have
+        # come up: the time it gives a link after its first read (a first
+        # area read is a baseline, the first new block waits for its
+        # successor), six polls.
+        "come_up": 6 * poll,
         # A daemon writes its state file at every change, within a poll of
         # a script's exit.
         "state_lag": 3 * poll + 2.0,
@@ -435,15 +447,19 @@ class _Windows:
 
     def hears_from(self, listener, speaker, t, gap):
         """The first moment from t on at which `listener` could hear
-        `speaker`: neither silenced, nor the links between them cut, nor
-        the listener itself stopped (a stalled or killed daemon hears
-        nobody).  A break shorter than `gap` between two windows is taken
-        for none (a link down needs two new blocks to come up)."""
+        `speaker`, and the rules that kept it from hearing until then (None
+        when it could at t): neither silenced, nor the links between them
+        cut, nor the listener itself stopped (a stalled or killed daemon
+        hears nobody, one started again nobody until it has come up).  A
+        stretch shorter than `gap` in which it could hear, from t or between
+        two windows, is taken for none: a node that could hear for less than
+        that before it or the other went deaf again may not have acted on
+        it yet."""
         windows = self.deaf(listener, speaker) + self.by_pair.get((listener, EVERYONE), [])
-        for _, opened, closed in _merged(windows, gap):
-            if opened <= t < closed:
-                return closed
-        return t
+        for rule, opened, closed in _merged(windows, gap):
+            if opened - gap < t < closed:
+                return closed, rule
+        return t, None
 
     def add_unreadable(self, a, b, rule, opened):
         """From `opened` on, what a and b send each other opens under no key
@@ -569,7 +585,12 @@ def _windows(records, b, samples_by_node, last, origin, keyed=False):
                 w.add(node, EVERYONE, "daemon killed", max(kill, gone - 1.0), None)
                 break
             w.add(EVERYONE, node, "daemon killed: %s's" % node, max(kill, gone - 1.0), back)
-            w.add(node, EVERYONE, "daemon killed", max(kill, gone - 1.0), back)
+            # It hears its peers again only once its links came up after
+            # its start (or, back by itself, after it was seen back).
+            began = back if start is None else min(start, back)
+            up = max(back, began + b["come_up"])
+            w.add(node, EVERYONE, "come-up: %s's daemon, started again, hears no peer until %s" % (
+                node, "%.1f s" % (up - origin)), max(kill, gone - 1.0), up)
     return w
 
 
@@ -718,11 +739,20 @@ def judge(records, settings=None):
                         fitting = late = None
                         # The holder must see the split brain once it can
                         # hear the taker, whether or not the taker hears it.
-                        hears = windows.hears_from(holder, taker, start, 2 * given["poll_time"])
+                        hears = windows.hears_from(holder, taker, start, react)
                         for rule, opened, closed in _merged(windows.deaf(taker, holder), react):
                             if not opened <= start <= closed + margin:
                                 continue
-                            seen = min(closed, hears)
+                            # The reaction begins where one of the two can
+                            # hear the other for a whole reaction time: a
+                            # node killed or stalled before it could react
+                            # re-opens the window until it is back and has
+                            # come up (or the other can hear it).
+                            sees = windows.hears_from(taker, holder, closed, react)
+                            seen, kept = min(sees, hears, key=lambda h: h[0])
+                            if kept:
+                                rule += "".join(", then " + k for k in kept.split(", then ")
+                                                if k not in rule.split(", then "))
                             seen, unread = windows.read_from(holder, taker, seen)
                             if unread:
                                 rule += ", then " + unread
@@ -737,7 +767,7 @@ def judge(records, settings=None):
                             if held:
                                 fitting = (rule + ", then " + held[0], held[1])
                                 break
-                            late = (rule, closed, seen)
+                            late = (rule, max(closed, seen), seen)
                         if fitting:
                             allow(fitting[0], service, pair, start, end, fitting[1])
                             continue
