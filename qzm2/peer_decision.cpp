@@ -44,7 +44,16 @@ pd_output peer_decision(const pd_input &in)
     case pd_read:
         break;
     }
-    switch (in.claim) {
+    pd_claim claim = in.claim;
+    // A panicked instance says its panic script ran, not that the script
+    // ended the service: one killed at its time-out ends panicked too.  It
+    // is a panic done against an instance this node kept, for that panic was
+    // the split brain's reaction, which decided who keeps the service.  An
+    // instance this node took over from the peer while the peer was lost was
+    // decided by nothing, and the peer's may hold the service still.
+    if (claim == pd_claim_panic_done && in.took_over_from_lost && in.local == pd_local_active)
+        claim = pd_claim_active;
+    switch (claim) {
     case pd_claim_none:
         out.reason = "no record of the service";
         return out;

@@ -24,7 +24,10 @@
 //   other CRC      -        -           -             -              hold  keep
 //   read           -        none        -             -              allow keep
 //   read           -        inactive    -             -              allow keep
-//   read           -        panic done  -             -              allow keep (no second owner)
+//   read           -        panic done  kept          -              allow keep (no second owner)
+//   read           -        panic done  active, taken -              as "active" (the panic may have
+//                                       over from the                      failed: nothing decided who
+//                                       lost peer                          keeps the service)
 //   read           -        active      not served    -              allow keep, remember the peer
 //   read           -        active      -             no             allow keep, remember the peer
 //   read           -        active      active        yes            allow split brain: panic here
@@ -41,9 +44,12 @@
 // block with another CRC does.
 //
 // "Panic done" is a peer instance in state panicked: its panic script ran to
-// its end, so it runs nothing, and a decision taken when it was panicked
-// (who keeps the service) is not taken again when its node restarts and
-// shows it so.
+// its end, so against an instance this node kept through the split brain it
+// runs nothing, and a decision taken when it was panicked (who keeps the
+// service) is not taken again when its node restarts and shows it so.  An
+// instance this node took over from the peer while it was lost is no such
+// decision: the panicked state does not tell a panic that succeeded from
+// one killed at its time-out.
 #ifndef QZM2_PEER_DECISION_H
 #define QZM2_PEER_DECISION_H
 

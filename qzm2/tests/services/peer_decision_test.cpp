@@ -85,6 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
             false},
         Row{"read_panic_done_owner_here_vcnt", row(pd_read, pd_claim_panic_done, pd_local_active, true, false, true),
             allow, pd_keep, false},
+        // Taken over from the peer while it was lost, its panicked instance
+        // decided nothing: its panic may have been killed at its time-out.
+        Row{"read_panic_done_taken_over_here", row(pd_read, pd_claim_panic_done, pd_local_active, true, true), allow,
+            pd_split_panic, true},
+        Row{"read_panic_done_taken_over_here_vcnt",
+            row(pd_read, pd_claim_panic_done, pd_local_active, true, true, true), allow, pd_split_spared, true},
+        Row{"read_panic_done_taken_over_panicking_here",
+            row(pd_read, pd_claim_panic_done, pd_local_panicking, true, true), allow, pd_keep, false},
         // Records of another file taken in by service name decide as a
         // block read, and hold starts as another CRC does.
         Row{"by_name_split_brain", row(pd_read_by_name, pd_claim_active, pd_local_active, true, true), hold,

@@ -106,8 +106,10 @@ TEST_P(SplitBrain, Reaction)
     } else {
         EXPECT_TRUE(calls.empty());
     }
-    // A panicked peer instance is no owner: the one remembered stays.
-    EXPECT_EQ(service.active, c.peer_state == panicked ? (c.first_poll ? nullptr : &local()) : &instances[1]);
+    // A panicked peer instance is no owner beside one this node kept: the
+    // one remembered stays.
+    bool peer_owns = c.peer_state != panicked || (c.before_starting == lost && c.local_state == running);
+    EXPECT_EQ(service.active, peer_owns ? &instances[1] : c.first_poll ? nullptr : &local());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,7 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
         // restart, and the owner that was left keeps the service.
         SplitCase{"peer_panicked_owner_keeps_it", false, unknown, running, 0, false, false, panicked},
         SplitCase{"peer_panicked_owner_keeps_it_vcnt", true, unknown, running, 0, false, false, panicked},
-        SplitCase{"peer_panicked_first_poll_vcnt", true, lost, running, 0, false, true, panicked},
+        // alpha took web over from beta while beta was lost: beta's panicked
+        // instance decided nothing (its panic may have been killed at its
+        // time-out), so it is a second owner, also in a first poll.
+        SplitCase{"peer_panicked_taken_over_first_poll_vcnt", true, lost, running, 0, true, true, panicked},
+        SplitCase{"peer_panicked_taken_over", false, lost, running, 0, true, false, panicked},
         // A panic still running has not ended the service there yet.
         // alpha started it in the poll before beta's block came back.
         SplitCase{"remembered_is_the_peer_itself", false, lost, running, 0, true, false, running, true},
@@ -372,7 +378,9 @@ TEST_F(UnreadablePeer, RecordsOfAnotherFileAreReadByName)
         {"no table", {}, 0x61a, true, running, false},
         {"web running by name", {{7, 0, "web"}}, 0x61a, true, running, true},
         {"web stopped by name", {{7, 0, "web"}}, 0x61a, true, stopped, false},
-        {"web panicked by name", {{7, 0, "web"}}, 0x61a, true, panicked, false},
+        // alpha took web over from beta while beta was lost: beta's panic
+        // decided nothing.
+        {"web panicked by name", {{7, 0, "web"}}, 0x61a, true, panicked, true},
         {"another service's number", {{7, 0, "db"}}, 0x61a, true, running, false},
         {"a table of another CRC", {{7, 0, "web"}}, 0x61b, true, running, false},
         {"a table not from beta's address", {{7, 0, "web"}}, 0x61a, false, running, false},
