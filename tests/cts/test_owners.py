@@ -306,6 +306,24 @@ def test_initialise_mode_over_a_running_service_is_the_operators_word():
     assert kinds(v) == ["two owners"], v.text()
 
 
+def test_a_stop_after_initialise_mode_ends_what_the_daemon_started_again():
+    # A start whose end never came (its daemon killed -9 while it ran), then
+    # the daemon in initialise mode, then a start of its own cut short and a
+    # stop that succeeds: the stop ends the ownership, and node2 may start it.
+    run = (Run().script("node1", "start", "svc1", 1).event("daemon_kill", 5, node="node1", signal=9)
+           .event("daemon_start", 8, node="node1", init=True)
+           .script("node1", "start", "svc1", 20, 30, exit=None, done=False, signal="TERM")
+           .script("node1", "stop", "svc1", 31, 31.1).script("node2", "start", "svc1", 40, 41))
+    v = run.verdict()
+    assert "two owners" not in kinds(v), v.text()
+    # The same stop failing leaves node1 the owner.
+    run = (Run().script("node1", "start", "svc1", 1).event("daemon_kill", 5, node="node1", signal=9)
+           .event("daemon_start", 8, node="node1", init=True)
+           .script("node1", "start", "svc1", 20, 30, exit=None, done=False, signal="TERM")
+           .script("node1", "stop", "svc1", 31, 31.1, exit=3).script("node2", "start", "svc1", 40, 41))
+    assert "two owners" in kinds(run.verdict())
+
+
 def test_a_repair_by_the_operator_ends_what_the_node_held():
     run = Run().script("node1", "start", "svc1", 1, 2).script("node1", "stop", "svc1", 5, 6, exit=5)
     run.event("repaired", 10, node="node1", service="svc1")

@@ -308,6 +308,15 @@ class _Ownership:
         self.starts.clear()
         self.children.clear()
 
+    def disown(self):
+        """The operator's word (a daemon started in initialise mode) that
+        nothing of the service runs there: the starts whose end the record
+        never showed (their daemon killed meanwhile) are covered by it, and
+        no longer keep a later stop from ending what the daemon starts
+        again."""
+        self.disowned = True
+        self.starts.clear()
+
     def stopped(self):
         """A stop that succeeded vouches for what a start that ended on its
         own left behind, as a stop script ends what its start launched (a
@@ -416,7 +425,7 @@ def _ownerships(records, at):
         elif kind == "event" and r["what"] == "daemon_start" and r.get("init"):
             for (service, node), o in owners.items():
                 if node == r["node"] and o.owns():
-                    o.change(t, "initialise-mode start at %s" % at(t), lambda o=o: setattr(o, "disowned", True))
+                    o.change(t, "initialise-mode start at %s" % at(t), lambda o=o: o.disown())
     return owners
 
 
