@@ -3,8 +3,9 @@
 // the check that a datagram comes from an address the configuration ties to
 // the machine whose heartbeat it names.
 //
-// Plain datagram (big-endian): size (packed length + 6), CRC-16 of bytes 4 to
-// size - 1, heartbeat id, packed status block.  With NET_CIPHER on it travels
+// Plain datagram (big-endian): size (packed length + 14), CRC-16 of bytes 4
+// to size - 1, heartbeat id, packed status block, the sender's run stamp (8
+// bytes; absent from a peer of an earlier release).  With NET_CIPHER on it travels
 // inside the cipher envelope (heartbeat_cipher.h); with a via address inside
 // a relay wrapper (0x80, 0, length, payload, 0, 0, port, IPv4 address).
 //
