@@ -125,6 +125,8 @@ struct st_config {
 
     // Run-time members of other parts.
     long sequence_num = 0;
+    // This run's stamp, sent in every network heartbeat (run_stamp.h).
+    uint64_t run_stamp = 0;
     int event_pipe = -1;
     // Auxiliary strings -10..63 (slot = number + 10), set through request
     // children and shown by the A info record.

@@ -41,6 +41,7 @@ if(TARGET qzm2core AND TARGET qzmlib AND qzm2_daemon_ready)
     ${CMAKE_CURRENT_LIST_DIR}/port_holders.cpp
     ${CMAKE_CURRENT_LIST_DIR}/request.cpp
     ${CMAKE_CURRENT_LIST_DIR}/restart.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/run_stamp.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shared_segment.cpp
     ${CMAKE_CURRENT_LIST_DIR}/signals.cpp
     ${CMAKE_CURRENT_LIST_DIR}/socket_handover.cpp

@@ -501,6 +501,14 @@ struct net_intake : net_receive_context {
         if (m < config.machines.size())
             note_heard(config.machines[m]);
     }
+    bool run_current(unsigned machine, uint64_t run_stamp, const char *type, unsigned id,
+                     const hb_source_text &source) override
+    {
+        if (machine >= config.machines.size())
+            return true;
+        st_machine *m = config.machines[machine];
+        return hb_run_current(run_stamp, 0, &m->runs, type, id, source.c_str(), m->name, log);
+    }
     // Taken for the host it names only from an address of that host.
     void names_table(const unsigned char *d, size_t bytes, const sockaddr *from) override
     {
@@ -523,9 +531,10 @@ struct net_intake : net_receive_context {
         daemon_clocks(&wall, &mono);
         return mono;
     }
-    int valid_heartbeat(unsigned id, status_block &block, int size, const hb_source_text &source) override
+    int valid_heartbeat(unsigned id, status_block &block, int size, const hb_source_text &source,
+                        uint64_t run_stamp) override
     {
-        return heartbeat_valid(config.heartbeat[id], block, size, source);
+        return heartbeat_valid(config.heartbeat[id], block, size, source, run_stamp);
     }
     void refused_from_peer_daemon(unsigned id, const status_block &block) override
     {
@@ -702,7 +711,7 @@ net_send_params send_params_of(net_heartbeat *h, int child_fd)
 
 } // namespace
 
-int heartbeat_valid(heartbeat *h, status_block &block, int size, const hb_source_text &source)
+int heartbeat_valid(heartbeat *h, status_block &block, int size, const hb_source_text &source, uint64_t run_stamp)
 {
     model_check model;
     // The sender the medium vouches for: the peer whose configured address
@@ -721,8 +730,11 @@ int heartbeat_valid(heartbeat *h, status_block &block, int size, const hb_source
     when.stopped_after = hb_stream_stopped_after(config.poll_time, config.heartbeat_timeout);
     when.poll_time = config.poll_time;
     when.timeout = config.heartbeat_timeout;
+    // The runs of the sender's daemon are the machine's, whichever link
+    // brings its blocks.
     return valid_heartbeat_check(block, size, h->hb_type_name(), source, h->last_heartbeat_sequence_number,
-                                 h->sequence_memory, when, model, log);
+                                 h->sequence_memory, when, model, log, run_stamp,
+                                 model.sender != nullptr ? &model.sender->runs : nullptr);
 }
 
 char *heartbeat_print_status(const heartbeat *h, char *pos, char *end)
@@ -1244,7 +1256,7 @@ void net_heartbeat_child(shared_status *area)
                     static_cast<long>(fixed));
     }
     status_block block;
-    unsigned char datagram[net_datagram_header + packed_block_max];
+    unsigned char datagram[net_datagram_header + packed_block_max + net_run_stamp_size];
     unsigned char salt[cipher_salt_size] = {};
     int64_t last = -1;
     int missed = 0;
@@ -1281,7 +1293,7 @@ void net_heartbeat_child(shared_status *area)
             relay_ping_hook(static_cast<long>(block.sequence_num));
         for (int round = 1; round <= netbeats; ++round) {
             for (net_heartbeat *h : me->net_beat) {
-                int size = net_datagram_seal(datagram, packed, static_cast<unsigned>(h->id));
+                int size = net_datagram_seal(datagram, packed, static_cast<unsigned>(h->id), config.run_stamp);
                 net_send_params p = send_params_of(h, child_fd);
                 p.salt = salt;
                 int64_t began = child_mono();

@@ -71,7 +71,8 @@ extern void (*queued_datagram_reader_hook)();
 // heartbeat::valid_heartbeat on H: the checks of a received block, H's
 // sequence window.  The block's length in use when accepted, else a negative
 // code of heartbeat_links.h.
-int heartbeat_valid(heartbeat *h, status_block &block, int size, const hb_source_text &source);
+int heartbeat_valid(heartbeat *h, status_block &block, int size, const hb_source_text &source,
+                    uint64_t run_stamp = 0);
 
 // heartbeat::print_status: the H line of a link ("H id state seq
 // update_time\n") for the info records and state-change events.  Bounded

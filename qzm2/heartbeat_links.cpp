@@ -30,8 +30,8 @@ bool hb_on_time_after_stop(int64_t last, int64_t accepted_at, int64_t s, const h
     // polls ago: a replayed one of the same run is as old as its capture.
     // Kept below the time-out, no block of that run taken this way is older
     // than a peer's silence that lets this node take its services over.  A
-    // block of an earlier run of the peer's daemon carries nothing that
-    // tells it from one of this run: its age is not bounded here.
+    // block of an earlier run of the peer's daemon is told from one of this
+    // run by its run stamp, where it carries one (valid_heartbeat_check).
     const int64_t lag = std::min<int64_t>(4, when.timeout / when.poll_time - 2);
     if (lag < 0)
         return false;
@@ -63,9 +63,49 @@ void hb_printable_host_name(status_block &block)
             c = '_';
 }
 
+bool hb_run_current(uint64_t stamp, uint64_t link_stamp, hb_run_memory *peer, const char *type, unsigned id,
+                    const char *source, const std::string &peer_name, hb_log_sink &log)
+{
+    const uint64_t newest = std::max(link_stamp, peer != nullptr ? peer->stamp : 0);
+    if (stamp >= newest) {
+        if (peer != nullptr)
+            peer->stamp = stamp;
+        return true;
+    }
+    // Once per run of the peer's, not once per datagram.
+    if (peer == nullptr || peer->reported != newest) {
+        if (peer != nullptr)
+            peer->reported = newest;
+        log.user(3, heartbeat_format("%s heartbeat ID=%d from %s: heartbeats of an earlier run of %s's daemon "
+                                     "refused (run %llu, the running one is %llu)",
+                                     type, static_cast<int>(id), source, peer_name.c_str(),
+                                     static_cast<unsigned long long>(stamp),
+                                     static_cast<unsigned long long>(newest)));
+    }
+    return false;
+}
+
+// Takes number `s` in on the link: the window moves to it and the stream
+// runs from now on.
+static void take_number(int64_t s, int64_t &last_sequence, hb_sequence_memory &memory, const hb_stream_time &when,
+                        bool restart_adopted, bool forget_refused)
+{
+    memory.restart_adopted = restart_adopted;
+    last_sequence = s;
+    memory.accepted = true;
+    memory.accepted_at = when.now;
+    memory.last_reported = -1;
+    memory.last_heard_again = false;
+    memory.out_of_sequence = false;
+    if (forget_refused) {
+        for (int64_t &r : memory.refused)
+            r = -1;
+    }
+}
+
 int valid_heartbeat_check(status_block &block, int size, const char *type, const hb_source_text &source,
                           int64_t &last_sequence, hb_sequence_memory &memory, const hb_stream_time &when,
-                          hb_check_model &model, hb_log_sink &log)
+                          hb_check_model &model, hb_log_sink &log, uint64_t run_stamp, hb_run_memory *peer)
 {
     (void)size;
     unsigned id = block.heartbeat_id;
@@ -105,6 +145,26 @@ int valid_heartbeat_check(status_block &block, int size, const char *type, const
             return hb_bad_instance;
         }
     }
+    const int length = status_block_header_size + 24 * static_cast<int>(count);
+    // The run of the sender's daemon, where the block carries it.  The
+    // numbers of an earlier run say nothing of the running one: they may
+    // fall in its window or follow what it has reached.
+    if (run_stamp != 0) {
+        if (!hb_run_current(run_stamp, memory.stamp, peer, type, id, source.c_str(), model.source_name(id), log)) {
+            // Heard, as far as the medium vouches for the sender, and no
+            // more: it may hold start-ups, never move the link.
+            memory.out_of_sequence = true;
+            return hb_out_of_sequence;
+        }
+        if (run_stamp > memory.stamp) {
+            // A run this link has not followed yet: the peer's restart (the
+            // peer's services are learnt again from it) where the link has
+            // followed an earlier one, else the link's first contact.
+            take_number(block.sequence_num, last_sequence, memory, when, memory.accepted, true);
+            memory.stamp = run_stamp;
+            return length;
+        }
+    }
     // The window.  Only an accepted block moves the stored number: a block
     // at or below it (a repeat, or an old datagram replayed by anyone who
     // captured one) must not drag it back, or the peer's genuine next block
@@ -132,18 +192,9 @@ int valid_heartbeat_check(status_block &block, int size, const char *type, const
         // accepted after the stream had stopped and now goes on from it: its
         // predecessor was heard after the stop, as a refused one is.  A
         // number that skipped ahead is simply newer than what they hold.
-        memory.restart_adopted = (restart && s < l) || (in_window && s == l + 1 && memory.last_heard_again);
-        last_sequence = s;
-        memory.accepted = true;
-        memory.accepted_at = when.now;
-        memory.last_reported = -1;
-        memory.last_heard_again = false;
-        memory.out_of_sequence = false;
-        if (restart) {
-            for (int64_t &r : memory.refused)
-                r = -1;
-        }
-        return status_block_header_size + 24 * static_cast<int>(count);
+        take_number(s, last_sequence, memory, when,
+                    (restart && s < l) || (in_window && s == l + 1 && memory.last_heard_again), restart);
+        return length;
     }
     if (s == l) {
         // The peer's repeated transmissions of one number arrive while its

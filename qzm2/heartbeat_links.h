@@ -84,13 +84,14 @@ private:
 
 // What a heartbeat object keeps beside its last accepted number so that a
 // restarted peer, which counts from the start again, is taken in while a
-// replay of old blocks is not.  The wire carries nothing fresh to tell a
-// replayed block from a restarted peer's, so the line is drawn by the
-// stream: while blocks keep being accepted the peer is alive and nothing
-// below the window is adopted; once none has been for a while (or never),
-// a refused number is adopted when its successor follows.  Several refused
-// numbers are kept, so one captured block sent over and over cannot push a
-// restarted peer's first number out.
+// replay of old blocks is not.  A block that carries its sender's run stamp
+// (see hb_run_memory) tells a new run from a replay by it.  One without
+// (disc areas, serial frames, a peer of an earlier release) carries nothing
+// fresh, so the line is drawn by the stream: while blocks keep being
+// accepted the peer is alive and nothing below the window is adopted; once
+// none has been for a while (or never), a refused number is adopted when
+// its successor follows.  Several refused numbers are kept, so one captured
+// block sent over and over cannot push a restarted peer's first number out.
 struct hb_sequence_memory {
     static constexpr int slots = 8;
     int64_t refused[slots] = {-1, -1, -1, -1, -1, -1, -1, -1};  // distinct, -1 free
@@ -110,7 +111,11 @@ struct hb_sequence_memory {
     bool out_of_sequence = false;
     // The number last accepted came again after the stream had stopped.
     bool last_heard_again = false;
+    // The run stamp of the last block accepted on this object (0: none, or
+    // blocks without one).
+    uint64_t stamp = 0;
 };
+
 
 // When a block arrives (monotonic seconds) and how long no accepted block
 // means the peer's stream has stopped.  Shorter than HEARTBEAT_TIMEOUT, so a
@@ -142,16 +147,29 @@ bool hb_on_time_after_stop(int64_t last, int64_t accepted_at, int64_t s, const h
 // bad-CRC gate: a NUL at byte 15, "_" for every non-printable character.
 void hb_printable_host_name(status_block &block);
 
+// The rule of the peer's runs for a block with run stamp `stamp` (not 0)
+// that came on a link whose last accepted block had `link_stamp`: false
+// when the block is an earlier run's than the newest the link or `peer`
+// holds (with a line, once per running run of the peer's: `type`, `id`,
+// `source` and `peer_name` name it); else true, and a newer stamp is the
+// peer's newest from then on.  valid_heartbeat_check applies it, and so
+// does the intake of a block read by name under another configuration.
+bool hb_run_current(uint64_t stamp, uint64_t link_stamp, hb_run_memory *peer, const char *type, unsigned id,
+                    const char *source, const std::string &peer_name, hb_log_sink &log);
+
 // Checks a received block (already unpacked or copied) on the heartbeat H the
 // receiver owns for the source; H's sequence window is `last_sequence`, the
 // number of the last block accepted (-1 at construction), with `memory` (see
-// above).  `type` is H's type text.  Returns the block's length in use when
-// accepted, else one of the negative codes above.  May rewrite the block's
-// host name (a NUL at byte 15, "_" for non-printables) when it goes to the
-// bad-CRC gate.
+// above).  `type` is H's type text.  `run_stamp` is the stamp the block came
+// with (0: none), `peer` what this node keeps of the sending machine's runs
+// (shared by all its links; null: the link's own stamp alone).  Returns the
+// block's length in use when accepted, else one of the negative codes above.
+// May rewrite the block's host name (a NUL at byte 15, "_" for
+// non-printables) when it goes to the bad-CRC gate.
 int valid_heartbeat_check(status_block &block, int size, const char *type, const hb_source_text &source,
                           int64_t &last_sequence, hb_sequence_memory &memory, const hb_stream_time &when,
-                          hb_check_model &model, hb_log_sink &log);
+                          hb_check_model &model, hb_log_sink &log, uint64_t run_stamp = 0,
+                          hb_run_memory *peer = nullptr);
 
 // One link's fields as the state rule reads and writes them.
 struct hb_link_view {

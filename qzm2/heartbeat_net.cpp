@@ -25,15 +25,31 @@ static void put_be16(unsigned char *p, unsigned v)
     p[1] = static_cast<unsigned char>(v);
 }
 
-int net_datagram_seal(unsigned char *buff, int packed_len, unsigned id)
+int net_datagram_seal(unsigned char *buff, int packed_len, unsigned id, uint64_t run_stamp)
 {
     int size = packed_len + net_datagram_header;
+    if (run_stamp != 0) {
+        for (int i = 0; i < net_run_stamp_size; ++i)
+            buff[size + i] = static_cast<unsigned char>(run_stamp >> (8 * (net_run_stamp_size - 1 - i)));
+        size += net_run_stamp_size;
+    }
     put_be16(buff + 4, id);
     crc16 crc;
     crc.block(buff + 4, static_cast<size_t>(size - 4));
     put_be16(buff + 2, crc.value());
     put_be16(buff, static_cast<unsigned>(size));
     return size;
+}
+
+uint64_t net_datagram_run_stamp(const unsigned char *datagram, size_t size, int packed_len)
+{
+    size_t at = static_cast<size_t>(net_datagram_header + packed_len);
+    if (packed_len < 0 || size < at + net_run_stamp_size)
+        return 0;
+    uint64_t stamp = 0;
+    for (int i = 0; i < net_run_stamp_size; ++i)
+        stamp = stamp << 8 | datagram[at + static_cast<size_t>(i)];
+    return stamp;
 }
 
 int net_relay_wrap(const unsigned char *payload, int len, const sockaddr_in &dest,
@@ -359,7 +375,8 @@ static bool peer_on_another_file(const char named[16], uint16_t crc, const socka
 // that machine, or, for a name this file does not hold (a renamed machine),
 // the one machine its address belongs to.
 static int other_configuration_block(status_block &block, const sockaddr *from, net_receive_context &ctx,
-                                     hb_log_sink &log, const char *type, const hb_source_text &source)
+                                     hb_log_sink &log, const char *type, const hb_source_text &source, unsigned id,
+                                     uint64_t run_stamp)
 {
     unsigned named = peer_named(block.hostname, ctx);
     unsigned sender = named;
@@ -392,7 +409,11 @@ static int other_configuration_block(status_block &block, const sockaddr *from, 
         }
     }
     hb_printable_host_name(block);
-    ctx.bad_heartbeat(block, type, source.c_str(), sender, true);
+    // Its records are read by name as the sender's word only when it comes
+    // from the sender's running daemon: an earlier run's, sent again, holds
+    // starts and nothing more.
+    bool read = sender == net_no_machine || run_stamp == 0 || ctx.run_current(sender, run_stamp, type, id, source);
+    ctx.bad_heartbeat(block, type, source.c_str(), sender, read);
     if (sender != net_no_machine && from_peer_daemon(from, sender, ctx))
         ctx.heard_from_peer_daemon(sender);
     return hb_bad_crc;
@@ -532,13 +553,15 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
         return 0;
     }
     status_block block;
-    if (unpack_heartbeat_checked(d + net_datagram_header, size - net_datagram_header, &block) < 0) {
+    int packed = unpack_heartbeat_checked(d + net_datagram_header, size - net_datagram_header, &block);
+    if (packed < 0) {
         ignore_line(log, bytes, source, "status block longer than its datagram");
         return 0;
     }
-    if (block.config_crc != ctx.own_config_crc())
-        return other_configuration_block(block, from, ctx, log, type, source);
     unsigned id = be16(d + 4);
+    const uint64_t run_stamp = net_datagram_run_stamp(d, size, packed);
+    if (block.config_crc != ctx.own_config_crc())
+        return other_configuration_block(block, from, ctx, log, type, source, id, run_stamp);
     if (id >= ctx.heartbeat_count() || std::strcmp(ctx.heartbeat_type(id), type) != 0) {
         if (log.debug_wanted(1))
             log.debug(1, heartbeat_format("Discarding %s heartbeat id %d from %s; not a valid net heartbeat", type,
@@ -552,7 +575,7 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
     }
     block.heartbeat_id = static_cast<uint16_t>(id);
     int length = status_block_length(block);
-    int result = ctx.valid_heartbeat(id, block, length, source);
+    int result = ctx.valid_heartbeat(id, block, length, source, run_stamp);
     if (result >= 1) {
         ctx.process_status(id, block, result);
         return result;

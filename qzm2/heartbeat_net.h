@@ -3,8 +3,9 @@
 // the check that a datagram comes from an address the configuration ties to
 // the machine whose heartbeat it names.
 //
-// Plain datagram (big-endian): size (packed length + 6), CRC-16 of bytes 4 to
-// size - 1, heartbeat id, packed status block.  With NET_CIPHER on it travels
+// Plain datagram (big-endian): size (packed length + 14), CRC-16 of bytes 4
+// to size - 1, heartbeat id, packed status block, the sender's run stamp (8
+// bytes; absent from a peer of an earlier release).  With NET_CIPHER on it travels
 // inside the cipher envelope (heartbeat_cipher.h); with a via address inside
 // a relay wrapper (0x80, 0, length, payload, 0, 0, port, IPv4 address).
 //
@@ -30,9 +31,21 @@ constexpr int net_datagram_header = 6;
 constexpr int net_datagram_max = 1582;  // larger plain datagrams are refused as "too big"
 constexpr int net_datagram_min = 22;    // 21 bytes or fewer are dropped without a message
 
+// The sending daemon's run stamp follows the packed block, inside the size
+// and the CRC (and so inside the envelope): 8 bytes, big-endian.  A peer of
+// an earlier release ends the datagram with the block; it reads as stamp 0.
+// Receivers of that release read the block and pass over what follows it.
+constexpr int net_run_stamp_size = 8;
+
 // Writes size, CRC and id into the 6 header bytes of a datagram whose packed
-// block (packed_len bytes) already sits at buff + 6.  Returns the size.
-int net_datagram_seal(unsigned char *buff, int packed_len, unsigned id);
+// block (packed_len bytes) already sits at buff + 6, and behind the block
+// the run stamp unless it is 0 (the buffer must hold 8 more bytes then).
+// Returns the size.
+int net_datagram_seal(unsigned char *buff, int packed_len, unsigned id, uint64_t run_stamp = 0);
+
+// The run stamp of a datagram of `size` bytes whose packed block took
+// `packed_len` bytes: 0 when none follows the block.
+uint64_t net_datagram_run_stamp(const unsigned char *datagram, size_t size, int packed_len);
 
 // Builds the relay wrapper around `payload` for `dest` (port and IPv4
 // address in network order).  Returns the wrapper length (payload + 12), 0
@@ -128,12 +141,20 @@ public:
     virtual net_drop_limiter &drop_limiter() = 0;
     virtual int64_t now() const = 0;
     // The heartbeat's valid_heartbeat and process_status.
-    virtual int valid_heartbeat(unsigned id, status_block &block, int size, const hb_source_text &source) = 0;
+    // `run_stamp`: the stamp the datagram carried, 0 when none.
+    virtual int valid_heartbeat(unsigned id, status_block &block, int size, const hb_source_text &source,
+                                uint64_t run_stamp) = 0;
     virtual void process_status(unsigned id, const status_block &block, int length) = 0;
     // valid_heartbeat refused the block as out of sequence, and the datagram
     // came from the daemon of the machine heartbeat `id` starts at (one of
     // its configured addresses, the port its daemon sends from).
     virtual void refused_from_peer_daemon(unsigned, const status_block &) {}
+    // The rule of the peer's runs (hb_run_current) for a block of `machine`'s
+    // with another configuration's CRC and run stamp `run_stamp` (not 0):
+    // false when it is an earlier run's.  `type`, `id`, `source` name it in
+    // the line.
+    virtual bool run_current(unsigned machine, uint64_t run_stamp, const char *type, unsigned id,
+                             const hb_source_text &source) = 0;
     // A sealed name table datagram (status_block.h), opened where it came
     // enciphered: it is no heartbeat, and only its taker reads it.
     virtual void names_table(const unsigned char *, size_t, const sockaddr *) {}

@@ -37,6 +37,19 @@ T *reverse_linked_list(T *head)
     return previous;
 }
 
+// What a node keeps of each peer's daemon runs.  Every run of a daemon
+// stamps its network heartbeats with a number above any earlier run's on
+// its node (run_stamp.h), inside what the cipher covers.  A block whose
+// stamp is below the newest this node accepted from the peer is an earlier
+// run's, sent again by whoever kept it: refused, never the peer's word,
+// however its numbers fall.  One above it is a new run, taken in at once as
+// the peer's restart: no replay carries a stamp the running daemon has not
+// sent yet.  Stamp 0 (no stamp carried) keeps the sequence rules alone.
+struct hb_run_memory {
+    uint64_t stamp = 0;     // newest stamp accepted from the peer, 0: none
+    uint64_t reported = 0;  // the stamp under which an earlier run's block was last named in the log
+};
+
 class heartbeat;
 class net_heartbeat;
 class disc_heartbeat;
@@ -236,6 +249,8 @@ struct st_machine : public With_boolean_value {
     // Monotonic seconds when a block from the machine's own daemon was last
     // refused as out of sequence; -1 never.
     time_t heard_refused_mono = -1;
+    // What this node keeps of the runs of the machine's daemon.
+    hb_run_memory runs;
     time_t last_heartbeat_time = 0;
     std::vector<st_instance *> instances;  // not owned
     void *status = nullptr;  // status block received this poll, not yet taken in

@@ -14,6 +14,7 @@
 #include "poll_loop.h"
 #include "qzmlib/lockfile.h"
 #include "qzmlib/process.h"
+#include "run_stamp.h"
 #include "shared_segment.h"
 #include "startup.h"
 #include "state_files.h"
@@ -44,6 +45,10 @@ int main(int argc, char **argv)
         startup_exit(lock == -4 ? 254 : static_cast<int>(lock) & 0xFF);
     }
 
+    // Under the pid lock, so no other start takes a stamp meanwhile; before
+    // any heartbeat leaves.
+    apply_handed_over_run_stamps();
+    take_run_stamp();
     carve_status_area();
     seed_request_salt();
     load_local_instances(opts.init, opts.force_blocked_state);

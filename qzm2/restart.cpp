@@ -47,6 +47,7 @@
 #include "daemon_paths.h"
 #include "daemon_seams.h"
 #include "request.h"
+#include "run_stamp.h"
 #include "request_config_update.h"
 #include "socket_handover.h"
 #include "sockets.h"
@@ -370,7 +371,7 @@ void serve_channel()
             return;
         }
         std::string text = "seconds " + std::to_string(handover.deadline - monotonic_seconds() + 1) +
-                           (config.bootstrap_mode ? " bootstrap\n" : "\n") +
+                           (config.bootstrap_mode ? " bootstrap" : "") + peer_run_stamps_handover_words() + "\n" +
                            running_instances_text();
         if (handover_channel_send(conn, text) != 0) {
             sys_log(LOG_NOTICE, "%s %s restart: can't hand the sockets to pid %ld: %s", config.product.c_str(),

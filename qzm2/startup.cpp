@@ -42,6 +42,7 @@
 #include "qzmlib/sysnames.h"
 #include "request_config_update.h"
 #include "restart.h"
+#include "run_stamp.h"
 #include "shared_segment.h"
 #include "signals.h"
 #include "socket_handover.h"
@@ -150,6 +151,7 @@ int join_waiting_restart()
     size_t first = text.find('\n');
     long seconds = text.rfind("seconds ", 0) == 0 ? atol(text.c_str() + 8) : 0;
     take_restart_instances(first == std::string::npos ? std::string() : text.substr(first + 1));
+    keep_handed_over_run_stamps(text.substr(0, first));
     auto say = [&](const std::string &what) { send(conn, what.data(), what.size(), MSG_NOSIGNAL); };
     std::string reason;
     // From a daemon in bootstrap mode, no file is bootstrap mode again.

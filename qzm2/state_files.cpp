@@ -86,15 +86,16 @@ char *old_instance_state_file(char *buff, char *end, const st_instance *inst)
     return bounded_path(buff, end, std::string(QZM_ETC "/") + inst->machine->name + "." + inst->service->name);
 }
 
-// Opens a fresh temporary file beside `path` (mode 0644); -1 with errno.
-static int open_temporary(const std::string &path, std::string &temporary)
+// Opens a fresh temporary file beside `path` (mode 0644 unless told); -1
+// with errno.
+static int open_temporary(const std::string &path, std::string &temporary, mode_t mode = 0644)
 {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     temporary = dir + "/." + base + ".XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd >= 0 && fchmod(fd, 0644) != 0) {
+    if (fd >= 0 && fchmod(fd, mode) != 0) {
         int err = errno;
         close(fd);
         unlink(temporary.c_str());
@@ -124,6 +125,16 @@ static bool replace_with_temporary(int fd, const std::string &temporary, const s
         unlink(temporary.c_str());
     errno = err;
     return ok;
+}
+
+int replace_file_durably(const std::string &path, const char *data, size_t size, mode_t mode)
+{
+    std::string temporary;
+    int fd = open_temporary(path, temporary, mode);
+    if (fd < 0 || !replace_with_temporary(fd, temporary, path, data, size, true))
+        return -1;
+    sync_directory_of(path.c_str());
+    return 0;
 }
 
 static void send_instance_line(st_instance *inst)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <cstddef>
+#include <sys/types.h>
 #include <string>
 
 struct st_instance;
@@ -103,6 +104,11 @@ std::string restart_handover_token();
 // the background); load_local_instances uses what it took, or takes it
 // itself when nothing did.
 void claim_restart_handover();
+
+// Replaces `path` whole with `size` bytes of `data`: written to a temporary
+// file of mode `mode` beside it, synced, renamed over it, the directory
+// synced.  0, or -1 with errno (the old file then stands as it was).
+int replace_file_durably(const std::string &path, const char *data, size_t size, mode_t mode);
 
 // The two paths; bounded-writer results (== end means cut).
 char *instance_state_file(char *buff, char *end, const st_instance *inst);

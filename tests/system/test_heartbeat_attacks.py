@@ -15,9 +15,10 @@ web running, and its daemon watching it.
 And a heartbeat whose name the receiver's file no longer holds (a roll-out
 renamed its sender) still tells of a second owner once a cut heals.  With a
 key of the cluster's own, heartbeats of an earlier run of node2's daemon,
-sent again once it runs anew, are taken for its word (an open fault, marked
-as such)."""
+sent again once it runs anew, are refused by their run stamp, also by a
+daemon of node1's restarted hot meanwhile (it is handed the stamps)."""
 
+import re
 import time
 
 import pytest
@@ -25,7 +26,8 @@ import pytest
 from harness import INSTALL_ROOT, wait_for
 from services_helpers import PROTO_SOURCE, start
 from test_heartbeat_replay import capture, captured
-from test_rollout_split_brain import config, cut_until_both_took_over, scripts, state, two_nodes_mid_roll_out
+from test_rollout_split_brain import (USER, PASSWORD, RestartedDaemon, config, cut_until_both_took_over,
+                                      hot_restart_onto, scripts, state, two_nodes_mid_roll_out)
 
 ETC = INSTALL_ROOT + "/etc/"
 RUNNING = "3"
@@ -207,26 +209,27 @@ def test_take_overs_across_a_cut_end_when_it_heals_also_after_a_rename(cluster, 
         d.stop(20)
 
 
-# Sends, as uid 65534 from node2's address, the envelopes given in hex once
-# each, in their order, the given seconds apart.
+# Sends, as uid 65534 from node2's address, the envelopes given in hex in
+# their order, the given seconds apart: once each, or over and over for the
+# seconds given third.
 RESEND = """\
 import os, socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("10.195.0.2", 0))
 os.setgid(65534)
 os.setuid(65534)
-for envelope in sys.argv[1].split(","):
-    s.sendto(bytes.fromhex(envelope), ("10.195.0.1", 1195))
-    time.sleep(float(sys.argv[2]))
+end = time.monotonic() + (float(sys.argv[3]) if len(sys.argv) > 3 else 0)
+while True:
+    for envelope in sys.argv[1].split(","):
+        s.sendto(bytes.fromhex(envelope), ("10.195.0.1", 1195))
+        time.sleep(float(sys.argv[2]))
+    if time.monotonic() >= end:
+        break
 """
 
-ENDED_RUN = pytest.mark.xfail(strict=True, reason="a heartbeat carries nothing of the run of the daemon that sent it: "
-                              "an earlier run's blocks whose numbers the running daemon's window or count takes are "
-                              "taken for its word")
 
-
-@ENDED_RUN
-def test_heartbeats_of_a_run_that_ended_leave_the_take_over_running(cluster):
+@pytest.mark.parametrize("node1_restarted", [False, True], ids=["node1 running", "node1 restarted hot"])
+def test_heartbeats_of_a_run_that_ended_leave_the_take_over_running(cluster, node1_restarted):
     # The cipher on under a key both nodes hold, so nobody without it can
     # make an envelope.  web runs on node2; someone on node1's network keeps
     # node2's first thirty envelopes.  node2's host loses every process,
@@ -239,6 +242,8 @@ def test_heartbeats_of_a_run_that_ended_leave_the_take_over_running(cluster):
     for host in (node1, node2):
         host.write(ETC + ".heartbeat_key", "the key of this cluster\n", mode=0o600)
         host.write(ETC + "state.%s/web" % host.name, "1 1 1\n")
+    node1.run([INSTALL_ROOT + "/bin/qzmpasswd", "-s", "-a", USER], input=PASSWORD + "\n")
+    node1.stub("reconfigure").exec_after(INSTALL_ROOT + "/bin/qzmmon")
     catcher = capture(node1, 0, 30)
     d1 = start(node1)
     start(node2)
@@ -250,13 +255,24 @@ def test_heartbeats_of_a_run_that_ended_leave_the_take_over_running(cluster):
     d2 = start(node2)
     wait_for(lambda: "has been restarted on node2" in node1.syslog()[mark:], 30, what="node2's new run taken in")
     node1.stub("qzmexec").clear()
-    sender = node2.start(["/usr/bin/python3", "-c", RESEND, ",".join(ended), "0.03"], name="resend")
+    if node1_restarted:
+        # Sent over and over across a hot restart of node1: the new daemon's
+        # links start afresh, and would take the first of them in before
+        # node2's own next block, without the stamps handed over.
+        sender = node2.start(["/usr/bin/python3", "-c", RESEND, ",".join(ended), "0.01", str(WATCH)],
+                             name="resend")
+        hot_restart_onto(node1, d1, CONFIG)
+        d1 = RestartedDaemon(node1, d1)
+        assert re.search(r"Run stamp \d+ of node2's daemon handed over", d1.stderr()), d1.stderr()[-3000:]
+    else:
+        sender = node2.start(["/usr/bin/python3", "-c", RESEND, ",".join(ended), "0.03"], name="resend")
     until = time.monotonic() + WATCH
     while time.monotonic() < until:
-        assert d1.running(), "node1's daemon gone: web unwatched"
+        assert node1.find("qzmmon"), "node1's daemon gone: web unwatched"
         assert scripts(node1, "panic") == [], node1.syslog()[mark:][-2000:]
         assert web_state(node1) == RUNNING, node1.syslog()[mark:][-2000:]
         time.sleep(0.5)
-    assert sender.wait(10) == 0, sender.stderr()
+    assert sender.wait(WATCH + 10) == 0, sender.stderr()
+    assert "heartbeats of an earlier run of node2's daemon refused" in node1.syslog()[mark:]
     d1.stop(20)
     d2.stop(20)

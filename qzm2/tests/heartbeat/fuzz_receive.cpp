@@ -39,11 +39,12 @@ struct Context : net_receive_context {
     void bad_heartbeat(const status_block &, const char *, const char *, unsigned, bool) override {}
     net_drop_limiter &drop_limiter() override { return limiter; }
     int64_t now() const override { return 1; }
-    int valid_heartbeat(unsigned, status_block &b, int size, const hb_source_text &) override
+    int valid_heartbeat(unsigned, status_block &b, int size, const hb_source_text &, uint64_t) override
     {
         return b.service_count() <= 64 ? size : -4;
     }
     void process_status(unsigned, const status_block &, int) override {}
+    bool run_current(unsigned, uint64_t, const char *, unsigned, const hb_source_text &) override { return true; }
 };
 
 struct Line : serial_receive_context {

@@ -225,25 +225,142 @@ TEST(heartbeat_links, sequence_window)
         {41, 4, false, false},
         {42, 5, true, false},
     };
+    // Blocks without a run stamp (disc areas, serial frames, a peer of an
+    // earlier release) keep these rules exactly, whatever stamp the node
+    // holds of the peer's runs.
+    for (uint64_t peer_stamp : {uint64_t{0}, uint64_t{5000}}) {
+        TwoNodes model;
+        RecordingLog log;
+        int64_t last = -1, accepted = -1;
+        hb_sequence_memory memory;
+        hb_run_memory runs;
+        runs.stamp = peer_stamp;
+        for (const Row &r : rows) {
+            log.lines.clear();
+            status_block b = block(0, r.seq, 0x1234, {2});
+            int got = valid_heartbeat_check(b, 64, "disc", "/dev/x:8", last, memory, hb_stream_time{r.t, 2}, model,
+                                            log, 0, &runs);
+            EXPECT_EQ(got > 0, r.accepted) << r.t << ": " << r.seq;
+            if (!r.accepted) {
+                EXPECT_EQ(got, hb_out_of_sequence) << r.t << ": " << r.seq;
+                EXPECT_EQ(memory.out_of_sequence, r.heard) << r.t << ": " << r.seq;
+            } else {
+                accepted = r.seq;
+                EXPECT_EQ(memory.restart_adopted, r.restart) << r.t << ": " << r.seq;
+            }
+            EXPECT_EQ(log.has("D0 Discarding out of sequence disc heartbeat ID=0 from /dev/x:8"), r.discard_line)
+                << r.t << ": " << r.seq;
+            EXPECT_EQ(last, accepted) << r.t << ": " << r.seq;
+        }
+        EXPECT_EQ(runs.stamp, peer_stamp);
+        EXPECT_EQ(memory.stamp, 0u);
+    }
+}
+
+// Network heartbeats carry the run stamp of the daemon that sent them.  A
+// block of an earlier run than the newest this node took from the peer is
+// refused wherever its number falls (it may still tell that the peer is
+// heard, as any refused block does); a block of a newer run is taken in at
+// once, as the peer's restart where the link followed an earlier run; the
+// same run keeps the window.  The stamps are the peer's, shared by its
+// links (link 0 and link 5 below).  Rows: the clock, the link, the number
+// and stamp received, whether it is accepted, whether an accepted one is a
+// restart, whether the earlier-run line is written.
+TEST(heartbeat_links, run_stamps_tell_an_earlier_run_from_the_running_one)
+{
+    struct Row {
+        const char *what;
+        int64_t t;
+        int link;
+        int64_t seq;
+        uint64_t stamp;
+        bool accepted;
+        bool restart = false;
+        bool line = false;
+    };
+    std::vector<Row> rows = {
+        {"first contact: taken at once, no successor awaited", 10, 0, 50, 100, true},
+        {"the run goes on", 11, 0, 51, 100, true},
+        {"the same run on the peer's other link: that link's first contact", 11, 5, 51, 100, true},
+        {"an earlier run's block inside the window", 12, 0, 53, 90, false, false, true},
+        {"another one: named once", 12, 0, 54, 90, false},
+        {"an even earlier run, out of the window", 12, 0, 5000, 80, false},
+        {"the running one after them", 12, 0, 52, 100, true},
+        // The peer's daemon ends; its earlier run's blocks come in order
+        // once the stream stopped: the sequence rules alone would take
+        // the second as a restart.
+        {"the stream stopped, an earlier run's", 20, 0, 3, 90, false},
+        {"  and its successor", 21, 0, 4, 90, false},
+        {"the peer restarted: its new run at once, a restart", 24, 0, 1, 200, true, true},
+        {"  going on", 25, 0, 2, 200, true},
+        {"the run the peer ended, replayed into the new one's window", 25, 0, 3, 100, false, false, true},
+        {"  and again: named once per running run", 26, 0, 4, 100, false},
+        {"  on the other link, which has not heard the new run yet", 26, 5, 53, 100, false},
+        {"the new run on the other link: a restart there", 26, 5, 3, 200, true, true},
+        {"the new run goes on", 26, 0, 3, 200, true},
+        {"an earlier-layout block keeps the window's rules", 27, 0, 4, 0, true},
+        {"  out of the window, as they say", 27, 0, 900, 0, false},
+    };
     TwoNodes model;
     RecordingLog log;
-    int64_t last = -1, accepted = -1;
-    hb_sequence_memory memory;
+    hb_run_memory runs;
+    std::map<int, int64_t> last = {{0, -1}, {5, -1}};
+    std::map<int, hb_sequence_memory> memory;
     for (const Row &r : rows) {
         log.lines.clear();
         status_block b = block(0, r.seq, 0x1234, {2});
-        int got = valid_heartbeat_check(b, 64, "disc", "/dev/x:8", last, memory, hb_stream_time{r.t, 2}, model, log);
-        EXPECT_EQ(got > 0, r.accepted) << r.t << ": " << r.seq;
-        if (!r.accepted) {
-            EXPECT_EQ(got, hb_out_of_sequence) << r.t << ": " << r.seq;
-            EXPECT_EQ(memory.out_of_sequence, r.heard) << r.t << ": " << r.seq;
+        int64_t before = last[r.link];
+        int got = valid_heartbeat_check(b, 64, "net", "10.0.0.2:1195", last[r.link], memory[r.link],
+                                        hb_stream_time{r.t, 2}, model, log, r.stamp, &runs);
+        EXPECT_EQ(got > 0, r.accepted) << r.what;
+        EXPECT_EQ(last[r.link], r.accepted ? r.seq : before) << r.what;
+        if (r.accepted) {
+            EXPECT_EQ(memory[r.link].restart_adopted, r.restart) << r.what;
         } else {
-            accepted = r.seq;
-            EXPECT_EQ(memory.restart_adopted, r.restart) << r.t << ": " << r.seq;
+            EXPECT_EQ(got, hb_out_of_sequence) << r.what;
+            EXPECT_TRUE(memory[r.link].out_of_sequence) << r.what;  // heard, as far as its medium vouches
         }
-        EXPECT_EQ(log.has("D0 Discarding out of sequence disc heartbeat ID=0 from /dev/x:8"), r.discard_line)
-            << r.t << ": " << r.seq;
-        EXPECT_EQ(last, accepted) << r.t << ": " << r.seq;
+        EXPECT_EQ(log.count("U3 net heartbeat ID=0 from 10.0.0.2:1195: heartbeats of an earlier run of n2's daemon "
+                            "refused"),
+                  r.line ? 1 : 0)
+            << r.what;
+    }
+    EXPECT_EQ(runs.stamp, 200u);
+}
+
+// A daemon restarted hot keeps the peers' stamps (the restart hands them
+// over), though its links start afresh: an earlier run's block is refused
+// from its first poll on, and the running run's first block is taken in at
+// once, as first contact.  Without them the earlier run's would be first.
+TEST(heartbeat_links, run_stamps_kept_across_this_nodes_restart)
+{
+    struct Row {
+        const char *what;
+        uint64_t kept;  // the peer's stamp the restart handed over (0: none)
+        uint64_t stamp;
+        bool accepted;
+    };
+    std::vector<Row> rows = {
+        {"an earlier run's block, stamp kept", 200, 100, false},
+        {"the running run's, stamp kept", 200, 200, true},
+        {"a run begun during the restart", 200, 300, true},
+        {"an earlier run's block, nothing kept", 0, 100, true},
+    };
+    for (const Row &r : rows) {
+        TwoNodes model;
+        RecordingLog log;
+        hb_run_memory runs;
+        runs.stamp = r.kept;
+        int64_t last = -1;
+        hb_sequence_memory memory;
+        status_block b = block(0, 40, 0x1234, {2});
+        int got = valid_heartbeat_check(b, 64, "net", "10.0.0.2:1195", last, memory, hb_stream_time{10, 2}, model,
+                                        log, r.stamp, &runs);
+        EXPECT_EQ(got > 0, r.accepted) << r.what;
+        if (r.accepted) {
+            EXPECT_FALSE(memory.restart_adopted) << r.what;
+        }
+        EXPECT_EQ(runs.stamp, std::max(r.kept, r.accepted ? r.stamp : 0)) << r.what;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <map>
 #include <poll.h>
 #include <random>
 #include <string>
@@ -52,6 +53,7 @@ struct Cluster : net_receive_context {
     std::vector<unsigned> processed;
     int valid_calls = 0;
     status_block last_valid{};
+    uint64_t last_run_stamp = 0;  // the stamp the last checked datagram carried
     unsigned source_port4 = 0;  // the fixed NETBEAT_SOURCE_PORT of this node's file, 0: none
     struct gate_call {
         std::string host, type, source;
@@ -101,15 +103,23 @@ struct Cluster : net_receive_context {
     void heard_from_peer_daemon(unsigned m) override { alive.push_back(m); }
     net_drop_limiter &drop_limiter() override { return limiter; }
     int64_t now() const override { return clock; }
-    int valid_heartbeat(unsigned, status_block &b, int size, const hb_source_text &) override
+    int valid_heartbeat(unsigned, status_block &b, int size, const hb_source_text &, uint64_t run_stamp) override
     {
         last_valid = b;
+        last_run_stamp = run_stamp;
         ++valid_calls;
         return valid_result ? valid_result : size;
     }
     void process_status(unsigned id, const status_block &, int) override { processed.push_back(id); }
     std::vector<unsigned> heard;  // refused_from_peer_daemon calls
     void refused_from_peer_daemon(unsigned id, const status_block &) override { heard.push_back(id); }
+    // The peers' runs, by the rule of the links.
+    std::map<unsigned, hb_run_memory> runs;
+    Log run_lines;
+    bool run_current(unsigned m, uint64_t stamp, const char *type, unsigned id, const hb_source_text &source) override
+    {
+        return hb_run_current(stamp, 0, &runs[m], type, id, source.c_str(), machine_name(m), run_lines);
+    }
 };
 
 std::vector<unsigned char> datagram(unsigned id, int64_t seq = 7, unsigned services = 0, uint16_t crc = 0x1111,
@@ -125,6 +135,15 @@ std::vector<unsigned char> datagram(unsigned id, int64_t seq = 7, unsigned servi
     int packed = pack_heartbeat(d.data() + 6, &b, 1);
     int size = net_datagram_seal(d.data(), packed, id);
     d.resize(static_cast<size_t>(size));
+    return d;
+}
+
+// The datagram sealed again with a run stamp behind its block.
+std::vector<unsigned char> stamped(std::vector<unsigned char> d, uint64_t stamp)
+{
+    int packed = static_cast<int>(d.size()) - 6;
+    d.resize(d.size() + net_run_stamp_size);
+    d.resize(static_cast<size_t>(net_datagram_seal(d.data(), packed, (d[4] << 8) | d[5], stamp)));
     return d;
 }
 
@@ -163,6 +182,67 @@ TEST(heartbeat_net, datagram_of_an_empty_block)
     EXPECT_EQ((d[4] << 8) | d[5], 5);
     EXPECT_EQ(std::memcmp(d.data() + 6, "n2", 3), 0);
     EXPECT_EQ(datagram(0, 1, 64).size(), 244u);
+}
+
+// The sender's run stamp follows the packed block, inside the size and the
+// CRC: 8 bytes big-endian.  A datagram that ends with the block (a peer of
+// an earlier release), or with fewer bytes than a stamp behind it, carries
+// stamp 0; with the cipher on the stamp travels inside the envelope.
+TEST(heartbeat_net, run_stamp_behind_the_packed_block)
+{
+    const uint64_t stamp = 0x0102030405060708ull;
+    auto plain = datagram(0, 7, 2);  // 2 records: 36 packed bytes
+    ASSERT_EQ(plain.size(), 42u);
+    std::vector<unsigned char> d(plain.begin(), plain.end());
+    d.resize(6 + packed_block_max + net_run_stamp_size);
+    ASSERT_EQ(net_datagram_seal(d.data(), 36, 0, stamp), 6 + 36 + 8);
+    d.resize(50);
+    EXPECT_EQ((d[0] << 8) | d[1], 50);
+    crc16 crc;
+    crc.block(d.data() + 4, 46);
+    EXPECT_EQ((d[2] << 8) | d[3], crc.value());
+    EXPECT_EQ(std::vector<unsigned char>(d.begin() + 42, d.end()),
+              (std::vector<unsigned char>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(std::memcmp(d.data(), plain.data(), 4) != 0, true) << "size and CRC cover the stamp";
+    EXPECT_EQ(std::memcmp(d.data() + 4, plain.data() + 4, 38), 0) << "id and block are as before";
+
+    auto short_trailer = plain;  // 7 bytes behind the block: no stamp
+    short_trailer.insert(short_trailer.end(), 7, 0xEE);
+    short_trailer[1] = static_cast<unsigned char>(short_trailer.size());
+    {
+        crc16 c;
+        c.block(short_trailer.data() + 4, short_trailer.size() - 4);
+        short_trailer[2] = static_cast<unsigned char>(c.value() >> 8);
+        short_trailer[3] = static_cast<unsigned char>(c.value());
+    }
+    auto beyond_size = plain;  // bytes beyond the size field are no stamp either
+    beyond_size.insert(beyond_size.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+    sockaddr_in peer = addr4("10.0.0.2");
+    const sockaddr *from = reinterpret_cast<sockaddr *>(&peer);
+    std::string key = Cluster().key;
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> d;
+        bool cipher_on;
+        uint64_t stamp;
+    };
+    std::vector<Case> cases = {
+        {"stamped", d, false, stamp},
+        {"stamped, enciphered", envelope(d, key.c_str()), true, stamp},
+        {"earlier layout", plain, false, 0},
+        {"earlier layout, enciphered", envelope(plain, key.c_str()), true, 0},
+        {"too few bytes for a stamp", short_trailer, false, 0},
+        {"beyond the size", beyond_size, false, 0},
+    };
+    for (const Case &c : cases) {
+        Cluster cl;
+        cl.cipher = c.cipher_on;
+        cl.last_run_stamp = 99;
+        Log log;
+        EXPECT_EQ(accept(cl, log, c.d, from), 88) << c.what;
+        EXPECT_EQ(cl.last_run_stamp, c.stamp) << c.what;
+        EXPECT_EQ(cl.last_valid.sequence_num, 7) << c.what;
+    }
 }
 
 TEST(heartbeat_net, relay_wrapper_trailer)
@@ -534,6 +614,52 @@ TEST(heartbeat_net, sender_of_a_block_by_its_crc_name_and_address)
             EXPECT_EQ(log.has("service startups held"), std::string(c.line).find("startups held") != std::string::npos)
                 << what;
         }
+    }
+}
+
+// A peer's block with another configuration's CRC is read by name as the
+// peer's word only from its running daemon: one of an earlier run than the
+// newest taken from that peer (by any of its blocks) still holds starts, and
+// nothing more.  A block without a stamp keeps today's reading.
+TEST(heartbeat_net, block_of_another_configuration_from_an_earlier_run_is_not_read)
+{
+    sockaddr_in peer = addr4("10.0.0.2");
+    const sockaddr *from = reinterpret_cast<sockaddr *>(&peer);
+    struct Row {
+        const char *what;
+        uint64_t stamp;
+        bool read;
+        bool line;  // the earlier-run line written by this datagram
+    };
+    const std::vector<Row> rows = {
+        {"the running run", 200, true, false},
+        {"an earlier run's, sent again", 100, false, true},
+        {"another one: named once", 150, false, false},
+        {"no stamp: read as before", 0, true, false},
+        {"the running run again", 200, true, false},
+        {"a new run", 300, true, false},
+        {"the run before it", 200, false, true},
+    };
+    for (bool cipher : {false, true}) {
+        Cluster cl;
+        cl.cipher = cipher;
+        for (const Row &r : rows) {
+            cl.gated.clear();
+            cl.run_lines.lines.clear();
+            Log log;
+            auto d = datagram(0, 7, 0, 0x2222, "n2");
+            if (r.stamp != 0)
+                d = stamped(d, r.stamp);
+            EXPECT_EQ(accept(cl, log, cipher ? envelope(d, cl.key.c_str(), 0x2222) : d, from), hb_bad_crc) << r.what;
+            ASSERT_EQ(cl.gated.size(), 1u) << r.what;
+            EXPECT_EQ(cl.gated[0].sender, 1u) << r.what;
+            EXPECT_EQ(cl.gated[0].read, r.read) << r.what;
+            EXPECT_EQ(cl.run_lines.has("U3 net heartbeat ID=0 from 10.0.0.2:1195: heartbeats of an earlier run of "
+                                       "n2's daemon refused"),
+                      r.line)
+                << r.what;
+        }
+        EXPECT_EQ(cl.runs[1].stamp, 300u);
     }
 }
 
