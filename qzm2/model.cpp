@@ -274,6 +274,8 @@ void st_instance::setstate(service_state s)
         return;
     status.s_state = s;
     status.changecount++;
+    if (s == lost)
+        state_when_lost = was;
     int severity = LOG_INFO;
     if (is_local()) {
         status.last_changed = time(nullptr);

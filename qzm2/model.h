@@ -314,6 +314,8 @@ struct st_instance {
     bool monitor_blocked = false;   // set_monitor_blocked
     service_state service_state_before_starting = unknown;
     st_machine *last_active_machine_before_starting = nullptr;
+    // The state the instance had when it last became lost (its machine lost).
+    service_state state_when_lost = unknown;
     name_value_pair *setenv = nullptr;
     extra_interface *extra_ip_devices = nullptr;
     bool manual_only = false;

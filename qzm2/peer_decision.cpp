@@ -47,11 +47,13 @@ pd_output peer_decision(const pd_input &in)
     pd_claim claim = in.claim;
     // A panicked instance says its panic script ran, not that the script
     // ended the service: one killed at its time-out ends panicked too.  It
-    // is a panic done against an instance this node kept, for that panic was
-    // the split brain's reaction, which decided who keeps the service.  An
-    // instance this node took over from the peer while the peer was lost was
-    // decided by nothing, and the peer's may hold the service still.
-    if (claim == pd_claim_panic_done && in.took_over_from_lost && in.local == pd_local_active)
+    // is a panic done where it came after what this node knew: a split
+    // brain's reaction, or a node that fenced itself while this node could
+    // not hear it and took the service over.  One this node knew panicked
+    // before its node was lost, and started the service beside all the
+    // same, was decided by nothing: it may hold the service still.
+    if (claim == pd_claim_panic_done && in.took_over_from_lost && in.panicked_when_lost &&
+        in.local == pd_local_active)
         claim = pd_claim_active;
     switch (claim) {
     case pd_claim_none:

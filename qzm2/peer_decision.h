@@ -24,9 +24,9 @@
 //   other CRC      -        -           -             -              hold  keep
 //   read           -        none        -             -              allow keep
 //   read           -        inactive    -             -              allow keep
-//   read           -        panic done  kept          -              allow keep (no second owner)
-//   read           -        panic done  active, taken -              as "active" (the panic may have
-//                                       over from the                      failed: nothing decided who
+//   read           -        panic done  -             -              allow keep (no second owner)
+//   read, panicked before   panic done  active, taken -              as "active" (the panic may have
+//   its node was lost                   over from the                      failed: nothing decided who
 //                                       lost peer                          keeps the service)
 //   read           -        active      not served    -              allow keep, remember the peer
 //   read           -        active      -             no             allow keep, remember the peer
@@ -46,10 +46,11 @@
 // "Panic done" is a peer instance in state panicked: its panic script ran to
 // its end, so against an instance this node kept through the split brain it
 // runs nothing, and a decision taken when it was panicked (who keeps the
-// service) is not taken again when its node restarts and shows it so.  An
-// instance this node took over from the peer while it was lost is no such
-// decision: the panicked state does not tell a panic that succeeded from
-// one killed at its time-out.
+// service) is not taken again when its node restarts and shows it so.  The
+// panicked state does not tell a panic that succeeded from one killed at its
+// time-out: an instance this node knew panicked before its node was lost, and
+// took the service over from all the same, is no decision, and stays a
+// second owner beside it.
 #ifndef QZM2_PEER_DECISION_H
 #define QZM2_PEER_DECISION_H
 
@@ -85,6 +86,7 @@ struct pd_input {
     // is known active and is not one whose panic is done.
     bool other_owner = false;
     bool took_over_from_lost = false;  // the local instance took it from a lost peer
+    bool panicked_when_lost = false;   // the peer's instance was panicked already when its node was lost
     bool vcnt = false;                 // etc/.vcnt: split brain reboots the keeper
 };
 

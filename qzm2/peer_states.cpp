@@ -190,6 +190,7 @@ static void take_in_record(st_instance *peer, const hb_service_record &entry, pd
     in.local = pd_local_of(local);
     in.other_owner = owner(remembered);
     in.took_over_from_lost = local != nullptr && local->service_state_before_starting == lost;
+    in.panicked_when_lost = peer->state_when_lost == panicked;
     in.vcnt = config.running_on_vcenter;
     pd_output out = peer_decision(in);
     if (pd_split_brain(out.action)) {

@@ -120,6 +120,11 @@ def test_an_owner_whose_writer_stands_still_never_runs_web_beside_its_peer(clust
         assert calls(node1, "start") == [] and calls(node2, "panic") == []
     time.sleep(8)
     one_owner()
+    if every:
+        # node2's heartbeats come back with web panicked by node2 itself
+        # before node1 took it over: that panic fenced node2, and node1
+        # keeps web running.
+        assert calls(node1, "panic") == [], (node1.syslog()[-3000:], node2.syslog()[-3000:])
 
 
 # Each medium with one send a poll (POLL_TIME 2) and a time-out of two polls:

@@ -30,6 +30,12 @@ pd_input row(pd_shown shown, pd_claim claim, pd_local local, bool other_owner, b
     return in;
 }
 
+pd_input panicked_when_lost(pd_input in)
+{
+    in.panicked_when_lost = true;
+    return in;
+}
+
 class PeerDecision : public ::testing::TestWithParam<Row> {};
 
 TEST_P(PeerDecision, Row)
@@ -85,14 +91,23 @@ INSTANTIATE_TEST_SUITE_P(
             false},
         Row{"read_panic_done_owner_here_vcnt", row(pd_read, pd_claim_panic_done, pd_local_active, true, false, true),
             allow, pd_keep, false},
-        // Taken over from the peer while it was lost, its panicked instance
-        // decided nothing: its panic may have been killed at its time-out.
-        Row{"read_panic_done_taken_over_here", row(pd_read, pd_claim_panic_done, pd_local_active, true, true), allow,
-            pd_split_panic, true},
-        Row{"read_panic_done_taken_over_here_vcnt",
-            row(pd_read, pd_claim_panic_done, pd_local_active, true, true, true), allow, pd_split_spared, true},
-        Row{"read_panic_done_taken_over_panicking_here",
-            row(pd_read, pd_claim_panic_done, pd_local_panicking, true, true), allow, pd_keep, false},
+        // Taken over from the peer while it was lost: a panic this node
+        // learnt of only when the peer was heard again came after what it
+        // knew (the peer fenced itself); one it knew of before the loss
+        // decided nothing (it may have been killed at its time-out).
+        Row{"read_panic_done_after_take_over", row(pd_read, pd_claim_panic_done, pd_local_active, true, true), allow,
+            pd_keep, false},
+        Row{"read_panicked_before_take_over", panicked_when_lost(row(pd_read, pd_claim_panic_done, pd_local_active,
+                                                                     true, true)),
+            allow, pd_split_panic, true},
+        Row{"read_panicked_before_take_over_vcnt",
+            panicked_when_lost(row(pd_read, pd_claim_panic_done, pd_local_active, true, true, true)), allow,
+            pd_split_spared, true},
+        Row{"read_panicked_before_take_over_panicking_here",
+            panicked_when_lost(row(pd_read, pd_claim_panic_done, pd_local_panicking, true, true)), allow, pd_keep,
+            false},
+        Row{"read_panicked_before_loss_kept_here",
+            panicked_when_lost(row(pd_read, pd_claim_panic_done, pd_local_active, true)), allow, pd_keep, false},
         // Records of another file taken in by service name decide as a
         // block read, and hold starts as another CRC does.
         Row{"by_name_split_brain", row(pd_read_by_name, pd_claim_active, pd_local_active, true, true), hold,

@@ -86,6 +86,7 @@ struct SplitCase {
     bool first_poll = false;  // the daemon's first: no active instance remembered yet
     service_state peer_state = running;  // beta's record
     bool remembered_peer = false;  // beta's own instance is the one remembered (lost, and back)
+    service_state peer_when_lost = unknown;  // beta's instance's state when beta was last lost
 };
 
 class SplitBrain : public PeerStates, public ::testing::WithParamInterface<SplitCase> {};
@@ -96,6 +97,7 @@ TEST_P(SplitBrain, Reaction)
     config.running_on_vcenter = c.vcnt;
     local().status.s_state = c.local_state;
     local().service_state_before_starting = c.before_starting;
+    instances[1].state_when_lost = c.peer_when_lost;
     service.active = c.first_poll ? nullptr : c.remembered_peer ? &instances[1] : &local();
     receive({{1, c.peer_state}});
     EXPECT_EQ(reboots, c.reboots);
@@ -108,7 +110,8 @@ TEST_P(SplitBrain, Reaction)
     }
     // A panicked peer instance is no owner beside one this node kept: the
     // one remembered stays.
-    bool peer_owns = c.peer_state != panicked || (c.before_starting == lost && c.local_state == running);
+    bool peer_owns = c.peer_state != panicked ||
+                     (c.before_starting == lost && c.peer_when_lost == panicked && c.local_state == running);
     EXPECT_EQ(service.active, peer_owns ? &instances[1] : c.first_poll ? nullptr : &local());
 }
 
@@ -127,11 +130,15 @@ INSTANTIATE_TEST_SUITE_P(
         // restart, and the owner that was left keeps the service.
         SplitCase{"peer_panicked_owner_keeps_it", false, unknown, running, 0, false, false, panicked},
         SplitCase{"peer_panicked_owner_keeps_it_vcnt", true, unknown, running, 0, false, false, panicked},
-        // alpha took web over from beta while beta was lost: beta's panicked
-        // instance decided nothing (its panic may have been killed at its
-        // time-out), so it is a second owner, also in a first poll.
-        SplitCase{"peer_panicked_taken_over_first_poll_vcnt", true, lost, running, 0, true, true, panicked},
-        SplitCase{"peer_panicked_taken_over", false, lost, running, 0, true, false, panicked},
+        SplitCase{"peer_panicked_first_poll_vcnt", true, lost, running, 0, false, true, panicked},
+        // alpha took web over from beta while beta was lost: a panic alpha
+        // learns of once beta is heard again came after (beta fenced itself);
+        // one alpha knew of before beta was lost decided nothing (it may have
+        // been killed at its time-out), so it is a second owner.
+        SplitCase{"peer_panicked_after_take_over", false, lost, running, 0, false, false, panicked},
+        SplitCase{"peer_panicked_before_take_over", false, lost, running, 0, true, false, panicked, false, panicked},
+        SplitCase{"peer_panicked_before_take_over_first_poll_vcnt", true, lost, running, 0, true, true, panicked,
+                  false, panicked},
         // A panic still running has not ended the service there yet.
         // alpha started it in the poll before beta's block came back.
         SplitCase{"remembered_is_the_peer_itself", false, lost, running, 0, true, false, running, true},
@@ -378,9 +385,7 @@ TEST_F(UnreadablePeer, RecordsOfAnotherFileAreReadByName)
         {"no table", {}, 0x61a, true, running, false},
         {"web running by name", {{7, 0, "web"}}, 0x61a, true, running, true},
         {"web stopped by name", {{7, 0, "web"}}, 0x61a, true, stopped, false},
-        // alpha took web over from beta while beta was lost: beta's panic
-        // decided nothing.
-        {"web panicked by name", {{7, 0, "web"}}, 0x61a, true, panicked, true},
+        {"web panicked by name", {{7, 0, "web"}}, 0x61a, true, panicked, false},
         {"another service's number", {{7, 0, "db"}}, 0x61a, true, running, false},
         {"a table of another CRC", {{7, 0, "web"}}, 0x61b, true, running, false},
         {"a table not from beta's address", {{7, 0, "web"}}, 0x61a, false, running, false},
