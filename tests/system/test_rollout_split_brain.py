@@ -77,10 +77,22 @@ class RestartedDaemon:
     def stderr(self):
         return self.started.stderr()
 
+    def pid(self, timeout=30):
+        """Machine-side pid of the daemon the restart brought up, once it
+        holds the node: its pid file names it, not the daemon the test
+        started.  Asked while the restart still waits, the pid file names
+        the old daemon, which may be handing over: a signal sent to it then
+        ends in a process about to exit, and the new daemon never sees it."""
+        def restarted():
+            ns_pid = self.host.read_pid_file()
+            if ns_pid is None or ns_pid == self.started.ns_pid:
+                return None
+            return self.host.machine_pid(ns_pid)
+        return wait_for(restarted, timeout, what="%s's restarted daemon in its pid file" % self.host.name)
+
     def signal(self, sig):
-        pid = self.host.machine_pid(self.host.read_pid_file())
-        if pid:
-            os.kill(pid, sig)
+        pid = self.pid()
+        os.kill(pid, sig)
         return pid
 
     def pause(self):
