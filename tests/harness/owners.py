@@ -88,7 +88,9 @@ rule and its end (none is open-ended):
   node counts a peer silent only where it really listened.
 - initialise mode: a daemon started with -i takes every local service for
   stopped, on the operator's word; what its node still ran then is no longer
-  judged against it, until its own daemon starts it again.
+  judged against it, until its own daemon starts it again.  A start of the
+  daemon before it that outlived that daemon and whose end the record shows
+  still holds the service then: a stop while it runs does not end it.
 
 A service owned on a node whose daemon is gone is a fault once the daemon
 has been gone for MONITOR_GAP (the time a restart through bin/reconfigure
