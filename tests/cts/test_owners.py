@@ -324,6 +324,24 @@ def test_a_stop_after_initialise_mode_ends_what_the_daemon_started_again():
     assert "two owners" in kinds(run.verdict())
 
 
+@pytest.mark.parametrize("first_end,exit", [
+    (45, 0),     # it brings the service up after node2 took it
+    (35, 0),     # it ends after the stop, the service up again
+    (None, None),
+], ids=["ends after the take-over", "ends after the stop", "never ends"])
+def test_initialise_mode_covers_only_starts_whose_end_never_came(first_end, exit):
+    # The start begun before the daemon was killed outlives it; the daemon
+    # in initialise mode and a start and stop of its own follow.  A start
+    # whose end the record shows still runs through the stop: it is no
+    # operator's word that nothing runs, and node2's start is two owners.
+    run = (Run().script("node1", "start", "svc1", 1, first_end, exit=exit)
+           .event("daemon_kill", 5, node="node1", signal=9).event("daemon_start", 8, node="node1", init=True)
+           .script("node1", "start", "svc1", 20, 21).script("node1", "stop", "svc1", 31, 31.1)
+           .script("node2", "start", "svc1", 40, 41))
+    v = run.verdict()
+    assert kinds(v) == ([] if first_end is None else ["two owners"]), v.text()
+
+
 def test_a_repair_by_the_operator_ends_what_the_node_held():
     run = Run().script("node1", "start", "svc1", 1, 2).script("node1", "stop", "svc1", 5, 6, exit=5)
     run.event("repaired", 10, node="node1", service="svc1")

@@ -88,7 +88,9 @@ rule and its end (none is open-ended):
   node counts a peer silent only where it really listened.
 - initialise mode: a daemon started with -i takes every local service for
   stopped, on the operator's word; what its node still ran then is no longer
-  judged against it, until its own daemon starts it again.
+  judged against it, until its own daemon starts it again.  A start of the
+  daemon before it that outlived that daemon and whose end the record shows
+  still holds the service then: a stop while it runs does not end it.
 
 A service owned on a node whose daemon is gone is a fault once the daemon
 has been gone for MONITOR_GAP (the time a restart through bin/reconfigure
@@ -308,14 +310,15 @@ class _Ownership:
         self.starts.clear()
         self.children.clear()
 
-    def disown(self):
+    def disown(self, ends_later):
         """The operator's word (a daemon started in initialise mode) that
         nothing of the service runs there: the starts whose end the record
-        never showed (their daemon killed meanwhile) are covered by it, and
+        never shows (their daemon killed meanwhile) are covered by it, and
         no longer keep a later stop from ending what the daemon starts
-        again."""
+        again.  A start whose end comes later (`ends_later(pid)`) outlived
+        its daemon and still runs: it keeps its hold."""
         self.disowned = True
-        self.starts.clear()
+        self.starts = {pid for pid in self.starts if ends_later(pid)}
 
     def stopped(self):
         """A stop that succeeded vouches for what a start that ended on its
@@ -362,6 +365,7 @@ def _ownerships(records, at):
     records; `at` writes a time for a verdict."""
     owners = {}
     begun = {}                     # (node, pid) -> (command, service)
+    ended = {(r["node"], r["pid"]) for r in records if r["kind"] == "script" and r["event"] == "end"}
 
     def of(service, node):
         return owners.setdefault((service, node), _Ownership())
@@ -425,7 +429,8 @@ def _ownerships(records, at):
         elif kind == "event" and r["what"] == "daemon_start" and r.get("init"):
             for (service, node), o in owners.items():
                 if node == r["node"] and o.owns():
-                    o.change(t, "initialise-mode start at %s" % at(t), lambda o=o: o.disown())
+                    o.change(t, "initialise-mode start at %s" % at(t),
+                             lambda o=o, node=node: o.disown(lambda pid: (node, pid) in ended))
     return owners
 
 
