@@ -147,8 +147,8 @@ bool hb_on_time_after_stop(int64_t last, int64_t accepted_at, int64_t s, const h
 // bad-CRC gate: a NUL at byte 15, "_" for every non-printable character.
 void hb_printable_host_name(status_block &block);
 
-// The rule of the peer's runs for a block with run stamp `stamp` (not 0)
-// that came on a link whose last accepted block had `link_stamp`: false
+// The rule of the peer's runs for a block with run stamp `stamp` (0 where
+// the block carries none: below any stamp held) that came on a link whose last accepted block had `link_stamp`: false
 // when the block is an earlier run's than the newest the link or `peer`
 // holds (with a line, once per running run of the peer's: `type`, `id`,
 // `source` and `peer_name` name it); else true, and a newer stamp is the

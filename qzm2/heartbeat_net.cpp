@@ -411,8 +411,9 @@ static int other_configuration_block(status_block &block, const sockaddr *from, 
     hb_printable_host_name(block);
     // Its records are read by name as the sender's word only when it comes
     // from the sender's running daemon: an earlier run's, sent again, holds
-    // starts and nothing more.
-    bool read = sender == net_no_machine || run_stamp == 0 || ctx.run_current(sender, run_stamp, type, id, source);
+    // starts and nothing more.  So is one without a stamp from a machine
+    // whose daemon has sent stamps (see net_accept_packet).
+    bool read = sender == net_no_machine || ctx.run_current(sender, run_stamp, type, id, source);
     ctx.bad_heartbeat(block, type, source.c_str(), sender, read);
     if (sender != net_no_machine && from_peer_daemon(from, sender, ctx))
         ctx.heard_from_peer_daemon(sender);
@@ -572,6 +573,16 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
         sender_refused(ctx, log, source, type,
                        heartbeat_format("not an address of %s (heartbeat %u)", ctx.source_machine_name(id), id).c_str());
         return 0;
+    }
+    // A machine whose daemon has stamped its heartbeats sends none without
+    // a stamp again (short of going back to an earlier release): such a
+    // block is an earlier release's run's, kept and sent again, whose
+    // numbers may fall in the running run's window.  Heard, from the peer's
+    // daemon, as any refused block, and no more.
+    if (run_stamp == 0 && !ctx.run_current(ctx.source_machine(id), 0, type, id, source)) {
+        if (from_peer_daemon(from, ctx.source_machine(id), ctx))
+            ctx.heard_from_peer_daemon(ctx.source_machine(id));
+        return hb_out_of_sequence;
     }
     block.heartbeat_id = static_cast<uint16_t>(id);
     int length = status_block_length(block);

@@ -150,8 +150,9 @@ public:
     // its configured addresses, the port its daemon sends from).
     virtual void refused_from_peer_daemon(unsigned, const status_block &) {}
     // The rule of the peer's runs (hb_run_current) for a block of `machine`'s
-    // with another configuration's CRC and run stamp `run_stamp` (not 0):
-    // false when it is an earlier run's.  `type`, `id`, `source` name it in
+    // with run stamp `run_stamp` (0: the block carries none, an earlier
+    // run's once the machine's daemon has sent a stamp): false when it is an
+    // earlier run's.  `type`, `id`, `source` name it in
     // the line.
     virtual bool run_current(unsigned machine, uint64_t run_stamp, const char *type, unsigned id,
                              const hb_source_text &source) = 0;

@@ -25,6 +25,25 @@ uint64_t run_stamp_next(uint64_t stored, uint64_t now_ms)
     return stamp != 0 ? stamp : 1;
 }
 
+// The stamp written in decimal at `text`, up to `end` or a newline; 0 for
+// anything else (a sign, another character, a number no stamp can be).  A
+// stamp the daemon never wrote must not pass for the largest there is, and
+// so pin every later run to one stamp.
+static uint64_t parse_stamp(const char *text, const char *end)
+{
+    uint64_t stamp = 0;
+    const char *p = text;
+    for (; p != end && *p != '\n'; ++p) {
+        if (*p < '0' || *p > '9')
+            return 0;
+        unsigned digit = static_cast<unsigned>(*p - '0');
+        if (stamp > (UINT64_MAX - digit) / 10)
+            return 0;
+        stamp = stamp * 10 + digit;
+    }
+    return p == text ? 0 : stamp;
+}
+
 // The decimal stamp of the file's first line; 0 when there is none.
 static uint64_t read_stamp(const std::string &path, std::string *why)
 {
@@ -37,8 +56,8 @@ static uint64_t read_stamp(const std::string &path, std::string *why)
     char text[32] = {};
     ssize_t n = read(fd, text, sizeof text - 1);
     close(fd);
-    uint64_t stamp = 0;
-    if (n <= 0 || std::sscanf(text, "%" SCNu64, &stamp) != 1) {
+    uint64_t stamp = n > 0 ? parse_stamp(text, text + n) : 0;
+    if (stamp == 0) {
         *why = path + " holds no run stamp";
         return 0;
     }
@@ -90,10 +109,10 @@ std::vector<std::pair<std::string, uint64_t>> run_stamps_from_handover(const std
         size_t end = first_line.find_first_of(" \n", at);
         std::string word = first_line.substr(at, end == std::string::npos ? std::string::npos : end - at);
         size_t colon = word.rfind(':');
-        uint64_t stamp = 0;
-        char rest = 0;
-        if (colon != std::string::npos && colon > 0 &&
-            std::sscanf(word.c_str() + colon + 1, "%" SCNu64 "%c", &stamp, &rest) == 1 && stamp != 0)
+        if (colon == std::string::npos || colon == 0)
+            continue;
+        uint64_t stamp = parse_stamp(word.c_str() + colon + 1, word.c_str() + word.size());
+        if (stamp != 0)
             stamps.emplace_back(word.substr(0, colon), stamp);
     }
     return stamps;

@@ -104,6 +104,65 @@ TEST(run_stamp, unreadable_or_unwritable_file_still_gives_a_rising_stamp)
     EXPECT_NE(why.find("can't write " + nowhere), std::string::npos) << why;
 }
 
+// What the stored file may hold.  Only the decimal stamp a run wrote is
+// taken; anything else (a sign, a number past the largest stamp) is no stamp
+// and leaves the clock's, said in why: were it read as the largest stamp,
+// every later run would send that one, and its peers could no longer tell
+// an earlier run's heartbeats from the running one's.  A link planted at the
+// file's name is not followed, neither read nor written through.
+TEST(run_stamp, the_stored_file_gives_only_a_stamp_a_run_wrote)
+{
+    struct Row {
+        const char *what;
+        const char *text;
+        uint64_t expect;
+        const char *why;  // part of why, "" for none
+    };
+    const std::vector<Row> rows = {
+        {"a stamp", "1700000000000\n", 1700000000001, ""},
+        {"the largest signed one", "9223372036854775807\n", 9223372036854775808u, ""},
+        {"the largest there is stays", "18446744073709551615\n", UINT64_MAX, ""},
+        {"garbage", "garbage\n", 5000, "holds no run stamp"},
+        {"empty", "", 5000, "holds no run stamp"},
+        {"a negative number", "-1\n", 5000, "holds no run stamp"},
+        {"past the largest stamp", "18446744073709551616\n", 5000, "holds no run stamp"},
+        {"far past it", "99999999999999999999999\n", 5000, "holds no run stamp"},
+        {"a stamp with more behind it", "1234x\n", 5000, "holds no run stamp"},
+    };
+    for (const Row &r : rows) {
+        Folder folder;
+        const std::string path = (folder.path / ".run_stamp").string();
+        {
+            std::ofstream out(path);
+            out << r.text;
+        }
+        std::string why;
+        EXPECT_EQ(run_stamp_take(path, 5000, &why), r.expect) << r.what;
+        if (*r.why == '\0') {
+            EXPECT_EQ(why, "") << r.what;
+        } else {
+            EXPECT_NE(why.find(r.why), std::string::npos) << r.what << ": " << why;
+        }
+        EXPECT_EQ(read_file(path), std::to_string(r.expect) + "\n") << r.what;
+    }
+    Folder folder;
+    const std::string path = (folder.path / ".run_stamp").string();
+    const std::string target = (folder.path / "target").string();
+    {
+        std::ofstream out(target);
+        out << "900000000000000\n";
+    }
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    std::string why;
+    EXPECT_EQ(run_stamp_take(path, 5000, &why), 5000u);
+    EXPECT_NE(why.find("can't read " + path), std::string::npos) << why;
+    EXPECT_EQ(read_file(target), "900000000000000\n");
+    struct stat st{};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(path), "5000\n");
+}
+
 TEST(run_stamp, peers_stamps_ride_on_the_hand_over_line)
 {
     std::vector<std::pair<std::string, uint64_t>> stamps = {
@@ -118,4 +177,5 @@ TEST(run_stamp, peers_stamps_ride_on_the_hand_over_line)
     // The line of a daemon that hands none over, and words that are no stamp.
     EXPECT_TRUE(run_stamps_from_handover("seconds 12").empty());
     EXPECT_TRUE(run_stamps_from_handover("seconds 12 stamp=node2: stamp=:5 stamp=node2:x stamp=node2:5x").empty());
+    EXPECT_TRUE(run_stamps_from_handover("seconds 12 stamp=node2:-5 stamp=node2:18446744073709551616").empty());
 }

@@ -635,7 +635,7 @@ TEST(heartbeat_net, block_of_another_configuration_from_an_earlier_run_is_not_re
         {"the running run", 200, true, false},
         {"an earlier run's, sent again", 100, false, true},
         {"another one: named once", 150, false, false},
-        {"no stamp: read as before", 0, true, false},
+        {"no stamp once the peer's daemon stamped: an earlier release's", 0, false, false},
         {"the running run again", 200, true, false},
         {"a new run", 300, true, false},
         {"the run before it", 200, false, true},
@@ -660,6 +660,60 @@ TEST(heartbeat_net, block_of_another_configuration_from_an_earlier_run_is_not_re
                 << r.what;
         }
         EXPECT_EQ(cl.runs[1].stamp, 300u);
+    }
+}
+
+// A block without a run stamp (a peer of an earlier release) is checked by
+// the sequence window alone, beside peers that stamp theirs.  Once a
+// machine's daemon has sent a stamp, a block of that machine's without one
+// can only be an earlier release's run's, kept and sent again: refused
+// before the window (whose numbers it may fall in), heard from the peer's
+// daemon and nothing more.  Rows: the stamp n2's running daemon is known
+// by (0: none seen), the heartbeat (0: n2's, 3: n3's, which never stamps),
+// the source port, whether the block reaches the window, whether n2 or n3
+// counts as heard, whether the earlier-run line is written.
+TEST(heartbeat_net, block_without_a_stamp_from_a_peer_that_stamps_is_an_earlier_runs)
+{
+    struct Row {
+        const char *what;
+        uint64_t n2_stamp;
+        unsigned id;
+        int port;
+        bool checked;
+        bool heard;
+        bool line;
+    };
+    const std::vector<Row> rows = {
+        {"n2 never stamped: the window decides", 0, 0, 1195, true, false, false},
+        {"n2 stamped: refused, heard from its daemon", 200, 0, 1195, false, true, true},
+        {"n2 stamped, from another port: refused, not heard", 200, 0, 40000, false, false, true},
+        {"n3 beside it never stamped: the window decides", 200, 3, 1195, true, false, false},
+    };
+    for (bool cipher : {false, true}) {
+        for (const Row &r : rows) {
+            Cluster cl;
+            cl.cipher = cipher;
+            if (r.n2_stamp != 0)
+                cl.runs[1].stamp = r.n2_stamp;
+            Log log;
+            sockaddr_in from = addr4(r.id == 3 ? "10.0.0.3" : "10.0.0.2", r.port);
+            auto d = datagram(r.id, 7, 1, 0x1111, r.id == 3 ? "n3" : "n2");
+            int got = accept(cl, log, cipher ? envelope(d, cl.key.c_str()) : d, reinterpret_cast<sockaddr *>(&from));
+            EXPECT_EQ(cl.valid_calls, r.checked ? 1 : 0) << r.what << " cipher " << cipher;
+            EXPECT_EQ(got > 0, r.checked) << r.what << " cipher " << cipher;
+            if (!r.checked) {
+                EXPECT_EQ(got, hb_out_of_sequence) << r.what << " cipher " << cipher;
+            }
+            EXPECT_EQ(cl.processed.size(), r.checked ? 1u : 0u) << r.what << " cipher " << cipher;
+            EXPECT_EQ(cl.alive, r.heard ? std::vector<unsigned>{1} : std::vector<unsigned>{})
+                << r.what << " cipher " << cipher;
+            EXPECT_EQ(cl.run_lines.has("U3 net heartbeat ID=0 from 10.0.0.2:" + std::to_string(r.port) +
+                                       ": heartbeats of an earlier run of n2's daemon refused (run 0, the running "
+                                       "one is 200)"),
+                      r.line)
+                << r.what << " cipher " << cipher;
+            EXPECT_EQ(cl.runs[1].stamp, r.n2_stamp) << r.what << " cipher " << cipher;
+        }
     }
 }
 
