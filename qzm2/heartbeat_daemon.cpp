@@ -501,6 +501,14 @@ struct net_intake : net_receive_context {
         if (m < config.machines.size())
             note_heard(config.machines[m]);
     }
+    bool earlier_run(unsigned machine, uint64_t run_stamp) const override
+    {
+        return machine < config.machines.size() && run_stamp < config.machines[machine]->runs.stamp;
+    }
+    bool peer_ports_picked(int family) const override
+    {
+        return family == AF_INET && config.netbeat_source_port == -1;
+    }
     bool run_current(unsigned machine, uint64_t run_stamp, const char *type, unsigned id,
                      const hb_source_text &source) override
     {

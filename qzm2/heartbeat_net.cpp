@@ -322,6 +322,18 @@ static bool from_peer_daemon(const sockaddr *from, unsigned m, const net_receive
     return ctx.peer_daemon_port(family, port_of(from)) && ctx.senders().allowed(m, from);
 }
 
+// Whether a block refused as an earlier run's tells that machine m's daemon
+// is there: from the port m's daemon sends from, as any refused block; where
+// the peers send from ports the kernel picks, from any port of m's
+// addresses.  A peer whose daemon went back to a lower stamp (its clock set
+// back and its stamp file lost, or one forged stamp taken above it) sends
+// nothing else: its blocks must hold this node's start-ups, never let it
+// pass for silent while it runs its services.
+static bool earlier_run_heard(const sockaddr *from, unsigned m, const net_receive_context &ctx)
+{
+    return from_peer_daemon(from, m, ctx) || (ctx.peer_ports_picked(from->sa_family) && ctx.senders().allowed(m, from));
+}
+
 // The peer of this node's file whose name a block carries (16 bytes, NUL
 // padded, as the sender packs its configured name), net_no_machine for none.
 static unsigned peer_named(const char named[16], const net_receive_context &ctx)
@@ -415,7 +427,7 @@ static int other_configuration_block(status_block &block, const sockaddr *from, 
     // whose daemon has sent stamps (see net_accept_packet).
     bool read = sender == net_no_machine || ctx.run_current(sender, run_stamp, type, id, source);
     ctx.bad_heartbeat(block, type, source.c_str(), sender, read);
-    if (sender != net_no_machine && from_peer_daemon(from, sender, ctx))
+    if (sender != net_no_machine && (read ? from_peer_daemon(from, sender, ctx) : earlier_run_heard(from, sender, ctx)))
         ctx.heard_from_peer_daemon(sender);
     return hb_bad_crc;
 }
@@ -580,7 +592,7 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
     // numbers may fall in the running run's window.  Heard, from the peer's
     // daemon, as any refused block, and no more.
     if (run_stamp == 0 && !ctx.run_current(ctx.source_machine(id), 0, type, id, source)) {
-        if (from_peer_daemon(from, ctx.source_machine(id), ctx))
+        if (earlier_run_heard(from, ctx.source_machine(id), ctx))
             ctx.heard_from_peer_daemon(ctx.source_machine(id));
         return hb_out_of_sequence;
     }
@@ -593,7 +605,9 @@ int net_accept_packet(const unsigned char *data, size_t received, const sockaddr
     }
     // From any other port (anyone on the peer can send one), a refused block
     // tells nothing of the peer's daemon.
-    if (result == hb_out_of_sequence && from_peer_daemon(from, ctx.source_machine(id), ctx))
+    if (result == hb_out_of_sequence &&
+        (from_peer_daemon(from, ctx.source_machine(id), ctx) ||
+         (ctx.earlier_run(ctx.source_machine(id), run_stamp) && earlier_run_heard(from, ctx.source_machine(id), ctx))))
         ctx.refused_from_peer_daemon(id, block);
     if (log.debug_wanted(8))
         log.debug(8, heartbeat_format("Invalid %d net heartbeat %d from %s discarded", result, static_cast<int>(id),

@@ -156,6 +156,14 @@ public:
     // the line.
     virtual bool run_current(unsigned machine, uint64_t run_stamp, const char *type, unsigned id,
                              const hb_source_text &source) = 0;
+    // Whether a block of `machine`'s with run stamp `run_stamp` is an
+    // earlier run's by what this node holds of the machine's runs (no
+    // change, no line).
+    virtual bool earlier_run(unsigned, uint64_t) const { return false; }
+    // Whether the peers' daemons send heartbeats of the family from ports
+    // the kernel picks (NETBEAT_SOURCE_PORT -1 for IPv4): no port then tells
+    // a peer's daemon from another process there.
+    virtual bool peer_ports_picked(int) const { return false; }
     // A sealed name table datagram (status_block.h), opened where it came
     // enciphered: it is no heartbeat, and only its taker reads it.
     virtual void names_table(const unsigned char *, size_t, const sockaddr *) {}

@@ -120,6 +120,13 @@ struct Cluster : net_receive_context {
     {
         return hb_run_current(stamp, 0, &runs[m], type, id, source.c_str(), machine_name(m), run_lines);
     }
+    bool earlier_run(unsigned m, uint64_t stamp) const override
+    {
+        auto r = runs.find(m);
+        return r != runs.end() && stamp < r->second.stamp;
+    }
+    bool ports_picked = false;  // this node's file: NETBEAT_SOURCE_PORT -1
+    bool peer_ports_picked(int family) const override { return ports_picked && family == AF_INET; }
 };
 
 std::vector<unsigned char> datagram(unsigned id, int64_t seq = 7, unsigned services = 0, uint16_t crc = 0x1111,
@@ -761,6 +768,48 @@ TEST(heartbeat_net, block_refused_out_of_sequence_is_heard_only_from_the_peers_d
         EXPECT_EQ(cl.valid_calls, 1) << c.what;
         EXPECT_EQ(cl.heard, c.heard ? std::vector<unsigned>{c.id} : std::vector<unsigned>{}) << c.what;
         EXPECT_EQ(cl.processed.size(), c.valid_result == 0 ? 1u : 0u) << c.what;
+    }
+}
+
+// A peer's blocks refused as an earlier run's (its daemon's stamp went
+// back, or one forged stamp was taken above it) are all this node hears of
+// it: where the peers send from ports the kernel picks, they count as heard
+// from any port of the peer's addresses, so that it holds start-ups and
+// never passes for silent while it runs; from a port a peer's daemon holds
+// they count as before, and a block refused for its number alone tells
+// nothing from another port.
+TEST(heartbeat_net, earlier_run_blocks_from_picked_ports_hold_starts)
+{
+    auto st = [](auto a) {
+        sockaddr_storage s{};
+        std::memcpy(&s, &a, sizeof a);
+        return s;
+    };
+    struct Case {
+        const char *what;
+        bool ports_picked;
+        uint64_t held;   // the peer's running stamp here
+        uint64_t stamp;  // the block's
+        sockaddr_storage from;
+        bool heard;
+    };
+    const std::vector<Case> cases = {
+        {"earlier run, picked ports, another port", true, 500, 400, st(addr4("10.0.0.2", 40000)), true},
+        {"earlier run, picked ports, the heartbeat port", true, 500, 400, st(addr4("10.0.0.2")), true},
+        {"earlier run, fixed ports, another port", false, 500, 400, st(addr4("10.0.0.2", 40000)), false},
+        {"earlier run, picked ports, not n2's address", true, 500, 400, st(addr4("10.0.0.9", 40000)), false},
+        {"running run refused for its number, picked ports", true, 500, 500, st(addr4("10.0.0.2", 40000)), false},
+        {"no run held yet, picked ports", true, 0, 400, st(addr4("10.0.0.2", 40000)), false},
+    };
+    for (const Case &c : cases) {
+        Cluster cl;
+        cl.valid_result = hb_out_of_sequence;
+        cl.ports_picked = c.ports_picked;
+        if (c.held != 0)
+            cl.runs[1].stamp = c.held;
+        Log log;
+        accept(cl, log, stamped(datagram(0), c.stamp), reinterpret_cast<const sockaddr *>(&c.from), AF_INET);
+        EXPECT_EQ(cl.heard, c.heard ? std::vector<unsigned>{0} : std::vector<unsigned>{}) << c.what;
     }
 }
 
