@@ -11,8 +11,9 @@
 // restart channel, is checked (this user, the installed program), receives
 // the bound sockets and the list of local instances, checks the
 // configuration file it is about to run and says that it holds them. Only
-// then does this daemon end its children and exit, leaving the pid lock and
-// the segment to the new one. When no new daemon holds them within a bound,
+// then does this daemon end its children, and it exits, leaving the pid
+// lock and the segment to the new one, only once the new one says it takes
+// over: a new daemon that left meanwhile leaves this one its services. When no new daemon holds them within a bound,
 // or one refuses the file, the restart is given up: the program's process
 // group is ended, whatever it left behind, and this daemon goes on with
 // what it runs.
@@ -340,19 +341,32 @@ std::string exec_failure(int err)
     return std::string(QZM_RECONFIGURE) + ": " + strerror(err);
 }
 
+// How long the old daemon, its children ended, waits for the new one to
+// say it takes over: the new one answers at once, and the node sends no
+// heartbeats meanwhile.
+constexpr int handover_end_wait_ms = 2000;
+
 // The new daemon holds the sockets and nothing of this one's is under way:
 // this daemon ends. Its children go first (the new daemon takes the
-// segment over once no process of this one is attached); the pid lock goes
-// with the process, and the segment stays for the new daemon (no normal
-// exit, which would remove it).
-[[noreturn]] void complete_handover()
+// segment over once no process of this one is attached); then the new one
+// must say it takes over, for it may have left while this one was stopped
+// or starved since it decided. The pid lock goes with the process, and the
+// segment stays for the new daemon (no normal exit, which would remove it).
+// Returns only when the hand-over was given up: the services stay here, and
+// the reaped slot children are forked again by the next cycle.
+void complete_handover()
 {
     debug(0, "%s %s restart: pid %ld holds the sockets, handing over", config.product.c_str(),
           restart_kind(handover.kind), (long)handover.successor);
     end_children_left_behind();
+    if (!handover_end_agreed(handover.conn, handover_end_wait_ms)) {
+        give_up_handover("the new " + config.product + " (pid " + std::to_string(handover.successor) +
+                         ") left before this daemon could hand over");
+        return;
+    }
     handover_channel_close(handover.listener, QZM_RESTART_CHANNEL);
     closelog();
-    // The new daemon waits for this connection to close.
+    // The new daemon waits for this process to end.
     _exit(0);
 }
 
@@ -480,6 +494,7 @@ void restart_handover_step()
         return;
     case handover_move::complete:
         complete_handover();
+        return;
     case handover_move::give_up:
         break;
     }

@@ -30,8 +30,8 @@ constexpr int restart_pending = -2;
 int qzmmon_sysexit();
 
 // At the top of every cycle while a restart's program runs: ends this
-// daemon once the new one holds the sockets and no local script runs (does
-// not return then); gives the restart up (CRIT, the program's process group
+// daemon once the new one holds the sockets, no local script runs and the
+// new one says it takes over (does not return then); gives the restart up (CRIT, the program's process group
 // ended, the update lock released) when that has not happened within
 // restart_handover_bound seconds; drops it (NOTICE) on a sysdown.
 void restart_handover_step();

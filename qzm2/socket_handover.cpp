@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <cstddef>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "port_holders.h"
@@ -369,4 +371,77 @@ bool handed_over_listener(int port)
             return true;
     }
     return false;
+}
+
+namespace {
+
+long monotonic_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The next word on the channel within `wait_ms` (-1: without bound): 1 with
+// it in *word, 0 when the peer hung up (or the channel failed), -1 when
+// nothing came in time. Ready data is read even when the time is up, for a
+// process stopped while it waited wakes with its time gone.
+int next_channel_word(int conn, int wait_ms, std::string *word)
+{
+    long end = wait_ms < 0 ? 0 : monotonic_ms() + wait_ms;
+    for (;;) {
+        long left = wait_ms < 0 ? -1 : std::max(0L, end - monotonic_ms());
+        pollfd p{conn, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return 0;
+        if (ready == 0) {
+            if (left == 0)
+                return -1;
+            continue;
+        }
+        char buf[256];
+        ssize_t n = recv(conn, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        if (n <= 0)
+            return 0;
+        word->assign(buf, static_cast<size_t>(n));
+        return 1;
+    }
+}
+
+bool say_on_channel(int conn, const char *word)
+{
+    size_t len = strlen(word);
+    return send(conn, word, len, MSG_NOSIGNAL) == static_cast<ssize_t>(len);
+}
+
+} // namespace
+
+bool handover_end_agreed(int conn, int wait_ms)
+{
+    std::string word;
+    if (say_on_channel(conn, "ending") && next_channel_word(conn, wait_ms, &word) == 1 && word == "taking")
+        return true;
+    say_on_channel(conn, "keeping");
+    return false;
+}
+
+handover_end handover_await_end(int conn, int wait_ms)
+{
+    std::string word;
+    int got = next_channel_word(conn, wait_ms, &word);
+    handover_end end = got < 0 ? handover_end::timed_out : handover_end::hung_up;
+    if (got == 1 && word == "ending" && say_on_channel(conn, "taking")) {
+        // Said: from now on the old daemon may be gone at any moment, and
+        // this process must not leave. Only a "keeping" that crossed the
+        // answer takes it back.
+        end = next_channel_word(conn, -1, &word) == 1 && word == "keeping" ? handover_end::kept
+                                                                            : handover_end::taking;
+    }
+    close(conn);
+    return end;
 }

@@ -43,6 +43,29 @@ void handover_channel_close(int listener, const std::string &folder);
 int handover_channel_join(const std::string &folder, int *conn, pid_t *daemon, std::string *text,
                           std::string *why);
 
+// The end of a hand-over, in two steps, so that the old daemon ends only
+// when the new one is sure to take over and the new one leaves only when
+// the old one is sure to keep its services. A stall of either side at any
+// moment (a stopped process, a starved machine) leaves exactly one of them.
+//
+// The old daemon, its children ended: sends "ending" and waits up to
+// `wait_ms` for "taking". true: the new daemon takes over and waits for this
+// process to end, however long; it must end now. false (the new one hung
+// up, said something else, or did not answer in time): this daemon keeps
+// its services; "keeping" has been sent, so that a "taking" on its way is
+// not acted on.
+bool handover_end_agreed(int conn, int wait_ms);
+
+// The new daemon, having said "holding": what came of the old daemon's
+// end. taking: it said "ending", this process answered "taking" and the old
+// daemon ends (it hung up afterwards); kept: it said "keeping" after all;
+// hung_up: it closed the channel without a word (it gave the restart up,
+// or is of a release that ends without one); timed_out: nothing within
+// `wait_ms`, and the channel was closed before this returned, so that an
+// "ending" sent from then on can no longer be answered. `conn` is closed.
+enum class handover_end { taking, kept, hung_up, timed_out };
+handover_end handover_await_end(int conn, int wait_ms);
+
 // At start-up, before anything is forked or run: every inherited socket on
 // the daemon's UDP or TCP port is made close-on-exec and kept for
 // take_handed_over_socket.

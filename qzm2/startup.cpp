@@ -13,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -167,15 +166,21 @@ int join_waiting_restart()
     }
     install_handover_signals();
     say("holding");
-    // The running daemon closes the channel when it ends, or when it gives
-    // the restart up.
-    pollfd p{conn, POLLIN, 0};
+    // The running daemon ends only once this one said it takes over; from
+    // then on this one waits for it however long it takes (a stopped daemon
+    // still holds the node's services). Past the time-out, the channel is
+    // closed first, so that the running daemon can no longer end, and then
+    // this one leaves.
     int left = static_cast<int>(std::max(seconds, 1L) + 5) * 1000;
-    while (poll(&p, 1, left) < 0 && errno == EINTR) {
+    handover_end end = handover_await_end(conn, left);
+    if (end == handover_end::taking) {
+        while (check_lock(QZM_PID_FILE) == daemon)
+            usleep(20 * 1000);
+    } else if (end != handover_end::kept) {
+        // A daemon that ends without a word closes the channel as it goes.
+        for (int tries = 0; tries < 500 && check_lock(QZM_PID_FILE) == daemon; ++tries)
+            usleep(20 * 1000);
     }
-    close(conn);
-    for (int tries = 0; tries < 500 && check_lock(QZM_PID_FILE) == daemon; ++tries)
-        usleep(20 * 1000);
     if (check_lock(QZM_PID_FILE) == daemon) {
         release_handed_over_sockets();
         sys_log(LOG_CRIT, "The running %s (pid %ld) gave the restart up and keeps its services; not starting",

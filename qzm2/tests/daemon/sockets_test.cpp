@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -767,6 +768,143 @@ TEST(DaemonSocketNames, StateAndAddressTypeTexts)
     EXPECT_STREQ(address_type_name(4), "inet");
     EXPECT_STREQ(address_type_name(6), "inet6");
     EXPECT_STREQ(address_type_name(5), "[unknown]");
+}
+
+// The end of a hand-over: the old daemon ends only on the new one's
+// "taking", and the new one, once it said so, leaves only on the old one's
+// "keeping". Whatever stalls either side (a stopped process), exactly one of
+// them keeps the node's services.
+class HandoverEnd : public ::testing::Test {
+protected:
+    int sv[2] = {-1, -1};
+    void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0); }
+    void TearDown() override
+    {
+        for (int fd : sv)
+            if (fd >= 0)
+                close(fd);
+    }
+    void say(int fd, const char *word) { ASSERT_EQ(send(fd, word, strlen(word), MSG_NOSIGNAL), (ssize_t)strlen(word)); }
+    // The words waiting on `fd`, up to a hang-up or a quiet of `quiet_ms`.
+    std::vector<std::string> words(int fd, int quiet_ms = 200)
+    {
+        std::vector<std::string> out;
+        pollfd p{fd, POLLIN, 0};
+        char buf[64];
+        ssize_t n;
+        while (poll(&p, 1, quiet_ms) == 1 && (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            out.emplace_back(buf, static_cast<size_t>(n));
+        return out;
+    }
+};
+
+TEST_F(HandoverEnd, TheOldDaemonEndsOnlyOnTaking)
+{
+    enum new_t { answers, hung_up, silent };
+    struct Case {
+        const char *name;
+        new_t peer;
+        const char *answer;
+        int wait_ms;
+        bool ends;
+    } cases[] = {
+        {"it answers taking", answers, "taking", 2000, true},
+        // Stopped while it waited, it wakes with its time gone: the answer
+        // that came meanwhile is the new daemon's commitment.
+        {"it answered taking, the wait is over", answers, "taking", 0, true},
+        {"it says something else", answers, "holding", 2000, false},
+        {"it hung up (its time-out came first)", hung_up, nullptr, 2000, false},
+        {"it does not answer", silent, nullptr, 100, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.peer == answers)
+            say(sv[1], c.answer);
+        if (c.peer == hung_up) {
+            close(sv[1]);
+            sv[1] = -1;
+        }
+        EXPECT_EQ(handover_end_agreed(sv[0], c.wait_ms), c.ends);
+        if (c.peer != hung_up) {
+            // Where it keeps its services it says so, and a "taking" on its
+            // way is taken back.
+            std::vector<std::string> expected{"ending"};
+            if (!c.ends)
+                expected.push_back("keeping");
+            EXPECT_EQ(words(sv[1]), expected);
+        }
+    }
+}
+
+TEST_F(HandoverEnd, TheNewDaemonLeavesOnlyWhenTheOldOneKeeps)
+{
+    struct Case {
+        const char *name;
+        std::vector<const char *> said;   // by the old daemon, then it hangs up
+        bool answered;                    // the new daemon said "taking"
+        handover_end end;
+    } cases[] = {
+        {"the old one ends", {"ending"}, true, handover_end::taking},
+        {"its keeping crossed the answer", {"ending", "keeping"}, true, handover_end::kept},
+        {"it gave the restart up", {}, false, handover_end::hung_up},
+        {"it said something else", {"refused"}, false, handover_end::hung_up},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        handover_end end = handover_end::timed_out;
+        int conn = sv[1];
+        sv[1] = -1;
+        std::thread successor([&] { end = handover_await_end(conn, 10000); });
+        for (const char *w : c.said)
+            say(sv[0], w);
+        std::vector<std::string> answer;
+        if (c.answered) {
+            // The new daemon answers and then waits without bound: only the
+            // old one's hang-up lets it go on.
+            pollfd p{sv[0], POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1);
+            char buf[64];
+            ssize_t n = recv(sv[0], buf, sizeof buf, 0);
+            answer.emplace_back(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        }
+        close(sv[0]);
+        sv[0] = -1;
+        successor.join();
+        EXPECT_EQ(end, c.end);
+        EXPECT_EQ(answer, c.answered ? std::vector<std::string>{"taking"} : std::vector<std::string>{});
+    }
+}
+
+// The fault itself: the old daemon decided to end and was stopped until the
+// new one's time-out passed. The new one has closed the channel by the time
+// it decides to leave, so the old one, woken, keeps its services; had it not
+// stalled, both agree on the end.
+TEST_F(HandoverEnd, AStallOfTheOldDaemonLeavesExactlyOneOfThem)
+{
+    for (bool stalled : {false, true}) {
+        SCOPED_TRACE(stalled ? "the old daemon stalled past the time-out" : "no stall");
+        TearDown();
+        SetUp();
+        handover_end end = handover_end::taking;
+        int conn = sv[1];
+        sv[1] = -1;
+        std::thread successor([&] { end = handover_await_end(conn, stalled ? 50 : 10000); });
+        if (stalled)
+            successor.join();
+        bool ends = handover_end_agreed(sv[0], 5000);
+        if (ends) {
+            close(sv[0]);
+            sv[0] = -1;
+        }
+        if (!stalled)
+            successor.join();
+        EXPECT_EQ(ends, !stalled);
+        EXPECT_EQ(end, stalled ? handover_end::timed_out : handover_end::taking);
+    }
 }
 
 } // namespace
