@@ -7,20 +7,11 @@ import time
 
 from harness import INSTALL_ROOT, wait_for
 from services_helpers import config_text, set_instance, start, state_of, wait_state
+from test_heartbeat import DATAGRAMS_FROM
 from test_rollout_split_brain import qzmproto
 
 # Keeps one plain heartbeat of the address given, as node1's daemon sent it.
-CAPTURE = """\
-import socket, sys
-socket.setdefaulttimeout(20)
-s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
-source = socket.inet_aton(sys.argv[1])
-while True:
-    packet = s.recv(65535)
-    header = (packet[0] & 15) * 4
-    if packet[9] != 17 or packet[12:16] != source:
-        continue
-    udp = packet[header:header + 8]
+CAPTURE = "import socket\nsocket.setdefaulttimeout(20)\n" + DATAGRAMS_FROM + """\
     payload = packet[header + 8:header + int.from_bytes(udp[4:6], "big")]
     if int.from_bytes(udp[2:4], "big") == 1195 and payload[:1] != b"\\xc2":
         sys.stdout.write(payload.hex())

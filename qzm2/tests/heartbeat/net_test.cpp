@@ -165,6 +165,15 @@ std::vector<unsigned char> envelope(const std::vector<unsigned char> &plain, con
     return e;
 }
 
+// An address as the receive path's tables hold it.
+template <typename A>
+sockaddr_storage st(const A &a)
+{
+    sockaddr_storage s{};
+    std::memcpy(&s, &a, sizeof a);
+    return s;
+}
+
 int accept(Cluster &c, Log &log, const std::vector<unsigned char> &d, const sockaddr *from,
            int family = AF_INET)
 {
@@ -410,11 +419,6 @@ TEST(heartbeat_net, enciphered_datagrams)
 // peer can send one from another port.
 TEST(heartbeat_net, envelope_that_no_key_opens_closes_the_gate_only_from_the_peers_daemon)
 {
-    auto st = [](auto a) {
-        sockaddr_storage s{};
-        std::memcpy(&s, &a, sizeof a);
-        return s;
-    };
     const char *other_key = "another-key-string-entirely-000000";
     auto naming = [](std::vector<unsigned char> e, const char *name) {
         std::memset(e.data() + 4, 0, 16);
@@ -535,11 +539,6 @@ TEST(heartbeat_net, envelope_that_no_key_opens_closes_the_gate_only_from_the_pee
 // as heard.  Each row runs in clear and enciphered under the cluster's key.
 TEST(heartbeat_net, sender_of_a_block_by_its_crc_name_and_address)
 {
-    auto st = [](auto a) {
-        sockaddr_storage s{};
-        std::memcpy(&s, &a, sizeof a);
-        return s;
-    };
     const unsigned none = net_no_machine;
     struct Case {
         const char *what;
@@ -730,11 +729,6 @@ TEST(heartbeat_net, block_without_a_stamp_from_a_peer_that_stamps_is_an_earlier_
 // for an envelope no key opens.  Another refusal tells nothing.
 TEST(heartbeat_net, block_refused_out_of_sequence_is_heard_only_from_the_peers_daemon)
 {
-    auto st = [](auto a) {
-        sockaddr_storage s{};
-        std::memcpy(&s, &a, sizeof a);
-        return s;
-    };
     struct Case {
         const char *what;
         unsigned id;
@@ -780,11 +774,6 @@ TEST(heartbeat_net, block_refused_out_of_sequence_is_heard_only_from_the_peers_d
 // nothing from another port.
 TEST(heartbeat_net, earlier_run_blocks_from_picked_ports_hold_starts)
 {
-    auto st = [](auto a) {
-        sockaddr_storage s{};
-        std::memcpy(&s, &a, sizeof a);
-        return s;
-    };
     struct Case {
         const char *what;
         bool ports_picked;
@@ -820,11 +809,6 @@ TEST(heartbeat_net, sender_check_multi_network_and_rate_limit)
         const char *what;
         sockaddr_storage from;
         bool accepted;
-    };
-    auto st = [](auto a) {
-        sockaddr_storage s{};
-        std::memcpy(&s, &a, sizeof a);
-        return s;
     };
     std::vector<Case> cases = {
         {"n2 on its machine address", st(addr4("10.0.0.2")), true},
@@ -1098,11 +1082,6 @@ TEST(heartbeat_net, sender_filter_networks)
         unsigned machine;
         sockaddr_storage from;
         bool allowed;
-    };
-    auto st = [](auto a) {
-        sockaddr_storage s{};
-        std::memcpy(&s, &a, sizeof a);
-        return s;
     };
     std::vector<Case> cases = {
         {"same /24", 1, st(addr4("192.168.7.200")), true},
