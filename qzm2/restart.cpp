@@ -44,6 +44,7 @@
 #include "model.h"
 #include "peer_states.h"
 #include "shared_segment.h"
+#include "signals.h"
 #include "daemon_log.h"
 #include "daemon_paths.h"
 #include "daemon_seams.h"
@@ -354,14 +355,32 @@ constexpr int handover_end_wait_ms = 2000;
 // segment stays for the new daemon (no normal exit, which would remove it).
 // Returns only when the hand-over was given up: the services stay here, and
 // the reaped slot children are forked again by the next cycle.
+// A sysdown (SIGTERM) that reaches this daemon while it hands over would
+// go with it: the new daemon starts afresh and never hears of it. SIGTERM
+// is held from the "ending" to the exit, and one that came meanwhile takes
+// the end back, so that this daemon carries the sysdown out.
+bool sysdown_pending()
+{
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGTERM) || quit_signal == SIGTERM || (action_word_get() & QZM_ACTION_STOP);
+}
+
 void complete_handover()
 {
     debug(0, "%s %s restart: pid %ld holds the sockets, handing over", config.product.c_str(),
           restart_kind(handover.kind), (long)handover.successor);
+    sigset_t term, before;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &before);
     end_children_left_behind();
-    if (!handover_end_agreed(handover.conn, handover_end_wait_ms)) {
-        give_up_handover("the new " + config.product + " (pid " + std::to_string(handover.successor) +
-                         ") left before this daemon could hand over");
+    if (!handover_end_agreed(handover.conn, handover_end_wait_ms, sysdown_pending)) {
+        bool sysdown = sysdown_pending();
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        give_up_handover(sysdown ? std::string("a sysdown was asked while this daemon handed over")
+                                 : "the new " + config.product + " (pid " + std::to_string(handover.successor) +
+                                       ") left before this daemon could hand over");
         return;
     }
     handover_channel_close(handover.listener, QZM_RESTART_CHANNEL);

@@ -421,10 +421,12 @@ bool say_on_channel(int conn, const char *word)
 
 } // namespace
 
-bool handover_end_agreed(int conn, int wait_ms)
+bool handover_end_agreed(int conn, int wait_ms, bool (*withdrawn)())
 {
     std::string word;
-    if (say_on_channel(conn, "ending") && next_channel_word(conn, wait_ms, &word) == 1 && word == "taking")
+    // The new daemon, having said "taking", still leaves on "keeping".
+    if (say_on_channel(conn, "ending") && next_channel_word(conn, wait_ms, &word) == 1 && word == "taking" &&
+        !(withdrawn && withdrawn()))
         return true;
     say_on_channel(conn, "keeping");
     return false;

@@ -53,8 +53,9 @@ int handover_channel_join(const std::string &folder, int *conn, pid_t *daemon, s
 // process to end, however long; it must end now. false (the new one hung
 // up, said something else, or did not answer in time): this daemon keeps
 // its services; "keeping" has been sent, so that a "taking" on its way is
-// not acted on.
-bool handover_end_agreed(int conn, int wait_ms);
+// not acted on. `withdrawn`, asked once "taking" came, takes the end back
+// (this daemon was asked to stop meanwhile): "keeping" is said, false.
+bool handover_end_agreed(int conn, int wait_ms, bool (*withdrawn)() = nullptr);
 
 // The new daemon, having said "holding": what came of the old daemon's
 // end. taking: it said "ending", this process answered "taking" and the old

@@ -807,6 +807,7 @@ TEST_F(HandoverEnd, TheOldDaemonEndsOnlyOnTaking)
         const char *answer;
         int wait_ms;
         bool ends;
+        bool (*withdrawn)() = nullptr;
     } cases[] = {
         {"it answers taking", answers, "taking", 2000, true},
         // Stopped while it waited, it wakes with its time gone: the answer
@@ -815,6 +816,10 @@ TEST_F(HandoverEnd, TheOldDaemonEndsOnlyOnTaking)
         {"it says something else", answers, "holding", 2000, false},
         {"it hung up (its time-out came first)", hung_up, nullptr, 2000, false},
         {"it does not answer", silent, nullptr, 100, false},
+        // A sysdown asked of the old daemon meanwhile: it stays to carry
+        // it out, and the new one, told so, leaves.
+        {"it answers taking, but a sysdown came", answers, "taking", 2000, false, [] { return true; }},
+        {"it answers taking, nothing came", answers, "taking", 2000, true, [] { return false; }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -826,7 +831,7 @@ TEST_F(HandoverEnd, TheOldDaemonEndsOnlyOnTaking)
             close(sv[1]);
             sv[1] = -1;
         }
-        EXPECT_EQ(handover_end_agreed(sv[0], c.wait_ms), c.ends);
+        EXPECT_EQ(handover_end_agreed(sv[0], c.wait_ms, c.withdrawn), c.ends);
         if (c.peer != hung_up) {
             // Where it keeps its services it says so, and a "taking" on its
             // way is taken back.
