@@ -316,6 +316,9 @@ struct st_instance {
     st_machine *last_active_machine_before_starting = nullptr;
     // The state the instance had when it last became lost (its machine lost).
     service_state state_when_lost = unknown;
+    // A local instance: what the last active instance it took over from had
+    // been when its machine was lost, as this node saw it before starting.
+    service_state taken_over_state_when_lost = unknown;
     name_value_pair *setenv = nullptr;
     extra_interface *extra_ip_devices = nullptr;
     bool manual_only = false;

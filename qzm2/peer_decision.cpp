@@ -49,9 +49,9 @@ pd_output peer_decision(const pd_input &in)
     // ended the service: one killed at its time-out ends panicked too.  It
     // is a panic done where it came after what this node knew: a split
     // brain's reaction, or a node that fenced itself while this node could
-    // not hear it and took the service over.  One this node knew panicked
-    // before its node was lost, and started the service beside all the
-    // same, was decided by nothing: it may hold the service still.
+    // not hear it and took the service over.  One this node knew panicking
+    // or panicked when its node was lost, and started the service beside all
+    // the same, was decided by nothing: it may hold the service still.
     if (claim == pd_claim_panic_done && in.took_over_from_lost && in.panicked_when_lost &&
         in.local == pd_local_active)
         claim = pd_claim_active;

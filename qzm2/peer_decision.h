@@ -86,7 +86,9 @@ struct pd_input {
     // is known active and is not one whose panic is done.
     bool other_owner = false;
     bool took_over_from_lost = false;  // the local instance took it from a lost peer
-    bool panicked_when_lost = false;   // the peer's instance was panicked already when its node was lost
+    // The peer's instance was panicking or panicked already when its node
+    // was lost and this node took the service over from it.
+    bool panicked_when_lost = false;
     bool vcnt = false;                 // etc/.vcnt: split brain reboots the keeper
 };
 

@@ -190,7 +190,11 @@ static void take_in_record(st_instance *peer, const hb_service_record &entry, pd
     in.local = pd_local_of(local);
     in.other_owner = owner(remembered);
     in.took_over_from_lost = local != nullptr && local->service_state_before_starting == lost;
-    in.panicked_when_lost = peer->state_when_lost == panicked;
+    // As this node knew the peer's instance when it took the service over
+    // from it: a later loss of a link that flaps says nothing of the panic.
+    in.panicked_when_lost = local != nullptr && local->last_active_machine_before_starting == peer->machine &&
+                            (local->taken_over_state_when_lost == panicked ||
+                             local->taken_over_state_when_lost == panicking);
     in.vcnt = config.running_on_vcenter;
     pd_output out = peer_decision(in);
     if (pd_split_brain(out.action)) {

@@ -372,6 +372,7 @@ static void check_local_instance(st_instance *local)
     if (remembered != nullptr) {
         local->last_active_machine_before_starting = remembered->machine;
         local->service_state_before_starting = remembered->status.state();
+        local->taken_over_state_when_lost = remembered->state_when_lost;
         debug(6, "was active on %s, now %s", machine_name(remembered), remembered->status.state_name());
     }
     st_instance *heir = nullptr, *found = nullptr;

@@ -97,7 +97,11 @@ TEST_P(SplitBrain, Reaction)
     config.running_on_vcenter = c.vcnt;
     local().status.s_state = c.local_state;
     local().service_state_before_starting = c.before_starting;
-    instances[1].state_when_lost = c.peer_when_lost;
+    local().last_active_machine_before_starting = instances[1].machine;
+    local().taken_over_state_when_lost = c.peer_when_lost;
+    // beta's link lost again since, web panicked there all along: that loss
+    // says nothing of the panic alpha took the service over beside.
+    instances[1].state_when_lost = c.peer_state;
     service.active = c.first_poll ? nullptr : c.remembered_peer ? &instances[1] : &local();
     receive({{1, c.peer_state}});
     EXPECT_EQ(reboots, c.reboots);
@@ -111,7 +115,8 @@ TEST_P(SplitBrain, Reaction)
     // A panicked peer instance is no owner beside one this node kept: the
     // one remembered stays.
     bool peer_owns = c.peer_state != panicked ||
-                     (c.before_starting == lost && c.peer_when_lost == panicked && c.local_state == running);
+                     (c.before_starting == lost && (c.peer_when_lost == panicked || c.peer_when_lost == panicking) &&
+                      c.local_state == running);
     EXPECT_EQ(service.active, peer_owns ? &instances[1] : c.first_poll ? nullptr : &local());
 }
 
@@ -139,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"peer_panicked_before_take_over", false, lost, running, 0, true, false, panicked, false, panicked},
         SplitCase{"peer_panicked_before_take_over_first_poll_vcnt", true, lost, running, 0, true, true, panicked,
                   false, panicked},
+        SplitCase{"peer_panicking_when_taken_over", false, lost, running, 0, true, false, panicked, false, panicking},
         // A panic still running has not ended the service there yet.
         // alpha started it in the poll before beta's block came back.
         SplitCase{"remembered_is_the_peer_itself", false, lost, running, 0, true, false, running, true},
