@@ -49,7 +49,9 @@ def disc_case(cluster):
 
 def net_case(cluster):
     """node2 stops once its countdown began; node1's datagrams are lost
-    while it stands still (they would otherwise wait in its socket)."""
+    from node2's start until it stands no more (node2 would take node1's
+    first one in at once, run-stamped, and know web runs there; and they
+    would otherwise wait in its socket while it stands still)."""
     return net_only(), r"Service web not running, start in \d+ seconds", ("node1", "node2")
 
 
@@ -63,11 +65,11 @@ def test_a_node_stalled_right_after_its_start_starts_nothing_its_peer_runs(clust
     node1, node2 = cluster["node1"], cluster["node2"]
     start_daemon(node1)
     wait_for(lambda: calls(node1, "start"), 30, what="web started on node1")
+    if lost:
+        cluster.drop(*lost)
     daemon = node2.start([QZMMON, "-n", "-i", "-d", "1"], name="qzmmon")
     ready = re.compile(stop_when)
     wait_for(lambda: ready.search(daemon.stderr()), 20, what="node2's first polls")
-    if lost:
-        cluster.drop(*lost)
     daemon.pause()
     try:
         assert "Established contact with node1" not in daemon.stderr()
