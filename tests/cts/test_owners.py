@@ -182,6 +182,31 @@ def test_a_one_way_cut_allows_the_split_brain_only_until_the_owner_hears_the_tak
         assert "but node1 could hear node2 from 25.0 s on" in v.faults[0]["detail"], v.text()
 
 
+# node2 cannot hear node1 and takes svc1 at 25 s; node1 hears it and must
+# end the split brain within 5 s.  A stall of node1's daemon or reader
+# shorter than the heartbeat time-out moves that on by its own length (what
+# node2 sends waits in node1's queues); a longer one is a window of its own.
+@pytest.mark.parametrize("stalled,stall,panic,ok", [
+    ("daemon", 1, 30.5, True),
+    ("daemon", 1, 31.5, False),  # a whole reaction time after the stall's end would allow it
+    ("reader", 1, 31.5, False),
+    ("daemon", 7, 37.5, True),
+    ("daemon", 7, 38.5, False),
+])
+def test_a_short_stall_of_the_node_that_must_react_holds_it_back_by_its_length(stalled, stall, panic, ok):
+    run = Run().script("node1", "start", "svc1", 1, 2).links(10, ("node1", "node2"))
+    run.script("node2", "start", "svc1", 25, 26)
+    if stalled == "daemon":
+        run.event("daemon_stop", 26, node="node1").event("daemon_cont", 26 + stall, node="node1")
+    else:
+        run.event("child_stop", 26, node="node1", child="net", reads=True, sends=False)
+        run.event("child_cont", 26 + stall, node="node1", child="net")
+    v = run.script("node1", "panic", "svc1", panic, panic + 1).links(60).verdict()
+    assert v.ok == ok, v.text()
+    if not ok:
+        assert kinds(v) == ["split brain not ended"], v.text()
+
+
 def test_split_brain_still_there_past_the_grace_is_a_fault():
     v = _cut_and_panics(heal=40, panic_end=60)
     assert kinds(v) == ["split brain not ended"], v.text()

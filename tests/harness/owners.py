@@ -79,7 +79,9 @@ rule and its end (none is open-ended):
   window cannot be seen there until the record ends.  It begins where one
   of the two can hear the other for a whole REACT: a node killed or stalled
   before it could react, or whose peer went silent so, opens the window
-  again until it is back, and a daemon killed and started again hears its
+  again until it is back (a stall of its daemon or reader shorter than
+  HEARTBEAT_TIMEOUT only moves the REACT on by the stall's length: what its
+  peers sent waits for it in its queues), and a daemon killed and started again hears its
   peers only once its links have come up (COME_UP after its start: the time
   the daemon gives a link after its first read), so a split brain the rules
   leave to a dead node ends within REACT after that node is back and has
@@ -447,6 +449,7 @@ class _Windows:
         self.last = last
         self.by_pair = {}
         self.unreadable = {}
+        self.pauses = {}
 
     def add(self, listener, speaker, rule, opened, closed):
         if closed is None:
@@ -459,6 +462,13 @@ class _Windows:
         because of what `speaker` or the links did."""
         return self.by_pair.get((listener, speaker), []) + self.by_pair.get((EVERYONE, speaker), [])
 
+    def add_pause(self, listener, rule, opened, closed):
+        """A stall of the listener's own daemon or reader shorter than the
+        heartbeat time-out: what its peers send waits for it in its queues,
+        so it only holds its reaction back for as long as it lasted."""
+        if closed > opened:
+            self.pauses.setdefault(listener, []).append((rule, opened, closed))
+
     def hears_from(self, listener, speaker, t, gap):
         """The first moment from t on at which `listener` could hear
         `speaker`, and the rules that kept it from hearing until then (None
@@ -468,12 +478,28 @@ class _Windows:
         stretch shorter than `gap` in which it could hear, from t or between
         two windows, is taken for none: a node that could hear for less than
         that before it or the other went deaf again may not have acted on
-        it yet."""
-        windows = self.deaf(listener, speaker) + self.by_pair.get((listener, EVERYONE), [])
-        for rule, opened, closed in _merged(windows, gap):
-            if opened - gap < t < closed:
-                return closed, rule
-        return t, None
+        it yet.  A pause of the listener (add_pause) within the `gap` that
+        follows moves that moment on by its own length, not to its end plus
+        a whole `gap`."""
+        windows = _merged(self.deaf(listener, speaker) + self.by_pair.get((listener, EVERYONE), []), gap)
+        pauses = sorted(self.pauses.get(listener, []), key=lambda p: p[1])
+        seen, rules = t, []
+        while True:
+            end, held, counted = seen + gap, [], seen
+            for rule, opened, closed in pauses:
+                # Overlapping pauses (the daemon and its reader) count once.
+                if opened < end and closed > counted:
+                    end += closed - max(opened, counted)
+                    counted = closed
+                    if rule not in held:
+                        held.append(rule)
+            nxt = next(((rule, closed) for rule, opened, closed in windows if opened < end and seen < closed), None)
+            if nxt is None:
+                rules += [r for r in held if r not in rules]
+                return end - gap, ", then ".join(rules) or None
+            if nxt[0] not in rules:
+                rules.append(nxt[0])
+            seen = nxt[1]
 
     def add_unreadable(self, a, b, rule, opened):
         """From `opened` on, what a and b send each other opens under no key
@@ -526,7 +552,9 @@ def _windows(records, b, samples_by_node, last, origin, keyed=False):
             since = stopped.pop(node)
             if t - since >= b["stall"]:
                 w.add(EVERYONE, node, "stall: daemon of %s stopped" % node, since, t)
-            w.add(node, EVERYONE, "stall: daemon of %s stopped" % node, since, t)
+                w.add(node, EVERYONE, "stall: daemon of %s stopped" % node, since, t)
+            else:
+                w.add_pause(node, "pause: daemon of %s stopped %.1f s" % (node, t - since), since, t)
         elif what == "child_stop":
             # Only a stalled sender keeps the node from being heard; a node
             # whose reader stalls must not take its silence for the peer's.
@@ -535,7 +563,12 @@ def _windows(records, b, samples_by_node, last, origin, keyed=False):
             if r.get("reads"):
                 reader_stopped.setdefault((node, r.get("child")), t)
         elif what == "child_cont" and (node, r.get("child")) in reader_stopped:
-            w.add(node, EVERYONE, "reader stalled", reader_stopped.pop((node, r.get("child"))), t)
+            since = reader_stopped.pop((node, r.get("child")))
+            if t - since >= b["stall"]:
+                w.add(node, EVERYONE, "reader stalled", since, t)
+            else:
+                w.add_pause(node, "pause: %s reader of %s stopped %.1f s" % (r.get("child"), node, t - since), since,
+                            t)
             if (node, r.get("child")) in child_stopped:
                 since = child_stopped.pop((node, r.get("child")))
                 if t - since >= b["stall"]:
