@@ -297,6 +297,26 @@ def test_a_daemon_killed_by_the_test_is_judged_from_its_start_again():
     assert rules(v) == ["daemon killed"] and v.allowed[0]["until"] == T0 + 50, v.text()
 
 
+@pytest.mark.parametrize("again,fault_from", [
+    # Killed again 0.2 s after its start (seed 120029): the gap runs from
+    # the start after that kill.
+    (20.2, None),
+    # Killed again after the start had had its whole gap: nothing more is
+    # excused.
+    (31.0, 30.0),
+])
+def test_a_daemon_killed_again_before_it_was_back_is_judged_from_the_start_after_that(again, fault_from):
+    run = (Run().script("node1", "start", "svc1", 1, 2).samples("node1", 0, 10, states={"svc1": 3})
+           .event("daemon_kill", 10.2, node="node1", signal=9).samples("node1", 10.5, 40, alive=False)
+           .event("daemon_start", 20, node="node1", init=False).event("daemon_kill", again, node="node1", signal=9)
+           .event("daemon_start", 35, node="node1", init=False).samples("node1", 40.5, 60, states={"svc1": 3}))
+    v = run.verdict()
+    if fault_from is None:
+        assert v.ok, v.text()
+    else:
+        assert kinds(v) == ["no monitor"] and v.faults[0]["start"] == T0 + fault_from, v.text()
+
+
 def test_a_running_service_its_daemon_takes_for_stopped_is_no_monitor():
     run = (Run().script("node1", "start", "svc1", 1, 2).samples("node1", 0, 4, states={"svc1": 3})
            .script("node1", "stop", "svc1", 5, 20, exit=0, done=False, signal="TERM")

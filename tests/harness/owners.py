@@ -97,7 +97,9 @@ rule and its end (none is open-ended):
 A service owned on a node whose daemon is gone is a fault once the daemon
 has been gone for MONITOR_GAP (the time a restart through bin/reconfigure
 takes, with room for load); when the test killed the daemon and started it
-again, from MONITOR_GAP after that start (named in the verdict); killed and
+again, from MONITOR_GAP after that start (named in the verdict; killed
+again before it was back, after the start that followed the last such
+kill); killed and
 never started again, from MONITOR_GAP after the kill.  A service that the
 file its node's daemon started on no longer holds runs on unmonitored, as
 the README warns (named in the verdict, to where it ends there); it is no
@@ -839,6 +841,8 @@ def judge(records, settings=None):
 
     # A running service without its monitor.
     events = [r for r in records if r["kind"] == "event"]
+    kills_all = {node: [e["time"] for e in events if e["what"] == "daemon_kill" and e.get("node") == node]
+                 for node in samples}
     for node, node_samples in samples.items():
         for gone_from, gone_to in _gone_periods(node_samples):
             kills = [e["time"] for e in events if e["what"] == "daemon_kill" and e.get("node") == node
@@ -850,6 +854,15 @@ def judge(records, settings=None):
             rule = None
             if kill is not None:
                 restart = next((s for s in starts if s > gone_from), None)
+                # Killed again by the test before that start could bring it
+                # back: the gap runs from the start after the last such kill.
+                while restart is not None:
+                    again = next((k for k in kills_all[node] if restart < k < min(restart + b["monitor_gap"],
+                                                                                  gone_to)), None)
+                    if again is None:
+                        break
+                    kill = again
+                    restart = next((s for s in starts if s > again), None)
                 if restart is None:
                     # Nobody started it again: the gap is its own from the
                     # kill on, as any daemon's that went by itself.
