@@ -207,6 +207,35 @@ def test_a_short_stall_of_the_node_that_must_react_holds_it_back_by_its_length(s
         assert kinds(v) == ["split brain not ended"], v.text()
 
 
+# A cut both ways until 30 s, in which node2 took svc1 over at 25 s: a stall
+# of node2's daemon from 29.5 s to 35 s, shorter than the heartbeat time-out,
+# keeps node1 from hearing anything new of it as much as it keeps node2 deaf,
+# so neither can end the split brain before 35 s.  A stall of node2's reader
+# alone leaves node1 to hear it, and one of its sender alone leaves node2 to
+# hear node1: either side may then react by 35 s.
+@pytest.mark.parametrize("child,sends,reads,panic,ok", [
+    (None, None, None, 39.5, True),
+    (None, None, None, 40.5, False),
+    ("disc", True, True, 39.5, True),
+    ("disc", True, False, 35.5, False),
+    ("disc", False, True, 35.5, False),
+])
+def test_a_short_stall_of_the_peer_holds_back_what_can_be_heard_of_it(child, sends, reads, panic, ok):
+    run = Run().script("node1", "start", "svc1", 1, 2).links(10, ("node1", "node2"), ("node2", "node1"))
+    run.script("node2", "start", "svc1", 25, 26).links(30)
+    if child is None:
+        run.event("daemon_stop", 29.5, node="node2").event("daemon_cont", 35, node="node2")
+    else:
+        run.event("child_stop", 29.5, node="node2", child=child, sends=sends, reads=reads)
+        run.event("child_cont", 35, node="node2", child=child)
+    v = run.script("node1", "panic", "svc1", panic, panic + 1).verdict()
+    assert v.ok == ok, v.text()
+    if not ok:
+        assert kinds(v) == ["split brain not ended"], v.text()
+    else:
+        assert "pause: " in v.allowed[0]["rule"], v.text()
+
+
 def test_split_brain_still_there_past_the_grace_is_a_fault():
     v = _cut_and_panics(heal=40, panic_end=60)
     assert kinds(v) == ["split brain not ended"], v.text()

@@ -81,7 +81,9 @@ rule and its end (none is open-ended):
   before it could react, or whose peer went silent so, opens the window
   again until it is back (a stall of its daemon or reader shorter than
   HEARTBEAT_TIMEOUT only moves the REACT on by the stall's length: what its
-  peers sent waits for it in its queues), and a daemon killed and started again hears its
+  peers sent waits for it in its queues; so does such a stall of the other's
+  daemon or heartbeat sender, which sends nothing new meanwhile), and a
+  daemon killed and started again hears its
   peers only once its links have come up (COME_UP after its start: the time
   the daemon gives a link after its first read), so a split brain the rules
   leave to a dead node ends within REACT after that node is back and has
@@ -464,12 +466,17 @@ class _Windows:
         because of what `speaker` or the links did."""
         return self.by_pair.get((listener, speaker), []) + self.by_pair.get((EVERYONE, speaker), [])
 
-    def add_pause(self, listener, rule, opened, closed):
-        """A stall of the listener's own daemon or reader shorter than the
-        heartbeat time-out: what its peers send waits for it in its queues,
-        so it only holds its reaction back for as long as it lasted."""
+    def add_pause(self, node, rule, opened, closed, hears, speaks):
+        """A stall of a node's daemon or heartbeat child shorter than the
+        heartbeat time-out.  Where the node `hears` (its daemon, its only
+        reader), what its peers send waits for it in its queues; where it
+        `speaks` (its daemon, its only sender), its peers get nothing new
+        of it meanwhile.  Either holds back what it or its peers can react
+        to for as long as it lasted."""
         if closed > opened:
-            self.pauses.setdefault(listener, []).append((rule, opened, closed))
+            for role, stalled in (("hears", hears), ("speaks", speaks)):
+                if stalled:
+                    self.pauses.setdefault((node, role), []).append((rule, opened, closed))
 
     def hears_from(self, listener, speaker, t, gap):
         """The first moment from t on at which `listener` could hear
@@ -480,11 +487,12 @@ class _Windows:
         stretch shorter than `gap` in which it could hear, from t or between
         two windows, is taken for none: a node that could hear for less than
         that before it or the other went deaf again may not have acted on
-        it yet.  A pause of the listener (add_pause) within the `gap` that
-        follows moves that moment on by its own length, not to its end plus
-        a whole `gap`."""
+        it yet.  A pause (add_pause) of the listener's hearing or of the
+        speaker's voice within the `gap` that follows moves that moment on by
+        its own length, not to its end plus a whole `gap`."""
         windows = _merged(self.deaf(listener, speaker) + self.by_pair.get((listener, EVERYONE), []), gap)
-        pauses = sorted(self.pauses.get(listener, []), key=lambda p: p[1])
+        pauses = sorted(self.pauses.get((listener, "hears"), []) + self.pauses.get((speaker, "speaks"), []),
+                        key=lambda p: p[1])
         seen, rules = t, []
         while True:
             end, held, counted = seen + gap, [], seen
@@ -556,7 +564,7 @@ def _windows(records, b, samples_by_node, last, origin, keyed=False):
                 w.add(EVERYONE, node, "stall: daemon of %s stopped" % node, since, t)
                 w.add(node, EVERYONE, "stall: daemon of %s stopped" % node, since, t)
             else:
-                w.add_pause(node, "pause: daemon of %s stopped %.1f s" % (node, t - since), since, t)
+                w.add_pause(node, "pause: daemon of %s stopped %.1f s" % (node, t - since), since, t, True, True)
         elif what == "child_stop":
             # Only a stalled sender keeps the node from being heard; a node
             # whose reader stalls must not take its silence for the peer's.
@@ -564,23 +572,23 @@ def _windows(records, b, samples_by_node, last, origin, keyed=False):
                 child_stopped.setdefault((node, r.get("child")), t)
             if r.get("reads"):
                 reader_stopped.setdefault((node, r.get("child")), t)
-        elif what == "child_cont" and (node, r.get("child")) in reader_stopped:
-            since = reader_stopped.pop((node, r.get("child")))
-            if t - since >= b["stall"]:
-                w.add(node, EVERYONE, "reader stalled", since, t)
-            else:
-                w.add_pause(node, "pause: %s reader of %s stopped %.1f s" % (r.get("child"), node, t - since), since,
-                            t)
-            if (node, r.get("child")) in child_stopped:
-                since = child_stopped.pop((node, r.get("child")))
+        elif what == "child_cont":
+            child = r.get("child")
+            if (node, child) in reader_stopped:
+                since = reader_stopped.pop((node, child))
                 if t - since >= b["stall"]:
-                    w.add(EVERYONE, node, "sender stalled: %s heartbeat sender of %s stopped" % (r.get("child"),
-                                                                                                 node), since, t)
-        elif what == "child_cont" and (node, r.get("child")) in child_stopped:
-            since = child_stopped.pop((node, r.get("child")))
-            if t - since >= b["stall"]:
-                w.add(EVERYONE, node, "sender stalled: %s heartbeat sender of %s stopped" % (r.get("child"), node),
-                      since, t)
+                    w.add(node, EVERYONE, "reader stalled", since, t)
+                else:
+                    w.add_pause(node, "pause: %s reader of %s stopped %.1f s" % (child, node, t - since), since, t,
+                                True, False)
+            if (node, child) in child_stopped:
+                since = child_stopped.pop((node, child))
+                if t - since >= b["stall"]:
+                    w.add(EVERYONE, node, "sender stalled: %s heartbeat sender of %s stopped" % (child, node),
+                          since, t)
+                else:
+                    w.add_pause(node, "pause: %s heartbeat sender of %s stopped %.1f s" % (child, node, t - since),
+                                since, t, False, True)
         elif what == "node_down":
             down.setdefault(node, t)
             if node in stopped:
