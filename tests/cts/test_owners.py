@@ -346,6 +346,23 @@ def test_a_daemon_killed_again_before_it_was_back_is_judged_from_the_start_after
         assert kinds(v) == ["no monitor"] and v.faults[0]["start"] == T0 + fault_from, v.text()
 
 
+@pytest.mark.parametrize("signal,fault", [(9, True), (15, False)])
+def test_a_stopped_daemon_killed_stalls_nothing_after_the_kill(signal, fault):
+    # node1's daemon, stopped at 10 s, is killed at 12 s and a new one is
+    # up at 13 s; the test resumes the old pid only at 40 s.  A SIGKILL
+    # ends the stall: node2's start at 30 s, while node1's new daemon runs,
+    # is a second owner.  A SIGTERM waits for the SIGCONT, and the stall
+    # goes on.
+    run = (Run().script("node1", "start", "svc1", 1, 2).samples("node1", 0, 9.9, states={"svc1": 3})
+           .event("daemon_stop", 10, node="node1").event("daemon_kill", 12, node="node1", signal=signal)
+           .samples("node1", 12.2, 12.8, alive=False, states={"svc1": 3})
+           .event("daemon_start", 13, node="node1", init=False).samples("node1", 13.5, 50, states={"svc1": 3})
+           .script("node2", "start", "svc1", 30, 31).event("daemon_cont", 40, node="node1")
+           .script("node2", "panic", "svc1", 41, 42).end(50))
+    v = run.verdict()
+    assert ("two owners" in kinds(v)) == fault, v.text()
+
+
 def test_a_running_service_its_daemon_takes_for_stopped_is_no_monitor():
     run = (Run().script("node1", "start", "svc1", 1, 2).samples("node1", 0, 4, states={"svc1": 3})
            .script("node1", "stop", "svc1", 5, 20, exit=0, done=False, signal="TERM")

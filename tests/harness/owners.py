@@ -119,6 +119,7 @@ import fcntl
 import json
 import math
 import os
+import signal
 import time
 
 INF = math.inf
@@ -596,6 +597,17 @@ def _windows(records, b, samples_by_node, last, origin, keyed=False):
                 w.add(EVERYONE, node, "stall: daemon of %s stopped" % node, since, t)
                 w.add(node, EVERYONE, "stall: daemon of %s stopped" % node, since, t)
         elif what in ("daemon_kill", "daemon_start"):
+            if what == "daemon_kill" and r.get("signal") == signal.SIGKILL and node in stopped:
+                # A stopped daemon killed is gone there and then, whenever
+                # the test sends the SIGCONT it holds back for it (another
+                # signal waits for that SIGCONT); from now on the kill and
+                # what the node starts again are what count.
+                since = stopped.pop(node)
+                if t - since >= b["stall"]:
+                    w.add(EVERYONE, node, "stall: daemon of %s stopped" % node, since, t)
+                    w.add(node, EVERYONE, "stall: daemon of %s stopped" % node, since, t)
+                else:
+                    w.add_pause(node, "pause: daemon of %s stopped %.1f s" % (node, t - since), since, t, True, True)
             kills.setdefault(node, []).append((what, t))
         elif what == "key_written" and keyed:
             for peer in r.get("peers", []):
