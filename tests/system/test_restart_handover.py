@@ -131,11 +131,18 @@ def test_file_edited_after_the_restart_was_asked_is_checked_again(cluster, when)
         roll_out(node2)
         kind = "hot"
     wait_for(lambda: GIVEN_UP % kind in node1.syslog(), 30, what="the restart given up")
-    assert "syntax error: `POLL_TIMEOUT'" in node1.syslog().rsplit(GIVEN_UP % kind, 1)[1]
+    given_up = node1.syslog().rsplit(GIVEN_UP % kind, 1)[1]
+    assert "syntax error: `POLL_TIMEOUT'" in given_up
+    # The CRIT says what holds the node's starts (for a cold restart, the
+    # services it stopped) and how that ends.
+    assert "service starts stay held by the update lock until it is unlocked or runs out" in given_up
     stays_up(node1, 6)
     assert node1.read_pid_file() == pid
     if kind == "cold":
         assert reconfigure.calls() == []
+        # Unlocked, the stopped service runs again on one node.
+        assert ask(node2, [auth("@LU " + KEY)]) == ["a"]
+        wait_for(lambda: len(starts(node1)) + len(starts(node2)) > 1, 60, what="web started again")
     else:
         assert "Lost contact with node1" not in node2.syslog()
         assert starts(node2) == []
