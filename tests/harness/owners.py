@@ -546,6 +546,17 @@ def _windows(records, b, samples_by_node, last, origin, keyed=False):
     reader_stopped = {}
     kills = {}
     down = {}
+
+    def stall_ended(node, t):
+        # A stall long enough for the peers to take the node for dead is a
+        # window both ways; a shorter one holds back what it hears and sends.
+        since = stopped.pop(node)
+        if t - since >= b["stall"]:
+            w.add(EVERYONE, node, "stall: daemon of %s stopped" % node, since, t)
+            w.add(node, EVERYONE, "stall: daemon of %s stopped" % node, since, t)
+        else:
+            w.add_pause(node, "pause: daemon of %s stopped %.1f s" % (node, t - since), since, t, True, True)
+
     for r in records:
         if r["kind"] != "event":
             continue
@@ -560,12 +571,7 @@ def _windows(records, b, samples_by_node, last, origin, keyed=False):
         elif what == "daemon_stop":
             stopped.setdefault(node, t)
         elif what == "daemon_cont" and node in stopped:
-            since = stopped.pop(node)
-            if t - since >= b["stall"]:
-                w.add(EVERYONE, node, "stall: daemon of %s stopped" % node, since, t)
-                w.add(node, EVERYONE, "stall: daemon of %s stopped" % node, since, t)
-            else:
-                w.add_pause(node, "pause: daemon of %s stopped %.1f s" % (node, t - since), since, t, True, True)
+            stall_ended(node, t)
         elif what == "child_stop":
             # Only a stalled sender keeps the node from being heard; a node
             # whose reader stalls must not take its silence for the peer's.
@@ -602,12 +608,7 @@ def _windows(records, b, samples_by_node, last, origin, keyed=False):
                 # the test sends the SIGCONT it holds back for it (another
                 # signal waits for that SIGCONT); from now on the kill and
                 # what the node starts again are what count.
-                since = stopped.pop(node)
-                if t - since >= b["stall"]:
-                    w.add(EVERYONE, node, "stall: daemon of %s stopped" % node, since, t)
-                    w.add(node, EVERYONE, "stall: daemon of %s stopped" % node, since, t)
-                else:
-                    w.add_pause(node, "pause: daemon of %s stopped %.1f s" % (node, t - since), since, t, True, True)
+                stall_ended(node, t)
             kills.setdefault(node, []).append((what, t))
         elif what == "key_written" and keyed:
             for peer in r.get("peers", []):
