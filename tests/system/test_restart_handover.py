@@ -224,6 +224,28 @@ def test_daemon_that_cannot_take_its_port_after_a_kill_stops_the_nodes_services(
     killed_daemon_finds_its_port_held(cluster, None, hold, 1195)
 
 
+def test_daemon_started_again_after_a_kill_of_its_parent_alone_keeps_its_services(cluster):
+    """kill -9 of node1's daemon process alone: its heartbeat children,
+    one of them on port 1195, live on until they find themselves orphaned.
+    The daemon started again at once takes the port once they are gone,
+    within the peer's time-out, and keeps web; node2 starts nothing."""
+    old, node1, node2 = web_running_on_node1(cluster)
+    pid = node1.read_pid_file()
+    parent = node1.machine_pid(pid)
+    os.kill(parent, signal.SIGKILL)
+    wait_for(lambda: parent not in node1.find("qzmmon"), 10, what="node1's daemon process gone")
+    assert port_holders(node1), "its children are still there, on its port"
+    respawned = node1.start([INSTALL_ROOT + "/bin/qzmmon"], name="qzmmon")
+    assert respawned.wait(60) == 0, respawned.stderr()[-2000:]
+    wait_for(lambda: node1.read_pid_file() not in (None, pid), 20, what="the new daemon's pid file")
+    stays_up(node1, 8)
+    assert "is held by pid" not in respawned.stderr()
+    assert [c["argv"][:2] for c in node1.stub("qzmexec").calls()] == [["start", "web"]]
+    assert "Lost contact with node1" not in node2.syslog()
+    assert starts(node2) == []
+    wait_instance(node2, address(1), 0, state=RUNNING)
+
+
 def test_restart_program_whose_loader_is_missing_is_named_so(cluster):
     """A program exec refuses for its missing loader (ENOENT, as for a
     missing file): the daemon stays, and the CRIT does not take the program
