@@ -46,7 +46,7 @@ def test_a_sysdown_never_leaves_a_service_that_may_still_run_unwatched(cluster):
     # Asked again while web is broken_unsafe, by request and by signal: refused.
     rc, out = cli(node1, "sysdown", "node1")
     assert rc != 0, out
-    assert node1.syslog().count(REFUSED) == 1
+    wait_for(lambda: node1.syslog().count(REFUSED) == 1, 20, what="the sysdown request refused")
     os.kill(node1.machine_pid(pid), signal.SIGTERM)
     wait_for(lambda: node1.syslog().count(REFUSED) == 2, 20, what="the sysdown signal refused")
     watched(node1, node2, pid)
