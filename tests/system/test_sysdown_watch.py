@@ -59,5 +59,5 @@ def test_a_sysdown_never_leaves_a_service_that_may_still_run_unwatched(cluster):
     wait_for(lambda: node1.read(INSTALL_ROOT + "/etc/state.node1/web").split()[1] == "1", 20,
              what="web repaired on node1")
     os.kill(node1.machine_pid(pid), signal.SIGTERM)
-    wait_for(lambda: node1.read_pid_file() is None or not node1.machine_pid(pid), 30, what="node1's daemon ended")
-    assert "QZM-5 sysdown: All services stopped, exiting." in node1.syslog()
+    wait_for(lambda: "QZM-5 sysdown: All services stopped, exiting." in node1.syslog(), 30, what="the sysdown")
+    wait_for(lambda: not node1.machine_pid(pid), 30, what="node1's daemon ended")
