@@ -256,8 +256,22 @@ void take_port_when_free()
 // that no start is made and no request is taken meanwhile.
 bool stop_may_exit()
 {
-    if (!without_port)
-        return true;
+    if (!without_port) {
+        // A sysdown must not leave a service that may still run without
+        // its monitor (a stop failed on the way): it is given up, and the
+        // daemon goes on watching the node.  A restart hands the node over
+        // to the daemon it brings up.
+        if (action_word_get() & (QZM_ACTION_HOT_RESTART | QZM_ACTION_COLD_RESTART))
+            return true;
+        const st_instance *inst = local_instance_a_stop_leaves();
+        if (inst == nullptr)
+            return true;
+        sys_log(LOG_CRIT, "%s sysdown given up: service %s is %s on this node and may still run; it stays watched "
+                "(repair it, then ask again)", config.product.c_str(), inst->service->name.c_str(),
+                inst->status.state_name());
+        action_word_clear_bits(QZM_ACTION_STOP);
+        return false;
+    }
     const st_instance *inst = local_instance_that_may_run();
     if (inst == nullptr)
         return true;
@@ -276,6 +290,15 @@ const st_instance *local_instance_that_may_run()
     if (config.machine)
         for (const st_instance *inst : config.machine->instances)
             if (inst->status.is_active())
+                return inst;
+    return nullptr;
+}
+
+const st_instance *local_instance_a_stop_leaves()
+{
+    if (config.machine)
+        for (const st_instance *inst : config.machine->instances)
+            if (inst->status.state() == broken_unsafe || inst->status.state() == panicked)
                 return inst;
     return nullptr;
 }

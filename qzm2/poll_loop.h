@@ -55,6 +55,12 @@ void sysdown_asked();
 // with (a panic that did not end it, a failed stop, a script under way);
 // null when none.
 const st_instance *local_instance_that_may_run();
+// The first local instance that no stop of a sysdown can end and that may
+// still run here: broken_unsafe (its stop failed) or panicked (its panic
+// may not have ended it), until the operator repairs it; null when none.
+// A sysdown that would leave it without its monitor is refused, or given up
+// where a stop fails on the way.
+const st_instance *local_instance_a_stop_leaves();
 // Whether the network heartbeat child has anything to do (senders or relay
 // monitors): it runs only while the daemon holds its port.
 bool net_child_wanted();

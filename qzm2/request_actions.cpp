@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "config.h"
 #include "restart.h"
 #include "daemon_log.h"
+#include "poll_loop.h"
 #include "qzmlib/bstring.h"
 #include "request.h"
 #include "shared_segment.h"
@@ -260,8 +262,14 @@ int do_req2a(char *rbuf, char *rbufend, const char *user)
     return reply(rbuf, rep_ok);
 }
 
-int do_req_sysdown(char *rbuf, char * /*rbufend*/, const char *user)
+int do_req_sysdown(char *rbuf, char *rbufend, const char *user)
 {
+    if (const st_instance *inst = local_instance_a_stop_leaves()) {
+        sys_log(LOG_CRIT, "%s sysdown refused: service %s is %s on this node and may still run (repair it, then "
+                "ask again)", config.product.c_str(), service_name(inst), inst->status.state_name());
+        return set_rep_error(rbuf, rbufend, rep_fail, "Service %s is %s", service_name(inst),
+                             inst->status.state_name());
+    }
     restart_dropped_by_sysdown();
     action_word_set(QZM_ACTION_STOP);
     debug(0, "User %s shutting down %s & services", user, config.product.c_str());

@@ -79,6 +79,12 @@ void check_quit_signals()
     quit_signal = 0;
     if (sig == SIGTERM) {
         sys_log(LOG_NOTICE, "%s sysdown signal (%d), received.", config.product.c_str(), sig);
+        if (const st_instance *inst = local_instance_a_stop_leaves()) {
+            action_word_clear_bits(QZM_ACTION_STOP);
+            sys_log(LOG_CRIT, "%s sysdown refused: service %s is %s on this node and may still run (repair it, then "
+                    "ask again)", config.product.c_str(), inst->service->name.c_str(), inst->status.state_name());
+            return;
+        }
         restart_dropped_by_sysdown();
         sysdown_asked();
         action_word_set(QZM_ACTION_STOP);

@@ -74,22 +74,21 @@ def test_daemon_without_its_port_keeps_a_panicked_service_watched_until_the_port
     d2.stop()
 
 
-def test_sysdown_asked_of_a_daemon_without_its_port_is_carried_out_once_it_has_it(cluster):
+def test_sysdown_asked_of_a_daemon_without_its_port_leaves_the_panicked_service_watched(cluster):
     node1, node2 = cluster["node1"], cluster["node2"]
     d1, d2, binder = held_without_port(cluster, ("udp 0.0.0.0 -",))
-    # The sysdown cannot end it while svc1 may still run unheard...
+    # svc1 may still run here: the sysdown is refused, with or without the
+    # port, and the daemon goes on watching it.
     d2.signal(signal.SIGTERM)
-    wait_line(d2, r"sysdown signal \(15\), received", 20)
+    wait_line(d2, r"CRIT: QZM-5 sysdown refused: service svc1 is panicked on this node and may still run", 20)
+    binder.stop()
+    wait_line(d2, r"QZM-5 has taken its port: its peers hear this node again", 20)
     began = time.monotonic()
     while time.monotonic() - began < 2 * 3 + 2:
         assert d2.running(), d2.stderr()[-3000:]
+        assert state_of(node2) == "panicked"
         time.sleep(0.5)
-    # ...nor is it forgotten with the hold: once its peers hear this node
-    # again, it ends as a sysdown ends, leaving svc1 to the operator.
-    binder.stop()
-    wait_line(d2, r"QZM-5 has taken its port: its peers hear this node again", 20)
-    wait_line(d2, r"ALERT: QZM-5 sysdown: All services stopped, exiting", 30)
-    wait_for(lambda: not d2.running(), 30, what="node2's daemon ended by the sysdown")
-    assert state_of(node2) == "panicked"
+    assert "All services stopped, exiting" not in d2.stderr()
     assert starts(node2.stub("qzmexec")) == [] and starts(node1.stub("qzmexec")) == []
     d1.stop()
+    d2.stop()
