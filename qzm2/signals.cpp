@@ -33,10 +33,15 @@ volatile sig_atomic_t debug_signal = 0, quit_signal = 0, mainloop_alarm = 0, sr_
 // default disposition, which would end the daemon.
 void stat_sighandler(int sig) { debug_signal = sig; }
 
+// A SIGTERM is only noted: the loop decides whether the sysdown is carried
+// out.  Its stop bit set here could not be taken back on a refusal without
+// also taking the bit from what already held it (a daemon without its port,
+// a cold restart, a sysdown under way).
 void quit_sighandler(int sig)
 {
     quit_signal = sig;
-    action_word_set(sig == SIGTERM ? QZM_ACTION_STOP : QZM_ACTION_EXITING);
+    if (sig != SIGTERM)
+        action_word_set(QZM_ACTION_EXITING);
 }
 
 void mainloop_alarm_sighandler(int sig) { mainloop_alarm = sig; }
@@ -80,7 +85,6 @@ void check_quit_signals()
     if (sig == SIGTERM) {
         sys_log(LOG_NOTICE, "%s sysdown signal (%d), received.", config.product.c_str(), sig);
         if (const st_instance *inst = local_instance_a_stop_leaves()) {
-            action_word_clear_bits(QZM_ACTION_STOP);
             sys_log(LOG_CRIT, "%s sysdown refused: service %s is %s on this node and may still run (repair it, then "
                     "ask again)", config.product.c_str(), inst->service->name.c_str(), inst->status.state_name());
             return;

@@ -363,6 +363,27 @@ def test_a_stopped_daemon_killed_stalls_nothing_after_the_kill(signal, fault):
     assert ("two owners" in kinds(v)) == fault, v.text()
 
 
+@pytest.mark.parametrize("signal,at,excused", [
+    (9, 30, True),      # the test ended the daemon at 30 s
+    # A SIGTERM is a sysdown: refused (svc1 may still run), the daemon
+    # stays; when it goes at 30.5 s it went by itself.
+    (15, 10, False),
+    # Nor is a sysdown that ends the daemon with svc1 running excused.
+    (15, 30, False),
+])
+def test_only_a_kill_the_daemon_cannot_refuse_excuses_its_going(signal, at, excused):
+    run = (Run().script("node1", "start", "svc1", 1, 2).samples("node1", 0, 30, states={"svc1": 3})
+           .event("daemon_kill", at, node="node1", signal=signal).samples("node1", 30.5, 45, alive=False)
+           .script("node2", "start", "svc1", 40, 41).samples("node2", 0, 60, states={"svc1": 3})
+           .event("daemon_start", 44, node="node1", init=False).samples("node1", 45.5, 60, states={"svc1": 3})
+           .end(60))
+    v = run.verdict()
+    if excused:
+        assert rules(v) == ["daemon killed"] and "two owners" not in kinds(v), v.text()
+    else:
+        assert kinds(v) == ["two owners", "no monitor"] and rules(v) == [], v.text()
+
+
 def test_a_running_service_its_daemon_takes_for_stopped_is_no_monitor():
     run = (Run().script("node1", "start", "svc1", 1, 2).samples("node1", 0, 4, states={"svc1": 3})
            .script("node1", "stop", "svc1", 5, 20, exit=0, done=False, signal="TERM")

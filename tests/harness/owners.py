@@ -20,7 +20,7 @@ hosts and at the same path inside each) that several writers append to:
   [sender, receiver] pairs whose datagrams are lost, after every change),
   "node_down" / "node_up" (a power cut and the boot after it: every process
   of the node ends, and with them what its services held), "daemon_kill"
-  (signal), "daemon_start" (init: started with -i), "daemon_stop" and
+  (signal; a SIGTERM is a sysdown, which the daemon may refuse), "daemon_start" (init: started with -i), "daemon_stop" and
   "daemon_cont" (SIGSTOP and SIGCONT of the daemon), "child_stop" and
   "child_cont" (child: net, disc or serial; sends: whether the child
   sends the node's heartbeats), "repaired" (service:
@@ -529,6 +529,14 @@ class _Windows:
         return t, None
 
 
+def _ends_daemon(event):
+    """Whether a "daemon_kill" event is the test ending the daemon.  A
+    SIGTERM is a sysdown: the daemon stops its services and ends by itself,
+    or refuses, or gives it up and stays where a service may still run; when
+    it goes, it is judged as a daemon that went by itself."""
+    return event["what"] == "daemon_kill" and event.get("signal") != signal.SIGTERM
+
+
 def _alive_after(samples, t):
     return next((s["time"] for s in samples if s["time"] > t and s.get("alive")), None)
 
@@ -602,7 +610,7 @@ def _windows(records, b, samples_by_node, last, origin, keyed=False):
                 since = stopped.pop(node)
                 w.add(EVERYONE, node, "stall: daemon of %s stopped" % node, since, t)
                 w.add(node, EVERYONE, "stall: daemon of %s stopped" % node, since, t)
-        elif what in ("daemon_kill", "daemon_start"):
+        elif what == "daemon_start" or _ends_daemon(r):
             if what == "daemon_kill" and r.get("signal") == signal.SIGKILL and node in stopped:
                 # A stopped daemon killed is gone there and then, whenever
                 # the test sends the SIGCONT it holds back for it (another
@@ -633,8 +641,7 @@ def _windows(records, b, samples_by_node, last, origin, keyed=False):
         for what, kill in events:
             if what != "daemon_kill" or kill < back:
                 continue          # a start, or the daemon was not back from an earlier kill yet
-            # Its peers can take it for dead only once it is gone (a daemon
-            # stopping its services on SIGTERM still heartbeats); it is back
+            # Its peers can take it for dead only once it is gone; it is back
             # once seen alive again, by itself or after a start.
             gone = next((s["time"] for s in samples if s["time"] >= kill and not s.get("alive")), None)
             if gone is None:
@@ -862,11 +869,11 @@ def judge(records, settings=None):
 
     # A running service without its monitor.
     events = [r for r in records if r["kind"] == "event"]
-    kills_all = {node: [e["time"] for e in events if e["what"] == "daemon_kill" and e.get("node") == node]
+    kills_all = {node: [e["time"] for e in events if _ends_daemon(e) and e.get("node") == node]
                  for node in samples}
     for node, node_samples in samples.items():
         for gone_from, gone_to in _gone_periods(node_samples):
-            kills = [e["time"] for e in events if e["what"] == "daemon_kill" and e.get("node") == node
+            kills = [e["time"] for e in events if _ends_daemon(e) and e.get("node") == node
                      and e["time"] <= gone_from]
             starts = [e["time"] for e in events if e["what"] == "daemon_start" and e.get("node") == node]
             kill = kills[-1] if kills else None

@@ -16,10 +16,11 @@ from test_heartbeat_ports import bind_as, bound
 CLI = INSTALL_ROOT + "/bin/qzmcli"
 
 
-def held_without_port(cluster, ways):
+def held_without_port(cluster, ways, text=None, before_restart=None):
     """node2's daemon, killed and started again while uid 65534 holds its
-    port, staying for svc1 held panicked there; node1 in manual mode."""
-    cluster.write_all(INSTALL_ROOT + "/etc/config", config_text(timeouts=(3, 4)))
+    port, staying for svc1 held panicked there; node1 in manual mode.
+    `before_restart(node2)` runs while node2 has no daemon."""
+    cluster.write_all(INSTALL_ROOT + "/etc/config", text or config_text(timeouts=(3, 4)))
     node1, node2 = cluster["node1"], cluster["node2"]
     # node1 in manual mode never starts svc1; on node2 svc1 is held
     # panicked, as a split brain whose panic script failed leaves it (the
@@ -32,6 +33,8 @@ def held_without_port(cluster, ways):
     wait_line(d1, r"Established contact with node2")
     d2.kill()
     wait_for(lambda: not node2.find("qzmmon"), 20, what="node2's daemon and its children gone")
+    if before_restart:
+        before_restart(node2)
 
     binder = bind_as(node2, 65534, 300, *ways)
     assert bound(binder, len(ways)) == {way: "bound" for way in ways}
@@ -90,5 +93,35 @@ def test_sysdown_asked_of_a_daemon_without_its_port_leaves_the_panicked_service_
         time.sleep(0.5)
     assert "All services stopped, exiting" not in d2.stderr()
     assert starts(node2.stub("qzmexec")) == [] and starts(node1.stub("qzmexec")) == []
+    d1.stop()
+    d2.stop()
+
+
+SVC2 = ("SERVICE svc2 10.195.0.101 / 24 \"second service\"\nINITIMEOUT 3\nRUNTIMEOUT 4\n"
+        "SERVER node2\nIPDEVICE none\nSERVER node1\nIPDEVICE none\n")
+
+
+def svc2_state(host, mode):
+    host.write(INSTALL_ROOT + "/etc/state.%s/svc2" % host.name, "%d 1 1\n" % mode)
+
+
+def test_a_refused_sysdown_signal_keeps_every_start_held_while_the_daemon_is_without_its_port(cluster):
+    """The refusal leaves the daemon as it was: without its port its peers
+    cannot hear it, and a start of svc2 (auto on node2, node1 manual) would
+    run it where they take this node for lost."""
+    node1, node2 = cluster["node1"], cluster["node2"]
+    for host in (node1, node2):
+        svc2_state(host, 0)
+    d1, d2, binder = held_without_port(cluster, ("udp 0.0.0.0 -",), config_text(timeouts=(3, 4)) + SVC2,
+                                       before_restart=lambda host: svc2_state(host, 1))
+    d2.signal(signal.SIGTERM)
+    wait_line(d2, r"CRIT: QZM-5 sysdown refused: service svc1 is panicked on this node and may still run", 20)
+    began = time.monotonic()
+    while time.monotonic() - began < 4 * 3:
+        assert d2.running(), d2.stderr()[-3000:]
+        assert starts(node2.stub("qzmexec")) == [], d2.stderr()[-3000:]
+        time.sleep(0.5)
+    assert starts(node1.stub("qzmexec")) == []
+    binder.stop()
     d1.stop()
     d2.stop()
