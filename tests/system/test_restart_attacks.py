@@ -40,7 +40,8 @@ def test_signal_to_the_new_daemon_as_the_old_one_ends_leaves_no_service_unwatche
         # web is stopped on node1 before node2 starts it.
         (stop,) = node1.stub("qzmexec").wait_calls(1, timeout=30, match=lambda c: c["argv"][:2] == ["stop", "web"])
         wait_for(lambda: not node1.find("qzmmon"), 30, what="node1's daemon ended")
-        assert "sysdown: All services stopped, exiting." in node1.syslog()
+        # The syslog sink may write the daemon's last line after it ended.
+        wait_for(lambda: "sysdown: All services stopped, exiting." in node1.syslog(), 10, what="the sysdown's line")
         node2.stub("qzmexec").wait_calls(1, timeout=60, match=lambda c: c["argv"][:2] == ["start", "web"])
         assert stop["time"] < starts(node2)[0]["time"]
     else:

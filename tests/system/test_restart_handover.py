@@ -182,7 +182,8 @@ def test_sysdown_during_a_restarts_wait_ends_the_daemon(cluster, wait):
     os.kill(node1.machine_pid(pid), signal.SIGTERM)
     wait_for(lambda: "restart dropped: sysdown asked while it waited" in node1.syslog(), 10, what="the drop")
     wait_for(lambda: not node1.find("qzmmon"), 30, what="node1's daemon gone")
-    assert "sysdown: All services stopped, exiting." in node1.syslog()
+    # The syslog sink may write the daemon's last line after it ended.
+    wait_for(lambda: "sysdown: All services stopped, exiting." in node1.syslog(), 10, what="the sysdown's line")
     assert [c for c in node1.stub("qzmexec").calls() if c["argv"][:2] == ["stop", "web"]]
     if wait == "for its stop":
         assert reconfigure.calls() == []
@@ -209,7 +210,8 @@ def killed_daemon_finds_its_port_held(cluster, config, hold, port):
     assert "stops the services of this node and exits" in text, text[-2000:]
     (stop,) = node1.stub("qzmexec").wait_calls(1, timeout=30, match=lambda c: c["argv"][:2] == ["stop", "web"])
     wait_for(lambda: not node1.find("qzmmon"), 30, what="node1's daemon ended")
-    assert "QZM-5 sysdown: All services stopped, exiting." in node1.syslog()
+    # The syslog sink may write the daemon's last line after it ended.
+    wait_for(lambda: "QZM-5 sysdown: All services stopped, exiting." in node1.syslog(), 10, what="the sysdown's line")
     node2.stub("qzmexec").wait_calls(1, timeout=60, match=lambda c: c["argv"][:2] == ["start", "web"])
     # One owner at a time: web was stopped on node1 before node2 started it.
     assert stop["time"] < starts(node2)[0]["time"]
