@@ -106,8 +106,15 @@ class RestartedDaemon:
         wait_for(lambda: not self.host.find("qzmmon"), 10, what="%s's daemon gone" % self.host.name)
 
     def stop(self, timeout=5.0):
+        """The end of a test: a sysdown, and SIGKILL where the daemon
+        refuses it (a service of its node is panicked or broken_unsafe, as
+        a split brain's end leaves it, and may still run)."""
+        refused = self.host.syslog().count("sysdown refused")
         if self.signal(signal.SIGTERM):
-            wait_for(lambda: not self.host.find("qzmmon"), timeout, what="%s's daemon ended" % self.host.name)
+            wait_for(lambda: not self.host.find("qzmmon") or self.host.syslog().count("sysdown refused") > refused,
+                     timeout, what="%s's daemon ended, or its sysdown refused" % self.host.name)
+            if self.host.find("qzmmon"):
+                self.kill()
 
 
 def state(host, service):
